@@ -1,0 +1,285 @@
+#include "framework/nb_log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <unistd.h>
+
+#include <boost/lexical_cast.hpp>
+
+#include "framework/nb_error.h"
+#include "framework/nb_log_sinks.h"
+
+std::atomic<int> nb_log_threshold{NB_LOG_DEBUG};
+
+namespace {
+
+enum mode_t_ : int { MODE_BUFFERING, MODE_SINKING, MODE_EXITED };
+
+struct entry_t
+{
+    int level;
+    std::string text;
+};
+
+// The state is never destroyed: log calls from static destructors of other
+// units (after the exit flush) must still find a valid mutex.
+struct state_t
+{
+    std::mutex mutex;
+    std::shared_ptr<nb_log_t> sink;
+    std::deque<entry_t> buffer;
+};
+
+std::atomic<int> g_mode{MODE_BUFFERING};
+
+state_t& state()
+{
+    static state_t* const s = new state_t;
+    return *s;
+}
+
+// Built during static initialisation so that the exit flush is registered
+// before anything can log.
+struct init_t
+{
+    init_t()
+    {
+        state();
+        std::atexit(nb_log_flush_at_exit);
+    }
+} const g_init;
+
+void write_line_to_stderr(int level, std::string const& text)
+{
+    std::string line = nb_log_format_line(level, text);
+    line += '\n';
+    nb_log_write(2, line.data(), line.size());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+nb_log_t::nb_log_t(hook_t hook) : hook_(std::move(hook)) {}
+
+nb_log_t::~nb_log_t() = default;
+
+void nb_log_t::call_hook(std::string const& line) const
+{
+    if (hook_)
+        hook_(line);
+}
+
+std::mutex& nb_log_mutex() noexcept { return state().mutex; }
+
+char const* nb_log_level_name(int level) noexcept
+{
+    switch (level) {
+    case NB_LOG_DEBUG: return "Debug";
+    case NB_LOG_INFO: return "Info";
+    case NB_LOG_NOTICE: return "Notice";
+    case NB_LOG_WARNING: return "Warning";
+    case NB_LOG_ERROR: return "Error";
+    default: return "Unknown";
+    }
+}
+
+std::string nb_log_format_line(int level, std::string const& text)
+{
+    std::string line = nb_log_level_name(level);
+    line += ": ";
+    line += text;
+    return line;
+}
+
+int nb_log_level_from_proto(qm::LogLevel level) noexcept
+{
+    int const value = static_cast<int>(level);
+    if (value >= 1 && value <= 5)
+        return value - 1;
+    return NB_LOG_ERROR;
+}
+
+void nb_log_write(int fd, void const* data, std::size_t size) noexcept
+{
+    auto const* p = static_cast<char const*>(data);
+    while (size > 0) {
+        ssize_t const n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (n == 0)
+            return;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void nb_log(int level, std::string const& text)
+{
+    auto& s = state();
+    std::shared_ptr<nb_log_t> sink;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        int const mode = g_mode.load();
+        if (mode == MODE_BUFFERING) {
+            s.buffer.push_back({level, text});
+            return;
+        }
+        if (mode == MODE_SINKING)
+            sink = s.sink;
+    }
+    if (!sink) {
+        // Exited.
+        if (level >= nb_log_threshold.load(std::memory_order_relaxed))
+            write_line_to_stderr(level, text);
+        return;
+    }
+    // The copy keeps a sink that a new configuration replaces alive until
+    // this print has returned.
+    sink->print(level, text);
+    if (sink->has_hook()) {
+        std::string const line = nb_log_format_line(level, text);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        sink->call_hook(line);
+    }
+}
+
+void nb_log_set_sink(std::shared_ptr<nb_log_t> sink)
+{
+    if (!sink)
+        throw std::invalid_argument("nb_log_set_sink: empty sink");
+    auto& s = state();
+    std::deque<entry_t> held;
+    std::shared_ptr<nb_log_t> previous;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (g_mode.load() == MODE_EXITED)
+            return;
+        previous = std::move(s.sink);
+        // The previous sink closes here unless a print still holds it.
+        previous.reset();
+        s.sink = std::move(sink);
+        s.sink->open();
+        g_mode.store(MODE_SINKING);
+        held.swap(s.buffer);
+    }
+    int const threshold = nb_log_threshold.load(std::memory_order_relaxed);
+    for (auto const& e : held) {
+        if (e.level >= threshold)
+            nb_log(e.level, e.text);
+    }
+}
+
+bool nb_log_has_sink()
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return static_cast<bool>(s.sink);
+}
+
+void nb_log_out_of_memory() noexcept
+{
+    // No lock: the shortage may have struck while the mutex was held. The
+    // sink pointer is read without copying it.
+    auto& s = state();
+    if (g_mode.load() == MODE_SINKING && s.sink) {
+        s.sink->out_of_memory();
+        return;
+    }
+    static char const text[] = "Error: Not enough memory\n";
+    nb_log_write(2, text, sizeof text - 1);
+}
+
+void nb_log_flush_at_exit()
+{
+    auto& s = state();
+    std::deque<entry_t> held;
+    std::shared_ptr<nb_log_t> sink;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        g_mode.store(MODE_EXITED);
+        held.swap(s.buffer);
+        sink = std::move(s.sink);
+    }
+    // The sink closes its file or syslog connection now.
+    sink.reset();
+    if (!held.empty()) {
+        nb_log(NB_LOG_DEBUG, "Flushing log...");
+        for (auto const& e : held)
+            nb_log(e.level, e.text);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Factory
+
+namespace {
+
+nb_log_t::hook_t make_pipe_hook()
+{
+    char const* value = std::getenv("COM_QUELM_ADD_LOG_PIPE");
+    if (value == nullptr)
+        return {};
+    int fd = -1;
+    try {
+        fd = boost::lexical_cast<int>(value);
+    } catch (boost::bad_lexical_cast const&) {
+        if (nb_log_threshold <= NB_LOG_ERROR)
+            nb_log(NB_LOG_ERROR, "Log Factory: Wrong environment variable COM_QUELM_ADD_LOG_PIPE");
+        return {};
+    }
+    if (nb_log_threshold <= NB_LOG_DEBUG)
+        nb_log(NB_LOG_DEBUG, "Log Factory: Additional log - " + std::to_string(fd));
+    // Called under the log mutex.
+    return [fd](std::string const& line) {
+        nb_log_write(fd, line.data(), line.size());
+        nb_log_write(fd, "\n", 1);
+    };
+}
+
+} // namespace
+
+std::shared_ptr<nb_log_t> nb_create_log(qm::Log const& log)
+{
+    nb_log_t::hook_t hook = make_pipe_hook();
+    switch (log.type()) {
+    case qm::Log::FILE:
+        return nb_open_file_log(log.path(), std::move(hook));
+    case qm::Log::STDERR:
+        if (log.show_timestamp())
+            return std::make_shared<nb_file_log_t>(2, false);
+        return std::make_shared<nb_console_log_t>();
+    case qm::Log::SYSLOG:
+        return std::make_shared<nb_syslog_log_t>(log.has_ident() ? log.ident() : std::string(),
+                                                 nb_syslog_facility(log.facility()), std::move(hook));
+    default:
+        return {};
+    }
+}
+
+std::shared_ptr<nb_log_t> nb_create_console_log()
+{
+    return std::make_shared<nb_console_log_t>();
+}
+
+void nb_log_apply_config(qm::Log const& log)
+{
+    auto sink = nb_create_log(log);
+    if (sink) {
+        nb_log_set_sink(std::move(sink));
+        return;
+    }
+    bool const had_sink = nb_log_has_sink();
+    if (!had_sink)
+        nb_log_set_sink(nb_create_console_log());
+    if (nb_log_threshold <= NB_LOG_WARNING) {
+        std::string text = "Log Factory: Log type " + nb_enum_text<qm::Log::LogType>(log.type()) +
+                           " gives no sink, ";
+        text += had_sink ? "the current log is kept" : "logging to standard error";
+        nb_log(NB_LOG_WARNING, text);
+    }
+}

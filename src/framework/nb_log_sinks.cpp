@@ -1,0 +1,165 @@
+#include "framework/nb_log_sinks.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sstream>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/exception.hpp>
+
+// ---------------------------------------------------------------------------
+// Syslog
+
+int nb_syslog_facility(int proto_facility) noexcept
+{
+    // Indexed by the value minus 2 over the values 2 to 17.
+    static int const table[] = {
+        LOG_USER,   LOG_MAIL,   LOG_DAEMON, LOG_DAEMON, LOG_DAEMON, LOG_DAEMON,
+        LOG_DAEMON, LOG_DAEMON, LOG_LOCAL0, LOG_LOCAL1, LOG_LOCAL2, LOG_LOCAL3,
+        LOG_LOCAL4, LOG_LOCAL5, LOG_LOCAL6, LOG_LOCAL7,
+    };
+    if (proto_facility >= 2 && proto_facility <= 17)
+        return table[proto_facility - 2];
+    return LOG_DAEMON;
+}
+
+int nb_syslog_priority(int level) noexcept
+{
+    if (level >= NB_LOG_DEBUG && level <= NB_LOG_ERROR)
+        return LOG_DEBUG - level;
+    return LOG_ERR;
+}
+
+namespace {
+
+// Guards openlog/closelog and the generation of the open connection.
+std::mutex g_syslog_mutex;
+unsigned long g_syslog_generation = 0;
+
+} // namespace
+
+nb_syslog_log_t::nb_syslog_log_t(std::string identity, int facility, hook_t hook)
+    : nb_log_t(std::move(hook)), identity_(std::move(identity)), facility_(facility)
+{
+}
+
+nb_syslog_log_t::~nb_syslog_log_t()
+{
+    std::lock_guard<std::mutex> lock(g_syslog_mutex);
+    if (generation_ != 0 && generation_ == g_syslog_generation) {
+        closelog();
+        g_syslog_generation = 0;
+    }
+}
+
+void nb_syslog_log_t::open()
+{
+    std::lock_guard<std::mutex> lock(g_syslog_mutex);
+    // closelog() first: openlog() with a null identity would keep a
+    // predecessor's identity pointer, which dies with that sink.
+    closelog();
+    openlog(identity_.empty() ? nullptr : identity_.c_str(), LOG_PID, facility_);
+    generation_ = ++g_syslog_generation;
+}
+
+void nb_syslog_log_t::print(int level, std::string const& text)
+{
+    syslog(nb_syslog_priority(level), "%s", text.c_str());
+}
+
+void nb_syslog_log_t::out_of_memory() noexcept
+{
+    syslog(LOG_ERR, "%s", "Error: Not enough memory");
+}
+
+// ---------------------------------------------------------------------------
+// Console
+
+nb_console_log_t::nb_console_log_t(hook_t hook) : nb_log_t(std::move(hook)) {}
+
+nb_console_log_t::~nb_console_log_t() = default;
+
+void nb_console_log_t::open() {}
+
+void nb_console_log_t::print(int level, std::string const& text)
+{
+    std::string line = nb_log_format_line(level, text);
+    line += '\n';
+    std::lock_guard<std::mutex> lock(nb_log_mutex());
+    nb_log_write(2, line.data(), line.size());
+}
+
+void nb_console_log_t::out_of_memory() noexcept
+{
+    static char const text[] = "Error: Not enough memory\n";
+    nb_log_write(2, text, sizeof text - 1);
+}
+
+// ---------------------------------------------------------------------------
+// File
+
+std::string nb_log_time_stamp()
+{
+    auto const now = boost::posix_time::second_clock::local_time();
+    return boost::posix_time::to_simple_string(now);
+}
+
+nb_file_log_t::nb_file_log_t(int fd, bool owns_fd, hook_t hook)
+    : nb_log_t(std::move(hook)), fd_(fd), owns_fd_(owns_fd), pid_(static_cast<int>(::getpid()))
+{
+}
+
+nb_file_log_t::~nb_file_log_t()
+{
+    if (owns_fd_)
+        ::close(fd_);
+}
+
+void nb_file_log_t::open() {}
+
+std::string nb_file_log_t::format(int level, std::string const& text) const
+{
+    std::string line = nb_log_time_stamp();
+    line += " [";
+    line += std::to_string(pid_);
+    line += "] ";
+    line += nb_log_format_line(level, text);
+    line += '\n';
+    return line;
+}
+
+void nb_file_log_t::print(int level, std::string const& text)
+{
+    std::string const line = format(level, text);
+    std::lock_guard<std::mutex> lock(nb_log_mutex());
+    nb_log_write(fd_, line.data(), line.size());
+}
+
+void nb_file_log_t::out_of_memory() noexcept
+{
+    static char const text[] = "Error: Not enough memory\n";
+    nb_log_write(fd_, text, sizeof text - 1);
+}
+
+std::shared_ptr<nb_file_log_t> nb_open_file_log(std::string const& path, nb_log_t::hook_t hook)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) {
+        int const first_errno = errno;
+        // An existing file in a directory where creation is refused.
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0)
+            throw boost::filesystem::filesystem_error(
+                "Cannot create log", path,
+                boost::system::error_code(first_errno, boost::system::system_category()));
+    }
+    try {
+        return std::make_shared<nb_file_log_t>(fd, true, std::move(hook));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
