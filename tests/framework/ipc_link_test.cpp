@@ -1,0 +1,354 @@
+#include "framework/nb_ipc_link.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using socket_t = boost::asio::local::stream_protocol::socket;
+using google::protobuf::BytesValue;
+
+class test_link_t : public nb_ipc_link_t, public std::enable_shared_from_this<test_link_t>
+{
+public:
+    static std::shared_ptr<test_link_t> create(socket_t&& s)
+    {
+        std::shared_ptr<test_link_t> link(new test_link_t);
+        link->socket = std::make_shared<socket_t>(std::move(s));
+        link->async_read_message();
+        return link;
+    }
+
+    std::vector<std::string> messages;
+    std::vector<boost::system::error_code> errors;
+    int writes_begun = 0;
+    int writes_ended = 0;
+    int writes_idle = 0;
+    // Runs inside on_message after the body was recorded.
+    std::function<void(test_link_t&, std::string const&)> action;
+
+private:
+    bool inside_ = false;
+
+    void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
+    {
+        EXPECT_FALSE(inside_) << "on_message entered again before it returned";
+        inside_ = true;
+        std::string body;
+        void const* data = nullptr;
+        int size = 0;
+        while (input.Next(&data, &size))
+            body.append(static_cast<char const*>(data), static_cast<std::size_t>(size));
+        messages.push_back(body);
+        struct reset_t { bool& b; ~reset_t() { b = false; } } reset{inside_};
+        if (action)
+            action(*this, body);
+    }
+    void on_error(boost::system::error_code const& ec) override { errors.push_back(ec); }
+    std::shared_ptr<nb_ipc_link_t> shared_link() override { return shared_from_this(); }
+    void on_write_begin() override { ++writes_begun; }
+    void on_write_end() override { ++writes_ended; }
+    void on_write_idle() override { ++writes_idle; }
+};
+
+std::string frame(std::string const& body)
+{
+    std::uint32_t const n = static_cast<std::uint32_t>(body.size());
+    std::string f(reinterpret_cast<char const*>(&n), 4);
+    return f + body;
+}
+
+std::string length_field(std::uint32_t n)
+{
+    return std::string(reinterpret_cast<char const*>(&n), 4);
+}
+
+BytesValue bytes_message(std::string const& text)
+{
+    BytesValue m;
+    m.set_value(text);
+    return m;
+}
+
+void write_all(int fd, std::string const& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t const n = ::write(fd, data.data() + done, data.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads exactly n bytes (blocking); shorter when the peer closed.
+std::string read_exactly(int fd, std::size_t n)
+{
+    std::string out(n, '\0');
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t const r = ::read(fd, &out[done], n - done);
+        if (r <= 0)
+            break;
+        done += static_cast<std::size_t>(r);
+    }
+    out.resize(done);
+    return out;
+}
+
+std::string read_frame(int fd)
+{
+    std::string const len = read_exactly(fd, 4);
+    if (len.size() != 4)
+        return {};
+    std::uint32_t n = 0;
+    std::memcpy(&n, len.data(), 4);
+    return read_exactly(fd, n);
+}
+
+template <class Pred>
+bool run_until(boost::asio::io_context& io, Pred pred)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// A link on one end of a socket pair; the test drives the other end by hand.
+class raw_peer_test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peer_ = fds[1];
+        socket_t s(io_);
+        s.assign(boost::asio::local::stream_protocol(), fds[0]);
+        link_ = test_link_t::create(std::move(s));
+    }
+    void TearDown() override
+    {
+        close_peer();
+        if (link_->is_open())
+            link_->close();
+        io_.restart();
+        io_.poll();
+    }
+    void close_peer()
+    {
+        if (peer_ >= 0)
+            ::close(peer_);
+        peer_ = -1;
+    }
+    void run_idle()
+    {
+        io_.restart();
+        io_.run_for(std::chrono::seconds(60));
+    }
+
+    boost::asio::io_context io_;
+    int peer_ = -1;
+    std::shared_ptr<test_link_t> link_;
+};
+
+TEST_F(raw_peer_test, frame_arriving_byte_by_byte_is_delivered_once_and_whole)
+{
+    std::string const body = bytes_message("assembled from single bytes").SerializeAsString();
+    std::string const f = frame(body);
+    for (std::size_t i = 0; i + 1 < f.size(); ++i) {
+        write_all(peer_, f.substr(i, 1));
+        io_.restart();
+        io_.poll();
+        ASSERT_TRUE(link_->messages.empty()) << "delivered after " << i + 1 << " bytes";
+    }
+    write_all(peer_, f.substr(f.size() - 1));
+    ASSERT_TRUE(run_until(io_, [&] { return !link_->messages.empty(); }));
+    io_.restart();
+    io_.poll();
+    ASSERT_EQ(link_->messages.size(), 1u);
+    EXPECT_EQ(link_->messages[0], body);
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(raw_peer_test, frames_arriving_together_are_delivered_in_order)
+{
+    write_all(peer_, frame("first") + frame("second") + frame("third"));
+    ASSERT_TRUE(run_until(io_, [&] { return link_->messages.size() == 3; }));
+    EXPECT_EQ(link_->messages, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(raw_peer_test, three_sends_to_an_idle_link_take_two_writes_in_order)
+{
+    link_->async_send_message(bytes_message("one"));
+    link_->async_send_message(bytes_message("two"));
+    link_->async_send_message(bytes_message("three"));
+    EXPECT_EQ(link_->writes_begun, 1);
+    ASSERT_TRUE(run_until(io_, [&] { return link_->writes_idle == 1; }));
+    EXPECT_EQ(link_->writes_begun, 2);
+    EXPECT_EQ(link_->writes_ended, 2);
+    for (char const* expected : {"one", "two", "three"}) {
+        BytesValue m;
+        ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
+        EXPECT_EQ(m.value(), expected);
+    }
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(raw_peer_test, close_inside_on_message_is_silent)
+{
+    link_->action = [](test_link_t& link, std::string const&) { link.close(); };
+    write_all(peer_, frame("a") + frame("b"));
+    run_idle();
+    EXPECT_EQ(link_->messages, std::vector<std::string>{"a"});
+    EXPECT_TRUE(link_->errors.empty());
+    EXPECT_FALSE(link_->is_open());
+
+    // A message sent after the close is accepted and never written.
+    EXPECT_NO_THROW(link_->async_send_message(bytes_message("late")));
+    run_idle();
+    EXPECT_TRUE(link_->errors.empty());
+    EXPECT_EQ(read_exactly(peer_, 1), "");
+}
+
+TEST_F(raw_peer_test, exception_from_on_message_leaves_the_loop_and_stops_reading)
+{
+    link_->action = [](test_link_t&, std::string const&) { throw std::runtime_error("handler"); };
+    write_all(peer_, frame("a") + frame("b"));
+    io_.restart();
+    EXPECT_THROW(io_.run_for(std::chrono::seconds(60)), std::runtime_error);
+    run_idle();
+    EXPECT_EQ(link_->messages, std::vector<std::string>{"a"});
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+struct bad_input_case_t
+{
+    char const* name;
+    std::string bytes;
+    bool peer_closes;
+    boost::system::error_code expected;
+    std::size_t messages;
+};
+
+TEST_F(raw_peer_test, bad_input_is_reported_and_never_delivered)
+{
+    std::vector<bad_input_case_t> const cases = {
+        {"length 0", length_field(0) + "xyz", false, qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE), 0},
+        {"length 64 MiB + 1", length_field(67108865) + "xyz", false,
+         qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE), 0},
+        {"length after a good frame", frame("ok") + length_field(0), false,
+         qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE), 1},
+        {"peer closes mid-length", std::string("\x05\x00", 2), true, boost::asio::error::eof, 0},
+        {"peer closes mid-body", length_field(10) + "abc", true, boost::asio::error::eof, 0},
+        {"peer closes between frames", frame("ok"), true, boost::asio::error::eof, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        write_all(peer_, c.bytes);
+        if (c.peer_closes)
+            close_peer();
+        ASSERT_TRUE(run_until(io_, [&] { return !link_->errors.empty(); }));
+        run_idle();
+        ASSERT_EQ(link_->errors.size(), 1u);
+        EXPECT_EQ(link_->errors[0], c.expected);
+        EXPECT_EQ(link_->messages.size(), c.messages);
+    }
+}
+
+TEST(ipc_link, largest_body_passes_both_ways_and_one_byte_more_is_refused)
+{
+    boost::asio::io_context io;
+    socket_t a(io), b(io);
+    boost::asio::local::connect_pair(a, b);
+    auto left = test_link_t::create(std::move(a));
+    auto right = test_link_t::create(std::move(b));
+
+    // Echo every message back.
+    right->action = [](test_link_t& link, std::string const& body) {
+        BytesValue m;
+        ASSERT_TRUE(m.ParseFromString(body));
+        link.async_send_message(m);
+        link.messages.back().clear();
+    };
+
+    std::string text(67108864 - 5, 'q');
+    for (std::size_t i = 0; i < text.size(); i += 4093)
+        text[i] = static_cast<char>('a' + i % 26);
+    BytesValue big = bytes_message(text);
+    ASSERT_EQ(big.ByteSizeLong(), 67108864u);
+    left->async_send_message(big);
+    ASSERT_TRUE(run_until(io, [&] { return left->messages.size() == 1 || !left->errors.empty(); }));
+    ASSERT_TRUE(left->errors.empty());
+    ASSERT_TRUE(right->errors.empty());
+    {
+        BytesValue back;
+        ASSERT_TRUE(back.ParseFromString(left->messages[0]));
+        EXPECT_TRUE(back.value() == text);
+        left->messages.clear();
+    }
+
+    text.push_back('!');
+    big.set_value(text);
+    ASSERT_EQ(big.ByteSizeLong(), 67108865u);
+    try {
+        left->async_send_message(big);
+        ADD_FAILURE() << "no exception";
+    } catch (boost::system::system_error const& e) {
+        EXPECT_EQ(e.code(), qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE));
+        EXPECT_EQ(std::string(e.what()).rfind("async_send_message: ", 0), 0u) << e.what();
+    }
+
+    // Nothing was queued and the link still works.
+    left->async_send_message(bytes_message("after"));
+    ASSERT_TRUE(run_until(io, [&] { return left->messages.size() == 1; }));
+    BytesValue back;
+    ASSERT_TRUE(back.ParseFromString(left->messages[0]));
+    EXPECT_EQ(back.value(), "after");
+    EXPECT_TRUE(left->errors.empty());
+    EXPECT_TRUE(right->errors.empty());
+
+    left->close();
+    right->close();
+    io.restart();
+    io.poll();
+}
+
+TEST(ipc_buffer, growth_keeps_contents_and_never_shrinks)
+{
+    nb_ipc_buffer_t buf;
+    buf.resize(4, nb_ipc_buffer_t::keep);
+    std::memcpy(buf.data, "abcd", 4);
+    EXPECT_EQ(buf.capacity, 4u);
+    buf.resize(5, nb_ipc_buffer_t::keep);  // 1.5 x 4 = 6
+    EXPECT_EQ(buf.capacity, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data), 4), "abcd");
+    buf.resize(100, nb_ipc_buffer_t::keep_wipe);
+    EXPECT_EQ(buf.capacity, 100u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data), 4), "abcd");
+    buf.resize(2, nb_ipc_buffer_t::keep_wipe);
+    EXPECT_EQ(buf.capacity, 100u);
+    EXPECT_EQ(buf.size, 2u);
+    EXPECT_EQ(buf.data[2], 0) << "bytes given up in wipe mode are cleared";
+}
+
+}  // namespace
