@@ -1,0 +1,128 @@
+#include "main/nb_process.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <new>
+#include <unistd.h>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/program_options.hpp>
+
+#include "framework/nb_error.h"
+#include "framework/nb_exe_info.h"
+#include "framework/nb_log.h"
+
+namespace {
+
+void ensure_console_sink()
+{
+    if (!nb_log_has_sink()) {
+        nb_log_threshold = NB_LOG_NOTICE;
+        nb_log_set_sink(nb_create_console_log());
+    }
+}
+
+} // namespace
+
+void nb_exit_with_status(int status)
+{
+    ensure_console_sink();
+    if (nb_log_threshold <= NB_LOG_NOTICE) {
+        nb_log(NB_LOG_NOTICE, "Exit with status " + std::to_string(status) + " (" +
+                                  nb_enum_text<qm::ErrorCode>(status) + ")");
+    }
+    std::exit(status);
+}
+
+void nb_terminate_handler()
+{
+    try {
+        ensure_console_sink();
+        try {
+            if (std::exception_ptr current = std::current_exception())
+                std::rethrow_exception(current);
+            throw qm::EC_UNEXPECTED_ERROR;
+        } catch (std::exception const& e) {
+            if (nb_log_threshold <= NB_LOG_ERROR)
+                nb_log(NB_LOG_ERROR, nb_exception_text(e));
+            ::_exit(nb_exception_to_proto_error(e));
+        } catch (...) {
+            if (nb_log_threshold <= NB_LOG_ERROR)
+                nb_log(NB_LOG_ERROR, "Unexpected exception");
+            ::_exit(qm::EC_UNEXPECTED_ERROR);
+        }
+    } catch (std::bad_alloc const&) {
+        nb_log_out_of_memory();
+        ::_exit(qm::EC_NO_MEMORY);
+    } catch (...) {
+    }
+    ::_exit(qm::EC_UNEXPECTED_ERROR);
+}
+
+void nb_protobuf_log_handler(google::protobuf::LogLevel level, char const*, int, std::string const& message)
+{
+    static std::string const dropped = "Reading dangerously large protocol message.";
+    int daemon_level = NB_LOG_ERROR;
+    switch (level) {
+    case google::protobuf::LOGLEVEL_INFO:
+        daemon_level = NB_LOG_INFO;
+        break;
+    case google::protobuf::LOGLEVEL_WARNING:
+        if (message.compare(0, dropped.size(), dropped) == 0)
+            return;
+        daemon_level = NB_LOG_WARNING;
+        break;
+    default:
+        daemon_level = NB_LOG_ERROR;
+        break;
+    }
+    if (nb_log_threshold <= daemon_level)
+        nb_log(daemon_level, message);
+}
+
+void nb_run_standalone(std::string const& program, std::string const& version, int argc, char** argv)
+{
+    nb_log_threshold = NB_LOG_ERROR;
+    nb_log_set_sink(nb_create_console_log());
+
+    namespace po = boost::program_options;
+    po::options_description visible("Command line options");
+    visible.add_options()
+        ("help,h", "print help message and exit")
+        ("version,v", "print version and exit");
+    po::options_description full("Command line options");
+    full.add(visible);
+    full.add_options()("dump-app-info", "dump exe file info");
+
+    po::variables_map vm;
+    if (argc > 0) {
+        int const style = po::command_line_style::unix_style | po::command_line_style::long_case_insensitive;
+        po::store(po::command_line_parser(argc, argv).options(full).style(style).run(), vm);
+        po::notify(vm);
+    }
+
+    if (vm.count("help")) {
+        std::cout << visible << "\n";
+    } else if (vm.count("version")) {
+        std::cout << program << " " << version << "\n";
+    } else if (vm.count("dump-app-info")) {
+        qm::AppExeInfo info;
+        try {
+            info = nb_exe_info_from_args(version, argc, argv);
+        } catch (std::exception const&) {
+            info = qm::AppExeInfo();
+        }
+        nb_print_json(std::cout, info) << "\n";
+    } else {
+        std::cout << "Cannot run standalone. See " << program << "(1) for details." << std::endl;
+        nb_exit_with_status(1);
+    }
+    std::cout.flush();
+    nb_exit_with_status(0);
+}
+
+int nb_monitor_fd_from_env(std::string const& value)
+{
+    return boost::lexical_cast<int>(value);
+}

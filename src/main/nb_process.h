@@ -1,0 +1,28 @@
+// Process-wide support of the entry: exit statuses, the terminate handler,
+// the protocol-buffer log bridge and the standalone command line.
+#pragma once
+
+#include <string>
+
+#include <google/protobuf/stubs/logging.h>
+
+// Logs "Exit with status N (text)" at Notice (installing a standard-error
+// sink first when none exists) and exits with `status`.
+[[noreturn]] void nb_exit_with_status(int status);
+
+// Installed with std::set_terminate; ends the process with _exit.
+[[noreturn]] void nb_terminate_handler();
+
+// Installed with google::protobuf::SetLogHandler.
+void nb_protobuf_log_handler(google::protobuf::LogLevel level, char const* filename, int line,
+                             std::string const& message);
+
+// Answers --help, --version and --dump-app-info, or refuses to run; exits.
+// A command-line error is thrown to the caller.
+[[noreturn]] void nb_run_standalone(std::string const& program, std::string const& version, int argc,
+                                    char** argv);
+
+// Converts the value of COM_QUELM_MONITOR to a descriptor number; throws
+// boost::bad_lexical_cast unless it is an optional sign and decimal digits
+// within the range of int.
+int nb_monitor_fd_from_env(std::string const& value);

@@ -1,0 +1,67 @@
+// The process entry of quelm-pellax.
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <boost/system/system_error.hpp>
+#include <google/protobuf/stubs/logging.h>
+
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "main/nb_process.h"
+
+int px_main(int argc, char** argv);
+
+namespace {
+
+char const program_name[] = "quelm-pellax";
+
+// Daemon mode on the inherited monitor descriptor: returns when the event
+// loop runs out of work; every other end is thrown.
+void px_run_daemon(int monitor_fd)
+{
+    // ---- Registry hook ------------------------------------------------
+    // The central registry is built here, on this stack frame, so that an
+    // exception leaving this function destroys it before it is handled:
+    //
+    //     px_inventory_t inventory(monitor_fd);
+    //     inventory.morvad_tie().get_config_request();
+    //     std::signal(SIGPIPE, SIG_IGN);
+    //     boost::system::error_code ec;
+    //     inventory.io_context().run(ec);
+    //     if (ec)
+    //         throw boost::system::system_error(ec);
+    //
+    // Until the registry exists, daemon mode ends here with status 0.
+    // -------------------------------------------------------------------
+    (void)monitor_fd;
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+} // namespace
+
+int px_main(int argc, char** argv)
+{
+    std::set_terminate(nb_terminate_handler);
+    google::protobuf::SetLogHandler(nb_protobuf_log_handler);
+
+    int status = 0;
+    try {
+        char const* monitor = std::getenv("COM_QUELM_MONITOR");
+        if (monitor == nullptr)
+            nb_run_standalone(program_name, PX_VERSION_TEXT, argc, argv);
+
+        if (nb_log_threshold <= NB_LOG_NOTICE)
+            nb_log(NB_LOG_NOTICE, std::string("Pellax ") + PX_VERSION_TEXT);
+
+        px_run_daemon(nb_monitor_fd_from_env(monitor));
+    } catch (qm::ErrorCode code) {
+        status = code;
+    } catch (std::exception const& e) {
+        if (nb_log_threshold <= NB_LOG_ERROR)
+            nb_log(NB_LOG_ERROR, nb_exception_text(e));
+        status = nb_exception_to_proto_error(e);
+    }
+    nb_exit_with_status(status);
+}

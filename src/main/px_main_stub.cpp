@@ -1,3 +1,0 @@
-#include <cstdio>
-// Temporary entry until the process shell lands.
-int px_main(int, char**) { std::puts("quelm-pellax"); return 0; }
