@@ -1,0 +1,96 @@
+// A file travelling through a scan pipeline, an owning file descriptor, and
+// the checked ways of opening a regular file or a block device.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "file.pb.h"
+#include "scan/px_hash_set.h"
+
+// One file in a scan pipeline; always owned through a std::shared_ptr.
+// Owners derive their own file types from it (and turn a base pointer back
+// with std::dynamic_pointer_cast).
+class px_file_t {
+public:
+    // From a path and the caller's lstat or fstat result.
+    px_file_t(std::string const& path, struct stat const& st);
+    // From a path and a recorded stat; an absent size or ctime reads 0.
+    px_file_t(std::string const& path, qm::FileStat const& st);
+    virtual ~px_file_t();
+
+    // As the requester gave it. Never changes, so the digest worker may read
+    // it from its own thread.
+    std::string const path;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::int64_t ctime = 0; // whole seconds
+    // The path at construction; the file scanner replaces it with the chain
+    // of objects the engine reports it is processing.
+    std::string display_path;
+    px_hash_set_t hashes;
+    std::int64_t scan_time = 0; // wall-clock seconds when sent to the engine
+    std::int64_t hash_time = 0; // wall-clock seconds when queued for digesting
+    // When the SHA-1 became known to the scan queue (the cloud request time).
+    std::chrono::steady_clock::time_point cloud_time {};
+    // 0 none, 1 clean, 2 unknown, 3 virus, 4 error.
+    std::int32_t cloud_state = 0;
+};
+
+// Owns one file descriptor (-1 when none). Move-only.
+class px_fd_t {
+public:
+    px_fd_t() noexcept = default;
+    explicit px_fd_t(int fd) noexcept
+        : fd_(fd)
+    {
+    }
+    px_fd_t(px_fd_t&& other) noexcept
+        : fd_(other.fd_)
+    {
+        other.fd_ = -1;
+    }
+    px_fd_t& operator=(px_fd_t&& other) noexcept;
+    ~px_fd_t();
+
+    px_fd_t(px_fd_t const&) = delete;
+    px_fd_t& operator=(px_fd_t const&) = delete;
+
+    int get() const noexcept { return fd_; }
+    operator int() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Gives up ownership; the object is left with -1.
+    int release() noexcept;
+    // Closes the owned descriptor, if any, and takes `fd`.
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Opens a regular file without blocking on FIFOs and devices and checks the
+// type on the opened descriptor. O_NONBLOCK is added for the open unless the
+// open is exclusive (O_CREAT|O_EXCL) or O_RDWR is set, and taken off again
+// unless the caller asked for it. An exclusive open is not checked.
+//
+// Throws boost::filesystem::filesystem_error naming the failing call ("open",
+// "fstat", "fcntl") with the path; a file of another type gives
+// EC_NOT_A_REGULAR_FILE (33).
+px_fd_t px_open_file(boost::filesystem::path const& path, int flags, unsigned int mode);
+// As above; on failure sets `ec` and returns an object without descriptor.
+// `ec` is left untouched on success.
+px_fd_t px_open_file(boost::filesystem::path const& path, int flags, unsigned int mode,
+    boost::system::error_code& ec);
+
+// As px_open_file for block devices (no exclusive case, no mode); a file of
+// another type gives EC_NOT_A_DRIVE (30).
+px_fd_t px_open_blkdev(boost::filesystem::path const& path, int flags);
+px_fd_t px_open_blkdev(
+    boost::filesystem::path const& path, int flags, boost::system::error_code& ec);
