@@ -1,0 +1,275 @@
+#include "kelpra/kelpra_rules.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+std::string kelpra_test_string()
+{
+    // Kept in pieces (one of them reversed) so that no file of the project,
+    // source or binary, holds the whole string.
+    std::string head = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
+    std::string middle = "-TSET-SURIVITNA-DRADNATS-RACIE";
+    std::reverse(middle.begin(), middle.end());
+    std::string tail = "FILE!$H+H*";
+    return head + middle + tail;
+}
+
+namespace {
+
+int parse_number(std::string const& word, char const* what, int line)
+{
+    try {
+        size_t used = 0;
+        int value = std::stoi(word, &used);
+        if (used == word.size())
+            return value;
+    } catch (std::exception const&) {
+    }
+    throw std::runtime_error("line " + std::to_string(line) + ": bad " + what + " \"" + word + "\"");
+}
+
+int parse_virus_type(std::string const& word, int line)
+{
+    qm::VirusType type;
+    if (qm::VirusType_Parse(word, &type))
+        return type;
+    return parse_number(word, "virus type", line);
+}
+
+int parse_scan_error(std::string const& word, int line)
+{
+    qm::ScanError error;
+    if (qm::ScanError_Parse(word, &error))
+        return error;
+    return parse_number(word, "scan error", line);
+}
+
+bool matches(kelpra_rule_t const& rule, std::string const& path)
+{
+    return ::fnmatch(rule.glob.c_str(), path.c_str(), FNM_NOESCAPE) == 0;
+}
+
+// Reads the file and looks for the test string; fills size and error.
+void inspect_file(std::string const& path, qm::ScanReport& report, bool& has_test_string)
+{
+    has_test_string = false;
+    if (path.empty() || path[0] != '/') {
+        report.set_error(qm::KP_PATH_NOT_ABSOLUTE);
+        return;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        report.set_error(e == ENOENT || e == ENOTDIR ? qm::KP_FILE_NOT_FOUND
+                         : e == EACCES || e == EPERM ? qm::KP_NO_ACCESS
+                         : e == ENAMETOOLONG         ? qm::KP_NAME_TOO_LONG
+                                                     : qm::KP_READ_ERROR);
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        report.set_error(qm::KP_READ_ERROR);
+    } else if (!S_ISREG(st.st_mode)) {
+        report.set_error(qm::KP_FILE_NOT_REGULAR);
+    } else {
+        report.set_size(static_cast<uint64_t>(st.st_size));
+        std::string const needle = kelpra_test_string();
+        std::string window;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                report.set_error(qm::KP_READ_ERROR);
+                break;
+            }
+            if (n == 0)
+                break;
+            window.append(buffer, static_cast<size_t>(n));
+            if (window.find(needle) != std::string::npos) {
+                has_test_string = true;
+                break;
+            }
+            if (window.size() > needle.size())
+                window.erase(0, window.size() - needle.size());
+        }
+    }
+    ::close(fd);
+}
+
+void add_virus(qm::ScanReport& report, int type, std::string const& name)
+{
+    qm::Virus* virus = report.add_virus();
+    virus->set_type(static_cast<qm::VirusType>(type));
+    virus->set_name(name);
+}
+
+kelpra_answer_t apply_rules(kelpra_settings_t const& settings, std::string const& path)
+{
+    kelpra_answer_t answer;
+    answer.delay_ms = settings.delay_ms;
+    answer.report.set_object(path);
+    answer.report.set_core_fingerprint(settings.fingerprint);
+    for (kelpra_rule_t const& rule : settings.rules) {
+        if (!matches(rule, path))
+            continue;
+        switch (rule.kind) {
+        case kelpra_rule_t::VIRUS:
+            add_virus(answer.report, rule.number, rule.text);
+            break;
+        case kelpra_rule_t::ARCHIVE: {
+            qm::Archive* archive = answer.report.mutable_archive();
+            archive->set_type(qm::KP_ARCHIVE);
+            archive->set_name(rule.text);
+            for (kelpra_member_t const& member : rule.members) {
+                qm::ScanReport* item = answer.report.add_item();
+                item->set_object(member.name);
+                if (member.virus_type != 0)
+                    add_virus(*item, member.virus_type, member.virus_name);
+                answer.infos.push_back({path, member.name});
+            }
+            break;
+        }
+        case kelpra_rule_t::ERROR:
+            answer.report.set_error(static_cast<qm::ScanError>(rule.number));
+            break;
+        case kelpra_rule_t::CURED:
+            answer.report.set_cured(true);
+            break;
+        case kelpra_rule_t::DELAY:
+            answer.delay_ms = static_cast<uint32_t>(rule.number);
+            break;
+        case kelpra_rule_t::CLOSE:
+            answer.close = true;
+            break;
+        case kelpra_rule_t::MALFORMED:
+            answer.malformed = true;
+            break;
+        }
+    }
+    return answer;
+}
+
+} // namespace
+
+std::vector<kelpra_rule_t> kelpra_parse_rules(std::string const& text)
+{
+    std::vector<kelpra_rule_t> rules;
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        std::string::size_type hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        std::istringstream words(line);
+        std::string kind;
+        if (!(words >> kind))
+            continue;
+        kelpra_rule_t rule;
+        if (!(words >> rule.glob))
+            throw std::runtime_error("line " + std::to_string(number) + ": glob missing");
+        std::string word;
+        if (kind == "virus") {
+            rule.kind = kelpra_rule_t::VIRUS;
+            if (!(words >> word))
+                throw std::runtime_error("line " + std::to_string(number) + ": virus type missing");
+            rule.number = parse_virus_type(word, number);
+            std::getline(words >> std::ws, rule.text);
+            if (rule.text.empty())
+                throw std::runtime_error("line " + std::to_string(number) + ": virus name missing");
+        } else if (kind == "archive") {
+            rule.kind = kelpra_rule_t::ARCHIVE;
+            if (!(words >> rule.text))
+                throw std::runtime_error("line " + std::to_string(number) + ": archive format missing");
+            while (words >> word) {
+                kelpra_member_t member;
+                std::string::size_type first = word.find(':');
+                member.name = word.substr(0, first);
+                if (first != std::string::npos) {
+                    std::string::size_type second = word.find(':', first + 1);
+                    if (second == std::string::npos)
+                        throw std::runtime_error("line " + std::to_string(number) + ": bad member \"" + word + "\"");
+                    member.virus_type = parse_virus_type(word.substr(first + 1, second - first - 1), number);
+                    member.virus_name = word.substr(second + 1);
+                }
+                rule.members.push_back(member);
+            }
+        } else if (kind == "error") {
+            rule.kind = kelpra_rule_t::ERROR;
+            if (!(words >> word))
+                throw std::runtime_error("line " + std::to_string(number) + ": scan error missing");
+            rule.number = parse_scan_error(word, number);
+        } else if (kind == "cured") {
+            rule.kind = kelpra_rule_t::CURED;
+        } else if (kind == "delay") {
+            rule.kind = kelpra_rule_t::DELAY;
+            if (!(words >> word))
+                throw std::runtime_error("line " + std::to_string(number) + ": delay missing");
+            rule.number = parse_number(word, "delay", number);
+        } else if (kind == "close") {
+            rule.kind = kelpra_rule_t::CLOSE;
+        } else if (kind == "malformed") {
+            rule.kind = kelpra_rule_t::MALFORMED;
+        } else {
+            throw std::runtime_error("line " + std::to_string(number) + ": unknown rule \"" + kind + "\"");
+        }
+        rules.push_back(rule);
+    }
+    return rules;
+}
+
+std::vector<kelpra_rule_t> kelpra_read_rules(std::string const& file)
+{
+    std::ifstream in(file);
+    if (!in)
+        throw std::runtime_error("cannot read rules file \"" + file + "\"");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return kelpra_parse_rules(text.str());
+}
+
+kelpra_answer_t kelpra_answer_file(kelpra_settings_t const& settings, kp::ScanFileRequest const& request)
+{
+    kelpra_answer_t answer = apply_rules(settings, request.path());
+    bool has_test_string = false;
+    qm::ScanReport inspected;
+    inspect_file(request.path(), inspected, has_test_string);
+    if (inspected.has_size())
+        answer.report.set_size(inspected.size());
+    if (inspected.has_error() && !answer.report.has_error())
+        answer.report.set_error(inspected.error());
+    if (has_test_string)
+        add_virus(answer.report, qm::KP_KNOWN_VIRUS, "EICAR-Test-File");
+    answer.report.set_heuristic_analysis(request.heuristic_analysis());
+    answer.report.set_scan_timeout_ms(request.scan_timeout_ms());
+    if (request.cure() && answer.report.virus_size() > 0 && !answer.report.has_error())
+        answer.report.set_cured(true);
+    answer.infos.insert(answer.infos.begin(), std::vector<std::string>{request.path()});
+    return answer;
+}
+
+kelpra_answer_t kelpra_answer_boot(kelpra_settings_t const& settings, kp::ScanBootRequest const& request)
+{
+    kelpra_answer_t answer = apply_rules(settings, request.path());
+    answer.report.set_boot(true);
+    answer.report.set_heuristic_analysis(request.heuristic_analysis());
+    answer.report.set_scan_timeout_ms(request.scan_timeout_ms());
+    struct stat st;
+    if (::stat(request.path().c_str(), &st) != 0 && !answer.report.has_error())
+        answer.report.set_error(qm::KP_FILE_NOT_FOUND);
+    if (request.cure() && answer.report.virus_size() > 0)
+        answer.report.set_cured(true);
+    answer.infos.clear();
+    return answer;
+}

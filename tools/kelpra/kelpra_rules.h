@@ -1,0 +1,72 @@
+// Stand-in scanning engine: the verdict rules and how a request is answered.
+//
+// Rules file: one rule per line, "#" starts a comment, words are separated by
+// blanks; the glob is matched against the whole requested path (fnmatch
+// without FNM_PATHNAME, so "*" also crosses "/"). Every matching rule applies.
+//
+//   virus     <glob> <type> <name...>        threat of that qm.VirusType
+//   archive   <glob> <format> <member>[:<type>:<name>] ...
+//                                            the object is an archive with
+//                                            these members (nested items)
+//   error     <glob> <scan error>            qm.ScanError of the report
+//   cured     <glob>                         report says the object was cured
+//   delay     <glob> <ms>                    answer that much later
+//   close     <glob>                         close the connection, no answer
+//   malformed <glob>                         answer with a body that does not
+//                                            parse as kp.ServerMessage
+//
+// <type> and <scan error> are enum names (KP_ADWARE) or numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kp_client_ipc.pb.h"
+#include "scan_report.pb.h"
+
+// The standard anti-virus test string, assembled at run time from pieces.
+std::string kelpra_test_string();
+
+struct kelpra_member_t
+{
+    std::string name;
+    int virus_type = 0; // 0: clean member
+    std::string virus_name;
+};
+
+struct kelpra_rule_t
+{
+    enum kind_t { VIRUS, ARCHIVE, ERROR, CURED, DELAY, CLOSE, MALFORMED };
+
+    kind_t kind = VIRUS;
+    std::string glob;
+    int number = 0;           // virus type, scan error or delay in ms
+    std::string text;         // virus name or archive format
+    std::vector<kelpra_member_t> members;
+};
+
+// Throws std::runtime_error naming the line for a rule that cannot be read.
+std::vector<kelpra_rule_t> kelpra_parse_rules(std::string const& text);
+std::vector<kelpra_rule_t> kelpra_read_rules(std::string const& file);
+
+// What the engine does with one request.
+struct kelpra_answer_t
+{
+    bool close = false;
+    bool malformed = false;
+    uint32_t delay_ms = 0;
+    qm::ScanReport report;
+    // Progress chains sent before the result when the request asks for them.
+    std::vector<std::vector<std::string>> infos;
+};
+
+struct kelpra_settings_t
+{
+    std::vector<kelpra_rule_t> rules;
+    std::string fingerprint = "kelpra-core-1";
+    uint32_t delay_ms = 0;
+};
+
+kelpra_answer_t kelpra_answer_file(kelpra_settings_t const& settings, kp::ScanFileRequest const& request);
+kelpra_answer_t kelpra_answer_boot(kelpra_settings_t const& settings, kp::ScanBootRequest const& request);

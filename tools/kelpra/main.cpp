@@ -1,0 +1,280 @@
+// kelpra: a stand-in scanning engine for tests and the demo.
+//
+// Listens on a local stream socket, accepts any number of connections and
+// answers SCAN_FILE_REQUEST and SCAN_BOOT_REQUEST with a qm.ScanReport whose
+// verdict comes from the file's content (the standard anti-virus test string)
+// and from the rules file (see kelpra_rules.h). Every request is written to
+// the journal, one line each: the connection number, a tab, and the request
+// in single-line protobuf text format.
+//
+// Prints "kelpra: listening on <path>" on standard output once connections
+// are accepted; everything else goes to standard error. Ends on SIGTERM or
+// SIGINT and removes its socket.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/program_options.hpp>
+#include <google/protobuf/text_format.h>
+
+#include "framework/nb_ipc_link.h"
+#include "kelpra/kelpra_rules.h"
+#include "kp_client_ipc.pb.h"
+
+namespace {
+
+using boost::asio::local::stream_protocol;
+
+struct engine_t
+{
+    boost::asio::io_context io;
+    kelpra_settings_t settings;
+    bool unasked = false;
+    int journal_fd = -1;
+    unsigned connections = 0;
+};
+
+void journal(engine_t& engine, unsigned connection, kp::ClientMessage const& request)
+{
+    if (engine.journal_fd < 0)
+        return;
+    google::protobuf::TextFormat::Printer printer;
+    printer.SetSingleLineMode(true);
+    std::string text;
+    printer.PrintToString(request, &text);
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    std::string line = std::to_string(connection) + "\t" + text + "\n";
+    // One write per line on an O_APPEND descriptor: a reader never sees half a line.
+    char const* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(engine.journal_fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+class connection_t : public std::enable_shared_from_this<connection_t>, public nb_ipc_link_t
+{
+public:
+    static void start(engine_t& engine, std::shared_ptr<stream_protocol::socket> socket)
+    {
+        std::shared_ptr<connection_t> c(new connection_t(engine, std::move(socket)));
+        c->async_read_message();
+        if (engine.unasked)
+            c->send_unasked();
+    }
+
+protected:
+    void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
+    {
+        kp::ClientMessage request;
+        if (!request.ParseFromZeroCopyStream(&input)) {
+            std::cerr << "kelpra: #" << number_ << ": unparsable request, closing\n";
+            close_quietly();
+            return;
+        }
+        journal(engine_, number_, request);
+
+        kelpra_answer_t answer;
+        kp::ServerMessage::ServerMessageTag tag;
+        if (request.tag() == kp::ClientMessage::SCAN_FILE_REQUEST && request.has_scan_file_request()) {
+            answer = kelpra_answer_file(engine_.settings, request.scan_file_request());
+            tag = kp::ServerMessage::SCAN_FILE_RESULT;
+            if (request.scan_file_request().info_interval_ms() == 0)
+                answer.infos.clear();
+        } else if (request.tag() == kp::ClientMessage::SCAN_BOOT_REQUEST && request.has_scan_boot_request()) {
+            answer = kelpra_answer_boot(engine_.settings, request.scan_boot_request());
+            tag = kp::ServerMessage::SCAN_BOOT_RESULT;
+        } else {
+            std::cerr << "kelpra: #" << number_ << ": request without a body ignored\n";
+            return;
+        }
+
+        if (answer.close) {
+            std::cerr << "kelpra: #" << number_ << ": closing on request for " << answer.report.object() << "\n";
+            close_quietly();
+            return;
+        }
+
+        std::uint32_t const serial = request.serial();
+        for (auto const& chain : answer.infos) {
+            kp::ServerMessage info;
+            info.set_tag(kp::ServerMessage::SCAN_FILE_INFO);
+            info.set_serial(serial);
+            for (auto const& object : chain)
+                info.mutable_scan_info()->add_object(object);
+            async_send_message(info);
+        }
+
+        auto self = shared_from_this();
+        auto reply = [this, self, answer, tag, serial]() {
+            if (!is_open())
+                return;
+            if (engine_.unasked)
+                send_unasked();
+            if (answer.malformed) {
+                send_malformed(serial);
+                return;
+            }
+            kp::ServerMessage result;
+            result.set_tag(tag);
+            result.set_serial(serial);
+            *result.mutable_scan_report() = answer.report;
+            async_send_message(result);
+        };
+        if (answer.delay_ms == 0) {
+            reply();
+            return;
+        }
+        auto timer = std::make_shared<boost::asio::steady_timer>(engine_.io);
+        timer->expires_after(std::chrono::milliseconds(answer.delay_ms));
+        timer->async_wait([timer, reply](boost::system::error_code const&) { reply(); });
+    }
+
+    void on_error(boost::system::error_code const& ec) override
+    {
+        if (ec != boost::asio::error::eof)
+            std::cerr << "kelpra: #" << number_ << ": " << ec.message() << "\n";
+        close_quietly();
+    }
+
+    std::shared_ptr<nb_ipc_link_t> shared_link() override { return shared_from_this(); }
+
+private:
+    connection_t(engine_t& engine, std::shared_ptr<stream_protocol::socket> s)
+        : nb_ipc_link_t(nb_ipc_max_message_size)
+        , engine_(engine)
+        , number_(++engine.connections)
+    {
+        socket = std::move(s);
+    }
+
+    void close_quietly()
+    {
+        try {
+            close();
+        } catch (std::exception const& e) {
+            std::cerr << "kelpra: " << e.what() << "\n";
+        }
+    }
+
+    void send_unasked()
+    {
+        kp::ServerMessage info;
+        info.set_tag(kp::ServerMessage::INFO_NOTIFICATION);
+        info.mutable_info()->set_core_fingerprint(engine_.settings.fingerprint);
+        async_send_message(info);
+        kp::ServerMessage remote;
+        remote.set_tag(kp::ServerMessage::REMOTE_ENGINE_MESSAGE);
+        remote.set_engine_message(std::string("\x08\x01", 2));
+        async_send_message(remote);
+    }
+
+    // A SCAN_FILE_RESULT whose report lacks its required object: it is
+    // serialized as it stands, so the receiver's parse fails.
+    void send_malformed(std::uint32_t serial)
+    {
+        kp::ServerMessage broken;
+        broken.set_tag(kp::ServerMessage::SCAN_FILE_RESULT);
+        broken.set_serial(serial);
+        broken.mutable_scan_report()->set_size(1);
+        async_send_message(broken);
+    }
+
+    engine_t& engine_;
+    unsigned number_;
+};
+
+void accept_next(engine_t& engine, stream_protocol::acceptor& acceptor)
+{
+    auto socket = std::make_shared<stream_protocol::socket>(engine.io);
+    acceptor.async_accept(*socket, [&engine, &acceptor, socket](boost::system::error_code const& ec) {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        if (ec) {
+            std::cerr << "kelpra: accept: " << ec.message() << "\n";
+        } else {
+            connection_t::start(engine, socket);
+        }
+        accept_next(engine, acceptor);
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    namespace po = boost::program_options;
+    std::string socket_path, rules_file, journal_file;
+    engine_t engine;
+    po::options_description options("kelpra options");
+    options.add_options()
+        ("help,h", "print this help")
+        ("socket,s", po::value(&socket_path)->required(), "local socket to listen on (at most 107 bytes)")
+        ("rules,r", po::value(&rules_file), "rules file")
+        ("journal,j", po::value(&journal_file), "append every request to this file")
+        ("fingerprint,f", po::value(&engine.settings.fingerprint), "core_fingerprint of every report")
+        ("delay-ms,d", po::value(&engine.settings.delay_ms), "delay of every answer without a delay rule")
+        ("unasked,u", "send INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE on connect and before every answer");
+    try {
+        po::variables_map vm;
+        po::store(po::parse_command_line(argc, argv, options), vm);
+        if (vm.count("help")) {
+            std::cout << options;
+            return 0;
+        }
+        po::notify(vm);
+        engine.unasked = vm.count("unasked") != 0;
+        if (!rules_file.empty())
+            engine.settings.rules = kelpra_read_rules(rules_file);
+    } catch (std::exception const& e) {
+        std::cerr << "kelpra: " << e.what() << "\n";
+        return 2;
+    }
+
+    if (!journal_file.empty()) {
+        engine.journal_fd = ::open(journal_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (engine.journal_fd < 0) {
+            std::cerr << "kelpra: journal: " << std::strerror(errno) << ": " << journal_file << "\n";
+            return 1;
+        }
+    }
+
+    try {
+        ::unlink(socket_path.c_str());
+        stream_protocol::acceptor acceptor(engine.io, stream_protocol::endpoint(socket_path));
+        boost::asio::signal_set signals(engine.io, SIGTERM, SIGINT);
+        signals.async_wait([&](boost::system::error_code const& ec, int) {
+            if (ec)
+                return;
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            engine.io.stop();
+        });
+        accept_next(engine, acceptor);
+        std::cout << "kelpra: listening on " << socket_path << std::endl;
+        engine.io.run();
+    } catch (std::exception const& e) {
+        std::cerr << "kelpra: " << e.what() << "\n";
+        ::unlink(socket_path.c_str());
+        return 1;
+    }
+    ::unlink(socket_path.c_str());
+    return 0;
+}
