@@ -7,6 +7,8 @@
 #include <boost/system/system_error.hpp>
 #include <google/protobuf/stubs/logging.h>
 
+#include "core/px_inventory.h"
+#include "core/px_morvad_tie.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "main/nb_process.h"
@@ -21,22 +23,13 @@ char const program_name[] = "quelm-pellax";
 // loop runs out of work; every other end is thrown.
 void px_run_daemon(int monitor_fd)
 {
-    // ---- Registry hook ------------------------------------------------
-    // The central registry is built here, on this stack frame, so that an
-    // exception leaving this function destroys it before it is handled:
-    //
-    //     px_inventory_t inventory(monitor_fd);
-    //     inventory.morvad_tie().get_config_request();
-    //     std::signal(SIGPIPE, SIG_IGN);
-    //     boost::system::error_code ec;
-    //     inventory.io_context().run(ec);
-    //     if (ec)
-    //         throw boost::system::system_error(ec);
-    //
-    // Until the registry exists, daemon mode ends here with status 0.
-    // -------------------------------------------------------------------
-    (void)monitor_fd;
+    // The central registry lives on this stack frame, so that an exception
+    // leaving this function destroys it before it is handled.
+    px_inventory_t inventory(monitor_fd);
+    inventory.morvad_tie->get_config_request();
     std::signal(SIGPIPE, SIG_IGN);
+    // A failure of the loop itself is thrown as boost::system::system_error.
+    inventory.io.run();
 }
 
 } // namespace

@@ -1,0 +1,259 @@
+#include "client/px_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/px_inventory.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr mode_t dir_mode = 0711;
+
+boost::system::error_code last_error()
+{
+    return boost::system::error_code(errno, boost::system::system_category());
+}
+
+// Restores the process umask when it leaves scope.
+class umask_guard_t
+{
+public:
+    explicit umask_guard_t(mode_t mask) : old_(::umask(mask)) {}
+    ~umask_guard_t() { ::umask(old_); }
+    umask_guard_t(umask_guard_t const&) = delete;
+    umask_guard_t& operator=(umask_guard_t const&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// Accept errors after which the socket is worth accepting on again: the
+// process or the system is short of descriptors or buffers for a moment, or
+// one peer gave up while waiting.
+bool is_transient(boost::system::error_code const& ec)
+{
+    if (ec.category() != boost::system::system_category())
+        return false;
+    switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool needs_pause(boost::system::error_code const& ec)
+{
+    return ec.category() == boost::system::system_category()
+           && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+constexpr std::chrono::milliseconds accept_pause(100);
+
+} // namespace
+
+struct px_server_t::accept_state_t
+{
+    std::shared_ptr<acceptor_t> acceptor;
+    link_factory_t factory;
+    std::shared_ptr<socket_t> socket;
+    std::string path;
+};
+
+px_server_t::px_server_t(px_inventory_t& inventory) : inventory_(inventory) {}
+
+px_server_t::~px_server_t()
+{
+    close_acceptors();
+    if (dir_.empty())
+        return;
+    try {
+        fs::remove_all(dir_);
+    } catch (std::exception const& e) {
+        if (nb_log_threshold <= NB_LOG_DEBUG)
+            nb_log(NB_LOG_DEBUG, std::string("Server: on destruction: ") + nb_exception_text(e));
+    } catch (...) {
+        if (nb_log_threshold <= NB_LOG_DEBUG)
+            nb_log(NB_LOG_DEBUG, "Server: on destruction: unexpected exception");
+    }
+}
+
+void px_server_t::close_acceptors() noexcept
+{
+    for (auto& entry : acceptors_) {
+        if (auto acceptor = entry.second.lock()) {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+        }
+    }
+}
+
+fs::path px_server_t::create_client_socket(std::uint32_t uid)
+{
+    return create_socket(std::to_string(uid), static_cast<uid_t>(uid),
+                         [this, uid](std::shared_ptr<socket_t> const& s) { make_client_link(s, uid); });
+}
+
+fs::path px_server_t::create_lorvik_socket()
+{
+    return create_socket("lorvik", ::getuid(),
+                         [this](std::shared_ptr<socket_t> const& s) { make_lorvik_link(s); });
+}
+
+fs::path px_server_t::socket_path(std::string const& name)
+{
+    fs::path const dir = inventory_.config.socket_dir();
+    if (dir != dir_) {
+        if (!dir_.empty()) {
+            boost::system::error_code ignored;
+            fs::remove_all(dir_, ignored);
+        }
+        dir_ = dir;
+    }
+
+    struct stat st;
+    if (::stat(dir_.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            throw fs::filesystem_error("stat", dir_, last_error());
+        if (::mkdir(dir_.c_str(), dir_mode) != 0)
+            throw fs::filesystem_error("mkdir", dir_, last_error());
+        // mkdir applies the inherited umask; the directory must be reachable
+        // by every client at once, not only from the next request on.
+        if (::chmod(dir_.c_str(), dir_mode) != 0)
+            throw fs::filesystem_error("chmod", dir_, last_error());
+    } else if ((st.st_mode & 0777) != dir_mode) {
+        if (::chmod(dir_.c_str(), dir_mode) != 0)
+            throw fs::filesystem_error("chmod", dir_, last_error());
+    }
+    return dir_ / name;
+}
+
+fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_factory_t factory)
+{
+    fs::path const path = socket_path(name);
+
+    auto found = acceptors_.find(path);
+    if (found != acceptors_.end()) {
+        if (auto alive = found->second.lock()) {
+            if (fs::exists(fs::status(path)))
+                return path;
+            boost::system::error_code ec;
+            alive->close(ec);
+            if (ec)
+                throw boost::system::system_error(ec, "close");
+        }
+        acceptors_.erase(found);
+    }
+
+    auto acceptor = std::make_shared<acceptor_t>(inventory_.io);
+    acceptors_[path] = acceptor;
+
+    boost::system::error_code ec;
+    acceptor->open(boost::asio::local::stream_protocol(), ec);
+    if (ec)
+        throw boost::system::system_error(ec, "open");
+    {
+        umask_guard_t umask_guard(077);
+        if (path.native().size() > max_path_length)
+            throw boost::system::system_error(
+                boost::system::error_code(ENAMETOOLONG, boost::system::system_category()));
+        boost::asio::local::stream_protocol::endpoint const endpoint(path.native());
+        fs::remove(path);
+        acceptor->bind(endpoint, ec);
+        if (ec)
+            throw fs::filesystem_error("bind", path, ec);
+    }
+    if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0)
+        throw fs::filesystem_error("chown", path, last_error());
+    acceptor->listen(backlog, ec);
+    if (ec)
+        throw boost::system::system_error(ec, "listen");
+    start_accept(acceptor, factory);
+
+    if (nb_log_threshold <= NB_LOG_DEBUG) {
+        std::ostringstream s;
+        s << "Server: socket " << path << " created";
+        nb_log(NB_LOG_DEBUG, s.str());
+    }
+    return path;
+}
+
+void px_server_t::start_accept(std::shared_ptr<acceptor_t> const& acceptor,
+                               link_factory_t const& factory)
+{
+    auto state = std::make_shared<accept_state_t>();
+    state->acceptor = acceptor;
+    state->factory = factory;
+    state->socket = std::make_shared<socket_t>(acceptor->get_executor());
+    boost::system::error_code ec;
+    auto const local = acceptor->local_endpoint(ec);
+    if (ec)
+        throw boost::system::system_error(ec, "local_endpoint");
+    state->path = local.path();
+    acceptor->async_accept(*state->socket,
+                           [state](boost::system::error_code const& e) { on_accept(state, e); });
+}
+
+void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
+                            boost::system::error_code const& ec)
+{
+    if (ec) {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        if (nb_log_threshold <= NB_LOG_ERROR)
+            nb_log(NB_LOG_ERROR, "Server " + state->path + ": " + ec.message());
+        if (!is_transient(ec) || !state->acceptor->is_open())
+            return;
+        if (!needs_pause(ec)) {
+            start_accept(state->acceptor, state->factory);
+            return;
+        }
+        // Out of descriptors: the connection stays in the backlog, so accepting
+        // again at once would fail at once. Try again after a pause.
+        auto timer = std::make_shared<boost::asio::steady_timer>(state->acceptor->get_executor(),
+                                                                 accept_pause);
+        timer->async_wait([timer, state](boost::system::error_code const& e) {
+            if (!e && state->acceptor->is_open())
+                start_accept(state->acceptor, state->factory);
+        });
+        return;
+    }
+    if (!state->acceptor->is_open())
+        return;  // closed meanwhile: the connection is dropped with the socket
+    state->factory(state->socket);
+    start_accept(state->acceptor, state->factory);
+}
+
+// The client link and the storage monitor's link take these connections over
+// once they exist; until then a connection is closed at once.
+void px_server_t::make_client_link(std::shared_ptr<socket_t> const& socket, std::uint32_t)
+{
+    boost::system::error_code ignored;
+    socket->close(ignored);
+}
+
+void px_server_t::make_lorvik_link(std::shared_ptr<socket_t> const& socket)
+{
+    boost::system::error_code ignored;
+    socket->close(ignored);
+}

@@ -1,0 +1,72 @@
+// The listening local stream sockets through which the daemon is reached:
+// one per client uid and one named "lorvik" for the network-storage monitor,
+// all in one hidden socket directory below the configured run_dir. Sockets are
+// made only on the configuration daemon's request (through the monitor link);
+// each accepted connection is handed to a link factory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+class px_inventory_t;
+
+class px_server_t
+{
+public:
+    using socket_t = boost::asio::local::stream_protocol::socket;
+    using acceptor_t = boost::asio::local::stream_protocol::acceptor;
+    // Turns one accepted connection into a link; the link keeps itself alive.
+    using link_factory_t = std::function<void(std::shared_ptr<socket_t> const&)>;
+
+    // Longest socket path that fits a local socket address.
+    static constexpr std::size_t max_path_length = 107;
+    static constexpr int backlog = 128;
+
+    explicit px_server_t(px_inventory_t& inventory);
+    // Closes the listening sockets and removes the socket directory; never throws.
+    ~px_server_t();
+
+    px_server_t(px_server_t const&) = delete;
+    px_server_t& operator=(px_server_t const&) = delete;
+
+    // The listening socket of `uid` (new, or the one already listening),
+    // owned by that uid with mode 0700. Throws on failure.
+    boost::filesystem::path create_client_socket(std::uint32_t uid);
+    // The storage monitor's socket "lorvik", owned by the daemon's uid.
+    boost::filesystem::path create_lorvik_socket();
+
+    // Closes every listening socket; pending accepts end silently. Used at
+    // shutdown so that no new connection arrives while the daemon goes down.
+    void close_acceptors() noexcept;
+
+    // The socket directory in use (empty before the first request).
+    boost::filesystem::path const& directory() const noexcept { return dir_; }
+
+private:
+    struct accept_state_t;
+
+    boost::filesystem::path socket_path(std::string const& name);
+    boost::filesystem::path create_socket(std::string const& name, uid_t owner,
+                                          link_factory_t factory);
+    static void start_accept(std::shared_ptr<acceptor_t> const& acceptor,
+                             link_factory_t const& factory);
+    static void on_accept(std::shared_ptr<accept_state_t> const& state,
+                          boost::system::error_code const& ec);
+
+    // Link factories for accepted connections.
+    void make_client_link(std::shared_ptr<socket_t> const& socket, std::uint32_t uid);
+    void make_lorvik_link(std::shared_ptr<socket_t> const& socket);
+
+    px_inventory_t& inventory_;
+    boost::filesystem::path dir_;
+    std::map<boost::filesystem::path, std::weak_ptr<acceptor_t>> acceptors_;
+};

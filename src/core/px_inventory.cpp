@@ -1,0 +1,147 @@
+#include "core/px_inventory.h"
+
+#include <csignal>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+
+#include "client/px_server.h"
+#include "core/px_morvad_tie.h"
+#include "core/px_stat_collector.h"
+#include "error.pb.h"
+#include "flow/px_aurven.h"
+#include "flow/px_trelk.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "quarantine/px_quarantine.h"
+#include "quarantine/px_quarantine_engine.h"
+#include "scan/px_cache.h"
+#include "scan/px_hash_worker.h"
+#include "scan/px_inode_lock.h"
+#include "tasks/px_scan.h"
+#include "threats/px_attribute_manager.h"
+#include "threats/px_eliminator.h"
+#include "threats/px_healer.h"
+#include "threats/px_op_handler_registry.h"
+#include "threats/px_threats_engine.h"
+
+px_inventory_t::px_inventory_t(int monitor_fd)
+    : server(new px_server_t(*this))
+    , stat_collector(new px_stat_collector_t(*this))
+    , inode_locks(new px_inode_lock_set_t())
+    , cache(new px_cache_t(*this))
+    , attribute_manager(new px_attribute_manager_t())
+    , hash_worker(new px_hash_worker_t(*this))
+    , aurven(new px_aurven_t(*this))
+    , trelk(new px_trelk_t(*this))
+    , eliminator(new px_eliminator_t(io))
+    , healer(new px_healer_t(*this))
+    , quarantine(new px_quarantine_t(*this))
+    , scan(new px_scan_t(*this))
+    , op_handlers(new px_op_handler_registry_t(io))
+    , morvad_tie(px_morvad_tie_t::create(*this, monitor_fd))
+    , threats_engine(new px_threats_engine_t(io, std::make_shared<px_threats_engine_delegate_t>(*this)))
+    , quarantine_engine(
+          new px_quarantine_engine_t(io, std::make_shared<px_quarantine_engine_delegate_t>(*this)))
+    , sighup_set(new boost::asio::signal_set(io, SIGHUP))
+    , sigterm_set(new boost::asio::signal_set(io, SIGTERM))
+    , sigusr1_set(new boost::asio::signal_set(io, SIGUSR1))
+{
+    wait_sighup();
+    wait_sigterm();
+    wait_sigusr1();
+}
+
+// Every holder of an inode key (flows and open proxies of client links, file
+// scanners of scan tasks) must be gone before inode_locks is destroyed. Links
+// and the flows and proxies they own live on in the handlers of their pending
+// operations, which the event loop keeps until it is destroyed itself. So,
+// after the stop signal: no new connections, no more POSIX signal waits, and
+// every pending handler is dropped while all members still exist; only then
+// are the members destroyed in reverse order.
+px_inventory_t::~px_inventory_t()
+{
+    stop_signal();
+    server->close_acceptors();
+    sigusr1_set.reset();
+    sigterm_set.reset();
+    sighup_set.reset();
+    io.drop_pending();
+
+    quarantine_engine.reset();
+    threats_engine.reset();
+    morvad_tie.reset();
+    op_handlers.reset();
+    scan.reset();
+    quarantine.reset();
+    healer.reset();
+    eliminator.reset();
+    trelk.reset();
+    aurven.reset();
+    hash_worker.reset();
+    attribute_manager.reset();
+    cache.reset();
+    inode_locks.reset();
+    stat_collector.reset();
+    server.reset();
+}
+
+void px_inventory_t::set_config(std::unique_ptr<qm::PellaxConfig> new_config)
+{
+    config.set(std::move(new_config));
+    config_signal(config);
+}
+
+void px_inventory_t::set_core_fingerprint(std::string const& fingerprint)
+{
+    if (fingerprint == core_fingerprint)
+        return;
+    core_fingerprint = fingerprint;
+    fingerprint_signal(core_fingerprint);
+}
+
+boost::signals2::connection px_inventory_t::connect_stop(std::function<void()> slot)
+{
+    return stop_signal.connect(std::move(slot), boost::signals2::at_back);
+}
+
+void px_inventory_t::wait_sighup()
+{
+    sighup_set->async_wait([this](boost::system::error_code const& ec, int) {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        if (ec)
+            throw boost::system::system_error(ec, "SIGHUP");
+        if (nb_log_threshold <= NB_LOG_NOTICE)
+            nb_log(NB_LOG_NOTICE, "SIGHUP received, config will be ordered from Morvad");
+        morvad_tie->get_config_request();
+        wait_sighup();
+    });
+}
+
+void px_inventory_t::wait_sigterm()
+{
+    sigterm_set->async_wait([](boost::system::error_code const& ec, int) {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        if (ec)
+            throw boost::system::system_error(ec, "SIGTERM");
+        if (nb_log_threshold <= NB_LOG_NOTICE)
+            nb_log(NB_LOG_NOTICE, "Termination signal received, exiting...");
+        throw qm::EC_APP_TERMINATED;
+    });
+}
+
+void px_inventory_t::wait_sigusr1()
+{
+    sigusr1_set->async_wait([this](boost::system::error_code const& ec, int) {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        if (ec)
+            throw boost::system::system_error(ec, "SIGUSR1");
+        if (nb_log_threshold <= NB_LOG_NOTICE)
+            nb_log(NB_LOG_NOTICE, "SIGUSR1 received, info will be printed");
+        info_signal();
+        wait_sigusr1();
+    });
+}
