@@ -1,0 +1,129 @@
+#include "core/px_task_queue.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+
+namespace {
+
+// Ends the process at once: no unwinding, no exit handlers.
+[[noreturn]] void exit_now(int status)
+{
+    if (nb_log_threshold <= NB_LOG_NOTICE)
+        nb_log(NB_LOG_NOTICE, "Exit with status " + std::to_string(status) + " (" +
+                                  nb_enum_text<qm::ErrorCode>(status) + ")");
+    ::_exit(status);
+}
+
+}  // namespace
+
+std::shared_ptr<px_task_queue_t> px_task_queue_t::create(boost::asio::io_context& io)
+{
+    return std::shared_ptr<px_task_queue_t>(new px_task_queue_t(io));
+}
+
+px_task_queue_t::px_task_queue_t(boost::asio::io_context& io_context) : io(io_context) {}
+
+px_task_queue_t::~px_task_queue_t()
+{
+    if (worker.joinable())
+        worker.detach();
+}
+
+void px_task_queue_t::enqueue(task_t const& task)
+{
+    boost::unique_lock<boost::mutex> lock(mutex);
+    tasks.push_back(task);
+    if (tasks.size() != 1)
+        return;  // the running worker reaches it
+    lock.unlock();
+    if (worker.joinable())
+        worker.join();  // an earlier worker that has decided to end
+    worker = boost::thread([this] { run(); });
+}
+
+void px_task_queue_t::run()
+{
+    boost::unique_lock<boost::mutex> lock(mutex);
+    while (!tasks.empty()) {
+        boost::this_thread::interruption_point();
+        task_t task = tasks.front();
+        lock.unlock();
+        try {
+            task();
+        } catch (qm::ErrorCode code) {
+            exit_now(code);
+        } catch (std::exception const& e) {
+            if (nb_log_threshold <= NB_LOG_ERROR)
+                nb_log(NB_LOG_ERROR, std::string("Task queue unexpected: ") + nb_exception_text(e));
+            exit_now(nb_exception_to_proto_error(e));
+        }
+        lock.lock();
+        tasks.pop_front();
+        // `task` is destroyed under the lock, before the list is tested again.
+        task = nullptr;
+    }
+}
+
+boost::system::error_code px_task_queue_t::post(task_t const& function)
+{
+    try {
+        {
+            boost::lock_guard<boost::mutex> lock(mutex);
+            posted = function;
+        }
+        auto self = shared_from_this();
+        boost::asio::post(io, [self] { self->run_posted(); });
+    } catch (std::exception const& e) {
+        if (nb_log_threshold <= NB_LOG_ERROR)
+            nb_log(NB_LOG_ERROR, std::string("Task queue post: ") + nb_exception_text(e));
+        throw nb_exception_to_proto_error(e);
+    }
+    boost::unique_lock<boost::mutex> lock(mutex);
+    while (posted)
+        cond.wait(lock);
+    return posted_result;
+}
+
+void px_task_queue_t::run_posted()
+{
+    task_t function;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        // Stopped after the post was made: nobody waits any more.
+        if (tasks.empty() || !posted)
+            return;
+        function = posted;
+    }
+    boost::system::error_code result = qm::make_error_code(qm::EC_OK);
+    try {
+        function();
+    } catch (std::exception const& e) {
+        result = nb_exception_to_error_code(e);
+    }
+    function = nullptr;
+    boost::lock_guard<boost::mutex> lock(mutex);
+    posted_result = result;
+    posted = nullptr;
+    cond.notify_one();
+}
+
+void px_task_queue_t::stop()
+{
+    if (worker.joinable()) {
+        worker.interrupt();
+        worker.join();
+    }
+    std::deque<task_t> dropped;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        dropped.swap(tasks);
+    }
+}

@@ -1,0 +1,60 @@
+// Worker queue: runs functions one at a time, in arrival order, on a thread
+// of its own that exists only while there is work.
+//
+// A task that needs state of the event loop uses post(), which runs a
+// function on the event-loop thread and blocks the worker until it has run.
+// A task ends the whole process when it throws qm::ErrorCode (or any other
+// std::exception): tasks catch their own expected errors.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+class px_task_queue_t : public std::enable_shared_from_this<px_task_queue_t>
+{
+public:
+    using task_t = std::function<void()>;
+
+    static std::shared_ptr<px_task_queue_t> create(boost::asio::io_context& io);
+
+    px_task_queue_t(px_task_queue_t const&) = delete;
+    px_task_queue_t& operator=(px_task_queue_t const&) = delete;
+    // Does not stop the worker: owners call stop() first.
+    ~px_task_queue_t();
+
+    // Event-loop thread (or a task of this queue): appends a copy of the task,
+    // starting a worker when the queue was empty. Throws
+    // boost::thread_resource_error when no thread can be started; the task
+    // stays queued then.
+    void enqueue(task_t const& task);
+
+    // Only from a task running on this queue's worker: runs `function` on the
+    // event-loop thread and returns when it has run, with EC_OK or the code
+    // of the std::exception it threw.
+    boost::system::error_code post(task_t const& function);
+
+    // Event-loop thread: interrupts and joins the worker, then drops every
+    // queued task unrun.
+    void stop();
+
+private:
+    explicit px_task_queue_t(boost::asio::io_context& io);
+
+    void run();
+    void run_posted();
+
+    boost::asio::io_context& io;
+    boost::mutex mutex;
+    boost::condition_variable cond;
+    boost::thread worker;
+    std::deque<task_t> tasks;
+    task_t posted;
+    boost::system::error_code posted_result;
+};

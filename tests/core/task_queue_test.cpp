@@ -1,0 +1,257 @@
+#include "core/px_task_queue.h"
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+
+namespace {
+
+int thread_count()
+{
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Waits with a generous margin; the tests never depend on how fast it is.
+template <class Pred>
+bool eventually(Pred pred)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+template <class Pred>
+bool run_until(boost::asio::io_context& io, Pred pred)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class gate_t
+{
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cond_.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool open_ = false;
+};
+
+// Thread-safe record of what ran, and where.
+struct journal_t
+{
+    std::mutex mutex;
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+
+    void note(int n)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(n);
+        threads.push_back(std::this_thread::get_id());
+    }
+    std::size_t size()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return order.size();
+    }
+};
+
+TEST(task_queue, one_worker_while_there_is_work_tasks_in_order)
+{
+    boost::asio::io_context io;
+    auto queue = px_task_queue_t::create(io);
+    int const base = thread_count();
+    journal_t journal;
+    gate_t gate;
+    std::atomic<bool> first_started{false};
+
+    queue->enqueue([&] {
+        first_started = true;
+        gate.pass();
+        journal.note(1);
+    });
+    ASSERT_TRUE(eventually([&] { return first_started.load(); }));
+    EXPECT_EQ(thread_count(), base + 1);
+    for (int n : {2, 3, 4})
+        queue->enqueue([&journal, n] { journal.note(n); });
+    EXPECT_EQ(thread_count(), base + 1);
+    gate.open();
+
+    ASSERT_TRUE(eventually([&] { return journal.size() == 4; }));
+    ASSERT_TRUE(eventually([&] { return thread_count() == base; })) << "worker outlived its work";
+    EXPECT_EQ(journal.order, (std::vector<int>{1, 2, 3, 4}));
+    for (auto const& id : journal.threads) {
+        EXPECT_EQ(id, journal.threads[0]);
+        EXPECT_NE(id, std::this_thread::get_id());
+    }
+
+    // A new run of work starts a new worker; a task that appends to its own
+    // queue has the new task run after it on the same worker.
+    gate_t second_gate;
+    queue->enqueue([&] {
+        journal.note(5);
+        queue->enqueue([&] { journal.note(6); });
+        second_gate.pass();
+    });
+    ASSERT_TRUE(eventually([&] { return journal.size() == 5; }));
+    EXPECT_EQ(thread_count(), base + 1);
+    second_gate.open();
+    ASSERT_TRUE(eventually([&] { return journal.size() == 6; }));
+    ASSERT_TRUE(eventually([&] { return thread_count() == base; }));
+    EXPECT_EQ(journal.order[5], 6);
+    EXPECT_EQ(journal.threads[5], journal.threads[4]);
+
+    queue->stop();
+}
+
+struct post_case_t
+{
+    char const* name;
+    std::function<void()> throw_it;
+    int expected;
+};
+
+TEST(task_queue, post_runs_on_the_event_loop_and_blocks_the_worker)
+{
+    std::vector<post_case_t> const cases = {
+        {"returns", [] {}, qm::EC_OK},
+        {"throws std::runtime_error", [] { throw std::runtime_error("posted"); }, qm::EC_UNEXPECTED_ERROR},
+        {"throws std::bad_alloc", [] { throw std::bad_alloc(); }, qm::EC_NO_MEMORY},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        auto queue = px_task_queue_t::create(io);
+        std::thread::id posted_on;
+        bool posted_ran = false;  // written on the event loop, read by the task after post
+        std::atomic<bool> done{false};
+        bool seen_by_task = false;
+        boost::system::error_code result;
+
+        queue->enqueue([&] {
+            result = queue->post([&] {
+                posted_on = std::this_thread::get_id();
+                posted_ran = true;
+                c.throw_it();
+            });
+            seen_by_task = posted_ran;
+            done = true;
+        });
+        ASSERT_TRUE(run_until(io, [&] { return done.load(); }));
+        EXPECT_EQ(posted_on, std::this_thread::get_id());
+        EXPECT_TRUE(seen_by_task) << "post returned before its function ran";
+        EXPECT_EQ(result.value(), c.expected);
+        EXPECT_STREQ(result.category().name(), "qm.Error");
+        queue->stop();
+    }
+}
+
+TEST(task_queue, stop_while_the_worker_waits_in_post)
+{
+    boost::asio::io_context io;
+    auto queue = px_task_queue_t::create(io);
+    int const base = thread_count();
+    std::atomic<bool> posting{false};
+    std::atomic<bool> after_post{false};
+    std::atomic<bool> second_ran{false};
+    bool posted_ran = false;
+
+    queue->enqueue([&] {
+        posting = true;
+        queue->post([&] { posted_ran = true; });
+        after_post = true;
+    });
+    queue->enqueue([&] { second_ran = true; });
+    ASSERT_TRUE(eventually([&] { return posting.load(); }));
+
+    queue->stop();
+    EXPECT_EQ(thread_count(), base);
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(after_post);
+    EXPECT_FALSE(second_ran);
+    EXPECT_FALSE(posted_ran);
+
+    // An idle queue stops at once.
+    queue->stop();
+}
+
+struct fatal_case_t
+{
+    char const* name;
+    std::function<void()> task;
+    int status;
+    char const* output;
+};
+
+TEST(task_queue_death, throwing_task_ends_the_process)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<fatal_case_t> const cases = {
+        {"qm::ErrorCode", [] { throw qm::EC_APP_TERMINATED; }, 107,
+         "Notice: Exit with status 107 \\(Process terminated by signal\\)"},
+        {"std::bad_alloc", [] { throw std::bad_alloc(); }, 21,
+         "Error: Task queue unexpected: Not enough memory\n"
+         "Notice: Exit with status 21 \\(Not enough memory\\)"},
+        {"std::runtime_error", [] { throw std::runtime_error("broken task"); }, 125,
+         "Error: Task queue unexpected: broken task\n"
+         "Notice: Exit with status 125 \\(Unexpected error\\)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                nb_log_threshold = NB_LOG_DEBUG;
+                nb_log_set_sink(nb_create_console_log());
+                boost::asio::io_context io;
+                auto queue = px_task_queue_t::create(io);
+                queue->enqueue(c.task);
+                std::this_thread::sleep_for(std::chrono::seconds(60));
+            },
+            ::testing::ExitedWithCode(c.status), c.output);
+    }
+}
+
+}  // namespace
