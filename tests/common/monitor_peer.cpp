@@ -1,0 +1,155 @@
+#include "common/monitor_peer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+monitor_peer_t::~monitor_peer_t() { close(); }
+
+void monitor_peer_t::reset(int fd)
+{
+    close();
+    fd_ = fd;
+}
+
+void monitor_peer_t::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void monitor_peer_t::send_raw(std::string const& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t const n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ASSERT_GT(n, 0) << "send to the daemon: " << std::strerror(errno);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void monitor_peer_t::send(qm::Morvad2PellaxMessage const& message)
+{
+    std::string const body = message.SerializePartialAsString();
+    send_raw(px_frame_header(static_cast<std::uint32_t>(body.size())) + body);
+}
+
+testing::AssertionResult monitor_peer_t::read_exact(char* data, std::size_t n, int timeout_ms)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::size_t done = 0;
+    while (done < n) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return testing::AssertionFailure() << "no message from the daemon within " << timeout_ms << " ms";
+        pollfd p{fd_, POLLIN, 0};
+        int const r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            continue;
+        ssize_t const got = ::recv(fd_, data + done, n - done, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            return testing::AssertionFailure() << "the daemon closed the monitor link";
+        if (got < 0)
+            return testing::AssertionFailure() << "recv: " << std::strerror(errno);
+        done += static_cast<std::size_t>(got);
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult monitor_peer_t::receive_raw(std::string& body, int timeout_ms)
+{
+    std::uint32_t length = 0;
+    auto r = read_exact(reinterpret_cast<char*>(&length), 4, timeout_ms);
+    if (!r)
+        return r;
+    body.assign(length, '\0');
+    return read_exact(&body[0], length, timeout_ms);
+}
+
+testing::AssertionResult monitor_peer_t::receive(qm::Pellax2MorvadMessage& message, int timeout_ms)
+{
+    std::string body;
+    auto r = receive_raw(body, timeout_ms);
+    if (!r)
+        return r;
+    if (!message.ParseFromString(body))
+        return testing::AssertionFailure() << "the daemon sent a message that does not parse";
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult monitor_peer_t::expect(qm::Pellax2MorvadMessage::MessageTag tag,
+                                                qm::Pellax2MorvadMessage* out, int timeout_ms)
+{
+    qm::Pellax2MorvadMessage message;
+    auto r = receive(message, timeout_ms);
+    if (!r)
+        return r << " (waiting for " << qm::Pellax2MorvadMessage::MessageTag_Name(tag) << ")";
+    if (message.tag() != tag)
+        return testing::AssertionFailure()
+               << "expected " << qm::Pellax2MorvadMessage::MessageTag_Name(tag) << ", got "
+               << message.ShortDebugString();
+    if (out)
+        *out = message;
+    return testing::AssertionSuccess();
+}
+
+bool monitor_peer_t::quiet(int ms)
+{
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+}
+
+bool monitor_peer_t::wait_eof(int timeout_ms)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t const n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return true;
+    }
+    return false;
+}
+
+qm::Morvad2PellaxMessage px_morvad_message(qm::Morvad2PellaxMessage::MessageTag tag)
+{
+    qm::Morvad2PellaxMessage m;
+    m.set_tag(tag);
+    return m;
+}
+
+qm::Morvad2PellaxMessage px_config_response(qm::PellaxConfig const& config, std::uint32_t revision)
+{
+    auto m = px_morvad_message(qm::Morvad2PellaxMessage::GET_CONFIG_RESPONSE);
+    m.set_config_revision(revision);
+    *m.mutable_config() = config;
+    return m;
+}
+
+qm::PellaxConfig px_stderr_config(qm::LogLevel level)
+{
+    qm::PellaxConfig config;
+    config.set_log_level(level);
+    config.mutable_actual_log()->set_type(qm::Log::STDERR);
+    return config;
+}
+
+std::string px_frame_header(std::uint32_t length)
+{
+    return std::string(reinterpret_cast<char const*>(&length), 4);
+}

@@ -1,0 +1,169 @@
+#include "common/pellax_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
+
+std::string px_read_file(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> px_split_lines(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+pellax_process_t::pellax_process_t(pellax_options_t options)
+{
+    char tmpl[] = "/tmp/px-pellax-XXXXXX";
+    if (!::mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);  // clients of other uids must reach the sockets
+
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair failed");
+    monitor_.reset(fds[0]);
+    int const daemon_end = fds[1];
+
+    std::vector<std::string> env_text;
+    env_text.push_back("PATH=/usr/bin:/bin");
+    env_text.push_back("COM_QUELM_MONITOR="
+                       + (options.monitor_override ? options.monitor_value : std::to_string(daemon_end)));
+    for (auto const& e : options.env)
+        env_text.push_back(e.first + "=" + e.second);
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string const binary = PX_BINARY_DIR "/quelm-pellax";
+    std::string const err_path = dir_ + "/stderr";
+    std::string const out_path = dir_ + "/stdout";
+
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int const err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int const out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        ::dup2(out, 1);
+        // The daemon end and the listed descriptors stay open across exec.
+        if (!options.monitor_override)
+            ::fcntl(daemon_end, F_SETFD, 0);
+        else
+            ::close(daemon_end);
+        for (int fd : options.inherit_fds)
+            ::fcntl(fd, F_SETFD, 0);
+        ::umask(options.umask);
+        char* argv[] = {const_cast<char*>("quelm-pellax"), nullptr};
+        ::execve(binary.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(daemon_end);
+}
+
+pellax_process_t::~pellax_process_t()
+{
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        wait_exit();
+    }
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(dir_, ignored);
+}
+
+testing::AssertionResult pellax_process_t::configure(qm::PellaxConfig const& config,
+                                                     std::uint32_t revision)
+{
+    auto r = monitor_.expect(qm::Pellax2MorvadMessage::GET_CONFIG_REQUEST);
+    if (!r)
+        return r << "\n" << stderr_text();
+    monitor_.send(px_config_response(config, revision));
+    qm::Pellax2MorvadMessage info;
+    r = monitor_.expect(qm::Pellax2MorvadMessage::MY_INFO_NOTIFICATION, &info);
+    if (!r)
+        return r << "\n" << stderr_text();
+    if (info.config_revision() != revision)
+        return testing::AssertionFailure() << "MY_INFO_NOTIFICATION with " << info.ShortDebugString();
+    return testing::AssertionSuccess();
+}
+
+void pellax_process_t::signal(int signo)
+{
+    if (pid_ > 0 && status_ < 0)
+        ::kill(pid_, signo);
+}
+
+bool pellax_process_t::running()
+{
+    if (pid_ <= 0 || status_ >= 0)
+        return false;
+    int st = 0;
+    pid_t const r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == 0)
+        return true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+}
+
+int pellax_process_t::wait_exit(int timeout_ms)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+}
+
+std::string pellax_process_t::stderr_text() const
+{
+    return px_read_file(dir_ + "/stderr");
+}
+
+std::vector<std::string> pellax_process_t::stderr_lines() const
+{
+    return px_split_lines(stderr_text());
+}
+
+bool pellax_process_t::has_line(std::string const& line) const
+{
+    auto const lines = stderr_lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool pellax_process_t::wait_line(std::string const& line, int timeout_ms) const
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!has_line(line)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}

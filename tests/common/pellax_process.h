@@ -1,0 +1,82 @@
+// Starts the real daemon (build*/quelm-pellax) the way its configuration
+// daemon does, with the test as a scripted configuration daemon on the other
+// end of the monitor socket:
+//
+//     pellax_process_t daemon;                      // started, monitor connected
+//     ASSERT_TRUE(daemon.configure(px_stderr_config(), 7));
+//     auto req = px_morvad_message(qm::Morvad2PellaxMessage::CREATE_SOCKET_REQUEST);
+//     req.set_uid(1000);
+//     daemon.monitor().send(req);
+//     qm::Pellax2MorvadMessage answer;
+//     ASSERT_TRUE(daemon.monitor().expect(qm::Pellax2MorvadMessage::CREATE_SOCKET_RESPONSE, &answer));
+//     daemon.signal(SIGTERM);
+//     EXPECT_EQ(107, daemon.wait_exit());
+//     EXPECT_TRUE(daemon.has_line("Notice: Termination signal received, exiting..."));
+//
+// The daemon runs in a private temporary directory (`dir()`, removed with the
+// object; also a good run_dir), with its standard error in "stderr" there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/monitor_peer.h"
+#include "pellax_config.pb.h"
+
+struct pellax_options_t
+{
+    // Extra environment entries (a name mapped to its value), on top of PATH.
+    std::map<std::string, std::string> env;
+    // COM_QUELM_MONITOR as given instead of the monitor socket's number.
+    bool monitor_override = false;
+    std::string monitor_value;
+    // Descriptors the daemon inherits unchanged (besides the monitor socket).
+    std::vector<int> inherit_fds;
+    mode_t umask = 022;
+};
+
+class pellax_process_t
+{
+public:
+    explicit pellax_process_t(pellax_options_t options = {});
+    // Kills the daemon when it still runs.
+    ~pellax_process_t();
+
+    pellax_process_t(pellax_process_t const&) = delete;
+    pellax_process_t& operator=(pellax_process_t const&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string const& dir() const { return dir_; }
+    monitor_peer_t& monitor() { return monitor_; }
+
+    // GET_CONFIG_REQUEST in, GET_CONFIG_RESPONSE out, MY_INFO_NOTIFICATION in.
+    testing::AssertionResult configure(qm::PellaxConfig const& config, std::uint32_t revision = 1);
+
+    void signal(int signo);
+    // Exit status (128 + signal number for a killed daemon); -1 on time-out.
+    int wait_exit(int timeout_ms = 30000);
+    bool running();
+
+    std::string stderr_text() const;
+    std::vector<std::string> stderr_lines() const;
+    bool has_line(std::string const& line) const;
+    // Waits until standard error holds the line.
+    bool wait_line(std::string const& line, int timeout_ms = 10000) const;
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    monitor_peer_t monitor_;
+};
+
+// Reads a whole file ("" when it cannot be read).
+std::string px_read_file(std::string const& path);
+// Splits a text into lines without their newlines.
+std::vector<std::string> px_split_lines(std::string const& text);

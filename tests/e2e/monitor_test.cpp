@@ -1,0 +1,293 @@
+// The daemon under a scripted configuration daemon: handshake bytes, queued
+// socket requests, the ends of a daemon's life and their statuses, signals.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/monitor_peer.h"
+#include "common/pellax_process.h"
+
+using In = qm::Morvad2PellaxMessage;
+using Out = qm::Pellax2MorvadMessage;
+
+namespace {
+
+std::string const exit_monitor = "Notice: Exit with status 1 (Error on monitor channel)";
+
+std::string hex(std::string const& bytes)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : bytes) {
+        if (!s.empty())
+            s += ' ';
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(MonitorHandshake, FirstFrameAndInfoBytes)
+{
+    pellax_process_t daemon;
+    std::string body;
+    ASSERT_TRUE(daemon.monitor().receive_raw(body));
+    EXPECT_EQ("02 00 00 00 08 01", hex(px_frame_header(body.size()) + body));
+
+    qm::PellaxConfig config;
+    config.mutable_actual_log()->set_type(qm::Log::STDERR);
+    daemon.monitor().send(px_config_response(config, 7));
+    ASSERT_TRUE(daemon.monitor().receive_raw(body)) << daemon.stderr_text();
+    EXPECT_EQ("06 00 00 00 08 02 10 07 1a 00", hex(px_frame_header(body.size()) + body));
+    EXPECT_TRUE(daemon.wait_line("Notice: Pellax " PX_VERSION_TEXT)) << daemon.stderr_text();
+}
+
+TEST(MonitorHandshake, SocketRequestsWaitForTheFirstConfiguration)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the uid socket is handed to uid 1000";
+    pellax_options_t options;
+    options.umask = 027;  // the directory must still be reachable by every uid
+    pellax_process_t daemon(options);
+    auto& monitor = daemon.monitor();
+    ASSERT_TRUE(monitor.expect(Out::GET_CONFIG_REQUEST));
+
+    auto socket_request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
+    socket_request.set_uid(1000);
+    monitor.send(socket_request);
+    monitor.send(px_morvad_message(In::CREATE_LORVIK_SOCKET_REQUEST));
+    EXPECT_TRUE(monitor.quiet(300)) << "socket requests answered before the first configuration";
+
+    auto config = px_stderr_config();
+    config.set_run_dir(daemon.dir());
+    monitor.send(px_config_response(config, 3));
+    Out info, uid_answer, lorvik_answer;
+    ASSERT_TRUE(monitor.expect(Out::MY_INFO_NOTIFICATION, &info));
+    EXPECT_EQ(3u, info.config_revision());
+    ASSERT_TRUE(monitor.expect(Out::CREATE_SOCKET_RESPONSE, &uid_answer)) << daemon.stderr_text();
+    ASSERT_TRUE(monitor.expect(Out::CREATE_LORVIK_SOCKET_RESPONSE, &lorvik_answer));
+
+    std::string const socket_dir = daemon.dir() + "/.com.quelm.pellax";
+    EXPECT_EQ(1000u, uid_answer.uid());
+    EXPECT_FALSE(uid_answer.has_error()) << uid_answer.ShortDebugString();
+    EXPECT_EQ(socket_dir + "/1000", uid_answer.client_socket());
+    EXPECT_EQ(socket_dir + "/lorvik", lorvik_answer.client_socket());
+
+    struct stat st;
+    ASSERT_EQ(0, ::stat(socket_dir.c_str(), &st));
+    EXPECT_EQ(0711u, st.st_mode & 07777);
+    ASSERT_EQ(0, ::stat(uid_answer.client_socket().c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(1000u, st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    ASSERT_EQ(0, ::stat(lorvik_answer.client_socket().c_str(), &st));
+    EXPECT_EQ(::getuid(), st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+
+    // A second configuration replays nothing.
+    monitor.send(px_config_response(config, 4));
+    ASSERT_TRUE(monitor.expect(Out::MY_INFO_NOTIFICATION, &info));
+    EXPECT_EQ(4u, info.config_revision());
+    EXPECT_TRUE(monitor.quiet(300));
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(107, daemon.wait_exit());
+    EXPECT_NE(0, ::access(socket_dir.c_str(), F_OK)) << "socket directory left behind";
+}
+
+TEST(MonitorHandshake, SocketThatCannotBeMadeIsAnsweredWithAnError)
+{
+    pellax_process_t daemon;
+    auto config = px_stderr_config();
+    config.set_run_dir(daemon.dir() + "/missing/parent");
+    ASSERT_TRUE(daemon.configure(config));
+    daemon.monitor().send(px_morvad_message(In::CREATE_LORVIK_SOCKET_REQUEST));
+    Out answer;
+    ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_LORVIK_SOCKET_RESPONSE, &answer));
+    EXPECT_FALSE(answer.has_client_socket());
+    EXPECT_EQ(qm::EC_NO_SUCH_ENTRY, answer.error().code());
+    std::string const dir = daemon.dir() + "/missing/parent/.com.quelm.pellax";
+    std::string const text = "mkdir: No such file or directory [system:2]: \"" + dir + "\"";
+    EXPECT_EQ(text, answer.error().what());
+    EXPECT_TRUE(daemon.wait_line("Warning: " + text)) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Warning: Cannot create client socket"));
+
+    // The link goes on.
+    daemon.signal(SIGHUP);
+    EXPECT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
+}
+
+// One way for the configuration daemon to break the link, and the Error line
+// the daemon ends with (status 1 unless given).
+struct monitor_failure_t
+{
+    char const* name;
+    bool configure_first;
+    std::string bytes;        // sent as is; empty: close the link
+    std::string error_line;
+    std::string library_line; // the protocol library's own line, when expected
+};
+
+std::ostream& operator<<(std::ostream& os, monitor_failure_t const& f) { return os << f.name; }
+
+std::string frame(std::string const& body) { return px_frame_header(body.size()) + body; }
+
+std::string frame(In const& message) { return frame(message.SerializePartialAsString()); }
+
+In kp_response_without_fields() { return px_morvad_message(In::GET_KP_RESPONSE); }
+
+In token_response_without_token()
+{
+    auto m = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+    m.mutable_error()->set_code(qm::EC_NOT_AUTHORIZED);
+    return m;
+}
+
+In config_without_revision()
+{
+    auto m = px_morvad_message(In::GET_CONFIG_RESPONSE);
+    *m.mutable_config() = px_stderr_config();
+    return m;
+}
+
+In trelk_without_channel()
+{
+    auto m = px_morvad_message(In::GET_TRELK_RESPONSE);
+    m.set_socket_path("/x");
+    return m;
+}
+
+class MonitorFailure : public testing::TestWithParam<monitor_failure_t>
+{
+};
+
+TEST_P(MonitorFailure, EndsTheDaemonWithStatusOne)
+{
+    auto const& f = GetParam();
+    pellax_process_t daemon;
+    if (f.configure_first) {
+        ASSERT_TRUE(daemon.configure(px_stderr_config()));
+    }
+    if (f.bytes.empty())
+        daemon.monitor().close();
+    else
+        daemon.monitor().send_raw(f.bytes);
+    EXPECT_EQ(1, daemon.wait_exit()) << daemon.stderr_text();
+    auto const lines = daemon.stderr_lines();
+    ASSERT_GE(lines.size(), 2u) << daemon.stderr_text();
+    EXPECT_EQ(exit_monitor, lines.back());
+    EXPECT_EQ(f.error_line, lines[lines.size() - 2]);
+    if (!f.library_line.empty()) {
+        EXPECT_EQ(f.library_line, lines[lines.size() - 3]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, MonitorFailure,
+    testing::Values(
+        monitor_failure_t{"PeerCloses", false, "", "Error: Monitor: Link disconnected", ""},
+        monitor_failure_t{"PeerClosesAfterConfig", true, "", "Error: Monitor: Link disconnected", ""},
+        monitor_failure_t{"LengthZero", false, px_frame_header(0), "Error: Monitor: Invalid IPC message size", ""},
+        monitor_failure_t{"LengthAboveLimit", true, px_frame_header(67108865),
+                          "Error: Monitor: Invalid IPC message size", ""},
+        monitor_failure_t{"Unparsable", false, frame(std::string("\xff\xff\xff", 3)),
+                          "Error: Monitor: Invalid IPC message format [qm.Error:8]", ""},
+        monitor_failure_t{"MissingTag", true, frame(std::string("\x10\x07", 2)),
+                          "Error: Monitor: Invalid IPC message format [qm.Error:8]",
+                          "Error: Can't parse message of type \"qm.Morvad2PellaxMessage\" because it is "
+                          "missing required fields: tag"},
+        monitor_failure_t{"TagOutsideEnum", true, frame(std::string("\x08\x63", 2)),
+                          "Error: Monitor: Invalid IPC message format [qm.Error:8]", ""},
+        monitor_failure_t{"KpResponseWithNeitherField", true, frame(kp_response_without_fields()),
+                          "Error: Monitor: GET_KP_RESPONSE: Invalid argument [qm.Error:60]", ""},
+        monitor_failure_t{"SocketRequestWithoutUidBeforeConfig", false,
+                          frame(px_morvad_message(In::CREATE_SOCKET_REQUEST)),
+                          "Error: Monitor: CREATE_SOCKET_REQUEST: Invalid argument [qm.Error:60]", ""},
+        monitor_failure_t{"ConfigWithoutRevision", false, frame(config_without_revision()),
+                          "Error: Monitor: GET_CONFIG_RESPONSE: Invalid argument [qm.Error:60]", ""},
+        monitor_failure_t{"TokenResponseWithoutToken", true, frame(token_response_without_token()),
+                          "Error: Monitor: CHECK_TOKEN_RESPONSE: Protocol violation [qm.Error:12]", ""},
+        monitor_failure_t{"TrelkResponseWithoutChannel", true, frame(trelk_without_channel()),
+                          "Error: Monitor: GET_TRELK_RESPONSE: Protocol violation [qm.Error:12]", ""}),
+    [](testing::TestParamInfo<monitor_failure_t> const& info) { return std::string(info.param.name); });
+
+TEST(MonitorStart, ClosedMonitorDescriptor)
+{
+    pellax_options_t options;
+    options.monitor_override = true;
+    options.monitor_value = "250";  // nothing is open there in the daemon
+    pellax_process_t daemon(options);
+    EXPECT_EQ(125, daemon.wait_exit());
+    auto const lines = daemon.stderr_lines();
+    std::vector<std::string> const expected = {
+        "Notice: Pellax " PX_VERSION_TEXT,
+        "Error: assign: Bad file descriptor [system:9]",
+        "Notice: Exit with status 125 (Unexpected error)",
+    };
+    EXPECT_EQ(expected, lines);
+}
+
+TEST(MonitorConfig, LogFileThatCannotBeCreated)
+{
+    pellax_process_t daemon;
+    std::string const path = daemon.dir() + "/no/such/dir/pellax.log";
+    qm::PellaxConfig config;
+    config.mutable_actual_log()->set_type(qm::Log::FILE);
+    config.mutable_actual_log()->set_path(path);
+    ASSERT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
+    daemon.monitor().send(px_config_response(config, 1));
+    EXPECT_EQ(102, daemon.wait_exit());
+    EXPECT_TRUE(daemon.monitor().wait_eof()) << "the daemon answered a configuration it could not apply";
+    auto const lines = daemon.stderr_lines();
+    ASSERT_GE(lines.size(), 2u) << daemon.stderr_text();
+    EXPECT_EQ("Error: Cannot create log: No such file or directory [system:2]: \"" + path + "\"",
+              lines[lines.size() - 2]);
+    EXPECT_EQ("Notice: Exit with status 102 (Invalid configuration)", lines.back());
+}
+
+TEST(MonitorSignals, TermHupUsr1)
+{
+    pellax_process_t daemon;
+    ASSERT_TRUE(daemon.configure(px_stderr_config()));
+
+    daemon.signal(SIGHUP);
+    EXPECT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
+    EXPECT_TRUE(daemon.wait_line("Notice: SIGHUP received, config will be ordered from Morvad"));
+
+    daemon.signal(SIGUSR1);
+    EXPECT_TRUE(daemon.wait_line("Notice: SIGUSR1 received, info will be printed"));
+    EXPECT_TRUE(daemon.running());
+
+    // Still served after SIGUSR1: the pending configuration request is answered.
+    daemon.monitor().send(px_config_response(px_stderr_config(), 9));
+    Out info;
+    ASSERT_TRUE(daemon.monitor().expect(Out::MY_INFO_NOTIFICATION, &info));
+    EXPECT_EQ(9u, info.config_revision());
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(107, daemon.wait_exit());
+    auto const lines = daemon.stderr_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ("Notice: Termination signal received, exiting...", lines[lines.size() - 2]);
+    EXPECT_EQ("Notice: Exit with status 107 (Process terminated by signal)", lines.back());
+}
+
+TEST(MonitorSignals, HupBeforeFirstConfigurationAsksAgain)
+{
+    pellax_process_t daemon;
+    ASSERT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
+    daemon.signal(SIGHUP);
+    EXPECT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
+    for (std::uint32_t revision : {1u, 2u}) {
+        daemon.monitor().send(px_config_response(px_stderr_config(), revision));
+        Out info;
+        ASSERT_TRUE(daemon.monitor().expect(Out::MY_INFO_NOTIFICATION, &info));
+        EXPECT_EQ(revision, info.config_revision());
+    }
+}
