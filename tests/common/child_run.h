@@ -1,0 +1,23 @@
+// Runs code or a program in a child process and collects what it wrote.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct child_result_t
+{
+    int status = -1;   // exit status, or 128 + signal number
+    std::string out;   // standard output
+    std::string err;   // standard error
+};
+
+// Forks; the child runs `body` with standard output and error captured and
+// ends with status 0 when `body` returns.
+child_result_t run_in_child(std::function<void()> const& body);
+
+// Runs the program at `path` with the argument vector `argv` (argv[0]
+// included) and exactly the environment `env` ("NAME=value" entries), in
+// `cwd` when not empty.
+child_result_t run_program(std::string const& path, std::vector<std::string> const& argv,
+                           std::vector<std::string> const& env, std::string const& cwd = {});

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <boost/filesystem/exception.hpp>
+
+#include "common/child_run.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log_sinks.h"
+
+namespace {
+
+std::string read_file(std::string const& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string temp_path(char const* stem)
+{
+    return std::string("/tmp/px-sink-test-") + stem + "-" + std::to_string(::getpid());
+}
+
+std::string const stamp = R"(\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2})";
+
+TEST(LogSinks, FileSinkAppendsStampedLinesToANewOrExistingFile)
+{
+    std::string const path = temp_path("file");
+    ::unlink(path.c_str());
+    {
+        auto sink = nb_open_file_log(path);
+        sink->open();
+        sink->print(NB_LOG_NOTICE, "first");
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    {
+        auto sink = nb_open_file_log(path);
+        sink->print(NB_LOG_WARNING, "second");
+        sink->out_of_memory();
+    }
+    std::string const pid = std::to_string(::getpid());
+    std::regex const expected(stamp + " \\[" + pid + "\\] Notice: first\n" + stamp + " \\[" + pid +
+                              "\\] Warning: second\nError: Not enough memory\n");
+    std::string const content = read_file(path);
+    EXPECT_TRUE(std::regex_match(content, expected)) << content;
+    ::unlink(path.c_str());
+}
+
+TEST(LogSinks, FileThatCannotBeCreated)
+{
+    try {
+        nb_open_file_log("/nonexistent-px-dir/log");
+        FAIL() << "no exception";
+    } catch (boost::filesystem::filesystem_error const& e) {
+        EXPECT_STREQ(nb_exception_text(e),
+                     "Cannot create log: No such file or directory [system:2]: \"/nonexistent-px-dir/log\"");
+        EXPECT_EQ(nb_exception_to_proto_error(e), qm::EC_NO_SUCH_ENTRY);
+    }
+}
+
+TEST(LogSinks, StandardErrorSinksWithAndWithoutTimeStamp)
+{
+    auto r = run_in_child([] {
+        qm::Log log;
+        log.set_type(qm::Log::STDERR);
+        auto plain = nb_create_log(log);
+        if (!dynamic_cast<nb_console_log_t*>(plain.get()))
+            ::_exit(2);
+        plain->print(NB_LOG_WARNING, "plain");
+        plain->out_of_memory();
+        log.set_show_timestamp(true);
+        auto stamped = nb_create_log(log);
+        stamped->print(NB_LOG_WARNING, "stamped");
+        stamped.reset();
+        // A sink that does not own descriptor 2 leaves it open.
+        nb_console_log_t().print(NB_LOG_ERROR, "still open");
+    });
+    EXPECT_EQ(r.status, 0);
+    std::regex const expected("Warning: plain\nError: Not enough memory\n" + stamp + " \\[\\d+\\] Warning: stamped\n" +
+                              "Error: still open\n");
+    EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
+}
+
+TEST(LogSinks, SyslogFacilitiesAndPriorities)
+{
+    struct row_t
+    {
+        int proto;
+        int facility;
+    } const facilities[] = {
+        {qm::Log::DAEMON, LOG_DAEMON}, {qm::Log::USER, LOG_USER},     {qm::Log::MAIL, LOG_MAIL},
+        {qm::Log::LOCAL0, LOG_LOCAL0}, {qm::Log::LOCAL3, LOG_LOCAL3}, {qm::Log::LOCAL7, LOG_LOCAL7},
+        {0, LOG_DAEMON},               {4, LOG_DAEMON},               {5, LOG_DAEMON},
+        {9, LOG_DAEMON},               {18, LOG_DAEMON},              {-1, LOG_DAEMON},
+    };
+    for (auto const& r : facilities)
+        EXPECT_EQ(nb_syslog_facility(r.proto), r.facility) << r.proto;
+
+    int const priorities[][2] = {{0, LOG_DEBUG}, {1, LOG_INFO},  {2, LOG_NOTICE}, {3, LOG_WARNING},
+                                 {4, LOG_ERR},   {5, LOG_ERR},   {-1, LOG_ERR}};
+    for (auto const& p : priorities)
+        EXPECT_EQ(nb_syslog_priority(p[0]), p[1]) << p[0];
+}
+
+// The syslog sink against a private /dev/log: the child gets its own mount
+// namespace with an empty /dev and listens there itself.
+TEST(LogSinks, SyslogLinesThroughAPrivateDevLog)
+{
+    auto r = run_in_child([] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0)
+            ::_exit(77);
+        int s = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/dev/log");
+        if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            ::_exit(77);
+        auto receive = [s] {
+            char buf[1024];
+            ssize_t n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
+            std::string line = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(none)");
+            line += '\n';
+            ::write(1, line.data(), line.size());
+        };
+        auto first = std::make_shared<nb_syslog_log_t>("pxtest", nb_syslog_facility(qm::Log::MAIL));
+        first->open();
+        first->print(NB_LOG_ERROR, "boom");
+        receive();
+        first->print(NB_LOG_DEBUG, "detail");
+        receive();
+        // The successor opens while the first still lives; the first dying
+        // afterwards must not close the successor's connection.
+        auto second = std::make_shared<nb_syslog_log_t>("pxnext", nb_syslog_facility(qm::Log::LOCAL3));
+        second->open();
+        first.reset();
+        second->print(NB_LOG_NOTICE, "after");
+        receive();
+        second->out_of_memory();
+        receive();
+        // No identity: the program's name, not the predecessor's identity.
+        auto third = std::make_shared<nb_syslog_log_t>("", nb_syslog_facility(qm::Log::USER));
+        third->open();
+        second.reset();
+        third->print(NB_LOG_INFO, "unnamed");
+        receive();
+    });
+    if (r.status == 77)
+        GTEST_SKIP() << "needs a private mount namespace (root)";
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string const date = R"([A-Z][a-z]{2} [ \d]\d \d{2}:\d{2}:\d{2})";
+    std::regex const expected("<19>" + date + R"( pxtest\[\d+\]: boom)" + "\n" +      //
+                              "<23>" + date + R"( pxtest\[\d+\]: detail)" + "\n" +    //
+                              "<157>" + date + R"( pxnext\[\d+\]: after)" + "\n" +          //
+                              "<155>" + date + R"( pxnext\[\d+\]: Error: Not enough memory)" + "\n" +
+                              "<14>" + date + R"( test_framework\[\d+\]: unnamed)" + "\n");
+    EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+}
+
+} // namespace
