@@ -1,0 +1,144 @@
+// Log sinks chosen by the configuration, seen from outside the daemon.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/monitor_peer.h"
+#include "common/pellax_process.h"
+
+using Out = qm::Pellax2MorvadMessage;
+
+namespace {
+
+qm::PellaxConfig file_config(std::string const& path, qm::LogLevel level)
+{
+    qm::PellaxConfig config;
+    config.set_log_level(level);
+    config.mutable_actual_log()->set_type(qm::Log::FILE);
+    config.mutable_actual_log()->set_path(path);
+    return config;
+}
+
+// Reads what a pipe holds without blocking.
+std::string drain(int fd)
+{
+    std::string text;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+        ssize_t const n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Waits until the file holds the text.
+bool wait_in_file(std::string const& path, std::string const& text, int timeout_ms = 10000)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (px_read_file(path).find(text) != std::string::npos)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+std::string const usr1_line = "Notice: SIGUSR1 received, info will be printed";
+
+} // namespace
+
+TEST(LogConfig, FileSinkAppendsTimestampedLinesAndGetsTheHeldStartLine)
+{
+    pellax_process_t daemon;
+    std::string const path = daemon.dir() + "/pellax.log";
+    {
+        std::ofstream old(path);
+        old << "earlier line\n";
+    }
+    ASSERT_TRUE(daemon.configure(file_config(path, qm::LOG_LEVEL_NOTICE)));
+    daemon.signal(SIGUSR1);
+    EXPECT_TRUE(wait_in_file(path, usr1_line));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(107, daemon.wait_exit());
+
+    auto const lines = px_split_lines(px_read_file(path));
+    ASSERT_GE(lines.size(), 4u) << px_read_file(path);
+    EXPECT_EQ("earlier line", lines[0]);
+    std::string const stamp = R"(\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2} )";
+    std::string const pid = "\\[" + std::to_string(daemon.pid()) + "\\] ";
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + pid + "Notice: Pellax " PX_VERSION_TEXT)))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines.back(),
+                                 std::regex(stamp + pid + R"(Notice: Exit with status 107 \(.*\))")))
+        << lines.back();
+}
+
+TEST(LogConfig, NewFileHasModeSixHundredAndHeldLinesBelowThresholdAreDropped)
+{
+    pellax_process_t daemon;
+    std::string const path = daemon.dir() + "/new.log";
+    ASSERT_TRUE(daemon.configure(file_config(path, qm::LOG_LEVEL_ERROR)));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(107, daemon.wait_exit());
+    EXPECT_EQ("", px_read_file(path)) << "held Notice lines written under an Error threshold";
+}
+
+TEST(LogConfig, LogPipeGetsLevelLinesWithFileSinkOnly)
+{
+    struct case_t
+    {
+        qm::Log::LogType type;
+        bool expect_lines;
+    };
+    for (case_t c : {case_t{qm::Log::FILE, true}, case_t{qm::Log::STDERR, false}}) {
+        SCOPED_TRACE(qm::Log::LogType_Name(c.type));
+        int p[2];
+        ASSERT_EQ(0, ::pipe2(p, O_CLOEXEC));
+        pellax_options_t options;
+        options.env["COM_QUELM_ADD_LOG_PIPE"] = std::to_string(p[1]);
+        options.inherit_fds.push_back(p[1]);
+        pellax_process_t daemon(options);
+        ::close(p[1]);
+        qm::PellaxConfig config = file_config(daemon.dir() + "/p.log", qm::LOG_LEVEL_NOTICE);
+        config.mutable_actual_log()->set_type(c.type);
+        ASSERT_TRUE(daemon.configure(config));
+        daemon.signal(SIGUSR1);
+        if (c.type == qm::Log::FILE)
+            EXPECT_TRUE(wait_in_file(config.actual_log().path(), usr1_line));
+        else
+            EXPECT_TRUE(daemon.wait_line(usr1_line));
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(107, daemon.wait_exit());
+        std::string const piped = drain(p[0]);
+        ::close(p[0]);
+        if (c.expect_lines) {
+            EXPECT_NE(std::string::npos, piped.find("Notice: Pellax " PX_VERSION_TEXT "\n")) << piped;
+            EXPECT_NE(std::string::npos, piped.find(usr1_line + "\n")) << piped;
+        } else {
+            EXPECT_EQ("", piped);
+        }
+    }
+}
+
+TEST(LogConfig, BadLogPipeValue)
+{
+    pellax_options_t options;
+    options.env["COM_QUELM_ADD_LOG_PIPE"] = "7x";
+    pellax_process_t daemon(options);
+    ASSERT_TRUE(daemon.configure(px_stderr_config()));
+    EXPECT_TRUE(daemon.wait_line("Error: Log Factory: Wrong environment variable COM_QUELM_ADD_LOG_PIPE"))
+        << daemon.stderr_text();
+}
