@@ -1,0 +1,74 @@
+// Starts the stand-in scanning engine (build*/tools/kelpra) for a test and
+// reads its request journal.
+//
+//     kelpra_options_t options;
+//     options.rules = "virus */bad* KP_ADWARE Test.Adware\n";
+//     kelpra_process_t engine(options);
+//     auto c = px_kp_connector_t::create(io, engine.socket_path());
+//     ...
+//     auto requests = engine.wait_journal(1);
+//
+// The engine runs in a private temporary directory (socket, rules, journal,
+// its standard error as "kelpra.log"), which is removed with the object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "kp_client_ipc.pb.h"
+
+struct kelpra_options_t
+{
+    std::string socket_path;  // empty: "kelpra.sock" in the private directory
+    std::string rules;        // text of the rules file (see tools/kelpra/kelpra_rules.h)
+    std::string fingerprint;  // empty: the engine's default
+    unsigned delay_ms = 0;    // delay of answers without a delay rule
+    bool unasked = false;     // INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE unasked
+};
+
+struct kelpra_journal_entry_t
+{
+    unsigned connection = 0;  // 1 for the first accepted connection, and so on
+    kp::ClientMessage request;
+};
+
+class kelpra_process_t
+{
+public:
+    // Starts the engine and waits until it accepts connections; throws
+    // std::runtime_error (with the engine's log) when it does not start.
+    explicit kelpra_process_t(kelpra_options_t options = {});
+    ~kelpra_process_t();
+
+    kelpra_process_t(kelpra_process_t const&) = delete;
+    kelpra_process_t& operator=(kelpra_process_t const&) = delete;
+
+    std::string const& socket_path() const { return socket_path_; }
+    std::string const& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
+
+    // The requests journalled so far.
+    std::vector<kelpra_journal_entry_t> journal() const;
+    // Waits until at least `count` requests are journalled (or the time is
+    // up) and returns the journal.
+    std::vector<kelpra_journal_entry_t> wait_journal(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // The engine's standard error so far.
+    std::string log() const;
+
+    // SIGTERM and wait; also done by the destructor.
+    void stop();
+
+    // The standard anti-virus test string, assembled at run time.
+    static std::string test_string();
+    static std::string binary();
+
+private:
+    std::string dir_;
+    std::string socket_path_;
+    pid_t pid_ = -1;
+};
