@@ -46,6 +46,7 @@ protected:
                 int probe = flags | FS_IMMUTABLE_FL;
                 if (::ioctl(fd_, FS_IOC_SETFLAGS, &probe) == 0) {
                     ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+                    base_ = flags;
                     return;
                 }
                 reason_ = std::string("cannot set the immutable flag: ") + std::strerror(errno);
@@ -62,8 +63,8 @@ protected:
     void TearDown() override
     {
         if (fd_.valid()) {
-            int none = 0;
-            ::ioctl(fd_, FS_IOC_SETFLAGS, &none);
+            int base = base_;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &base);
         }
         fd_.reset();
         if (!dir_.empty()) {
@@ -72,8 +73,11 @@ protected:
         }
     }
 
+    // Sets `flags` on top of the flags the file was made with (such as
+    // ext4's extents flag).
     void set_flags(int flags)
     {
+        flags |= base_;
         ASSERT_EQ(::ioctl(fd_, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
     }
 
@@ -81,6 +85,7 @@ protected:
     fs::path path_;
     px_fd_t fd_;
     std::string reason_;
+    int base_ = 0;
 };
 
 } // namespace
@@ -105,7 +110,7 @@ TEST_F(inode_flags_test, LiftsAndRestoresImmutableAndAppendOnly)
         set_flags(c.set | FS_NODUMP_FL);
 
         EXPECT_EQ(px_clear_inode_flags(fd_), c.lifted);
-        EXPECT_EQ(get_flags(fd_), FS_NODUMP_FL);
+        EXPECT_EQ(get_flags(fd_), base_ | FS_NODUMP_FL);
 
         // The file can now be changed and renamed.
         px_fd_t writer(::open(path_.c_str(), O_WRONLY | O_TRUNC));
@@ -116,7 +121,7 @@ TEST_F(inode_flags_test, LiftsAndRestoresImmutableAndAppendOnly)
 
         if (c.lifted)
             px_restore_inode_flags(fd_, c.lifted);
-        EXPECT_EQ(get_flags(fd_), c.set | FS_NODUMP_FL);
+        EXPECT_EQ(get_flags(fd_), base_ | c.set | FS_NODUMP_FL);
         set_flags(0);
     }
 }
@@ -128,7 +133,7 @@ TEST_F(inode_flags_test, RestoreKeepsBitsChangedMeanwhile)
     ASSERT_EQ(lifted, FS_IMMUTABLE_FL | FS_APPEND_FL);
     set_flags(FS_NOATIME_FL);
     px_restore_inode_flags(fd_, lifted);
-    EXPECT_EQ(get_flags(fd_), FS_NOATIME_FL | FS_IMMUTABLE_FL | FS_APPEND_FL);
+    EXPECT_EQ(get_flags(fd_), base_ | FS_NOATIME_FL | FS_IMMUTABLE_FL | FS_APPEND_FL);
 }
 
 // Without inode flags there is nothing to lift.
