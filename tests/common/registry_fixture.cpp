@@ -1,0 +1,58 @@
+#include "common/registry_fixture.h"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+registry_fixture_t::registry_fixture_t()
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair failed");
+    peer.reset(fds[0]);
+    daemon_fd_ = fds[1];
+    inventory.reset(new px_inventory_t(fds[1]));
+}
+
+registry_fixture_t::~registry_fixture_t() = default;
+
+void registry_fixture_t::run()
+{
+    inventory->io.restart();
+    inventory->io.poll();
+}
+
+bool registry_fixture_t::run_until(std::function<bool()> const& done, int timeout_ms)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        inventory->io.restart();
+        inventory->io.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void registry_fixture_t::configure(qm::PellaxConfig const& config, std::uint32_t revision)
+{
+    deliver(px_config_response(config, revision));
+    run();
+    ASSERT_TRUE(peer.expect(qm::Pellax2MorvadMessage::MY_INFO_NOTIFICATION));
+}
+
+void registry_fixture_t::deliver(qm::Morvad2PellaxMessage const& message)
+{
+    peer.send(message);
+    // Handled once the daemon's end has nothing left to read and the loop
+    // has run what became ready.
+    run_until([&] {
+        int unread = 0;
+        ::ioctl(daemon_fd_, FIONREAD, &unread);
+        return unread == 0;
+    });
+    run();
+}
