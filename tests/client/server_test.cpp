@@ -1,0 +1,256 @@
+// The client-socket server: socket directory, binding, reuse, re-creation,
+// ownership, and what happens to accepted connections.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "client/px_server.h"
+#include "common/child_run.h"
+#include "common/registry_fixture.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+class Server : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/px-server-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        base = tmpl;
+        use_run_dir(base);
+    }
+    void TearDown() override
+    {
+        f.inventory.reset();
+        fs::remove_all(base);
+    }
+
+    void use_run_dir(std::string const& run_dir)
+    {
+        auto config = px_stderr_config(qm::LOG_LEVEL_ERROR);
+        config.set_run_dir(run_dir);
+        f.configure(config, ++revision);
+    }
+
+    px_server_t& server() { return *f.inventory->server; }
+    std::string socket_dir() const { return base + "/.com.quelm.pellax"; }
+
+    // Connects to the socket and runs the loop until the daemon side has
+    // accepted the connection and closed it again.
+    testing::AssertionResult accepted_and_closed(std::string const& path)
+    {
+        int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            int const e = errno;
+            ::close(fd);
+            return testing::AssertionFailure() << "connect: " << std::strerror(e);
+        }
+        bool const closed = f.run_until([&] {
+            char c;
+            return ::read(fd, &c, 1) == 0;
+        }, 5000);
+        ::close(fd);
+        if (!closed)
+            return testing::AssertionFailure() << "connection not accepted and closed";
+        return testing::AssertionSuccess();
+    }
+
+    registry_fixture_t f;
+    std::string base;
+    std::uint32_t revision = 0;
+};
+
+ino_t inode_of(std::string const& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+mode_t mode_of(std::string const& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+} // namespace
+
+TEST_F(Server, ClientSocketIsMadeReusedAndServed)
+{
+    std::uint32_t const uid = ::getuid();
+    auto const path = server().create_client_socket(uid).string();
+    EXPECT_EQ(socket_dir() + "/" + std::to_string(uid), path);
+    EXPECT_TRUE(S_ISSOCK(mode_of(path)));
+    EXPECT_EQ(0700u, mode_of(path) & 07777);
+    EXPECT_EQ(0711u, mode_of(socket_dir()) & 07777);
+    ino_t const first = inode_of(path);
+
+    EXPECT_EQ(path, server().create_client_socket(uid).string());
+    EXPECT_EQ(first, inode_of(path)) << "the second request bound anew";
+    EXPECT_TRUE(accepted_and_closed(path));
+    EXPECT_TRUE(accepted_and_closed(path)) << "the socket stopped accepting";
+}
+
+TEST_F(Server, LorvikSocketBelongsToTheDaemonsUid)
+{
+    auto const path = server().create_lorvik_socket().string();
+    EXPECT_EQ(socket_dir() + "/lorvik", path);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(::getuid(), st.st_uid);
+    EXPECT_TRUE(accepted_and_closed(path));
+}
+
+TEST_F(Server, SocketFileRemovedBySomeoneElseIsBoundAgain)
+{
+    auto const path = server().create_lorvik_socket().string();
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    EXPECT_EQ(path, server().create_lorvik_socket().string());
+    EXPECT_TRUE(S_ISSOCK(mode_of(path)));
+    EXPECT_TRUE(accepted_and_closed(path));
+}
+
+TEST_F(Server, WhatStandsAtTheSocketPath)
+{
+    ASSERT_EQ(0, ::mkdir(socket_dir().c_str(), 0711));
+    std::string const path = socket_dir() + "/lorvik";
+    std::ofstream(path) << "stale";
+    EXPECT_EQ(path, server().create_lorvik_socket().string());
+    EXPECT_TRUE(S_ISSOCK(mode_of(path)));
+
+    std::string const uid_path = socket_dir() + "/" + std::to_string(::getuid());
+    ASSERT_EQ(0, ::mkdir(uid_path.c_str(), 0700));
+    std::ofstream(uid_path + "/inside") << "x";
+    EXPECT_THROW(server().create_client_socket(::getuid()), fs::filesystem_error);
+    EXPECT_TRUE(S_ISDIR(mode_of(uid_path)));
+}
+
+TEST_F(Server, DirectoryModeIsRepairedAtEveryRequest)
+{
+    server().create_lorvik_socket();
+    ASSERT_EQ(0, ::chmod(socket_dir().c_str(), 0755));
+    server().create_lorvik_socket();
+    EXPECT_EQ(0711u, mode_of(socket_dir()) & 07777);
+}
+
+TEST_F(Server, NewDirectoryIsReachableUnderARestrictiveUmask)
+{
+    mode_t const old = ::umask(027);
+    server().create_lorvik_socket();
+    ::umask(old);
+    EXPECT_EQ(0711u, mode_of(socket_dir()) & 07777);
+}
+
+TEST_F(Server, MissingParentDirectory)
+{
+    use_run_dir(base + "/no/such");
+    try {
+        server().create_lorvik_socket();
+        ADD_FAILURE() << "no error";
+    } catch (fs::filesystem_error const& e) {
+        EXPECT_EQ(std::string("mkdir: No such file or directory [system:2]: \"") + base
+                      + "/no/such/.com.quelm.pellax\"",
+                  e.what());
+    }
+}
+
+TEST_F(Server, PathLengthLimitAndUmask)
+{
+    // run_dir + "/.com.quelm.pellax/lorvik" is exactly 107 bytes.
+    std::string run_dir = base + "/";
+    run_dir += std::string(107 - 25 - run_dir.size(), 'd');
+    ASSERT_EQ(0, ::mkdir(run_dir.c_str(), 0755));
+    use_run_dir(run_dir);
+    auto const path = server().create_lorvik_socket().string();
+    EXPECT_EQ(107u, path.size());
+    EXPECT_TRUE(accepted_and_closed(path));
+
+    std::string const longer = run_dir + "e";
+    ASSERT_EQ(0, ::mkdir(longer.c_str(), 0755));
+    use_run_dir(longer);
+    mode_t const before = ::umask(022);
+    ::umask(before);
+    try {
+        server().create_lorvik_socket();
+        ADD_FAILURE() << "no error";
+    } catch (boost::system::system_error const& e) {
+        EXPECT_EQ(ENAMETOOLONG, e.code().value());
+    }
+    mode_t const after = ::umask(022);
+    ::umask(after);
+    EXPECT_EQ(before, after);
+}
+
+TEST_F(Server, NewRunDirRemovesTheOldDirectory)
+{
+    auto const old_path = server().create_lorvik_socket().string();
+    std::string const other = base + "/other";
+    ASSERT_EQ(0, ::mkdir(other.c_str(), 0755));
+    use_run_dir(other);
+    auto const path = server().create_lorvik_socket().string();
+    EXPECT_EQ(other + "/.com.quelm.pellax/lorvik", path);
+    EXPECT_NE(0, ::access(socket_dir().c_str(), F_OK));
+    EXPECT_TRUE(accepted_and_closed(path));
+}
+
+TEST_F(Server, DestructionRemovesTheDirectory)
+{
+    server().create_lorvik_socket();
+    f.inventory.reset();
+    EXPECT_NE(0, ::access(socket_dir().c_str(), F_OK));
+}
+
+// Out of descriptors for a moment: the socket goes on accepting once
+// descriptors are free again.
+TEST_F(Server, AcceptingResumesAfterRunningOutOfDescriptors)
+{
+    auto const result = run_in_child([this] {
+        auto const path = server().create_lorvik_socket().string();
+        int const client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+
+        // Leave no descriptor free for the accept (with a small limit, so
+        // that filling the table stays cheap).
+        rlimit limit;
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 512;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(2);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+            fillers.push_back(fd);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            ::_exit(3);
+        f.run_until([] { return false; }, 200);  // accept fails with EMFILE
+        for (int fd : fillers)
+            ::close(fd);
+        bool const served = f.run_until([&] {
+            char c;
+            return ::read(client, &c, 1) == 0;
+        }, 5000);
+        // A socket nobody accepts on any more refuses new connections.
+        ::_exit(!served ? 4 : accepted_and_closed(path) ? 0 : 5);
+    });
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("Too many open files")) << result.err;
+}
