@@ -1,0 +1,326 @@
+// morvad: a stand-in for the suite's configuration daemon. It starts
+// quelm-pellax the way the real one does (a connected socketpair, the
+// daemon's end inherited, its number in COM_QUELM_MONITOR), answers its
+// requests from the command line and a configuration file, forwards SIGHUP,
+// SIGTERM and SIGUSR1 to it, and prints every monitor message, one line each:
+//
+//     morvad: <-- GET_CONFIG_REQUEST                 (from the daemon)
+//     morvad: --> GET_CONFIG_RESPONSE config_revision: 1 config { ... }
+//
+// It ends with the daemon's exit status (128 + signal number when killed).
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/program_options.hpp>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/text_format.h>
+
+#include "framework/nb_ipc_link.h"
+#include "kp_appinfo.pb.h"
+#include "morvad_pellax_ipc.pb.h"
+
+namespace po = boost::program_options;
+using In = qm::Pellax2MorvadMessage;   // what the daemon sends
+using Out = qm::Morvad2PellaxMessage;  // what this stand-in sends
+
+namespace {
+
+struct settings_t
+{
+    std::string daemon;
+    qm::PellaxConfig config;
+    unsigned revision = 1;
+    std::vector<unsigned> socket_uids;
+    bool lorvik = false;
+    bool early = false;
+    std::string kp_path;
+    std::string aurven_path;
+    std::map<std::string, qm::Application> tokens;
+    std::string fingerprint;
+};
+
+template <class Message>
+std::string describe(Message const& message)
+{
+    Message rest(message);
+    rest.clear_tag();
+    std::string text = Message::MessageTag_Name(message.tag());
+    std::string const fields = rest.ShortDebugString();
+    if (!fields.empty())
+        text += " " + fields;
+    return text;
+}
+
+class morvad_tie_t : public std::enable_shared_from_this<morvad_tie_t>, public nb_ipc_link_t
+{
+public:
+    morvad_tie_t(settings_t const& settings, int fd, boost::asio::io_context& io) : settings_(settings)
+    {
+        socket = std::make_shared<stream_type>(io, boost::asio::local::stream_protocol(), fd);
+    }
+
+    void start()
+    {
+        async_read_message();
+        if (settings_.early)
+            request_sockets();
+    }
+
+private:
+    void send(Out const& message)
+    {
+        std::cout << "morvad: --> " << describe(message) << std::endl;
+        async_send_message(message);
+    }
+
+    void request_sockets()
+    {
+        for (unsigned uid : settings_.socket_uids) {
+            Out m;
+            m.set_tag(Out::CREATE_SOCKET_REQUEST);
+            m.set_uid(uid);
+            send(m);
+        }
+        if (settings_.lorvik) {
+            Out m;
+            m.set_tag(Out::CREATE_LORVIK_SOCKET_REQUEST);
+            send(m);
+        }
+    }
+
+    void answer_path(Out::MessageTag tag, std::string const& path, qm::ErrorCode missing)
+    {
+        Out m;
+        m.set_tag(tag);
+        if (path.empty())
+            m.mutable_error()->set_code(missing);
+        else
+            m.set_socket_path(path);
+        send(m);
+    }
+
+    void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
+    {
+        In message;
+        if (!message.ParseFromZeroCopyStream(&input)) {
+            std::cout << "morvad: <-- (a message that does not parse)" << std::endl;
+            return;
+        }
+        std::cout << "morvad: <-- " << describe(message) << std::endl;
+        switch (message.tag()) {
+        case In::GET_CONFIG_REQUEST: {
+            Out m;
+            m.set_tag(Out::GET_CONFIG_RESPONSE);
+            m.set_config_revision(settings_.revision);
+            *m.mutable_config() = settings_.config;
+            send(m);
+            break;
+        }
+        case In::MY_INFO_NOTIFICATION:
+            if (!configured_) {
+                configured_ = true;
+                if (!settings_.early)
+                    request_sockets();
+                if (!settings_.fingerprint.empty()) {
+                    Out m;
+                    m.set_tag(Out::APPINFO_NOTIFICATION);
+                    qm::AppInfo* info = m.add_appinfo();
+                    info->set_app(qm::APP_KELPRA);
+                    info->set_pid(0);
+                    info->MutableExtension(qm::kp_info)->set_core_fingerprint(settings_.fingerprint);
+                    send(m);
+                }
+            }
+            break;
+        case In::GET_KP_REQUEST:
+            answer_path(Out::GET_KP_RESPONSE, settings_.kp_path, qm::EC_NO_KELPRA);
+            break;
+        case In::GET_AURVEN_REQUEST:
+            answer_path(Out::GET_AURVEN_RESPONSE, settings_.aurven_path, qm::EC_NO_AURVEN);
+            break;
+        case In::GET_TRELK_REQUEST: {
+            Out m;
+            m.set_tag(Out::GET_TRELK_RESPONSE);
+            m.set_trelk_channel(message.trelk_channel());
+            m.mutable_error()->set_code(qm::EC_UNEXPECTED_ERROR);
+            send(m);
+            break;
+        }
+        case In::CHECK_TOKEN_REQUEST: {
+            Out m;
+            m.set_tag(Out::CHECK_TOKEN_RESPONSE);
+            m.set_token(message.token());
+            auto const found = settings_.tokens.find(message.token());
+            if (found == settings_.tokens.end()) {
+                m.mutable_error()->set_code(qm::EC_NOT_AUTHORIZED);
+            } else {
+                m.mutable_token_passport()->set_app(found->second);
+                m.mutable_token_passport()->set_pid(0);
+            }
+            send(m);
+            break;
+        }
+        default:
+            break;  // notifications and socket answers are only printed
+        }
+    }
+
+    void on_error(boost::system::error_code const& ec) override
+    {
+        std::cout << "morvad: monitor link closed ("
+                  << (ec == boost::asio::error::eof ? std::string("end of file") : ec.message()) << ")"
+                  << std::endl;
+    }
+
+    std::shared_ptr<nb_ipc_link_t> shared_link() override { return shared_from_this(); }
+
+    settings_t const& settings_;
+    bool configured_ = false;
+};
+
+qm::Application application_named(std::string const& name)
+{
+    auto const* value = qm::Application_descriptor()->FindValueByName(name);
+    if (value)
+        return static_cast<qm::Application>(value->number());
+    int const number = std::stoi(name);
+    if (!qm::Application_IsValid(number))
+        throw std::runtime_error("unknown application \"" + name + "\"");
+    return static_cast<qm::Application>(number);
+}
+
+int status_of(int wait_status)
+{
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    settings_t settings;
+    std::string config_file;
+    std::vector<std::string> tokens;
+    po::options_description options("morvad: runs quelm-pellax under a stand-in configuration daemon");
+    options.add_options()
+        ("help,h", "print this help")
+        ("daemon", po::value(&settings.daemon), "the daemon to start (default: ../quelm-pellax next to morvad)")
+        ("config", po::value(&config_file), "qm.PellaxConfig in protobuf text format (default: log to standard error)")
+        ("revision", po::value(&settings.revision)->default_value(1), "config_revision sent with the configuration")
+        ("socket", po::value(&settings.socket_uids)->composing(), "ask for the client socket of this uid (repeatable)")
+        ("lorvik", po::bool_switch(&settings.lorvik), "ask for the \"lorvik\" socket")
+        ("early", po::bool_switch(&settings.early), "ask for the sockets before the first configuration is answered")
+        ("kp", po::value(&settings.kp_path), "engine socket path for GET_KP_REQUEST (default: an error)")
+        ("aurven", po::value(&settings.aurven_path), "cloud daemon socket path for GET_AURVEN_REQUEST (default: an error)")
+        ("token", po::value(&tokens)->composing(), "TOKEN=APPLICATION: a valid client token (repeatable)")
+        ("fingerprint", po::value(&settings.fingerprint), "engine core fingerprint announced after the first configuration");
+    po::variables_map vm;
+    try {
+        po::store(po::parse_command_line(argc, argv, options), vm);
+        po::notify(vm);
+        if (vm.count("help")) {
+            std::cout << options << std::endl;
+            return 0;
+        }
+        if (config_file.empty()) {
+            settings.config.mutable_actual_log()->set_type(qm::Log::STDERR);
+        } else {
+            std::ifstream in(config_file);
+            std::stringstream text;
+            text << in.rdbuf();
+            if (!in || !google::protobuf::TextFormat::ParseFromString(text.str(), &settings.config))
+                throw std::runtime_error("cannot read the configuration \"" + config_file + "\"");
+        }
+        for (auto const& t : tokens) {
+            auto const eq = t.rfind('=');
+            if (eq == std::string::npos)
+                throw std::runtime_error("--token wants TOKEN=APPLICATION");
+            settings.tokens[t.substr(0, eq)] = application_named(t.substr(eq + 1));
+        }
+        if (settings.daemon.empty()) {
+            auto const self = boost::filesystem::read_symlink("/proc/self/exe");
+            settings.daemon = (self.parent_path().parent_path() / "quelm-pellax").string();
+        }
+    } catch (std::exception const& e) {
+        std::cerr << "morvad: " << e.what() << std::endl;
+        return 2;
+    }
+
+    boost::asio::io_context io;
+    // Armed before the daemon starts, so that no signal and no exit is missed.
+    boost::asio::signal_set forwarded(io, SIGHUP, SIGTERM, SIGUSR1);
+    forwarded.add(SIGINT);
+    boost::asio::signal_set child(io, SIGCHLD);
+
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        std::perror("morvad: socketpair");
+        return 2;
+    }
+    std::cout.flush();
+    pid_t const pid = ::fork();
+    if (pid < 0) {
+        std::perror("morvad: fork");
+        return 2;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::fcntl(fds[1], F_SETFD, 0);  // the daemon inherits its end
+        ::setenv("COM_QUELM_MONITOR", std::to_string(fds[1]).c_str(), 1);
+        ::execl(settings.daemon.c_str(), "quelm-pellax", static_cast<char*>(nullptr));
+        std::perror(("morvad: " + settings.daemon).c_str());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::cout << "morvad: started " << settings.daemon << " as pid " << pid << std::endl;
+
+    auto tie = std::make_shared<morvad_tie_t>(settings, fds[0], io);
+    tie->start();
+
+    std::function<void()> forward = [&] {
+        forwarded.async_wait([&](boost::system::error_code const& ec, int signo) {
+            if (ec)
+                return;
+            int const to = signo == SIGINT ? SIGTERM : signo;
+            std::cout << "morvad: forwarding " << ::sigabbrev_np(to) << std::endl;
+            ::kill(pid, to);
+            forward();
+        });
+    };
+    forward();
+
+    int exit_status = -1;
+    std::function<void()> reap = [&] {
+        child.async_wait([&](boost::system::error_code const& ec, int) {
+            if (ec)
+                return;
+            int st = 0;
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                exit_status = status_of(st);
+                std::cout << "morvad: quelm-pellax exited with status " << exit_status << std::endl;
+                io.stop();
+                return;
+            }
+            reap();
+        });
+    };
+    reap();
+
+    io.run();
+    return exit_status < 0 ? 2 : exit_status;
+}
