@@ -3,7 +3,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -14,12 +13,18 @@
 #include <unistd.h>
 
 #include <boost/filesystem/exception.hpp>
+#include <boost/xpressive/xpressive_dynamic.hpp>
 
 #include "common/child_run.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log_sinks.h"
 
 namespace {
+
+bool matches(std::string const& text, std::string const& pattern)
+{
+    return boost::xpressive::regex_match(text, boost::xpressive::sregex::compile(pattern));
+}
 
 std::string read_file(std::string const& path)
 {
@@ -54,10 +59,10 @@ TEST(LogSinks, FileSinkAppendsStampedLinesToANewOrExistingFile)
         sink->out_of_memory();
     }
     std::string const pid = std::to_string(::getpid());
-    std::regex const expected(stamp + " \\[" + pid + "\\] Notice: first\n" + stamp + " \\[" + pid +
+    std::string const expected(stamp + " \\[" + pid + "\\] Notice: first\n" + stamp + " \\[" + pid +
                               "\\] Warning: second\nError: Not enough memory\n");
     std::string const content = read_file(path);
-    EXPECT_TRUE(std::regex_match(content, expected)) << content;
+    EXPECT_TRUE(matches(content, expected)) << content;
     ::unlink(path.c_str());
 }
 
@@ -91,9 +96,9 @@ TEST(LogSinks, StandardErrorSinksWithAndWithoutTimeStamp)
         nb_console_log_t().print(NB_LOG_ERROR, "still open");
     });
     EXPECT_EQ(r.status, 0);
-    std::regex const expected("Warning: plain\nError: Not enough memory\n" + stamp + " \\[\\d+\\] Warning: stamped\n" +
+    std::string const expected("Warning: plain\nError: Not enough memory\n" + stamp + " \\[\\d+\\] Warning: stamped\n" +
                               "Error: still open\n");
-    EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
+    EXPECT_TRUE(matches(r.err, expected)) << r.err;
 }
 
 TEST(LogSinks, SyslogFacilitiesAndPriorities)
@@ -164,12 +169,12 @@ TEST(LogSinks, SyslogLinesThroughAPrivateDevLog)
         GTEST_SKIP() << "needs a private mount namespace (root)";
     ASSERT_EQ(r.status, 0) << r.err;
     std::string const date = R"([A-Z][a-z]{2} [ \d]\d \d{2}:\d{2}:\d{2})";
-    std::regex const expected("<19>" + date + R"( pxtest\[\d+\]: boom)" + "\n" +      //
+    std::string const expected("<19>" + date + R"( pxtest\[\d+\]: boom)" + "\n" +      //
                               "<23>" + date + R"( pxtest\[\d+\]: detail)" + "\n" +    //
                               "<157>" + date + R"( pxnext\[\d+\]: after)" + "\n" +          //
                               "<155>" + date + R"( pxnext\[\d+\]: Error: Not enough memory)" + "\n" +
                               "<14>" + date + R"( test_framework\[\d+\]: unnamed)" + "\n");
-    EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+    EXPECT_TRUE(matches(r.out, expected)) << r.out;
 }
 
 } // namespace
