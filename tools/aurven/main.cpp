@@ -1,0 +1,366 @@
+// aurven: a stand-in cloud daemon for tests and the demo.
+//
+// Listens on a local stream socket, accepts any number of connections and
+// answers CHECK_FILE_REQUEST from a table of SHA-1 digests, each answer after
+// its own delay. DETECT_NOTIFICATION is only recorded. Every received message
+// is written to the journal, one line each: the connection number, a tab, and
+// the message in single-line protobuf text format.
+//
+// Table file, one entry a line ("#" starts a comment):
+//
+//     <SHA-1 hex | *> <action> [arguments] [delay=<ms>]
+//
+//     clean                   result 0, no virus
+//     virus <TYPE> <NAME>     result 0 and a qm.Virus (TYPE a qm.VirusType name)
+//     unknown                 EC_RECORD_NOT_FOUND (80)
+//     error <CODE>            that qm.ErrorCode (a name or a number)
+//     no-result               CHECK_FILE_RESPONSE without file_result
+//     silent                  no answer at all
+//     close                   close the connection instead of answering
+//     url                     a CHECK_URL_RESPONSE instead of the answer
+//
+// "*" is the entry for digests without their own; without one they are
+// answered unknown. Digests match in either case.
+//
+// Commands by signal: SIGUSR1 closes every connection, SIGUSR2 sends a
+// CHECK_URL_RESPONSE on every connection.
+//
+// Prints "aurven: listening on <path>" on standard output once connections
+// are accepted; everything else goes to standard error. Ends on SIGTERM or
+// SIGINT and removes its socket.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/program_options.hpp>
+#include <google/protobuf/text_format.h>
+
+#include "aurven_client_ipc.pb.h"
+#include "framework/nb_ipc_link.h"
+
+namespace {
+
+using boost::asio::local::stream_protocol;
+
+struct entry_t
+{
+    std::string action = "unknown";
+    qm::ErrorCode code = qm::EC_RECORD_NOT_FOUND;
+    qm::Virus virus;
+    unsigned delay_ms = 0;
+};
+
+class connection_t;
+
+struct cloud_t
+{
+    boost::asio::io_context io;
+    std::map<std::string, entry_t> table;  // upper-case hex -> entry; "*" default
+    int journal_fd = -1;
+    unsigned connections = 0;
+    std::set<std::shared_ptr<connection_t>> live;
+};
+
+template <class Enum>
+Enum enum_named(google::protobuf::EnumDescriptor const* descriptor, std::string const& name)
+{
+    auto const* value = descriptor->FindValueByName(name);
+    if (value)
+        return static_cast<Enum>(value->number());
+    std::size_t used = 0;
+    int const number = std::stoi(name, &used);
+    if (used != name.size() || !descriptor->FindValueByNumber(number))
+        throw std::runtime_error("unknown value \"" + name + "\" of " + descriptor->full_name());
+    return static_cast<Enum>(number);
+}
+
+std::map<std::string, entry_t> read_table(std::string const& file)
+{
+    std::ifstream in(file);
+    if (!in)
+        throw std::runtime_error("cannot read the table \"" + file + "\"");
+    std::map<std::string, entry_t> table;
+    std::string line;
+    unsigned number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string sha1, action;
+        if (!(words >> sha1))
+            continue;
+        if (!(words >> action))
+            throw std::runtime_error("line " + std::to_string(number) + ": no action");
+        entry_t entry;
+        entry.action = action;
+        if (action == "virus") {
+            std::string type, name;
+            if (!(words >> type >> name))
+                throw std::runtime_error("line " + std::to_string(number) + ": virus <TYPE> <NAME>");
+            entry.virus.set_type(enum_named<qm::VirusType>(qm::VirusType_descriptor(), type));
+            entry.virus.set_name(name);
+            entry.code = qm::EC_OK;
+        } else if (action == "error") {
+            std::string code;
+            if (!(words >> code))
+                throw std::runtime_error("line " + std::to_string(number) + ": error <CODE>");
+            entry.code = enum_named<qm::ErrorCode>(qm::ErrorCode_descriptor(), code);
+        } else if (action == "clean") {
+            entry.code = qm::EC_OK;
+        } else if (action != "unknown" && action != "no-result" && action != "silent" && action != "close"
+                   && action != "url") {
+            throw std::runtime_error("line " + std::to_string(number) + ": unknown action " + action);
+        }
+        std::string option;
+        while (words >> option) {
+            if (option.compare(0, 6, "delay=") != 0)
+                throw std::runtime_error("line " + std::to_string(number) + ": unknown option " + option);
+            entry.delay_ms = static_cast<unsigned>(std::stoul(option.substr(6)));
+        }
+        table[sha1 == "*" ? sha1 : boost::algorithm::to_upper_copy(sha1)] = entry;
+    }
+    return table;
+}
+
+void journal(cloud_t& cloud, unsigned connection, au::ClientMessage const& message)
+{
+    if (cloud.journal_fd < 0)
+        return;
+    google::protobuf::TextFormat::Printer printer;
+    printer.SetSingleLineMode(true);
+    std::string text;
+    printer.PrintToString(message, &text);
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    std::string line = std::to_string(connection) + "\t" + text + "\n";
+    // One write per line on an O_APPEND descriptor: a reader never sees half a line.
+    char const* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(cloud.journal_fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+class connection_t : public std::enable_shared_from_this<connection_t>, public nb_ipc_link_t
+{
+public:
+    static void start(cloud_t& cloud, std::shared_ptr<stream_protocol::socket> socket)
+    {
+        std::shared_ptr<connection_t> c(new connection_t(cloud, std::move(socket)));
+        cloud.live.insert(c);
+        c->async_read_message();
+    }
+
+    void send_url_response()
+    {
+        if (!is_open())
+            return;
+        au::ServerMessage m;
+        m.set_tag(au::ServerMessage::CHECK_URL_RESPONSE);
+        m.set_serial(0);
+        m.mutable_url_result()->set_result(qm::EC_OK);
+        async_send_message(m);
+    }
+
+    void close_quietly()
+    {
+        cloud_.live.erase(shared_from_this());
+        try {
+            close();
+        } catch (std::exception const& e) {
+            std::cerr << "aurven: " << e.what() << "\n";
+        }
+    }
+
+protected:
+    void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
+    {
+        au::ClientMessage message;
+        if (!message.ParseFromZeroCopyStream(&input)) {
+            std::cerr << "aurven: #" << number_ << ": unparsable message, closing\n";
+            close_quietly();
+            return;
+        }
+        journal(cloud_, number_, message);
+        if (message.tag() != au::ClientMessage::CHECK_FILE_REQUEST)
+            return;
+
+        std::string const sha1 = boost::algorithm::to_upper_copy(message.file().sha1());
+        auto found = cloud_.table.find(sha1);
+        if (found == cloud_.table.end())
+            found = cloud_.table.find("*");
+        entry_t const entry = found == cloud_.table.end() ? entry_t() : found->second;
+        std::uint32_t const serial = message.serial();
+
+        auto self = shared_from_this();
+        auto reply = [this, self, entry, serial]() {
+            if (!is_open())
+                return;
+            if (entry.action == "silent")
+                return;
+            if (entry.action == "close") {
+                close_quietly();
+                return;
+            }
+            if (entry.action == "url") {
+                send_url_response();
+                return;
+            }
+            au::ServerMessage answer;
+            answer.set_tag(au::ServerMessage::CHECK_FILE_RESPONSE);
+            answer.set_serial(serial);
+            if (entry.action != "no-result") {
+                answer.mutable_file_result()->set_result(entry.code);
+                if (entry.action == "virus")
+                    *answer.mutable_file_result()->mutable_virus() = entry.virus;
+            }
+            async_send_message(answer);
+        };
+        if (entry.delay_ms == 0) {
+            reply();
+            return;
+        }
+        auto timer = std::make_shared<boost::asio::steady_timer>(cloud_.io);
+        timer->expires_after(std::chrono::milliseconds(entry.delay_ms));
+        timer->async_wait([timer, reply](boost::system::error_code const&) { reply(); });
+    }
+
+    void on_error(boost::system::error_code const& ec) override
+    {
+        if (ec != boost::asio::error::eof)
+            std::cerr << "aurven: #" << number_ << ": " << ec.message() << "\n";
+        close_quietly();
+    }
+
+    std::shared_ptr<nb_ipc_link_t> shared_link() override { return shared_from_this(); }
+
+private:
+    connection_t(cloud_t& cloud, std::shared_ptr<stream_protocol::socket> s)
+        : nb_ipc_link_t(nb_ipc_max_message_size)
+        , cloud_(cloud)
+        , number_(++cloud.connections)
+    {
+        socket = std::move(s);
+    }
+
+    cloud_t& cloud_;
+    unsigned number_;
+};
+
+void accept_next(cloud_t& cloud, stream_protocol::acceptor& acceptor)
+{
+    auto socket = std::make_shared<stream_protocol::socket>(cloud.io);
+    acceptor.async_accept(*socket, [&cloud, &acceptor, socket](boost::system::error_code const& ec) {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        if (ec)
+            std::cerr << "aurven: accept: " << ec.message() << "\n";
+        else
+            connection_t::start(cloud, socket);
+        accept_next(cloud, acceptor);
+    });
+}
+
+void wait_commands(cloud_t& cloud, boost::asio::signal_set& commands)
+{
+    commands.async_wait([&cloud, &commands](boost::system::error_code const& ec, int signo) {
+        if (ec)
+            return;
+        auto const live = cloud.live;  // closing changes the set
+        for (auto const& c : live) {
+            if (signo == SIGUSR1)
+                c->close_quietly();
+            else
+                c->send_url_response();
+        }
+        std::cerr << "aurven: " << (signo == SIGUSR1 ? "closed " : "sent CHECK_URL_RESPONSE on ")
+                  << live.size() << " connection(s)\n";
+        wait_commands(cloud, commands);
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    namespace po = boost::program_options;
+    std::string socket_path, table_file, journal_file;
+    cloud_t cloud;
+    po::options_description options("aurven options");
+    options.add_options()
+        ("help,h", "print this help")
+        ("socket,s", po::value(&socket_path)->required(), "local socket to listen on (at most 107 bytes)")
+        ("table,t", po::value(&table_file), "table of SHA-1 digests and their answers")
+        ("journal,j", po::value(&journal_file), "append every received message to this file");
+    try {
+        po::variables_map vm;
+        po::store(po::parse_command_line(argc, argv, options), vm);
+        if (vm.count("help")) {
+            std::cout << options;
+            return 0;
+        }
+        po::notify(vm);
+        if (!table_file.empty())
+            cloud.table = read_table(table_file);
+    } catch (std::exception const& e) {
+        std::cerr << "aurven: " << e.what() << "\n";
+        return 2;
+    }
+
+    if (!journal_file.empty()) {
+        cloud.journal_fd = ::open(journal_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (cloud.journal_fd < 0) {
+            std::cerr << "aurven: journal: " << std::strerror(errno) << ": " << journal_file << "\n";
+            return 1;
+        }
+    }
+
+    try {
+        ::signal(SIGPIPE, SIG_IGN);
+        ::unlink(socket_path.c_str());
+        stream_protocol::acceptor acceptor(cloud.io, stream_protocol::endpoint(socket_path));
+        boost::asio::signal_set stop(cloud.io, SIGTERM, SIGINT);
+        stop.async_wait([&](boost::system::error_code const& ec, int) {
+            if (ec)
+                return;
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            cloud.io.stop();
+        });
+        boost::asio::signal_set commands(cloud.io, SIGUSR1, SIGUSR2);
+        wait_commands(cloud, commands);
+        accept_next(cloud, acceptor);
+        std::cout << "aurven: listening on " << socket_path << std::endl;
+        cloud.io.run();
+    } catch (std::exception const& e) {
+        std::cerr << "aurven: " << e.what() << "\n";
+        ::unlink(socket_path.c_str());
+        return 1;
+    }
+    ::unlink(socket_path.c_str());
+    cloud.live.clear();
+    return 0;
+}
