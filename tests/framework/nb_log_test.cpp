@@ -247,10 +247,13 @@ TEST(LogCore, SinkReplacementWhileOtherThreadsLog)
                 }
             });
         }
-        for (int i = 0; i < 2000; ++i) {
+        // Keep replacing sinks until the workers have logged for a while, however
+        // the scheduler treats them.
+        for (int i = 0; i < 2000 || calls.load() < 1000; ++i) {
             nb_log_threshold = (i % 3 == 0) ? NB_LOG_ERROR : NB_LOG_DEBUG;
             nb_log_set_sink(std::make_shared<counting_sink_t>(&prints));
         }
+        nb_log_threshold = NB_LOG_DEBUG;
         stop = true;
         for (auto& w : workers)
             w.join();
