@@ -124,7 +124,7 @@ kelpra_process_t::kelpra_process_t(kelpra_options_t options)
         stop();
         boost::system::error_code ignored;
         boost::filesystem::remove_all(dir_, ignored);
-        throw std::runtime_error("kelpra did not start: " + text);
+        throw std::runtime_error("kelpra (" + binary() + ") did not start: " + text);
     }
 }
 
