@@ -222,6 +222,9 @@ TEST_F(Server, DestructionRemovesTheDirectory)
 // descriptors are free again.
 TEST_F(Server, AcceptingResumesAfterRunningOutOfDescriptors)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors for its checks";
+#endif
     auto const result = run_in_child([this] {
         auto const path = server().create_lorvik_socket().string();
         int const client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);

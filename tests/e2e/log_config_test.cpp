@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
+#include <iterator>
+#include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,26 @@ bool wait_in_file(std::string const& path, std::string const& text, int timeout_
     return false;
 }
 
+// "YYYY-Mon-DD HH:MM:SS [pid] " followed by `rest`.
+testing::AssertionResult stamped(std::string const& line, pid_t pid, std::string const& rest)
+{
+    static char const* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string const form = "dddd-MMM-dd dd:dd:dd ";
+    bool ok = line.size() > form.size();
+    for (std::size_t i = 0; ok && i < form.size(); ++i) {
+        if (form[i] == 'd')
+            ok = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        else if (form[i] != 'M')
+            ok = line[i] == form[i];
+    }
+    ok = ok && std::find(std::begin(months), std::end(months), line.substr(5, 3)) != std::end(months);
+    ok = ok && line.substr(form.size()) == "[" + std::to_string(pid) + "] " + rest;
+    if (ok)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "line \"" << line << "\" is not a stamped \"" << rest << "\"";
+}
+
 std::string const usr1_line = "Notice: SIGUSR1 received, info will be printed";
 
 } // namespace
@@ -74,13 +96,9 @@ TEST(LogConfig, FileSinkAppendsTimestampedLinesAndGetsTheHeldStartLine)
     auto const lines = px_split_lines(px_read_file(path));
     ASSERT_GE(lines.size(), 4u) << px_read_file(path);
     EXPECT_EQ("earlier line", lines[0]);
-    std::string const stamp = R"(\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2} )";
-    std::string const pid = "\\[" + std::to_string(daemon.pid()) + "\\] ";
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + pid + "Notice: Pellax " PX_VERSION_TEXT)))
-        << lines[1];
-    EXPECT_TRUE(std::regex_match(lines.back(),
-                                 std::regex(stamp + pid + R"(Notice: Exit with status 107 \(.*\))")))
-        << lines.back();
+    EXPECT_TRUE(stamped(lines[1], daemon.pid(), "Notice: Pellax " PX_VERSION_TEXT));
+    EXPECT_TRUE(stamped(lines.back(), daemon.pid(),
+                        "Notice: Exit with status 107 (Process terminated by signal)"));
 }
 
 TEST(LogConfig, NewFileHasModeSixHundredAndHeldLinesBelowThresholdAreDropped)
