@@ -68,7 +68,7 @@ testing::AssertionResult monitor_peer_t::read_exact(char* data, std::size_t n, i
     return testing::AssertionSuccess();
 }
 
-testing::AssertionResult monitor_peer_t::receive_raw(std::string& body, int timeout_ms)
+testing::AssertionResult monitor_peer_t::read_frame(std::string& body, int timeout_ms)
 {
     std::uint32_t length = 0;
     auto r = read_exact(reinterpret_cast<char*>(&length), 4, timeout_ms);
@@ -76,6 +76,37 @@ testing::AssertionResult monitor_peer_t::receive_raw(std::string& body, int time
         return r;
     body.assign(length, '\0');
     return read_exact(&body[0], length, timeout_ms);
+}
+
+bool monitor_peer_t::is_stat(std::string const& body)
+{
+    qm::Pellax2MorvadMessage message;
+    return message.ParsePartialFromString(body) && message.tag() == qm::Pellax2MorvadMessage::MY_STAT_NOTIFICATION;
+}
+
+testing::AssertionResult monitor_peer_t::next_frame(std::string& body, int timeout_ms, bool skip)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (!held_.empty()) {
+            body = std::move(held_.front());
+            held_.pop_front();
+        } else {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            auto r = read_frame(body, static_cast<int>(left > 0 ? left : 0));
+            if (!r)
+                return r;
+        }
+        if (!(skip && is_stat(body)))
+            return testing::AssertionSuccess();
+        ++stats_skipped;
+    }
+}
+
+testing::AssertionResult monitor_peer_t::receive_raw(std::string& body, int timeout_ms)
+{
+    return next_frame(body, timeout_ms, skip_stats);
 }
 
 testing::AssertionResult monitor_peer_t::receive(qm::Pellax2MorvadMessage& message, int timeout_ms)
@@ -93,7 +124,10 @@ testing::AssertionResult monitor_peer_t::expect(qm::Pellax2MorvadMessage::Messag
                                                 qm::Pellax2MorvadMessage* out, int timeout_ms)
 {
     qm::Pellax2MorvadMessage message;
-    auto r = receive(message, timeout_ms);
+    std::string body;
+    auto r = next_frame(body, timeout_ms, skip_stats && tag != qm::Pellax2MorvadMessage::MY_STAT_NOTIFICATION);
+    if (r && !message.ParseFromString(body))
+        r = testing::AssertionFailure() << "the daemon sent a message that does not parse";
     if (!r)
         return r << " (waiting for " << qm::Pellax2MorvadMessage::MessageTag_Name(tag) << ")";
     if (message.tag() != tag)
@@ -107,8 +141,31 @@ testing::AssertionResult monitor_peer_t::expect(qm::Pellax2MorvadMessage::Messag
 
 bool monitor_peer_t::quiet(int ms)
 {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, ms) == 0;
+    if (!held_.empty())
+        return false;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        int const r = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return true;
+        if (!skip_stats)
+            return false;
+        // Something arrived: a statistics frame does not count; anything
+        // else is kept for the next receive.
+        std::string body;
+        if (!read_frame(body, 10000))
+            return false;
+        if (!is_stat(body)) {
+            held_.push_back(std::move(body));
+            return false;
+        }
+        ++stats_skipped;
+    }
 }
 
 bool monitor_peer_t::wait_eof(int timeout_ms)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,21 +27,33 @@ public:
     void send(qm::Morvad2PellaxMessage const& message);
     void send_raw(std::string const& bytes);
 
+    // The daemon sends MY_STAT_NOTIFICATION every second whatever else it
+    // does. While `skip_stats` holds, the receiving calls below and quiet()
+    // drop those frames and count them in `stats_skipped`; expect() of
+    // MY_STAT_NOTIFICATION takes the next frame whatever it is.
+    bool skip_stats = true;
+    unsigned stats_skipped = 0;
+
     // The next whole frame's body; fails on time-out or end of file.
     testing::AssertionResult receive_raw(std::string& body, int timeout_ms = 10000);
     testing::AssertionResult receive(qm::Pellax2MorvadMessage& message, int timeout_ms = 10000);
     // Receives one message and checks its tag.
     testing::AssertionResult expect(qm::Pellax2MorvadMessage::MessageTag tag,
                                     qm::Pellax2MorvadMessage* out = nullptr, int timeout_ms = 10000);
-    // True when no byte arrives within `ms`.
+    // True when no frame (no byte, with skip_stats off) arrives within `ms`.
     bool quiet(int ms);
     // True when the daemon closed its end (end of file) within `timeout_ms`.
     bool wait_eof(int timeout_ms = 10000);
 
 private:
     testing::AssertionResult read_exact(char* data, std::size_t n, int timeout_ms);
+    testing::AssertionResult read_frame(std::string& body, int timeout_ms);
+    testing::AssertionResult next_frame(std::string& body, int timeout_ms, bool skip);
+    static bool is_stat(std::string const& body);
 
     int fd_ = -1;
+    // Frames read by quiet() that the test has not received yet.
+    std::deque<std::string> held_;
 };
 
 // Message builders for the common cases.
