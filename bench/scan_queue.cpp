@@ -1,0 +1,288 @@
+// Throughput of the scan queue: 100 000 entries (1000 small files, 100 entries
+// each, as a scan task would queue them) pushed through a px_scan_queue_t and
+// its owner's engine stage (inode locks, a cap of requests in flight, held
+// threat reports) against the stand-in engine, which answers at once; first
+// with the cloud off, then with the cloud on (digests, the verdict cache and
+// CHECK_FILE_REQUEST to the stand-in cloud daemon, which answers "no record"
+// at once, so every file still goes to the engine). The baseline is the
+// stand-in engine's own request rate with the same paths and the same number
+// of requests in flight, measured in the same run through a bare engine
+// connector. Prints files per second and the ratio to the baseline.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "common/scan_queue_driver.h"
+#include "core/px_inventory.h"
+#include "core/px_morvad_tie.h"
+#include "flow/px_aurven.h"
+#include "framework/nb_log.h"
+#include "morvad_pellax_ipc.pb.h"
+#include "scan/px_kp_connector.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr unsigned file_count = 1000;
+constexpr unsigned entries_per_file = 100;
+constexpr unsigned total = file_count * entries_per_file;
+constexpr std::size_t cap = 16;  // engine requests in flight, as kp_queue_size
+
+// A stand-in service started for the run; ends with the object.
+class service_t
+{
+public:
+    service_t(std::string const& binary, std::vector<std::string> args, std::string const& ready)
+    {
+        args.insert(args.begin(), binary);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            int const null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0)
+                ::dup2(null, 2);  // a link cut at the end of the run is no news
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string seen;
+        auto const deadline = clock_type::now() + std::chrono::seconds(30);
+        while (seen.find(ready) == std::string::npos && clock_type::now() < deadline) {
+            pollfd p = {out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[256];
+            ssize_t const n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        if (seen.find(ready) == std::string::npos)
+            throw std::runtime_error(binary + " did not start");
+    }
+    ~service_t()
+    {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string tools_dir()
+{
+    auto const self = boost::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path() / "tools").string();
+}
+
+// Engine requests answered per second through a bare connector, `cap` in flight.
+class engine_baseline_t : public px_kp_connector_t::delegate
+{
+public:
+    engine_baseline_t(boost::asio::io_context& io, std::string const& socket, std::vector<std::string> const& paths)
+        : io_(io)
+        , paths_(paths)
+        , connector_(px_kp_connector_t::create(io, socket))
+    {
+        connector_->set_delegate(this);
+    }
+    ~engine_baseline_t() override { connector_->close(); }
+
+    double run(unsigned count)
+    {
+        count_ = count;
+        auto const start = clock_type::now();
+        while (sent_ < cap)
+            send();
+        while (answered_ < count) {
+            io_.restart();
+            io_.run_one();
+        }
+        return count / std::chrono::duration<double>(clock_type::now() - start).count();
+    }
+
+    void on_scan_report(std::uint32_t, qm::ScanReport const&) override
+    {
+        ++answered_;
+        if (sent_ < count_)
+            send();
+    }
+    void on_scan_info(std::uint32_t, kp::ScanFileInfo const&) override {}
+    void on_link_error(boost::system::error_code const& ec) override
+    {
+        throw std::runtime_error("engine link: " + ec.message());
+    }
+
+private:
+    void send()
+    {
+        connector_->scan_file(sent_ + 1, paths_[sent_ % paths_.size()], kp::MEDIUM);
+        ++sent_;
+    }
+
+    boost::asio::io_context& io_;
+    std::vector<std::string> const& paths_;
+    std::shared_ptr<px_kp_connector_t> connector_;
+    unsigned count_ = 0;
+    unsigned sent_ = 0;
+    unsigned answered_ = 0;
+};
+
+// Files per second through the scan queue and its owner. A scan task keeps
+// at most 8 x cap files in its scanner's queue, and so does this feed.
+double run_pipeline(px_inventory_t& registry, std::string const& engine, std::vector<std::string> const& paths)
+{
+    scan_queue_driver_t driver(registry, engine, cap);
+    unsigned added = 0;
+    std::size_t done = 0;
+    auto const start = clock_type::now();
+    while (done < total) {
+        while (added < total && driver.queue->size() < 8 * cap)
+            driver.add(paths[added++ % paths.size()]);
+        registry.io.restart();
+        registry.io.run_one();
+        if (!driver.outcomes.empty()) {
+            for (auto const& o : driver.outcomes)
+                if (o.kind != "clean")
+                    throw std::runtime_error("unexpected outcome " + o.kind + " for " + o.path);
+            done += driver.outcomes.size();
+            driver.outcomes.clear();
+        }
+    }
+    return total / std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+void send_frame(int fd, google::protobuf::Message const& message)
+{
+    std::string const body = message.SerializeAsString();
+    std::uint32_t const length = static_cast<std::uint32_t>(body.size());
+    std::string const frame = std::string(reinterpret_cast<char const*>(&length), 4) + body;
+    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
+        throw std::runtime_error("monitor write");
+}
+
+// Connects the registry's cloud client to the stand-in cloud daemon: the first
+// question makes it look the path up, which this function answers in place of
+// the configuration daemon.
+void connect_cloud(px_inventory_t& registry, int monitor_peer, std::string const& socket)
+{
+    bool answered = false;
+    boost::signals2::scoped_connection c =
+        registry.aurven->unknown_signal.connect([&](std::string const&) { answered = true; });
+    registry.aurven->check_file(std::string(20, '\0'), "/warm-up", 0, {});
+    registry.io.restart();
+    registry.io.poll();
+    qm::Morvad2PellaxMessage m;
+    m.set_tag(qm::Morvad2PellaxMessage::GET_AURVEN_RESPONSE);
+    m.set_socket_path(socket);
+    send_frame(monitor_peer, m);
+    auto const deadline = clock_type::now() + std::chrono::seconds(20);
+    while (!answered && clock_type::now() < deadline) {
+        registry.io.restart();
+        registry.io.run_one_for(std::chrono::milliseconds(10));
+    }
+    if (!answered)
+        throw std::runtime_error("the cloud stand-in did not answer");
+}
+
+// The monitor peer never reads: what the daemon writes to it (lookups,
+// statistics) is drained here so that its writes never block.
+void drain(int fd)
+{
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+} // namespace
+
+int main()
+{
+    try {
+        char templ[] = "/tmp/bench-scan-queue.XXXXXX";
+        std::string const dir = ::mkdtemp(templ);
+        std::vector<std::string> paths;
+        for (unsigned i = 0; i < file_count; ++i) {
+            paths.push_back(dir + "/file-" + std::to_string(i));
+            std::ofstream(paths.back()) << "small file number " << i << "\n";
+        }
+        // Digests are cached only for files changed before the second in
+        // which the digest was queued.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+        std::string const tools = tools_dir();
+        std::string const engine_socket = dir + "/kelpra.sock";
+        std::string const cloud_socket = dir + "/aurven.sock";
+        std::ofstream(dir + "/table") << "* unknown\n";
+        service_t engine(tools + "/kelpra", {"--socket", engine_socket}, "kelpra: listening on");
+        service_t cloud(tools + "/aurven", {"--socket", cloud_socket, "--table", dir + "/table"},
+                        "aurven: listening on");
+
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair");
+        std::thread drainer(drain, fds[0]);
+        {
+            px_inventory_t registry(fds[1]);
+            auto config = std::make_unique<qm::PellaxConfig>();
+            config->set_log_level(qm::LOG_LEVEL_WARNING);
+            config->mutable_actual_log()->set_type(qm::Log::STDERR);
+            config->set_max_cache_size(64 * 1024 * 1024);
+            config->set_kp_queue_size(cap);
+            registry.set_config(std::make_unique<qm::PellaxConfig>(*config));
+
+            engine_baseline_t(registry.io, engine_socket, paths).run(total / 10);  // warm-up
+            double const baseline = engine_baseline_t(registry.io, engine_socket, paths).run(total);
+            double const off = run_pipeline(registry, engine_socket, paths);
+
+            config->set_use_cloud(true);
+            registry.set_config(std::move(config));
+            int const peer = ::dup(fds[0]);
+            connect_cloud(registry, peer, cloud_socket);
+            ::close(peer);
+            double const on = run_pipeline(registry, engine_socket, paths);
+
+            std::printf("%u entries of %u small files, %zu engine requests in flight\n", total, file_count, cap);
+            std::printf("stand-in engine alone:        %10.0f requests/s\n", baseline);
+            std::printf("scan queue, cloud off:        %10.0f files/s, ratio to the engine alone %.2f\n", off,
+                        off / baseline);
+            std::printf("scan queue, cloud on:         %10.0f files/s, ratio to the engine alone %.2f\n", on,
+                        on / baseline);
+        }
+        ::shutdown(fds[0], SHUT_RDWR);
+        drainer.join();
+        ::close(fds[0]);
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(dir, ignored);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "bench_scan_queue: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
