@@ -1,10 +1,4 @@
-// The digests of one file's content.
+// px_hash_set_t lives with the digest functions.
 #pragma once
 
-#include <string>
-
-struct px_hash_set_t
-{
-    std::string sha1;   // 20 raw bytes; empty when not computed
-    std::string sha256; // 32 raw bytes; empty when not computed
-};
+#include "scan/px_hash.h"

@@ -1,0 +1,290 @@
+#include "scan/px_hash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/evp.h>
+
+#include "core/px_inventory.h"
+#include "error.pb.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "scan/px_file.h"
+
+namespace {
+
+// One EVP digest context; the OpenSSL return values are not looked at.
+class evp_hash_t : public px_hash_t
+{
+public:
+    explicit evp_hash_t(EVP_MD const* md)
+        : ctx_(EVP_MD_CTX_new())
+    {
+        if (!ctx_)
+            throw std::bad_alloc();
+        EVP_DigestInit_ex(ctx_, md, nullptr);
+    }
+    ~evp_hash_t() override { EVP_MD_CTX_free(ctx_); }
+
+    evp_hash_t(evp_hash_t const&) = delete;
+    evp_hash_t& operator=(evp_hash_t const&) = delete;
+
+    void update(void const* data, std::size_t size) override
+    {
+        EVP_DigestUpdate(ctx_, data, size);
+    }
+
+    std::string final() override
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(ctx_, md, &size);
+        return std::string(reinterpret_cast<char const*>(md), size);
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+class sha1_t : public evp_hash_t
+{
+public:
+    sha1_t()
+        : evp_hash_t(EVP_sha1())
+    {
+    }
+};
+
+class sha256_t : public evp_hash_t
+{
+public:
+    sha256_t()
+        : evp_hash_t(EVP_sha256())
+    {
+    }
+};
+
+[[noreturn]] void throw_errno(char const* what)
+{
+    throw boost::system::system_error(errno, boost::system::system_category(), what);
+}
+
+bool is_canceled(std::exception_ptr const& error)
+{
+    return error && nb_exception_ptr_to_error_code(error) == qm::make_error_code(qm::EC_CANCELED);
+}
+
+} // namespace
+
+px_hash_t::~px_hash_t() = default;
+
+std::unique_ptr<px_hash_t> px_make_sha1_hash()
+{
+    return std::unique_ptr<px_hash_t>(new sha1_t());
+}
+
+std::unique_ptr<px_hash_t> px_make_sha256_hash()
+{
+    return std::unique_ptr<px_hash_t>(new sha256_t());
+}
+
+// ---------------------------------------------------------------------------
+// px_hash_worker_t
+
+px_hash_worker_t::px_hash_worker_t(px_inventory_t& inventory)
+    : px_hash_worker_t(static_cast<boost::asio::io_context&>(inventory.io))
+{
+}
+
+px_hash_worker_t::px_hash_worker_t(boost::asio::io_context& io)
+    : io_(io)
+    , alive_(std::make_shared<px_hash_worker_t*>(this))
+{
+}
+
+px_hash_worker_t::~px_hash_worker_t()
+{
+    if (thread_ && thread_->joinable()) {
+        thread_->interrupt();
+        thread_->join();
+    }
+}
+
+void px_hash_worker_t::enqueue(std::shared_ptr<px_file_t const> const& file)
+{
+    if (!thread_)
+        thread_.reset(new boost::thread(std::bind(&px_hash_worker_t::run, this)));
+    {
+        boost::lock_guard<boost::mutex> lock(jobs_mutex_);
+        jobs_.push_back(job_t {file->dev, file->ino, file});
+    }
+    jobs_cond_.notify_one();
+}
+
+px_hash_set_t px_hash_worker_t::compute_hashes(std::shared_ptr<px_file_t const> const& file)
+{
+    // Without following a final symbolic link, and checked against the
+    // inode the request names: digests stored or sent for this inode must be
+    // of its own content, never of a file swapped in at its path.
+    boost::system::error_code ec;
+    px_fd_t fd = px_open_file(file->path, O_RDONLY | O_NOFOLLOW, 0, ec);
+    if (ec)
+        throw boost::system::system_error(ec, "px_open_file");
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw_errno("fstat");
+    if (static_cast<std::uint64_t>(st.st_dev) != file->dev
+        || static_cast<std::uint64_t>(st.st_ino) != file->ino)
+        throw boost::system::system_error(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), "fstat");
+
+    sha1_t sha1;
+    sha256_t sha256;
+    char buffer[8192];
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("read");
+        }
+        sha1.update(buffer, static_cast<std::size_t>(n));
+        sha256.update(buffer, static_cast<std::size_t>(n));
+    }
+    px_hash_set_t hashes;
+    hashes.sha1 = sha1.final();
+    hashes.sha256 = sha256.final();
+    return hashes;
+}
+
+void px_hash_worker_t::run()
+{
+    for (;;) {
+        job_t job;
+        {
+            boost::unique_lock<boost::mutex> lock(jobs_mutex_);
+            // The thread's only interruption point: an interruption takes
+            // effect once every queued job is done.
+            while (jobs_.empty())
+                jobs_cond_.wait(lock);
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+
+        result_t result;
+        result.key = key_t(job.dev, job.ino);
+        result.file = job.file.lock();
+        if (!result.file) {
+            result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
+        } else {
+            try {
+                result.hashes = compute_hashes(result.file);
+            } catch (std::exception const& e) {
+                if (nb_log_threshold <= NB_LOG_DEBUG)
+                    nb_log(NB_LOG_DEBUG, std::string("HashWorker: ") + nb_exception_text(e));
+                result.error = std::current_exception();
+                result.hashes = px_hash_set_t();
+            }
+        }
+
+        bool first = false;
+        {
+            boost::lock_guard<boost::mutex> lock(results_mutex_);
+            results_.push_back(std::move(result));
+            first = results_.size() == 1;
+        }
+        if (first) {
+            std::weak_ptr<px_hash_worker_t*> alive = alive_;
+            boost::asio::post(io_, [alive]() {
+                if (auto self = alive.lock())
+                    (*self)->deliver();
+            });
+        }
+    }
+}
+
+void px_hash_worker_t::deliver()
+{
+    std::vector<result_t> taken;
+    {
+        boost::lock_guard<boost::mutex> lock(results_mutex_);
+        taken.swap(results_);
+    }
+    for (auto& result : taken) {
+        result.file.reset();
+        hashed(result.key, result.error, result.hashes);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// px_hash_queue_t
+
+px_hash_queue_t::delegate_t::~delegate_t() = default;
+
+px_hash_queue_t::px_hash_queue_t(px_inventory_t& inventory, delegate_t* delegate)
+    : px_hash_queue_t(*inventory.hash_worker, delegate)
+{
+}
+
+px_hash_queue_t::px_hash_queue_t(px_hash_worker_t& worker, delegate_t* delegate)
+    : delegate_(delegate)
+    , worker_(&worker)
+{
+}
+
+px_hash_queue_t::~px_hash_queue_t()
+{
+    connection_.disconnect();
+}
+
+void px_hash_queue_t::enqueue(std::shared_ptr<px_file_t const> const& file)
+{
+    waiters_.emplace(px_hash_worker_t::key_t(file->dev, file->ino), file);
+    worker_->enqueue(file);
+    if (!connection_.connected())
+        connection_ = worker_->hashed.connect(std::bind(&px_hash_queue_t::on_hashed, this,
+            std::placeholders::_1, std::placeholders::_2, std::placeholders::_3));
+}
+
+void px_hash_queue_t::on_hashed(px_hash_worker_t::key_t const& key, std::exception_ptr const& error,
+    px_hash_set_t const& hashes)
+{
+    auto const range = waiters_.equal_range(key);
+    if (range.first == range.second)
+        return;
+
+    // A cancelled job only says that the file it was made for is gone. Live
+    // files of the same inode keep waiting for their own jobs' results.
+    bool const canceled = is_canceled(error);
+
+    std::vector<std::shared_ptr<px_file_t const>> answered;
+    for (auto i = range.first; i != range.second;) {
+        auto file = i->second.lock();
+        if (file && canceled) {
+            ++i;
+            continue;
+        }
+        if (file)
+            answered.push_back(std::move(file));
+        i = waiters_.erase(i);
+    }
+    if (waiters_.empty())
+        connection_.disconnect();
+
+    delegate_t* const delegate = delegate_;
+    for (auto const& file : answered) {
+        if (error)
+            delegate->on_hash_error(file, error);
+        else
+            delegate->on_hashes_computed(file, hashes);
+    }
+}
