@@ -3,12 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
+#include <boost/signals2/connection.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal.hpp>
 #include <boost/signals2/signal_type.hpp>
+
+#include "core/px_inventory.h"
 
 class px_inode_lock_set_t
 {
@@ -35,4 +42,117 @@ public:
 
 private:
     std::set<key_t> keys_;
+};
+
+// One owner's front on the inode lock set: the keys it took, and its files
+// that found their key busy, parked until the key is released anywhere in the
+// daemon. A released key is not taken for any waiter: each resumed file tries
+// `lock` again and the first one wins. P is the owner's shared pointer to its
+// file type. Main thread only.
+template <class P>
+class px_lock_set_t
+{
+public:
+    using key_t = px_inode_lock_set_t::key_t;
+    using resume_t = std::function<void(P const&)>;
+
+    px_lock_set_t(px_inventory_t& inventory, resume_t resume)
+        : inodes_(*inventory.inode_locks)
+        , resume_(std::move(resume))
+        , stop_connection_(inventory.connect_stop(std::bind(&px_lock_set_t::clear, this)))
+    {
+    }
+
+    // Gives every held key back (which resumes the waiters of others).
+    ~px_lock_set_t()
+    {
+        stop_connection_.disconnect();
+        release_connection_.disconnect();
+        std::set<key_t> const held = std::move(held_);
+        held_.clear();
+        for (auto const& key : held)
+            inodes_.unlock(key.first, key.second);
+    }
+
+    px_lock_set_t(px_lock_set_t const&) = delete;
+    px_lock_set_t& operator=(px_lock_set_t const&) = delete;
+
+    // True when the key was taken for the file; false when the file now
+    // waits (or already waited) for it.
+    bool lock(std::uint64_t st_dev, std::uint64_t st_ino, P const& file)
+    {
+        key_t const key(st_dev, st_ino);
+        if (inodes_.lock(st_dev, st_ino)) {
+            held_.insert(key);
+            return true;
+        }
+        auto const range = waiters_.equal_range(key);
+        for (auto i = range.first; i != range.second; ++i)
+            if (i->second == file)
+                return false;
+        waiters_.emplace_hint(range.second, key, file);
+        if (!release_connection_.connected())
+            release_connection_ = inodes_.released.connect(
+                std::bind(&px_lock_set_t::on_unlock, this, std::placeholders::_1,
+                    std::placeholders::_2),
+                boost::signals2::at_back);
+        return false;
+    }
+
+    // Gives back a key this set holds; any other key is left alone.
+    void unlock(std::uint64_t st_dev, std::uint64_t st_ino)
+    {
+        if (held_.erase(key_t(st_dev, st_ino)) != 0)
+            inodes_.unlock(st_dev, st_ino);
+    }
+
+    // Drops every waiter and gives every held key back.
+    void release_all()
+    {
+        waiters_.clear();
+        release_connection_.disconnect();
+        std::set<key_t> const held = std::move(held_);
+        held_.clear();
+        for (auto const& key : held)
+            inodes_.unlock(key.first, key.second);
+    }
+
+    // The registry's stop: waiters dropped, no more resumes. Held keys stay.
+    void clear()
+    {
+        waiters_.clear();
+        resume_ = resume_t();
+    }
+
+    bool holds(std::uint64_t st_dev, std::uint64_t st_ino) const
+    {
+        return held_.count(key_t(st_dev, st_ino)) != 0;
+    }
+    std::size_t waiting() const { return waiters_.size(); }
+
+private:
+    void on_unlock(unsigned long st_dev, unsigned long st_ino)
+    {
+        auto const range = waiters_.equal_range(key_t(st_dev, st_ino));
+        if (range.first == range.second)
+            return;
+        std::vector<P> resumed;
+        for (auto i = range.first; i != range.second; ++i)
+            resumed.push_back(std::move(i->second));
+        waiters_.erase(range.first, range.second);
+
+        resume_t const resume = resume_;
+        if (waiters_.empty())
+            release_connection_.disconnect();
+        if (resume)
+            for (auto const& file : resumed)
+                resume(file);
+    }
+
+    px_inode_lock_set_t& inodes_;
+    resume_t resume_;
+    std::multimap<key_t, P> waiters_;
+    std::set<key_t> held_;
+    boost::signals2::scoped_connection release_connection_;
+    boost::signals2::scoped_connection stop_connection_;
 };
