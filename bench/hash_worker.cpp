@@ -1,0 +1,157 @@
+// Throughput of the digest worker (SHA-1 and SHA-256 from one read pass) on a
+// file in the page cache, against the public tools run on the same file in
+// the same run: `openssl dgst -sha1` followed by `openssl dgst -sha256`, and
+// `sha1sum` followed by `sha256sum`. Prints the ratios.
+//
+// The file is 1 GiB; PX_BENCH_HASH_MB sets another size in MiB.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem.hpp>
+
+#include "scan/px_file.h"
+#include "scan/px_hash.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+fs::path g_path;
+std::uint64_t g_size = 0;
+
+void make_file()
+{
+    std::uint64_t mib = 1024;
+    if (char const* env = std::getenv("PX_BENCH_HASH_MB"))
+        mib = std::strtoull(env, nullptr, 10);
+    g_size = mib * 1024 * 1024;
+    g_path = fs::temp_directory_path() / fs::unique_path("px-bench-hash-%%%%-%%%%");
+    std::FILE* f = std::fopen(g_path.c_str(), "wb");
+    if (!f)
+        throw std::runtime_error("cannot create " + g_path.string());
+    std::vector<unsigned char> block(1 << 20);
+    unsigned x = 12345;
+    for (auto& b : block) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 16);
+    }
+    for (std::uint64_t done = 0; done < g_size; done += block.size()) {
+        block[0] = static_cast<unsigned char>(done >> 20); // no two blocks alike
+        std::fwrite(block.data(), 1, block.size(), f);
+    }
+    std::fclose(f);
+
+    // Into the page cache.
+    int fd = ::open(g_path.c_str(), O_RDONLY);
+    std::vector<char> buffer(1 << 20);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+void bm_worker(benchmark::State& state)
+{
+    boost::asio::io_context io;
+    px_hash_worker_t worker(io);
+    struct stat st;
+    ::stat(g_path.c_str(), &st);
+    auto const file = std::make_shared<px_file_t const>(g_path.string(), st);
+    bool done = false;
+    worker.hashed.connect([&](px_hash_worker_t::key_t const&, std::exception_ptr const& error,
+                              px_hash_set_t const& hashes) {
+        if (error || hashes.sha256.size() != 32)
+            throw std::runtime_error("digest failed");
+        done = true;
+    });
+    auto guard = boost::asio::make_work_guard(io);
+    for (auto _ : state) {
+        done = false;
+        worker.enqueue(file);
+        while (!done)
+            io.run_one();
+    }
+    guard.reset();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_size));
+}
+
+void run_pair(benchmark::State& state, char const* first, char const* second)
+{
+    std::string const quoted = "'" + g_path.string() + "' > /dev/null";
+    std::string const a = std::string(first) + " " + quoted;
+    std::string const b = std::string(second) + " " + quoted;
+    for (auto _ : state) {
+        if (std::system(a.c_str()) != 0 || std::system(b.c_str()) != 0)
+            state.SkipWithError("tool failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_size));
+}
+
+void bm_openssl(benchmark::State& state)
+{
+    run_pair(state, "openssl dgst -sha1", "openssl dgst -sha256");
+}
+
+void bm_coreutils(benchmark::State& state)
+{
+    run_pair(state, "sha1sum", "sha256sum");
+}
+
+BENCHMARK(bm_worker)->Name("worker")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_openssl)->Name("openssl")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_coreutils)->Name("coreutils")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class capture_reporter_t : public benchmark::ConsoleReporter
+{
+public:
+    std::map<std::string, double> bytes_per_second;
+
+    void ReportRuns(std::vector<Run> const& runs) override
+    {
+        for (auto const& run : runs) {
+            auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred)
+                bytes_per_second[run.run_name.function_name] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    make_file();
+    capture_reporter_t reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    fs::remove(g_path);
+
+    auto const& r = reporter.bytes_per_second;
+    auto rate = [&r](char const* name) {
+        auto it = r.find(name);
+        return it == r.end() ? 0.0 : it->second / (1024.0 * 1024.0);
+    };
+    double const worker = rate("worker"), openssl = rate("openssl"), coreutils = rate("coreutils");
+    std::printf("file %llu MiB in the page cache: worker %.0f MiB/s, openssl sha1+sha256 %.0f MiB/s, "
+                "sha1sum+sha256sum %.0f MiB/s\n",
+        static_cast<unsigned long long>(g_size >> 20), worker, openssl, coreutils);
+    if (openssl > 0)
+        std::printf("ratio worker/openssl %.2f\n", worker / openssl);
+    if (coreutils > 0)
+        std::printf("ratio worker/coreutils %.2f\n", worker / coreutils);
+    benchmark::Shutdown();
+    return 0;
+}
