@@ -759,12 +759,19 @@ TEST_F(KpConnector, BootRequestWithTheRealDiskSteps)
     ASSERT_EQ(1u, journal.size());
     kp::ScanBootRequest const& b = journal[0].request.scan_boot_request();
     EXPECT_EQ(device, b.path());
-    auto const disks = px_enumerate_disks(true);
-    ASSERT_EQ(disks.size(), b.disks_size());
-    for (int i = 0; i < disks.size(); ++i) {
-        EXPECT_EQ(disks.Get(i).SerializeAsString(), b.disks(i).SerializeAsString());
-        EXPECT_FALSE(b.disks(i).has_mount_point());
-        EXPECT_FALSE(b.disks(i).has_label());
+    // Other tests may attach and detach loop devices meanwhile: compare the
+    // machine's other disks only.
+    auto const stable = [](auto const& list) {
+        std::vector<std::string> out;
+        for (auto const& disk : list)
+            if (disk.dev_path().rfind("/dev/loop", 0) != 0)
+                out.push_back(disk.SerializeAsString());
+        return out;
+    };
+    EXPECT_EQ(stable(px_enumerate_disks(true)), stable(b.disks()));
+    for (auto const& disk : b.disks()) {
+        EXPECT_FALSE(disk.has_mount_point());
+        EXPECT_FALSE(disk.has_label());
     }
 }
 
