@@ -16,6 +16,7 @@
 
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
+#include "framework/nb_local_socket.h"
 #include "framework/nb_log.h"
 
 namespace fs = boost::filesystem;
@@ -174,10 +175,7 @@ fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_f
         throw boost::system::system_error(ec, "open");
     {
         umask_guard_t umask_guard(077);
-        if (path.native().size() > max_path_length)
-            throw boost::system::system_error(
-                boost::system::error_code(ENAMETOOLONG, boost::system::system_category()));
-        boost::asio::local::stream_protocol::endpoint const endpoint(path.native());
+        auto const endpoint = nb_local_endpoint(path);
         fs::remove(path);
         acceptor->bind(endpoint, ec);
         if (ec)

@@ -17,6 +17,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "framework/nb_local_socket.h"
+
 class px_inventory_t;
 
 class px_server_t
@@ -28,7 +30,7 @@ public:
     using link_factory_t = std::function<void(std::shared_ptr<socket_t> const&)>;
 
     // Longest socket path that fits a local socket address.
-    static constexpr std::size_t max_path_length = 107;
+    static constexpr std::size_t max_path_length = nb_max_local_socket_path;
     static constexpr int backlog = 128;
 
     explicit px_server_t(px_inventory_t& inventory);

@@ -1,6 +1,5 @@
 #include "flow/px_aurven.h"
 
-#include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <sstream>
@@ -9,19 +8,16 @@
 #include <boost/algorithm/hex.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/px_config.h"
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
 #include "framework/nb_error.h"
+#include "framework/nb_local_socket.h"
 #include "framework/nb_log.h"
 
 namespace {
-
-// sun_path holds 108 bytes: at most 107 of path and the terminating zero.
-constexpr std::size_t max_socket_path = 107;
 
 void log_debug(std::string const& text)
 {
@@ -52,25 +48,7 @@ std::string px_sha1_from_hex(std::string const& hex)
 std::shared_ptr<px_aurven_tie_t> px_aurven_tie_t::create(boost::asio::io_context& io,
                                                           boost::filesystem::path const& socket_path)
 {
-    using boost::asio::local::stream_protocol;
-
-    std::string const& path = socket_path.native();
-    if (path.size() > max_socket_path)
-        throw boost::system::system_error(
-            boost::system::error_code(ENAMETOOLONG, boost::system::system_category()));
-
-    auto socket = std::make_shared<stream_protocol::socket>(io);
-    boost::system::error_code ec;
-    socket->open(stream_protocol(), ec);
-    if (!ec)
-        socket->connect(stream_protocol::endpoint(path), ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-        throw boost::filesystem::filesystem_error("connect", socket_path, ec);
-    }
-
-    std::shared_ptr<px_aurven_tie_t> link(new px_aurven_tie_t(std::move(socket)));
+    std::shared_ptr<px_aurven_tie_t> link(new px_aurven_tie_t(nb_connect_local_socket(io, socket_path)));
     link->async_read_message();
     return link;
 }

@@ -1,13 +1,11 @@
 #include "flow/px_trelk.h"
 
-#include <cerrno>
 #include <chrono>
 #include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
@@ -16,12 +14,12 @@
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
 #include "framework/nb_error.h"
+#include "framework/nb_local_socket.h"
 #include "framework/nb_log.h"
 #include "trelk_channel.pb.h"
 
 namespace {
 
-constexpr std::size_t max_socket_path = 107;
 constexpr int retry_delay_ms = 2000;
 
 void log_debug(std::string const& text)
@@ -43,24 +41,7 @@ void log_warning(std::string const& text)
 std::shared_ptr<px_trelk_file_t> px_trelk_file_t::create(px_inventory_t& inventory,
                                                           boost::filesystem::path const& socket_path)
 {
-    using boost::asio::local::stream_protocol;
-
-    std::string const& path = socket_path.native();
-    if (path.size() > max_socket_path)
-        throw boost::system::system_error(
-            boost::system::error_code(ENAMETOOLONG, boost::system::system_category()));
-
-    auto socket = std::make_shared<stream_protocol::socket>(inventory.io);
-    boost::system::error_code ec;
-    socket->open(stream_protocol(), ec);
-    if (!ec)
-        socket->connect(stream_protocol::endpoint(path), ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-        throw boost::filesystem::filesystem_error("connect", socket_path, ec);
-    }
-
+    auto socket = nb_connect_local_socket(inventory.io, socket_path);
     auto link = std::make_shared<px_trelk_file_t>(inventory);
     link->socket = std::move(socket);
     link->async_read_message();

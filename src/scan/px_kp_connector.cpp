@@ -1,21 +1,17 @@
 #include "scan/px_kp_connector.h"
 
-#include <cerrno>
 #include <sstream>
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_local_socket.h"
 #include "framework/nb_log.h"
 #include "tasks/px_disk.h"
 
 namespace {
-
-// sun_path holds 108 bytes: at most 107 of path and the terminating zero.
-constexpr std::size_t max_socket_path = 107;
 
 template <class Options>
 void copy_common_options(kp::ScanFileRequest& request, Options const& options)
@@ -43,26 +39,8 @@ px_kp_connector_t::disk_ops_t px_kp_connector_t::default_disk_ops()
 std::shared_ptr<px_kp_connector_t> px_kp_connector_t::create(boost::asio::io_context& io,
                                                               boost::filesystem::path const& socket_path)
 {
-    using boost::asio::local::stream_protocol;
-
-    std::string const& path = socket_path.native();
-    if (path.size() > max_socket_path)
-        throw boost::system::system_error(
-            boost::system::error_code(ENAMETOOLONG, boost::system::system_category()));
-    stream_protocol::endpoint const endpoint(path);
-
-    auto socket = std::make_shared<stream_protocol::socket>(io);
-    boost::system::error_code ec;
-    socket->open(stream_protocol(), ec);
-    if (!ec)
-        socket->connect(endpoint, ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-        throw boost::filesystem::filesystem_error("connect", socket_path, ec);
-    }
-
-    std::shared_ptr<px_kp_connector_t> connector(new px_kp_connector_t(std::move(socket)));
+    std::shared_ptr<px_kp_connector_t> connector(
+        new px_kp_connector_t(nb_connect_local_socket(io, socket_path)));
     connector->async_read_message();
     return connector;
 }
