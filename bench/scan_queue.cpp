@@ -8,16 +8,11 @@
 // stand-in engine's own request rate with the same paths and the same number
 // of requests in flight, measured in the same run through a bare engine
 // connector. Prints files per second and the ratio to the baseline.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +23,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/scan_queue_driver.h"
+#include "common/stand_in_process.h"
+#include "common/scratch_dir.h"
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
 #include "flow/px_aurven.h"
@@ -44,55 +41,20 @@ constexpr unsigned entries_per_file = 100;
 constexpr unsigned total = file_count * entries_per_file;
 constexpr std::size_t cap = 16;  // engine requests in flight, as kp_queue_size
 
-// A stand-in service started for the run; ends with the object.
+// A stand-in service started for the run, its standard error dropped (a link
+// cut at the end of the run is no news); ends with the object.
 class service_t
 {
 public:
     service_t(std::string const& binary, std::vector<std::string> args, std::string const& ready)
     {
         args.insert(args.begin(), binary);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            int const null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0)
-                ::dup2(null, 2);  // a link cut at the end of the run is no news
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string seen;
-        auto const deadline = clock_type::now() + std::chrono::seconds(30);
-        while (seen.find(ready) == std::string::npos && clock_type::now() < deadline) {
-            pollfd p = {out[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char buffer[256];
-            ssize_t const n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            seen.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        if (seen.find(ready) == std::string::npos)
+        if (!process_.start(args, ready, {}))
             throw std::runtime_error(binary + " did not start");
-    }
-    ~service_t()
-    {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
     }
 
 private:
-    pid_t pid_ = -1;
+    stand_in_process_t process_;
 };
 
 std::string tools_dir()
@@ -225,8 +187,8 @@ void drain(int fd)
 int main()
 {
     try {
-        char templ[] = "/tmp/bench-scan-queue.XXXXXX";
-        std::string const dir = ::mkdtemp(templ);
+        scratch_dir_t const scratch("bench-scan-queue");
+        std::string const& dir = scratch.path();
         std::vector<std::string> paths;
         for (unsigned i = 0; i < file_count; ++i) {
             paths.push_back(dir + "/file-" + std::to_string(i));
@@ -278,8 +240,6 @@ int main()
         ::shutdown(fds[0], SHUT_RDWR);
         drainer.join();
         ::close(fds[0]);
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(dir, ignored);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "bench_scan_queue: %s\n", e.what());
         return 1;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "aurven_client_ipc.pb.h"
+#include "common/stand_in_process.h"
+#include "common/scratch_dir.h"
 
 struct aurven_journal_entry_t
 {
@@ -30,13 +32,12 @@ public:
     // `table`: the text of the table file (see tools/aurven/main.cpp).
     // Throws std::runtime_error (with the daemon's log) when it does not start.
     explicit aurven_process_t(std::string const& table = {});
-    ~aurven_process_t();
 
     aurven_process_t(aurven_process_t const&) = delete;
     aurven_process_t& operator=(aurven_process_t const&) = delete;
 
     std::string const& socket_path() const { return socket_path_; }
-    std::string const& dir() const { return dir_; }
+    std::string const& dir() const { return dir_.path(); }
 
     std::vector<aurven_journal_entry_t> journal() const;
     // Waits until at least `count` messages are journalled (or the time is up).
@@ -50,15 +51,14 @@ public:
     void send_url_response();
 
     // SIGTERM and wait; also done by the destructor. The socket is gone after.
-    void stop();
+    void stop() { process_.stop(); }
 
     static std::string binary();
 
 private:
     void command(int signo, std::string const& done_text);
 
-    std::string dir_;
+    scratch_dir_t dir_{"aurven"};
     std::string socket_path_;
-    pid_t pid_ = -1;
-    unsigned commands_ = 0;
+    stand_in_process_t process_;
 };

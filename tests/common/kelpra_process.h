@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/stand_in_process.h"
+#include "common/scratch_dir.h"
 #include "kp_client_ipc.pb.h"
 
 struct kelpra_options_t
@@ -42,14 +44,13 @@ public:
     // Starts the engine and waits until it accepts connections; throws
     // std::runtime_error (with the engine's log) when it does not start.
     explicit kelpra_process_t(kelpra_options_t options = {});
-    ~kelpra_process_t();
 
     kelpra_process_t(kelpra_process_t const&) = delete;
     kelpra_process_t& operator=(kelpra_process_t const&) = delete;
 
     std::string const& socket_path() const { return socket_path_; }
-    std::string const& dir() const { return dir_; }
-    pid_t pid() const { return pid_; }
+    std::string const& dir() const { return dir_.path(); }
+    pid_t pid() const { return process_.pid(); }
 
     // The requests journalled so far.
     std::vector<kelpra_journal_entry_t> journal() const;
@@ -61,14 +62,14 @@ public:
     std::string log() const;
 
     // SIGTERM and wait; also done by the destructor.
-    void stop();
+    void stop() { process_.stop(); }
 
     // The standard anti-virus test string, assembled at run time.
     static std::string test_string();
     static std::string binary();
 
 private:
-    std::string dir_;
+    scratch_dir_t dir_{"kelpra"};
     std::string socket_path_;
-    pid_t pid_ = -1;
+    stand_in_process_t process_;
 };

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "common/monitor_peer.h"
+#include "common/read_file.h"
 #include "pellax_config.pb.h"
 
 struct pellax_options_t
@@ -76,7 +77,5 @@ private:
     monitor_peer_t monitor_;
 };
 
-// Reads a whole file ("" when it cannot be read).
-std::string px_read_file(std::string const& path);
 // Splits a text into lines without their newlines.
 std::vector<std::string> px_split_lines(std::string const& text);

@@ -17,6 +17,7 @@
 
 #include "common/aurven_process.h"
 #include "common/capture_log.h"
+#include "common/local_listener.h"
 #include "common/monitor_peer.h"
 #include "common/registry_fixture.h"
 #include "core/px_morvad_tie.h"
@@ -26,39 +27,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// A listening local socket in a private directory; accepts one peer.
-class listener_t
-{
-public:
-    listener_t()
-    {
-        char templ[] = "/tmp/aurven-test.XXXXXX";
-        dir_ = ::mkdtemp(templ);
-        path_ = dir_ + "/cloud.sock";
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path_.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
-            ADD_FAILURE() << "listen: " << std::strerror(errno);
-    }
-    ~listener_t()
-    {
-        ::close(fd_);
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(dir_, ignored);
-    }
-    std::string const& path() const { return path_; }
-    // The connect of the link under test has completed synchronously, so the
-    // peer is already in the backlog.
-    int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
-
-private:
-    std::string dir_;
-    std::string path_;
-    int fd_ = -1;
-};
 
 struct recorded_t
 {
@@ -158,7 +126,7 @@ protected:
 
     scoped_log_capture_t capture;
     boost::asio::io_context io;
-    listener_t listener;
+    local_listener_t listener{"aurven-test", "cloud.sock"};
     std::shared_ptr<px_aurven_tie_t> link;
     monitor_peer_t peer;
     recorder_t recorder;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/local_listener.h"
 #include "common/monitor_peer.h"
 #include "common/registry_fixture.h"
 #include "flow/px_trelk.h"
@@ -22,36 +23,6 @@
 namespace {
 
 using tk::channel::file::Post;
-
-class listener_t
-{
-public:
-    listener_t()
-    {
-        char templ[] = "/tmp/trelk-test.XXXXXX";
-        dir_ = ::mkdtemp(templ);
-        path_ = dir_ + "/file.sock";
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path_.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
-            ADD_FAILURE() << "listen: " << std::strerror(errno);
-    }
-    ~listener_t()
-    {
-        ::close(fd_);
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(dir_, ignored);
-    }
-    std::string const& path() const { return path_; }
-    int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
-
-private:
-    std::string dir_;
-    std::string path_;
-    int fd_ = -1;
-};
 
 class recorder_t : public px_trelk_file_t::delegate_t
 {
@@ -99,7 +70,7 @@ protected:
 
     scoped_log_capture_t capture;
     registry_fixture_t f;
-    listener_t listener;
+    local_listener_t listener{"trelk-test", "file.sock"};
     std::shared_ptr<px_trelk_file_t> link;
     monitor_peer_t peer;
     recorder_t recorder;
@@ -252,7 +223,7 @@ TEST(trelk_link, WithoutAFingerprintEveryCleanAnswerCounts)
 {
     scoped_log_capture_t capture;
     registry_fixture_t f;
-    listener_t listener;
+    local_listener_t listener{"trelk-test", "file.sock"};
     auto link = px_trelk_file_t::create(*f.inventory, listener.path());
     recorder_t recorder;
     link->set_delegate(&recorder);

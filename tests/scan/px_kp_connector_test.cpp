@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "common/kelpra_process.h"
+#include "common/scratch_dir.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "scan/px_kp_connector.h"
@@ -130,22 +131,6 @@ kp::ScanFileRequest request_from_text(std::string const& text)
     EXPECT_TRUE(parser.ParseFromString(text, &r)) << text;
     return r;
 }
-
-// A private directory, removed at the end.
-struct temp_dir_t
-{
-    temp_dir_t()
-    {
-        char templ[] = "/tmp/px-kp.XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~temp_dir_t()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
 
 int open_descriptors()
 {
@@ -512,9 +497,9 @@ TEST_F(KpConnector, UnaskedEngineMessagesReachNoOwnerOperation)
 TEST_F(KpConnector, SocketPathLength)
 {
     // A private directory, then a name that pads the whole path to the size.
-    temp_dir_t scratch;
+    scratch_dir_t scratch{"px-kp"};
     auto path_of_length = [&](std::size_t n) {
-        std::string p = scratch.path + "/";
+        std::string p = scratch.path() + "/";
         return p + std::string(n - p.size(), 'k');
     };
 
@@ -540,9 +525,9 @@ TEST_F(KpConnector, SocketPathLength)
 
 TEST_F(KpConnector, ConnectFailures)
 {
-    temp_dir_t scratch;
+    scratch_dir_t scratch{"px-kp"};
     // A socket file that nobody listens on.
-    std::string const refused = scratch.path + "/dead.sock";
+    std::string const refused = scratch.path() + "/dead.sock";
     {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
@@ -557,7 +542,7 @@ TEST_F(KpConnector, ConnectFailures)
         int errno_value;
         std::string what;
     };
-    std::string const missing = scratch.path + "/missing.sock";
+    std::string const missing = scratch.path() + "/missing.sock";
     {
         // The event loop's own descriptors come with its first socket.
         boost::asio::local::stream_protocol::socket warm(io);

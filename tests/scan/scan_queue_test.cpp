@@ -26,6 +26,7 @@
 #include "common/monitor_peer.h"
 #include "common/registry_fixture.h"
 #include "common/scan_queue_driver.h"
+#include "common/scratch_dir.h"
 #include "flow/px_aurven.h"
 #include "scan/px_cache.h"
 #include "scan/px_scan_queue.h"
@@ -46,31 +47,6 @@ std::string sha1sum_hex(std::string const& path)
         ::pclose(p);
     return boost::algorithm::to_upper_copy(std::string(buffer, n));
 }
-
-class temp_dir_t
-{
-public:
-    temp_dir_t()
-    {
-        char templ[] = "/tmp/scan-queue.XXXXXX";
-        path_ = ::mkdtemp(templ);
-    }
-    ~temp_dir_t()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path_, ignored);
-    }
-    std::string write(std::string const& name, std::string const& content) const
-    {
-        std::string const p = path_ + "/" + name;
-        std::ofstream(p) << content;
-        return p;
-    }
-    std::string const& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Records what the queue tells its owner, by path (holding no file).
 class owner_t : public px_scan_queue_t<test_file_t>::delegate
@@ -134,7 +110,7 @@ protected:
 
     scoped_log_capture_t capture;
     registry_fixture_t f;
-    temp_dir_t dir;
+    scratch_dir_t dir{"scan-queue"};
     owner_t owner;
 };
 
@@ -566,7 +542,7 @@ TEST_F(scan_road_test, EachFileIsAskedOfTheCloudAndGoesToTheEngineWithoutWaiting
 
 TEST_F(scan_road_test, ACloudVerdictBeforeTheEngineSettlesTheFile)
 {
-    temp_dir_t setup;
+    scratch_dir_t setup{"scan-queue"};
     std::string const clean_path = dir.write("known-clean", "known clean content");
     std::string const virus_path = dir.write("known-bad", "known bad content");
     aurven_process_t cloud_daemon(sha1sum_hex(clean_path) + " clean\n" + sha1sum_hex(virus_path)
