@@ -28,14 +28,10 @@
 // Prints "aurven: listening on <path>" on standard output once connections
 // are accepted; everything else goes to standard error. Ends on SIGTERM or
 // SIGINT and removes its socket.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -50,9 +46,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/program_options.hpp>
-#include <google/protobuf/text_format.h>
 
 #include "aurven_client_ipc.pb.h"
+#include "common/stand_in_server.h"
 #include "framework/nb_ipc_link.h"
 
 namespace {
@@ -73,7 +69,7 @@ struct cloud_t
 {
     boost::asio::io_context io;
     std::map<std::string, entry_t> table;  // upper-case hex -> entry; "*" default
-    int journal_fd = -1;
+    stand_in_journal_t journal;
     unsigned connections = 0;
     std::set<std::shared_ptr<connection_t>> live;
 };
@@ -139,31 +135,6 @@ std::map<std::string, entry_t> read_table(std::string const& file)
     return table;
 }
 
-void journal(cloud_t& cloud, unsigned connection, au::ClientMessage const& message)
-{
-    if (cloud.journal_fd < 0)
-        return;
-    google::protobuf::TextFormat::Printer printer;
-    printer.SetSingleLineMode(true);
-    std::string text;
-    printer.PrintToString(message, &text);
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    std::string line = std::to_string(connection) + "\t" + text + "\n";
-    // One write per line on an O_APPEND descriptor: a reader never sees half a line.
-    char const* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(cloud.journal_fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 class connection_t : public std::enable_shared_from_this<connection_t>, public nb_ipc_link_t
 {
 public:
@@ -204,7 +175,7 @@ protected:
             close_quietly();
             return;
         }
-        journal(cloud_, number_, message);
+        cloud_.journal.write(number_, message);
         if (message.tag() != au::ClientMessage::CHECK_FILE_REQUEST)
             return;
 
@@ -270,20 +241,6 @@ private:
     unsigned number_;
 };
 
-void accept_next(cloud_t& cloud, stream_protocol::acceptor& acceptor)
-{
-    auto socket = std::make_shared<stream_protocol::socket>(cloud.io);
-    acceptor.async_accept(*socket, [&cloud, &acceptor, socket](boost::system::error_code const& ec) {
-        if (ec == boost::asio::error::operation_aborted)
-            return;
-        if (ec)
-            std::cerr << "aurven: accept: " << ec.message() << "\n";
-        else
-            connection_t::start(cloud, socket);
-        accept_next(cloud, acceptor);
-    });
-}
-
 void wait_commands(cloud_t& cloud, boost::asio::signal_set& commands)
 {
     commands.async_wait([&cloud, &commands](boost::system::error_code const& ec, int signo) {
@@ -330,37 +287,15 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    if (!journal_file.empty()) {
-        cloud.journal_fd = ::open(journal_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (cloud.journal_fd < 0) {
-            std::cerr << "aurven: journal: " << std::strerror(errno) << ": " << journal_file << "\n";
-            return 1;
-        }
-    }
-
-    try {
-        ::signal(SIGPIPE, SIG_IGN);
-        ::unlink(socket_path.c_str());
-        stream_protocol::acceptor acceptor(cloud.io, stream_protocol::endpoint(socket_path));
-        boost::asio::signal_set stop(cloud.io, SIGTERM, SIGINT);
-        stop.async_wait([&](boost::system::error_code const& ec, int) {
-            if (ec)
-                return;
-            boost::system::error_code ignored;
-            acceptor.close(ignored);
-            cloud.io.stop();
-        });
-        boost::asio::signal_set commands(cloud.io, SIGUSR1, SIGUSR2);
-        wait_commands(cloud, commands);
-        accept_next(cloud, acceptor);
-        std::cout << "aurven: listening on " << socket_path << std::endl;
-        cloud.io.run();
-    } catch (std::exception const& e) {
-        std::cerr << "aurven: " << e.what() << "\n";
-        ::unlink(socket_path.c_str());
+    if (!journal_file.empty() && !cloud.journal.open("aurven", journal_file))
         return 1;
-    }
-    ::unlink(socket_path.c_str());
-    cloud.live.clear();
-    return 0;
+
+    ::signal(SIGPIPE, SIG_IGN);
+    boost::asio::signal_set commands(cloud.io, SIGUSR1, SIGUSR2);
+    wait_commands(cloud, commands);
+    int const status = stand_in_serve("aurven", cloud.io, socket_path,
+        [&cloud](std::shared_ptr<stream_protocol::socket> const& socket) { connection_t::start(cloud, socket); });
+    if (status == 0)
+        cloud.live.clear();
+    return status;
 }

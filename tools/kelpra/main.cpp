@@ -10,23 +10,16 @@
 // Prints "kelpra: listening on <path>" on standard output once connections
 // are accepted; everything else goes to standard error. Ends on SIGTERM or
 // SIGINT and removes its socket.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/program_options.hpp>
-#include <google/protobuf/text_format.h>
 
+#include "common/stand_in_server.h"
 #include "framework/nb_ipc_link.h"
 #include "kelpra/kelpra_rules.h"
 #include "kp_client_ipc.pb.h"
@@ -40,34 +33,9 @@ struct engine_t
     boost::asio::io_context io;
     kelpra_settings_t settings;
     bool unasked = false;
-    int journal_fd = -1;
+    stand_in_journal_t journal;
     unsigned connections = 0;
 };
-
-void journal(engine_t& engine, unsigned connection, kp::ClientMessage const& request)
-{
-    if (engine.journal_fd < 0)
-        return;
-    google::protobuf::TextFormat::Printer printer;
-    printer.SetSingleLineMode(true);
-    std::string text;
-    printer.PrintToString(request, &text);
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    std::string line = std::to_string(connection) + "\t" + text + "\n";
-    // One write per line on an O_APPEND descriptor: a reader never sees half a line.
-    char const* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(engine.journal_fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
 
 class connection_t : public std::enable_shared_from_this<connection_t>, public nb_ipc_link_t
 {
@@ -89,7 +57,7 @@ protected:
             close_quietly();
             return;
         }
-        journal(engine_, number_, request);
+        engine_.journal.write(number_, request);
 
         kelpra_answer_t answer;
         kp::ServerMessage::ServerMessageTag tag;
@@ -201,21 +169,6 @@ private:
     unsigned number_;
 };
 
-void accept_next(engine_t& engine, stream_protocol::acceptor& acceptor)
-{
-    auto socket = std::make_shared<stream_protocol::socket>(engine.io);
-    acceptor.async_accept(*socket, [&engine, &acceptor, socket](boost::system::error_code const& ec) {
-        if (ec == boost::asio::error::operation_aborted)
-            return;
-        if (ec) {
-            std::cerr << "kelpra: accept: " << ec.message() << "\n";
-        } else {
-            connection_t::start(engine, socket);
-        }
-        accept_next(engine, acceptor);
-    });
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -248,33 +201,9 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    if (!journal_file.empty()) {
-        engine.journal_fd = ::open(journal_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (engine.journal_fd < 0) {
-            std::cerr << "kelpra: journal: " << std::strerror(errno) << ": " << journal_file << "\n";
-            return 1;
-        }
-    }
-
-    try {
-        ::unlink(socket_path.c_str());
-        stream_protocol::acceptor acceptor(engine.io, stream_protocol::endpoint(socket_path));
-        boost::asio::signal_set signals(engine.io, SIGTERM, SIGINT);
-        signals.async_wait([&](boost::system::error_code const& ec, int) {
-            if (ec)
-                return;
-            boost::system::error_code ignored;
-            acceptor.close(ignored);
-            engine.io.stop();
-        });
-        accept_next(engine, acceptor);
-        std::cout << "kelpra: listening on " << socket_path << std::endl;
-        engine.io.run();
-    } catch (std::exception const& e) {
-        std::cerr << "kelpra: " << e.what() << "\n";
-        ::unlink(socket_path.c_str());
+    if (!journal_file.empty() && !engine.journal.open("kelpra", journal_file))
         return 1;
-    }
-    ::unlink(socket_path.c_str());
-    return 0;
+
+    return stand_in_serve("kelpra", engine.io, socket_path,
+        [&engine](std::shared_ptr<stream_protocol::socket> const& socket) { connection_t::start(engine, socket); });
 }
