@@ -210,3 +210,16 @@ std::string px_frame_header(std::uint32_t length)
 {
     return std::string(reinterpret_cast<char const*>(&length), 4);
 }
+
+std::string px_spaced_hex(std::string const& bytes)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : bytes) {
+        if (!s.empty())
+            s += ' ';
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}

@@ -63,3 +63,5 @@ qm::Morvad2PellaxMessage px_morvad_message(qm::Morvad2PellaxMessage::MessageTag 
 qm::PellaxConfig px_stderr_config(qm::LogLevel level = qm::LOG_LEVEL_DEBUG);
 // A 4-byte frame header in host order.
 std::string px_frame_header(std::uint32_t length);
+// Bytes as lower-case hex pairs separated by spaces: "02 00 00 00 08 01".
+std::string px_spaced_hex(std::string const& bytes);

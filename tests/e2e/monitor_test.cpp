@@ -18,19 +18,6 @@ namespace {
 
 std::string const exit_monitor = "Notice: Exit with status 1 (Error on monitor channel)";
 
-std::string hex(std::string const& bytes)
-{
-    static char const digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        if (!s.empty())
-            s += ' ';
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
 } // namespace
 
 TEST(MonitorHandshake, FirstFrameAndInfoBytes)
@@ -38,13 +25,13 @@ TEST(MonitorHandshake, FirstFrameAndInfoBytes)
     pellax_process_t daemon;
     std::string body;
     ASSERT_TRUE(daemon.monitor().receive_raw(body));
-    EXPECT_EQ("02 00 00 00 08 01", hex(px_frame_header(body.size()) + body));
+    EXPECT_EQ("02 00 00 00 08 01", px_spaced_hex(px_frame_header(body.size()) + body));
 
     qm::PellaxConfig config;
     config.mutable_actual_log()->set_type(qm::Log::STDERR);
     daemon.monitor().send(px_config_response(config, 7));
     ASSERT_TRUE(daemon.monitor().receive_raw(body)) << daemon.stderr_text();
-    EXPECT_EQ("06 00 00 00 08 02 10 07 1a 00", hex(px_frame_header(body.size()) + body));
+    EXPECT_EQ("06 00 00 00 08 02 10 07 1a 00", px_spaced_hex(px_frame_header(body.size()) + body));
     EXPECT_TRUE(daemon.wait_line("Notice: Pellax " PX_VERSION_TEXT)) << daemon.stderr_text();
 }
 

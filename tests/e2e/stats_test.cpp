@@ -14,19 +14,6 @@ using Out = qm::Pellax2MorvadMessage;
 
 namespace {
 
-std::string hex(std::string const& bytes)
-{
-    static char const digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        if (!s.empty())
-            s += ' ';
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
 std::string const empty_stat = "0c 00 00 00 08 04 22 08 12 06 08 00 10 00 18 00";
 
 TEST(Statistics, EverySecondBeforeAndAfterTheFirstConfiguration)
@@ -39,7 +26,7 @@ TEST(Statistics, EverySecondBeforeAndAfterTheFirstConfiguration)
     auto frame = [&](std::string& bytes) {
         std::string body;
         auto r = monitor.receive_raw(body);
-        bytes = hex(px_frame_header(static_cast<std::uint32_t>(body.size())) + body);
+        bytes = px_spaced_hex(px_frame_header(static_cast<std::uint32_t>(body.size())) + body);
         return r;
     };
 

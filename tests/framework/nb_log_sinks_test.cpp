@@ -2,9 +2,7 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sched.h>
-#include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <boost/xpressive/xpressive_dynamic.hpp>
 
 #include "common/child_run.h"
+#include "common/read_file.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log_sinks.h"
 
@@ -24,14 +23,6 @@ namespace {
 bool matches(std::string const& text, std::string const& pattern)
 {
     return boost::xpressive::regex_match(text, boost::xpressive::sregex::compile(pattern));
-}
-
-std::string read_file(std::string const& path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 std::string temp_path(char const* stem)
@@ -61,7 +52,7 @@ TEST(LogSinks, FileSinkAppendsStampedLinesToANewOrExistingFile)
     std::string const pid = std::to_string(::getpid());
     std::string const expected(stamp + " \\[" + pid + "\\] Notice: first\n" + stamp + " \\[" + pid +
                               "\\] Warning: second\nError: Not enough memory\n");
-    std::string const content = read_file(path);
+    std::string const content = px_read_file(path);
     EXPECT_TRUE(matches(content, expected)) << content;
     ::unlink(path.c_str());
 }

@@ -5,13 +5,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "common/child_run.h"
+#include "common/read_file.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_sinks.h"
 
@@ -35,14 +34,6 @@ public:
 private:
     std::string tag_;
 };
-
-std::string read_file(std::string const& path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::string temp_path(char const* stem)
 {
@@ -149,8 +140,8 @@ TEST(LogCore, AdditionalLogPipe)
     });
     EXPECT_EQ(r.status, 0);
     std::string const announce = "Debug: Log Factory: Additional log - " + r.out + "\n";
-    EXPECT_EQ(read_file(extra), announce + "Notice: hello\n");
-    std::string const logged = read_file(file);
+    EXPECT_EQ(px_read_file(extra), announce + "Notice: hello\n");
+    std::string const logged = px_read_file(file);
     EXPECT_NE(logged.find("] " + announce), std::string::npos) << logged;
     EXPECT_NE(logged.find("] Notice: hello\n"), std::string::npos) << logged;
 
@@ -166,7 +157,7 @@ TEST(LogCore, AdditionalLogPipe)
         std::exit(0);
     });
     EXPECT_EQ(console.err, "Notice: hello\n");
-    EXPECT_EQ(read_file(extra), "");
+    EXPECT_EQ(px_read_file(extra), "");
     ::unlink(file.c_str());
     ::unlink(extra.c_str());
 }
