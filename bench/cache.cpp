@@ -26,6 +26,7 @@
 #include "core/px_inventory.h"
 #include "pellax_client_ipc.pb.h"
 #include "pellax_config.pb.h"
+#include "rate_reporter.h"
 #include "scan/px_cache.h"
 #include "scan_report.pb.h"
 
@@ -212,22 +213,6 @@ BENCHMARK(bm_plain_sha1)->Name("plain/sha1");
 BENCHMARK(bm_cache_report)->Name("cache/report");
 BENCHMARK(bm_plain_report)->Name("plain/report");
 
-class capture_reporter_t : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> items_per_second;
-
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        for (auto const& run : runs) {
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred)
-                items_per_second[run.run_name.function_name] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -242,10 +227,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    capture_reporter_t reporter;
+    rate_reporter_t reporter("items_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto const& r = reporter.items_per_second;
+    auto const& r = reporter.rates;
     for (char const* kind : {"sha1", "report"}) {
         auto const c = r.find(std::string("cache/") + kind);
         auto const p = r.find(std::string("plain/") + kind);

@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>
 
+#include "rate_reporter.h"
 #include "scan/px_file.h"
 #include "scan/px_hash.h"
 
@@ -113,33 +114,17 @@ BENCHMARK(bm_worker)->Name("worker")->Iterations(3)->UseRealTime()->Unit(benchma
 BENCHMARK(bm_openssl)->Name("openssl")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_coreutils)->Name("coreutils")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class capture_reporter_t : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> bytes_per_second;
-
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        for (auto const& run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred)
-                bytes_per_second[run.run_name.function_name] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     make_file();
-    capture_reporter_t reporter;
+    rate_reporter_t reporter("bytes_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     fs::remove(g_path);
 
-    auto const& r = reporter.bytes_per_second;
+    auto const& r = reporter.rates;
     auto rate = [&r](char const* name) {
         auto it = r.find(name);
         return it == r.end() ? 0.0 : it->second / (1024.0 * 1024.0);

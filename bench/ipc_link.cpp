@@ -19,6 +19,7 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include "framework/nb_ipc_link.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -170,33 +171,17 @@ BENCHMARK(bm_plain)->Name("plain/small")->Args({100, 10000, 0})->UseRealTime();
 BENCHMARK(bm_link)->Name("link/large")->Args({1 << 20, 32, 4})->UseRealTime();
 BENCHMARK(bm_plain)->Name("plain/large")->Args({1 << 20, 32, 0})->UseRealTime();
 
-class capture_reporter_t : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> bytes_per_second;
-
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        for (auto const& run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-                bytes_per_second[run.run_name.function_name] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    capture_reporter_t reporter;
+    rate_reporter_t reporter("bytes_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (char const* size : {"small", "large"}) {
-        auto const link = reporter.bytes_per_second.find(std::string("link/") + size);
-        auto const plain = reporter.bytes_per_second.find(std::string("plain/") + size);
-        if (link == reporter.bytes_per_second.end() || plain == reporter.bytes_per_second.end() ||
+        auto const link = reporter.rates.find(std::string("link/") + size);
+        auto const plain = reporter.rates.find(std::string("plain/") + size);
+        if (link == reporter.rates.end() || plain == reporter.rates.end() ||
             plain->second <= 0)
             continue;
         std::printf("%s frames: link %.1f MB/s, plain write/read loop %.1f MB/s, ratio link/plain %.2f\n", size,

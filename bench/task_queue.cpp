@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/px_task_queue.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -131,33 +132,17 @@ void bm_plain_worker(benchmark::State& state)
 BENCHMARK(bm_task_queue)->Name("queue/burst")->Arg(1)->Arg(1000)->UseRealTime();
 BENCHMARK(bm_plain_worker)->Name("plain/burst")->Arg(1)->Arg(1000)->UseRealTime();
 
-class capture_reporter_t : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> items_per_second;
-
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        for (auto const& run : runs) {
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-                items_per_second[run.run_name.function_name + "/" + run.run_name.args] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    capture_reporter_t reporter;
+    rate_reporter_t reporter("items_per_second", true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (char const* burst : {"1", "1000"}) {
-        auto const queue = reporter.items_per_second.find(std::string("queue/burst/") + burst);
-        auto const plain = reporter.items_per_second.find(std::string("plain/burst/") + burst);
-        if (queue == reporter.items_per_second.end() || plain == reporter.items_per_second.end() ||
+        auto const queue = reporter.rates.find(std::string("queue/burst/") + burst);
+        auto const plain = reporter.rates.find(std::string("plain/burst/") + burst);
+        if (queue == reporter.rates.end() || plain == reporter.rates.end() ||
             plain->second <= 0)
             continue;
         std::printf("bursts of %s: task queue %.0f tasks/s, plain worker %.0f tasks/s, ratio queue/plain %.2f\n",
