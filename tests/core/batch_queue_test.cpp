@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,30 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/run_until.h"
+
 namespace {
 
 using events_t = std::vector<std::string>;
-
-class gate_t
-{
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        cond_.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool open_ = false;
-};
 
 class batch_queue_test : public ::testing::Test
 {
@@ -88,14 +68,7 @@ protected:
     template <class Pred>
     bool run_until(Pred pred)
     {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io_.restart();
-            io_.run_one_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return px_run_until(io_, pred);
     }
     bool idle() { return batch_.token.use_count() == 1 && batch_.pending.empty(); }
 

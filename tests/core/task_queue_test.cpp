@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/run_until.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 
@@ -43,40 +43,6 @@ bool eventually(Pred pred)
     }
     return true;
 }
-
-template <class Pred>
-bool run_until(boost::asio::io_context& io, Pred pred)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-class gate_t
-{
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        cond_.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool open_ = false;
-};
 
 // Thread-safe record of what ran, and where.
 struct journal_t
@@ -179,7 +145,7 @@ TEST(task_queue, post_runs_on_the_event_loop_and_blocks_the_worker)
             seen_by_task = posted_ran;
             done = true;
         });
-        ASSERT_TRUE(run_until(io, [&] { return done.load(); }));
+        ASSERT_TRUE(px_run_until(io, [&] { return done.load(); }));
         EXPECT_EQ(posted_on, std::this_thread::get_id());
         EXPECT_TRUE(seen_by_task) << "post returned before its function ran";
         EXPECT_EQ(result.value(), c.expected);

@@ -15,6 +15,8 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include "common/run_until.h"
+
 namespace {
 
 using socket_t = boost::asio::local::stream_protocol::socket;
@@ -120,14 +122,7 @@ std::string read_frame(int fd)
 template <class Pred>
 bool run_until(boost::asio::io_context& io, Pred pred)
 {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return px_run_until(io, pred, std::chrono::seconds(60), std::chrono::milliseconds(100));
 }
 
 // A link on one end of a socket pair; the test drives the other end by hand.

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "common/kelpra_process.h"
+#include "common/run_until.h"
 #include "common/scratch_dir.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
@@ -155,14 +156,7 @@ protected:
     // Runs the event loop until `done` holds; false when the time ran out.
     bool run_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 30s)
     {
-        auto const deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io.restart();
-            io.run_one_for(10ms);
-        }
-        return true;
+        return px_run_until(io, done, timeout, 10ms);
     }
 
     void run_for(std::chrono::milliseconds span)
