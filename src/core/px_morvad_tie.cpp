@@ -38,6 +38,35 @@ void bad_message(qm::ErrorCode code)
     throw qm::make_error_code(code);
 }
 
+// Sets the client socket of a socket answer to what `create` makes; a
+// failure is logged and answered as the error instead.
+template <class Create>
+void set_client_socket(Out& out, Create create)
+{
+    try {
+        out.set_client_socket(create().string());
+    } catch (std::exception const& e) {
+        if (nb_log_threshold <= NB_LOG_WARNING) {
+            nb_log(NB_LOG_WARNING, nb_exception_text(e));
+            nb_log(NB_LOG_WARNING, "Cannot create client socket");
+        }
+        out.clear_client_socket();
+        nb_set_error_from_exception(*out.mutable_error(), e);
+    }
+}
+
+// Removes and returns the callbacks waiting for `key`, in the order they came.
+template <class Waiters>
+std::vector<typename Waiters::mapped_type> take_waiters(Waiters& waiters, typename Waiters::key_type const& key)
+{
+    std::vector<typename Waiters::mapped_type> callbacks;
+    auto const range = waiters.equal_range(key);
+    for (auto i = range.first; i != range.second; ++i)
+        callbacks.push_back(std::move(i->second));
+    waiters.erase(range.first, range.second);
+    return callbacks;
+}
+
 } // namespace
 
 std::shared_ptr<px_morvad_tie_t> px_morvad_tie_t::create(px_inventory_t& inventory, int fd)
@@ -221,16 +250,7 @@ void px_morvad_tie_t::on_create_socket_request(In const& message)
     Out out;
     out.set_tag(Out::CREATE_SOCKET_RESPONSE);
     out.set_uid(message.uid());
-    try {
-        out.set_client_socket(inventory_.server->create_client_socket(message.uid()).string());
-    } catch (std::exception const& e) {
-        if (nb_log_threshold <= NB_LOG_WARNING) {
-            nb_log(NB_LOG_WARNING, nb_exception_text(e));
-            nb_log(NB_LOG_WARNING, "Cannot create client socket");
-        }
-        out.clear_client_socket();
-        nb_set_error_from_exception(*out.mutable_error(), e);
-    }
+    set_client_socket(out, [&] { return inventory_.server->create_client_socket(message.uid()); });
     send(out);
 }
 
@@ -242,16 +262,7 @@ void px_morvad_tie_t::on_create_lorvik_socket_request(In const& message)
     }
     Out out;
     out.set_tag(Out::CREATE_LORVIK_SOCKET_RESPONSE);
-    try {
-        out.set_client_socket(inventory_.server->create_lorvik_socket().string());
-    } catch (std::exception const& e) {
-        if (nb_log_threshold <= NB_LOG_WARNING) {
-            nb_log(NB_LOG_WARNING, nb_exception_text(e));
-            nb_log(NB_LOG_WARNING, "Cannot create client socket");
-        }
-        out.clear_client_socket();
-        nb_set_error_from_exception(*out.mutable_error(), e);
-    }
+    set_client_socket(out, [&] { return inventory_.server->create_lorvik_socket(); });
     send(out);
 }
 
@@ -288,12 +299,7 @@ void px_morvad_tie_t::on_get_trelk_response(In const& message)
     boost::filesystem::path path;
     socket_result(message, ec, path);
 
-    std::vector<socket_callback_t> callbacks;
-    auto const range = trelk_waiters_.equal_range(message.trelk_channel());
-    for (auto i = range.first; i != range.second; ++i)
-        callbacks.push_back(std::move(i->second));
-    trelk_waiters_.erase(range.first, range.second);
-    for (auto& callback : callbacks)
+    for (auto& callback : take_waiters(trelk_waiters_, message.trelk_channel()))
         callback(ec, path);
 }
 
@@ -302,11 +308,7 @@ void px_morvad_tie_t::on_check_token_response(In const& message)
     if (!message.has_token() || (!message.has_token_passport() && !message.has_error()))
         bad_message(qm::EC_PROTOCOL_VIOLATION);
 
-    std::vector<token_callback_t> callbacks;
-    auto const range = token_waiters_.equal_range(message.token());
-    for (auto i = range.first; i != range.second; ++i)
-        callbacks.push_back(std::move(i->second));
-    token_waiters_.erase(range.first, range.second);
+    auto callbacks = take_waiters(token_waiters_, message.token());
     if (callbacks.empty())
         return;
 
