@@ -31,7 +31,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -44,7 +43,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/program_options.hpp>
 
 #include "aurven_client_ipc.pb.h"
@@ -210,13 +208,7 @@ protected:
             }
             async_send_message(answer);
         };
-        if (entry.delay_ms == 0) {
-            reply();
-            return;
-        }
-        auto timer = std::make_shared<boost::asio::steady_timer>(cloud_.io);
-        timer->expires_after(std::chrono::milliseconds(entry.delay_ms));
-        timer->async_wait([timer, reply](boost::system::error_code const&) { reply(); });
+        stand_in_after(cloud_.io, entry.delay_ms, reply);
     }
 
     void on_error(boost::system::error_code const& ec) override

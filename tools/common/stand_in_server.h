@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 
@@ -73,6 +75,19 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Calls `fn` now when `delay_ms` is 0, else from a timer that long from now.
+template <class Fn>
+void stand_in_after(boost::asio::io_context& io, unsigned delay_ms, Fn fn)
+{
+    if (delay_ms == 0) {
+        fn();
+        return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(io);
+    timer->expires_after(std::chrono::milliseconds(delay_ms));
+    timer->async_wait([timer, fn](boost::system::error_code const&) { fn(); });
+}
 
 // Accepts connections until the acceptor is closed and hands each socket to
 // `on_accept`; a failed accept is reported as "<name>: accept: <reason>".

@@ -16,7 +16,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/program_options.hpp>
 
 #include "common/stand_in_server.h"
@@ -106,13 +105,7 @@ protected:
             *result.mutable_scan_report() = answer.report;
             async_send_message(result);
         };
-        if (answer.delay_ms == 0) {
-            reply();
-            return;
-        }
-        auto timer = std::make_shared<boost::asio::steady_timer>(engine_.io);
-        timer->expires_after(std::chrono::milliseconds(answer.delay_ms));
-        timer->async_wait([timer, reply](boost::system::error_code const&) { reply(); });
+        stand_in_after(engine_.io, answer.delay_ms, reply);
     }
 
     void on_error(boost::system::error_code const& ec) override
