@@ -284,11 +284,11 @@ private:
     {
         // A digest answers the file it was made for; a later file of the same
         // key waits for its own.
-        if (!is_entry(file))
-            return;
         auto& index = files_.template get<by_path_id>();
-        index.modify(index.find(boost::make_tuple(file->path, file->key_number())),
-                     [&](file_ptr& f) { f->hashes = hashes; });
+        auto const it = index.find(boost::make_tuple(file->path, file->key_number()));
+        if (it == index.end() || *it != file)
+            return;
+        index.modify(it, [&](file_ptr& f) { f->hashes = hashes; });
         file->cloud_time = std::chrono::steady_clock::now();
         if (registry_.config.use_trelk())
             registry_.trelk->ask(file->hashes.sha1);
