@@ -1,16 +1,10 @@
 #include "common/kelpra_process.h"
+#include "kelpra/test_string.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-std::string kelpra_process_t::test_string()
-{
-    // In pieces, one of them reversed, so that no file holds the whole string.
-    std::string head = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
-    std::string middle = "-TSET-SURIVITNA-DRADNATS-RACIE";
-    std::reverse(middle.begin(), middle.end());
-    return head + middle + "FILE!$H+H*";
-}
+std::string kelpra_process_t::test_string() { return kelpra_test_string(); }
 
 std::string kelpra_process_t::binary()
 {

@@ -1,4 +1,5 @@
 #include "kelpra/kelpra_rules.h"
+#include "kelpra/test_string.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -10,17 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-std::string kelpra_test_string()
-{
-    // Kept in pieces (one of them reversed) so that no file of the project,
-    // source or binary, holds the whole string.
-    std::string head = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
-    std::string middle = "-TSET-SURIVITNA-DRADNATS-RACIE";
-    std::reverse(middle.begin(), middle.end());
-    std::string tail = "FILE!$H+H*";
-    return head + middle + tail;
-}
 
 namespace {
 

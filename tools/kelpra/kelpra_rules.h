@@ -26,7 +26,6 @@
 #include "scan_report.pb.h"
 
 // The standard anti-virus test string, assembled at run time from pieces.
-std::string kelpra_test_string();
 
 struct kelpra_member_t
 {
