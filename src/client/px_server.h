@@ -17,7 +17,6 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "framework/nb_local_socket.h"
 
 class px_inventory_t;
 
@@ -29,8 +28,6 @@ public:
     // Turns one accepted connection into a link; the link keeps itself alive.
     using link_factory_t = std::function<void(std::shared_ptr<socket_t> const&)>;
 
-    // Longest socket path that fits a local socket address.
-    static constexpr std::size_t max_path_length = nb_max_local_socket_path;
     static constexpr int backlog = 128;
 
     explicit px_server_t(px_inventory_t& inventory);

@@ -292,7 +292,7 @@ void px_aurven_t::schedule_reconnect(qm::ErrorCode code)
 {
     close_link();
     standing_error_ = static_cast<std::int32_t>(code);
-    reconnect_timer_.expires_after(std::chrono::milliseconds(reconnect_delay_ms_));
+    reconnect_timer_.expires_after(reconnect_delay);
     reconnect_timer_.async_wait([this](boost::system::error_code const& ec) { on_timer(ec); });
 }
 

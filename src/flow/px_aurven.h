@@ -13,6 +13,7 @@
 // Everything runs on the event-loop thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -149,13 +150,15 @@ private:
     void close_link();
     void on_config(px_config_t const& config);
 
+    // How long the client stays unavailable after a failed lookup or a lost link.
+    static constexpr std::chrono::milliseconds reconnect_delay{5000};
+
     px_inventory_t& registry_;
     std::shared_ptr<px_aurven_tie_t> link_;
     std::int32_t standing_error_ = 0;
     std::deque<au::File> queued_checks_;
     std::deque<au::Detect> queued_detections_;
     bool connecting_ = false;
-    std::int64_t reconnect_delay_ms_ = 5000;
     boost::asio::steady_timer reconnect_timer_;
     boost::signals2::scoped_connection config_connection_;
 };
