@@ -124,6 +124,9 @@ public:
 
     bool is_open() const { return socket && Traits::is_open(*socket); }
 
+    // Bytes of frames sent and not yet written to the socket.
+    std::uint64_t queued_bytes() const { return pending.size + in_flight.size; }
+
 protected:
     explicit nb_basic_ipc_link_t(std::uint64_t max_size = nb_ipc_max_message_size)
         : max_message_size(max_size)
