@@ -115,7 +115,19 @@ private:
     // A tag without a handler: throws EC_UNEXPECTED_MESSAGE.
     void unexpected(px::ClientMessage& message);
 
-    // ---- Threats and quarantine delegates (px_client_tie_relays.cpp)
+    // ---- Threats and quarantine relays (px_client_tie_relays.cpp)
+
+    void subscribe_to_threats(px::ClientMessage& message);
+    void unsubscribe_from_threats(px::ClientMessage& message);
+    void threat_op_request(px::ClientMessage& message);
+    void threat_sync_request(px::ClientMessage& message);
+    void my_threat_notification(px::ClientMessage& message);
+    void discovery_quarantine_request(px::ClientMessage& message);
+    void subscribe_to_quarantine(px::ClientMessage& message);
+    void unsubscribe_from_quarantine(px::ClientMessage& message);
+    void quarantine_op_request(px::ClientMessage& message);
+    void quarantine_lock_request(px::ClientMessage& message);
+    void quarantine_unlock_request(px::ClientMessage& message);
 
     void threats_subscribed(std::string const& db_path, std::int64_t history_id) override;
     void threats_notification(std::int64_t history_id) override;

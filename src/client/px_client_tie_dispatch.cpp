@@ -32,19 +32,19 @@ px_client_tie_t::handler_t px_client_tie_t::handler_of(M::ClientMessageTag tag)
         {M::LIST_DIR_REQUEST, &px_client_tie_t::unexpected},
 
         // Threats
-        {M::SUBSCRIBE_TO_THREATS, &px_client_tie_t::unexpected},
-        {M::UNSUBSCRIBE_FROM_THREATS, &px_client_tie_t::unexpected},
-        {M::THREAT_OP_REQUEST, &px_client_tie_t::unexpected},
-        {M::THREAT_SYNC_REQUEST, &px_client_tie_t::unexpected},
-        {M::MY_THREAT_NOTIFICATION, &px_client_tie_t::unexpected},
+        {M::SUBSCRIBE_TO_THREATS, &px_client_tie_t::subscribe_to_threats},
+        {M::UNSUBSCRIBE_FROM_THREATS, &px_client_tie_t::unsubscribe_from_threats},
+        {M::THREAT_OP_REQUEST, &px_client_tie_t::threat_op_request},
+        {M::THREAT_SYNC_REQUEST, &px_client_tie_t::threat_sync_request},
+        {M::MY_THREAT_NOTIFICATION, &px_client_tie_t::my_threat_notification},
 
         // Quarantine
-        {M::DISCOVERY_QUARANTINE_REQUEST, &px_client_tie_t::unexpected},
-        {M::SUBSCRIBE_TO_QUARANTINE, &px_client_tie_t::unexpected},
-        {M::UNSUBSCRIBE_FROM_QUARANTINE, &px_client_tie_t::unexpected},
-        {M::QUARANTINE_OP_REQUEST, &px_client_tie_t::unexpected},
-        {M::QUARANTINE_LOCK_REQUEST, &px_client_tie_t::unexpected},
-        {M::QUARANTINE_UNLOCK_REQUEST, &px_client_tie_t::unexpected},
+        {M::DISCOVERY_QUARANTINE_REQUEST, &px_client_tie_t::discovery_quarantine_request},
+        {M::SUBSCRIBE_TO_QUARANTINE, &px_client_tie_t::subscribe_to_quarantine},
+        {M::UNSUBSCRIBE_FROM_QUARANTINE, &px_client_tie_t::unsubscribe_from_quarantine},
+        {M::QUARANTINE_OP_REQUEST, &px_client_tie_t::quarantine_op_request},
+        {M::QUARANTINE_LOCK_REQUEST, &px_client_tie_t::quarantine_lock_request},
+        {M::QUARANTINE_UNLOCK_REQUEST, &px_client_tie_t::quarantine_unlock_request},
 
         // File-event flow
         {M::OPEN_FLOW, &px_client_tie_t::unexpected},
