@@ -17,6 +17,7 @@
 #include "client/px_client_tie.h"
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_local_socket.h"
 #include "framework/nb_log.h"
 
@@ -192,7 +193,7 @@ fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_f
 
     if (nb_log_threshold <= NB_LOG_DEBUG) {
         std::ostringstream s;
-        s << "Server: socket " << path << " created";
+        s << "Server: socket " << nb_log_quoted(path) << " created";
         nb_log(NB_LOG_DEBUG, s.str());
     }
     return path;
