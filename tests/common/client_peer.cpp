@@ -19,6 +19,12 @@ client_peer_t::client_peer_t(std::string const& path)
     frames_.reset(fd);
 }
 
+client_peer_t::client_peer_t(int fd)
+{
+    frames_.skip_stats = false;
+    frames_.reset(fd);
+}
+
 void client_peer_t::send(px::ClientMessage const& message)
 {
     std::string const body = message.SerializePartialAsString();

@@ -16,6 +16,8 @@ class client_peer_t
 public:
     // Connects to the socket at `path`; a failure is a test failure.
     explicit client_peer_t(std::string const& path);
+    // Takes over a connected descriptor (the client's end of a socketpair).
+    explicit client_peer_t(int fd);
 
     int fd() const { return frames_.fd(); }
     void close() { frames_.close(); }
