@@ -7,14 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include <google/protobuf/stubs/logging.h>
 
 #include "client/px_client_tie.h"
 #include "common/registry_fixture.h"
 #include "core/px_stat_collector.h"
 #include "framework/nb_log.h"
+#include "main/nb_process.h"
 
 namespace {
 
@@ -39,6 +43,7 @@ registry_fixture_t& registry()
         config.set_debug_cache(true);
         fixture->configure(config);
         nb_log_set_sink(std::make_shared<null_log_t>());
+        google::protobuf::SetLogHandler(nb_protobuf_log_handler);
         return fixture;
     }();
     return *f;
@@ -73,7 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     ::close(fds[0]);
 
     // Until the link is torn down and nothing it left behind is pending.
-    f.run_until([] { return open_links == 0; });
+    auto& io = f.inventory->io;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_links != 0 && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        if (io.poll() == 0)
+            io.run_one_for(std::chrono::milliseconds(1));
+    }
     f.run();
     if (open_links != 0)
         __builtin_trap();
