@@ -183,11 +183,19 @@ bool nb_log_has_sink()
 
 void nb_log_out_of_memory() noexcept
 {
-    // No lock: the shortage may have struck while the mutex was held. The
-    // sink pointer is read without copying it.
+    // The sink is taken as every print takes it, so that a configuration
+    // replacing it meanwhile cannot free it under this report. Copying a
+    // shared pointer allocates nothing; the sink's report itself takes no
+    // lock.
     auto& s = state();
-    if (g_mode.load() == MODE_SINKING && s.sink) {
-        s.sink->out_of_memory();
+    std::shared_ptr<nb_log_t> sink;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (g_mode.load() == MODE_SINKING)
+            sink = s.sink;
+    }
+    if (sink) {
+        sink->out_of_memory();
         return;
     }
     static char const text[] = "Error: Not enough memory\n";
