@@ -170,7 +170,7 @@ fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_f
     acceptors_[path] = acceptor;
 
     boost::system::error_code ec;
-    acceptor->open(boost::asio::local::stream_protocol(), ec);
+    nb_open_local_socket(*acceptor, ec);
     if (ec)
         throw boost::system::system_error(ec, "open");
     {
@@ -238,6 +238,8 @@ void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
     }
     if (!state->acceptor->is_open())
         return;  // closed meanwhile: the connection is dropped with the socket
+    // Accepted connections are made without close-on-exec.
+    nb_set_close_on_exec(state->socket->native_handle());
     state->factory(state->socket);
     start_accept(state->acceptor, state->factory);
 }

@@ -146,11 +146,11 @@ void nb_file_log_t::out_of_memory() noexcept
 
 std::shared_ptr<nb_file_log_t> nb_open_file_log(std::string const& path, nb_log_t::hook_t hook)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         int const first_errno = errno;
         // An existing file in a directory where creation is refused.
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd < 0)
             throw boost::filesystem::filesystem_error(
                 "Cannot create log", path,
