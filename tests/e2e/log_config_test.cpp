@@ -189,6 +189,29 @@ TEST(LogConfig, LogPipeThatIsNeverReadHoldsNothingUp)
     }
 }
 
+// A FIFO as the log file fails the configuration at once, as a log file that
+// cannot be created does, instead of blocking the daemon in its open; a
+// character device is a good log file.
+TEST(LogConfig, FifoAsTheLogFileFailsTheConfiguration)
+{
+    pellax_process_t daemon;
+    std::string const path = daemon.dir() + "/fifo.log";
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    ASSERT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
+    daemon.monitor().send(px_config_response(file_config(path, qm::LOG_LEVEL_NOTICE), 1));
+    EXPECT_EQ(102, daemon.wait_exit(1000));
+    auto const lines = daemon.stderr_lines();
+    ASSERT_GE(lines.size(), 2u) << daemon.stderr_text();
+    EXPECT_EQ("Error: Cannot create log: No such device or address [system:6]: \"" + path + "\"",
+              lines[lines.size() - 2]);
+    EXPECT_EQ("Notice: Exit with status 102 (Invalid configuration)", lines.back());
+
+    pellax_process_t null_logger;
+    ASSERT_TRUE(null_logger.configure(file_config("/dev/null", qm::LOG_LEVEL_DEBUG)));
+    null_logger.signal(SIGTERM);
+    EXPECT_EQ(107, null_logger.wait_exit());
+}
+
 TEST(LogConfig, BadLogPipeValue)
 {
     pellax_options_t options;
