@@ -73,12 +73,16 @@ constexpr std::chrono::milliseconds accept_pause(100);
 
 } // namespace
 
+// One listening socket's accepting, kept from one accept to the next.
 struct px_server_t::accept_state_t
 {
     std::shared_ptr<acceptor_t> acceptor;
     link_factory_t factory;
     std::shared_ptr<socket_t> socket;
     std::string path;
+    // An accept failed and no accept has succeeded since: the failure was
+    // logged once, its retries are not.
+    bool failing = false;
 };
 
 px_server_t::px_server_t(px_inventory_t& inventory) : inventory_(inventory) {}
@@ -202,14 +206,19 @@ void px_server_t::start_accept(std::shared_ptr<acceptor_t> const& acceptor,
     auto state = std::make_shared<accept_state_t>();
     state->acceptor = acceptor;
     state->factory = factory;
-    state->socket = std::make_shared<socket_t>(acceptor->get_executor());
     boost::system::error_code ec;
     auto const local = acceptor->local_endpoint(ec);
     if (ec)
         throw boost::system::system_error(ec, "local_endpoint");
     state->path = local.path();
-    acceptor->async_accept(*state->socket,
-                           [state](boost::system::error_code const& e) { on_accept(state, e); });
+    accept_next(state);
+}
+
+void px_server_t::accept_next(std::shared_ptr<accept_state_t> const& state)
+{
+    state->socket = std::make_shared<socket_t>(state->acceptor->get_executor());
+    state->acceptor->async_accept(*state->socket,
+                                  [state](boost::system::error_code const& e) { on_accept(state, e); });
 }
 
 void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
@@ -218,12 +227,15 @@ void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
     if (ec) {
         if (ec == boost::asio::error::operation_aborted)
             return;
-        if (nb_log_threshold <= NB_LOG_ERROR)
+        // A socket that keeps failing (out of descriptors for a while) logs
+        // its first failure only, not every retry.
+        if (!state->failing && nb_log_threshold <= NB_LOG_ERROR)
             nb_log(NB_LOG_ERROR, "Server " + state->path + ": " + ec.message());
+        state->failing = true;
         if (!is_transient(ec) || !state->acceptor->is_open())
             return;
         if (!needs_pause(ec)) {
-            start_accept(state->acceptor, state->factory);
+            accept_next(state);
             return;
         }
         // Out of descriptors: the connection stays in the backlog, so accepting
@@ -232,16 +244,21 @@ void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
                                                                  accept_pause);
         timer->async_wait([timer, state](boost::system::error_code const& e) {
             if (!e && state->acceptor->is_open())
-                start_accept(state->acceptor, state->factory);
+                accept_next(state);
         });
         return;
     }
     if (!state->acceptor->is_open())
         return;  // closed meanwhile: the connection is dropped with the socket
+    if (state->failing) {
+        state->failing = false;
+        if (nb_log_threshold <= NB_LOG_NOTICE)
+            nb_log(NB_LOG_NOTICE, "Server " + state->path + ": accepting again");
+    }
     // Accepted connections are made without close-on-exec.
     nb_set_close_on_exec(state->socket->native_handle());
     state->factory(state->socket);
-    start_accept(state->acceptor, state->factory);
+    accept_next(state);
 }
 
 // The client link and the storage monitor's link take these connections over
