@@ -130,6 +130,10 @@ fs::path px_server_t::socket_path(std::string const& name)
     fs::path const dir = inventory_.config.socket_dir();
     if (dir != dir_) {
         if (!dir_.empty()) {
+            // Nobody can reach the old sockets once their files are gone:
+            // stop listening on them. Connections made through them stay.
+            close_acceptors();
+            acceptors_.clear();
             boost::system::error_code ignored;
             fs::remove_all(dir_, ignored);
         }

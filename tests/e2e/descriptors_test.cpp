@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,37 @@ TEST(Descriptors, EveryDescriptorTheDaemonOpensIsClosedOnExec)
         ++checked;
     }
     EXPECT_GE(checked, 3) << "the log file and two listening sockets at least";
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(107, daemon.wait_exit());
+}
+
+// Every change of run_dir leaves a socket directory behind; its listening
+// sockets go with it, so the daemon's descriptors do not grow with the
+// changes.
+TEST(Descriptors, AbandonedSocketDirectoriesTakeTheirSocketsAlong)
+{
+    pellax_process_t daemon;
+    ASSERT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
+    std::size_t settled = 0;
+    for (int i = 1; i <= 60; ++i) {
+        std::string const run_dir = daemon.dir() + "/run" + std::to_string(i);
+        ASSERT_EQ(0, ::mkdir(run_dir.c_str(), 0755));
+        qm::PellaxConfig config = px_stderr_config(qm::LOG_LEVEL_NOTICE);
+        config.set_run_dir(run_dir);
+        daemon.monitor().send(px_config_response(config, static_cast<std::uint32_t>(i)));
+        ASSERT_TRUE(daemon.monitor().expect(Out::MY_INFO_NOTIFICATION));
+        auto socket_request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
+        socket_request.set_uid(::getuid());
+        daemon.monitor().send(socket_request);
+        daemon.monitor().send(px_morvad_message(In::CREATE_LORVIK_SOCKET_REQUEST));
+        Out answer;
+        ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer));
+        EXPECT_EQ(run_dir + "/.com.quelm.pellax/" + std::to_string(::getuid()), answer.client_socket());
+        ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_LORVIK_SOCKET_RESPONSE));
+        if (i == 5)
+            settled = descriptors(daemon.pid()).size();
+    }
+    EXPECT_EQ(settled, descriptors(daemon.pid()).size());
     daemon.signal(SIGTERM);
     EXPECT_EQ(107, daemon.wait_exit());
 }
