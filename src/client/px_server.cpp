@@ -115,6 +115,11 @@ void px_server_t::close_acceptors() noexcept
 
 fs::path px_server_t::create_client_socket(std::uint32_t uid)
 {
+    // chown reads (uid_t)-1 as "leave the owner unchanged": the socket would
+    // stay root's while the request looked served.
+    if (uid == static_cast<std::uint32_t>(static_cast<uid_t>(-1)))
+        throw boost::system::system_error(qm::make_error_code(qm::EC_INVALID_ARGUMENT),
+                                          "Server: uid " + std::to_string(uid));
     return create_socket(std::to_string(uid), static_cast<uid_t>(uid),
                          [this, uid](std::shared_ptr<socket_t> const& s) { make_client_link(s, uid); });
 }
