@@ -172,8 +172,10 @@ TEST(LogConfig, LogPipeThatIsNeverReadHoldsNothingUp)
         daemon.signal(SIGUSR1);
         ASSERT_TRUE(daemon.monitor().expect(Out::MY_STAT_NOTIFICATION, nullptr, 5000)) << i;
     }
+    // A daemon blocked on the pipe would never end; it ends within a second
+    // when unloaded, the margin is for loaded sanitizer runs.
     daemon.signal(SIGTERM);
-    EXPECT_EQ(107, daemon.wait_exit(1000));
+    EXPECT_EQ(107, daemon.wait_exit(10000));
 
     std::string const piped = drain(p[0]);
     ::close(p[0]);
@@ -199,7 +201,7 @@ TEST(LogConfig, FifoAsTheLogFileFailsTheConfiguration)
     ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
     ASSERT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
     daemon.monitor().send(px_config_response(file_config(path, qm::LOG_LEVEL_NOTICE), 1));
-    EXPECT_EQ(102, daemon.wait_exit(1000));
+    EXPECT_EQ(102, daemon.wait_exit(10000));  // never, were the open to wait for a reader
     auto const lines = daemon.stderr_lines();
     ASSERT_GE(lines.size(), 2u) << daemon.stderr_text();
     EXPECT_EQ("Error: Cannot create log: No such device or address [system:6]: \"" + path + "\"",
