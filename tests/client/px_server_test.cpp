@@ -257,6 +257,10 @@ TEST_F(Server, AcceptingResumesAfterRunningOutOfDescriptors)
             std::strncpy(addr.sun_path, paths[i].c_str(), sizeof addr.sun_path - 1);
             if (::connect(clients[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
                 ::_exit(3);
+            // A frame of length 0: the link closes as soon as it is accepted.
+            char const empty_frame[4] = {0, 0, 0, 0};
+            if (::write(clients[i], empty_frame, sizeof empty_frame) != sizeof empty_frame)
+                ::_exit(3);
         }
         f.run_until([] { return false; }, 1000);  // accepts fail with EMFILE, and are retried
         for (int fd : fillers)
