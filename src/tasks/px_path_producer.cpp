@@ -81,6 +81,12 @@ bool px_path_producer_t::is_done()
     return producer_state_ != 0 && queue_.empty();
 }
 
+std::size_t px_path_producer_t::queued()
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return queue_.size();
+}
+
 std::pair<bool, std::uint64_t> px_path_producer_t::progress()
 {
     boost::lock_guard<boost::mutex> lock(mutex_);

@@ -53,6 +53,8 @@ public:
     boost::optional<std::string> next_path();
     // Finished or stopped, and nothing queued.
     bool is_done();
+    // Paths waiting in the queue.
+    std::size_t queued();
     // (traverse done, files to scan).
     std::pair<bool, std::uint64_t> progress();
     // Empties the wake function and interrupts both threads; does not wait.
