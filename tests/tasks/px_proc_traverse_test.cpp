@@ -121,8 +121,9 @@ TEST_F(ProcTraverse, CollectionHoldsOnlyTheProcessesOfTheTaskUser)
     EXPECT_TRUE(own.count(lib));
     auto const others = px_collect_process_paths(log, child_uid() + 1);
     EXPECT_FALSE(others.count(copy));
-    if (::getuid() == 0) // the spare uid runs nothing else
+    if (::getuid() == 0) { // the spare uid runs nothing else
         EXPECT_FALSE(others.count(lib));
+    }
     auto const all = px_collect_process_paths(log, boost::none);
     EXPECT_TRUE(all.count(copy));
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
