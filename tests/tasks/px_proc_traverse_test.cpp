@@ -106,14 +106,17 @@ TEST_F(ProcTraverse, CollectionHoldsOnlyTheProcessesOfTheTaskUser)
     sleeper_t child(copy, child_uid());
     ASSERT_TRUE(child.started(copy));
 
-    // What the child maps besides its executable: its C library.
-    recorder_t r;
-    px_proc_traverse_t walk(r);
-    walk.process_maps(child.pid, "/proc/" + std::to_string(child.pid));
+    // What the child maps besides its executable: its C library, once the
+    // loader has mapped it.
     std::string lib;
-    for (auto const& m : r.maps)
-        if (m.second.find("libc.so") != std::string::npos)
-            lib = m.second;
+    for (int i = 0; i < 1000 && lib.empty(); ++i) {
+        recorder_t r;
+        px_proc_traverse_t(r).process_maps(child.pid, "/proc/" + std::to_string(child.pid));
+        for (auto const& m : r.maps)
+            if (m.second.find("libc.so") != std::string::npos)
+                lib = m.second;
+        ::usleep(10000);
+    }
     ASSERT_FALSE(lib.empty());
 
     auto const own = px_collect_process_paths(log, child_uid());
