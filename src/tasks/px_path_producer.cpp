@@ -92,7 +92,7 @@ std::pair<bool, std::uint64_t> px_path_producer_t::progress()
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (producer_state_ == 1)
         return { true, produced_ };
-    return { counter_state_ != 0, std::max(estimate_, produced_) };
+    return { counter_state_ != 0, std::max(estimate_.load(), produced_) };
 }
 
 void px_path_producer_t::stop()
@@ -126,7 +126,7 @@ void px_path_producer_t::run_counter()
         if (counter_state_ == 0)
             counter_state_ = 1;
         log_.write(NB_LOG_DEBUG, [this] {
-            return "Path counter finished, approx files to scan " + std::to_string(estimate_);
+            return "Path counter finished, approx files to scan " + std::to_string(estimate_.load());
         });
     } catch (std::bad_alloc const&) {
         nb_log_out_of_memory();
@@ -136,8 +136,7 @@ void px_path_producer_t::run_counter()
 
 void px_path_producer_t::count_path(fs::path const&)
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    ++estimate_;
+    estimate_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void px_path_producer_t::run_producer()
@@ -150,6 +149,7 @@ void px_path_producer_t::run_producer()
     } catch (std::exception const& e) {
         log_.write(NB_LOG_ERROR, [&] { return std::string("Path producer: ") + nb_exception_text(e); });
     }
+    flush_batch(); // what was found before an error is scanned too
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
         counter_thread_.interrupt();
@@ -173,6 +173,7 @@ void px_path_producer_t::collect_process_paths()
         only = access_.uid();
     for (fs::path const& path : px_collect_process_paths(log_, only))
         add_process_path(path);
+    flush_batch();
     boost::lock_guard<boost::mutex> lock(mutex_);
     estimate_ += produced_;
 }
@@ -191,11 +192,21 @@ void px_path_producer_t::add_process_path(fs::path const& path)
 
 void px_path_producer_t::push_path(fs::path const& path)
 {
+    batch_.push_back(path.string());
+    if (batch_.size() >= batch_size)
+        flush_batch();
+}
+
+void px_path_producer_t::flush_batch()
+{
     boost::unique_lock<boost::mutex> lock(mutex_);
-    while (queue_.size() >= queue_limit)
-        not_full_.wait(lock);
-    if (queue_.empty() && wake_)
-        boost::asio::post(registry_.io, wake_);
-    queue_.push_back(path.string());
-    ++produced_;
+    for (std::string& path : batch_) {
+        while (queue_.size() >= queue_limit)
+            not_full_.wait(lock);
+        if (queue_.empty() && wake_)
+            boost::asio::post(registry_.io, wake_);
+        queue_.push_back(std::move(path));
+        ++produced_;
+    }
+    batch_.clear();
 }

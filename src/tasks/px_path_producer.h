@@ -10,11 +10,13 @@
 // it finishes. Every public operation belongs to the main thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
@@ -35,6 +37,10 @@ class px_path_producer_t
 public:
     static constexpr std::size_t queue_limit = 256;
     static constexpr std::size_t queue_resume = 128;
+    // Paths found are handed to the queue in groups of this many (and the
+    // rest when the walk ends), so that a task that takes every path at once
+    // is not woken for every few paths.
+    static constexpr std::size_t batch_size = 32;
 
     // Builds the mask from the request's included and excluded paths and
     // the access object for `uid`, then starts the producer thread and the
@@ -67,6 +73,9 @@ private:
     void collect_process_paths();
     void add_process_path(boost::filesystem::path const& path);
     void push_path(boost::filesystem::path const& path);
+    // Moves the batch into the queue, waiting for room (an interruption
+    // point); wakes the task when the queue was empty.
+    void flush_batch();
     void count_path(boost::filesystem::path const& path);
 
     px_inventory_t& registry_;
@@ -80,9 +89,13 @@ private:
     boost::mutex mutex_;
     boost::condition_variable not_full_;
     int counter_state_ = 0;   // 0 running, 1 finished, 2 stopped
-    std::uint64_t estimate_ = 0;
+    // Counted without the mutex, so that counting never holds up the
+    // producer or the task.
+    std::atomic<std::uint64_t> estimate_{ 0 };
     int producer_state_ = 0;  // 0 running, 1 finished, 2 stopped
     std::function<void()> wake_;
     std::deque<std::string> queue_;
     std::uint64_t produced_ = 0;
+    // Producer thread only.
+    std::vector<std::string> batch_;
 };
