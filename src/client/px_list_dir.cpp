@@ -144,8 +144,13 @@ px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs:
             char const* name = entry->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                 continue;
+            // The directory's own type of the entry spares a stat for
+            // files, and for directories when no right needs testing.
+            unsigned char const d_type = entry->d_type;
             struct stat st;
-            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            st.st_mode = d_type == DT_REG ? S_IFREG : S_IFDIR;
+            if ((d_type != DT_REG && (d_type != DT_DIR || uid != 0))
+                && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int const err = errno;
                 log.write(std::string("LIST_DIR_RESPONSE: lstat: ") + std::strerror(err));
                 continue;
