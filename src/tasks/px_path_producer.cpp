@@ -105,12 +105,12 @@ void px_path_producer_t::stop()
     counter_thread_.interrupt();
 }
 
-void px_path_producer_t::walk(px_file_callback_t const& callback) const
+void px_path_producer_t::walk(px_file_callback_t const& callback, bool warn_skips) const
 {
     if (follow_symlinks_)
-        px_symlink_traverse_roots(mask_, access_, log_, callback);
+        px_symlink_traverse_roots(mask_, access_, log_, callback, warn_skips);
     else
-        px_traverse_roots(mask_, access_, log_, callback);
+        px_traverse_roots(mask_, access_, log_, callback, warn_skips);
 }
 
 void px_path_producer_t::run_counter()
@@ -118,7 +118,7 @@ void px_path_producer_t::run_counter()
     try {
         log_.write(NB_LOG_DEBUG, [] { return std::string("Path counter started"); });
         try {
-            walk([this](fs::path const& p) { count_path(p); });
+            walk([this](fs::path const& p) { count_path(p); }, false);
         } catch (std::exception const& e) {
             log_.write(NB_LOG_ERROR, [&] { return std::string("Path counter: ") + nb_exception_text(e); });
         }
@@ -145,7 +145,7 @@ void px_path_producer_t::run_producer()
     try {
         if (scan_processes_)
             collect_process_paths();
-        walk([this](fs::path const& p) { push_path(p); });
+        walk([this](fs::path const& p) { push_path(p); }, true);
     } catch (std::exception const& e) {
         log_.write(NB_LOG_ERROR, [&] { return std::string("Path producer: ") + nb_exception_text(e); });
     }

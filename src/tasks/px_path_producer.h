@@ -69,7 +69,9 @@ public:
 private:
     void run_producer();
     void run_counter();
-    void walk(px_file_callback_t const& callback) const;
+    // The counter's walk (`warn_skips` off) leaves the Warnings of skipped
+    // directories to the producer's, so each is logged once.
+    void walk(px_file_callback_t const& callback, bool warn_skips) const;
     void collect_process_paths();
     void add_process_path(boost::filesystem::path const& path);
     void push_path(boost::filesystem::path const& path);

@@ -14,11 +14,13 @@ namespace fs = boost::filesystem;
 
 px_symlink_traverse_t::px_symlink_traverse_t(px_path_mask_t const& mask,
                                              px_user_access_t const& access,
-                                             px_scan_log_t const& log, px_file_callback_t callback)
+                                             px_scan_log_t const& log, px_file_callback_t callback,
+                                             bool warn_skips)
     : callback_(std::move(callback))
     , mask_(mask)
     , access_(access)
     , log_(log)
+    , warn_skips_(warn_skips)
 {
 }
 
@@ -91,7 +93,8 @@ void px_symlink_traverse_t::process_op(step_t const& step)
     boost::system::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-        int const level = ec.value() == EMFILE || ec.value() == ENFILE ? NB_LOG_WARNING : NB_LOG_DEBUG;
+        bool const out_of_descriptors = ec.value() == EMFILE || ec.value() == ENFILE;
+        int const level = out_of_descriptors && warn_skips_ ? NB_LOG_WARNING : NB_LOG_DEBUG;
         log_.write(level, [&] {
             return "px_symlink_traverse_t::process_op: directory_iterator: " + ec.message() + ": "
                 + px_quote_path(step.first);
@@ -147,9 +150,10 @@ void px_symlink_traverse_t::process_op(step_t const& step)
 }
 
 void px_symlink_traverse_roots(px_path_mask_t const& mask, px_user_access_t const& access,
-                               px_scan_log_t const& log, px_file_callback_t const& callback)
+                               px_scan_log_t const& log, px_file_callback_t const& callback,
+                               bool warn_skips)
 {
-    px_symlink_traverse_t walker(mask, access, log, callback);
+    px_symlink_traverse_t walker(mask, access, log, callback, warn_skips);
     for (auto const& root : mask.roots())
         walker.run(root);
 }

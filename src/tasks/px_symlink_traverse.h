@@ -34,8 +34,10 @@ public:
     };
     using step_t = std::pair<std::string, unsigned>;
 
+    // `warn_skips` as for px_traverse_t.
     px_symlink_traverse_t(px_path_mask_t const& mask, px_user_access_t const& access,
-                          px_scan_log_t const& log, px_file_callback_t callback);
+                          px_scan_log_t const& log, px_file_callback_t callback,
+                          bool warn_skips = true);
 
     // One root (never tested against the mask).
     void run(std::string const& root);
@@ -52,7 +54,9 @@ private:
     px_path_mask_t const& mask_;
     px_user_access_t const& access_;
     px_scan_log_t const& log_;
+    bool const warn_skips_;
 };
 
 void px_symlink_traverse_roots(px_path_mask_t const& mask, px_user_access_t const& access,
-                               px_scan_log_t const& log, px_file_callback_t const& callback);
+                               px_scan_log_t const& log, px_file_callback_t const& callback,
+                               bool warn_skips = true);

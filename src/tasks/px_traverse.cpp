@@ -49,13 +49,15 @@ bool out_of_descriptors(int err)
 } // namespace
 
 px_traverse_t::px_traverse_t(px_path_mask_t const& mask, px_user_access_t const& access,
-                             px_scan_log_t const& log, px_file_callback_t callback)
+                             px_scan_log_t const& log, px_file_callback_t callback,
+                             bool warn_skips)
     : mask_(mask)
     , access_(access)
     , log_(log)
     , callback_(std::move(callback))
     , check_patterns_(!mask.patterns().empty())
     , check_access_(access.uid() != 0)
+    , warn_skips_(warn_skips)
 {
 }
 
@@ -137,7 +139,7 @@ void px_traverse_t::enter(std::string const& path, int dir_fd, char const* name)
         if (err == ENOTDIR || err == ELOOP) {
             debug("Traverse: not regular: ", path); // replaced meanwhile
         } else if (out_of_descriptors(err)) {
-            log_.write(NB_LOG_WARNING, [&] {
+            log_.write(warn_skips_ ? NB_LOG_WARNING : NB_LOG_DEBUG, [&] {
                 return std::string("Traverse dir: opendir: ") + std::strerror(err) + ": "
                     + px_quote_path(path);
             });
@@ -181,7 +183,8 @@ void px_traverse_t::process_dir(std::string const& path, int dir_fd)
 }
 
 void px_traverse_roots(px_path_mask_t const& mask, px_user_access_t const& access,
-                       px_scan_log_t const& log, px_file_callback_t const& callback)
+                       px_scan_log_t const& log, px_file_callback_t const& callback,
+                       bool warn_skips)
 {
-    px_traverse_t(mask, access, log, callback).run();
+    px_traverse_t(mask, access, log, callback, warn_skips).run();
 }

@@ -25,8 +25,10 @@ using px_file_callback_t = std::function<void(boost::filesystem::path const&)>;
 class px_traverse_t
 {
 public:
+    // Without `warn_skips` a directory left out for want of descriptors is
+    // logged at Debug only (a second walk of the same roots).
     px_traverse_t(px_path_mask_t const& mask, px_user_access_t const& access,
-                  px_scan_log_t const& log, px_file_callback_t callback);
+                  px_scan_log_t const& log, px_file_callback_t callback, bool warn_skips = true);
 
     // Every root of the mask, in the mask's order.
     void run();
@@ -50,7 +52,9 @@ private:
     px_file_callback_t callback_;
     bool const check_patterns_;
     bool const check_access_;
+    bool const warn_skips_;
 };
 
 void px_traverse_roots(px_path_mask_t const& mask, px_user_access_t const& access,
-                       px_scan_log_t const& log, px_file_callback_t const& callback);
+                       px_scan_log_t const& log, px_file_callback_t const& callback,
+                       bool warn_skips = true);

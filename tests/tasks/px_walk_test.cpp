@@ -15,10 +15,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include "client/px_user_access.h"
 #include "common/capture_log.h"
+#include "common/child_run.h"
 #include "common/path_producer_driver.h"
 #include "common/registry_fixture.h"
 #include "common/scratch_dir.h"
+#include "tasks/px_path_mask.h"
+#include "tasks/px_traverse.h"
 
 namespace fs = boost::filesystem;
 using ::testing::ElementsAre;
@@ -188,6 +194,43 @@ TEST_F(Walk, LinkFollowingWalkExcludesByCanonicalOrMetPath)
     std::vector<std::string> const got = walk({ t + "/sub" }, { t + "/excl", "*/skip-me" }, 0, true);
     EXPECT_THAT(got, UnorderedElementsAreArray(std::vector<std::string>{
         t + "/sub/b.txt", t + "/sub/deep/c.txt" }));
+}
+
+TEST_F(Walk, DirectoriesBeyondTheDescriptorLimitAreReportedOnce)
+{
+    std::string deep = t + "/deep";
+    for (int i = 0; i < 100; ++i)
+        deep += "/d";
+    fs::create_directories(deep);
+    dir.write("deep/top.txt", "");
+    px_scan_log_t log(*f.inventory, 7);
+    child_result_t const r = run_in_child([&] {
+        scoped_log_capture_t capture;
+        rlimit limit = { 64, 64 };
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        px_path_mask_t const mask({ t + "/deep" }, {});
+        px_user_access_t const root(0);
+        int files = 0;
+        px_traverse_roots(mask, root, log, [&](fs::path const&) { ++files; });
+        std::printf("files %d\n", files);
+        for (auto const& w : capture.log().texts(NB_LOG_WARNING))
+            std::printf("%s\n", w.c_str());
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : r.out) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "files 1");
+    EXPECT_EQ(lines[1].rfind("Scan #7: Traverse dir: opendir: Too many open files: \"" + t + "/deep/d/", 0), 0u)
+        << lines[1];
 }
 
 } // namespace
