@@ -185,6 +185,7 @@ TEST_F(Walk, LinkFollowingWalkAppliesTheAccessTestToEveryDirectoryAndLinkedFile)
     // A root that is a link into a closed directory.
     EXPECT_TRUE(walk({ t + "/home/into-closed" }, {}, stranger, true).empty());
     EXPECT_TRUE(walk({ t + "/home/closed-file" }, {}, stranger, true).empty());
+    EXPECT_THAT(walk({ t + "/home/closed-file" }, {}, 0, true), ElementsAre(t + "/closed/inner/d.txt"));
 }
 
 TEST_F(Walk, LinkFollowingWalkExcludesByCanonicalOrMetPath)
