@@ -13,6 +13,7 @@
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "tasks/px_proc_traverse.h"
 #include "tasks/px_scan_log.h"
 #include "tasks/px_symlink_traverse.h"
@@ -182,7 +183,7 @@ void px_path_producer_t::add_process_path(fs::path const& path)
 {
     if (mask_.is_excluded(path.string())) {
         log_.write(NB_LOG_DEBUG,
-            [&] { return "Path producer: excluded: " + px_quote_path(path.string()); });
+            [&] { return "Path producer: excluded: " + nb_log_quoted(path.string()); });
         return;
     }
     struct stat st;

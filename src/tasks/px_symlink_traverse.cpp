@@ -7,6 +7,7 @@
 
 #include "client/px_user_access.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "tasks/px_path_mask.h"
 #include "tasks/px_scan_log.h"
 
@@ -53,7 +54,7 @@ void px_symlink_traverse_t::run(std::string const& root)
         return;
     }
     if (!access_.can_reach(root)) {
-        debug("px_symlink_traverse_t::run: not permitted: " + px_quote_path(root));
+        debug("px_symlink_traverse_t::run: not permitted: " + nb_log_quoted(root));
         return;
     }
     if (fs::is_regular_file(st)) {
@@ -86,7 +87,7 @@ void px_symlink_traverse_t::process_op(step_t const& step)
         return;
     entered_.insert(dir);
     if (!may_enter(step.first, step.second == enter_away_step)) {
-        debug("px_symlink_traverse_t::process_op: not permitted: " + px_quote_path(step.first));
+        debug("px_symlink_traverse_t::process_op: not permitted: " + nb_log_quoted(step.first));
         return;
     }
 
@@ -97,7 +98,7 @@ void px_symlink_traverse_t::process_op(step_t const& step)
         int const level = out_of_descriptors && warn_skips_ ? NB_LOG_WARNING : NB_LOG_DEBUG;
         log_.write(level, [&] {
             return "px_symlink_traverse_t::process_op: directory_iterator: " + ec.message() + ": "
-                + px_quote_path(step.first);
+                + nb_log_quoted(step.first);
         });
         return;
     }
@@ -117,7 +118,7 @@ void px_symlink_traverse_t::process_op(step_t const& step)
             continue;
         if (mask_.is_excluded(canonical.string())
             || (canonical != own && mask_.is_excluded(own.string()))) {
-            debug("px_symlink_traverse_t::process_op: excluded : " + px_quote_path(canonical.string()));
+            debug("px_symlink_traverse_t::process_op: excluded : " + nb_log_quoted(canonical.string()));
             continue;
         }
         fs::file_status const st = fs::status(canonical, ec);
@@ -142,7 +143,7 @@ void px_symlink_traverse_t::process_op(step_t const& step)
         if (!fs::is_regular_file(st))
             continue;
         if (!here && !access_.can_reach_canonical(canonical)) {
-            debug("px_symlink_traverse_t::process_op: not permitted: " + px_quote_path(canonical.string()));
+            debug("px_symlink_traverse_t::process_op: not permitted: " + nb_log_quoted(canonical.string()));
             continue;
         }
         callback_(canonical);

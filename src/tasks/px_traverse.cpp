@@ -11,6 +11,7 @@
 
 #include "client/px_user_access.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "tasks/px_path_mask.h"
 #include "tasks/px_scan_log.h"
 
@@ -63,13 +64,13 @@ px_traverse_t::px_traverse_t(px_path_mask_t const& mask, px_user_access_t const&
 
 void px_traverse_t::debug(char const* what, std::string const& path) const
 {
-    log_.write(NB_LOG_DEBUG, [&] { return std::string(what) + px_quote_path(path); });
+    log_.write(NB_LOG_DEBUG, [&] { return std::string(what) + nb_log_quoted(path); });
 }
 
 void px_traverse_t::debug_errno(char const* what, int err, std::string const& path) const
 {
     log_.write(NB_LOG_DEBUG,
-        [&] { return std::string(what) + std::strerror(err) + ": " + px_quote_path(path); });
+        [&] { return std::string(what) + std::strerror(err) + ": " + nb_log_quoted(path); });
 }
 
 void px_traverse_t::run()
@@ -141,7 +142,7 @@ void px_traverse_t::enter(std::string const& path, int dir_fd, char const* name)
         } else if (out_of_descriptors(err)) {
             log_.write(warn_skips_ ? NB_LOG_WARNING : NB_LOG_DEBUG, [&] {
                 return std::string("Traverse dir: opendir: ") + std::strerror(err) + ": "
-                    + px_quote_path(path);
+                    + nb_log_quoted(path);
             });
         } else {
             debug_errno("Traverse dir: opendir: ", err, path);

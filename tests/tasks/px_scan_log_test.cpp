@@ -33,7 +33,6 @@ TEST(ScanLog, PrefixAndTheDebugSwitchOfRunningTasks)
     scoped_log_capture_t capture;
     log.write(NB_LOG_DEBUG, [] { return std::string("now"); });
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Scan #7: now"));
-    EXPECT_EQ(px_quote_path("/a\"b&c"), "\"/a&\"b&&c\"");
 }
 
 } // namespace
