@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <typeinfo>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -20,6 +21,15 @@ std::uint8_t* reallocate(std::uint8_t* data, std::uint64_t capacity)
 }
 
 } // namespace
+
+bool nb_parse_ipc_body(google::protobuf::io::ZeroCopyInputStream& input, google::protobuf::MessageLite& message)
+{
+    if (typeid(input) == typeid(nb_ipc_body_t) && input.ByteCount() == 0) {
+        auto const& body = static_cast<nb_ipc_body_t const&>(input);
+        return message.ParseFromArray(body.data(), body.size());
+    }
+    return message.ParseFromZeroCopyStream(&input);
+}
 
 nb_ipc_buffer_t::~nb_ipc_buffer_t()
 {

@@ -30,6 +30,7 @@
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/message_lite.h>
 
 #include "framework/nb_error.h"
 
@@ -70,6 +71,31 @@ struct nb_ipc_buffer_t
     void swap(nb_ipc_buffer_t& other) noexcept;
 };
 
+// A received body as the link hands it to on_message: its bytes in place, in
+// one block.
+class nb_ipc_body_t final : public google::protobuf::io::ArrayInputStream
+{
+public:
+    nb_ipc_body_t(void const* data, int size)
+        : google::protobuf::io::ArrayInputStream(data, size)
+        , data_(data)
+        , size_(size)
+    {
+    }
+    void const* data() const { return data_; }
+    int size() const { return size_; }
+
+private:
+    void const* data_;
+    int size_;
+};
+
+// Parses a received body into `message`, required fields included, as
+// ParseFromZeroCopyStream does. A body straight from a link, not yet read
+// from, is parsed from its bytes: protobuf does that markedly faster than
+// through a stream.
+bool nb_parse_ipc_body(google::protobuf::io::ZeroCopyInputStream& input, google::protobuf::MessageLite& message);
+
 // How the link asks its stream whether it is open and closes it.
 template <class Stream>
 struct basic_socket_traits
@@ -109,7 +135,11 @@ public:
     {
         read_buffer.reserve(nb_ipc_read_chunk);
         read_buffer.size = 0;
-        read_some();
+        // Reads and writes tried at once must never wait.
+        boost::system::error_code ec;
+        socket->non_blocking(true, ec);
+        non_blocking_ = !ec;
+        read_some(false);
     }
 
     // Frames the message and queues it for writing; returns at once. Throws
@@ -187,12 +217,13 @@ protected:
 
 private:
     bool write_posted_ = false;
+    bool non_blocking_ = false;
 
     // The read buffer holds, from its start, at most one incomplete frame
     // between reads. It grows only when that frame fills it, by half, and
     // never past the frame's end: its size follows the bytes that arrived,
     // never a length a peer merely declared.
-    void read_some()
+    boost::asio::mutable_buffer read_room()
     {
         std::uint64_t const room = read_buffer.capacity - read_buffer.size;
         if (room < read_buffer.capacity / 4 && read_buffer.size >= 4) {
@@ -202,14 +233,45 @@ private:
             std::uint64_t const grown = read_buffer.capacity + read_buffer.capacity / 2;
             read_buffer.reserve(grown < frame_end ? grown : frame_end);
         }
-        auto self = shared_link();
-        socket->async_read_some(
-            boost::asio::buffer(read_buffer.data + read_buffer.size,
-                                static_cast<std::size_t>(read_buffer.capacity - read_buffer.size)),
-            [this, self](boost::system::error_code const& ec, std::size_t n) { on_read(ec, n); });
+        return boost::asio::buffer(read_buffer.data + read_buffer.size,
+                                   static_cast<std::size_t>(read_buffer.capacity - read_buffer.size));
     }
 
-    void on_read(boost::system::error_code const& ec, std::size_t n)
+    // A read that filled the room leaves more to read at once. After a
+    // shorter one the socket is most likely empty: the next read is posted,
+    // so that what the delivered frames made this link and its neighbours
+    // send goes out first. Then what has arrived meanwhile is taken at once,
+    // and only an empty socket is left to the event loop to watch.
+    void read_some(bool drained)
+    {
+        auto self = shared_link();
+        if (drained) {
+            boost::asio::post(socket->get_executor(), [this, self]() {
+                if (is_open())
+                    read_now();
+            });
+            return;
+        }
+        auto const room = read_room();
+        socket->async_read_some(room, [this, self, full = room.size()](boost::system::error_code const& ec,
+                                                                          std::size_t n) { on_read(ec, n, n < full); });
+    }
+
+    void read_now()
+    {
+        if (non_blocking_) {
+            auto const room = read_room();
+            boost::system::error_code ec;
+            std::size_t const n = socket->read_some(room, ec);
+            if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+                on_read(ec, n, n < room.size());
+                return;
+            }
+        }
+        read_some(false);
+    }
+
+    void on_read(boost::system::error_code const& ec, std::size_t n, bool drained)
     {
         if (!is_open())
             return;
@@ -231,7 +293,7 @@ private:
             std::uint8_t const* const body = read_buffer.data + begin + 4;
             begin += 4 + static_cast<std::uint64_t>(length);
             {
-                google::protobuf::io::ArrayInputStream input(body, static_cast<int>(length));
+                nb_ipc_body_t input(body, static_cast<int>(length));
                 on_message(input);
             }
             if (!is_open())
@@ -241,7 +303,7 @@ private:
             std::memmove(read_buffer.data, read_buffer.data + begin, read_buffer.size - begin);
             read_buffer.size -= begin;
         }
-        read_some();
+        read_some(drained);
     }
 
     // Starts the write from a posted handler, so that it carries every frame
@@ -259,21 +321,40 @@ private:
         });
     }
 
+    // Writes what is queued: at once as far as the socket takes it, the rest
+    // through the event loop.
     void write_pending()
     {
-        if (in_flight.size != 0)
-            return;  // the next write takes the new frames
-        if (pending.size == 0) {
-            on_write_idle();
+        while (in_flight.size == 0 && is_open()) {
+            if (pending.size == 0) {
+                on_write_idle();
+                return;
+            }
+            pending.swap(in_flight);
+            in_flight_wiped = pending_wiped;
+            pending_wiped = false;
+            on_write_begin();
+            std::size_t written = 0;
+            if (non_blocking_) {
+                boost::system::error_code ec;
+                written = socket->write_some(boost::asio::buffer(in_flight.data, in_flight.size), ec);
+                if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                    written = 0;
+                } else if (ec) {
+                    handle_error(ec);  // in_flight keeps its bytes: no further write
+                    return;
+                }
+                if (written == in_flight.size) {
+                    write_done();
+                    continue;
+                }
+            }
+            auto self = shared_link();
+            boost::asio::async_write(
+                *socket, boost::asio::buffer(in_flight.data + written, in_flight.size - written), write_all_t(),
+                [this, self](boost::system::error_code const& ec, std::size_t) { on_write_done(ec); });
             return;
         }
-        pending.swap(in_flight);
-        in_flight_wiped = pending_wiped;
-        pending_wiped = false;
-        on_write_begin();
-        auto self = shared_link();
-        boost::asio::async_write(*socket, boost::asio::buffer(in_flight.data, in_flight.size), write_all_t(),
-            [this, self](boost::system::error_code const& ec, std::size_t) { on_write_done(ec); });
     }
 
     // Lets every write call take as much as the socket accepts (Asio's own
@@ -294,13 +375,18 @@ private:
             handle_error(ec);  // in_flight keeps its bytes: no further write
             return;
         }
+        write_done();
+        write_pending();
+    }
+
+    void write_done()
+    {
         if (in_flight_wiped) {
             in_flight_wiped = false;
             in_flight.wipe();
         }
         in_flight.resize(0, nb_ipc_buffer_t::discard);
         on_write_end();
-        write_pending();
     }
 };
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/run_until.h"
+#include "morvad_pellax_ipc.pb.h"
 
 namespace {
 
@@ -235,10 +236,10 @@ TEST_F(raw_peer_test, sends_during_a_write_go_together_in_the_next_one)
 
     std::string first;
     std::thread reader([&] { first = read_frame(peer_); });
-    ASSERT_TRUE(run_until(io_, [&] { return link_->writes_ended == 1; }));
-    reader.join();
     ASSERT_TRUE(run_until(io_, [&] { return link_->writes_idle == 1; }));
+    reader.join();
     EXPECT_EQ(link_->writes_begun, 2);
+    EXPECT_EQ(link_->writes_ended, 2);
     BytesValue m;
     ASSERT_TRUE(m.ParseFromString(first));
     EXPECT_TRUE(m.value() == big);
@@ -394,6 +395,46 @@ TEST(ipc_link, largest_body_passes_and_one_byte_more_is_refused)
     right->close();
     io.restart();
     io.poll();
+}
+
+TEST(ipc_body, parses_as_a_stream_would_with_required_fields_checked)
+{
+    qm::Morvad2PellaxMessage complete;
+    complete.set_tag(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
+    complete.set_socket_path("/run/engine.sock");
+    std::string const good = complete.SerializeAsString();
+    std::string const other = bytes_message("not this type").SerializeAsString();
+    std::string const missing = std::string("\x2a\x03" "abc");  // a socket path, no tag
+    struct case_t
+    {
+        char const* name;
+        std::string bytes;
+        bool parses;
+    };
+    for (auto const& c : std::vector<case_t>{{"complete", good, true},
+                                             {"another message type", other, false},
+                                             {"required field missing", missing, false}}) {
+        SCOPED_TRACE(c.name);
+        qm::Morvad2PellaxMessage from_body, from_stream;
+        nb_ipc_body_t body(c.bytes.data(), static_cast<int>(c.bytes.size()));
+        EXPECT_EQ(nb_parse_ipc_body(body, from_body), c.parses);
+        // Any other stream, in pieces, goes through protobuf's stream parser.
+        google::protobuf::io::ArrayInputStream pieces(c.bytes.data(), static_cast<int>(c.bytes.size()), 3);
+        EXPECT_EQ(nb_parse_ipc_body(pieces, from_stream), c.parses);
+        if (c.parses) {
+            EXPECT_EQ(from_body.SerializeAsString(), good);
+            EXPECT_EQ(from_stream.SerializeAsString(), good);
+        }
+    }
+
+    // A body a handler has begun to read is parsed from where it stands.
+    nb_ipc_body_t body(good.data(), static_cast<int>(good.size()));
+    void const* data = nullptr;
+    int size = 0;
+    ASSERT_TRUE(body.Next(&data, &size));
+    body.BackUp(size - 2);
+    qm::Morvad2PellaxMessage rest;
+    EXPECT_FALSE(nb_parse_ipc_body(body, rest)) << "the tag was skipped";
 }
 
 TEST(ipc_buffer, growth_keeps_contents_and_never_shrinks)
