@@ -99,7 +99,7 @@ void px_aurven_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
 void px_aurven_tie_t::handle_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
     au::ServerMessage message;
-    if (!message.ParseFromZeroCopyStream(&input))
+    if (!nb_parse_ipc_body(input, message))
         throw boost::system::system_error(qm::make_error_code(qm::EC_BAD_MESSAGE_FORMAT), "Aurven");
     if (message.tag() != au::ServerMessage::CHECK_FILE_RESPONSE)
         throw boost::system::system_error(qm::make_error_code(qm::EC_UNEXPECTED_MESSAGE),

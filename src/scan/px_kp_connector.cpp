@@ -177,7 +177,7 @@ std::uint32_t px_kp_connector_t::scan_boot(std::string const& device_path)
 void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
     kp::ServerMessage message;
-    if (!message.ParseFromZeroCopyStream(&input)) {
+    if (!nb_parse_ipc_body(input, message)) {
         // One bad answer ends this engine link only, like any other failure
         // of it; the owner hears of it through on_link_error.
         boost::system::error_code const ec = qm::make_error_code(qm::EC_BAD_MESSAGE_FORMAT);

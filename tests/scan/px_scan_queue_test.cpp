@@ -203,6 +203,7 @@ TEST_F(ScanQueue, DigestsAskTheCloudAndAnswersSettleEveryFileOfTheirSha1)
         queue->enqueue(scan_queue_driver_t::make_file(p));
     EXPECT_TRUE(owner.calls.empty()) << "digests are never computed inside enqueue";
     ASSERT_TRUE(f.run_until([&] { return owner.count("sha1") == 3; }));
+    f.run();  // the lookup goes out
     // One lookup for the three questions; the monitor peer never answers it.
     ASSERT_TRUE(f.peer.expect(qm::Pellax2MorvadMessage::GET_AURVEN_REQUEST));
 
@@ -638,6 +639,7 @@ TEST_F(ScanRoad, AnEngineThreatWaitsForTheCloudAtMostTwoSeconds)
         driver.add(p);
     connect_cloud(cloud_daemon);
     ASSERT_TRUE(f.run_until([&] { return driver.queue->empty() && driver.in_flight() == 0; }, 20000));
+    f.run();  // the last notification to the cloud daemon goes out
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);

@@ -180,7 +180,7 @@ protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
     {
         au::ClientMessage message;
-        if (!message.ParseFromZeroCopyStream(&input)) {
+        if (!nb_parse_ipc_body(input, message)) {
             std::cerr << "aurven: #" << number_ << ": unparsable message, closing\n";
             close_quietly();
             return;

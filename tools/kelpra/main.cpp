@@ -51,7 +51,7 @@ protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
     {
         kp::ClientMessage request;
-        if (!request.ParseFromZeroCopyStream(&input)) {
+        if (!nb_parse_ipc_body(input, request)) {
             std::cerr << "kelpra: #" << number_ << ": unparsable request, closing\n";
             close_quietly();
             return;

@@ -117,7 +117,7 @@ private:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
     {
         In message;
-        if (!message.ParseFromZeroCopyStream(&input)) {
+        if (!nb_parse_ipc_body(input, message)) {
             std::cout << "morvad: <-- (a message that does not parse)" << std::endl;
             return;
         }
