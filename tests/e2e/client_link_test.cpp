@@ -83,12 +83,13 @@ std::size_t open_descriptors(pid_t pid)
     return n;
 }
 
-std::size_t resident_kib(pid_t pid)
+// A figure of /proc/<pid>/status in KiB ("VmRSS:", "VmSize:").
+std::size_t status_kib(pid_t pid, std::string const& key)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoul(line.substr(6));
+        if (line.rfind(key, 0) == 0)
+            return std::stoul(line.substr(key.size()));
     return 0;
 }
 
@@ -310,11 +311,13 @@ TEST_F(ClientLink, ClientThatNeverReadsIsClosedOthersAreServed)
     EXPECT_TRUE(served(other)) << "the other client is served on";
 }
 
+// Frames declared at the largest size, of which only a few bytes arrive:
+// memory follows what was received. Untouched pages would not show in the
+// resident size, so the address space is checked too.
 TEST_F(ClientLink, FramesDeclaredLargeAndNeverSentHoldNoMemory)
 {
-    GTEST_SKIP() << "the message link still sizes its read buffer to the declared length; "
-                    "enable once it grows with the bytes received";
-    auto const before = resident_kib(daemon.pid());
+    auto const rss_before = status_kib(daemon.pid(), "VmRSS:");
+    auto const size_before = status_kib(daemon.pid(), "VmSize:");
     std::vector<std::unique_ptr<client_peer_t>> clients;
     for (int i = 0; i < 200; ++i) {
         clients.push_back(std::make_unique<client_peer_t>(socket_path));
@@ -322,8 +325,11 @@ TEST_F(ClientLink, FramesDeclaredLargeAndNeverSentHoldNoMemory)
     }
     client_peer_t probe(socket_path);
     ASSERT_TRUE(served(probe)) << "every frame header was read before this answer";
-    auto const after = resident_kib(daemon.pid());
-    EXPECT_LT(after, before + 8 * 1024) << before << " KiB before, " << after << " KiB after";
+    auto const rss_after = status_kib(daemon.pid(), "VmRSS:");
+    auto const size_after = status_kib(daemon.pid(), "VmSize:");
+    EXPECT_LT(rss_after, rss_before + 8 * 1024) << rss_before << " KiB before, " << rss_after << " KiB after";
+    EXPECT_LT(size_after, size_before + 256 * 1024)
+        << size_before << " KiB before, " << size_after << " KiB after (200 x 64 MiB would be 12.5 GiB)";
 }
 
 TEST_F(ClientLink, TerminationTearsEveryLinkDownOnce)
