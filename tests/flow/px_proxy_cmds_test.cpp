@@ -454,10 +454,32 @@ TEST_F(proxy_test, NoMoreThan32EngineRequestsAreOutstanding)
 
 TEST_F(proxy_test, ACloudVerdictAnswersOnceAndTheEngineResultOnlyFillsTheCache)
 {
-    std::string const known = dir.write("known", "known bad content");
-    std::string const clean = dir.write("clean-known", "known clean content");
-    aurven_process_t cloud(sha1sum_hex(known) + " virus KP_KNOWN_VIRUS Cloud.Known\n" + sha1sum_hex(clean)
-                           + " clean\n* silent\n");
+    std::string const eicar = kelpra_process_t::test_string();
+    struct case_t
+    {
+        char const* name;
+        std::string content;
+        std::string cloud;       // the cloud's table entry, after the SHA-1
+        std::string virus;       // of the one answer; empty when clean
+        bool from_cloud;         // the answer is the cloud's
+        bool cached;             // the engine's report reached the cache
+    };
+    std::vector<case_t> const cases = {
+        {"cloud virus, engine clean", "known bad content", "virus KP_KNOWN_VIRUS Cloud.Known", "Cloud.Known", true,
+         true},
+        {"cloud clean, engine clean", "known clean content", "clean", "", true, true},
+        // A threat the cloud knows as clean is not answered again, nor kept.
+        {"cloud clean, engine threat", "a " + eicar, "clean", "", true, false},
+        // An engine threat waits for the cloud, which never answers.
+        {"cloud silent, engine threat", "b " + eicar, "silent", "EICAR-Test-File", false, true},
+    };
+    std::string table;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        paths.push_back(dir.write("file-" + std::to_string(i), cases[i].content));
+        table += sha1sum_hex(paths.back()) + " " + cases[i].cloud + "\n";
+    }
+    aurven_process_t cloud(table);
     kelpra_options_t options;
     options.delay_ms = 600;
     kelpra_process_t engine(options);
@@ -465,32 +487,45 @@ TEST_F(proxy_test, ACloudVerdictAnswersOnceAndTheEngineResultOnlyFillsTheCache)
     fake_link_t link(*f.inventory, 0);
     px_proxy_cmds_t proxy(link);
     open_ready(proxy, link, engine);
-    EXPECT_TRUE(proxy.scan(1, known));
-    EXPECT_TRUE(proxy.scan(2, clean));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_TRUE(proxy.scan(static_cast<std::uint32_t>(i + 1), paths[i]));
     ASSERT_TRUE(f.run_until([&] { return !f.peer.quiet(1); }));
     ASSERT_TRUE(f.peer.expect(Out::GET_AURVEN_REQUEST));
     In answer = px_morvad_message(In::GET_AURVEN_RESPONSE);
     answer.set_socket_path(cloud.socket_path());
     f.deliver(answer);
-    ASSERT_TRUE(answered(link, 2));
-    // Both engine requests were sent and come back later: nothing more.
-    ASSERT_TRUE(f.run_until([&] { return engine.journal().size() == 2; }));
+    ASSERT_TRUE(answered(link, cases.size()));
+    // Every engine request was sent and came back: nothing more is answered.
+    ASSERT_TRUE(f.run_until([&] { return engine.journal().size() == cases.size(); }));
     f.run_until([] { return false; }, 1200);
-    ASSERT_EQ(2u, link.count(Msg::PROXY_SCAN_RESPONSE));
+    ASSERT_EQ(cases.size(), link.count(Msg::PROXY_SCAN_RESPONSE));
     auto const responses = link.responses();
-    qm::ScanReport const& virus = responses.at(1).scan_report();
-    EXPECT_TRUE(virus.cloud());
-    ASSERT_EQ(1, virus.virus_size());
-    EXPECT_EQ("Cloud.Known", virus.virus(0).name());
-    EXPECT_EQ(-1, responses.at(1).threat_id());
-    qm::ScanReport const& ok = responses.at(2).scan_report();
-    EXPECT_EQ(clean, ok.object());
-    EXPECT_EQ(0, ok.virus_size());
-    EXPECT_FALSE(responses.at(2).has_threat_id());
-    // The engine's verdicts reached the cache.
-    struct stat st;
-    ASSERT_EQ(0, ::lstat(clean.c_str(), &st));
-    EXPECT_NE(px_cache_t::miss, f.inventory->cache->report(st.st_dev, st.st_ino, st.st_ctime, px::ProxyOptions()).result);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Msg const& m = responses.at(static_cast<std::uint32_t>(i + 1));
+        EXPECT_EQ(paths[i], m.scan_report().object());
+        // The cloud answers with a report marked so, or with the bare path.
+        qm::ScanReport bare;
+        bare.set_object(paths[i]);
+        bool const cloud_answer =
+            m.scan_report().cloud() || m.scan_report().SerializeAsString() == bare.SerializeAsString();
+        EXPECT_EQ(cases[i].from_cloud, cloud_answer);
+        EXPECT_EQ(!cases[i].virus.empty(), m.has_threat_id());
+        if (cases[i].virus.empty()) {
+            EXPECT_EQ(0, m.scan_report().virus_size());
+        } else {
+            ASSERT_EQ(1, m.scan_report().virus_size());
+            EXPECT_EQ(cases[i].virus, m.scan_report().virus(0).name());
+        }
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(paths[i].c_str(), &st));
+        int const lookup = f.inventory->cache->report(st.st_dev, st.st_ino, st.st_ctime, px::ProxyOptions()).result;
+        EXPECT_EQ(cases[i].cached, lookup != px_cache_t::miss);
+    }
+    std::string const prefix = proxy_prefix(NB_LOG_DEBUG);
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, prefix + "Threat detected: wait cloud answer for \"" + paths[3] + "\""));
+    EXPECT_TRUE(capture.log().has(NB_LOG_NOTICE,
+        prefix + "Threat EICAR-Test-File in \"" + paths[2] + "\" dropped: the cloud knows the file as clean"));
 }
 
 // --- Whose files ------------------------------------------------------------------------
