@@ -616,5 +616,5 @@ TEST(ProxyReader, FollowsTheKernelRule)
     ASSERT_EQ(0, ::symlink(loop.c_str(), loop.c_str()));
     EXPECT_EQ(boost::system::errc::too_many_symbolic_link_levels, reader.may_read(loop));
     EXPECT_EQ(boost::system::errc::no_such_file_or_directory, reader.may_read(dir.path() + "/none"));
-    EXPECT_FALSE(reader.may_read(dir.path() + "/other may read/"));
+    EXPECT_FALSE(reader.may_read(dir.path() + "/"));
 }
