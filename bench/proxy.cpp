@@ -22,6 +22,7 @@
 #include "core/px_inventory.h"
 #include "flow/px_proxy_cmds.h"
 #include "morvad_pellax_ipc.pb.h"
+#include "threats/px_threats_engine.h"
 #include "stand_in_services.h"
 
 namespace {
@@ -39,6 +40,7 @@ class counting_link_t : public px_proxy_link_t
 public:
     explicit counting_link_t(px_inventory_t& registry)
         : registry_(registry)
+        , threats_(registry.threats_engine->create_connection({}))
     {
     }
     px_inventory_t& registry() override { return registry_; }
@@ -53,14 +55,16 @@ public:
         ++answers;
     }
     std::uint32_t uid() const override { return 0; }
-    std::uint64_t number() const override { return 1; }
-    std::int64_t register_threat(qm::ScanReport const&, std::uint64_t, std::uint64_t) override { return -1; }
+    std::string const& prefix() const override { return prefix_; }
+    px_threats_connection_t& threats() override { return *threats_; }
 
     bool ready = false;
     unsigned answers = 0;
 
 private:
     px_inventory_t& registry_;
+    std::unique_ptr<px_threats_connection_t> threats_;
+    std::string const prefix_ = "Client 0x1";
 };
 
 // Answers per second for `total` requests, the requests given in bursts of

@@ -20,27 +20,24 @@
 #include "flow/px_proxy_access.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "quarantine/px_quarantine_path.h"
 #include "scan/px_cache.h"
 #include "scan/px_inode_lock.h"
 #include "scan/px_kp_connector.h"
 #include "scan/px_report.h"
 #include "scan/px_scan_queue.h"
+#include "threats/px_threats_connection.h"
 
 namespace {
 
 // Engine requests of one open proxy outstanding at once.
 constexpr std::size_t in_flight_limit = 32;
 
+// Paths in log lines, quoted, with control bytes escaped.
 std::string quoted(std::string const& path)
 {
-    return "\"" + path + "\"";
-}
-
-std::string path_quoted(std::string const& path)
-{
-    std::ostringstream s;
-    s << boost::filesystem::path(path);
-    return s.str();
+    return nb_log_quoted(path);
 }
 
 boost::system::system_error refusal(qm::ErrorCode code)
@@ -112,28 +109,35 @@ public:
         }
         if (!boost::filesystem::path(path).has_root_directory()) {
             boost::system::error_code const ec = qm::make_error_code(qm::EC_NOT_ABSOLUTE_PATH);
-            warning(ec.message() + ": " + path_quoted(path));
+            warning(ec.message() + ": " + quoted(path));
             send_error(serial, ec);
             return;
         }
-        // The client's user learns about a file only what they may read.
+        if (px_is_quarantine_path(path)) {
+            debug("Quarantine detected " + quoted(path));
+            send_error(serial, qm::make_error_code(qm::EC_QUARANTINED_FILE));
+            return;
+        }
+        // The client's user learns about a file only what they may read. The
+        // one place that asks: px_proxy_reader_t stands in for the daemon's
+        // shared user-access rule until that exists.
         if (reader_.may_read(path) == boost::system::errc::permission_denied) {
             boost::system::error_code const ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);
-            warning(ec.message() + ": " + path_quoted(path));
+            warning(ec.message() + ": " + quoted(path));
             send_error(serial, ec);
             return;
         }
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
             int const err = errno;
-            warning("lstat: " + path_quoted(path) + ": " + std::strerror(err));
+            warning("lstat: " + quoted(path) + ": " + std::strerror(err));
             send_error(serial, boost::system::error_code(err, boost::system::system_category()));
             return;
         }
         px_cache_t::report_t cached = registry_.cache->report(static_cast<std::uint64_t>(st.st_dev),
             static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_ctime), options_);
         if (cached.result == px_cache_t::hit) {
-            debug("Cached result found " + path_quoted(path));
+            debug("Cached result found " + quoted(path));
             cached.report->set_object(path);
             registry_.stat_collector->count_cache_hit(origin_, pid_);
             send_report(serial, *cached.report, static_cast<std::uint64_t>(st.st_dev),
@@ -386,7 +390,7 @@ private:
         message.set_serial(serial);
         *message.mutable_scan_report() = report;
         if (px_report_has_virus(report))
-            message.set_threat_id(link_->register_threat(report, st_dev, st_ino));
+            message.set_threat_id(link_->threats().register_threat(report, st_dev, st_ino, boost::none));
         send(message, "--> PROXY_SCAN_RESPONSE");
     }
 
@@ -420,14 +424,13 @@ private:
         send(message, "--> PROXY_ALARM " + nb_error_text(message.error()));
     }
 
+    // The link may be torn down by the send (a client that does not read).
     void send(px::ServerMessage const& message, std::string const& line)
     {
+        std::string const text = link_->prefix() + " " + line;
         link_->send(message);
-        if (nb_log_threshold <= NB_LOG_DEBUG && registry_.config.debug_client_ipc()) {
-            std::ostringstream s;
-            s << "Client 0x" << std::hex << link_->number() << " " << line;
-            nb_log(NB_LOG_DEBUG, s.str());
-        }
+        if (nb_log_threshold <= NB_LOG_DEBUG && registry_.config.debug_client_ipc())
+            nb_log(NB_LOG_DEBUG, text);
     }
 
     // --- Log lines --------------------------------------------------------------

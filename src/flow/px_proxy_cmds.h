@@ -24,6 +24,7 @@
 #include "scan_report.pb.h"
 
 class px_inventory_t;
+class px_threats_connection_t;
 
 // What an open proxy needs of its client link.
 class px_proxy_link_t
@@ -36,12 +37,11 @@ public:
     virtual void send(px::ServerMessage const& message) = 0;
     // The uid of the socket the client connected to.
     virtual std::uint32_t uid() const = 0;
-    // The link's number, as its log lines show it.
-    virtual std::uint64_t number() const = 0;
-    // Records a threat reported by the open proxy with the client's threats
-    // connection; returns the threat id the client is to see.
-    virtual std::int64_t register_threat(qm::ScanReport const& report, std::uint64_t st_dev,
-                                         std::uint64_t st_ino) = 0;
+    // The link's log prefix: "Client 0x" and its number.
+    virtual std::string const& prefix() const = 0;
+    // The client's threats connection, where a threat the open proxy reports
+    // is registered before its answer goes out.
+    virtual px_threats_connection_t& threats() = 0;
 };
 
 // One requested file: the request's serial is also its engine serial.

@@ -28,6 +28,7 @@
 #include "flow/px_proxy_cmds.h"
 #include "framework/nb_error.h"
 #include "scan/px_cache.h"
+#include "threats/px_threats_connection.h"
 
 namespace {
 
@@ -35,8 +36,37 @@ using In = qm::Morvad2PellaxMessage;
 using Out = qm::Pellax2MorvadMessage;
 using Msg = px::ServerMessage;
 
-// The client link as the proxy sees it: messages are kept, threats get
-// fresh negative ids.
+// A threats connection that records the threats registered with it and
+// hands out -1, -2, ...
+class recording_threats_t : public px_threats_connection_t
+{
+public:
+    void subscribe_to_threats() override {}
+    void unsubscribe_from_threats() override {}
+    void my_threat_notification(std::int64_t) override {}
+    std::int64_t register_threat(qm::ScanReport const& report, std::uint64_t st_dev, std::uint64_t st_ino,
+                                 boost::optional<std::uint32_t> task_id) override
+    {
+        EXPECT_FALSE(task_id);
+        objects.push_back(report.object());
+        keys.emplace_back(st_dev, st_ino);
+        return -static_cast<std::int64_t>(objects.size());
+    }
+    void op_request(std::uint32_t, std::int64_t, qm::ThreatOp, qm::Application, std::int32_t, std::string const&,
+                    bool, std::uint32_t) override
+    {
+    }
+    void sync_request(std::uint32_t, std::int64_t, qm::Application, std::int32_t) override {}
+    void neutralize(qm::ThreatOp, qm::ScanReport const&, std::uint64_t, std::uint64_t, qm::Application,
+                    std::int32_t, std::uint32_t, px_hash_set_t) override
+    {
+    }
+
+    std::vector<std::string> objects;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
+};
+
+// The client link as the proxy sees it: messages are kept.
 class fake_link_t : public px_proxy_link_t
 {
 public:
@@ -49,13 +79,8 @@ public:
     px_inventory_t& registry() override { return registry_; }
     void send(px::ServerMessage const& message) override { sent.push_back(message); }
     std::uint32_t uid() const override { return uid_; }
-    std::uint64_t number() const override { return 1; }
-    std::int64_t register_threat(qm::ScanReport const& report, std::uint64_t st_dev, std::uint64_t st_ino) override
-    {
-        threats.push_back(report.object());
-        keys.emplace_back(st_dev, st_ino);
-        return -static_cast<std::int64_t>(threats.size());
-    }
+    std::string const& prefix() const override { return prefix_; }
+    px_threats_connection_t& threats() override { return recorded; }
 
     // The scan responses by serial; a serial answered twice fails the test.
     std::map<std::uint32_t, Msg> responses() const
@@ -75,12 +100,12 @@ public:
     }
 
     std::vector<Msg> sent;
-    std::vector<std::string> threats;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
+    recording_threats_t recorded;
 
 private:
     px_inventory_t& registry_;
     std::uint32_t uid_;
+    std::string const prefix_ = "Client 0x1";
 };
 
 // The error code a call throws as boost::system::system_error; -1 when none.
@@ -205,7 +230,10 @@ TEST_F(proxy_test, EachRequestIsAnsweredOnceWithItsReportOrError)
     }
     EXPECT_EQ("Path must be absolute", responses.at(1).error().what());
     EXPECT_EQ(-1, responses.at(3).threat_id());
-    EXPECT_EQ((std::vector<std::string>{bad}), link.threats);
+    EXPECT_EQ((std::vector<std::string>{bad}), link.recorded.objects);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(bad.c_str(), &st));
+    EXPECT_EQ(std::make_pair(std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)), link.recorded.keys.at(0));
 
     std::string const prefix = proxy_prefix();
     ASSERT_FALSE(prefix.empty());
