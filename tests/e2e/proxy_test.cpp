@@ -311,3 +311,35 @@ TEST_F(Proxy, AUserHasScannedOnlyWhatTheyMayRead)
     ASSERT_EQ(1u, journal.size());
     EXPECT_EQ(inner, journal[0].request.scan_file_request().path());
 }
+
+TEST_F(Proxy, StandInClientPrintsEachFilesVerdict)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string const bad = files.write("bad", kelpra_process_t::test_string());
+    std::string const good = files.write("good", "good");
+    child_result_t result;
+    std::thread tool([&] {
+        result = run_program(PX_BINARY_DIR "/tools/pellax-client",
+                             {"pellax-client", "--socket", socket_path, "proxy", good, bad, "missing"}, {},
+                             files.path());
+    });
+    Out lookup;
+    bool const asked = daemon.monitor().expect(Out::GET_KP_REQUEST, &lookup);
+    if (asked) {
+        auto answer = px_morvad_message(In::GET_KP_RESPONSE);
+        answer.set_socket_path(engine->socket_path());
+        daemon.monitor().send(answer);
+    }
+    tool.join();
+    ASSERT_TRUE(asked) << daemon.stderr_text();
+    EXPECT_EQ(0, result.status) << result.err;
+    // One line per path, in the order the answers came.
+    std::vector<std::string> lines = px_split_lines(result.out);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected = {"\"" + good + "\" - ok",
+                                         "\"" + bad + "\" - EICAR-Test-File (threat id -1)",
+                                         files.path() + "/missing: error 23 No such file or directory"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, lines) << result.out;
+    EXPECT_TRUE(daemon.wait_line("Debug: Client 0x1 --> CLOSE_PROXY_RESPONSE")) << daemon.stderr_text();
+}
