@@ -1,5 +1,6 @@
 // Open proxies end to end: the real daemon under the test as its
 // configuration daemon, the stand-in engine, and clients on per-uid sockets.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,6 +282,12 @@ TEST_F(Proxy, ALostEngineAnswersWaitingRequestsThenAlarms)
     auto const after = responses(client, 1);
     EXPECT_FALSE(after.at(5).has_error());
     EXPECT_EQ(files.path() + "/after", after.at(5).scan_report().object());
+
+    // The daemon ends as usual with a proxy open and a request outstanding.
+    request(client, 6, files.path() + "/slow2");
+    ASSERT_EQ(5u, engine->wait_journal(5).size());
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(107, daemon.wait_exit()) << daemon.stderr_text();
 }
 
 TEST_F(Proxy, AUserHasScannedOnlyWhatTheyMayRead)
