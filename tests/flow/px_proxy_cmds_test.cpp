@@ -350,9 +350,11 @@ TEST_F(proxy_test, AnEngineThatCannotBeReachedInterruptsTheProxyOnly)
     };
     kelpra_process_t engine;
     configure();
-    std::string const file = dir.write("f", "f");
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        // A file of its own: a verdict cached by an earlier case would answer
+        // the request at once.
+        std::string const file = dir.write(c.name, c.name);
         fake_link_t link(*f.inventory, 0);
         px_proxy_cmds_t proxy(link);
         // A request before the engine is there waits, and is answered.
