@@ -13,11 +13,11 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "client/px_user_access.h"
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
 #include "core/px_stat_collector.h"
 #include "flow/px_aurven.h"
-#include "flow/px_proxy_access.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
@@ -59,7 +59,7 @@ public:
         , link_(&link)
         , origin_(origin)
         , pid_(pid)
-        , reader_(link.uid())
+        , access_(link.uid())
         , queue_(px_scan_queue_t<px_proxy_file_t>::create(registry_, this))
         , locks_(registry_, [this](file_ptr const& file) { on_unlocked(file); })
         , held_(registry_.io)
@@ -118,10 +118,8 @@ public:
             send_error(serial, qm::make_error_code(qm::EC_QUARANTINED_FILE));
             return;
         }
-        // The client's user learns about a file only what they may read. The
-        // one place that asks: px_proxy_reader_t stands in for the daemon's
-        // shared user-access rule until that exists.
-        if (reader_.may_read(path) == boost::system::errc::permission_denied) {
+        // The client's user learns about a file only what they may read.
+        if (!user_may_read(path)) {
             boost::system::error_code const ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);
             warning(ec.message() + ": " + quoted(path));
             send_error(serial, ec);
@@ -224,6 +222,22 @@ public:
     }
 
 private:
+    // Whether the client's user could read the path (symbolic links followed)
+    // by the kernel's rule: every directory on the way searchable, the object
+    // readable. A path that cannot be resolved is left to the lstat of the
+    // request, which answers its error.
+    bool user_may_read(std::string const& path) const
+    {
+        if (access_.uid() == 0)
+            return true;
+        if (!access_.can_reach(path))
+            return false;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0)
+            return true;
+        return access_.can_read(st.st_uid, st.st_gid, st.st_mode);
+    }
+
     // --- The engine ---------------------------------------------------------
 
     void on_engine_socket(boost::system::error_code const& ec, boost::filesystem::path const& path)
@@ -329,7 +343,7 @@ private:
             return;
         file_ptr const file = found->second;
         if (first)
-            locks_.unlock(file->dev, file->ino);
+            locks_.unlock(file->dev, file->ino, file);
         bool const threat = px_report_has_virus(report);
         auto const deadline = file->cloud_time + px_cloud_wait_limit;
         if (threat && file->cloud_state == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -460,7 +474,7 @@ private:
     qm::Application origin_;
     std::int32_t pid_;
     px::ProxyOptions options_;
-    px_proxy_reader_t const reader_;
+    px_user_access_t const access_;
     std::shared_ptr<px_scan_queue_t<px_proxy_file_t>> queue_;
     // Requests accepted and not answered yet, by serial.
     std::map<std::uint32_t, file_ptr> pending_;

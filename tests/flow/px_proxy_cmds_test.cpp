@@ -24,7 +24,6 @@
 #include "common/scratch_dir.h"
 #include "common/sha1sum_hex.h"
 #include "core/px_morvad_tie.h"
-#include "flow/px_proxy_access.h"
 #include "flow/px_proxy_cmds.h"
 #include "framework/nb_error.h"
 #include "scan/px_cache.h"
@@ -602,49 +601,4 @@ TEST_F(proxy_test, AUserHasScannedOnlyWhatTheyMayRead)
     ASSERT_TRUE(answered(root, 1));
     EXPECT_FALSE(root.responses().at(1).has_error());
     EXPECT_EQ(inner, engine.wait_journal(2).at(1).request.scan_file_request().path());
-}
-
-TEST(ProxyReader, FollowsTheKernelRule)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to make files of other owners";
-    scratch_dir_t dir("proxy-reader");
-    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
-    std::uint32_t const user = 65534;
-    struct case_t
-    {
-        char const* name;
-        unsigned mode;
-        std::uint32_t owner;
-        bool readable;
-    };
-    // Only the first class that applies decides.
-    std::vector<case_t> const cases = {
-        {"other may read", 0604, 0, true},
-        {"owner without read, others with", 0044, user, false},
-        {"owner with read", 0400, user, true},
-        {"nobody may read", 0600, 0, false},
-    };
-    px_proxy_reader_t const reader(user);
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string const p = dir.write(c.name, "x");
-        ASSERT_EQ(0, ::chown(p.c_str(), c.owner, 0));
-        ASSERT_EQ(0, ::chmod(p.c_str(), c.mode));
-        EXPECT_EQ(c.readable, !reader.may_read(p));
-        EXPECT_FALSE(px_proxy_reader_t(0).may_read(p));
-    }
-    // A directory on the way needs search; read alone does not do.
-    std::string const no_search = dir.path() + "/no-search";
-    ASSERT_EQ(0, ::mkdir(no_search.c_str(), 0744));
-    std::string const inside = dir.write("no-search/f", "x");
-    ASSERT_EQ(0, ::chmod(inside.c_str(), 0644));
-    EXPECT_EQ(boost::system::errc::permission_denied, reader.may_read(inside));
-    // ".." and links are resolved the kernel's way; a loop ends.
-    EXPECT_EQ(boost::system::errc::permission_denied, reader.may_read(no_search + "/../no-search/f"));
-    std::string const loop = dir.path() + "/loop";
-    ASSERT_EQ(0, ::symlink(loop.c_str(), loop.c_str()));
-    EXPECT_EQ(boost::system::errc::too_many_symbolic_link_levels, reader.may_read(loop));
-    EXPECT_EQ(boost::system::errc::no_such_file_or_directory, reader.may_read(dir.path() + "/none"));
-    EXPECT_FALSE(reader.may_read(dir.path() + "/"));
 }
