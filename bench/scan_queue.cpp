@@ -23,7 +23,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/scan_queue_driver.h"
-#include "common/stand_in_process.h"
 #include "common/scratch_dir.h"
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
@@ -31,6 +30,7 @@
 #include "framework/nb_log.h"
 #include "morvad_pellax_ipc.pb.h"
 #include "scan/px_kp_connector.h"
+#include "stand_in_services.h"
 
 namespace {
 
@@ -40,81 +40,6 @@ constexpr unsigned file_count = 1000;
 constexpr unsigned entries_per_file = 100;
 constexpr unsigned total = file_count * entries_per_file;
 constexpr std::size_t cap = 16;  // engine requests in flight, as kp_queue_size
-
-// A stand-in service started for the run, its standard error dropped (a link
-// cut at the end of the run is no news); ends with the object.
-class service_t
-{
-public:
-    service_t(std::string const& binary, std::vector<std::string> args, std::string const& ready)
-    {
-        args.insert(args.begin(), binary);
-        if (!process_.start(args, ready, {}))
-            throw std::runtime_error(binary + " did not start");
-    }
-
-private:
-    stand_in_process_t process_;
-};
-
-std::string tools_dir()
-{
-    auto const self = boost::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path() / "tools").string();
-}
-
-// Engine requests answered per second through a bare connector, `cap` in flight.
-class engine_baseline_t : public px_kp_connector_t::delegate
-{
-public:
-    engine_baseline_t(boost::asio::io_context& io, std::string const& socket, std::vector<std::string> const& paths)
-        : io_(io)
-        , paths_(paths)
-        , connector_(px_kp_connector_t::create(io, socket))
-    {
-        connector_->set_delegate(this);
-    }
-    ~engine_baseline_t() override { connector_->close(); }
-
-    double run(unsigned count)
-    {
-        count_ = count;
-        auto const start = clock_type::now();
-        while (sent_ < cap)
-            send();
-        while (answered_ < count) {
-            io_.restart();
-            io_.run_one();
-        }
-        return count / std::chrono::duration<double>(clock_type::now() - start).count();
-    }
-
-    void on_scan_report(std::uint32_t, qm::ScanReport const&) override
-    {
-        ++answered_;
-        if (sent_ < count_)
-            send();
-    }
-    void on_scan_info(std::uint32_t, kp::ScanFileInfo const&) override {}
-    void on_link_error(boost::system::error_code const& ec) override
-    {
-        throw std::runtime_error("engine link: " + ec.message());
-    }
-
-private:
-    void send()
-    {
-        connector_->scan_file(sent_ + 1, paths_[sent_ % paths_.size()], kp::MEDIUM);
-        ++sent_;
-    }
-
-    boost::asio::io_context& io_;
-    std::vector<std::string> const& paths_;
-    std::shared_ptr<px_kp_connector_t> connector_;
-    unsigned count_ = 0;
-    unsigned sent_ = 0;
-    unsigned answered_ = 0;
-};
 
 // Files per second through the scan queue and its owner. A scan task keeps
 // at most 8 x cap files in its scanner's queue, and so does this feed.
@@ -140,15 +65,6 @@ double run_pipeline(px_inventory_t& registry, std::string const& engine, std::ve
     return total / std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-void send_frame(int fd, google::protobuf::Message const& message)
-{
-    std::string const body = message.SerializeAsString();
-    std::uint32_t const length = static_cast<std::uint32_t>(body.size());
-    std::string const frame = std::string(reinterpret_cast<char const*>(&length), 4) + body;
-    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
-        throw std::runtime_error("monitor write");
-}
-
 // Connects the registry's cloud client to the stand-in cloud daemon: the first
 // question makes it look the path up, which this function answers in place of
 // the configuration daemon.
@@ -171,15 +87,6 @@ void connect_cloud(px_inventory_t& registry, int monitor_peer, std::string const
     }
     if (!answered)
         throw std::runtime_error("the cloud stand-in did not answer");
-}
-
-// The monitor peer never reads: what the daemon writes to it (lookups,
-// statistics) is drained here so that its writes never block.
-void drain(int fd)
-{
-    char buffer[4096];
-    while (::read(fd, buffer, sizeof buffer) > 0) {
-    }
 }
 
 } // namespace
@@ -219,8 +126,8 @@ int main()
             config->set_kp_queue_size(cap);
             registry.set_config(std::make_unique<qm::PellaxConfig>(*config));
 
-            engine_baseline_t(registry.io, engine_socket, paths).run(total / 10);  // warm-up
-            double const baseline = engine_baseline_t(registry.io, engine_socket, paths).run(total);
+            engine_baseline_t(registry.io, engine_socket, paths, cap).run(total / 10);  // warm-up
+            double const baseline = engine_baseline_t(registry.io, engine_socket, paths, cap).run(total);
             double const off = run_pipeline(registry, engine_socket, paths);
 
             config->set_use_cloud(true);

@@ -151,6 +151,7 @@ void px_client_tie_t::disconnect()
     } catch (std::exception const& e) {
         warning(nb_exception_text(e));
     }
+    proxy_.stop();
     quarantine_.reset();
     threats_.reset();
     list_dir_->stop();

@@ -47,6 +47,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "client/px_list_dir.h"
+#include "flow/px_proxy_cmds.h"
 #include "framework/nb_ipc_link.h"
 #include "pellax_client_ipc.pb.h"
 #include "quarantine/px_quarantine_connection.h"
@@ -161,6 +162,31 @@ private:
     void quarantine_lock_response(std::uint32_t serial, boost::system::error_code const& ec,
                                   std::string const& path) override;
 
+    // ---- Open proxy (px_client_tie_proxies.cpp)
+
+    // What the open proxy sees of this link.
+    class proxy_link_t : public px_proxy_link_t
+    {
+    public:
+        explicit proxy_link_t(px_client_tie_t& link)
+            : link_(link)
+        {
+        }
+        px_inventory_t& registry() override { return link_.registry(); }
+        void send(px::ServerMessage const& message) override;
+        std::uint32_t uid() const override { return link_.uid(); }
+        std::string const& prefix() const override { return link_.prefix(); }
+        px_threats_connection_t& threats() override { return link_.threats(); }
+
+    private:
+        px_client_tie_t& link_;
+    };
+
+    void open_proxy(px::ClientMessage& message);
+    void proxy_options_notification(px::ClientMessage& message);
+    void proxy_scan_request(px::ClientMessage& message);
+    void close_proxy_request(px::ClientMessage& message);
+
     // Sends `message` and logs "--> <its tag>" and `detail`.
     void answer(px::ServerMessage const& message, std::string const& detail = std::string());
 
@@ -170,6 +196,8 @@ private:
     std::unique_ptr<px_quarantine_connection_t> quarantine_;
     // Reads directories on a worker of its own; stopped at teardown.
     std::unique_ptr<px_list_dir_t> list_dir_;
+    proxy_link_t proxy_link_{*this};
+    px_proxy_cmds_t proxy_{proxy_link_};
     std::string prefix_;
     bool counted_ = false;
     bool torn_down_ = false;

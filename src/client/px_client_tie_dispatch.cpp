@@ -53,10 +53,10 @@ px_client_tie_t::handler_t px_client_tie_t::handler_of(M::ClientMessageTag tag)
         {M::CLOSE_FLOW_REQUEST, &px_client_tie_t::unexpected},
 
         // Open proxy
-        {M::OPEN_PROXY, &px_client_tie_t::unexpected},
-        {M::PROXY_OPTIONS_NOTIFICATION, &px_client_tie_t::unexpected},
-        {M::PROXY_SCAN_REQUEST, &px_client_tie_t::unexpected},
-        {M::CLOSE_PROXY_REQUEST, &px_client_tie_t::unexpected},
+        {M::OPEN_PROXY, &px_client_tie_t::open_proxy},
+        {M::PROXY_OPTIONS_NOTIFICATION, &px_client_tie_t::proxy_options_notification},
+        {M::PROXY_SCAN_REQUEST, &px_client_tie_t::proxy_scan_request},
+        {M::CLOSE_PROXY_REQUEST, &px_client_tie_t::close_proxy_request},
 
         // Disks
         {M::ENUMERATE_DISKS_REQUEST, &px_client_tie_t::unexpected},

@@ -10,19 +10,24 @@
 // read or write), 4 when the socket cannot be reached.
 //
 // Commands live in the table below; each takes the connected link and its
-// own arguments.
+// own arguments, and may print the answers it expects in its own way.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <google/protobuf/text_format.h>
 
 #include "client_link.h"
 #include "framework/nb_error.h"
+#include "scan/px_report.h"
 
 namespace {
 
@@ -49,6 +54,9 @@ struct command_t
     char const* help;
     // Sends the command's requests; throws usage_error_t for bad arguments.
     std::function<void(client_link_t& link, args_t const& args)> run;
+    // Takes each answer in place of the text-format line and may send more;
+    // false leaves the answer to the text-format line.
+    std::function<bool(client_link_t& link, px::ServerMessage const& answer)> on_answer;
 };
 
 void send_raw(client_link_t& link, args_t const& args)
@@ -61,11 +69,78 @@ void send_raw(client_link_t& link, args_t const& args)
     link.send(message);
 }
 
+// proxy PATH...: opens a proxy, asks for each path (made absolute) by serial
+// 1, 2, ..., prints one verdict line per answer and closes the proxy once
+// every path is answered.
+class proxy_command_t
+{
+public:
+    void run(client_link_t& link, args_t const& args)
+    {
+        if (args.empty())
+            throw usage_error_t{"proxy takes one or more paths"};
+        px::ClientMessage open;
+        open.set_tag(px::ClientMessage::OPEN_PROXY);
+        open.set_origin(qm::APP_PELLAX);
+        open.set_pid(static_cast<std::uint32_t>(::getpid()));
+        link.send(open);
+        for (auto const& arg : args) {
+            paths_.push_back(boost::filesystem::absolute(arg).string());
+            px::ClientMessage scan;
+            scan.set_tag(px::ClientMessage::PROXY_SCAN_REQUEST);
+            scan.set_serial(static_cast<std::uint32_t>(paths_.size()));
+            scan.set_path(paths_.back());
+            link.send(scan);
+        }
+    }
+
+    bool on_answer(client_link_t& link, px::ServerMessage const& answer)
+    {
+        switch (answer.tag()) {
+        case px::ServerMessage::PROXY_READY:
+        case px::ServerMessage::CLOSE_PROXY_RESPONSE:
+            return true;
+        case px::ServerMessage::PROXY_SCAN_RESPONSE:
+            break;
+        default:
+            return false;
+        }
+        if (answer.serial() == 0 || answer.serial() > paths_.size())
+            return false;
+        std::string const& path = paths_[answer.serial() - 1];
+        if (answer.has_error())
+            std::cout << path << ": error " << answer.error().code() << " " << nb_error_text(answer.error());
+        else if (answer.has_scan_report())
+            std::cout << px_report_summary(answer.scan_report());
+        else
+            std::cout << path << ": no report";
+        if (answer.has_threat_id())
+            std::cout << " (threat id " << answer.threat_id() << ")";
+        std::cout << std::endl;
+        if (++answered_ == paths_.size()) {
+            px::ClientMessage close;
+            close.set_tag(px::ClientMessage::CLOSE_PROXY_REQUEST);
+            link.send(close);
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::string> paths_;
+    std::size_t answered_ = 0;
+};
+
 std::vector<command_t> const& commands()
 {
+    static auto const proxy = std::make_shared<proxy_command_t>();
     static std::vector<command_t> const table = {
         {"send", "'TEXT'", "send one px.ClientMessage given in text format, e.g. 'tag: ENUMERATE_DISKS_REQUEST'",
-         send_raw},
+         send_raw, nullptr},
+        {"proxy", "PATH...",
+         "open a proxy and have each file scanned; prints one verdict line per path (the report's\n"
+         "      summary, or the error, and the threat id of a threat), then closes the proxy",
+         [](client_link_t& link, args_t const& args) { proxy->run(link, args); },
+         [](client_link_t& link, px::ServerMessage const& answer) { return proxy->on_answer(link, answer); }},
     };
     return table;
 }
@@ -134,10 +209,13 @@ int run(int argc, char** argv)
 
     boost::asio::io_context io;
     std::shared_ptr<client_link_t> link;
+    client_link_t* connected = nullptr;
     try {
-        link = client_link_t::connect(io, socket_path, [](px::ServerMessage const& message) {
-            std::cout << one_line(message) << std::endl;
+        link = client_link_t::connect(io, socket_path, [command, &connected](px::ServerMessage const& message) {
+            if (!command->on_answer || !command->on_answer(*connected, message))
+                std::cout << one_line(message) << std::endl;
         });
+        connected = link.get();
     } catch (std::exception const& e) {
         std::cerr << "pellax-client: " << nb_exception_text(e) << "\n";
         return STATUS_UNREACHABLE;

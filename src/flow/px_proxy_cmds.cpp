@@ -1,0 +1,549 @@
+#include "flow/px_proxy_cmds.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <sstream>
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "client/px_user_access.h"
+#include "core/px_inventory.h"
+#include "core/px_morvad_tie.h"
+#include "core/px_stat_collector.h"
+#include "flow/px_aurven.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "quarantine/px_quarantine_path.h"
+#include "scan/px_cache.h"
+#include "scan/px_inode_lock.h"
+#include "scan/px_kp_connector.h"
+#include "scan/px_report.h"
+#include "scan/px_scan_queue.h"
+#include "threats/px_threats_connection.h"
+
+namespace {
+
+// Engine requests of one open proxy outstanding at once.
+constexpr std::size_t in_flight_limit = 32;
+
+// Paths in log lines, quoted, with control bytes escaped.
+std::string quoted(std::string const& path)
+{
+    return nb_log_quoted(path);
+}
+
+boost::system::system_error refusal(qm::ErrorCode code)
+{
+    return boost::system::system_error(qm::make_error_code(code));
+}
+
+} // namespace
+
+class px_proxy_cmds_t::impl_t : public std::enable_shared_from_this<px_proxy_cmds_t::impl_t>,
+                                public px_kp_connector_t::delegate,
+                                public px_scan_queue_t<px_proxy_file_t>::delegate
+{
+public:
+    using file_ptr = std::shared_ptr<px_proxy_file_t>;
+
+    impl_t(px_proxy_link_t& link, qm::Application origin, std::int32_t pid)
+        : registry_(link.registry())
+        , link_(&link)
+        , origin_(origin)
+        , pid_(pid)
+        , access_(link.uid())
+        , queue_(px_scan_queue_t<px_proxy_file_t>::create(registry_, this))
+        , locks_(registry_, [this](file_ptr const& file) { on_unlocked(file); })
+        , held_(registry_.io)
+    {
+        queue_->hash_limit = 4 * in_flight_limit;
+    }
+
+    ~impl_t() override
+    {
+        if (engine_) {
+            engine_->set_delegate(nullptr);
+            engine_->close();
+        }
+    }
+
+    impl_t(impl_t const&) = delete;
+    impl_t& operator=(impl_t const&) = delete;
+
+    int state() const { return state_; }
+
+    // Asks for the engine socket; PROXY_READY or PROXY_ALARM follows.
+    void open()
+    {
+        held_connection_ = held_.released.connect(
+            [this](px_timed_queue_t::entry_t const& entry) { handle_result(entry.first, entry.second, false); });
+        std::shared_ptr<impl_t> self = shared_from_this();
+        registry_.morvad_tie->async_get_kp(
+            [self](boost::system::error_code const& ec, boost::filesystem::path const& path) {
+                self->on_engine_socket(ec, path);
+            });
+    }
+
+    void set_options(px::ProxyOptions const& options)
+    {
+        options_ = options;
+        if (engine_)
+            engine_->set_scan_options(options_);
+    }
+
+    void scan(std::uint32_t serial, std::string const& path)
+    {
+        std::shared_ptr<impl_t> self = shared_from_this();
+        // One answer per serial: a serial still outstanding is not taken again.
+        if (pending_.count(serial) != 0 || scanning_.count(serial) != 0) {
+            warning("Cannot enqueue: " + quoted(path));
+            return;
+        }
+        if (!boost::filesystem::path(path).has_root_directory()) {
+            boost::system::error_code const ec = qm::make_error_code(qm::EC_NOT_ABSOLUTE_PATH);
+            warning(ec.message() + ": " + quoted(path));
+            send_error(serial, ec);
+            return;
+        }
+        if (px_is_quarantine_path(path)) {
+            debug("Quarantine detected " + quoted(path));
+            send_error(serial, qm::make_error_code(qm::EC_QUARANTINED_FILE));
+            return;
+        }
+        // The client's user learns about a file only what they may read.
+        if (!user_may_read(path)) {
+            boost::system::error_code const ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);
+            warning(ec.message() + ": " + quoted(path));
+            send_error(serial, ec);
+            return;
+        }
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            int const err = errno;
+            warning("lstat: " + quoted(path) + ": " + std::strerror(err));
+            send_error(serial, boost::system::error_code(err, boost::system::system_category()));
+            return;
+        }
+        px_cache_t::report_t cached = registry_.cache->report(static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_ctime), options_);
+        if (cached.result == px_cache_t::hit) {
+            debug("Cached result found " + quoted(path));
+            cached.report->set_object(path);
+            registry_.stat_collector->count_cache_hit(origin_, pid_);
+            send_report(serial, *cached.report, static_cast<std::uint64_t>(st.st_dev),
+                static_cast<std::uint64_t>(st.st_ino));
+            return;
+        }
+        file_ptr const file = std::make_shared<px_proxy_file_t>(serial, path, st);
+        pending_[serial] = file;
+        queue_->enqueue(file);
+        schedule_submit();
+    }
+
+    // No more messages reach the client; the engine link is closed.
+    void stop()
+    {
+        link_ = nullptr;
+        if (engine_)
+            engine_->close();
+        locks_.release_all();
+        state_ = closed_state;
+    }
+
+    // px_kp_connector_t::delegate
+    void on_scan_report(std::uint32_t serial, qm::ScanReport const& report) override
+    {
+        handle_result(serial, report, true);
+    }
+
+    void on_scan_info(std::uint32_t, kp::ScanFileInfo const&) override {}
+
+    void on_link_error(boost::system::error_code const& ec) override
+    {
+        std::shared_ptr<impl_t> self = shared_from_this();
+        debug("Interrupted: " + ec.message());
+        locks_.release_all();
+        interrupt(ec);
+    }
+
+    // px_scan_queue_t<px_proxy_file_t>::delegate
+    void on_cloud_clean(file_ptr const& file) override
+    {
+        debug("Cloud clean: " + quoted(file->path));
+        qm::ScanReport report;
+        report.set_object(file->path);
+        registry_.stat_collector->count_scan(origin_, pid_, report);
+        settle_report(file, report);
+        schedule_submit();
+    }
+
+    void on_cloud_virus(file_ptr const& file, qm::Virus const& virus) override
+    {
+        debug("Cloud virus: " + quoted(file->path));
+        qm::ScanReport report;
+        report.set_object(file->path);
+        report.set_cloud(true);
+        *report.add_virus() = virus;
+        registry_.stat_collector->count_scan(origin_, pid_, report);
+        settle_report(file, report);
+        schedule_submit();
+    }
+
+    void on_cloud_unknown(file_ptr const& file) override { held_.release(file->serial); }
+
+    void on_cloud_error(file_ptr const& file) override { held_.release(file->serial); }
+
+    void on_enqueue_failed(file_ptr const& file) override
+    {
+        warning("Cannot enqueue: " + quoted(file->path));
+        auto const it = pending_.find(file->serial);
+        if (it != pending_.end() && it->second == file)
+            pending_.erase(it);
+    }
+
+    void on_sha1_error(file_ptr const& file, std::exception_ptr const& error) override
+    {
+        debug("Cannot compute sha1: " + nb_exception_ptr_text(error) + ": " + quoted(file->path));
+        settle_error(file, nb_exception_ptr_to_error_code(error));
+    }
+
+    void on_sha1_computed(file_ptr const& file) override
+    {
+        debug("sha1 computed: " + quoted(file->path));
+        schedule_submit();
+    }
+
+private:
+    // Whether the client's user could read the path (symbolic links followed)
+    // by the kernel's rule: every directory on the way searchable, the object
+    // readable. A path that cannot be resolved is left to the lstat of the
+    // request, which answers its error.
+    bool user_may_read(std::string const& path) const
+    {
+        if (access_.uid() == 0)
+            return true;
+        if (!access_.can_reach(path))
+            return false;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0)
+            return true;
+        return access_.can_read(st.st_uid, st.st_gid, st.st_mode);
+    }
+
+    // --- The engine ---------------------------------------------------------
+
+    void on_engine_socket(boost::system::error_code const& ec, boost::filesystem::path const& path)
+    {
+        if (!link_)
+            return;
+        boost::system::error_code error;
+        if (ec) {
+            warning("Cannot get Kelpra: " + ec.message());
+            error = qm::make_error_code(qm::EC_NO_KELPRA);
+        } else {
+            try {
+                engine_ = px_kp_connector_t::create(registry_.io, path);
+            } catch (boost::filesystem::filesystem_error const& e) {
+                warning(std::string("Cannot connect to Kelpra: ") + nb_exception_text(e));
+                error = qm::make_error_code(qm::EC_UNEXPECTED_ERROR);
+            } catch (boost::system::system_error const& e) {
+                // A path too long for a local socket ends this proxy, never
+                // the daemon.
+                warning(std::string("Cannot connect to Kelpra: ") + nb_exception_text(e));
+                error = e.code();
+            }
+        }
+        if (error) {
+            interrupt(error);
+            return;
+        }
+        engine_->set_delegate(this);
+        engine_->set_scan_options(options_);
+        engine_->set_cure(false);
+        ready();
+        schedule_submit();
+    }
+
+    // The proxy cannot scan any more: every request still waiting is answered
+    // with the error, then PROXY_ALARM, and nothing more reaches the client.
+    void interrupt(boost::system::error_code const& ec)
+    {
+        state_ = interrupted_state;
+        std::map<std::uint32_t, file_ptr> waiting;
+        waiting.swap(pending_);
+        for (auto const& entry : waiting)
+            send_error(entry.first, ec);
+        alarm(ec);
+        link_ = nullptr;
+    }
+
+    void schedule_submit()
+    {
+        if (submit_posted_)
+            return;
+        submit_posted_ = true;
+        std::shared_ptr<impl_t> self = shared_from_this();
+        boost::asio::post(registry_.io, [self] { self->submit_ready(); });
+    }
+
+    void submit_ready()
+    {
+        submit_posted_ = false;
+        if (state_ != open_state || !engine_)
+            return;
+        while (scanning_.size() < in_flight_limit) {
+            file_ptr const file = queue_->pop_ready();
+            if (!file)
+                break;
+            submit_scan(file);
+        }
+    }
+
+    void submit_scan(file_ptr const& file)
+    {
+        px_cache_t::report_t cached = registry_.cache->report(file->dev, file->ino, file->ctime, options_);
+        if (cached.result == px_cache_t::hit) {
+            debug("Cached result found " + quoted(file->path));
+            cached.report->set_object(file->path);
+            registry_.stat_collector->count_cache_hit(origin_, pid_);
+            queue_->remove(file);
+            settle_report(file, *cached.report);
+            return;
+        }
+        if (!locks_.lock(file->dev, file->ino, file)) {
+            debug("Locked " + file->path);
+            return;
+        }
+        debug("Submit scan " + quoted(file->path));
+        engine_->scan_file(file->serial, file->path);
+        file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
+        scanning_[file->serial] = file;
+    }
+
+    void on_unlocked(file_ptr const& file)
+    {
+        debug("Unlocked " + quoted(file->path));
+        queue_->requeue(file);
+        schedule_submit();
+    }
+
+    // An engine result, or a held threat report whose wait ended.
+    void handle_result(std::uint32_t serial, qm::ScanReport const& report, bool first)
+    {
+        auto const found = scanning_.find(serial);
+        if (found == scanning_.end())
+            return;
+        file_ptr const file = found->second;
+        if (first)
+            locks_.unlock(file->dev, file->ino, file);
+        bool const threat = px_report_has_virus(report);
+        auto const deadline = file->cloud_time + px_cloud_wait_limit;
+        if (threat && file->cloud_state == 0 && std::chrono::steady_clock::now() < deadline) {
+            debug("Threat detected: wait cloud answer for " + quoted(file->path));
+            held_.push(deadline, serial, report);
+            return;
+        }
+        queue_->remove(file);
+        if (file->cloud_state != 1) {
+            debug("Scanned " + px_report_summary(report));
+            registry_.stat_collector->count_scan(origin_, pid_, report);
+            registry_.cache->store_report(file->dev, file->ino, file->ctime, file->scan_time, report);
+            // After a cloud virus answer the serial is answered already.
+            settle_report(file, report);
+        } else if (!threat) {
+            registry_.cache->store_report(file->dev, file->ino, file->ctime, file->scan_time, report);
+        } else {
+            px_log_dropped_threat(prefix(), *file, report);
+        }
+        if (threat && !file->hashes.sha1.empty() && !px_report_has_error(report)
+            && registry_.aurven->is_available())
+            registry_.aurven->notify_detect(origin_, *px_worst_virus(report), file->hashes.sha1, file->path,
+                static_cast<std::uint32_t>(file->size), std::string());
+        scanning_.erase(serial);
+        schedule_submit();
+    }
+
+    // --- Answers --------------------------------------------------------------
+
+    // Answers a waiting request once; later answers for it are dropped.
+    void settle_report(file_ptr const& file, qm::ScanReport const& report)
+    {
+        if (take_pending(file))
+            send_report(file->serial, report, file->dev, file->ino);
+    }
+
+    void settle_error(file_ptr const& file, boost::system::error_code const& ec)
+    {
+        if (take_pending(file))
+            send_error(file->serial, ec);
+    }
+
+    bool take_pending(file_ptr const& file)
+    {
+        auto const it = pending_.find(file->serial);
+        if (it == pending_.end() || it->second != file)
+            return false;
+        pending_.erase(it);
+        return true;
+    }
+
+    void send_report(std::uint32_t serial, qm::ScanReport const& report, std::uint64_t st_dev, std::uint64_t st_ino)
+    {
+        if (!link_)
+            return;
+        px::ServerMessage message;
+        message.set_tag(px::ServerMessage::PROXY_SCAN_RESPONSE);
+        message.set_serial(serial);
+        *message.mutable_scan_report() = report;
+        if (px_report_has_virus(report))
+            message.set_threat_id(link_->threats().register_threat(report, st_dev, st_ino, boost::none));
+        send(message, "--> PROXY_SCAN_RESPONSE");
+    }
+
+    void send_error(std::uint32_t serial, boost::system::error_code const& ec)
+    {
+        if (!link_)
+            return;
+        px::ServerMessage message;
+        message.set_tag(px::ServerMessage::PROXY_SCAN_RESPONSE);
+        message.set_serial(serial);
+        nb_set_error_from_code(*message.mutable_error(), ec);
+        send(message, "--> PROXY_SCAN_RESPONSE");
+    }
+
+    void ready()
+    {
+        if (!link_)
+            return;
+        px::ServerMessage message;
+        message.set_tag(px::ServerMessage::PROXY_READY);
+        send(message, "--> PROXY_READY");
+    }
+
+    void alarm(boost::system::error_code const& ec)
+    {
+        if (!link_)
+            return;
+        px::ServerMessage message;
+        message.set_tag(px::ServerMessage::PROXY_ALARM);
+        nb_set_error_from_code(*message.mutable_error(), ec);
+        send(message, "--> PROXY_ALARM " + nb_error_text(message.error()));
+    }
+
+    // The link may be torn down by the send (a client that does not read).
+    void send(px::ServerMessage const& message, std::string const& line)
+    {
+        std::string const text = link_->prefix() + " " + line;
+        link_->send(message);
+        if (nb_log_threshold <= NB_LOG_DEBUG && registry_.config.debug_client_ipc())
+            nb_log(NB_LOG_DEBUG, text);
+    }
+
+    // --- Log lines --------------------------------------------------------------
+
+    std::string prefix() const
+    {
+        std::ostringstream s;
+        s << "ProxyScan " << static_cast<void const*>(this) << ": ";
+        return s.str();
+    }
+
+    void debug(std::string const& text) const
+    {
+        if (nb_log_threshold <= NB_LOG_DEBUG && registry_.config.debug_proxy_scan())
+            nb_log(NB_LOG_DEBUG, prefix() + text);
+    }
+
+    void warning(std::string const& text) const
+    {
+        if (nb_log_threshold <= NB_LOG_WARNING)
+            nb_log(NB_LOG_WARNING, prefix() + text);
+    }
+
+    px_inventory_t& registry_;
+    px_proxy_link_t* link_;
+    int state_ = open_state;
+    qm::Application origin_;
+    std::int32_t pid_;
+    px::ProxyOptions options_;
+    px_user_access_t const access_;
+    std::shared_ptr<px_scan_queue_t<px_proxy_file_t>> queue_;
+    // Requests accepted and not answered yet, by serial.
+    std::map<std::uint32_t, file_ptr> pending_;
+    // Engine requests outstanding or held for the cloud, by serial.
+    std::map<std::uint32_t, file_ptr> scanning_;
+    px_lock_set_t<file_ptr> locks_;
+    std::shared_ptr<px_kp_connector_t> engine_;
+    bool submit_posted_ = false;
+    px_timed_queue_t held_;
+    boost::signals2::scoped_connection held_connection_;
+};
+
+// --- px_proxy_cmds_t -----------------------------------------------------------
+
+px_proxy_cmds_t::px_proxy_cmds_t(px_proxy_link_t& link)
+    : link_(link)
+{
+}
+
+px_proxy_cmds_t::~px_proxy_cmds_t()
+{
+    if (impl_)
+        impl_->stop();
+}
+
+void px_proxy_cmds_t::open(qm::Application origin, std::int32_t pid)
+{
+    if (impl_ && impl_->state() == open_state)
+        throw refusal(qm::EC_ALREADY_IN_PROGRESS);
+    auto next = std::make_shared<impl_t>(link_, origin, pid);
+    next->open();
+    impl_ = std::move(next);
+}
+
+bool px_proxy_cmds_t::set_options(px::ProxyOptions const& options)
+{
+    if (!impl_ || impl_->state() == closed_state)
+        throw refusal(qm::EC_NOT_READY);
+    if (impl_->state() == interrupted_state)
+        return false;
+    impl_->set_options(options);
+    return true;
+}
+
+bool px_proxy_cmds_t::scan(std::uint32_t serial, std::string const& path)
+{
+    if (!impl_ || impl_->state() == closed_state)
+        throw refusal(qm::EC_NOT_READY);
+    if (impl_->state() == interrupted_state)
+        return false;
+    impl_->scan(serial, path);
+    return true;
+}
+
+void px_proxy_cmds_t::close()
+{
+    if (!impl_)
+        throw refusal(qm::EC_NOT_READY);
+    impl_->stop();
+    impl_.reset();
+}
+
+void px_proxy_cmds_t::stop()
+{
+    if (impl_)
+        impl_->stop();
+}
+
+int px_proxy_cmds_t::state() const
+{
+    return impl_ ? impl_->state() : -1;
+}
