@@ -120,7 +120,7 @@ int thrown_code(F call)
     return -1;
 }
 
-class proxy_test : public testing::Test
+class ProxyCmds : public testing::Test
 {
 protected:
     void configure(bool use_cloud = false)
@@ -180,7 +180,7 @@ protected:
 
 // --- Requests and their answers -----------------------------------------------
 
-TEST_F(proxy_test, EachRequestIsAnsweredOnceWithItsReportOrError)
+TEST_F(ProxyCmds, EachRequestIsAnsweredOnceWithItsReportOrError)
 {
     kelpra_process_t engine;
     configure();
@@ -268,7 +268,7 @@ TEST_F(proxy_test, EachRequestIsAnsweredOnceWithItsReportOrError)
     EXPECT_FALSE(last.has_priority());
 }
 
-TEST_F(proxy_test, AnOutstandingSerialIsNotTakenAgain)
+TEST_F(ProxyCmds, AnOutstandingSerialIsNotTakenAgain)
 {
     kelpra_options_t options;
     options.delay_ms = 500;
@@ -298,7 +298,7 @@ TEST_F(proxy_test, AnOutstandingSerialIsNotTakenAgain)
 
 // --- States ---------------------------------------------------------------------
 
-TEST_F(proxy_test, StatesRefuseWhatTheyCannotDo)
+TEST_F(ProxyCmds, StatesRefuseWhatTheyCannotDo)
 {
     kelpra_process_t engine;
     configure();
@@ -331,7 +331,7 @@ TEST_F(proxy_test, StatesRefuseWhatTheyCannotDo)
     EXPECT_EQ(px_proxy_cmds_t::open_state, proxy.state());
 }
 
-TEST_F(proxy_test, AnEngineThatCannotBeReachedInterruptsTheProxyOnly)
+TEST_F(ProxyCmds, AnEngineThatCannotBeReachedInterruptsTheProxyOnly)
 {
     struct case_t
     {
@@ -396,7 +396,7 @@ TEST_F(proxy_test, AnEngineThatCannotBeReachedInterruptsTheProxyOnly)
     EXPECT_TRUE(f.peer.expect(Out::GET_KP_REQUEST));
 }
 
-TEST_F(proxy_test, ALostEngineAnswersEveryWaitingRequestBeforeTheAlarm)
+TEST_F(ProxyCmds, ALostEngineAnswersEveryWaitingRequestBeforeTheAlarm)
 {
     kelpra_options_t options;
     options.rules = "delay */slow* 5000\nclose */drop\n";
@@ -431,7 +431,7 @@ TEST_F(proxy_test, ALostEngineAnswersEveryWaitingRequestBeforeTheAlarm)
 
 // --- The scan road ------------------------------------------------------------------
 
-TEST_F(proxy_test, HardLinksOfOneInodeShareOneEngineScan)
+TEST_F(ProxyCmds, HardLinksOfOneInodeShareOneEngineScan)
 {
     kelpra_options_t options;
     options.delay_ms = 800;
@@ -457,7 +457,7 @@ TEST_F(proxy_test, HardLinksOfOneInodeShareOneEngineScan)
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, prefix + "Cached result found \"" + second + "\""));
 }
 
-TEST_F(proxy_test, NoMoreThan32EngineRequestsAreOutstanding)
+TEST_F(ProxyCmds, NoMoreThan32EngineRequestsAreOutstanding)
 {
     kelpra_options_t options;
     options.delay_ms = 1000;
@@ -481,7 +481,7 @@ TEST_F(proxy_test, NoMoreThan32EngineRequestsAreOutstanding)
         EXPECT_EQ(dir.path() + "/f" + std::to_string(i), responses.at(100 + i).scan_report().object());
 }
 
-TEST_F(proxy_test, ACloudVerdictAnswersOnceAndTheEngineResultOnlyFillsTheCache)
+TEST_F(ProxyCmds, ACloudVerdictAnswersOnceAndTheEngineResultOnlyFillsTheCache)
 {
     std::string const eicar = kelpra_process_t::test_string();
     struct case_t
@@ -559,7 +559,7 @@ TEST_F(proxy_test, ACloudVerdictAnswersOnceAndTheEngineResultOnlyFillsTheCache)
 
 // --- Whose files ------------------------------------------------------------------------
 
-TEST_F(proxy_test, AUserHasScannedOnlyWhatTheyMayRead)
+TEST_F(ProxyCmds, AUserHasScannedOnlyWhatTheyMayRead)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to make another user's files";
