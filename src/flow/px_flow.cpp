@@ -308,8 +308,13 @@ void px_flow_t::intake(px::FlowPath& event)
     if (file_ptr const pending = queue_->find_file(path, event.option_set())) {
         if (debug())
             log(NB_LOG_DEBUG, "duplicate: " + text_of(event));
-        if (event.has_ask_id())
+        if (!event.has_ask_id())
+            return;
+        if (pending->ask_ids.size() < merge_limit) {
             pending->ask_ids.push_back(event.ask_id());
+            return;
+        }
+        overflow(event);
         return;
     }
     struct stat st;
@@ -352,6 +357,11 @@ void px_flow_t::intake(px::FlowPath& event)
     px_cache_t::report_t cached = registry_.cache->report(
         st.st_dev, st.st_ino, st.st_ctim.tv_sec, options_.options_for(event.option_set()));
     if (cached.result != px_cache_t::hit) {
+        if (queue_->size() >= pending_limit) {
+            overflow(event);
+            return;
+        }
+        overflow_logged_ = false;
         auto const file = std::make_shared<px_flow_file_t>(event, st);
         queue_->enqueue(file);
         schedule_submit();
@@ -368,6 +378,16 @@ void px_flow_t::intake(px::FlowPath& event)
     } else {
         allow(ask_ids_of(event));
     }
+    finish_close();
+}
+
+void px_flow_t::overflow(px::FlowPath const& event)
+{
+    if (!overflow_logged_) {
+        overflow_logged_ = true;
+        log(NB_LOG_WARNING, "too many pending events, allowed without a scan from: " + text_of(event));
+    }
+    allow(ask_ids_of(event));
     finish_close();
 }
 

@@ -92,6 +92,11 @@ public:
 
     // Most engine requests of one flow at a time.
     static constexpr std::size_t in_flight_limit = 32;
+    // A monitor cannot make the flow hold unbounded memory: beyond this many
+    // pending files, or this many ask ids merged into one pending file, an
+    // event is allowed at once without a scan.
+    static constexpr std::size_t pending_limit = 32768;
+    static constexpr std::size_t merge_limit = 64;
 
     // Builds the flow and asks for the engine's socket.
     static std::shared_ptr<px_flow_t> create(px_inventory_t& registry, qm::Application origin, unsigned int uid,
@@ -159,6 +164,8 @@ private:
     void on_engine_socket(boost::system::error_code const& ec, boost::filesystem::path const& path);
 
     void intake(px::FlowPath& event);
+    // Allows an event the flow has no room for.
+    void overflow(px::FlowPath const& event);
     void schedule_submit();
     void submit_ready();
     void submit_scan(file_ptr const& file);
@@ -201,6 +208,7 @@ private:
     std::multimap<inode_t, std::weak_ptr<px_flow_file_t>> lock_pending_;
     std::map<std::string, in_hand_t> in_hand_;
     bool submit_posted_ = false;
+    bool overflow_logged_ = false;
     boost::asio::steady_timer delay_timer_;
     px_timed_queue_t held_;
     boost::signals2::scoped_connection stop_connection_;

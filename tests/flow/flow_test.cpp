@@ -340,6 +340,35 @@ TEST_F(Flow, AFileOfABusyInodeWaitsForItsRelease)
     EXPECT_FALSE(t.f.inventory->inode_locks->is_locked(st.st_dev, st.st_ino));
 }
 
+TEST_F(Flow, AMonitorCannotMakeTheFlowHoldUnboundedEvents)
+{
+    t.configure();
+    kelpra_options_t options;
+    options.delay_ms = 10000;
+    kelpra_process_t engine(options);
+    t.open(engine.socket_path());
+    std::string const path = dir.write("same", "x");
+    // Handed over last to first: id 64 makes the file, 63 ids merge into
+    // it, id 0 finds no room.
+    std::vector<flow_event_t> same;
+    for (int i = 0; i <= static_cast<int>(px_flow_t::merge_limit); ++i)
+        same.push_back({path, 0, i});
+    t.events(same);
+    EXPECT_EQ(1u, t.answered());
+    EXPECT_EQ("allow", t.answer(0));
+
+    // Every option set is a file of its own.
+    std::vector<flow_event_t> sets = {{path, 999999, 1000}};
+    for (std::uint32_t set = 1; set < px_flow_t::pending_limit; ++set)
+        sets.push_back({path, set, -1});
+    t.events(sets);
+    EXPECT_EQ(px_flow_t::pending_limit, t.flow()->pending_count());
+    EXPECT_EQ(2u, t.answered());
+    EXPECT_EQ("allow", t.answer(1000));
+    EXPECT_TRUE(t.logged(NB_LOG_WARNING, t.flow()->name() + ": too many pending events, allowed without a scan from: \"" +
+                                             path + "\" (999999)"));
+}
+
 // --- Losing the engine, closing, the dump -----------------------------------
 
 TEST_F(Flow, ALostEngineAllowsEveryPendingEventThenRaisesTheAlarm)
