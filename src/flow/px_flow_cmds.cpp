@@ -1,6 +1,5 @@
 #include "flow/px_flow_cmds.h"
 
-#include <sstream>
 #include <stdexcept>
 
 #include "core/px_config.h"
@@ -33,9 +32,7 @@ bool px_flow_cmds_t::debug() const
 
 void px_flow_cmds_t::log(std::string const& text) const
 {
-    std::ostringstream s;
-    s << "Client 0x" << std::hex << link_.number() << ' ' << text;
-    nb_log(NB_LOG_DEBUG, s.str());
+    nb_log(NB_LOG_DEBUG, link_.prefix() + " " + text);
 }
 
 // --- Requests ---------------------------------------------------------------
@@ -63,7 +60,7 @@ px_flow_t* px_flow_cmds_t::open_flow_for_request()
     return flow_->is_open() ? flow_.get() : nullptr;
 }
 
-void px_flow_cmds_t::flow_options_notification(px::ClientMessage const& message)
+void px_flow_cmds_t::flow_options_notification(px::ClientMessage& message)
 {
     if (debug())
         log("<-- FLOW_OPTIONS_NOTIFICATION n=" + std::to_string(message.flow_options_size()));
@@ -73,11 +70,12 @@ void px_flow_cmds_t::flow_options_notification(px::ClientMessage const& message)
     if (!flow)
         return;
     // Last to first: of two sets with one number the first one stays.
-    for (int i = message.flow_options_size() - 1; i >= 0; --i)
-        flow->set_options(std::unique_ptr<px::FlowOptions>(new px::FlowOptions(message.flow_options(i))));
+    auto& list = *message.mutable_flow_options();
+    while (!list.empty())
+        flow->set_options(std::unique_ptr<px::FlowOptions>(list.ReleaseLast()));
 }
 
-void px_flow_cmds_t::flow_data_notification(px::ClientMessage const& message)
+void px_flow_cmds_t::flow_data_notification(px::ClientMessage& message)
 {
     if (debug())
         log("<-- FLOW_DATA_NOTIFICATION n=" + std::to_string(message.flow_path_size()));
@@ -88,8 +86,11 @@ void px_flow_cmds_t::flow_data_notification(px::ClientMessage const& message)
         return;
     // The flow may close (and be dropped) while it takes the events.
     auto const keep = flow_;
-    for (int i = message.flow_path_size() - 1; i >= 0; --i)
-        keep->process_path(message.flow_path(i));
+    auto& list = *message.mutable_flow_path();
+    while (!list.empty()) {
+        std::unique_ptr<px::FlowPath> const event(list.ReleaseLast());
+        keep->process_path(std::move(*event));
+    }
 }
 
 void px_flow_cmds_t::close_flow_request()

@@ -20,11 +20,11 @@ class px_inventory_t;
 class px_flow_link_t
 {
 public:
-    virtual px_inventory_t& registry() = 0;
+    virtual px_inventory_t& registry() const = 0;
     // The uid of the socket the client connected to.
     virtual std::uint32_t uid() const = 0;
-    // The link's number, shown as "Client 0x<hex>".
-    virtual std::uint32_t number() const = 0;
+    // The link's log prefix ("Client 0x" and its number).
+    virtual std::string const& prefix() const = 0;
     virtual bool is_open() const = 0;
     virtual void send(px::ServerMessage const& message) = 0;
     // The link's threats connection: records a flow's threat and runs the
@@ -47,9 +47,10 @@ public:
     px_flow_cmds_t(px_flow_cmds_t const&) = delete;
     px_flow_cmds_t& operator=(px_flow_cmds_t const&) = delete;
 
+    // The notifications take their elements out of the message.
     void open_flow(px::ClientMessage const& message);
-    void flow_options_notification(px::ClientMessage const& message);
-    void flow_data_notification(px::ClientMessage const& message);
+    void flow_options_notification(px::ClientMessage& message);
+    void flow_data_notification(px::ClientMessage& message);
     void close_flow_request();
 
     // From the threats connection: the threat handed over for `path` is done.

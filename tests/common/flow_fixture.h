@@ -48,9 +48,9 @@ public:
     {
     }
 
-    px_inventory_t& registry() override { return registry_; }
+    px_inventory_t& registry() const override { return registry_; }
     std::uint32_t uid() const override { return uid_; }
-    std::uint32_t number() const override { return 1; }
+    std::string const& prefix() const override { return prefix_; }
     bool is_open() const override { return true; }
     void send(px::ServerMessage const& message) override { sent.push_back(message); }
     void neutralize(qm::ThreatOp op, qm::ScanReport const& report, std::uint64_t st_dev, std::uint64_t st_ino,
@@ -73,6 +73,7 @@ public:
 private:
     px_inventory_t& registry_;
     std::uint32_t uid_;
+    std::string const prefix_ = "Client 0x1";
 
 public:
     px_flow_cmds_t cmds;

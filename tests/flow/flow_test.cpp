@@ -91,7 +91,7 @@ TEST_F(Flow, RequestsWithMissingFieldsOrWithoutAFlowThrow)
     } catch (boost::system::error_code const& ec) {
         EXPECT_EQ(qm::make_error_code(qm::EC_INVALID_ARGUMENT), ec);
     }
-    for (auto const* m : {&data, &options}) {
+    for (auto* m : {&data, &options}) {
         try {
             if (m == &data)
                 cmds.flow_data_notification(*m);
@@ -122,11 +122,12 @@ TEST_F(Flow, AnOpenFlowRefusesASecondOpenAndEmptyLists)
         EXPECT_STREQ("Flow has already opened", e.what());
     }
     for (auto tag : {px::ClientMessage::FLOW_DATA_NOTIFICATION, px::ClientMessage::FLOW_OPTIONS_NOTIFICATION}) {
+        px::ClientMessage empty = message_of(tag);
         try {
             if (tag == px::ClientMessage::FLOW_DATA_NOTIFICATION)
-                t.link->cmds.flow_data_notification(message_of(tag));
+                t.link->cmds.flow_data_notification(empty);
             else
-                t.link->cmds.flow_options_notification(message_of(tag));
+                t.link->cmds.flow_options_notification(empty);
             ADD_FAILURE() << "empty list accepted";
         } catch (boost::system::error_code const& ec) {
             EXPECT_EQ(qm::make_error_code(qm::EC_PROTOCOL_VIOLATION), ec);
