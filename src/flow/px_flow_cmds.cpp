@@ -116,7 +116,7 @@ void px_flow_cmds_t::path_threat_handled(std::string const& path)
 
 void px_flow_cmds_t::flow_ready()
 {
-    if (!link_.is_open())
+    if (!link_.link_open())
         return;
     px::ServerMessage message;
     message.set_tag(px::ServerMessage::FLOW_READY);
@@ -127,7 +127,7 @@ void px_flow_cmds_t::flow_ready()
 
 void px_flow_cmds_t::flow_alarm(boost::system::error_code const& error)
 {
-    if (!link_.is_open())
+    if (!link_.link_open())
         return;
     px::ServerMessage message;
     message.set_tag(px::ServerMessage::FLOW_ALARM);
@@ -139,7 +139,7 @@ void px_flow_cmds_t::flow_alarm(boost::system::error_code const& error)
 
 void px_flow_cmds_t::flow_closed()
 {
-    if (!link_.is_open())
+    if (!link_.link_open())
         return;
     flow_.reset();
     px::ServerMessage message;
@@ -161,7 +161,7 @@ void px_flow_cmds_t::flow_deny(px_flow_t::ask_ids_t const& ids)
 
 void px_flow_cmds_t::send_answer(px_flow_t::ask_ids_t const& ids, bool allow)
 {
-    if (!link_.is_open())
+    if (!link_.link_open())
         return;
     px::ServerMessage message;
     message.set_tag(px::ServerMessage::FLOW_ANSWER);

@@ -25,7 +25,8 @@ public:
     virtual std::uint32_t uid() const = 0;
     // The link's log prefix ("Client 0x" and its number).
     virtual std::string const& prefix() const = 0;
-    virtual bool is_open() const = 0;
+    // False once the link is closed: nothing is sent then.
+    virtual bool link_open() const = 0;
     virtual void send(px::ServerMessage const& message) = 0;
     // The link's threats connection: records a flow's threat and runs the
     // operation for the link's user; reports the path handled later.

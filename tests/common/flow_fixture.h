@@ -51,7 +51,7 @@ public:
     px_inventory_t& registry() const override { return registry_; }
     std::uint32_t uid() const override { return uid_; }
     std::string const& prefix() const override { return prefix_; }
-    bool is_open() const override { return true; }
+    bool link_open() const override { return true; }
     void send(px::ServerMessage const& message) override { sent.push_back(message); }
     void neutralize(qm::ThreatOp op, qm::ScanReport const& report, std::uint64_t st_dev, std::uint64_t st_ino,
                     qm::Application origin, std::int32_t pid, std::uint32_t uid, px_hash_set_t hashes) override
