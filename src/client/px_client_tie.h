@@ -46,17 +46,20 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "flow/px_flow_link.h"
 #include "framework/nb_ipc_link.h"
 #include "pellax_client_ipc.pb.h"
 #include "quarantine/px_quarantine_connection.h"
 #include "threats/px_threats_connection.h"
 
 class px_inventory_t;
+class px_flow_cmds_t;
 
 class px_client_tie_t : public std::enable_shared_from_this<px_client_tie_t>,
                         public nb_ipc_link_t,
                         public px_threats_connection_t::delegate_t,
-                        public px_quarantine_connection_t::delegate_t
+                        public px_quarantine_connection_t::delegate_t,
+                        private px_flow_link_t
 {
 public:
     using socket_t = boost::asio::local::stream_protocol::socket;
@@ -115,6 +118,19 @@ private:
     // A tag without a handler: throws EC_UNEXPECTED_MESSAGE.
     void unexpected(px::ClientMessage& message);
 
+    // ---- File-event flows (px_client_tie_flows.cpp): the link's flow
+    // commands own its one flow and reach the link as a px_flow_link_t
+    // (registry(), uid(), prefix() and send() above, and the two below).
+
+    void open_flow(px::ClientMessage& message);
+    void flow_options_notification(px::ClientMessage& message);
+    void flow_data_notification(px::ClientMessage& message);
+    void close_flow_request(px::ClientMessage& message);
+
+    bool link_open() const override;
+    void neutralize(qm::ThreatOp op, qm::ScanReport const& report, std::uint64_t st_dev, std::uint64_t st_ino,
+                    qm::Application origin, std::int32_t pid, std::uint32_t uid, px_hash_set_t hashes) override;
+
     // ---- Threats and quarantine relays (px_client_tie_relays.cpp)
 
     void subscribe_to_threats(px::ClientMessage& message);
@@ -157,6 +173,7 @@ private:
     std::unique_ptr<px_threats_connection_t> threats_;
     std::unique_ptr<px_quarantine_connection_t> quarantine_;
     std::string prefix_;
+    std::unique_ptr<px_flow_cmds_t> flows_;
     bool counted_ = false;
     bool torn_down_ = false;
     boost::signals2::scoped_connection stop_connection_;

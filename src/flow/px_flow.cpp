@@ -9,7 +9,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/exception.hpp>
-#include <boost/io/quoted.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/px_config.h"
@@ -19,6 +18,8 @@
 #include "flow/px_aurven.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "quarantine/px_quarantine_path.h"
 #include "scan/px_cache.h"
 #include "scan/px_inode_lock.h"
 #include "scan/px_report.h"
@@ -41,9 +42,7 @@ std::string flow_name()
 
 std::string quoted(std::string const& path)
 {
-    std::ostringstream s;
-    s << boost::io::quoted(path, '&');
-    return s.str();
+    return nb_log_quoted(path);
 }
 
 // Rooted, and no "." or ".." among its parts (a trailing separator makes a
@@ -301,6 +300,13 @@ void px_flow_t::intake(px::FlowPath& event)
     if (!is_valid_path(path)) {
         if (debug())
             log(NB_LOG_DEBUG, "skipped as invalid path: " + text_of(event));
+        allow(ask_ids_of(event));
+        finish_close();
+        return;
+    }
+    if (px_is_quarantine_path(path)) {
+        if (debug())
+            log(NB_LOG_DEBUG, "skipped as quarantine path: " + text_of(event));
         allow(ask_ids_of(event));
         finish_close();
         return;

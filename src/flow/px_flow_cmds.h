@@ -1,7 +1,7 @@
 // The flow side of a client link: the four flow requests (OPEN_FLOW,
 // FLOW_OPTIONS_NOTIFICATION, FLOW_DATA_NOTIFICATION, CLOSE_FLOW_REQUEST),
 // the link's one flow, and the flow's answers turned into messages. It talks
-// to its link only through px_flow_link_t.
+// to its link only through px_flow_link_t (flow/px_flow_link.h).
 //
 // A request the link's state refuses, or one missing a required field,
 // throws; the link's dispatch then closes the link. Main thread only.
@@ -12,31 +12,10 @@
 #include <string>
 
 #include "flow/px_flow.h"
+#include "flow/px_flow_link.h"
 #include "pellax_client_ipc.pb.h"
 
 class px_inventory_t;
-
-// What the flow side needs of its client link.
-class px_flow_link_t
-{
-public:
-    virtual px_inventory_t& registry() const = 0;
-    // The uid of the socket the client connected to.
-    virtual std::uint32_t uid() const = 0;
-    // The link's log prefix ("Client 0x" and its number).
-    virtual std::string const& prefix() const = 0;
-    // False once the link is closed: nothing is sent then.
-    virtual bool link_open() const = 0;
-    virtual void send(px::ServerMessage const& message) = 0;
-    // The link's threats connection: records a flow's threat and runs the
-    // operation for the link's user; reports the path handled later.
-    virtual void neutralize(qm::ThreatOp op, qm::ScanReport const& report, std::uint64_t st_dev,
-                            std::uint64_t st_ino, qm::Application origin, std::int32_t pid, std::uint32_t uid,
-                            px_hash_set_t hashes) = 0;
-
-protected:
-    ~px_flow_link_t() = default;
-};
 
 class px_flow_cmds_t : public px_flow_t::delegate_t
 {
