@@ -6,10 +6,12 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/kelpra_process.h"
 #include "common/pellax_process.h"
@@ -177,6 +179,27 @@ TEST_F(FlowEndToEnd, AnswersEveryEventAndFailsOpenWhenTheEngineGoes)
     ASSERT_TRUE(client.receive(answer));
     EXPECT_EQ(S::CLOSE_FLOW_RESPONSE, answer.tag()) << answer.ShortDebugString();
     EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(FlowEndToEnd, TheStandInClientPrintsEachAnswer)
+{
+    std::string const clean = dir.write("clean", "plain text");
+    std::string const bad = dir.write("bad", kelpra_process_t::test_string());
+    child_result_t result;
+    std::thread tool([&] {
+        result = run_program(PX_BINARY_DIR "/tools/pellax-client",
+                             {"pellax-client", "--socket", socket_path, "flow", "--pid", "9", clean, bad}, {});
+    });
+    ASSERT_TRUE(daemon.monitor().expect(Out::GET_KP_REQUEST)) << daemon.stderr_text();
+    auto answer = px_morvad_message(In::GET_KP_RESPONSE);
+    answer.set_socket_path(engine.socket_path());
+    daemon.monitor().send(answer);
+    tool.join();
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_NE(std::string::npos, result.out.find("tag: FLOW_READY\n")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("allow " + clean + "\n")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("deny " + bad + "\n")) << result.out;
+    EXPECT_TRUE(daemon.has_line("Debug: Client 0x1 <-- OPEN_FLOW Pellax-9")) << daemon.stderr_text();
 }
 
 } // namespace

@@ -11,10 +11,14 @@
 //
 // Commands live in the table below; each takes the connected link and its
 // own arguments.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,11 +65,82 @@ void send_raw(client_link_t& link, args_t const& args)
     link.send(message);
 }
 
+// The paths of the flow command's events by ask id, for its answer lines.
+std::map<std::uint32_t, std::string> flow_paths;
+
+// flow [--origin APP] [--pid N] [--set N] [PATH...|-]: OPEN_FLOW, then one
+// FLOW_DATA_NOTIFICATION with an event per path (ask ids from 1), the paths
+// from the command line or, without any or with "-", one a line from
+// standard input. Each answer is also printed as "allow PATH" or "deny PATH".
+void open_flow(client_link_t& link, args_t const& args)
+{
+    px::ClientMessage open;
+    open.set_tag(px::ClientMessage::OPEN_FLOW);
+    open.set_origin(qm::APP_PELLAX);
+    open.set_pid(static_cast<std::uint32_t>(::getpid()));
+    std::uint32_t set = 0;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string const& arg = args[i];
+        bool const valued = arg == "--origin" || arg == "--pid" || arg == "--set";
+        if (valued && i + 1 == args.size())
+            throw usage_error_t{arg + " wants a value"};
+        if (arg == "--origin") {
+            qm::Application origin;
+            if (!qm::Application_Parse(args[++i], &origin))
+                throw usage_error_t{"unknown application " + args[i]};
+            open.set_origin(origin);
+        } else if (arg == "--pid") {
+            open.set_pid(static_cast<std::uint32_t>(std::strtoul(args[++i].c_str(), nullptr, 10)));
+        } else if (arg == "--set") {
+            set = static_cast<std::uint32_t>(std::strtoul(args[++i].c_str(), nullptr, 10));
+        } else if (arg != "-") {
+            paths.push_back(arg);
+        }
+    }
+    if (paths.empty() || std::find(args.begin(), args.end(), "-") != args.end())
+        for (std::string line; std::getline(std::cin, line);)
+            if (!line.empty())
+                paths.push_back(line);
+    link.send(open);
+    if (paths.empty())
+        return;
+    px::ClientMessage data;
+    data.set_tag(px::ClientMessage::FLOW_DATA_NOTIFICATION);
+    for (auto const& path : paths) {
+        px::FlowPath* event = data.add_flow_path();
+        event->set_path(path);
+        event->set_option_set(set);
+        event->set_ask_id(static_cast<std::uint32_t>(flow_paths.size() + 1));
+        flow_paths[event->ask_id()] = path;
+    }
+    link.send(data);
+}
+
+void print_flow_answer(px::ServerMessage const& message)
+{
+    if (message.tag() != px::ServerMessage::FLOW_ANSWER)
+        return;
+    auto print = [](char const* verdict, std::uint32_t id) {
+        auto const found = flow_paths.find(id);
+        if (found != flow_paths.end())
+            std::cout << verdict << " " << found->second << std::endl;
+    };
+    for (auto id : message.allow())
+        print("allow", id);
+    for (auto id : message.deny())
+        print("deny", id);
+}
+
 std::vector<command_t> const& commands()
 {
     static std::vector<command_t> const table = {
         {"send", "'TEXT'", "send one px.ClientMessage given in text format, e.g. 'tag: ENUMERATE_DISKS_REQUEST'",
          send_raw},
+        {"flow", "[--origin APP] [--pid N] [--set N] [PATH...|-]",
+         "open a flow and send one event per path (from standard input without paths or with -);\n"
+         "      each answer is also printed as \"allow PATH\" or \"deny PATH\"",
+         open_flow},
     };
     return table;
 }
@@ -137,6 +212,7 @@ int run(int argc, char** argv)
     try {
         link = client_link_t::connect(io, socket_path, [](px::ServerMessage const& message) {
             std::cout << one_line(message) << std::endl;
+            print_flow_answer(message);
         });
     } catch (std::exception const& e) {
         std::cerr << "pellax-client: " << nb_exception_text(e) << "\n";
