@@ -320,10 +320,17 @@ void px_aurven_t::close_link()
 
 void px_aurven_t::on_config(px_config_t const& config)
 {
-    if (config.use_cloud())
+    if (!config.use_cloud()) {
+        close_link();
+        standing_error_ = 0;
         return;
-    close_link();
-    standing_error_ = 0;
+    }
+    // A failure that came while the cloud was off (a lookup still out when it
+    // was turned off) outlives its retry when the timer fired while off:
+    // nothing else would ever clear it.
+    if (standing_error_ != 0 && !link_ && !connecting_
+        && reconnect_timer_.expiry() <= boost::asio::steady_timer::clock_type::now())
+        standing_error_ = 0;
 }
 
 void px_aurven_t::on_clean(std::string const& sha1_hex)

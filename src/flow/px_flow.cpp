@@ -97,6 +97,7 @@ px_flow_t::px_flow_t(px_inventory_t& registry, qm::Application origin, unsigned 
     , origin_(origin)
     , pid_(pid)
     , uid_(uid)
+    , access_(uid)
     , delegate_(delegate)
     , name_(flow_name())
     , delay_timer_(registry.io)
@@ -352,7 +353,7 @@ void px_flow_t::intake(px::FlowPath& event)
         return;
     }
     // A user learns verdicts only of files the user may read.
-    if (uid_ != 0 && !px_flow_user_may_read(uid_, path, st)) {
+    if (uid_ != 0 && !(access_.can_read(st.st_uid, st.st_gid, st.st_mode) && access_.can_reach(path))) {
         if (debug())
             log(NB_LOG_DEBUG, "skipped as not readable by uid " + std::to_string(uid_) + ": " + text_of(event));
         allow(ask_ids_of(event));

@@ -30,6 +30,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "application.pb.h"
+#include "client/px_user_access.h"
 #include "flow/px_flow_options.h"
 #include "pellax_client_ipc.pb.h"
 #include "scan/px_file.h"
@@ -37,10 +38,6 @@
 #include "scan/px_scan_queue.h"
 
 class px_inventory_t;
-
-// Whether the user may read the file at `path` (whose lstat is `st`): the
-// kernel's rule for that uid on the file and on every directory above it.
-bool px_flow_user_may_read(std::uint32_t uid, std::string const& path, struct stat const& st);
 
 // One file event turned into a pipeline file.
 class px_flow_file_t : public px_file_t
@@ -197,6 +194,8 @@ private:
     qm::Application const origin_;
     int const pid_;
     unsigned int const uid_;
+    // The link's user, with its groups as they were at the flow's start.
+    px_user_access_t const access_;
     delegate_t& delegate_;
     std::string const name_;
     state_t state_ = open;

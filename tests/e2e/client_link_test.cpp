@@ -262,7 +262,11 @@ TEST_F(ClientLink, LinkCountInStatisticsAndNoDescriptorLeft)
     EXPECT_EQ(descriptors, open_descriptors(daemon.pid()));
 }
 
-TEST_F(ClientLink, ClientThatNeverReadsIsClosedOthersAreServed)
+// Answers here are about 23 bytes, so some 6 million requests go through the
+// daemon before 128 MiB wait: a minute and more on an idle machine, too slow
+// for every run (ClientTie.ClientThatLetsAnswersPileUpIsClosed checks the
+// bound with large answers). Run it with --gtest_also_run_disabled_tests.
+TEST_F(ClientLink, DISABLED_ClientThatNeverReadsIsClosedOthersAreServed)
 {
     // Millions of requests: no log line for each.
     ASSERT_NO_FATAL_FAILURE(reconfigure(qm::LOG_LEVEL_WARNING, false));

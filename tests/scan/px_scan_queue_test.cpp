@@ -274,6 +274,34 @@ TEST_F(ScanQueue, TheOwnerMayEraseFilesWhileItIsToldUnknown)
     EXPECT_TRUE(queue->empty());
 }
 
+// A file settled by the cloud while at the engine, and a newer file of the
+// same path and key queued meanwhile: the engine's result for the first one
+// must not take the newer one out of the queue.
+TEST_F(ScanQueue, RemoveTakesOnlyThatVeryFile)
+{
+    configure(true);
+    auto queue = make_queue();
+    std::string const path = dir.write("same", "first content");
+    auto const first = scan_queue_driver_t::make_file(path, 7);
+    queue->enqueue(first);
+    ASSERT_TRUE(f.run_until([&] { return owner.count("sha1") == 1; }));
+    ASSERT_EQ(first, queue->pop_ready());  // now at the engine
+    cloud().clean_signal(first->hashes.sha1);
+    ASSERT_TRUE(queue->empty());
+
+    dir.write("same", "second content");
+    auto const second = scan_queue_driver_t::make_file(path, 7);
+    queue->enqueue(second);
+    EXPECT_EQ(0u, owner.count("enqueue-failed"));
+
+    EXPECT_FALSE(queue->remove(first)) << "the settled file's result took its successor";
+    EXPECT_EQ(second, queue->find_file(path, 7));
+    ASSERT_TRUE(f.run_until([&] { return owner.count("sha1") == 2; }));
+    EXPECT_EQ(second, queue->pop_ready());
+    EXPECT_TRUE(queue->remove(second));
+    EXPECT_TRUE(queue->empty());
+}
+
 TEST_F(ScanQueue, AFailedDigestDropsTheFile)
 {
     configure(true);

@@ -189,6 +189,9 @@ int main(int argc, char** argv)
         engine.unasked = vm.count("unasked") != 0;
         if (!rules_file.empty())
             engine.settings.rules = kelpra_read_rules(rules_file);
+    } catch (po::error const& e) {
+        std::cerr << "kelpra: " << e.what() << "; accepted:\n" << options;
+        return 2;
     } catch (std::exception const& e) {
         std::cerr << "kelpra: " << e.what() << "\n";
         return 2;
