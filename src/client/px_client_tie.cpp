@@ -8,6 +8,7 @@
 
 #include "core/px_inventory.h"
 #include "core/px_stat_collector.h"
+#include "flow/px_flow_cmds.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "quarantine/px_quarantine_engine.h"
@@ -55,6 +56,7 @@ void px_client_tie_t::start(std::shared_ptr<socket_t> const& socket)
         std::weak_ptr<px_threats_connection_t::delegate_t>(shared_from_this()));
     quarantine_ = registry_.quarantine_engine->create_connection(
         std::weak_ptr<px_quarantine_connection_t::delegate_t>(shared_from_this()));
+    flows_.reset(new px_flow_cmds_t(*this));
     this->socket = socket;
     async_read_message();
     // At shutdown every link still up is torn down before the registry's
@@ -151,6 +153,8 @@ void px_client_tie_t::disconnect()
     } catch (std::exception const& e) {
         warning(nb_exception_text(e));
     }
+    if (flows_)
+        flows_->stop();
     proxy_.stop();
     quarantine_.reset();
     threats_.reset();

@@ -47,6 +47,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "client/px_list_dir.h"
+#include "flow/px_flow_link.h"
 #include "flow/px_proxy_cmds.h"
 #include "framework/nb_ipc_link.h"
 #include "pellax_client_ipc.pb.h"
@@ -54,11 +55,13 @@
 #include "threats/px_threats_connection.h"
 
 class px_inventory_t;
+class px_flow_cmds_t;
 
 class px_client_tie_t : public std::enable_shared_from_this<px_client_tie_t>,
                         public nb_ipc_link_t,
                         public px_threats_connection_t::delegate_t,
-                        public px_quarantine_connection_t::delegate_t
+                        public px_quarantine_connection_t::delegate_t,
+                        private px_flow_link_t
 {
 public:
     using socket_t = boost::asio::local::stream_protocol::socket;
@@ -127,6 +130,19 @@ private:
     px_list_dir_log_t list_dir_log() const;
     // Sends one listing answer when the link is still up.
     px_list_dir_t::answer_t list_dir_answer();
+
+    // ---- File-event flows (px_client_tie_flows.cpp): the link's flow
+    // commands own its one flow and reach the link as a px_flow_link_t
+    // (registry(), uid(), prefix() and send() above, and the two below).
+
+    void open_flow(px::ClientMessage& message);
+    void flow_options_notification(px::ClientMessage& message);
+    void flow_data_notification(px::ClientMessage& message);
+    void close_flow_request(px::ClientMessage& message);
+
+    bool link_open() const override;
+    void neutralize(qm::ThreatOp op, qm::ScanReport const& report, std::uint64_t st_dev, std::uint64_t st_ino,
+                    qm::Application origin, std::int32_t pid, std::uint32_t uid, px_hash_set_t hashes) override;
 
     // ---- Threats and quarantine relays (px_client_tie_relays.cpp)
 
@@ -199,6 +215,7 @@ private:
     proxy_link_t proxy_link_{*this};
     px_proxy_cmds_t proxy_{proxy_link_};
     std::string prefix_;
+    std::unique_ptr<px_flow_cmds_t> flows_;
     bool counted_ = false;
     bool torn_down_ = false;
     boost::signals2::scoped_connection stop_connection_;

@@ -47,10 +47,10 @@ px_client_tie_t::handler_t px_client_tie_t::handler_of(M::ClientMessageTag tag)
         {M::QUARANTINE_UNLOCK_REQUEST, &px_client_tie_t::quarantine_unlock_request},
 
         // File-event flow
-        {M::OPEN_FLOW, &px_client_tie_t::unexpected},
-        {M::FLOW_OPTIONS_NOTIFICATION, &px_client_tie_t::unexpected},
-        {M::FLOW_DATA_NOTIFICATION, &px_client_tie_t::unexpected},
-        {M::CLOSE_FLOW_REQUEST, &px_client_tie_t::unexpected},
+        {M::OPEN_FLOW, &px_client_tie_t::open_flow},
+        {M::FLOW_OPTIONS_NOTIFICATION, &px_client_tie_t::flow_options_notification},
+        {M::FLOW_DATA_NOTIFICATION, &px_client_tie_t::flow_data_notification},
+        {M::CLOSE_FLOW_REQUEST, &px_client_tie_t::close_flow_request},
 
         // Open proxy
         {M::OPEN_PROXY, &px_client_tie_t::open_proxy},

@@ -4,6 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "flow/px_flow_cmds.h"
 #include "framework/nb_error.h"
 
 namespace {
@@ -174,7 +175,11 @@ void px_client_tie_t::threat_sync_response(boost::system::error_code const& ec, 
 // tell that a threat was handled.
 void px_client_tie_t::task_threat_handled(std::uint32_t) {}
 
-void px_client_tie_t::path_threat_handled(std::string const&) {}
+void px_client_tie_t::path_threat_handled(std::string const& path)
+{
+    if (flows_)
+        flows_->path_threat_handled(path);
+}
 
 void px_client_tie_t::discovery_quarantine_response(boost::system::error_code const& ec,
                                                     std::vector<std::string> const& paths)

@@ -212,6 +212,18 @@ public:
     // Files of this queue now at the digest worker.
     std::size_t hashing_count() const { return hash_queue_.size(); }
 
+    // Every file of the database, in key order.
+    std::vector<file_ptr> files() const
+    {
+        auto const& index = files_.template get<by_path_id>();
+        return std::vector<file_ptr>(index.begin(), index.end());
+    }
+
+    // Entries waiting for the digest worker and on the ready list, each as
+    // (entries, entries whose file still lives).
+    std::pair<std::size_t, std::size_t> waiting_counts() const { return counts(hash_waiting_); }
+    std::pair<std::size_t, std::size_t> ready_counts() const { return counts(ready_); }
+
     // Most files kept at the digest worker at once; the owner sets it right
     // after create.
     std::size_t hash_limit = 128;
@@ -252,6 +264,15 @@ private:
         cloud_virus_ = registry_.aurven->virus_signal.connect(
             [this](std::string const& sha1, qm::Virus const& virus) { settle(sha1, 3, &virus); });
         cloud_error_ = registry_.aurven->error_signal.connect([this](std::string const& sha1) { inform(sha1, 4); });
+    }
+
+    static std::pair<std::size_t, std::size_t> counts(std::deque<std::weak_ptr<T>> const& list)
+    {
+        std::size_t live = 0;
+        for (auto const& entry : list)
+            if (!entry.expired())
+                ++live;
+        return std::make_pair(list.size(), live);
     }
 
     bool cloud_usable() const { return registry_.config.use_trelk() || registry_.aurven->is_available(); }

@@ -13,10 +13,12 @@
 // own arguments, and may print the answers it expects in its own way.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +69,17 @@ void send_raw(client_link_t& link, args_t const& args)
     if (!google::protobuf::TextFormat::ParseFromString(args[0], &message))
         throw usage_error_t{"not a complete px.ClientMessage in text format: " + args[0]};
     link.send(message);
+}
+
+std::string one_line(px::ServerMessage const& message)
+{
+    google::protobuf::TextFormat::Printer printer;
+    printer.SetSingleLineMode(true);
+    std::string text;
+    printer.PrintToString(message, &text);
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
 }
 
 // proxy PATH...: opens a proxy, asks for each path (made absolute) by serial
@@ -130,6 +143,73 @@ private:
     std::size_t answered_ = 0;
 };
 
+// The paths of the flow command's events by ask id, for its answer lines.
+std::map<std::uint32_t, std::string> flow_paths;
+
+// flow [--origin APP] [--pid N] [--set N] [PATH...|-]: OPEN_FLOW, then one
+// FLOW_DATA_NOTIFICATION with an event per path (ask ids from 1), the paths
+// from the command line or, without any or with "-", one a line from
+// standard input. Each answer is also printed as "allow PATH" or "deny PATH".
+void open_flow(client_link_t& link, args_t const& args)
+{
+    px::ClientMessage open;
+    open.set_tag(px::ClientMessage::OPEN_FLOW);
+    open.set_origin(qm::APP_PELLAX);
+    open.set_pid(static_cast<std::uint32_t>(::getpid()));
+    std::uint32_t set = 0;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string const& arg = args[i];
+        bool const valued = arg == "--origin" || arg == "--pid" || arg == "--set";
+        if (valued && i + 1 == args.size())
+            throw usage_error_t{arg + " wants a value"};
+        if (arg == "--origin") {
+            qm::Application origin;
+            if (!qm::Application_Parse(args[++i], &origin))
+                throw usage_error_t{"unknown application " + args[i]};
+            open.set_origin(origin);
+        } else if (arg == "--pid") {
+            open.set_pid(static_cast<std::uint32_t>(std::strtoul(args[++i].c_str(), nullptr, 10)));
+        } else if (arg == "--set") {
+            set = static_cast<std::uint32_t>(std::strtoul(args[++i].c_str(), nullptr, 10));
+        } else if (arg != "-") {
+            paths.push_back(arg);
+        }
+    }
+    if (paths.empty() || std::find(args.begin(), args.end(), "-") != args.end())
+        for (std::string line; std::getline(std::cin, line);)
+            if (!line.empty())
+                paths.push_back(line);
+    link.send(open);
+    if (paths.empty())
+        return;
+    px::ClientMessage data;
+    data.set_tag(px::ClientMessage::FLOW_DATA_NOTIFICATION);
+    for (auto const& path : paths) {
+        px::FlowPath* event = data.add_flow_path();
+        event->set_path(path);
+        event->set_option_set(set);
+        event->set_ask_id(static_cast<std::uint32_t>(flow_paths.size() + 1));
+        flow_paths[event->ask_id()] = path;
+    }
+    link.send(data);
+}
+
+void print_flow_answer(px::ServerMessage const& message)
+{
+    if (message.tag() != px::ServerMessage::FLOW_ANSWER)
+        return;
+    auto print = [](char const* verdict, std::uint32_t id) {
+        auto const found = flow_paths.find(id);
+        if (found != flow_paths.end())
+            std::cout << verdict << " " << found->second << std::endl;
+    };
+    for (auto id : message.allow())
+        print("allow", id);
+    for (auto id : message.deny())
+        print("deny", id);
+}
+
 std::vector<command_t> const& commands()
 {
     static auto const proxy = std::make_shared<proxy_command_t>();
@@ -141,6 +221,15 @@ std::vector<command_t> const& commands()
          "      summary, or the error, and the threat id of a threat), then closes the proxy",
          [](client_link_t& link, args_t const& args) { proxy->run(link, args); },
          [](client_link_t& link, px::ServerMessage const& answer) { return proxy->on_answer(link, answer); }},
+        {"flow", "[--origin APP] [--pid N] [--set N] [PATH...|-]",
+         "open a flow and send one event per path (from standard input without paths or with -);\n"
+         "      each answer is also printed as \"allow PATH\" or \"deny PATH\"",
+         open_flow,
+         [](client_link_t&, px::ServerMessage const& answer) {
+             std::cout << one_line(answer) << std::endl;
+             print_flow_answer(answer);
+             return true;
+         }},
     };
     return table;
 }
@@ -159,17 +248,6 @@ void print_help(std::ostream& out)
         out << "  " << c.name << " " << c.args << "\n      " << c.help << "\n";
     out << "\nExit status: 0 the daemon went quiet, 1 usage error, 2 the daemon closed the\n"
            "connection, 3 protocol error, 4 the socket cannot be reached.\n";
-}
-
-std::string one_line(px::ServerMessage const& message)
-{
-    google::protobuf::TextFormat::Printer printer;
-    printer.SetSingleLineMode(true);
-    std::string text;
-    printer.PrintToString(message, &text);
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
 }
 
 int run(int argc, char** argv)

@@ -1,0 +1,379 @@
+// File-event flows from the client side: the real daemon under the stand-in
+// configuration daemon, a client on its socket with one open flow, and the
+// stand-in engine answering at once.
+//
+// 1. Cache hits: one event at a time for a file the cache knows, each sent
+//    as FLOW_DATA_NOTIFICATION and waited for as FLOW_ANSWER; events per
+//    second and p50/p99 latency, against a plain request/answer round trip of
+//    frames of the same sizes over a socketpair with an echoing thread.
+// 2. First-time files: distinct new files, sent in batches of 64 events,
+//    against the stand-in engine's own rate for the same paths with 32
+//    requests in flight through a bare engine connector.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "common/scratch_dir.h"
+#include "pellax_client_ipc.pb.h"
+#include "scan/px_kp_connector.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr unsigned hit_rounds = 20000;
+constexpr unsigned new_files = 4000;
+constexpr unsigned batch = 64;
+
+std::string tools_dir()
+{
+    auto const self = boost::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path() / "tools").string();
+}
+
+// A child process, its output into a file; killed and reaped with the object.
+class child_t
+{
+public:
+    child_t(std::vector<std::string> args, std::string const& out)
+    {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int const fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (pid_ < 0)
+            throw std::runtime_error("fork");
+    }
+    ~child_t()
+    {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    child_t(child_t const&) = delete;
+    child_t& operator=(child_t const&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+int connect_to(std::string const& path, int timeout_ms)
+{
+    auto const deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        ::close(fd);
+        if (clock_type::now() > deadline)
+            throw std::runtime_error("cannot connect to " + path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void write_all(int fd, std::string const& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t const n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            throw std::runtime_error("write");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void read_all(int fd, char* data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t const n = ::read(fd, data + done, size - done);
+        if (n <= 0)
+            throw std::runtime_error("read");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string frame_of(google::protobuf::Message const& message)
+{
+    std::string const body = message.SerializeAsString();
+    std::uint32_t const length = static_cast<std::uint32_t>(body.size());
+    return std::string(reinterpret_cast<char const*>(&length), 4) + body;
+}
+
+std::string read_frame(int fd)
+{
+    std::uint32_t length = 0;
+    read_all(fd, reinterpret_cast<char*>(&length), 4);
+    std::string body(length, '\0');
+    read_all(fd, &body[0], length);
+    return body;
+}
+
+px::ServerMessage receive(int fd)
+{
+    px::ServerMessage message;
+    if (!message.ParseFromString(read_frame(fd)))
+        throw std::runtime_error("unparsable answer");
+    return message;
+}
+
+px::ClientMessage events(std::vector<std::string> const& paths, unsigned first_id)
+{
+    px::ClientMessage m;
+    m.set_tag(px::ClientMessage::FLOW_DATA_NOTIFICATION);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        px::FlowPath* p = m.add_flow_path();
+        p->set_path(paths[i]);
+        p->set_ask_id(first_id + static_cast<unsigned>(i));
+    }
+    return m;
+}
+
+struct latency_t
+{
+    double rate = 0;
+    double p50_us = 0;
+    double p99_us = 0;
+};
+
+latency_t summarize(std::vector<double>& us, double seconds)
+{
+    std::sort(us.begin(), us.end());
+    latency_t out;
+    out.rate = us.size() / seconds;
+    out.p50_us = us[us.size() / 2];
+    out.p99_us = us[us.size() * 99 / 100];
+    return out;
+}
+
+// One event at a time for a cached file.
+latency_t cache_hits(int fd, std::string const& path, std::size_t& answer_size)
+{
+    std::vector<double> us;
+    us.reserve(hit_rounds);
+    auto const start = clock_type::now();
+    for (unsigned i = 0; i < hit_rounds; ++i) {
+        std::string const frame = frame_of(events({path}, i));
+        auto const sent = clock_type::now();
+        write_all(fd, frame);
+        px::ServerMessage const answer = receive(fd);
+        us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - sent).count());
+        if (answer.tag() != px::ServerMessage::FLOW_ANSWER || answer.allow_size() != 1)
+            throw std::runtime_error("unexpected answer " + answer.ShortDebugString());
+        answer_size = answer.ByteSizeLong();
+    }
+    return summarize(us, std::chrono::duration<double>(clock_type::now() - start).count());
+}
+
+// The same exchange with an echoing thread on a socketpair.
+latency_t round_trips(std::size_t request_size, std::size_t answer_size)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair");
+    std::string const answer = std::string(4, '\0') + std::string(answer_size, 'a');
+    std::thread echo([&] {
+        try {
+            for (unsigned i = 0; i < hit_rounds; ++i) {
+                read_frame(fds[1]);
+                write_all(fds[1], answer);
+            }
+        } catch (std::exception const&) {
+        }
+    });
+    std::string request(4 + request_size, 'r');
+    std::uint32_t const length = static_cast<std::uint32_t>(request_size);
+    std::memcpy(&request[0], &length, 4);
+    std::vector<double> us;
+    us.reserve(hit_rounds);
+    std::vector<char> buffer(answer.size());
+    auto const start = clock_type::now();
+    for (unsigned i = 0; i < hit_rounds; ++i) {
+        auto const sent = clock_type::now();
+        write_all(fds[0], request);
+        read_all(fds[0], buffer.data(), buffer.size());
+        us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - sent).count());
+    }
+    double const seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return summarize(us, seconds);
+}
+
+// New files through the flow, `batch` events per message.
+double first_time_files(int fd, std::vector<std::string> const& paths, unsigned first_id)
+{
+    auto const start = clock_type::now();
+    std::size_t sent = 0;
+    std::size_t answered = 0;
+    while (answered < paths.size()) {
+        // Keep a few batches ahead so that the engine is never idle.
+        while (sent < paths.size() && sent - answered < 4 * batch) {
+            std::size_t const n = std::min<std::size_t>(batch, paths.size() - sent);
+            std::vector<std::string> const part(paths.begin() + sent, paths.begin() + sent + n);
+            write_all(fd, frame_of(events(part, first_id + static_cast<unsigned>(sent))));
+            sent += n;
+        }
+        px::ServerMessage const answer = receive(fd);
+        if (answer.tag() != px::ServerMessage::FLOW_ANSWER)
+            throw std::runtime_error("unexpected answer " + answer.ShortDebugString());
+        answered += static_cast<std::size_t>(answer.allow_size() + answer.deny_size());
+    }
+    return paths.size() / std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// The engine's own rate: the same paths, 32 requests in flight.
+class engine_baseline_t : public px_kp_connector_t::delegate
+{
+public:
+    engine_baseline_t(std::string const& socket, std::vector<std::string> const& paths)
+        : paths_(paths)
+        , connector_(px_kp_connector_t::create(io_, socket))
+    {
+        connector_->set_delegate(this);
+    }
+    ~engine_baseline_t() override { connector_->close(); }
+
+    double run()
+    {
+        auto const start = clock_type::now();
+        while (sent_ < 32 && sent_ < paths_.size())
+            send();
+        while (answered_ < paths_.size()) {
+            io_.restart();
+            io_.run_one();
+        }
+        return paths_.size() / std::chrono::duration<double>(clock_type::now() - start).count();
+    }
+
+    void on_scan_report(std::uint32_t, qm::ScanReport const&) override
+    {
+        ++answered_;
+        if (sent_ < paths_.size())
+            send();
+    }
+    void on_scan_info(std::uint32_t, kp::ScanFileInfo const&) override {}
+    void on_link_error(boost::system::error_code const& ec) override
+    {
+        throw std::runtime_error("engine link: " + ec.message());
+    }
+
+private:
+    void send()
+    {
+        connector_->scan_file(static_cast<std::uint32_t>(sent_ + 1), paths_[sent_], kp::HIGH);
+        ++sent_;
+    }
+
+    boost::asio::io_context io_;
+    std::vector<std::string> const& paths_;
+    std::shared_ptr<px_kp_connector_t> connector_;
+    std::size_t sent_ = 0;
+    std::size_t answered_ = 0;
+};
+
+std::vector<std::string> make_files(std::string const& dir, std::string const& name, unsigned count)
+{
+    std::vector<std::string> paths;
+    for (unsigned i = 0; i < count; ++i) {
+        paths.push_back(dir + "/" + name + "-" + std::to_string(i));
+        std::ofstream(paths.back()) << "small file number " << i << "\n";
+    }
+    return paths;
+}
+
+} // namespace
+
+int main()
+{
+    try {
+        ::signal(SIGPIPE, SIG_IGN);
+        scratch_dir_t const scratch("bench-flow");
+        std::string const& dir = scratch.path();
+        ::chmod(dir.c_str(), 0755);
+        std::string const cached = dir + "/cached";
+        std::ofstream(cached) << "known file\n";
+        std::vector<std::string> const fresh = make_files(dir, "new", new_files);
+        std::vector<std::string> const baseline_paths = make_files(dir, "engine", new_files);
+        // The cache trusts a verdict only for a file changed before the
+        // second of its scan.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+        std::string const tools = tools_dir();
+        std::string const engine_socket = dir + "/kelpra.sock";
+        child_t engine({tools + "/kelpra", "--socket", engine_socket}, dir + "/kelpra.log");
+        std::ofstream(dir + "/pellax.conf") << "log_level: LOG_LEVEL_WARNING\n"
+                                               "actual_log { type: STDERR }\n"
+                                               "max_cache_size: 67108864\n"
+                                               "run_dir: \"" << dir << "\"\n";
+        ::close(connect_to(engine_socket, 20000));
+        child_t morvad({tools + "/morvad", "--config", dir + "/pellax.conf", "--socket", "0", "--kp", engine_socket},
+                       dir + "/morvad.log");
+        int const fd = connect_to(dir + "/.com.quelm.pellax/0", 20000);
+
+        px::ClientMessage open;
+        open.set_tag(px::ClientMessage::OPEN_FLOW);
+        open.set_origin(qm::APP_PELLAX);
+        open.set_pid(static_cast<std::uint32_t>(::getpid()));
+        write_all(fd, frame_of(open));
+        if (receive(fd).tag() != px::ServerMessage::FLOW_READY)
+            throw std::runtime_error("no FLOW_READY");
+
+        // The first event scans the file; the rest are cache hits.
+        write_all(fd, frame_of(events({cached}, 0)));
+        receive(fd);
+        std::size_t answer_size = 0;
+        latency_t const hits = cache_hits(fd, cached, answer_size);
+        std::size_t const request_size = events({cached}, 1000).ByteSizeLong();
+        latency_t const plain = round_trips(request_size, answer_size);
+
+        double const engine_alone = engine_baseline_t(engine_socket, baseline_paths).run();
+        double const flow = first_time_files(fd, fresh, 100000);
+        ::close(fd);
+
+        std::printf("cache hits, one event at a time (%u rounds, frames of %zu and %zu bytes)\n", hit_rounds,
+                    request_size, answer_size);
+        std::printf("  plain round trip over a socketpair: %9.0f/s  p50 %7.1f us  p99 %7.1f us\n", plain.rate,
+                    plain.p50_us, plain.p99_us);
+        std::printf("  flow cache hit through the daemon:  %9.0f/s  p50 %7.1f us  p99 %7.1f us\n", hits.rate,
+                    hits.p50_us, hits.p99_us);
+        std::printf("  p50 ratio to the round trip %.2f (goal: within 2x)\n", hits.p50_us / plain.p50_us);
+        std::printf("first-time files (%u, batches of %u events)\n", new_files, batch);
+        std::printf("  stand-in engine alone, 32 in flight: %9.0f files/s\n", engine_alone);
+        std::printf("  through the flow:                    %9.0f files/s  ratio %.2f (goal: at least 0.8)\n",
+                    flow, flow / engine_alone);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "bench_flow: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

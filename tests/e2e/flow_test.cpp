@@ -1,0 +1,205 @@
+// File-event flows end to end: the real daemon, configured by the test as its
+// configuration daemon (which hands out the stand-in engine's socket), and a
+// file monitor on the client socket of CREATE_SOCKET_REQUEST.
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/child_run.h"
+#include "common/client_peer.h"
+#include "common/kelpra_process.h"
+#include "common/pellax_process.h"
+#include "common/scratch_dir.h"
+
+using In = qm::Morvad2PellaxMessage;
+using Out = qm::Pellax2MorvadMessage;
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+namespace {
+
+M open_flow(bool with_pid, std::uint32_t pid)
+{
+    M m = px_client_message(M::OPEN_FLOW);
+    m.set_origin(qm::APP_PELLAX);
+    if (with_pid)
+        m.set_pid(pid);
+    return m;
+}
+
+M events(std::vector<std::pair<std::string, std::uint32_t>> const& list)
+{
+    M m = px_client_message(M::FLOW_DATA_NOTIFICATION);
+    for (auto const& e : list) {
+        px::FlowPath* p = m.add_flow_path();
+        p->set_path(e.first);
+        p->set_ask_id(e.second);
+    }
+    return m;
+}
+
+class FlowEndToEnd : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        auto config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
+        config.set_run_dir(daemon.dir());
+        config.set_debug_client_ipc(true);
+        config.set_debug_flow_scan(true);
+        config.set_max_cache_size(1000000);
+        ASSERT_TRUE(daemon.configure(config)) << daemon.stderr_text();
+        auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
+        request.set_uid(::getuid());
+        daemon.monitor().send(request);
+        Out answer;
+        ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
+        socket_path = answer.client_socket();
+    }
+
+    // OPEN_FLOW, the engine lookup answered, FLOW_READY.
+    void open(client_peer_t& client)
+    {
+        client.send(open_flow(true, 77));
+        ASSERT_TRUE(daemon.monitor().expect(Out::GET_KP_REQUEST)) << daemon.stderr_text();
+        auto answer = px_morvad_message(In::GET_KP_RESPONSE);
+        answer.set_socket_path(engine.socket_path());
+        daemon.monitor().send(answer);
+        S ready;
+        ASSERT_TRUE(client.receive(ready)) << daemon.stderr_text();
+        ASSERT_EQ(S::FLOW_READY, ready.tag()) << ready.ShortDebugString();
+    }
+
+    pellax_process_t daemon;
+    kelpra_process_t engine{kelpra_options(20)};
+    std::string socket_path;
+    scratch_dir_t dir{"flow-e2e"};
+
+    static kelpra_options_t kelpra_options(unsigned delay_ms)
+    {
+        kelpra_options_t o;
+        o.delay_ms = delay_ms;
+        o.rules = "close */drop-*\n";
+        return o;
+    }
+};
+
+struct refusal_t
+{
+    char const* name;
+    std::vector<M> messages;
+    std::vector<std::string> warnings;
+};
+
+void PrintTo(refusal_t const& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FlowRefusal : public FlowEndToEnd, public testing::WithParamInterface<refusal_t>
+{
+};
+
+TEST_P(FlowRefusal, ClosesTheLinkWithTheWarnings)
+{
+    client_peer_t client(socket_path);
+    for (auto const& m : GetParam().messages)
+        client.send(m);
+    ASSERT_TRUE(client.wait_eof()) << daemon.stderr_text();
+    for (auto const& w : GetParam().warnings)
+        EXPECT_TRUE(daemon.wait_line("Warning: Client 0x1: " + w)) << w << "\n" << daemon.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FlowRefusal,
+    testing::Values(
+        refusal_t{"OpenWithoutPid", {open_flow(false, 0)}, {"OPEN_FLOW: Protocol violation [qm.Error:12]"}},
+        refusal_t{"OpenWithPidZero", {open_flow(true, 0)}, {"OPEN_FLOW: Invalid argument [qm.Error:60]"}},
+        refusal_t{"DataBeforeOpen", {events({{"/etc/hosts", 1}})}, {"Flow has not opened yet", "Unexpected error"}}),
+    [](testing::TestParamInfo<refusal_t> const& info) { return std::string(info.param.name); });
+
+TEST_F(FlowEndToEnd, AnswersEveryEventAndFailsOpenWhenTheEngineGoes)
+{
+    client_peer_t client(socket_path);
+    open(client);
+    std::string const clean = dir.write("clean", "plain text");
+    std::string const bad = dir.write("bad", kelpra_process_t::test_string());
+    client.send(events({{clean, 1}, {bad, 2}, {"/var/log/", 3}, {"tmp/a", 4}, {dir.path() + "/missing", 5}}));
+    std::map<std::uint32_t, std::string> answers;
+    while (answers.size() < 5) {
+        S answer;
+        ASSERT_TRUE(client.receive(answer)) << daemon.stderr_text();
+        ASSERT_EQ(S::FLOW_ANSWER, answer.tag()) << answer.ShortDebugString();
+        for (auto id : answer.allow())
+            answers[id] += "allow";
+        for (auto id : answer.deny())
+            answers[id] += "deny";
+    }
+    std::map<std::uint32_t, std::string> const expected = {
+        {1, "allow"}, {2, "deny"}, {3, "allow"}, {4, "allow"}, {5, "allow"}};
+    EXPECT_EQ(expected, answers);
+    EXPECT_EQ(2u, engine.journal().size());
+
+    // The dump on SIGUSR1.
+    daemon.signal(SIGUSR1);
+    EXPECT_TRUE(daemon.wait_line("Notice: FlowScan 0x1: scanning size           = 0")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Notice: FlowScan 0x1: file database size      = 0"));
+
+    // The engine drops the flow's connection with an event pending: the
+    // event is allowed, then the alarm; a close then gets no answer.
+    std::string const drop = dir.write("drop-me", "x");
+    client.send(events({{drop, 6}}));
+    S answer;
+    ASSERT_TRUE(client.receive(answer)) << daemon.stderr_text();
+    ASSERT_EQ(S::FLOW_ANSWER, answer.tag()) << answer.ShortDebugString();
+    ASSERT_EQ(1, answer.allow_size());
+    EXPECT_EQ(6u, answer.allow(0));
+    ASSERT_TRUE(client.receive(answer));
+    ASSERT_EQ(S::FLOW_ALARM, answer.tag()) << answer.ShortDebugString();
+    EXPECT_EQ(qm::EC_LINK_DISCONNECTED, answer.error().code());
+    EXPECT_EQ("Link disconnected", answer.error().what());
+    client.send(px_client_message(M::CLOSE_FLOW_REQUEST));
+    EXPECT_TRUE(client.quiet(300));
+
+    // A new OPEN_FLOW gives a new flow; a close while a file is pending is
+    // answered after the file.
+    open(client);
+    EXPECT_TRUE(daemon.wait_line("Debug: FlowScan 0x2: Use scan engine\"" + engine.socket_path() + "\""))
+        << daemon.stderr_text();
+    client.send(events({{dir.write("late", "y"), 7}}));
+    client.send(px_client_message(M::CLOSE_FLOW_REQUEST));
+    ASSERT_TRUE(client.receive(answer));
+    EXPECT_EQ(S::FLOW_ANSWER, answer.tag()) << answer.ShortDebugString();
+    ASSERT_TRUE(client.receive(answer));
+    EXPECT_EQ(S::CLOSE_FLOW_RESPONSE, answer.tag()) << answer.ShortDebugString();
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(FlowEndToEnd, TheStandInClientPrintsEachAnswer)
+{
+    std::string const clean = dir.write("clean", "plain text");
+    std::string const bad = dir.write("bad", kelpra_process_t::test_string());
+    child_result_t result;
+    std::thread tool([&] {
+        result = run_program(PX_BINARY_DIR "/tools/pellax-client",
+                             {"pellax-client", "--socket", socket_path, "flow", "--pid", "9", clean, bad}, {});
+    });
+    ASSERT_TRUE(daemon.monitor().expect(Out::GET_KP_REQUEST)) << daemon.stderr_text();
+    auto answer = px_morvad_message(In::GET_KP_RESPONSE);
+    answer.set_socket_path(engine.socket_path());
+    daemon.monitor().send(answer);
+    tool.join();
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_NE(std::string::npos, result.out.find("tag: FLOW_READY\n")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("allow " + clean + "\n")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("deny " + bad + "\n")) << result.out;
+    EXPECT_TRUE(daemon.has_line("Debug: Client 0x1 <-- OPEN_FLOW Pellax-9")) << daemon.stderr_text();
+}
+
+} // namespace
