@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -25,15 +24,6 @@ std::uint32_t next_file_id()
 {
     static std::uint32_t counter = 0;
     return counter++;
-}
-
-// A path in double quotes, an ampersand before each double quote or
-// ampersand inside it.
-std::string quoted(std::string const& path)
-{
-    std::ostringstream s;
-    s << boost::filesystem::path(path);
-    return s.str();
 }
 
 } // namespace
@@ -82,13 +72,12 @@ px_file_scanner_t::~px_file_scanner_t()
 
 bool px_file_scanner_t::debugging() const
 {
-    return nb_log_threshold <= NB_LOG_DEBUG && log_.debug;
+    return log_.debug_enabled();
 }
 
 void px_file_scanner_t::debug(std::string const& text) const
 {
-    if (debugging())
-        nb_log(NB_LOG_DEBUG, log_.prefix + text);
+    log_.write(NB_LOG_DEBUG, [&] { return text; });
 }
 
 // --- Paths from the task ----------------------------------------------------
@@ -99,7 +88,7 @@ void px_file_scanner_t::add_path(std::string const& path)
     if (::lstat(path.c_str(), &st) != 0) {
         int const error = errno;
         if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, log_.prefix + "lstat: " + std::strerror(error) + ": " + quoted(path));
+            nb_log(NB_LOG_WARNING, log_.prefix + "lstat: " + std::strerror(error) + ": " + px_quote_path(path));
         qm::ScanReport failed;
         failed.set_object(path);
         failed.set_error(nb_error_code_to_scan_error(boost::system::error_code(error, boost::system::system_category())));
@@ -109,12 +98,12 @@ void px_file_scanner_t::add_path(std::string const& path)
     std::uint64_t const size = static_cast<std::uint64_t>(st.st_size);
     if (size > request_.max_size_to_scan()) {
         if (debugging())
-            debug("Skipping " + quoted(path) + ": file is too large");
+            debug("Skipping " + px_quote_path(path) + ": file is too large");
         return;
     }
     if (size < request_.min_size_to_scan()) {
         if (debugging())
-            debug("Skipping " + quoted(path) + ": file is too small");
+            debug("Skipping " + px_quote_path(path) + ": file is too small");
         return;
     }
     auto const file = std::make_shared<px_scan_file_t>(path, st);
@@ -166,7 +155,7 @@ bool px_file_scanner_t::answer_from_cache(file_ptr const& file)
     if (cached.result != px_cache_t::hit)
         return false;
     if (debugging())
-        debug("Cached result found " + quoted(file->path));
+        debug("Cached result found " + px_quote_path(file->path));
     cached.report->set_object(file->path);
     registry_.stat_collector->count_cache_hit(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()));
     queue_->remove(file);
@@ -211,11 +200,11 @@ void px_file_scanner_t::submit(file_ptr const& file)
         return;
     if (!locks_.lock(file->dev, file->ino, file)) {
         if (debugging())
-            debug("Locked " + quoted(file->path));
+            debug("Locked " + px_quote_path(file->path));
         return;
     }
     if (debugging())
-        debug("Submit scan " + quoted(file->path));
+        debug("Submit scan " + px_quote_path(file->path));
     connector_->set_info_interval_ms(registry_.scan->min_interval());
     connector_->scan_file(file->id, file->path, kp::MEDIUM);
     file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
@@ -261,7 +250,7 @@ void px_file_scanner_t::handle_result(std::uint32_t serial, qm::ScanReport const
     auto const deadline = file->cloud_time + px_cloud_wait_limit;
     if (threat && file->cloud_state == 0 && std::chrono::steady_clock::now() < deadline) {
         if (debugging())
-            debug("Threat detected: wait cloud answer for " + quoted(file->path));
+            debug("Threat detected: wait cloud answer for " + px_quote_path(file->path));
         held_.push(deadline, serial, result);
         return;
     }
@@ -307,7 +296,7 @@ void px_file_scanner_t::on_link_error(boost::system::error_code const& ec)
 void px_file_scanner_t::on_cloud_clean(file_ptr const& file)
 {
     if (debugging())
-        debug("Cloud clean: " + quoted(file->path));
+        debug("Cloud clean: " + px_quote_path(file->path));
     qm::ScanReport clean;
     clean.set_object(file->path);
     registry_.stat_collector->count_scan(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()), clean);
@@ -318,7 +307,7 @@ void px_file_scanner_t::on_cloud_clean(file_ptr const& file)
 void px_file_scanner_t::on_cloud_virus(file_ptr const& file, qm::Virus const& virus)
 {
     if (debugging())
-        debug("Cloud virus: " + quoted(file->path));
+        debug("Cloud virus: " + px_quote_path(file->path));
     qm::ScanReport infected;
     infected.set_object(file->path);
     infected.set_cloud(true);
@@ -342,13 +331,13 @@ void px_file_scanner_t::on_cloud_error(file_ptr const& file)
 void px_file_scanner_t::on_enqueue_failed(file_ptr const& file)
 {
     if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, log_.prefix + "Cannot enqueue: " + quoted(file->path));
+        nb_log(NB_LOG_WARNING, log_.prefix + "Cannot enqueue: " + px_quote_path(file->path));
 }
 
 void px_file_scanner_t::on_sha1_error(file_ptr const& file, std::exception_ptr const& error)
 {
     if (debugging())
-        debug("Cannot compute sha1: " + nb_exception_ptr_text(error) + ": " + quoted(file->path));
+        debug("Cannot compute sha1: " + nb_exception_ptr_text(error) + ": " + px_quote_path(file->path));
     qm::ScanReport failed;
     failed.set_object(file->path);
     failed.set_error(nb_error_code_to_scan_error(nb_exception_ptr_to_error_code(error)));
@@ -359,6 +348,6 @@ void px_file_scanner_t::on_sha1_error(file_ptr const& file, std::exception_ptr c
 void px_file_scanner_t::on_sha1_computed(file_ptr const& file)
 {
     if (debugging())
-        debug("sha1 computed: " + quoted(file->path));
+        debug("sha1 computed: " + px_quote_path(file->path));
     schedule_pump();
 }
