@@ -219,6 +219,10 @@ TEST_F(file_scanner_test, EveryFileGoesToTheEngineOnceWithTheRequestsOptionsAndW
         EXPECT_EQ(0u, r.info_interval_ms());
     }
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Scan #1: Submit scan " + in_quotes(paths[0])));
+    // The engine's own count of requests waiting on the scanner's link.
+    s.reset();
+    std::string const line = "kelpra: #1: at most 4 requests outstanding";
+    EXPECT_TRUE(f.run_until([&] { return engine.log().find(line) != std::string::npos; })) << engine.log();
 }
 
 TEST_F(file_scanner_test, TheQueueHoldsAtMostEightTimesTheQueueSize)
