@@ -18,7 +18,7 @@ using boost::system::error_code;
 using boost::system::generic_category;
 using boost::system::system_category;
 
-TEST(scan_error_from_code, table)
+TEST(ScanErrorFromCode, table)
 {
     struct {
         error_code code;
@@ -54,7 +54,7 @@ TEST(scan_error_from_code, table)
             << c.code.category().name() << ":" << c.code.value();
 }
 
-TEST(scan_error_from_exception, carried_code_decides)
+TEST(ScanErrorFromException, carried_code_decides)
 {
     EXPECT_EQ(nb_exception_to_scan_error(
                   boost::system::system_error(error_code(ENOTDIR, system_category()), "open")),
@@ -71,7 +71,7 @@ TEST(scan_error_from_exception, carried_code_decides)
     EXPECT_EQ(nb_exception_to_scan_error(std::runtime_error("odd")), qm::KP_UNEXPECTED_ERROR);
 }
 
-TEST(scan_error_to_proto_error, every_number)
+TEST(ScanErrorToProtoError, every_number)
 {
     std::map<int, qm::ErrorCode> const mapped = {
         {qm::KP_PATH_NOT_ABSOLUTE, qm::EC_NOT_ABSOLUTE_PATH},

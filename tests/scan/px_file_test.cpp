@@ -64,7 +64,7 @@ boost::system::error_code const not_a_drive = qm::make_error_code(qm::EC_NOT_A_D
 
 } // namespace
 
-TEST(PxFdTest, OwnsAndTransfersItsDescriptor)
+TEST(PxFd, OwnsAndTransfersItsDescriptor)
 {
     int raw = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(raw, 0);
@@ -93,7 +93,7 @@ TEST(PxFdTest, OwnsAndTransfersItsDescriptor)
     EXPECT_FALSE(fd_is_open(second));
 }
 
-TEST(PxFileTest, BuiltFromStatAndFromRecordedStat)
+TEST(PxFile, BuiltFromStatAndFromRecordedStat)
 {
     temp_dir_t dir;
     fs::path p = dir.file("f", "12345");
@@ -135,7 +135,7 @@ TEST(PxFileTest, BuiltFromStatAndFromRecordedStat)
 
 // Files of the wrong type are refused by both forms, without blocking and
 // without leaking the descriptor.
-TEST(PxOpenTest, RefusesOtherFileTypes)
+TEST(PxOpen, RefusesOtherFileTypes)
 {
     temp_dir_t dir;
     fs::path const fifo = dir.path() / "fifo";
@@ -182,7 +182,7 @@ TEST(PxOpenTest, RefusesOtherFileTypes)
     }
 }
 
-TEST(PxOpenTest, SystemFailuresNameTheCall)
+TEST(PxOpen, SystemFailuresNameTheCall)
 {
     temp_dir_t dir;
     fs::path const existing = dir.file("existing");
@@ -224,7 +224,7 @@ TEST(PxOpenTest, SystemFailuresNameTheCall)
 
 // O_NONBLOCK is used only for the open: it is gone afterwards unless the
 // caller asked for it; read-write and exclusive opens never get it.
-TEST(PxOpenTest, NonBlockingOnlyWhileOpening)
+TEST(PxOpen, NonBlockingOnlyWhileOpening)
 {
     temp_dir_t dir;
     fs::path const f = dir.file("f");
@@ -261,7 +261,7 @@ TEST(PxOpenTest, NonBlockingOnlyWhileOpening)
     }
 }
 
-TEST(PxOpenTest, ExclusiveCreateReturnsTheNewFile)
+TEST(PxOpen, ExclusiveCreateReturnsTheNewFile)
 {
     temp_dir_t dir;
     fs::path const p = dir.path() / "new";

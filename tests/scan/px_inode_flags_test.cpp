@@ -29,7 +29,7 @@ int get_flags(int fd)
 
 // A file on a file system with inode flags (the work tree's or /var/tmp's);
 // every flag is cleared again before the file is removed.
-class inode_flags_test : public ::testing::Test
+class InodeFlags : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -90,7 +90,7 @@ protected:
 
 } // namespace
 
-TEST_F(inode_flags_test, LiftsAndRestoresImmutableAndAppendOnly)
+TEST_F(InodeFlags, LiftsAndRestoresImmutableAndAppendOnly)
 {
     struct case_t
     {
@@ -126,7 +126,7 @@ TEST_F(inode_flags_test, LiftsAndRestoresImmutableAndAppendOnly)
     }
 }
 
-TEST_F(inode_flags_test, RestoreKeepsBitsChangedMeanwhile)
+TEST_F(InodeFlags, RestoreKeepsBitsChangedMeanwhile)
 {
     set_flags(FS_IMMUTABLE_FL | FS_APPEND_FL);
     int const lifted = px_clear_inode_flags(fd_);
@@ -137,7 +137,7 @@ TEST_F(inode_flags_test, RestoreKeepsBitsChangedMeanwhile)
 }
 
 // Without inode flags there is nothing to lift.
-TEST(InodeFlagsTest, NothingToLiftWithoutInodeFlags)
+TEST(InodeFlagsFallback, NothingToLiftWithoutInodeFlags)
 {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -155,7 +155,7 @@ TEST(InodeFlagsTest, NothingToLiftWithoutInodeFlags)
     EXPECT_EQ(px_clear_inode_flags(fd), 0);
 }
 
-TEST(InodeFlagsTest, FailuresThrowOnLiftAndAreLoggedOnRestore)
+TEST(InodeFlagsFallback, FailuresThrowOnLiftAndAreLoggedOnRestore)
 {
     try {
         px_clear_inode_flags(-1);

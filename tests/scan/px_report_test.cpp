@@ -51,9 +51,9 @@ struct text_case {
 
 std::ostream& operator<<(std::ostream& out, text_case const& c) { return out << c.name; }
 
-class report_text : public ::testing::TestWithParam<text_case> {};
+class ReportText : public ::testing::TestWithParam<text_case> {};
 
-TEST_P(report_text, summary_and_lines)
+TEST_P(ReportText, summary_and_lines)
 {
     auto const& c = GetParam();
     auto report = report_from_text(c.report);
@@ -65,7 +65,7 @@ TEST_P(report_text, summary_and_lines)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    reports, report_text,
+    reports, ReportText,
     ::testing::Values(
         text_case{"clean_file", R"(object: "/srv/x.doc" size: 10)", R"("/srv/x.doc" - ok)", {}},
         text_case{"one_threat",
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {R"("b.exe" - infected with Example.Threat)", R"("c" - an adware program Example.Ads)"}}),
     [](auto const& info) { return std::string(info.param.name); });
 
-TEST(report_text, phrase_of_every_threat_kind)
+TEST(ReportText, phrase_of_every_threat_kind)
 {
     auto report = report_from_text(R"(object: "/x"
         virus { type: KP_KNOWN_VIRUS name: "a" } virus { type: KP_VIRUS_MODIFICATION name: "b" }
@@ -167,7 +167,7 @@ TEST(report_text, phrase_of_every_threat_kind)
                             R"("/x" - a riskware program g)", R"("/x" - a hacktool program h)"));
 }
 
-TEST(report_text, unknown_threat_kind_reads_as_question_mark_and_is_never_worst)
+TEST(ReportText, unknown_threat_kind_reads_as_question_mark_and_is_never_worst)
 {
     auto report = report_with_unknown_virus_type(9);
     ASSERT_FALSE(report.virus(0).has_type());
@@ -195,9 +195,9 @@ struct search_case {
 
 std::ostream& operator<<(std::ostream& out, search_case const& c) { return out << c.name; }
 
-class report_search : public ::testing::TestWithParam<search_case> {};
+class ReportSearch : public ::testing::TestWithParam<search_case> {};
 
-TEST_P(report_search, finds)
+TEST_P(ReportSearch, finds)
 {
     auto const& c = GetParam();
     auto report = report_from_text(c.report);
@@ -213,7 +213,7 @@ TEST_P(report_search, finds)
 auto const none = boost::optional<qm::ScanError>();
 
 INSTANTIATE_TEST_SUITE_P(
-    reports, report_search,
+    reports, ReportSearch,
     ::testing::Values(
         search_case{"clean", R"(object: "/x" item { object: "a" } item { object: "b" })",
                     false, false, false, 0, none, none, none},
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true, true, true, 1, qm::KP_UNPACKING_ERROR, qm::KP_UNPACKING_ERROR, none}),
     [](auto const& info) { return std::string(info.param.name); });
 
-TEST(report_search, limit_errors_are_exactly_the_request_limits)
+TEST(ReportSearch, limit_errors_are_exactly_the_request_limits)
 {
     auto const* d = qm::ScanError_descriptor();
     for (int i = 0; i < d->value_count(); ++i) {
@@ -253,7 +253,7 @@ TEST(report_search, limit_errors_are_exactly_the_request_limits)
     }
 }
 
-TEST(report_search, container_kind_of_top_report)
+TEST(ReportSearch, container_kind_of_top_report)
 {
     struct {
         char const* report;
@@ -277,7 +277,7 @@ TEST(report_search, container_kind_of_top_report)
 // ---------------------------------------------------------------------------
 // Worst threat
 
-TEST(worst_virus, picks_highest_weight_first_in_pre_order)
+TEST(WorstVirus, picks_highest_weight_first_in_pre_order)
 {
     struct {
         char const* report;
@@ -308,7 +308,7 @@ TEST(worst_virus, picks_highest_weight_first_in_pre_order)
     }
 }
 
-TEST(worst_virus, unknown_kind_in_member_loses_to_any_known_kind)
+TEST(WorstVirus, unknown_kind_in_member_loses_to_any_known_kind)
 {
     qm::ScanReport report = report_from_text(R"(object: "/x" virus { type: KP_UNKNOWN_VIRUS name: "low" })");
     *report.add_item() = report_with_unknown_virus_type(42);
@@ -321,7 +321,7 @@ TEST(worst_virus, unknown_kind_in_member_loses_to_any_known_kind)
 // ---------------------------------------------------------------------------
 // Scan thoroughness
 
-TEST(report_limits, nothing_met)
+TEST(ReportLimits, nothing_met)
 {
     px_report_limits_t limits(report_from_text(R"(object: "/x" heuristic_analysis: true
         error: KP_READ_ERROR archive { type: KP_ARCHIVE name: "ZIP" } item { object: "a" })"));
@@ -338,7 +338,7 @@ TEST(report_limits, nothing_met)
     EXPECT_EQ(limits.container_depth, 0u);
 }
 
-TEST(report_limits, records_where_each_limit_was_met)
+TEST(ReportLimits, records_where_each_limit_was_met)
 {
     px_report_limits_t limits(report_from_text(R"(
         object: "/x" archive { type: KP_MAIL name: "MBOX" }
@@ -368,7 +368,7 @@ TEST(report_limits, records_where_each_limit_was_met)
     EXPECT_EQ(limits.container_depth, 0u);
 }
 
-TEST(report_limits, later_node_overwrites_earlier_one)
+TEST(ReportLimits, later_node_overwrites_earlier_one)
 {
     px_report_limits_t limits(report_from_text(R"(
         object: "/x" archive { type: KP_ARCHIVE name: "ZIP" }
@@ -381,7 +381,7 @@ TEST(report_limits, later_node_overwrites_earlier_one)
     EXPECT_EQ(limits.timeout_ms, 0u);  // absent field reads 0
 }
 
-TEST(report_limits, own_container_does_not_count_for_own_error)
+TEST(ReportLimits, own_container_does_not_count_for_own_error)
 {
     px_report_limits_t top(report_from_text(
         R"(object: "/x" archive { type: KP_ARCHIVE name: "ZIP" } error: KP_ARCHIVE_LEVEL_LIMIT)"));

@@ -241,7 +241,7 @@ std::vector<std::pair<std::string, std::uint64_t>> partitions_of(qm::Disk const&
 // ---------------------------------------------------------------------------
 // The partition-table walk on images
 
-TEST(MbrWalkTest, OffsetsOfPrimaryAndLogicalPartitions)
+TEST(MbrWalk, OffsetsOfPrimaryAndLogicalPartitions)
 {
     temp_dir_t dir;
     struct case_t
@@ -295,7 +295,7 @@ TEST(MbrWalkTest, OffsetsOfPrimaryAndLogicalPartitions)
     }
 }
 
-TEST(MbrWalkTest, ShortImageOrBadDescriptorThrows)
+TEST(MbrWalk, ShortImageOrBadDescriptorThrows)
 {
     temp_dir_t dir;
     fs::path img = dir.write("short", std::string(300, '\0'));
@@ -322,7 +322,7 @@ TEST(MbrWalkTest, ShortImageOrBadDescriptorThrows)
 // ---------------------------------------------------------------------------
 // The kernel's tables, from prepared files
 
-TEST(DiskTablesTest, ReadsProcPartitions)
+TEST(DiskTables, ReadsProcPartitions)
 {
     temp_dir_t dir;
     px_disk_roots_t roots;
@@ -348,7 +348,7 @@ TEST(DiskTablesTest, ReadsProcPartitions)
                 ElementsAre(HasSubstr("open: No such file or directory [system:2]")));
 }
 
-TEST(DiskTablesTest, ReadsMountPoints)
+TEST(DiskTables, ReadsMountPoints)
 {
     temp_dir_t dir;
     scoped_log_capture_t capture;
@@ -374,7 +374,7 @@ TEST(DiskTablesTest, ReadsMountPoints)
     EXPECT_TRUE(px_read_mount_points(dir.path() / "missing").empty());
 }
 
-TEST(DiskTablesTest, ReadsLabels)
+TEST(DiskTables, ReadsLabels)
 {
     temp_dir_t dir;
     scoped_log_capture_t capture;
@@ -398,7 +398,7 @@ TEST(DiskTablesTest, ReadsLabels)
 
 // Devices that cannot be opened or have a broken sysfs entry are skipped,
 // and partitions are attached only to the disk listed right before them.
-TEST(DiskTablesTest, EnumerationOnPreparedTrees)
+TEST(DiskTables, EnumerationOnPreparedTrees)
 {
     temp_dir_t dir;
     px_disk_roots_t roots;
@@ -446,13 +446,13 @@ TEST(DiskTablesTest, EnumerationOnPreparedTrees)
 // ---------------------------------------------------------------------------
 // Loop devices
 
-class loop_disk_test : public ::testing::Test
+class LoopDisk : public ::testing::Test
 {
 protected:
     temp_dir_t dir_;
 };
 
-TEST_F(loop_disk_test, ListsDiskGeometryAndPartitions)
+TEST_F(LoopDisk, ListsDiskGeometryAndPartitions)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 2048, 4096}, {0x83, 8192, 8192}});
@@ -479,7 +479,7 @@ TEST_F(loop_disk_test, ListsDiskGeometryAndPartitions)
     EXPECT_TRUE(d->IsInitialized());
 }
 
-TEST_F(loop_disk_test, LogicalPartitionsAndStrayOnes)
+TEST_F(LoopDisk, LogicalPartitionsAndStrayOnes)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 2048, 4096}, {0x05, 8192, 24576}});
@@ -504,7 +504,7 @@ TEST_F(loop_disk_test, LogicalPartitionsAndStrayOnes)
                             std::make_pair(loop.part_path(6), 18432u)));
 }
 
-TEST_F(loop_disk_test, LargeLogicalSectors)
+TEST_F(LoopDisk, LargeLogicalSectors)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 256, 512}, {0x83, 1024, 1024}});
@@ -522,7 +522,7 @@ TEST_F(loop_disk_test, LargeLogicalSectors)
                             std::make_pair(loop.part_path(2), 8192u)));
 }
 
-TEST_F(loop_disk_test, FullListCarriesMountPointsAndLabels)
+TEST_F(LoopDisk, FullListCarriesMountPointsAndLabels)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 2048, 4096}, {0x83, 8192, 8192}});
@@ -561,7 +561,7 @@ TEST_F(loop_disk_test, FullListCarriesMountPointsAndLabels)
 }
 
 // A device that is skipped between a disk and its partitions cuts them off.
-TEST_F(loop_disk_test, SkippedDeviceCutsOffFollowingPartitions)
+TEST_F(LoopDisk, SkippedDeviceCutsOffFollowingPartitions)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 2048, 4096}});
@@ -587,7 +587,7 @@ TEST_F(loop_disk_test, SkippedDeviceCutsOffFollowingPartitions)
                 ElementsAre("px_open_blkdev: Not a drive: \"/dev/null\""));
 }
 
-TEST_F(loop_disk_test, DeviceOfPath)
+TEST_F(LoopDisk, DeviceOfPath)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 2048, 4096}});
@@ -615,7 +615,7 @@ TEST_F(loop_disk_test, DeviceOfPath)
 }
 
 // Requests go to the whole disk that holds the device.
-TEST_F(loop_disk_test, RequestsReachTheWholeDisk)
+TEST_F(LoopDisk, RequestsReachTheWholeDisk)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 2048, 4096}});

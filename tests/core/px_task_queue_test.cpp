@@ -64,7 +64,7 @@ struct journal_t
     }
 };
 
-TEST(task_queue, one_worker_while_there_is_work_tasks_in_order)
+TEST(TaskQueue, one_worker_while_there_is_work_tasks_in_order)
 {
     boost::asio::io_context io;
     auto queue = px_task_queue_t::create(io);
@@ -119,7 +119,7 @@ struct post_case_t
     int expected;
 };
 
-TEST(task_queue, post_runs_on_the_event_loop_and_blocks_the_worker)
+TEST(TaskQueue, post_runs_on_the_event_loop_and_blocks_the_worker)
 {
     std::vector<post_case_t> const cases = {
         {"returns", [] {}, qm::EC_OK},
@@ -154,7 +154,7 @@ TEST(task_queue, post_runs_on_the_event_loop_and_blocks_the_worker)
     }
 }
 
-TEST(task_queue, stop_while_the_worker_waits_in_post)
+TEST(TaskQueue, stop_while_the_worker_waits_in_post)
 {
     boost::asio::io_context io;
     auto queue = px_task_queue_t::create(io);
@@ -192,7 +192,7 @@ struct fatal_case_t
     char const* output;
 };
 
-TEST(task_queue_death, throwing_task_ends_the_process)
+TEST(TaskQueueDeathTest, throwing_task_ends_the_process)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::vector<fatal_case_t> const cases = {

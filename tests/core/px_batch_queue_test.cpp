@@ -17,15 +17,15 @@ namespace {
 
 using events_t = std::vector<std::string>;
 
-class batch_queue_test : public ::testing::Test
+class BatchQueue : public ::testing::Test
 {
 protected:
-    batch_queue_test() : queue_(px_task_queue_t::create(io_)), batch_(queue_)
+    BatchQueue() : queue_(px_task_queue_t::create(io_)), batch_(queue_)
     {
         main_thread_ = std::this_thread::get_id();
         frame("begin", "end");
     }
-    ~batch_queue_test() override
+    ~BatchQueue() override
     {
         batch_.pending.clear();
         queue_->stop();
@@ -80,7 +80,7 @@ protected:
     events_t events_;
 };
 
-TEST_F(batch_queue_test, tasks_added_together_share_one_batch_then_deferred_run_in_order)
+TEST_F(BatchQueue, tasks_added_together_share_one_batch_then_deferred_run_in_order)
 {
     batch_.add(task("a"));
     batch_.add(task("b"));
@@ -95,7 +95,7 @@ TEST_F(batch_queue_test, tasks_added_together_share_one_batch_then_deferred_run_
     EXPECT_EQ(events(), (events_t{"begin", "a", "b", "c", "end", "~a", "~b", "~c", "begin", "d", "end", "~d"}));
 }
 
-TEST_F(batch_queue_test, task_added_while_a_batch_runs_joins_its_next_pass)
+TEST_F(BatchQueue, task_added_while_a_batch_runs_joins_its_next_pass)
 {
     gate_t gate;
     std::atomic<bool> a_running{false};
@@ -112,14 +112,14 @@ TEST_F(batch_queue_test, task_added_while_a_batch_runs_joins_its_next_pass)
     EXPECT_EQ(events(), (events_t{"begin", "a", "b", "c", "end", "~b", "~c"}));
 }
 
-TEST_F(batch_queue_test, task_added_by_a_deferred_function_starts_the_next_batch)
+TEST_F(BatchQueue, task_added_by_a_deferred_function_starts_the_next_batch)
 {
     batch_.add(task("a", [this] { batch_.add(task("b")); }));
     ASSERT_TRUE(run_until([&] { return has("~b"); }));
     EXPECT_EQ(events(), (events_t{"begin", "a", "end", "~a", "begin", "b", "end", "~b"}));
 }
 
-TEST_F(batch_queue_test, cut_ends_the_running_batch_and_new_frame_applies_to_the_next)
+TEST_F(BatchQueue, cut_ends_the_running_batch_and_new_frame_applies_to_the_next)
 {
     gate_t gate;
     std::atomic<bool> a_running{false};
@@ -137,7 +137,7 @@ TEST_F(batch_queue_test, cut_ends_the_running_batch_and_new_frame_applies_to_the
     EXPECT_EQ(events(), (events_t{"begin", "a", "end", "begin2", "b", "end2", "~b"}));
 }
 
-TEST_F(batch_queue_test, stop_drops_pending_tasks_and_skips_the_end)
+TEST_F(BatchQueue, stop_drops_pending_tasks_and_skips_the_end)
 {
     gate_t gate;
     std::atomic<bool> a_running{false};

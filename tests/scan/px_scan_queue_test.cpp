@@ -83,7 +83,7 @@ private:
     void note(file_ptr const& f, std::string const& kind) { calls.emplace_back(f->path, kind); }
 };
 
-class scan_queue_test : public testing::Test
+class ScanQueue : public testing::Test
 {
 protected:
     // Logs through the capturing sink (AUTO keeps the installed one).
@@ -123,7 +123,7 @@ std::string raw_sha1_of_file(std::string const& path)
 
 // --- The queue on its own --------------------------------------------------
 
-TEST_F(scan_queue_test, WithoutTheCloudFilesAreReadyAtOnceWithoutDigests)
+TEST_F(ScanQueue, WithoutTheCloudFilesAreReadyAtOnceWithoutDigests)
 {
     configure(false);
     auto queue = make_queue();
@@ -146,7 +146,7 @@ TEST_F(scan_queue_test, WithoutTheCloudFilesAreReadyAtOnceWithoutDigests)
     EXPECT_TRUE(f.peer.quiet(50)) << "the cloud was looked up";
 }
 
-TEST_F(scan_queue_test, AFileIsRefusedWhileItsKeyIsQueued)
+TEST_F(ScanQueue, AFileIsRefusedWhileItsKeyIsQueued)
 {
     configure(false);
     auto queue = make_queue();
@@ -168,7 +168,7 @@ TEST_F(scan_queue_test, AFileIsRefusedWhileItsKeyIsQueued)
     EXPECT_EQ(1u, owner.calls.size());
 }
 
-TEST_F(scan_queue_test, ReadyFilesThatLeftTheDatabaseAreSkipped)
+TEST_F(ScanQueue, ReadyFilesThatLeftTheDatabaseAreSkipped)
 {
     configure(false);
     auto queue = make_queue();
@@ -192,7 +192,7 @@ TEST_F(scan_queue_test, ReadyFilesThatLeftTheDatabaseAreSkipped)
     EXPECT_FALSE(queue->pop_ready());
 }
 
-TEST_F(scan_queue_test, DigestsAskTheCloudAndAnswersSettleEveryFileOfTheirSha1)
+TEST_F(ScanQueue, DigestsAskTheCloudAndAnswersSettleEveryFileOfTheirSha1)
 {
     configure(true);
     auto queue = make_queue();
@@ -251,7 +251,7 @@ TEST_F(scan_queue_test, DigestsAskTheCloudAndAnswersSettleEveryFileOfTheirSha1)
     EXPECT_TRUE(queue->empty());
 }
 
-TEST_F(scan_queue_test, TheOwnerMayEraseFilesWhileItIsToldUnknown)
+TEST_F(ScanQueue, TheOwnerMayEraseFilesWhileItIsToldUnknown)
 {
     configure(true);
     auto queue = make_queue();
@@ -274,7 +274,7 @@ TEST_F(scan_queue_test, TheOwnerMayEraseFilesWhileItIsToldUnknown)
     EXPECT_TRUE(queue->empty());
 }
 
-TEST_F(scan_queue_test, AFailedDigestDropsTheFile)
+TEST_F(ScanQueue, AFailedDigestDropsTheFile)
 {
     configure(true);
     auto queue = make_queue();
@@ -293,7 +293,7 @@ TEST_F(scan_queue_test, AFailedDigestDropsTheFile)
     EXPECT_FALSE(queue->pop_ready());
 }
 
-TEST_F(scan_queue_test, TheDigestStageKeepsWithinItsLimit)
+TEST_F(ScanQueue, TheDigestStageKeepsWithinItsLimit)
 {
     configure(true);
     auto queue = make_queue();
@@ -317,7 +317,7 @@ TEST_F(scan_queue_test, TheDigestStageKeepsWithinItsLimit)
     EXPECT_EQ(4u, most);
 }
 
-TEST_F(scan_queue_test, ACachedSha1SkipsTheDigest)
+TEST_F(ScanQueue, ACachedSha1SkipsTheDigest)
 {
     configure(true);
     auto queue = make_queue();
@@ -333,7 +333,7 @@ TEST_F(scan_queue_test, ACachedSha1SkipsTheDigest)
     EXPECT_EQ(0u, queue->hashing_count());
 }
 
-TEST_F(scan_queue_test, ADigestOfAFileThatLeftTheQueueStillReachesTheCache)
+TEST_F(ScanQueue, ADigestOfAFileThatLeftTheQueueStillReachesTheCache)
 {
     std::string const path = dir.write("cleared", "cleared content");
     // A digest is only given back for a file changed before the second in
@@ -361,7 +361,7 @@ TEST_F(scan_queue_test, ADigestOfAFileThatLeftTheQueueStillReachesTheCache)
     EXPECT_TRUE(f.peer.quiet(50)) << "the cloud was asked about a file no longer queued";
 }
 
-TEST_F(scan_queue_test, TheCloudTurnedOffBeforeTheDigestStillStampsTheRequestTime)
+TEST_F(ScanQueue, TheCloudTurnedOffBeforeTheDigestStillStampsTheRequestTime)
 {
     configure(true);
     auto queue = make_queue();
@@ -373,7 +373,7 @@ TEST_F(scan_queue_test, TheCloudTurnedOffBeforeTheDigestStillStampsTheRequestTim
     EXPECT_TRUE(f.peer.quiet(50)) << "the cloud was asked while off";
 }
 
-TEST_F(scan_queue_test, AQueueDroppedWithItsHandlerPostedDoesNothing)
+TEST_F(ScanQueue, AQueueDroppedWithItsHandlerPostedDoesNothing)
 {
     configure(true);
     auto queue = make_queue();
@@ -415,7 +415,7 @@ struct timed_fixture_t
 
 } // namespace
 
-TEST(timed_queue, ReleaseEmitsEveryEntryOfTheSerialEarliestFirst)
+TEST(TimedQueue, ReleaseEmitsEveryEntryOfTheSerialEarliestFirst)
 {
     timed_fixture_t t;
     auto const now = clock_type::now();
@@ -429,7 +429,7 @@ TEST(timed_queue, ReleaseEmitsEveryEntryOfTheSerialEarliestFirst)
     EXPECT_EQ(2u, t.released.size());
 }
 
-TEST(timed_queue, EntriesLeaveAtTheirDeadlinesAndAnEmptyQueueCancelsItsTimer)
+TEST(TimedQueue, EntriesLeaveAtTheirDeadlinesAndAnEmptyQueueCancelsItsTimer)
 {
     timed_fixture_t t;
     auto const now = clock_type::now();
@@ -454,7 +454,7 @@ TEST(timed_queue, EntriesLeaveAtTheirDeadlinesAndAnEmptyQueueCancelsItsTimer)
     EXPECT_LT(clock_type::now() - before, std::chrono::seconds(10));
 }
 
-TEST(timed_queue, DestructionDropsHeldReports)
+TEST(TimedQueue, DestructionDropsHeldReports)
 {
     boost::asio::io_context io;
     std::vector<std::string> released;
@@ -471,7 +471,7 @@ TEST(timed_queue, DestructionDropsHeldReports)
 
 namespace {
 
-class scan_road_test : public scan_queue_test
+class ScanRoad : public ScanQueue
 {
 protected:
     // Configured with the cloud on and connected to `cloud_daemon` once the
@@ -501,7 +501,7 @@ protected:
 
 } // namespace
 
-TEST_F(scan_road_test, EachFileIsAskedOfTheCloudAndGoesToTheEngineWithoutWaiting)
+TEST_F(ScanRoad, EachFileIsAskedOfTheCloudAndGoesToTheEngineWithoutWaiting)
 {
     aurven_process_t cloud_daemon("* silent\n");
     kelpra_process_t engine;
@@ -540,7 +540,7 @@ TEST_F(scan_road_test, EachFileIsAskedOfTheCloudAndGoesToTheEngineWithoutWaiting
     EXPECT_TRUE(driver.queue->empty());
 }
 
-TEST_F(scan_road_test, ACloudVerdictBeforeTheEngineSettlesTheFile)
+TEST_F(ScanRoad, ACloudVerdictBeforeTheEngineSettlesTheFile)
 {
     scratch_dir_t setup{"scan-queue"};
     std::string const clean_path = dir.write("known-clean", "known clean content");
@@ -579,7 +579,7 @@ TEST_F(scan_road_test, ACloudVerdictBeforeTheEngineSettlesTheFile)
     EXPECT_TRUE(driver.queue->empty());
 }
 
-TEST_F(scan_road_test, AnEngineThreatWaitsForTheCloudAtMostTwoSeconds)
+TEST_F(ScanRoad, AnEngineThreatWaitsForTheCloudAtMostTwoSeconds)
 {
     struct case_t
     {
@@ -636,7 +636,7 @@ TEST_F(scan_road_test, AnEngineThreatWaitsForTheCloudAtMostTwoSeconds)
     EXPECT_EQ((std::vector<std::string>{paths[1], paths[2]}), detected);
 }
 
-TEST_F(scan_road_test, ClearingAndDroppingTheOwnerGivesEveryInodeBack)
+TEST_F(ScanRoad, ClearingAndDroppingTheOwnerGivesEveryInodeBack)
 {
     kelpra_options_t options;
     options.delay_ms = 3000;

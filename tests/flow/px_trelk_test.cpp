@@ -36,7 +36,7 @@ public:
     std::vector<std::string> disconnected;
 };
 
-class trelk_link_test : public testing::Test
+class TrelkLink : public testing::Test
 {
 protected:
     void SetUp() override
@@ -94,7 +94,7 @@ Post extensions(int report_clean, int assist_scan)
 
 } // namespace
 
-TEST(trelk_client, StaysIdleWhileMeshLookupsAreOff)
+TEST(TrelkClient, StaysIdleWhileMeshLookupsAreOff)
 {
     scoped_log_capture_t capture;
     registry_fixture_t f;
@@ -113,7 +113,7 @@ TEST(trelk_client, StaysIdleWhileMeshLookupsAreOff)
     EXPECT_TRUE(f.peer.quiet(50));
 }
 
-TEST_F(trelk_link_test, AsksOfOneTurnTravelInOnePost)
+TEST_F(TrelkLink, AsksOfOneTurnTravelInOnePost)
 {
     std::string const a = sha1_of('A');
     std::string const b = sha1_of('B');
@@ -137,7 +137,7 @@ TEST_F(trelk_link_test, AsksOfOneTurnTravelInOnePost)
     EXPECT_TRUE(peer.quiet(50));
 }
 
-TEST_F(trelk_link_test, AsksGatheredBeforeTheLinkClosesAreNotSent)
+TEST_F(TrelkLink, AsksGatheredBeforeTheLinkClosesAreNotSent)
 {
     link->ask(sha1_of('A'));
     link->close();
@@ -146,7 +146,7 @@ TEST_F(trelk_link_test, AsksGatheredBeforeTheLinkClosesAreNotSent)
     EXPECT_FALSE(peer.receive_raw(body, 2000)) << "a post went out after the close";
 }
 
-TEST_F(trelk_link_test, CleanReportsGoOutOnlyWhileTheMeshDaemonWantsThem)
+TEST_F(TrelkLink, CleanReportsGoOutOnlyWhileTheMeshDaemonWantsThem)
 {
     struct step_t
     {
@@ -184,7 +184,7 @@ TEST_F(trelk_link_test, CleanReportsGoOutOnlyWhileTheMeshDaemonWantsThem)
     EXPECT_TRUE(recorder.disconnected.empty());
 }
 
-TEST_F(trelk_link_test, CleanAnswersCountUnderTheCurrentFingerprint)
+TEST_F(TrelkLink, CleanAnswersCountUnderTheCurrentFingerprint)
 {
     Post post;
     auto& answer = *post.mutable_answer();
@@ -219,7 +219,7 @@ TEST_F(trelk_link_test, CleanAnswersCountUnderTheCurrentFingerprint)
     EXPECT_EQ((std::vector<std::string>{sha1_of('a'), sha1_of('b')}), recorder.clean);
 }
 
-TEST(trelk_link, WithoutAFingerprintEveryCleanAnswerCounts)
+TEST(TrelkLinkNoFingerprint, WithoutAFingerprintEveryCleanAnswerCounts)
 {
     scoped_log_capture_t capture;
     registry_fixture_t f;
@@ -239,7 +239,7 @@ TEST(trelk_link, WithoutAFingerprintEveryCleanAnswerCounts)
     link->close();
 }
 
-TEST_F(trelk_link_test, RefusedPostsDropTheLink)
+TEST_F(TrelkLink, RefusedPostsDropTheLink)
 {
     struct case_t
     {

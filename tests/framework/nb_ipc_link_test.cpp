@@ -126,7 +126,7 @@ bool run_until(boost::asio::io_context& io, Pred pred)
 }
 
 // A link on one end of a socket pair; the test drives the other end by hand.
-class raw_peer_test : public ::testing::Test
+class IpcLinkRawPeer : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -163,7 +163,7 @@ protected:
     std::shared_ptr<test_link_t> link_;
 };
 
-TEST_F(raw_peer_test, frame_arriving_byte_by_byte_is_delivered_once_and_whole)
+TEST_F(IpcLinkRawPeer, frame_arriving_byte_by_byte_is_delivered_once_and_whole)
 {
     std::string const body = bytes_message("assembled from single bytes").SerializeAsString();
     std::string const f = frame(body);
@@ -182,7 +182,7 @@ TEST_F(raw_peer_test, frame_arriving_byte_by_byte_is_delivered_once_and_whole)
     EXPECT_TRUE(link_->errors.empty());
 }
 
-TEST_F(raw_peer_test, frames_arriving_together_are_delivered_in_order)
+TEST_F(IpcLinkRawPeer, frames_arriving_together_are_delivered_in_order)
 {
     write_all(peer_, frame("first") + frame("second") + frame("third"));
     ASSERT_TRUE(run_until(io_, [&] { return link_->messages.size() == 3; }));
@@ -190,7 +190,7 @@ TEST_F(raw_peer_test, frames_arriving_together_are_delivered_in_order)
     EXPECT_TRUE(link_->errors.empty());
 }
 
-TEST_F(raw_peer_test, three_sends_to_an_idle_link_take_two_writes_in_order)
+TEST_F(IpcLinkRawPeer, three_sends_to_an_idle_link_take_two_writes_in_order)
 {
     link_->async_send_message(bytes_message("one"));
     link_->async_send_message(bytes_message("two"));
@@ -207,7 +207,7 @@ TEST_F(raw_peer_test, three_sends_to_an_idle_link_take_two_writes_in_order)
     EXPECT_TRUE(link_->errors.empty());
 }
 
-TEST_F(raw_peer_test, close_inside_on_message_is_silent)
+TEST_F(IpcLinkRawPeer, close_inside_on_message_is_silent)
 {
     link_->action = [](test_link_t& link, std::string const&) { link.close(); };
     write_all(peer_, frame("a") + frame("b"));
@@ -223,7 +223,7 @@ TEST_F(raw_peer_test, close_inside_on_message_is_silent)
     EXPECT_EQ(read_exactly(peer_, 1), "");
 }
 
-TEST_F(raw_peer_test, exception_from_on_message_leaves_the_loop_and_stops_reading)
+TEST_F(IpcLinkRawPeer, exception_from_on_message_leaves_the_loop_and_stops_reading)
 {
     link_->action = [](test_link_t&, std::string const&) { throw std::runtime_error("handler"); };
     write_all(peer_, frame("a") + frame("b"));
@@ -243,7 +243,7 @@ struct bad_input_case_t
     std::size_t messages;
 };
 
-TEST_F(raw_peer_test, bad_input_is_reported_and_never_delivered)
+TEST_F(IpcLinkRawPeer, bad_input_is_reported_and_never_delivered)
 {
     std::vector<bad_input_case_t> const cases = {
         {"length 0", length_field(0) + "xyz", false, qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE), 0},
@@ -270,7 +270,7 @@ TEST_F(raw_peer_test, bad_input_is_reported_and_never_delivered)
     }
 }
 
-TEST(ipc_link, largest_body_passes_both_ways_and_one_byte_more_is_refused)
+TEST(IpcLink, largest_body_passes_both_ways_and_one_byte_more_is_refused)
 {
     boost::asio::io_context io;
     socket_t a(io), b(io);
@@ -328,7 +328,7 @@ TEST(ipc_link, largest_body_passes_both_ways_and_one_byte_more_is_refused)
     io.poll();
 }
 
-TEST(ipc_buffer, growth_keeps_contents_and_never_shrinks)
+TEST(IpcBuffer, growth_keeps_contents_and_never_shrinks)
 {
     nb_ipc_buffer_t buf;
     buf.resize(4, nb_ipc_buffer_t::keep);

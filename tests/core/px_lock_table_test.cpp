@@ -46,7 +46,7 @@ struct scenario_t
     std::vector<step_t> steps;
 };
 
-TEST(lock_table, scenarios)
+TEST(LockTable, scenarios)
 {
     int const ok = qm::EC_OK;
     int const busy = qm::EC_ALREADY_IN_PROGRESS;
@@ -98,7 +98,7 @@ TEST(lock_table, scenarios)
     }
 }
 
-TEST(lock_table, destruction_drops_waiters_unrun)
+TEST(LockTable, destruction_drops_waiters_unrun)
 {
     bool ran = false;
     {

@@ -23,10 +23,10 @@ Message parse_text(std::string const& text)
 
 qm::ScanReport report(std::string const& text) { return parse_text<qm::ScanReport>(text); }
 
-class stat_collector_test : public ::testing::Test
+class StatCollector : public ::testing::Test
 {
 protected:
-    stat_collector_test() { f.peer.skip_stats = false; }
+    StatCollector() { f.peer.skip_stats = false; }
 
     // Turns the event loop until the next statistics message has been sent.
     qm::PellaxAppStat next_interval()
@@ -47,7 +47,7 @@ protected:
     px_stat_collector_t& collector = *f.inventory->stat_collector;
 };
 
-TEST_F(stat_collector_test, one_interval_of_counts_then_the_next_starts_afresh)
+TEST_F(StatCollector, one_interval_of_counts_then_the_next_starts_afresh)
 {
     // Fed while the event loop stands still, so all of it lands in the first
     // interval. Keys are given out of order on purpose.
@@ -104,7 +104,7 @@ TEST_F(stat_collector_test, one_interval_of_counts_then_the_next_starts_afresh)
     expect_stat("clients { base: 0 in: 0 out: 0 }", next_interval());
 }
 
-TEST(stat_collector, leaves_the_link_signals_with_the_registry)
+TEST(StatCollectorWiring, leaves_the_link_signals_with_the_registry)
 {
     auto const clients = px_client_count_signal.num_slots();
     auto const lorvik = px_lorvik_count_signal.num_slots();

@@ -96,7 +96,7 @@ au::File file_of(std::string const& hex)
 }
 
 // The link with its peer and a recording delegate.
-class aurven_link_test : public testing::Test
+class AurvenLink : public testing::Test
 {
 protected:
     void SetUp() override
@@ -134,7 +134,7 @@ protected:
 
 } // namespace
 
-TEST(aurven_hex, UpperCaseBothWays)
+TEST(AurvenHex, UpperCaseBothWays)
 {
     std::string const raw("\x00\xab\xff", 3);
     EXPECT_EQ("00ABFF", px_sha1_to_hex(raw));
@@ -142,7 +142,7 @@ TEST(aurven_hex, UpperCaseBothWays)
     EXPECT_EQ(40u, px_sha1_to_hex(std::string(20, '\x7f')).size());
 }
 
-TEST_F(aurven_link_test, RequestsAreNumberedFromOneAndDetectionsCarryNoSerial)
+TEST_F(AurvenLink, RequestsAreNumberedFromOneAndDetectionsCarryNoSerial)
 {
     link->check_file(file_of("AA"));
     au::Detect detect;
@@ -171,7 +171,7 @@ TEST_F(aurven_link_test, RequestsAreNumberedFromOneAndDetectionsCarryNoSerial)
     EXPECT_EQ(2u, link->pending_count());
 }
 
-TEST_F(aurven_link_test, AnswersMapToDelegateOperations)
+TEST_F(AurvenLink, AnswersMapToDelegateOperations)
 {
     struct case_t
     {
@@ -211,7 +211,7 @@ TEST_F(aurven_link_test, AnswersMapToDelegateOperations)
     EXPECT_EQ(0u, link->pending_count());
 }
 
-TEST_F(aurven_link_test, AnswersToSerialsNotPendingChangeNothing)
+TEST_F(AurvenLink, AnswersToSerialsNotPendingChangeNothing)
 {
     link->check_file(file_of("AA"));
     send_message(peer, file_response(7, qm::EC_OK));   // never sent
@@ -225,7 +225,7 @@ TEST_F(aurven_link_test, AnswersToSerialsNotPendingChangeNothing)
     EXPECT_TRUE(link->is_open());
 }
 
-TEST_F(aurven_link_test, RefusedMessagesDropTheLink)
+TEST_F(AurvenLink, RefusedMessagesDropTheLink)
 {
     struct case_t
     {
@@ -269,7 +269,7 @@ TEST_F(aurven_link_test, RefusedMessagesDropTheLink)
     }
 }
 
-TEST_F(aurven_link_test, PeerClosingIsLinkDisconnectedAndDropsPendingQuestions)
+TEST_F(AurvenLink, PeerClosingIsLinkDisconnectedAndDropsPendingQuestions)
 {
     link->check_file(file_of("AA"));
     turn_a_little();
@@ -283,7 +283,7 @@ TEST_F(aurven_link_test, PeerClosingIsLinkDisconnectedAndDropsPendingQuestions)
     EXPECT_EQ(0u, link->pending_count());
 }
 
-TEST(aurven_link, ConnectFailuresThrow)
+TEST(AurvenLinkConnect, ConnectFailuresThrow)
 {
     boost::asio::io_context io;
     try {
@@ -310,10 +310,10 @@ std::string sha1_of(char c)
     return std::string(20, c);
 }
 
-class aurven_client_test : public testing::Test
+class AurvenClient : public testing::Test
 {
 protected:
-    aurven_client_test()
+    AurvenClient()
     {
         cloud().clean_signal.connect([this](std::string const& s) { answers.push_back({"clean", s, {}}); });
         cloud().unknown_signal.connect([this](std::string const& s) { answers.push_back({"unknown", s, {}}); });
@@ -368,7 +368,7 @@ qm::Virus adware()
 
 } // namespace
 
-TEST_F(aurven_client_test, WithTheCloudOffQuestionsAreAnsweredUnknownOnTheNextTurn)
+TEST_F(AurvenClient, WithTheCloudOffQuestionsAreAnsweredUnknownOnTheNextTurn)
 {
     configure(false);
     EXPECT_FALSE(cloud().is_available());
@@ -385,7 +385,7 @@ TEST_F(aurven_client_test, WithTheCloudOffQuestionsAreAnsweredUnknownOnTheNextTu
     EXPECT_TRUE(f.peer.quiet(100)) << "the monitor link was asked";
 }
 
-TEST_F(aurven_client_test, QuestionsWaitForTheLookupAndGoOutInOrderBeforeDetections)
+TEST_F(AurvenClient, QuestionsWaitForTheLookupAndGoOutInOrderBeforeDetections)
 {
     aurven_process_t stand_in("* silent\n");
     configure(true);
@@ -433,7 +433,7 @@ TEST_F(aurven_client_test, QuestionsWaitForTheLookupAndGoOutInOrderBeforeDetecti
     EXPECT_TRUE(f.peer.quiet(50));
 }
 
-TEST_F(aurven_client_test, AnswersReachTheSignalsWithTheRawDigest)
+TEST_F(AurvenClient, AnswersReachTheSignalsWithTheRawDigest)
 {
     auto const hex = [](char c) { return px_sha1_to_hex(sha1_of(c)); };
     aurven_process_t stand_in(hex('c') + " clean\n" + hex('v') + " virus KP_ADWARE Test.Adware\n" + hex('u')
@@ -458,7 +458,7 @@ TEST_F(aurven_client_test, AnswersReachTheSignalsWithTheRawDigest)
     EXPECT_TRUE(cloud().is_available());
 }
 
-TEST_F(aurven_client_test, FailedLookupAnswersQueuedQuestionsAndRetriesAfterFiveSeconds)
+TEST_F(AurvenClient, FailedLookupAnswersQueuedQuestionsAndRetriesAfterFiveSeconds)
 {
     aurven_process_t stand_in("* clean\n");
     configure(true);
@@ -502,7 +502,7 @@ TEST_F(aurven_client_test, FailedLookupAnswersQueuedQuestionsAndRetriesAfterFive
     EXPECT_EQ(1u, received[0].message.serial());
 }
 
-TEST_F(aurven_client_test, AnUnreachableCloudDaemonDoesNotEndTheDaemon)
+TEST_F(AurvenClient, AnUnreachableCloudDaemonDoesNotEndTheDaemon)
 {
     std::string stopped_path;
     {
@@ -543,7 +543,7 @@ TEST_F(aurven_client_test, AnUnreachableCloudDaemonDoesNotEndTheDaemon)
     ASSERT_NO_THROW(f.run());
 }
 
-TEST_F(aurven_client_test, LostLinkMakesTheCloudUnavailableThenReconnects)
+TEST_F(AurvenClient, LostLinkMakesTheCloudUnavailableThenReconnects)
 {
     aurven_process_t stand_in("* unknown\n");
     configure(true);
@@ -574,7 +574,7 @@ TEST_F(aurven_client_test, LostLinkMakesTheCloudUnavailableThenReconnects)
     EXPECT_EQ(1u, received[1].message.serial()) << "a new link numbers from 1";
 }
 
-TEST_F(aurven_client_test, CheckUrlResponseDropsTheLink)
+TEST_F(AurvenClient, CheckUrlResponseDropsTheLink)
 {
     aurven_process_t stand_in("* clean\n");
     configure(true);
@@ -588,7 +588,7 @@ TEST_F(aurven_client_test, CheckUrlResponseDropsTheLink)
     EXPECT_TRUE(has_debug("Cloud: Aurven disconnected: Aurven 1: Unexpected IPC message [qm.Error:11]"));
 }
 
-TEST_F(aurven_client_test, TurningTheCloudOffClosesTheLink)
+TEST_F(AurvenClient, TurningTheCloudOffClosesTheLink)
 {
     auto const hex = px_sha1_to_hex(sha1_of('s'));
     aurven_process_t stand_in(hex + " clean delay=300\n* clean\n");
