@@ -102,10 +102,10 @@ std::string sha1sum_hex(std::string const& path)
     return boost::algorithm::to_upper_copy(std::string(buffer, n));
 }
 
-class file_scanner_test : public testing::Test
+class FileScanner : public testing::Test
 {
 protected:
-    file_scanner_test()
+    FileScanner()
     {
         request.set_origin(qm::APP_MORVAD);
         request.set_origin_pid(4242);
@@ -178,7 +178,7 @@ std::string in_quotes(std::string const& path)
 
 } // namespace
 
-TEST_F(file_scanner_test, EveryFileGoesToTheEngineOnceWithTheRequestsOptionsAndWithinTheQueueSize)
+TEST_F(FileScanner, EveryFileGoesToTheEngineOnceWithTheRequestsOptionsAndWithinTheQueueSize)
 {
     kelpra_options_t options;
     options.delay_ms = 20;
@@ -225,7 +225,7 @@ TEST_F(file_scanner_test, EveryFileGoesToTheEngineOnceWithTheRequestsOptionsAndW
     EXPECT_TRUE(f.run_until([&] { return engine.log().find(line) != std::string::npos; })) << engine.log();
 }
 
-TEST_F(file_scanner_test, TheQueueHoldsAtMostEightTimesTheQueueSize)
+TEST_F(FileScanner, TheQueueHoldsAtMostEightTimesTheQueueSize)
 {
     kelpra_options_t options;
     options.delay_ms = 50;
@@ -238,7 +238,7 @@ TEST_F(file_scanner_test, TheQueueHoldsAtMostEightTimesTheQueueSize)
     EXPECT_EQ(1u, s->owner.most_in_flight);
 }
 
-TEST_F(file_scanner_test, SizeLimitsSkipFilesWithoutAReport)
+TEST_F(FileScanner, SizeLimitsSkipFilesWithoutAReport)
 {
     kelpra_process_t engine;
     configure();
@@ -260,7 +260,7 @@ TEST_F(file_scanner_test, SizeLimitsSkipFilesWithoutAReport)
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Scan #1: Skipping " + in_quotes(large) + ": file is too large"));
 }
 
-TEST_F(file_scanner_test, AVanishedPathIsOneErrorReportWithoutAnInode)
+TEST_F(FileScanner, AVanishedPathIsOneErrorReportWithoutAnInode)
 {
     kelpra_process_t engine;
     configure();
@@ -278,7 +278,7 @@ TEST_F(file_scanner_test, AVanishedPathIsOneErrorReportWithoutAnInode)
     EXPECT_TRUE(engine.journal().empty());
 }
 
-TEST_F(file_scanner_test, ThreatsAndEngineErrorsAreReportedAsTheEngineGivesThem)
+TEST_F(FileScanner, ThreatsAndEngineErrorsAreReportedAsTheEngineGivesThem)
 {
     kelpra_options_t options;
     options.rules = "error */unreadable KP_READ_ERROR\n";
@@ -293,7 +293,7 @@ TEST_F(file_scanner_test, ThreatsAndEngineErrorsAreReportedAsTheEngineGivesThem)
     EXPECT_EQ(qm::KP_READ_ERROR, s->owner.of(unreadable).at(0).report.error());
 }
 
-TEST_F(file_scanner_test, OneInodeIsAtTheEngineOnceAtATimeAcrossScanners)
+TEST_F(FileScanner, OneInodeIsAtTheEngineOnceAtATimeAcrossScanners)
 {
     struct case_t
     {
@@ -328,7 +328,7 @@ TEST_F(file_scanner_test, OneInodeIsAtTheEngineOnceAtATimeAcrossScanners)
     }
 }
 
-TEST_F(file_scanner_test, ACachedVerdictAnswersWithoutTheEngine)
+TEST_F(FileScanner, ACachedVerdictAnswersWithoutTheEngine)
 {
     kelpra_process_t engine;
     configure(1000000);
@@ -347,7 +347,7 @@ TEST_F(file_scanner_test, ACachedVerdictAnswersWithoutTheEngine)
     EXPECT_EQ(1u, engine.journal().size());
 }
 
-TEST_F(file_scanner_test, ALostOrBrokenEngineLinkFailsOnlyThatScanner)
+TEST_F(FileScanner, ALostOrBrokenEngineLinkFailsOnlyThatScanner)
 {
     struct case_t
     {
@@ -371,7 +371,7 @@ TEST_F(file_scanner_test, ALostOrBrokenEngineLinkFailsOnlyThatScanner)
     }
 }
 
-TEST_F(file_scanner_test, AnEngineThatCannotBeReachedFailsTheConstruction)
+TEST_F(FileScanner, AnEngineThatCannotBeReachedFailsTheConstruction)
 {
     configure();
     owner_t owner;
@@ -387,7 +387,7 @@ TEST_F(file_scanner_test, AnEngineThatCannotBeReachedFailsTheConstruction)
                  boost::filesystem::filesystem_error);
 }
 
-TEST_F(file_scanner_test, EngineProgressShowsTheNestedObjectAtTheWantedInterval)
+TEST_F(FileScanner, EngineProgressShowsTheNestedObjectAtTheWantedInterval)
 {
     kelpra_options_t options;
     options.rules = "archive */packed.zip ZIP inner.txt\ndelay */packed.zip 400\n";
@@ -410,7 +410,7 @@ TEST_F(file_scanner_test, EngineProgressShowsTheNestedObjectAtTheWantedInterval)
     EXPECT_FALSE(s->scanner->scanning_now());
 }
 
-TEST_F(file_scanner_test, AStoppedScannerTellsTheOwnerNothingMore)
+TEST_F(FileScanner, AStoppedScannerTellsTheOwnerNothingMore)
 {
     kelpra_options_t options;
     options.delay_ms = 200;
@@ -433,7 +433,7 @@ TEST_F(file_scanner_test, AStoppedScannerTellsTheOwnerNothingMore)
 
 // The cloud's verdict reaches the task while the engine still scans the
 // file: the task hears of the file once.
-TEST_F(file_scanner_test, AFileJudgedByTheCloudIsReportedOnce)
+TEST_F(FileScanner, AFileJudgedByTheCloudIsReportedOnce)
 {
     struct case_t
     {
