@@ -45,9 +45,8 @@
 #include <vector>
 
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/signals2/connection.hpp>
-
 #include <boost/optional.hpp>
+#include <boost/signals2/connection.hpp>
 
 #include "application.pb.h"
 #include "client/px_client_scan.h"
