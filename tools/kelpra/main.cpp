@@ -8,8 +8,11 @@
 // in single-line protobuf text format.
 //
 // Prints "kelpra: listening on <path>" on standard output once connections
-// are accepted; everything else goes to standard error. Ends on SIGTERM or
+// are accepted; everything else goes to standard error, among it, when a
+// connection ends, "kelpra: #<n>: at most <m> requests outstanding" (the most
+// requests of that connection that were waiting for their answer at once). Ends on SIGTERM or
 // SIGINT and removes its socket.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -73,6 +76,7 @@ protected:
             return;
         }
 
+        most_outstanding_ = std::max(most_outstanding_, ++outstanding_);
         if (answer.close) {
             std::cerr << "kelpra: #" << number_ << ": closing on request for " << answer.report.object() << "\n";
             close_quietly();
@@ -93,6 +97,7 @@ protected:
         auto reply = [this, self, answer, tag, serial]() {
             if (!is_open())
                 return;
+            --outstanding_;
             if (engine_.unasked)
                 send_unasked();
             if (answer.malformed) {
@@ -128,6 +133,8 @@ private:
 
     void close_quietly()
     {
+        if (is_open())
+            std::cerr << "kelpra: #" << number_ << ": at most " << most_outstanding_ << " requests outstanding\n";
         try {
             close();
         } catch (std::exception const& e) {
@@ -160,6 +167,8 @@ private:
 
     engine_t& engine_;
     unsigned number_;
+    unsigned outstanding_ = 0;
+    unsigned most_outstanding_ = 0;
 };
 
 } // namespace

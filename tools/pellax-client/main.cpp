@@ -210,6 +210,40 @@ void print_flow_answer(px::ServerMessage const& message)
         print("deny", id);
 }
 
+// START_SCAN_REQUEST (serial 1) of the given paths, made absolute against the
+// current directory, as this process (origin Morvad, its pid).
+void scan(client_link_t& link, args_t const& args)
+{
+    px::ClientMessage message;
+    message.set_tag(px::ClientMessage::START_SCAN_REQUEST);
+    message.set_serial(1);
+    px::ScanRequest& request = *message.mutable_scan_request();
+    request.set_origin(qm::APP_MORVAD);
+    request.set_origin_pid(static_cast<std::uint32_t>(::getpid()));
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string const& arg = args[i];
+        bool const has_value = i + 1 < args.size();
+        if (arg == "--processes") {
+            request.set_scan_processes(true);
+        } else if (arg == "--symlinks") {
+            request.set_follow_symlinks(true);
+        } else if (arg == "--exclude" && has_value) {
+            request.add_excluded_path(args[++i]);
+        } else if (arg == "--comment" && has_value) {
+            request.set_comment(args[++i]);
+        } else if (arg == "--token" && has_value) {
+            message.set_token(args[++i]);
+        } else if (arg.rfind("--", 0) == 0) {
+            throw usage_error_t{"scan: unknown or incomplete option " + arg};
+        } else {
+            request.add_included_path(boost::filesystem::absolute(arg).string());
+        }
+    }
+    if (request.included_path_size() == 0 && !request.scan_processes())
+        throw usage_error_t{"scan wants a path or --processes"};
+    link.send(message);
+}
+
 std::vector<command_t> const& commands()
 {
     static auto const proxy = std::make_shared<proxy_command_t>();
@@ -230,6 +264,8 @@ std::vector<command_t> const& commands()
              print_flow_answer(answer);
              return true;
          }},
+        {"scan", "[--processes] [--symlinks] [--exclude PATTERN]... [--comment TEXT] [--token TOKEN] [PATH]...",
+         "start a scan task of the paths (and of the running processes' files)", scan, nullptr},
     };
     return table;
 }
