@@ -172,21 +172,15 @@ protected:
     bool wait_prefix(std::string const& prefix, int timeout_ms)
     {
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (line_index(prefix) == daemon.stderr_lines().size()) {
+        for (;;) {
+            auto const lines = daemon.stderr_lines();
+            if (std::any_of(lines.begin(), lines.end(),
+                            [&](std::string const& l) { return l.compare(0, prefix.size(), prefix) == 0; }))
+                return true;
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return true;
-    }
-
-    std::size_t line_index(std::string const& prefix) const
-    {
-        auto const lines = daemon.stderr_lines();
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].compare(0, prefix.size(), prefix) == 0)
-                return i;
-        return lines.size();
     }
 
     std::vector<std::string> engine_paths(kelpra_process_t const& engine) const
