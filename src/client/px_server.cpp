@@ -14,8 +14,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "client/px_client_tie.h"
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_local_socket.h"
 #include "framework/nb_log.h"
 
@@ -101,6 +103,7 @@ px_server_t::~px_server_t()
 
 void px_server_t::close_acceptors() noexcept
 {
+    closed_ = true;
     for (auto& entry : acceptors_) {
         if (auto acceptor = entry.second.lock()) {
             boost::system::error_code ignored;
@@ -190,7 +193,7 @@ fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_f
 
     if (nb_log_threshold <= NB_LOG_DEBUG) {
         std::ostringstream s;
-        s << "Server: socket " << path << " created";
+        s << "Server: socket " << nb_log_quoted(path) << " created";
         nb_log(NB_LOG_DEBUG, s.str());
     }
     return path;
@@ -242,13 +245,20 @@ void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
     start_accept(state->acceptor, state->factory);
 }
 
-// The client link and the storage monitor's link take these connections over
-// once they exist; until then a connection is closed at once.
-void px_server_t::make_client_link(std::shared_ptr<socket_t> const& socket, std::uint32_t)
+// A connection before the first configuration or once the daemon stops is
+// closed at once.
+void px_server_t::make_client_link(std::shared_ptr<socket_t> const& socket, std::uint32_t uid)
 {
-    boost::system::error_code ignored;
-    socket->close(ignored);
+    if (!inventory_.config.has_config() || closed_) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        return;
+    }
+    px_client_tie_t::create(inventory_, uid, socket);
 }
+
+// The storage monitor's link takes these connections over once it exists;
+// until then a connection is closed at once.
 
 void px_server_t::make_lorvik_link(std::shared_ptr<socket_t> const& socket)
 {

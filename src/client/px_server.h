@@ -43,8 +43,9 @@ public:
     // The storage monitor's socket "lorvik", owned by the daemon's uid.
     boost::filesystem::path create_lorvik_socket();
 
-    // Closes every listening socket; pending accepts end silently. Used at
-    // shutdown so that no new connection arrives while the daemon goes down.
+    // Closes every listening socket; pending accepts end silently, and a
+    // connection accepted before is closed at once. Used at shutdown so that
+    // no new connection arrives while the daemon goes down.
     void close_acceptors() noexcept;
 
     // The socket directory in use (empty before the first request).
@@ -68,4 +69,5 @@ private:
     px_inventory_t& inventory_;
     boost::filesystem::path dir_;
     std::map<boost::filesystem::path, std::weak_ptr<acceptor_t>> acceptors_;
+    bool closed_ = false;
 };

@@ -14,6 +14,7 @@
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
 #include "framework/nb_error.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_local_socket.h"
 #include "framework/nb_log.h"
 
@@ -253,7 +254,7 @@ void px_aurven_t::on_socket_path(boost::system::error_code const& ec, boost::fil
         // daemon: count it as a failed lookup and try again later.
         if (nb_log_threshold <= NB_LOG_WARNING) {
             std::ostringstream s;
-            s << "Cloud: Cannot connect to Aurven at " << path << ": " << nb_exception_text(e);
+            s << "Cloud: Cannot connect to Aurven at " << nb_log_quoted(path) << ": " << nb_exception_text(e);
             nb_log(NB_LOG_WARNING, s.str());
         }
         fail_lookup(nb_exception_to_proto_error(e));

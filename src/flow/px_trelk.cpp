@@ -14,6 +14,7 @@
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
 #include "framework/nb_error.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_local_socket.h"
 #include "framework/nb_log.h"
 #include "trelk_channel.pb.h"
@@ -243,7 +244,7 @@ void px_trelk_t::on_channel_path(boost::system::error_code const& ec, boost::fil
         // An optional service that cannot be reached must not end the
         // daemon: handled like a refused channel request.
         std::ostringstream s;
-        s << "Mesh FILE: Cannot connect to Trelk at " << path << ": " << nb_exception_text(e);
+        s << "Mesh FILE: Cannot connect to Trelk at " << nb_log_quoted(path) << ": " << nb_exception_text(e);
         log_warning(s.str());
         requesting_ = true;
         fail_channel();

@@ -4,19 +4,15 @@
 #include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/io/quoted.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_log_quote.h"
 
 namespace {
 
-// A path written the way a filesystem path is written to a stream: in double
-// quotes, with '&' before every quote and '&' inside.
 std::string quoted_path(std::string const& path)
 {
-    std::ostringstream out;
-    out << boost::io::quoted(path, '&');
-    return out.str();
+    return nb_log_quoted(path);
 }
 
 // First node in pre-order for which pred holds.

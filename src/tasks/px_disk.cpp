@@ -26,6 +26,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
 #include "scan/px_file.h"
@@ -43,13 +44,9 @@ px_disk_roots_t const& default_roots()
     return roots;
 }
 
-// The path as a path is written to a stream: in double quotes, '&' before
-// every '"' and '&' inside.
 std::string quoted(fs::path const& p)
 {
-    std::ostringstream s;
-    s << p;
-    return s.str();
+    return nb_log_quoted(p);
 }
 
 // Builds the text only when the level is written.

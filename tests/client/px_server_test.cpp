@@ -51,8 +51,9 @@ protected:
     px_server_t& server() { return *f.inventory->server; }
     std::string socket_dir() const { return base + "/.com.quelm.pellax"; }
 
-    // Connects to the socket and runs the loop until the daemon side has
-    // accepted the connection and closed it again.
+    // Connects to the socket, sends a frame of length 0 (which every link
+    // refuses) and runs the loop until the daemon side has accepted the
+    // connection and closed it again.
     testing::AssertionResult accepted_and_closed(std::string const& path)
     {
         int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -63,6 +64,11 @@ protected:
             int const e = errno;
             ::close(fd);
             return testing::AssertionFailure() << "connect: " << std::strerror(e);
+        }
+        char const empty_frame[4] = {0, 0, 0, 0};
+        if (::write(fd, empty_frame, sizeof empty_frame) != sizeof empty_frame) {
+            ::close(fd);
+            return testing::AssertionFailure() << "write: " << std::strerror(errno);
         }
         bool const closed = f.run_until([&] {
             char c;

@@ -1,0 +1,163 @@
+// The client link: the daemon's end of one connection on a client socket.
+//
+// px_server_t accepts a connection on the socket made for one uid and hands it
+// to create(). The link then reads one px.ClientMessage frame at a time,
+// passes it by its tag to one handler, and sends px.ServerMessage answers and
+// notifications on the same socket. It acts for the socket's uid; it never
+// asks the peer for credentials. It owns its connections to the threats and
+// quarantine engines and implements their delegates. Everything runs on the
+// event-loop thread.
+//
+// Handlers
+// --------
+// Each client tag has one row in the dispatch table (px_client_tie_dispatch.cpp)
+// naming a member `void handler(px::ClientMessage& message)`. A handler group
+// (scan commands, subscriptions, flows, proxies, disks, threats and quarantine
+// relays, ...) lives in its own source file px_client_tie_<group>.cpp, with
+// its members declared in the group's section below. Adding a handler: declare
+// it, define it in the group's file, point the tag's row at it. Tags whose row
+// names `unexpected` have no handler yet.
+//
+// A handler may take fields out of the message (it is not used afterwards).
+// It answers by itself through send(); the link sends nothing on its behalf.
+// What a handler may use: registry(), uid(), prefix(), debug_ipc(), debug(),
+// warning(), send(), is_open(), threats(), quarantine(), fail().
+//
+// Failure policy: a handler that throws closes the link without an answer. A
+// boost::system::error_code thrown by value becomes a system error named after
+// the tag. Every std::exception is logged at Warning with its text, then the
+// link fails with the mapped error (a second Warning with its message) and is
+// torn down. Anything else is not caught and leaves the event loop. A request
+// failure that the handler answers in its response's `error` keeps the link.
+// Work that ends later (a posted job, a peer's answer) tests is_open() first
+// and reports its failures with fail(), which applies the same policy.
+//
+// Memory: a frame is at most nb_ipc_max_message_size bytes; a client whose
+// unread answers pass max_queued_bytes is closed as too slow (a Warning naming
+// the link), since it would otherwise make the daemon hold them without limit.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include "framework/nb_ipc_link.h"
+#include "pellax_client_ipc.pb.h"
+#include "quarantine/px_quarantine_connection.h"
+#include "threats/px_threats_connection.h"
+
+class px_inventory_t;
+
+class px_client_tie_t : public std::enable_shared_from_this<px_client_tie_t>,
+                        public nb_ipc_link_t,
+                        public px_threats_connection_t::delegate_t,
+                        public px_quarantine_connection_t::delegate_t
+{
+public:
+    using socket_t = boost::asio::local::stream_protocol::socket;
+    using handler_t = void (px_client_tie_t::*)(px::ClientMessage& message);
+
+    // Unread answers above this close the link as too slow.
+    static constexpr std::uint64_t max_queued_bytes = 2 * nb_ipc_max_message_size;
+
+    // Makes the link on the connected socket and starts it; the link keeps
+    // itself alive through its pending operations.
+    static std::shared_ptr<px_client_tie_t> create(px_inventory_t& registry, std::uint32_t uid,
+                                                   std::shared_ptr<socket_t> const& socket);
+    ~px_client_tie_t() override;
+
+    // ---- What handlers use
+
+    px_inventory_t& registry() const { return registry_; }
+    // The uid the socket was made for; every request acts for it.
+    std::uint32_t uid() const { return uid_; }
+    // "Client 0x" and the link's number in lower-case hex; numbers are never reused.
+    std::string const& prefix() const { return prefix_; }
+    // debug_client_ipc of the current configuration.
+    bool debug_ipc() const;
+    // Debug "<prefix> <text>", written only with debug_ipc() on.
+    void debug(std::string const& text) const;
+    // Warning "<prefix>: <text>".
+    void warning(std::string const& text) const;
+    // Queues the message; throws boost::system::system_error when it is larger
+    // than a frame may be. Nothing is sent once the link is closed. A client
+    // that lets more than max_queued_bytes wait is closed (torn down on the
+    // next turn of the event loop, so the caller may go on using the link).
+    void send(px::ServerMessage const& message);
+    // The engines' connections; they exist from start to teardown.
+    px_threats_connection_t& threats() { return *threats_; }
+    px_quarantine_connection_t& quarantine() { return *quarantine_; }
+    // The failure policy for failures outside a handler: Warning with the
+    // exception's text, then the link fails with the mapped error. Nothing
+    // when the link is already torn down.
+    void fail(std::exception const& e);
+
+private:
+    px_client_tie_t(px_inventory_t& registry, std::uint32_t uid);
+
+    void start(std::shared_ptr<socket_t> const& socket);
+    void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
+    void on_error(boost::system::error_code const& ec) override;
+    std::shared_ptr<nb_ipc_link_t> shared_link() override;
+    // Runs once: count, socket, connections, then "Destroyed".
+    void disconnect();
+    void close_as_too_slow();
+
+    // ---- Dispatch (px_client_tie_dispatch.cpp)
+
+    static handler_t handler_of(px::ClientMessage::ClientMessageTag tag);
+    void dispatch(px::ClientMessage& message);
+    // A tag without a handler: throws EC_UNEXPECTED_MESSAGE.
+    void unexpected(px::ClientMessage& message);
+
+    // ---- Threats and quarantine relays (px_client_tie_relays.cpp)
+
+    void subscribe_to_threats(px::ClientMessage& message);
+    void unsubscribe_from_threats(px::ClientMessage& message);
+    void threat_op_request(px::ClientMessage& message);
+    void threat_sync_request(px::ClientMessage& message);
+    void my_threat_notification(px::ClientMessage& message);
+    void discovery_quarantine_request(px::ClientMessage& message);
+    void subscribe_to_quarantine(px::ClientMessage& message);
+    void unsubscribe_from_quarantine(px::ClientMessage& message);
+    void quarantine_op_request(px::ClientMessage& message);
+    void quarantine_lock_request(px::ClientMessage& message);
+    void quarantine_unlock_request(px::ClientMessage& message);
+
+    void threats_subscribed(std::string const& db_path, std::int64_t history_id) override;
+    void threats_notification(std::int64_t history_id) override;
+    void threats_alarm(boost::system::error_code const& ec) override;
+    void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
+                             boost::optional<qm::ThreatOp> op) override;
+    void threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial,
+                              std::int64_t history_id) override;
+    void task_threat_handled(std::uint32_t task_id) override;
+    void path_threat_handled(std::string const& path) override;
+
+    void discovery_quarantine_response(boost::system::error_code const& ec,
+                                       std::vector<std::string> const& paths) override;
+    void quarantine_subscribed(std::string const& db_path) override;
+    void quarantine_notification(std::vector<px::QEntryId> const& ids) override;
+    void quarantine_alarm(boost::system::error_code const& ec) override;
+    void quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
+                                boost::optional<qm::QEntryAction> action) override;
+    void quarantine_lock_response(std::uint32_t serial, boost::system::error_code const& ec,
+                                  std::string const& path) override;
+
+    // Sends `message` and logs "--> <its tag>" and `detail`.
+    void answer(px::ServerMessage const& message, std::string const& detail = std::string());
+
+    px_inventory_t& registry_;
+    std::uint32_t uid_;
+    std::unique_ptr<px_threats_connection_t> threats_;
+    std::unique_ptr<px_quarantine_connection_t> quarantine_;
+    std::string prefix_;
+    bool counted_ = false;
+    bool torn_down_ = false;
+    boost::signals2::scoped_connection stop_connection_;
+};

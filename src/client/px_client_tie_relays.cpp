@@ -1,0 +1,234 @@
+// The client link's side of the threats and quarantine engines: each answer
+// or notice of an engine becomes one server message.
+#include "client/px_client_tie.h"
+
+#include <boost/system/system_error.hpp>
+
+#include "framework/nb_error.h"
+
+namespace {
+
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+// A required field is missing: EC_INVALID_ARGUMENT named after the tag.
+void require(bool present, M const& message)
+{
+    if (!present)
+        throw boost::system::system_error(qm::make_error_code(qm::EC_INVALID_ARGUMENT),
+                                          nb_enum_text<M::ClientMessageTag>(message.tag()));
+}
+
+S message_of(S::ServerMessageTag tag)
+{
+    S message;
+    message.set_tag(tag);
+    return message;
+}
+
+// `error` of the message, only when `ec` is a failure.
+void set_failure(S& message, boost::system::error_code const& ec)
+{
+    if (ec)
+        nb_set_error_from_code(*message.mutable_error(), ec);
+}
+
+} // namespace
+
+void px_client_tie_t::answer(S const& message, std::string const& detail)
+{
+    send(message);
+    debug("--> " + nb_enum_text<S::ServerMessageTag>(message.tag()) + detail);
+}
+
+// ---- Requests
+
+void px_client_tie_t::subscribe_to_threats(M&)
+{
+    debug("<-- SUBSCRIBE_TO_THREATS");
+    threats_->subscribe_to_threats();
+}
+
+void px_client_tie_t::unsubscribe_from_threats(M&)
+{
+    debug("<-- UNSUBSCRIBE_FROM_THREATS");
+    threats_->unsubscribe_from_threats();
+    answer(message_of(S::THREATS_ALARM));
+}
+
+void px_client_tie_t::threat_op_request(M& m)
+{
+    debug("<-- THREAT_OP_REQUEST");
+    require(m.has_serial() && m.has_threat_id() && m.has_op() && m.has_origin() && m.has_pid(), m);
+    threats_->op_request(m.serial(), m.threat_id(), m.op(), m.origin(), static_cast<std::int32_t>(m.pid()),
+                         m.token(), m.shell_trace(), uid_);
+}
+
+void px_client_tie_t::threat_sync_request(M& m)
+{
+    debug("<-- THREAT_SYNC_REQUEST");
+    require(m.has_serial() && m.has_threat_id() && m.has_origin() && m.has_pid(), m);
+    threats_->sync_request(m.serial(), m.threat_id(), m.origin(), static_cast<std::int32_t>(m.pid()));
+}
+
+void px_client_tie_t::my_threat_notification(M& m)
+{
+    require(m.has_history_id(), m);
+    threats_->my_threat_notification(m.history_id());
+    debug("--> MY_THREAT_NOTIFICATION");
+}
+
+void px_client_tie_t::discovery_quarantine_request(M& m)
+{
+    debug("<-- DISCOVERY_QUARANTINE_REQUEST");
+    quarantine_->discovery_quarantine_request(std::vector<std::string>(m.qpath().begin(), m.qpath().end()));
+}
+
+void px_client_tie_t::subscribe_to_quarantine(M&)
+{
+    debug("<-- SUBSCRIBE_TO_QUARANTINE");
+    quarantine_->subscribe_to_quarantine();
+}
+
+void px_client_tie_t::unsubscribe_from_quarantine(M&)
+{
+    debug("<-- UNSUBSCRIBE_FROM_QUARANTINE");
+    quarantine_->unsubscribe_from_quarantine();
+}
+
+void px_client_tie_t::quarantine_op_request(M& m)
+{
+    debug("<-- QUARANTINE_OP_REQUEST");
+    require(m.has_serial() && m.has_q_op() && m.has_file_id(), m);
+    quarantine_->quarantine_op_request(m.serial(), m.q_op(), m.file_id(), m.restore_path(), m.token(), uid_);
+}
+
+// Only root may lock or unlock quarantine entries; another uid is refused at
+// once for a lock and ignored for an unlock.
+void px_client_tie_t::quarantine_lock_request(M& m)
+{
+    debug("<-- QUARANTINE_LOCK_REQUEST");
+    require(m.has_serial() && m.has_file_id(), m);
+    if (uid_ != 0)
+        quarantine_lock_response(m.serial(), qm::make_error_code(qm::EC_PERMISSION_DENIED), std::string());
+    else
+        quarantine_->quarantine_lock_request(m.serial(), m.file_id());
+}
+
+void px_client_tie_t::quarantine_unlock_request(M& m)
+{
+    debug("<-- QUARANTINE_UNLOCK_REQUEST");
+    require(m.has_serial() && m.has_file_id(), m);
+    if (uid_ == 0)
+        quarantine_->quarantine_unlock_request(m.serial(), m.file_id());
+}
+
+// ---- Answers of the engines
+
+void px_client_tie_t::threats_subscribed(std::string const& db_path, std::int64_t history_id)
+{
+    S message = message_of(S::THREATS_SUBSCRIBED);
+    message.set_dbpath(db_path);
+    message.set_history_id(history_id);
+    answer(message);
+}
+
+void px_client_tie_t::threats_notification(std::int64_t history_id)
+{
+    S message = message_of(S::THREATS_NOTIFICATION);
+    message.set_history_id(history_id);
+    answer(message);
+}
+
+void px_client_tie_t::threats_alarm(boost::system::error_code const& ec)
+{
+    S message = message_of(S::THREATS_ALARM);
+    nb_set_error_from_code(*message.mutable_error(), ec);
+    answer(message);
+}
+
+void px_client_tie_t::threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
+                                          boost::optional<qm::ThreatOp> op)
+{
+    S message = message_of(S::THREATS_OP_RESPONSE);
+    message.set_serial(serial);
+    if (op)
+        message.set_op(*op);
+    set_failure(message, ec);
+    answer(message);
+}
+
+void px_client_tie_t::threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial,
+                                           std::int64_t history_id)
+{
+    S message = message_of(S::THREAT_SYNC_RESPONSE);
+    message.set_serial(serial);
+    if (ec)
+        set_failure(message, ec);
+    else
+        message.set_history_id(history_id);
+    answer(message);
+}
+
+// Scan tasks and flows of the link come later; until then there is nobody to
+// tell that a threat was handled.
+void px_client_tie_t::task_threat_handled(std::uint32_t) {}
+
+void px_client_tie_t::path_threat_handled(std::string const&) {}
+
+void px_client_tie_t::discovery_quarantine_response(boost::system::error_code const& ec,
+                                                    std::vector<std::string> const& paths)
+{
+    S message = message_of(S::DISCOVERY_QUARANTINE_RESPONSE);
+    if (ec)
+        set_failure(message, ec);
+    else
+        for (auto const& path : paths)
+            message.add_qpath(path);
+    answer(message, ": " + ec.message());
+}
+
+void px_client_tie_t::quarantine_subscribed(std::string const& db_path)
+{
+    S message = message_of(S::QUARANTINE_SUBSCRIBED);
+    message.set_dbpath(db_path);
+    answer(message);
+}
+
+void px_client_tie_t::quarantine_notification(std::vector<px::QEntryId> const& ids)
+{
+    S message = message_of(S::QUARANTINE_NOTIFICATION);
+    for (auto const& id : ids)
+        *message.add_qentry_ids() = id;
+    answer(message);
+}
+
+void px_client_tie_t::quarantine_alarm(boost::system::error_code const& ec)
+{
+    S message = message_of(S::QUARANTINE_ALARM);
+    set_failure(message, ec);
+    answer(message);
+}
+
+void px_client_tie_t::quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
+                                             boost::optional<qm::QEntryAction> action)
+{
+    S message = message_of(S::QUARANTINE_OP_RESPONSE);
+    message.set_serial(serial);
+    set_failure(message, ec);
+    if (action)
+        message.set_q_op(*action);
+    answer(message);
+}
+
+void px_client_tie_t::quarantine_lock_response(std::uint32_t serial, boost::system::error_code const& ec,
+                                               std::string const& path)
+{
+    S message = message_of(S::QUARANTINE_LOCK_RESPONSE);
+    message.set_serial(serial);
+    if (ec)
+        set_failure(message, ec);
+    else
+        message.set_path(path);
+    answer(message);
+}

@@ -1,0 +1,46 @@
+// One client's connection to the quarantine engine, and the delegate through
+// which the engine answers that client. Requests return at once; answers and
+// notices come later on the event loop, through the delegate, and only while
+// the connection lives. Everything runs on the event-loop thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "action.pb.h"
+#include "pellax_client_ipc.pb.h"
+
+class px_quarantine_connection_t
+{
+public:
+    class delegate_t
+    {
+    public:
+        virtual ~delegate_t() = default;
+
+        virtual void discovery_quarantine_response(boost::system::error_code const& ec,
+                                                   std::vector<std::string> const& paths) = 0;
+        virtual void quarantine_subscribed(std::string const& db_path) = 0;
+        virtual void quarantine_notification(std::vector<px::QEntryId> const& ids) = 0;
+        virtual void quarantine_alarm(boost::system::error_code const& ec) = 0;
+        virtual void quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
+                                            boost::optional<qm::QEntryAction> action) = 0;
+        virtual void quarantine_lock_response(std::uint32_t serial, boost::system::error_code const& ec,
+                                              std::string const& path) = 0;
+    };
+
+    virtual ~px_quarantine_connection_t() = default;
+
+    virtual void discovery_quarantine_request(std::vector<std::string> const& roots) = 0;
+    virtual void subscribe_to_quarantine() = 0;
+    virtual void unsubscribe_from_quarantine() = 0;
+    virtual void quarantine_op_request(std::uint32_t serial, qm::QEntryAction action,
+                                       std::int64_t file_id, std::string const& restore_path,
+                                       std::string const& token, std::uint32_t uid) = 0;
+    virtual void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) = 0;
+    virtual void quarantine_unlock_request(std::uint32_t serial, std::int64_t file_id) = 0;
+};

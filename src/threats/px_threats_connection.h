@@ -1,0 +1,62 @@
+// One client's connection to the threats engine, and the delegate through
+// which the engine answers that client. Requests return at once; answers and
+// notices come later on the event loop, through the delegate, and only while
+// the connection lives. Everything runs on the event-loop thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/optional.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "action.pb.h"
+#include "application.pb.h"
+#include "scan/px_hash_set.h"
+#include "scan_report.pb.h"
+
+class px_threats_connection_t
+{
+public:
+    class delegate_t
+    {
+    public:
+        virtual ~delegate_t() = default;
+
+        // Subscribed: the threats database and the latest history id.
+        virtual void threats_subscribed(std::string const& db_path, std::int64_t history_id) = 0;
+        // A history id became public (subscribed clients only).
+        virtual void threats_notification(std::int64_t history_id) = 0;
+        // The threats database failed; the client is no longer subscribed.
+        virtual void threats_alarm(boost::system::error_code const& ec) = 0;
+        virtual void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
+                                         boost::optional<qm::ThreatOp> op) = 0;
+        virtual void threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial,
+                                          std::int64_t history_id) = 0;
+        // No threat work of the task is outstanding any more.
+        virtual void task_threat_handled(std::uint32_t task_id) = 0;
+        // A neutralisation the client's flow asked for has ended.
+        virtual void path_threat_handled(std::string const& path) = 0;
+    };
+
+    virtual ~px_threats_connection_t() = default;
+
+    virtual void subscribe_to_threats() = 0;
+    virtual void unsubscribe_from_threats() = 0;
+    virtual void my_threat_notification(std::int64_t history_id) = 0;
+    // The id the client is to see for a threat of one of its scan tasks (task
+    // id set) or of its open proxy (none).
+    virtual std::int64_t register_threat(qm::ScanReport const& report, std::uint64_t st_dev,
+                                         std::uint64_t st_ino,
+                                         boost::optional<std::uint32_t> task_id) = 0;
+    virtual void op_request(std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op,
+                            qm::Application origin, std::int32_t pid, std::string const& token,
+                            bool shell_trace, std::uint32_t uid) = 0;
+    virtual void sync_request(std::uint32_t serial, std::int64_t threat_id, qm::Application origin,
+                              std::int32_t pid) = 0;
+    // A threat the client's flow found: neutralised for `uid`; ends with
+    // delegate_t::path_threat_handled of the report's object.
+    virtual void neutralize(qm::ThreatOp op, qm::ScanReport const& report, std::uint64_t st_dev,
+                            std::uint64_t st_ino, qm::Application origin, std::int32_t pid,
+                            std::uint32_t uid, px_hash_set_t hashes) = 0;
+};

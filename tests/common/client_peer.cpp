@@ -1,0 +1,50 @@
+#include "common/client_peer.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+client_peer_t::client_peer_t(std::string const& path)
+{
+    frames_.skip_stats = false;
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        ADD_FAILURE() << "connect " << path << ": " << std::strerror(errno);
+    frames_.reset(fd);
+}
+
+client_peer_t::client_peer_t(int fd)
+{
+    frames_.skip_stats = false;
+    frames_.reset(fd);
+}
+
+void client_peer_t::send(px::ClientMessage const& message)
+{
+    std::string const body = message.SerializePartialAsString();
+    send_raw(px_frame_header(static_cast<std::uint32_t>(body.size())) + body);
+}
+
+testing::AssertionResult client_peer_t::receive(px::ServerMessage& message, int timeout_ms)
+{
+    std::string body;
+    auto r = frames_.receive_raw(body, timeout_ms);
+    if (!r)
+        return r;
+    if (!message.ParseFromString(body))
+        return testing::AssertionFailure() << "the daemon sent a client message that does not parse";
+    return testing::AssertionSuccess();
+}
+
+px::ClientMessage px_client_message(px::ClientMessage::ClientMessageTag tag)
+{
+    px::ClientMessage m;
+    m.set_tag(tag);
+    return m;
+}
