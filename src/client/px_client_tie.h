@@ -47,6 +47,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "framework/nb_ipc_link.h"
+#include "client/px_scan_nexus.h"
 #include "pellax_client_ipc.pb.h"
 #include "quarantine/px_quarantine_connection.h"
 #include "threats/px_threats_connection.h"
@@ -56,7 +57,8 @@ class px_inventory_t;
 class px_client_tie_t : public std::enable_shared_from_this<px_client_tie_t>,
                         public nb_ipc_link_t,
                         public px_threats_connection_t::delegate_t,
-                        public px_quarantine_connection_t::delegate_t
+                        public px_quarantine_connection_t::delegate_t,
+                        public px_scan_nexus_t::delegate
 {
 public:
     using socket_t = boost::asio::local::stream_protocol::socket;
@@ -115,6 +117,15 @@ private:
     // A tag without a handler: throws EC_UNEXPECTED_MESSAGE.
     void unexpected(px::ClientMessage& message);
 
+    // ---- Scan-information subscription (px_client_tie_scan_info.cpp)
+
+    void subscribe_to_scan_info(px::ClientMessage& message);
+    void unsubscribe_from_scan_info(px::ClientMessage& message);
+
+    void scan_info_notification(px::ScanInfo const& info) override;
+    std::int64_t register_task_threat(std::uint32_t task_id, qm::ScanReport const& report, std::uint64_t st_dev,
+                                      std::uint64_t st_ino) override;
+
     // ---- Threats and quarantine relays (px_client_tie_relays.cpp)
 
     void subscribe_to_threats(px::ClientMessage& message);
@@ -156,6 +167,8 @@ private:
     std::uint32_t uid_;
     std::unique_ptr<px_threats_connection_t> threats_;
     std::unique_ptr<px_quarantine_connection_t> quarantine_;
+    // The scan-information subscription, while there is one.
+    std::shared_ptr<px_scan_nexus_t> nexus_;
     std::string prefix_;
     bool counted_ = false;
     bool torn_down_ = false;

@@ -4,6 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "client/px_client_scan.h"
 #include "framework/nb_error.h"
 
 namespace {
@@ -172,7 +173,10 @@ void px_client_tie_t::threat_sync_response(boost::system::error_code const& ec, 
 
 // Scan tasks and flows of the link come later; until then there is nobody to
 // tell that a threat was handled.
-void px_client_tie_t::task_threat_handled(std::uint32_t) {}
+void px_client_tie_t::task_threat_handled(std::uint32_t task_id)
+{
+    scans_->task_threat_handled(task_id);
+}
 
 void px_client_tie_t::path_threat_handled(std::string const&) {}
 
