@@ -12,10 +12,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/kelpra_process.h"
 #include "common/pellax_process.h"
@@ -396,4 +398,26 @@ TEST_F(ScanInfoRoad, AUsersSubscriptionSeesOnlyItsOwnTasksAndRootsSeesAll)
     EXPECT_EQ((std::set<std::uint32_t>{users, roots}), in_root.tasks());
     EXPECT_EQ(2u, in_user.reports(users).size());
     EXPECT_EQ(2u, in_root.reports(users).size());
+}
+
+TEST_F(ScanInfoRoad, TheStandInClientScansAndPrintsTheScanReadablyUntilItsTaskHasFinished)
+{
+    start_engine();
+    std::string const clean = write("clean.txt", "nothing to see");
+    std::string const infected = write("infected.com", kelpra_process_t::test_string());
+    std::thread lookup([this] { answer_kp(); });
+    auto const result = run_program(PX_BINARY_DIR "/tools/pellax-client",
+                                    {"pellax-client", "--socket", socket_path, "scan", tree.path()}, {});
+    lookup.join();
+    EXPECT_EQ(0, result.status) << result.err;
+    auto const lines = px_split_lines(result.out);
+    auto const has = [&](std::string const& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("task 1 accepted")) << result.out;
+    EXPECT_TRUE(has("task 1 RUNNING")) << result.out;
+    EXPECT_TRUE(has("  clean  " + clean)) << result.out;
+    EXPECT_TRUE(has("  THREAT " + infected + " EICAR-Test-File (threat id -1)")) << result.out;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("task 1 FINISHED, final status 0 (Success)", lines.back());
 }

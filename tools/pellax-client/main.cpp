@@ -4,13 +4,18 @@
 //
 // Each command sends its requests, prints every px.ServerMessage that comes
 // back in protocol-buffer text format (one message a line), and ends once the
-// daemon has been quiet for the quiet time. Exit status: 0 when the daemon
+// daemon has been quiet for the quiet time. The scan commands print scan
+// information readably instead: each task state, each report with its path
+// and threat, progress, the final status; `scan` ends when its task has
+// finished. Exit status: 0 when the daemon
 // stayed quiet, 1 on a usage error, 2 when the daemon closed the connection,
 // 3 on a protocol error (a frame that is not a px.ServerMessage, a failed
 // read or write), 4 when the socket cannot be reached.
 //
 // Commands live in the table below; each takes the connected link and its
 // own arguments.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -21,8 +26,11 @@
 #include <boost/asio/io_context.hpp>
 #include <google/protobuf/text_format.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "client_link.h"
 #include "framework/nb_error.h"
+#include "scan_printer.h"
 
 namespace {
 
@@ -42,16 +50,30 @@ struct usage_error_t
 
 using args_t = std::vector<std::string>;
 
+// How the answers of a command are shown and when it ends early.
+struct session_t
+{
+    boost::asio::io_context* io = nullptr;
+    std::string socket_path;
+    client_link_t::on_answer_t on_answer;
+    // scan: the second connection, the one that starts the task.
+    std::shared_ptr<client_link_t> starter;
+    bool readable = false;
+    // The task whose end ends the run (scan), once its start was answered.
+    bool wait_for_task = false;
+    std::uint32_t task = 0;
+};
+
 struct command_t
 {
     char const* name;
     char const* args;
     char const* help;
     // Sends the command's requests; throws usage_error_t for bad arguments.
-    std::function<void(client_link_t& link, args_t const& args)> run;
+    std::function<void(client_link_t& link, args_t const& args, session_t& session)> run;
 };
 
-void send_raw(client_link_t& link, args_t const& args)
+void send_raw(client_link_t& link, args_t const& args, session_t&)
 {
     if (args.size() != 1)
         throw usage_error_t{"send takes one text-format px.ClientMessage"};
@@ -61,11 +83,74 @@ void send_raw(client_link_t& link, args_t const& args)
     link.send(message);
 }
 
+// Leading "--progress MS" of the scan commands; the rest stays in `args`.
+std::uint32_t progress_option(args_t& args)
+{
+    if (args.size() >= 2 && args[0] == "--progress") {
+        char* end = nullptr;
+        unsigned long const ms = std::strtoul(args[1].c_str(), &end, 10);
+        if (*end != '\0' || ms > 0xffffffffUL)
+            throw usage_error_t{"--progress takes a number of milliseconds"};
+        args.erase(args.begin(), args.begin() + 2);
+        return static_cast<std::uint32_t>(ms);
+    }
+    return 0;
+}
+
+void subscribe(client_link_t& link, std::uint32_t progress_ms)
+{
+    px::ClientMessage m;
+    m.set_tag(px::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
+    px::ScanInfoOptions* o = m.mutable_info_options();
+    o->set_progress_interval_ms(progress_ms);
+    o->set_report_clean(true);
+    o->set_report_errors(true);
+    o->set_report_threats(true);
+    link.send(m);
+}
+
+void watch(client_link_t& link, args_t const& given, session_t& session)
+{
+    args_t args = given;
+    std::uint32_t const progress = progress_option(args);
+    if (!args.empty())
+        throw usage_error_t{"watch takes no arguments besides --progress MS"};
+    session.readable = true;
+    subscribe(link, progress);
+}
+
+void scan(client_link_t& link, args_t const& given, session_t& session)
+{
+    args_t args = given;
+    std::uint32_t const progress = progress_option(args);
+    if (args.empty())
+        throw usage_error_t{"scan takes at least one path"};
+    session.readable = true;
+    session.wait_for_task = true;
+    subscribe(link, progress);
+    // The task starts on a connection of its own that never subscribes, so
+    // that threats this client cannot handle do not hold it in FINISHING.
+    session.starter = client_link_t::connect(*session.io, session.socket_path, session.on_answer);
+    px::ClientMessage m;
+    m.set_tag(px::ClientMessage::START_SCAN_REQUEST);
+    m.set_serial(1);
+    px::ScanRequest* r = m.mutable_scan_request();
+    for (auto const& path : args)
+        r->add_included_path(boost::filesystem::absolute(path).string());
+    r->set_origin(qm::APP_ULVARO);
+    r->set_origin_pid(static_cast<std::uint32_t>(::getpid()));
+    session.starter->send(m);
+}
+
 std::vector<command_t> const& commands()
 {
     static std::vector<command_t> const table = {
         {"send", "'TEXT'", "send one px.ClientMessage given in text format, e.g. 'tag: ENUMERATE_DISKS_REQUEST'",
          send_raw},
+        {"watch", "[--progress MS]",
+         "subscribe to scan information (every report, progress every MS ms) and print it readably", watch},
+        {"scan", "[--progress MS] PATH...",
+         "subscribe, scan the paths, print the scan readably, end when it has finished", scan},
     };
     return table;
 }
@@ -77,7 +162,7 @@ void print_help(std::ostream& out)
            "back in protocol-buffer text format, one a line.\n\n"
            "Options:\n"
            "  --socket PATH    the client socket to connect to\n"
-           "  --quiet-ms N     end once nothing arrived for N ms (default 500)\n"
+           "  --quiet-ms N     end once nothing arrived for N ms (default 500; scan: none)\n"
            "  --help           this text\n\n"
            "Commands:\n";
     for (auto const& c : commands())
@@ -101,6 +186,7 @@ int run(int argc, char** argv)
 {
     std::string socket_path;
     long quiet_ms = 500;
+    bool quiet_given = false;
     args_t rest;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
@@ -111,10 +197,12 @@ int run(int argc, char** argv)
             return STATUS_QUIET;
         } else if ((arg == "--socket" || arg == "--quiet-ms") && i + 1 < argc) {
             std::string const value = argv[++i];
-            if (arg == "--socket")
+            if (arg == "--socket") {
                 socket_path = value;
-            else
+            } else {
                 quiet_ms = std::strtol(value.c_str(), nullptr, 10);
+                quiet_given = true;
+            }
         } else if (arg.rfind("--", 0) == 0) {
             throw usage_error_t{"unknown option " + arg};
         } else {
@@ -134,15 +222,54 @@ int run(int argc, char** argv)
 
     boost::asio::io_context io;
     std::shared_ptr<client_link_t> link;
-    try {
-        link = client_link_t::connect(io, socket_path, [](px::ServerMessage const& message) {
+    session_t session;
+    session.io = &io;
+    session.socket_path = socket_path;
+    auto const stop = [&] {
+        link->end();
+        if (session.starter)
+            session.starter->end();
+    };
+    session.on_answer = [&](px::ServerMessage const& message) {
+        if (!session.readable) {
             std::cout << one_line(message) << std::endl;
-        });
+            return;
+        }
+        auto lines = px_readable_scan_lines(message);
+        if (lines.empty())
+            lines.push_back(one_line(message));
+        for (auto const& line : lines)
+            std::cout << line << "\n";
+        std::cout.flush();
+        if (!session.wait_for_task)
+            return;
+        if (message.tag() == px::ServerMessage::START_SCAN_RESPONSE && message.serial() == 1) {
+            if (message.has_error())
+                stop();
+            session.task = message.task_id();
+        }
+        for (auto const& info : message.info())
+            if (session.task != 0 && info.task_id() == session.task
+                && info.state() == px::SCAN_STATE_FINISHED)
+                stop();
+    };
+    try {
+        link = client_link_t::connect(io, socket_path, session.on_answer);
     } catch (std::exception const& e) {
         std::cerr << "pellax-client: " << nb_exception_text(e) << "\n";
         return STATUS_UNREACHABLE;
     }
-    command->run(*link, args_t(rest.begin() + 1, rest.end()));
+    try {
+        command->run(*link, args_t(rest.begin() + 1, rest.end()), session);
+    } catch (usage_error_t const&) {
+        throw;
+    } catch (std::exception const& e) {
+        std::cerr << "pellax-client: " << nb_exception_text(e) << "\n";
+        return STATUS_UNREACHABLE;
+    }
+    // A scan ends with its task, however long the engine is silent.
+    if (session.wait_for_task && !quiet_given)
+        quiet_ms = 24L * 3600 * 1000;
     switch (link->run(std::chrono::milliseconds(quiet_ms))) {
     case client_link_t::end_t::quiet:
         return STATUS_QUIET;
