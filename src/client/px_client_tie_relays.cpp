@@ -175,7 +175,7 @@ void px_client_tie_t::threat_sync_response(boost::system::error_code const& ec, 
 // tell that a threat was handled.
 void px_client_tie_t::task_threat_handled(std::uint32_t task_id)
 {
-    scans_->task_threat_handled(task_id);
+    client_scan_.task_threat_handled(task_id);
 }
 
 void px_client_tie_t::path_threat_handled(std::string const&) {}

@@ -34,7 +34,7 @@ void px_client_tie_t::subscribe_to_scan_info(M& m)
     nexus_->fill_all_tasks(*snapshot.mutable_info());
     if (snapshot.info_size() > 0)
         answer(snapshot);
-    scans_->set_subscribed(true);
+    client_scan_.set_subscribed(true);
 }
 
 void px_client_tie_t::unsubscribe_from_scan_info(M&)
@@ -44,7 +44,7 @@ void px_client_tie_t::unsubscribe_from_scan_info(M&)
         return;
     nexus_->detach();
     nexus_.reset();
-    scans_->set_subscribed(false);
+    client_scan_.set_subscribed(false);
 }
 
 void px_client_tie_t::scan_info_notification(px::ScanInfo const& info)
@@ -60,6 +60,6 @@ void px_client_tie_t::scan_info_notification(px::ScanInfo const& info)
 std::int64_t px_client_tie_t::register_task_threat(std::uint32_t task_id, qm::ScanReport const& report,
                                                    std::uint64_t st_dev, std::uint64_t st_ino)
 {
-    scans_->threat_registered(task_id);
+    client_scan_.threat_registered(task_id);
     return threats_->register_threat(report, st_dev, st_ino, task_id);
 }

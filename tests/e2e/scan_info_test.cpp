@@ -407,7 +407,7 @@ TEST_F(ScanInfoRoad, TheStandInClientScansAndPrintsTheScanReadablyUntilItsTaskHa
     std::string const infected = write("infected.com", kelpra_process_t::test_string());
     std::thread lookup([this] { answer_kp(); });
     auto const result = run_program(PX_BINARY_DIR "/tools/pellax-client",
-                                    {"pellax-client", "--socket", socket_path, "scan", tree.path()}, {});
+                                    {"pellax-client", "--socket", socket_path, "scan-watch", tree.path()}, {});
     lookup.join();
     EXPECT_EQ(0, result.status) << result.err;
     auto const lines = px_split_lines(result.out);

@@ -4,9 +4,9 @@
 //
 // Each command sends its requests, prints every px.ServerMessage that comes
 // back in protocol-buffer text format (one message a line), and ends once the
-// daemon has been quiet for the quiet time. The scan commands print scan
+// daemon has been quiet for the quiet time. watch and scan-watch print scan
 // information readably instead: each task state, each report with its path
-// and threat, progress, the final status; `scan` ends when its task has
+// and threat, progress, the final status; scan-watch ends when its task has
 // finished. Exit status: 0 when the daemon
 // stayed quiet, 1 on a usage error, 2 when the daemon closed the connection,
 // 3 on a protocol error (a frame that is not a px.ServerMessage, a failed
@@ -56,10 +56,10 @@ struct session_t
     boost::asio::io_context* io = nullptr;
     std::string socket_path;
     client_link_t::on_answer_t on_answer;
-    // scan: the second connection, the one that starts the task.
+    // scan-watch: the second connection, the one that starts the task.
     std::shared_ptr<client_link_t> starter;
     bool readable = false;
-    // The task whose end ends the run (scan), once its start was answered.
+    // The task whose end ends the run (scan-watch), once its start was answered.
     bool wait_for_task = false;
     std::uint32_t task = 0;
 };
@@ -119,12 +119,12 @@ void watch(client_link_t& link, args_t const& given, session_t& session)
     subscribe(link, progress);
 }
 
-void scan(client_link_t& link, args_t const& given, session_t& session)
+void scan_watch(client_link_t& link, args_t const& given, session_t& session)
 {
     args_t args = given;
     std::uint32_t const progress = progress_option(args);
     if (args.empty())
-        throw usage_error_t{"scan takes at least one path"};
+        throw usage_error_t{"scan-watch takes at least one path"};
     session.readable = true;
     session.wait_for_task = true;
     subscribe(link, progress);
@@ -149,8 +149,8 @@ std::vector<command_t> const& commands()
          send_raw},
         {"watch", "[--progress MS]",
          "subscribe to scan information (every report, progress every MS ms) and print it readably", watch},
-        {"scan", "[--progress MS] PATH...",
-         "subscribe, scan the paths, print the scan readably, end when it has finished", scan},
+        {"scan-watch", "[--progress MS] PATH...",
+         "subscribe, scan the paths, print the scan readably, end when it has finished", scan_watch},
     };
     return table;
 }
@@ -162,7 +162,7 @@ void print_help(std::ostream& out)
            "back in protocol-buffer text format, one a line.\n\n"
            "Options:\n"
            "  --socket PATH    the client socket to connect to\n"
-           "  --quiet-ms N     end once nothing arrived for N ms (default 500; scan: none)\n"
+           "  --quiet-ms N     end once nothing arrived for N ms (default 500; scan-watch: none)\n"
            "  --help           this text\n\n"
            "Commands:\n";
     for (auto const& c : commands())
