@@ -1,8 +1,18 @@
-// Throughput of the message link on a socket pair, against a plain blocking
-// write/read loop that carries the same frames (serialize, length, body; read
-// length, read body, parse) in the same run. Prints link/plain ratios.
+// Throughput of the message link on a socket pair, against two plain loops
+// that carry the same frames (serialize, length, body; take the length, take
+// the body, parse) on a socket pair in the same run:
+// - one thread, coalesced: as many frames per write as the link's window
+//   (256 small ones) and up to 64 KiB per read, every frame of a read parsed
+//   before the next read;
+// - two threads, blocking: a writer writing one frame per write, a reader
+//   reading the length and then the body of each frame.
+// Prints link/plain ratios for both.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -58,7 +68,7 @@ private:
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
     {
-        if (!parsed_.ParseFromZeroCopyStream(&input))
+        if (!nb_parse_ipc_body(input, parsed_))
             throw std::runtime_error("parse");
         ++received;
         if (on_received)
@@ -165,10 +175,81 @@ void bm_plain(benchmark::State& state)
     ::close(fds[1]);
 }
 
-// Small frames: 100-byte bodies, 10000 per iteration; large: 1 MiB, 32.
+// One thread: serialize up to `window` frames beyond those received into one
+// buffer, write what the socket takes, read up to 64 KiB (or the room a large
+// frame needs), parse every complete frame; again until all are through.
+void bm_coalesced(benchmark::State& state)
+{
+    std::size_t const body = static_cast<std::size_t>(state.range(0));
+    std::size_t const frames = static_cast<std::size_t>(state.range(1));
+    std::size_t const window = static_cast<std::size_t>(state.range(2));
+    BytesValue const message = message_of(body);
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
+        throw std::runtime_error("socketpair");
+
+    std::vector<std::uint8_t> out;
+    std::size_t out_at = 0;
+    std::vector<std::uint8_t> in(std::max<std::size_t>(65536, body + 4));
+    std::size_t in_size = 0;
+    BytesValue parsed;
+    for (auto _ : state) {
+        std::size_t sent = 0, received = 0;
+        while (received < frames) {
+            if (out_at != 0 && out_at >= out.size() / 2) {
+                out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_at));
+                out_at = 0;
+            }
+            for (; sent < frames && sent - received < window; ++sent) {
+                std::uint32_t const n = static_cast<std::uint32_t>(message.ByteSizeLong());
+                std::size_t const at = out.size();
+                out.resize(at + 4 + n);
+                std::memcpy(out.data() + at, &n, 4);
+                message.SerializeWithCachedSizesToArray(out.data() + at + 4);
+            }
+            if (out_at < out.size()) {
+                ssize_t const w = ::write(fds[0], out.data() + out_at, out.size() - out_at);
+                if (w > 0)
+                    out_at += static_cast<std::size_t>(w);
+                else if (errno != EAGAIN)
+                    throw std::runtime_error("write");
+            }
+            std::size_t const room = std::min<std::size_t>(in.size() - in_size, std::max<std::size_t>(65536, body + 4));
+            ssize_t const r = ::read(fds[1], in.data() + in_size, room);
+            if (r < 0 && errno != EAGAIN)
+                throw std::runtime_error("read");
+            if (r <= 0)
+                continue;
+            in_size += static_cast<std::size_t>(r);
+            std::size_t at = 0;
+            for (;;) {
+                std::uint32_t n = 0;
+                if (in_size - at < 4)
+                    break;
+                std::memcpy(&n, in.data() + at, 4);
+                if (in_size - at - 4 < n)
+                    break;
+                if (!parsed.ParseFromArray(in.data() + at + 4, static_cast<int>(n)))
+                    throw std::runtime_error("parse");
+                at += 4 + n;
+                ++received;
+            }
+            std::memmove(in.data(), in.data() + at, in_size - at);
+            in_size -= at;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames * (body + 4)));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// Small frames: 100-byte bodies, 10000 per iteration, 256 in flight; large:
+// 1 MiB, 32, 4 in flight.
 BENCHMARK(bm_link)->Name("link/small")->Args({100, 10000, 256})->UseRealTime();
+BENCHMARK(bm_coalesced)->Name("coalesced/small")->Args({100, 10000, 256})->UseRealTime();
 BENCHMARK(bm_plain)->Name("plain/small")->Args({100, 10000, 0})->UseRealTime();
 BENCHMARK(bm_link)->Name("link/large")->Args({1 << 20, 32, 4})->UseRealTime();
+BENCHMARK(bm_coalesced)->Name("coalesced/large")->Args({1 << 20, 32, 4})->UseRealTime();
 BENCHMARK(bm_plain)->Name("plain/large")->Args({1 << 20, 32, 0})->UseRealTime();
 
 }  // namespace
@@ -178,14 +259,24 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     rate_reporter_t reporter("bytes_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto rate = [&reporter](std::string const& name) {
+        auto const it = reporter.rates.find(name);
+        return it == reporter.rates.end() ? 0.0 : it->second;
+    };
     for (char const* size : {"small", "large"}) {
-        auto const link = reporter.rates.find(std::string("link/") + size);
-        auto const plain = reporter.rates.find(std::string("plain/") + size);
-        if (link == reporter.rates.end() || plain == reporter.rates.end() ||
-            plain->second <= 0)
+        double const link = rate(std::string("link/") + size);
+        double const coalesced = rate(std::string("coalesced/") + size);
+        double const plain = rate(std::string("plain/") + size);
+        if (link <= 0)
             continue;
-        std::printf("%s frames: link %.1f MB/s, plain write/read loop %.1f MB/s, ratio link/plain %.2f\n", size,
-                    link->second / 1e6, plain->second / 1e6, link->second / plain->second);
+        std::printf("%s frames: link %.1f MB/s", size, link / 1e6);
+        if (coalesced > 0)
+            std::printf(", one-thread coalesced loop %.1f MB/s (ratio link/coalesced %.2f)", coalesced / 1e6,
+                        link / coalesced);
+        if (plain > 0)
+            std::printf(", two-thread frame-by-frame loop %.1f MB/s (ratio link/plain %.2f)", plain / 1e6,
+                        link / plain);
+        std::printf("\n");
     }
     benchmark::Shutdown();
     return 0;

@@ -46,8 +46,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/signals2/connection.hpp>
 
-#include "framework/nb_ipc_link.h"
+#include "client/px_list_dir.h"
 #include "client/px_scan_nexus.h"
+#include "framework/nb_ipc_link.h"
 #include "pellax_client_ipc.pb.h"
 #include "quarantine/px_quarantine_connection.h"
 #include "threats/px_threats_connection.h"
@@ -126,6 +127,17 @@ private:
     std::int64_t register_task_threat(std::uint32_t task_id, qm::ScanReport const& report, std::uint64_t st_dev,
                                       std::uint64_t st_ino) override;
 
+    // ---- Directory listing (px_client_tie_list_dir.cpp)
+
+    void list_dir_request(px::ClientMessage& message);
+    // Lists `dir` for `uid` on the listing worker; answers on the event loop.
+    void list_directory(std::uint32_t serial, std::uint32_t uid,
+                        boost::filesystem::path const& dir);
+    // The Debug lines of a listing, as the configuration stands now.
+    px_list_dir_log_t list_dir_log() const;
+    // Sends one listing answer when the link is still up.
+    px_list_dir_t::answer_t list_dir_answer();
+
     // ---- Threats and quarantine relays (px_client_tie_relays.cpp)
 
     void subscribe_to_threats(px::ClientMessage& message);
@@ -169,6 +181,9 @@ private:
     std::unique_ptr<px_quarantine_connection_t> quarantine_;
     // The scan-information subscription, while there is one.
     std::shared_ptr<px_scan_nexus_t> nexus_;
+
+    // Reads directories on a worker of its own; stopped at teardown.
+    std::unique_ptr<px_list_dir_t> list_dir_;
     std::string prefix_;
     bool counted_ = false;
     bool torn_down_ = false;

@@ -29,7 +29,7 @@ px_client_tie_t::handler_t px_client_tie_t::handler_of(M::ClientMessageTag tag)
         {M::UNSUBSCRIBE_FROM_SCAN_INFO, &px_client_tie_t::unsubscribe_from_scan_info},
 
         // Directory listing
-        {M::LIST_DIR_REQUEST, &px_client_tie_t::unexpected},
+        {M::LIST_DIR_REQUEST, &px_client_tie_t::list_dir_request},
 
         // Threats
         {M::SUBSCRIBE_TO_THREATS, &px_client_tie_t::subscribe_to_threats},

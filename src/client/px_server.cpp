@@ -75,12 +75,16 @@ constexpr std::chrono::milliseconds accept_pause(100);
 
 } // namespace
 
+// One listening socket's accepting, kept from one accept to the next.
 struct px_server_t::accept_state_t
 {
     std::shared_ptr<acceptor_t> acceptor;
     link_factory_t factory;
     std::shared_ptr<socket_t> socket;
     std::string path;
+    // An accept failed and no accept has succeeded since: the failure was
+    // logged once, its retries are not.
+    bool failing = false;
 };
 
 px_server_t::px_server_t(px_inventory_t& inventory) : inventory_(inventory) {}
@@ -114,6 +118,11 @@ void px_server_t::close_acceptors() noexcept
 
 fs::path px_server_t::create_client_socket(std::uint32_t uid)
 {
+    // chown reads (uid_t)-1 as "leave the owner unchanged": the socket would
+    // stay root's while the request looked served.
+    if (uid == static_cast<std::uint32_t>(static_cast<uid_t>(-1)))
+        throw boost::system::system_error(qm::make_error_code(qm::EC_INVALID_ARGUMENT),
+                                          "Server: uid " + std::to_string(uid));
     return create_socket(std::to_string(uid), static_cast<uid_t>(uid),
                          [this, uid](std::shared_ptr<socket_t> const& s) { make_client_link(s, uid); });
 }
@@ -129,6 +138,10 @@ fs::path px_server_t::socket_path(std::string const& name)
     fs::path const dir = inventory_.config.socket_dir();
     if (dir != dir_) {
         if (!dir_.empty()) {
+            // Nobody can reach the old sockets once their files are gone:
+            // stop listening on them. Connections made through them stay.
+            close_acceptors();
+            acceptors_.clear();
             boost::system::error_code ignored;
             fs::remove_all(dir_, ignored);
         }
@@ -173,7 +186,7 @@ fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_f
     acceptors_[path] = acceptor;
 
     boost::system::error_code ec;
-    acceptor->open(boost::asio::local::stream_protocol(), ec);
+    nb_open_local_socket(*acceptor, ec);
     if (ec)
         throw boost::system::system_error(ec, "open");
     {
@@ -205,14 +218,19 @@ void px_server_t::start_accept(std::shared_ptr<acceptor_t> const& acceptor,
     auto state = std::make_shared<accept_state_t>();
     state->acceptor = acceptor;
     state->factory = factory;
-    state->socket = std::make_shared<socket_t>(acceptor->get_executor());
     boost::system::error_code ec;
     auto const local = acceptor->local_endpoint(ec);
     if (ec)
         throw boost::system::system_error(ec, "local_endpoint");
     state->path = local.path();
-    acceptor->async_accept(*state->socket,
-                           [state](boost::system::error_code const& e) { on_accept(state, e); });
+    accept_next(state);
+}
+
+void px_server_t::accept_next(std::shared_ptr<accept_state_t> const& state)
+{
+    state->socket = std::make_shared<socket_t>(state->acceptor->get_executor());
+    state->acceptor->async_accept(*state->socket,
+                                  [state](boost::system::error_code const& e) { on_accept(state, e); });
 }
 
 void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
@@ -221,12 +239,15 @@ void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
     if (ec) {
         if (ec == boost::asio::error::operation_aborted)
             return;
-        if (nb_log_threshold <= NB_LOG_ERROR)
+        // A socket that keeps failing (out of descriptors for a while) logs
+        // its first failure only, not every retry.
+        if (!state->failing && nb_log_threshold <= NB_LOG_ERROR)
             nb_log(NB_LOG_ERROR, "Server " + state->path + ": " + ec.message());
+        state->failing = true;
         if (!is_transient(ec) || !state->acceptor->is_open())
             return;
         if (!needs_pause(ec)) {
-            start_accept(state->acceptor, state->factory);
+            accept_next(state);
             return;
         }
         // Out of descriptors: the connection stays in the backlog, so accepting
@@ -235,14 +256,21 @@ void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
                                                                  accept_pause);
         timer->async_wait([timer, state](boost::system::error_code const& e) {
             if (!e && state->acceptor->is_open())
-                start_accept(state->acceptor, state->factory);
+                accept_next(state);
         });
         return;
     }
     if (!state->acceptor->is_open())
         return;  // closed meanwhile: the connection is dropped with the socket
+    if (state->failing) {
+        state->failing = false;
+        if (nb_log_threshold <= NB_LOG_NOTICE)
+            nb_log(NB_LOG_NOTICE, "Server " + state->path + ": accepting again");
+    }
+    // Accepted connections are made without close-on-exec.
+    nb_set_close_on_exec(state->socket->native_handle());
     state->factory(state->socket);
-    start_accept(state->acceptor, state->factory);
+    accept_next(state);
 }
 
 // A connection before the first configuration or once the daemon stops is

@@ -59,6 +59,7 @@ private:
                                           link_factory_t factory);
     static void start_accept(std::shared_ptr<acceptor_t> const& acceptor,
                              link_factory_t const& factory);
+    static void accept_next(std::shared_ptr<accept_state_t> const& state);
     static void on_accept(std::shared_ptr<accept_state_t> const& state,
                           boost::system::error_code const& ec);
 

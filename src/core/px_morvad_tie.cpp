@@ -162,7 +162,7 @@ void px_morvad_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
         In message;
         // A complete parse: required fields missing (a tag outside its enum
         // included) fail it too, and the library logs which ones.
-        if (!message.ParseFromZeroCopyStream(&input))
+        if (!nb_parse_ipc_body(input, message))
             throw boost::system::system_error(qm::make_error_code(qm::EC_BAD_MESSAGE_FORMAT));
         dispatch(message);
     } catch (std::exception const& e) {

@@ -41,12 +41,20 @@ void px_task_queue_t::enqueue(task_t const& task)
 {
     boost::unique_lock<boost::mutex> lock(mutex);
     tasks.push_back(task);
-    if (tasks.size() != 1)
+    if (running)
         return;  // the running worker reaches it
+    running = true;
     lock.unlock();
     if (worker.joinable())
         worker.join();  // an earlier worker that has decided to end
-    worker = boost::thread([this] { run(); });
+    try {
+        worker = boost::thread([this] { run(); });
+    } catch (...) {
+        // The tasks stay queued for the next enqueue to try again.
+        lock.lock();
+        running = false;
+        throw;
+    }
 }
 
 void px_task_queue_t::run()
@@ -70,6 +78,7 @@ void px_task_queue_t::run()
         // `task` is destroyed under the lock, before the list is tested again.
         task = nullptr;
     }
+    running = false;
 }
 
 boost::system::error_code px_task_queue_t::post(task_t const& function)
@@ -125,5 +134,6 @@ void px_task_queue_t::stop()
     {
         boost::lock_guard<boost::mutex> lock(mutex);
         dropped.swap(tasks);
+        running = false;
     }
 }

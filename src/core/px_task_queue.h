@@ -30,9 +30,9 @@ public:
     ~px_task_queue_t();
 
     // Event-loop thread (or a task of this queue): appends a copy of the task,
-    // starting a worker when the queue was empty. Throws
-    // boost::thread_resource_error when no thread can be started; the task
-    // stays queued then.
+    // starting a worker when none runs. Throws boost::thread_resource_error
+    // when no thread can be started; the task stays queued then, and the
+    // next enqueue tries to start the worker again.
     void enqueue(task_t const& task);
 
     // Only from a task running on this queue's worker: runs `function` on the
@@ -57,4 +57,7 @@ private:
     std::deque<task_t> tasks;
     task_t posted;
     boost::system::error_code posted_result;
+    // A worker runs (or is being started) for the tasks in the list; guarded
+    // by `mutex`.
+    bool running = false;
 };

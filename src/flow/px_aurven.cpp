@@ -99,7 +99,7 @@ void px_aurven_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
 void px_aurven_tie_t::handle_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
     au::ServerMessage message;
-    if (!message.ParseFromZeroCopyStream(&input))
+    if (!nb_parse_ipc_body(input, message))
         throw boost::system::system_error(qm::make_error_code(qm::EC_BAD_MESSAGE_FORMAT), "Aurven");
     if (message.tag() != au::ServerMessage::CHECK_FILE_RESPONSE)
         throw boost::system::system_error(qm::make_error_code(qm::EC_UNEXPECTED_MESSAGE),
@@ -320,10 +320,17 @@ void px_aurven_t::close_link()
 
 void px_aurven_t::on_config(px_config_t const& config)
 {
-    if (config.use_cloud())
+    if (!config.use_cloud()) {
+        close_link();
+        standing_error_ = 0;
         return;
-    close_link();
-    standing_error_ = 0;
+    }
+    // A failure that came while the cloud was off (a lookup still out when it
+    // was turned off) outlives its retry when the timer fired while off:
+    // nothing else would ever clear it.
+    if (standing_error_ != 0 && !link_ && !connecting_
+        && reconnect_timer_.expiry() <= boost::asio::steady_timer::clock_type::now())
+        standing_error_ = 0;
 }
 
 void px_aurven_t::on_clean(std::string const& sha1_hex)

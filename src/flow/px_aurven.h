@@ -119,6 +119,10 @@ public:
     // use_cloud is on and no failure is standing (whether or not a link exists).
     bool is_available() const;
 
+    // How long the client stays unavailable after a failed lookup or a lost
+    // link; tests shorten it.
+    std::chrono::milliseconds reconnect_delay{5000};
+
     // Asks about one file: raw SHA-1, path, size (low 32 bits), source URL
     // (empty when unknown).
     void check_file(std::string const& sha1, std::string const& path, std::uint32_t size,
@@ -149,9 +153,6 @@ private:
     void on_timer(boost::system::error_code const& ec);
     void close_link();
     void on_config(px_config_t const& config);
-
-    // How long the client stays unavailable after a failed lookup or a lost link.
-    static constexpr std::chrono::milliseconds reconnect_delay{5000};
 
     px_inventory_t& registry_;
     std::shared_ptr<px_aurven_tie_t> link_;

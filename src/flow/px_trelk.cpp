@@ -107,7 +107,7 @@ void px_trelk_file_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
 void px_trelk_file_t::handle_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
     tk::channel::file::Post post;
-    if (!post.ParseFromZeroCopyStream(&input))
+    if (!nb_parse_ipc_body(input, post))
         throw boost::system::system_error(qm::make_error_code(qm::EC_BAD_MESSAGE_FORMAT), "Trelk.File");
     switch (post.kind_case()) {
     case tk::channel::file::Post::kAnswer:

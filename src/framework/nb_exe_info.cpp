@@ -34,7 +34,7 @@ struct md_ctx_deleter_t
 
 std::string md5_of(boost::filesystem::path const& path)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw boost::system::system_error(errno, boost::system::system_category(), "open");
     fd_guard_t const guard{fd};

@@ -1,13 +1,39 @@
 #include "framework/nb_ipc_link.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <typeinfo>
 #include <utility>
 
 #include <openssl/crypto.h>
 
+namespace {
+
+// Large arrays come from mmap, so realloc grows them by moving pages, not
+// bytes; that is why the buffer holds its array through malloc.
+std::uint8_t* reallocate(std::uint8_t* data, std::uint64_t capacity)
+{
+    void* const fresh = std::realloc(data, static_cast<std::size_t>(capacity));
+    if (fresh == nullptr)
+        throw std::bad_alloc();
+    return static_cast<std::uint8_t*>(fresh);
+}
+
+} // namespace
+
+bool nb_parse_ipc_body(google::protobuf::io::ZeroCopyInputStream& input, google::protobuf::MessageLite& message)
+{
+    if (typeid(input) == typeid(nb_ipc_body_t) && input.ByteCount() == 0) {
+        auto const& body = static_cast<nb_ipc_body_t const&>(input);
+        return message.ParseFromArray(body.data(), body.size());
+    }
+    return message.ParseFromZeroCopyStream(&input);
+}
+
 nb_ipc_buffer_t::~nb_ipc_buffer_t()
 {
-    delete[] data;
+    std::free(data);
 }
 
 void nb_ipc_buffer_t::resize(std::uint64_t new_size, int mode)
@@ -20,15 +46,29 @@ void nb_ipc_buffer_t::resize(std::uint64_t new_size, int mode)
     }
     std::uint64_t const grown = static_cast<std::uint64_t>(static_cast<double>(capacity) * 1.5);
     std::uint64_t const new_capacity = std::max(grown, new_size);
-    std::uint8_t* const fresh = new std::uint8_t[new_capacity];
-    if (mode != discard && size != 0)
-        std::memcpy(fresh, data, size);
-    if (mode == keep_wipe && data != nullptr)
-        OPENSSL_cleanse(data, size);
-    delete[] data;
-    data = fresh;
+    if (mode == keep) {
+        data = reallocate(data, new_capacity);
+    } else {
+        // A wiped buffer's old bytes must not be left behind by realloc, and
+        // discarded ones need not be moved.
+        std::uint8_t* const fresh = reallocate(nullptr, new_capacity);
+        if (mode == keep_wipe && size != 0) {
+            std::memcpy(fresh, data, size);
+            OPENSSL_cleanse(data, size);
+        }
+        std::free(data);
+        data = fresh;
+    }
     capacity = new_capacity;
     size = new_size;
+}
+
+void nb_ipc_buffer_t::reserve(std::uint64_t new_capacity)
+{
+    if (new_capacity <= capacity)
+        return;
+    data = reallocate(data, new_capacity);
+    capacity = new_capacity;
 }
 
 void nb_ipc_buffer_t::wipe() noexcept

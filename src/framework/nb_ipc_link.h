@@ -2,10 +2,15 @@
 //
 // A frame is a 4-byte unsigned body length in host byte order followed by one
 // serialized protocol-buffer message. The link keeps exactly one read and at
-// most one write outstanding; messages sent while a write is in progress are
-// collected and written together by the next write. Received bodies are handed
-// synchronously to on_message; failures go to on_error. The base never logs
-// and never closes the socket by itself: that is the derived link's decision.
+// most one write outstanding. A read takes whatever has arrived (up to the
+// free room of the read buffer) and every complete frame in it is handed, one
+// at a time and in order, synchronously to on_message before the next read.
+// A send only queues its frame: the write starts from a handler posted to the
+// event loop, so every frame sent before that handler runs (a burst of
+// answers, say) leaves in one write, and frames sent while a write is in
+// progress are written together by the next one. Failures go to on_error.
+// The base never logs and never closes the socket by itself: that is the
+// derived link's decision.
 //
 // All operations and completions belong to the event-loop thread.
 #pragma once
@@ -13,22 +18,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/message_lite.h>
 
 #include "framework/nb_error.h"
 
 // The largest message body every link of the daemon accepts, both ways.
 constexpr std::uint64_t nb_ipc_max_message_size = 67108864;  // 64 MiB
+
+// The room a link reads into: what a read may take at once, and what a read
+// buffer holds before any frame made it grow.
+constexpr std::uint64_t nb_ipc_read_chunk = 65536;
 
 // Growable byte buffer of a link. It never shrinks, so a link that has
 // carried its largest frame allocates nothing more.
@@ -51,11 +62,39 @@ struct nb_ipc_buffer_t
     nb_ipc_buffer_t& operator=(nb_ipc_buffer_t const&) = delete;
 
     void resize(std::uint64_t new_size, int mode);
+    // Grows the array to exactly `new_capacity` bytes, keeping the contents;
+    // nothing when it is that large already.
+    void reserve(std::uint64_t new_capacity);
     // Overwrites the bytes in use (OPENSSL_cleanse).
     void wipe() noexcept;
     // Exchanges the arrays; nothing is copied.
     void swap(nb_ipc_buffer_t& other) noexcept;
 };
+
+// A received body as the link hands it to on_message: its bytes in place, in
+// one block.
+class nb_ipc_body_t final : public google::protobuf::io::ArrayInputStream
+{
+public:
+    nb_ipc_body_t(void const* data, int size)
+        : google::protobuf::io::ArrayInputStream(data, size)
+        , data_(data)
+        , size_(size)
+    {
+    }
+    void const* data() const { return data_; }
+    int size() const { return size_; }
+
+private:
+    void const* data_;
+    int size_;
+};
+
+// Parses a received body into `message`, required fields included, as
+// ParseFromZeroCopyStream does. A body straight from a link, not yet read
+// from, is parsed from its bytes: protobuf does that markedly faster than
+// through a stream.
+bool nb_parse_ipc_body(google::protobuf::io::ZeroCopyInputStream& input, google::protobuf::MessageLite& message);
 
 // How the link asks its stream whether it is open and closes it.
 template <class Stream>
@@ -63,6 +102,14 @@ struct basic_socket_traits
 {
     static bool is_open(Stream& s) { return s.native_handle() != -1; }
     static void close(Stream& s, boost::system::error_code& ec) { s.close(ec); }
+    // One write of what the stream takes at once, without waiting.
+    static void write_now(Stream& s, void const* data, std::size_t size)
+    {
+        boost::system::error_code ec;
+        s.non_blocking(true, ec);
+        if (!ec)
+            s.write_some(boost::asio::buffer(data, size), ec);
+    }
 };
 
 template <class Stream, class Traits = basic_socket_traits<Stream>>
@@ -86,10 +133,13 @@ public:
     // Starts the read loop; called once, right after `socket` was assigned.
     void async_read_message()
     {
-        read_buffer.resize(4, nb_ipc_buffer_t::discard);
-        auto self = shared_link();
-        boost::asio::async_read(*socket, boost::asio::buffer(read_buffer.data, 4),
-            [this, self](boost::system::error_code const& ec, std::size_t) { on_header_read(ec); });
+        read_buffer.reserve(nb_ipc_read_chunk);
+        read_buffer.size = 0;
+        // Reads and writes tried at once must never wait.
+        boost::system::error_code ec;
+        socket->non_blocking(true, ec);
+        non_blocking_ = !ec;
+        read_some(false);
     }
 
     // Frames the message and queues it for writing; returns at once. Throws
@@ -107,15 +157,20 @@ public:
                        pending_wiped ? nb_ipc_buffer_t::keep_wipe : nb_ipc_buffer_t::keep);
         std::memcpy(pending.data + offset, &length, 4);
         message.SerializeWithCachedSizesToArray(pending.data + offset + 4);
-        write_pending();
+        post_write();
     }
 
     // Closes the socket when there is one; outstanding operations then end
-    // silently. Throws boost::system::system_error ("close") on failure.
+    // silently. Frames queued for a write that has not started yet get one
+    // write of what the socket takes at once, as they would have had the
+    // write started when they were sent. Throws boost::system::system_error
+    // ("close") on failure.
     void close()
     {
         if (!socket)
             return;
+        if (write_posted_ && in_flight.size == 0 && pending.size != 0 && is_open())
+            Traits::write_now(*socket, pending.data, static_cast<std::size_t>(pending.size));
         boost::system::error_code ec;
         Traits::close(*socket, ec);
         if (ec)
@@ -161,27 +216,62 @@ protected:
     bool in_flight_wiped = false;
 
 private:
-    void on_header_read(boost::system::error_code const& ec)
+    bool write_posted_ = false;
+    bool non_blocking_ = false;
+
+    // The read buffer holds, from its start, at most one incomplete frame
+    // between reads. It grows only when that frame fills it, by half, and
+    // never past the frame's end: its size follows the bytes that arrived,
+    // never a length a peer merely declared.
+    boost::asio::mutable_buffer read_room()
     {
-        if (!is_open())
-            return;
-        if (ec) {
-            handle_error(ec);
-            return;
+        std::uint64_t const room = read_buffer.capacity - read_buffer.size;
+        if (room < read_buffer.capacity / 4 && read_buffer.size >= 4) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, read_buffer.data, 4);
+            std::uint64_t const frame_end = 4 + static_cast<std::uint64_t>(length);
+            std::uint64_t const grown = read_buffer.capacity + read_buffer.capacity / 2;
+            read_buffer.reserve(grown < frame_end ? grown : frame_end);
         }
-        std::uint32_t length = 0;
-        std::memcpy(&length, read_buffer.data, 4);
-        if (length == 0 || length > max_message_size) {
-            handle_error(qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE));
-            return;
-        }
-        read_buffer.resize(length, nb_ipc_buffer_t::discard);
+        return boost::asio::buffer(read_buffer.data + read_buffer.size,
+                                   static_cast<std::size_t>(read_buffer.capacity - read_buffer.size));
+    }
+
+    // A read that filled the room leaves more to read at once. After a
+    // shorter one the socket is most likely empty: the next read is posted,
+    // so that what the delivered frames made this link and its neighbours
+    // send goes out first. Then what has arrived meanwhile is taken at once,
+    // and only an empty socket is left to the event loop to watch.
+    void read_some(bool drained)
+    {
         auto self = shared_link();
-        boost::asio::async_read(*socket, boost::asio::buffer(read_buffer.data, length),
-            [this, self](boost::system::error_code const& e, std::size_t) { on_body_read(e); });
+        if (drained) {
+            boost::asio::post(socket->get_executor(), [this, self]() {
+                if (is_open())
+                    read_now();
+            });
+            return;
+        }
+        auto const room = read_room();
+        socket->async_read_some(room, [this, self, full = room.size()](boost::system::error_code const& ec,
+                                                                          std::size_t n) { on_read(ec, n, n < full); });
     }
 
-    void on_body_read(boost::system::error_code const& ec)
+    void read_now()
+    {
+        if (non_blocking_) {
+            auto const room = read_room();
+            boost::system::error_code ec;
+            std::size_t const n = socket->read_some(room, ec);
+            if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+                on_read(ec, n, n < room.size());
+                return;
+            }
+        }
+        read_some(false);
+    }
+
+    void on_read(boost::system::error_code const& ec, std::size_t n, bool drained)
     {
         if (!is_open())
             return;
@@ -189,34 +279,93 @@ private:
             handle_error(ec);
             return;
         }
-        {
-            google::protobuf::io::ArrayInputStream input(read_buffer.data,
-                                                         static_cast<int>(read_buffer.size));
-            on_message(input);
+        read_buffer.size += n;
+        std::uint64_t begin = 0;
+        while (read_buffer.size - begin >= 4) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, read_buffer.data + begin, 4);
+            if (length == 0 || length > max_message_size) {
+                handle_error(qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE));
+                return;
+            }
+            if (read_buffer.size - begin - 4 < length)
+                break;
+            std::uint8_t const* const body = read_buffer.data + begin + 4;
+            begin += 4 + static_cast<std::uint64_t>(length);
+            {
+                nb_ipc_body_t input(body, static_cast<int>(length));
+                on_message(input);
+            }
+            if (!is_open())
+                return;
         }
-        read_buffer.resize(0, nb_ipc_buffer_t::discard);
-        if (is_open())
-            async_read_message();
+        if (begin != 0) {
+            std::memmove(read_buffer.data, read_buffer.data + begin, read_buffer.size - begin);
+            read_buffer.size -= begin;
+        }
+        read_some(drained);
     }
 
+    // Starts the write from a posted handler, so that it carries every frame
+    // sent until then.
+    void post_write()
+    {
+        if (in_flight.size != 0 || write_posted_ || !socket)
+            return;  // the outstanding or the posted write takes the new frames
+        write_posted_ = true;
+        auto self = shared_link();
+        boost::asio::post(socket->get_executor(), [this, self]() {
+            write_posted_ = false;
+            if (is_open())
+                write_pending();
+        });
+    }
+
+    // Writes what is queued: at once as far as the socket takes it, the rest
+    // through the event loop.
     void write_pending()
     {
-        if (in_flight.size != 0)
-            return;  // the next write takes the new frames
-        if (pending.size == 0) {
-            on_write_idle();
+        while (in_flight.size == 0 && is_open()) {
+            if (pending.size == 0) {
+                on_write_idle();
+                return;
+            }
+            pending.swap(in_flight);
+            in_flight_wiped = pending_wiped;
+            pending_wiped = false;
+            on_write_begin();
+            std::size_t written = 0;
+            if (non_blocking_) {
+                boost::system::error_code ec;
+                written = socket->write_some(boost::asio::buffer(in_flight.data, in_flight.size), ec);
+                if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                    written = 0;
+                } else if (ec) {
+                    handle_error(ec);  // in_flight keeps its bytes: no further write
+                    return;
+                }
+                if (written == in_flight.size) {
+                    write_done();
+                    continue;
+                }
+            }
+            auto self = shared_link();
+            boost::asio::async_write(
+                *socket, boost::asio::buffer(in_flight.data + written, in_flight.size - written), write_all_t(),
+                [this, self](boost::system::error_code const& ec, std::size_t) { on_write_done(ec); });
             return;
         }
-        if (!socket)
-            return;  // no stream yet: the frames wait for the next send
-        pending.swap(in_flight);
-        in_flight_wiped = pending_wiped;
-        pending_wiped = false;
-        on_write_begin();
-        auto self = shared_link();
-        boost::asio::async_write(*socket, boost::asio::buffer(in_flight.data, in_flight.size),
-            [this, self](boost::system::error_code const& ec, std::size_t) { on_write_done(ec); });
     }
+
+    // Lets every write call take as much as the socket accepts (Asio's own
+    // transfer_all hands it 64 KiB at a time).
+    struct write_all_t
+    {
+        std::size_t operator()(boost::system::error_code const& ec, std::size_t) const
+        {
+            return ec ? 0 : std::numeric_limits<std::size_t>::max();
+        }
+    };
 
     void on_write_done(boost::system::error_code const& ec)
     {
@@ -226,13 +375,18 @@ private:
             handle_error(ec);  // in_flight keeps its bytes: no further write
             return;
         }
+        write_done();
+        write_pending();
+    }
+
+    void write_done()
+    {
         if (in_flight_wiped) {
             in_flight_wiped = false;
             in_flight.wipe();
         }
         in_flight.resize(0, nb_ipc_buffer_t::discard);
         on_write_end();
-        write_pending();
     }
 };
 

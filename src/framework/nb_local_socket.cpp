@@ -1,5 +1,9 @@
 #include "framework/nb_local_socket.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <boost/filesystem/exception.hpp>
@@ -7,6 +11,25 @@
 #include <boost/system/system_error.hpp>
 
 using boost::asio::local::stream_protocol;
+
+int nb_new_local_socket_descriptor(boost::system::error_code& ec)
+{
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        ec.assign(errno, boost::system::system_category());
+    return fd;
+}
+
+void nb_close_descriptor(int fd) noexcept
+{
+    ::close(fd);
+}
+
+bool nb_set_close_on_exec(int fd) noexcept
+{
+    int const flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
 
 stream_protocol::endpoint nb_local_endpoint(boost::filesystem::path const& path)
 {
@@ -23,7 +46,7 @@ std::shared_ptr<stream_protocol::socket> nb_connect_local_socket(boost::asio::io
 
     auto socket = std::make_shared<stream_protocol::socket>(io);
     boost::system::error_code ec;
-    socket->open(stream_protocol(), ec);
+    nb_open_local_socket(*socket, ec);
     if (!ec)
         socket->connect(endpoint, ec);
     if (ec) {

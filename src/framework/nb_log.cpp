@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
+#include <map>
 #include <unistd.h>
 
 #include <boost/lexical_cast.hpp>
@@ -183,11 +185,19 @@ bool nb_log_has_sink()
 
 void nb_log_out_of_memory() noexcept
 {
-    // No lock: the shortage may have struck while the mutex was held. The
-    // sink pointer is read without copying it.
+    // The sink is taken as every print takes it, so that a configuration
+    // replacing it meanwhile cannot free it under this report. Copying a
+    // shared pointer allocates nothing; the sink's report itself takes no
+    // lock.
     auto& s = state();
-    if (g_mode.load() == MODE_SINKING && s.sink) {
-        s.sink->out_of_memory();
+    std::shared_ptr<nb_log_t> sink;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (g_mode.load() == MODE_SINKING)
+            sink = s.sink;
+    }
+    if (sink) {
+        sink->out_of_memory();
         return;
     }
     static char const text[] = "Error: Not enough memory\n";
@@ -219,6 +229,68 @@ void nb_log_flush_at_exit()
 
 namespace {
 
+// The additional log pipe, written without ever blocking: a reader that
+// stops reading must not hold up the thread that logs (the event loop
+// included). A line that does not fit is dropped whole. When only the start
+// of a line fitted, its rest goes out before any later line, and later lines
+// are dropped until it has, so the reader never sees half a line. One writer
+// per descriptor outlives the sinks, since a new configuration builds a new
+// hook on the same pipe. Called under the log mutex.
+class pipe_writer_t
+{
+public:
+    explicit pipe_writer_t(int fd) : fd_(fd)
+    {
+        int const flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0)
+            ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    }
+
+    void write_line(std::string const& line)
+    {
+        if (!rest_.empty()) {
+            rest_.erase(0, put(rest_.data(), rest_.size()));
+            if (!rest_.empty())
+                return;
+        }
+        std::string whole;
+        whole.reserve(line.size() + 1);
+        whole.append(line).push_back('\n');
+        std::size_t const written = put(whole.data(), whole.size());
+        if (written > 0 && written < whole.size())
+            rest_.assign(whole, written, std::string::npos);
+    }
+
+private:
+    // Bytes written before the pipe was full or failed.
+    std::size_t put(char const* data, std::size_t size) noexcept
+    {
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t const n = ::write(fd_, data + done, size - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+
+    int const fd_;
+    std::string rest_;
+};
+
+std::shared_ptr<pipe_writer_t> pipe_writer_of(int fd)
+{
+    static std::map<int, std::shared_ptr<pipe_writer_t>> writers;
+    std::lock_guard<std::mutex> lock(nb_log_mutex());
+    auto& writer = writers[fd];
+    if (!writer)
+        writer = std::make_shared<pipe_writer_t>(fd);
+    return writer;
+}
+
 nb_log_t::hook_t make_pipe_hook()
 {
     char const* value = std::getenv("COM_QUELM_ADD_LOG_PIPE");
@@ -234,11 +306,8 @@ nb_log_t::hook_t make_pipe_hook()
     }
     if (nb_log_threshold <= NB_LOG_DEBUG)
         nb_log(NB_LOG_DEBUG, "Log Factory: Additional log - " + std::to_string(fd));
-    // Called under the log mutex.
-    return [fd](std::string const& line) {
-        nb_log_write(fd, line.data(), line.size());
-        nb_log_write(fd, "\n", 1);
-    };
+    std::shared_ptr<pipe_writer_t> const writer = pipe_writer_of(fd);
+    return [writer](std::string const& line) { writer->write_line(line); };
 }
 
 } // namespace

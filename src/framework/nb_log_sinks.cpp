@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -144,13 +145,52 @@ void nb_file_log_t::out_of_memory() noexcept
     nb_log_write(fd_, text, sizeof text - 1);
 }
 
+namespace {
+
+// Opens the log file without waiting for anything: a FIFO without a reader
+// fails at once (ENXIO) instead of blocking the event loop. Only a regular
+// file or a character device is taken; anything else that opens (a FIFO with
+// a reader, a block device) fails with EINVAL. -1 with errno set on failure.
+int open_log_descriptor(std::string const& path, int flags)
+{
+    int const fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
+        error = EINVAL;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    // Writes to a regular file block only on the disk; a character device
+    // (a terminal, /dev/null) keeps non-blocking writes, so a stopped
+    // terminal drops lines rather than holding up the daemon.
+    if (S_ISREG(st.st_mode)) {
+        int const current = ::fcntl(fd, F_GETFL);
+        if (current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0) {
+            int const error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+} // namespace
+
 std::shared_ptr<nb_file_log_t> nb_open_file_log(std::string const& path, nb_log_t::hook_t hook)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int fd = open_log_descriptor(path, O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0) {
         int const first_errno = errno;
         // An existing file in a directory where creation is refused.
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        fd = open_log_descriptor(path, O_WRONLY | O_APPEND);
         if (fd < 0)
             throw boost::filesystem::filesystem_error(
                 "Cannot create log", path,

@@ -82,7 +82,7 @@ px_fd_t open_checked(boost::filesystem::path const& path, int flags, unsigned in
     error_handler_t const& handler)
 {
     int const used = open_flags(flags, exclusive);
-    px_fd_t fd(::open(path.c_str(), used, static_cast<mode_t>(mode)));
+    px_fd_t fd(::open(path.c_str(), used | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (!fd.valid()) {
         handler(last_errno(), "open");
         return px_fd_t();

@@ -44,9 +44,9 @@ private:
     std::set<key_t> keys_;
 };
 
-// One owner's front on the inode lock set: the keys it took, and its files
-// that found their key busy, parked until the key is released anywhere in the
-// daemon. A released key is not taken for any waiter: each resumed file tries
+// One owner's front on the inode lock set: the keys it took and the file
+// each was taken for, and its files that found their key busy, parked until
+// the key is released anywhere in the daemon. A released key is not taken for any waiter: each resumed file tries
 // `lock` again and the first one wins. P is the owner's shared pointer to its
 // file type. Main thread only.
 template <class P>
@@ -68,10 +68,7 @@ public:
     {
         stop_connection_.disconnect();
         release_connection_.disconnect();
-        std::set<key_t> const held = std::move(held_);
-        held_.clear();
-        for (auto const& key : held)
-            inodes_.unlock(key.first, key.second);
+        give_back_all();
     }
 
     px_lock_set_t(px_lock_set_t const&) = delete;
@@ -83,7 +80,7 @@ public:
     {
         key_t const key(st_dev, st_ino);
         if (inodes_.lock(st_dev, st_ino)) {
-            held_.insert(key);
+            held_.emplace(key, file);
             return true;
         }
         auto const range = waiters_.equal_range(key);
@@ -99,11 +96,16 @@ public:
         return false;
     }
 
-    // Gives back a key this set holds; any other key is left alone.
-    void unlock(std::uint64_t st_dev, std::uint64_t st_ino)
+    // Gives the key back when this set holds it for `file`; a key held for
+    // another file (a hard link that took it after `file` gave it back) or
+    // not held by this set is left alone.
+    void unlock(std::uint64_t st_dev, std::uint64_t st_ino, P const& file)
     {
-        if (held_.erase(key_t(st_dev, st_ino)) != 0)
-            inodes_.unlock(st_dev, st_ino);
+        auto const found = held_.find(key_t(st_dev, st_ino));
+        if (found == held_.end() || found->second != file)
+            return;
+        held_.erase(found);
+        inodes_.unlock(st_dev, st_ino);
     }
 
     // Drops every waiter and gives every held key back.
@@ -111,10 +113,7 @@ public:
     {
         waiters_.clear();
         release_connection_.disconnect();
-        std::set<key_t> const held = std::move(held_);
-        held_.clear();
-        for (auto const& key : held)
-            inodes_.unlock(key.first, key.second);
+        give_back_all();
     }
 
     // The registry's stop: waiters dropped, no more resumes. Held keys stay.
@@ -128,9 +127,24 @@ public:
     {
         return held_.count(key_t(st_dev, st_ino)) != 0;
     }
+    // The file the key is held for; none when this set does not hold it.
+    P holder(std::uint64_t st_dev, std::uint64_t st_ino) const
+    {
+        auto const found = held_.find(key_t(st_dev, st_ino));
+        return found == held_.end() ? P() : found->second;
+    }
     std::size_t waiting() const { return waiters_.size(); }
 
 private:
+    // Every held key back, in key order.
+    void give_back_all()
+    {
+        std::map<key_t, P> const held = std::move(held_);
+        held_.clear();
+        for (auto const& entry : held)
+            inodes_.unlock(entry.first.first, entry.first.second);
+    }
+
     void on_unlock(unsigned long st_dev, unsigned long st_ino)
     {
         auto const range = waiters_.equal_range(key_t(st_dev, st_ino));
@@ -152,7 +166,8 @@ private:
     px_inode_lock_set_t& inodes_;
     resume_t resume_;
     std::multimap<key_t, P> waiters_;
-    std::set<key_t> held_;
+    // Each key this set took, with the file it was taken for.
+    std::map<key_t, P> held_;
     boost::signals2::scoped_connection release_connection_;
     boost::signals2::scoped_connection stop_connection_;
 };

@@ -168,6 +168,7 @@ std::uint32_t px_kp_connector_t::scan_boot(std::string const& device_path)
     google::protobuf::RepeatedPtrField<qm::Disk> disks = disk_ops.enumerate();
     request.mutable_disks()->Swap(&disks);
     async_send_message(boot_request);
+    boot_devices[serial] = device_path;
     return serial;
 }
 
@@ -176,7 +177,7 @@ std::uint32_t px_kp_connector_t::scan_boot(std::string const& device_path)
 void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
     kp::ServerMessage message;
-    if (!message.ParseFromZeroCopyStream(&input)) {
+    if (!nb_parse_ipc_body(input, message)) {
         // One bad answer ends this engine link only, like any other failure
         // of it; the owner hears of it through on_link_error.
         boost::system::error_code const ec = qm::make_error_code(qm::EC_BAD_MESSAGE_FORMAT);
@@ -194,8 +195,13 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
             owner_delegate->on_scan_info(message.serial(), message.scan_info());
         break;
     case kp::ServerMessage::SCAN_BOOT_RESULT: {
-        std::string const device = message.scan_report().object();
-        disk_ops.post_scan(device, message.scan_report().cured());
+        // An answer to no boot request of this link touches no disk.
+        auto const asked = boot_devices.find(message.serial());
+        if (asked != boot_devices.end()) {
+            std::string const device = asked->second;
+            boot_devices.erase(asked);
+            disk_ops.post_scan(device, message.scan_report().cured());
+        }
         if (owner_delegate)
             owner_delegate->on_scan_report(message.serial(), message.scan_report());
         break;

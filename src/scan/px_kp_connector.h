@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -111,4 +112,8 @@ private:
     kp::ClientMessage boot_request;
     delegate* owner_delegate = nullptr;
     disk_ops_t disk_ops;
+    // The device of each boot request still waiting for its result, by serial:
+    // the disk flushed and re-read after the scan is the one that was asked
+    // for, whatever the answer names.
+    std::map<std::uint32_t, std::string> boot_devices;
 };

@@ -185,12 +185,14 @@ public:
         return file_ptr();
     }
 
-    // Erases the entry of the file's key; false when there was none.
+    // Erases the file's entry; false when the file is not in the database
+    // (settled meanwhile, even when a newer file of its key is there now:
+    // that one stays).
     bool remove(file_ptr const& file)
     {
         auto& index = files_.template get<by_path_id>();
         auto const it = index.find(boost::make_tuple(file->path, file->key_number()));
-        if (it == index.end())
+        if (it == index.end() || *it != file)
             return false;
         index.erase(it);
         return true;

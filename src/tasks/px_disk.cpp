@@ -29,6 +29,7 @@
 #include "framework/nb_log_quote.h"
 #include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
+#include "quarantine/px_path_util.h"
 #include "scan/px_file.h"
 
 namespace fs = boost::filesystem;
@@ -59,81 +60,6 @@ template <class F> void log_at(int level, F const& text)
 boost::system::error_code last_errno() noexcept
 {
     return boost::system::error_code(errno, boost::system::system_category());
-}
-
-// The whole content of a small system file.
-std::string read_system_file(fs::path const& path)
-{
-    px_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        throw fs::filesystem_error("open", path, last_errno());
-    std::string text;
-    char buf[256];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw fs::filesystem_error("read", path, last_errno());
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-bool is_octal(char c)
-{
-    return c >= '0' && c <= '7';
-}
-
-// Backslash and three octal digits (as the mounts table writes blanks and
-// other bytes of mount points) become the byte they stand for.
-std::string unescape_octal(std::string const& s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && is_octal(s[i + 1]) && is_octal(s[i + 2])
-            && is_octal(s[i + 3])) {
-            out += static_cast<char>(
-                ((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// "\x" and two hex digits (as the by-label names carry them) become the byte
-// they stand for.
-std::string unescape_hex(std::string const& s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && hex_value(s[i + 2]) >= 0
-            && hex_value(s[i + 3]) >= 0) {
-            out += static_cast<char>((hex_value(s[i + 2]) << 4) | hex_value(s[i + 3]));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 // The sysfs directory of a device name, if there is one.
@@ -286,7 +212,7 @@ std::vector<px_block_device_t> px_read_proc_partitions(px_disk_roots_t const& ro
     std::vector<px_block_device_t> devices;
     std::string text;
     try {
-        text = read_system_file(roots.proc_partitions);
+        text = px_read_file(roots.proc_partitions);
     } catch (std::bad_alloc const&) {
         throw;
     } catch (std::exception const& e) {
@@ -317,7 +243,7 @@ px_device_names_t px_read_mount_points(fs::path const& proc_mounts)
     px_device_names_t names;
     std::string text;
     try {
-        text = read_system_file(proc_mounts);
+        text = px_read_file(proc_mounts);
     } catch (std::bad_alloc const&) {
         throw;
     } catch (std::exception const& e) {
@@ -342,7 +268,7 @@ px_device_names_t px_read_mount_points(fs::path const& proc_mounts)
             });
             continue;
         }
-        names.emplace(st.st_rdev, unescape_octal(mount_point));
+        names.emplace(st.st_rdev, px_unescape_octal(mount_point));
     }
     return names;
 }
@@ -363,7 +289,7 @@ px_device_names_t px_read_labels(fs::path const& by_label)
                 });
                 continue;
             }
-            names.emplace(st.st_rdev, unescape_hex(it->path().filename().string()));
+            names.emplace(st.st_rdev, px_unescape_hex(it->path().filename().string()));
         }
     } catch (std::bad_alloc const&) {
         throw;
@@ -396,7 +322,7 @@ px_disk_list_t px_enumerate_disks(bool devices_only, px_disk_roots_t const& root
             if (sys) {
                 fs::path const start_file = *sys / "start";
                 try {
-                    geo.start = parse_start(read_system_file(start_file), start_file);
+                    geo.start = parse_start(px_read_file(start_file), start_file);
                 } catch (fs::filesystem_error const& e) {
                     if (e.code() != boost::system::errc::no_such_file_or_directory)
                         throw;

@@ -30,17 +30,3 @@ void px_scan_log_t::write_now(int level, std::string const& text) const
 {
     nb_log(level, prefix + text);
 }
-
-std::string px_quote_path(std::string const& path)
-{
-    std::string out;
-    out.reserve(path.size() + 2);
-    out += '"';
-    for (char c : path) {
-        if (c == '"' || c == '&')
-            out += '&';
-        out += c;
-    }
-    out += '"';
-    return out;
-}

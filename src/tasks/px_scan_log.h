@@ -45,7 +45,3 @@ private:
     std::atomic<bool> debug_;
     boost::signals2::scoped_connection connection_;
 };
-
-// A path as log lines show it: in double quotes, with "&" before every
-// double quote and "&" inside.
-std::string px_quote_path(std::string const& path);

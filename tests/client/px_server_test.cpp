@@ -20,6 +20,7 @@
 #include "client/px_server.h"
 #include "common/child_run.h"
 #include "common/registry_fixture.h"
+#include "framework/nb_log.h"
 
 namespace fs = boost::filesystem;
 
@@ -224,21 +225,23 @@ TEST_F(Server, DestructionRemovesTheDirectory)
     EXPECT_NE(0, ::access(socket_dir().c_str(), F_OK));
 }
 
-// Out of descriptors for a moment: the socket goes on accepting once
-// descriptors are free again.
+// Out of descriptors for a while: each socket with a connection waiting logs
+// its failure once (not at every retry), goes on accepting by itself once
+// descriptors are free again, and says so once.
 TEST_F(Server, AcceptingResumesAfterRunningOutOfDescriptors)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors for its checks";
 #endif
     auto const result = run_in_child([this] {
-        auto const path = server().create_lorvik_socket().string();
-        int const client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        nb_log_threshold = NB_LOG_NOTICE;
+        std::vector<std::string> const paths = {server().create_lorvik_socket().string(),
+                                                server().create_client_socket(::getuid()).string()};
+        std::vector<int> clients;
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
 
-        // Leave no descriptor free for the accept (with a small limit, so
+        // Leave no descriptor free for the accepts (with a small limit, so
         // that filling the table stays cheap).
         rlimit limit;
         ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -248,18 +251,39 @@ TEST_F(Server, AcceptingResumesAfterRunningOutOfDescriptors)
         std::vector<int> fillers;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
             fillers.push_back(fd);
-        if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            ::_exit(3);
-        f.run_until([] { return false; }, 200);  // accept fails with EMFILE
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, paths[i].c_str(), sizeof addr.sun_path - 1);
+            if (::connect(clients[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+                ::_exit(3);
+            // A frame of length 0: the link closes as soon as it is accepted.
+            char const empty_frame[4] = {0, 0, 0, 0};
+            if (::write(clients[i], empty_frame, sizeof empty_frame) != sizeof empty_frame)
+                ::_exit(3);
+        }
+        f.run_until([] { return false; }, 1000);  // accepts fail with EMFILE, and are retried
         for (int fd : fillers)
             ::close(fd);
-        bool const served = f.run_until([&] {
-            char c;
-            return ::read(client, &c, 1) == 0;
-        }, 5000);
-        // A socket nobody accepts on any more refuses new connections.
-        ::_exit(!served ? 4 : accepted_and_closed(path) ? 0 : 5);
+        for (int client : clients) {
+            bool const served = f.run_until([&] {
+                char c;
+                return ::read(client, &c, 1) == 0;
+            }, 5000);
+            if (!served)
+                ::_exit(4);
+        }
+        // Accepting goes on without another line.
+        ::_exit(accepted_and_closed(paths[0]) && accepted_and_closed(paths[1]) ? 0 : 5);
     });
     EXPECT_EQ(0, result.status) << result.err;
-    EXPECT_NE(std::string::npos, result.err.find("Too many open files")) << result.err;
+    auto const count = [&](std::string const& text) {
+        std::size_t n = 0;
+        for (std::size_t at = result.err.find(text); at != std::string::npos; at = result.err.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(2u, count(": Too many open files\n")) << result.err;
+    EXPECT_EQ(2u, count("Notice: Server ")) << result.err;
+    EXPECT_EQ(2u, count(": accepting again\n")) << result.err;
 }

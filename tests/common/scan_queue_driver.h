@@ -46,6 +46,13 @@ public:
         , id(++next_id())
     {
     }
+    // A file of a chosen key number, as flows and open proxies key theirs
+    // (by option set, by request serial), so that two files can share a key.
+    test_file_t(std::string const& path, struct stat const& st, std::uint32_t key)
+        : px_file_t(path, st)
+        , id(key)
+    {
+    }
     std::uint32_t key_number() const { return id; }
 
     std::uint32_t const id;
@@ -106,10 +113,18 @@ public:
     // A new file record from lstat; throws when the path cannot be read.
     static file_ptr make_file(std::string const& path)
     {
+        return std::make_shared<test_file_t>(path, stat_of(path));
+    }
+    static file_ptr make_file(std::string const& path, std::uint32_t key)
+    {
+        return std::make_shared<test_file_t>(path, stat_of(path), key);
+    }
+    static struct stat stat_of(std::string const& path)
+    {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0)
             throw std::runtime_error("lstat " + path);
-        return std::make_shared<test_file_t>(path, st);
+        return st;
     }
 
     file_ptr add(std::string const& path) { return add(make_file(path)); }

@@ -1,9 +1,12 @@
 #include "core/px_task_queue.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -13,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/run_until.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
@@ -182,6 +186,44 @@ TEST(TaskQueue, stop_while_the_worker_waits_in_post)
 
     // An idle queue stops at once.
     queue->stop();
+}
+
+// When no thread can be started (the uid's process limit is reached), the
+// task stays queued and the next enqueue starts the worker for both.
+TEST(TaskQueue, a_worker_that_could_not_start_starts_at_the_next_enqueue)
+{
+    auto const r = run_in_child([] {
+        // Root is not held to the process limit: drop to an unprivileged uid.
+        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+            std::printf("cannot drop root\n");
+            return;
+        }
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NPROC, &limit);
+        rlim_t const hard = limit.rlim_max;
+        limit.rlim_cur = 0;
+        ::setrlimit(RLIMIT_NPROC, &limit);
+
+        boost::asio::io_context io;
+        auto queue = px_task_queue_t::create(io);
+        journal_t journal;
+        try {
+            queue->enqueue([&] { journal.note(1); });
+            std::printf("a worker started beyond the process limit\n");
+        } catch (boost::thread_resource_error const&) {
+            std::printf("refused\n");
+        }
+        limit.rlim_cur = hard;
+        ::setrlimit(RLIMIT_NPROC, &limit);
+        queue->enqueue([&] { journal.note(2); });
+        if (!eventually([&] { return journal.size() == 2; }))
+            std::printf("ran %zu of 2\n", journal.size());
+        else if (journal.order == std::vector<int>{1, 2})
+            std::printf("both ran\n");
+        queue->stop();
+    });
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("refused\nboth ran\n", r.out);
 }
 
 struct fatal_case_t

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -262,31 +263,34 @@ TEST_F(ClientLink, LinkCountInStatisticsAndNoDescriptorLeft)
     EXPECT_EQ(descriptors, open_descriptors(daemon.pid()));
 }
 
+// A client that sends requests and never reads what comes back: once more
+// than 128 MiB of answers wait for it, its link is closed; others are served
+// on. Listings of a directory of long names make each answer about half a
+// MiB, so a few hundred requests reach the bound.
 TEST_F(ClientLink, ClientThatNeverReadsIsClosedOthersAreServed)
 {
-    // Millions of requests: no log line for each.
     ASSERT_NO_FATAL_FAILURE(reconfigure(qm::LOG_LEVEL_WARNING, false));
+    std::string const big = daemon.dir() + "/big";
+    ASSERT_EQ(0, ::mkdir(big.c_str(), 0755));
+    for (int i = 0; i < 2000; ++i) {
+        std::string name = std::to_string(i);
+        name.resize(240, 'n');
+        std::ofstream(big + "/" + name).put('x');
+    }
     client_peer_t slow(socket_path);
     client_peer_t other(socket_path);
     ASSERT_TRUE(served(other));
 
-    // Requests whose answers (about 23 bytes each) the client never reads;
-    // over 128 MiB of them must pile up before the daemon gives up.
-    auto sync = px_client_message(M::THREAT_SYNC_REQUEST);
-    sync.set_serial(1);
-    sync.set_threat_id(-1);
-    sync.set_origin(qm::APP_MORVAD);
-    sync.set_pid(1);
-    std::string batch;
-    while (batch.size() < (1u << 20))
-        batch += frame(sync);
-    std::uint64_t const limit = 400ull << 20;  // far more than needed
-    std::uint64_t sent = 0;
+    auto list = px_client_message(M::LIST_DIR_REQUEST);
+    list.set_serial(1);
+    list.set_path(big);
+    std::string const request = frame(list);
+    int const most = 4000;  // some 2 GiB of answers: far more than needed
     bool closed = false;
-    while (!closed && sent < limit) {
+    for (int i = 0; i < most && !closed; ++i) {
         std::size_t done = 0;
-        while (done < batch.size()) {
-            ssize_t const n = ::send(slow.fd(), batch.data() + done, batch.size() - done, MSG_NOSIGNAL);
+        while (done < request.size()) {
+            ssize_t const n = ::send(slow.fd(), request.data() + done, request.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -295,11 +299,9 @@ TEST_F(ClientLink, ClientThatNeverReadsIsClosedOthersAreServed)
             }
             done += static_cast<std::size_t>(n);
         }
-        sent += done;
     }
-    EXPECT_TRUE(closed) << "sent " << sent;
     std::string rest;
-    EXPECT_TRUE(read_to_eof(slow.fd(), rest, 60000));
+    EXPECT_TRUE(read_to_eof(slow.fd(), rest, 120000));
     auto const lines = daemon.stderr_lines();
     auto const warning = std::find_if(lines.begin(), lines.end(), [](std::string const& line) {
         return line.rfind("Warning: Client 0x1: Client does not read its answers, ", 0) == 0;

@@ -151,6 +151,69 @@ TEST(LogConfig, LogPipeGetsLevelLinesWithFileSinkOnly)
     }
 }
 
+// A log pipe whose reader never reads: the daemon goes on (statistics keep
+// coming, SIGTERM ends it at once), lines that do not fit are dropped, and
+// the pipe holds whole lines only.
+TEST(LogConfig, LogPipeThatIsNeverReadHoldsNothingUp)
+{
+    int p[2];
+    ASSERT_EQ(0, ::pipe2(p, O_CLOEXEC));
+    ASSERT_GT(::fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+    std::string const filler = std::string(4096 - 200, 'x') + "\n";  // nearly full from the start
+    ASSERT_EQ(static_cast<ssize_t>(filler.size()), ::write(p[1], filler.data(), filler.size()));
+    pellax_options_t options;
+    options.env["COM_QUELM_ADD_LOG_PIPE"] = std::to_string(p[1]);
+    options.inherit_fds.push_back(p[1]);
+    pellax_process_t daemon(options);
+    ::close(p[1]);
+
+    ASSERT_TRUE(daemon.configure(file_config(daemon.dir() + "/p.log", qm::LOG_LEVEL_DEBUG)));
+    for (int i = 0; i < 3; ++i) {
+        daemon.signal(SIGUSR1);
+        ASSERT_TRUE(daemon.monitor().expect(Out::MY_STAT_NOTIFICATION, nullptr, 5000)) << i;
+    }
+    // A daemon blocked on the pipe would never end; it ends within a second
+    // when unloaded, the margin is for loaded sanitizer runs.
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(107, daemon.wait_exit(10000));
+
+    std::string const piped = drain(p[0]);
+    ::close(p[0]);
+    ASSERT_EQ(0, piped.compare(0, filler.size(), filler));
+    std::string const lines = piped.substr(filler.size());
+    EXPECT_FALSE(lines.empty()) << "nothing fitted into the room left";
+    EXPECT_TRUE(lines.empty() || lines.back() == '\n') << lines;
+    for (auto const& line : px_split_lines(lines)) {
+        bool const level_line = line.rfind("Debug: ", 0) == 0 || line.rfind("Info: ", 0) == 0
+                                || line.rfind("Notice: ", 0) == 0 || line.rfind("Warning: ", 0) == 0
+                                || line.rfind("Error: ", 0) == 0;
+        EXPECT_TRUE(level_line) << line;
+    }
+}
+
+// A FIFO as the log file fails the configuration at once, as a log file that
+// cannot be created does, instead of blocking the daemon in its open; a
+// character device is a good log file.
+TEST(LogConfig, FifoAsTheLogFileFailsTheConfiguration)
+{
+    pellax_process_t daemon;
+    std::string const path = daemon.dir() + "/fifo.log";
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    ASSERT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
+    daemon.monitor().send(px_config_response(file_config(path, qm::LOG_LEVEL_NOTICE), 1));
+    EXPECT_EQ(102, daemon.wait_exit(10000));  // never, were the open to wait for a reader
+    auto const lines = daemon.stderr_lines();
+    ASSERT_GE(lines.size(), 2u) << daemon.stderr_text();
+    EXPECT_EQ("Error: Cannot create log: No such device or address [system:6]: \"" + path + "\"",
+              lines[lines.size() - 2]);
+    EXPECT_EQ("Notice: Exit with status 102 (Invalid configuration)", lines.back());
+
+    pellax_process_t null_logger;
+    ASSERT_TRUE(null_logger.configure(file_config("/dev/null", qm::LOG_LEVEL_DEBUG)));
+    null_logger.signal(SIGTERM);
+    EXPECT_EQ(107, null_logger.wait_exit());
+}
+
 TEST(LogConfig, BadLogPipeValue)
 {
     pellax_options_t options;

@@ -110,6 +110,32 @@ TEST(MonitorHandshake, SocketThatCannotBeMadeIsAnsweredWithAnError)
     EXPECT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
 }
 
+// uid 4294967295 is what chown reads as "leave the owner unchanged": it would
+// give a socket owned by root, so the request is refused.
+TEST(MonitorHandshake, SocketForTheUnchangedOwnerUidIsRefused)
+{
+    pellax_process_t daemon;
+    auto config = px_stderr_config();
+    config.set_run_dir(daemon.dir());
+    ASSERT_TRUE(daemon.configure(config));
+    auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
+    request.set_uid(4294967295u);
+    daemon.monitor().send(request);
+    Out answer;
+    ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer));
+    EXPECT_EQ(4294967295u, answer.uid());
+    EXPECT_FALSE(answer.has_client_socket());
+    EXPECT_EQ(qm::EC_INVALID_ARGUMENT, answer.error().code());
+    std::string const text = "Server: uid 4294967295: Invalid argument [qm.Error:60]";
+    EXPECT_EQ(text, answer.error().what());
+    EXPECT_TRUE(daemon.wait_line("Warning: " + text)) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Warning: Cannot create client socket"));
+    EXPECT_NE(0, ::access((daemon.dir() + "/.com.quelm.pellax/4294967295").c_str(), F_OK));
+
+    daemon.signal(SIGHUP);
+    EXPECT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST)) << "the daemon did not go on";
+}
+
 // One way for the configuration daemon to break the link, and the Error line
 // the daemon ends with (status 1 unless given).
 struct monitor_failure_t

@@ -10,11 +10,14 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/pellax_process.h"
+#include "common/scratch_dir.h"
 
 TEST(MorvadTool, ConversationAndForwardedTermination)
 {
@@ -66,4 +69,40 @@ TEST(MorvadTool, ConversationAndForwardedTermination)
     ASSERT_FALSE(err.empty());
     EXPECT_EQ("Notice: Exit with status 107 (Process terminated by signal)", err.back());
     boost::filesystem::remove_all(dir);
+}
+
+// A bad argument or table line to a stand-in tool: status 2 and a line that
+// says what was wrong and what is accepted.
+TEST(StandInTools, BadArgumentsSayWhatIsWrongAndWhatIsAccepted)
+{
+    scratch_dir_t dir{"px-stand-in-args"};
+    std::string const tools = PX_BINARY_DIR "/tools/";
+    std::string const socket = dir.path() + "/s.sock";
+    struct case_t
+    {
+        char const* name;
+        std::vector<std::string> argv;
+        std::string expected;  // found in standard error
+    };
+    std::vector<case_t> const cases = {
+        {"morvad token", {"morvad", "--token", "abc=app1"},
+         "morvad: --token abc=app1: unknown application \"app1\"; accepted: a qm.Application name such as "
+         "APP_PELLAX, or its number\n"},
+        {"morvad number", {"morvad", "--revision", "x"},
+         "morvad: the argument ('x') for option '--revision' is invalid; accepted:\n"},
+        {"aurven virus type", {"aurven", "--socket", socket, "--table", dir.write("t1", "ab virus BOGUS Name\n")},
+         "aurven: unknown value \"BOGUS\" of qm.VirusType; accepted: a value name such as "},
+        {"aurven delay", {"aurven", "--socket", socket, "--table", dir.write("t2", "ab clean delay=soon\n")},
+         "aurven: line 1: bad option delay=soon; accepted: delay=<milliseconds>\n"},
+        {"kelpra delay rule", {"kelpra", "--socket", socket, "--rules", dir.write("r", "delay * soon\n")},
+         "kelpra: line 1: bad delay \"soon\"; accepted: milliseconds\n"},
+        {"kelpra number", {"kelpra", "--socket", socket, "--delay-ms", "x"},
+         "kelpra: the argument ('x') for option '--delay-ms' is invalid; accepted:\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const r = run_program(tools + c.argv[0], c.argv, {});
+        EXPECT_EQ(2, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.expected)) << r.err;
+    }
 }

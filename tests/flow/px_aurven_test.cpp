@@ -502,6 +502,29 @@ TEST_F(AurvenClient, FailedLookupAnswersQueuedQuestionsAndRetriesAfterFiveSecond
     EXPECT_EQ(1u, received[0].message.serial());
 }
 
+// A lookup that fails after the cloud was turned off, whose retry falls due
+// while the cloud is still off: turning the cloud on again makes it usable,
+// and the next question starts a lookup.
+TEST_F(AurvenClient, AFailureWhileTheCloudIsOffIsClearedWhenItComesBack)
+{
+    cloud().reconnect_delay = std::chrono::milliseconds(50);
+    configure(true);
+    check('a');
+    f.run();
+    ASSERT_TRUE(f.peer.expect(qm::Pellax2MorvadMessage::GET_AURVEN_REQUEST));
+    configure(false);
+    answer_lookup("");
+    ASSERT_EQ(1u, answers.size());
+    f.run_until([] { return false; }, 300);  // the retry falls due meanwhile
+    EXPECT_TRUE(f.peer.quiet(50)) << "a lookup while the cloud is off";
+
+    configure(true);
+    EXPECT_TRUE(cloud().is_available());
+    check('b');
+    f.run();
+    EXPECT_TRUE(f.peer.expect(qm::Pellax2MorvadMessage::GET_AURVEN_REQUEST));
+}
+
 TEST_F(AurvenClient, AnUnreachableCloudDaemonDoesNotEndTheDaemon)
 {
     std::string stopped_path;

@@ -1,5 +1,6 @@
 #include "framework/nb_ipc_link.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/run_until.h"
+#include "morvad_pellax_ipc.pb.h"
 
 namespace {
 
@@ -38,6 +41,7 @@ public:
     int writes_begun = 0;
     int writes_ended = 0;
     int writes_idle = 0;
+    std::uint64_t read_capacity() const { return read_buffer.capacity; }
     // Runs inside on_message after the body was recorded.
     std::function<void(test_link_t&, std::string const&)> action;
 
@@ -53,10 +57,10 @@ private:
         int size = 0;
         while (input.Next(&data, &size))
             body.append(static_cast<char const*>(data), static_cast<std::size_t>(size));
-        messages.push_back(body);
+        messages.push_back(std::move(body));
         struct reset_t { bool& b; ~reset_t() { b = false; } } reset{inside_};
         if (action)
-            action(*this, body);
+            action(*this, messages.back());
     }
     void on_error(boost::system::error_code const& ec) override { errors.push_back(ec); }
     std::shared_ptr<nb_ipc_link_t> shared_link() override { return shared_from_this(); }
@@ -134,6 +138,7 @@ protected:
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         peer_ = fds[1];
+        link_fd_ = fds[0];
         socket_t s(io_);
         s.assign(boost::asio::local::stream_protocol(), fds[0]);
         link_ = test_link_t::create(std::move(s));
@@ -157,9 +162,15 @@ protected:
         io_.restart();
         io_.run_for(std::chrono::seconds(60));
     }
+    static int unread_bytes(int fd)
+    {
+        int n = -1;
+        return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    }
 
     boost::asio::io_context io_;
     int peer_ = -1;
+    int link_fd_ = -1;
     std::shared_ptr<test_link_t> link_;
 };
 
@@ -190,21 +201,82 @@ TEST_F(IpcLinkRawPeer, frames_arriving_together_are_delivered_in_order)
     EXPECT_TRUE(link_->errors.empty());
 }
 
-TEST_F(IpcLinkRawPeer, three_sends_to_an_idle_link_take_two_writes_in_order)
+TEST_F(IpcLinkRawPeer, sends_before_the_write_starts_leave_in_one_write_in_order)
 {
     link_->async_send_message(bytes_message("one"));
     link_->async_send_message(bytes_message("two"));
     link_->async_send_message(bytes_message("three"));
-    EXPECT_EQ(link_->writes_begun, 1);
+    EXPECT_EQ(link_->writes_begun, 0) << "the write starts from the event loop";
     ASSERT_TRUE(run_until(io_, [&] { return link_->writes_idle == 1; }));
-    EXPECT_EQ(link_->writes_begun, 2);
-    EXPECT_EQ(link_->writes_ended, 2);
+    EXPECT_EQ(link_->writes_begun, 1);
+    EXPECT_EQ(link_->writes_ended, 1);
+    EXPECT_EQ(link_->queued_bytes(), 0u);
     for (char const* expected : {"one", "two", "three"}) {
         BytesValue m;
         ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
         EXPECT_EQ(m.value(), expected);
     }
     EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(IpcLinkRawPeer, sends_during_a_write_go_together_in_the_next_one)
+{
+    // Larger than the socket pair holds, so the first write stays outstanding
+    // until the peer reads.
+    std::string const big(4 << 20, 'b');
+    link_->async_send_message(bytes_message(big));
+    ASSERT_TRUE(run_until(io_, [&] { return link_->writes_begun == 1; }));
+    io_.restart();
+    io_.poll();
+    ASSERT_EQ(link_->writes_ended, 0);
+    link_->async_send_message(bytes_message("two"));
+    link_->async_send_message(bytes_message("three"));
+    EXPECT_EQ(link_->queued_bytes(), 4 + bytes_message(big).ByteSizeLong() + (4 + 2 + 3) + (4 + 2 + 5))
+        << "the frame being written and the two waiting ones";
+
+    std::string first;
+    std::thread reader([&] { first = read_frame(peer_); });
+    ASSERT_TRUE(run_until(io_, [&] { return link_->writes_idle == 1; }));
+    reader.join();
+    EXPECT_EQ(link_->writes_begun, 2);
+    EXPECT_EQ(link_->writes_ended, 2);
+    BytesValue m;
+    ASSERT_TRUE(m.ParseFromString(first));
+    EXPECT_TRUE(m.value() == big);
+    for (char const* expected : {"two", "three"}) {
+        ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
+        EXPECT_EQ(m.value(), expected);
+    }
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(IpcLinkRawPeer, a_frame_sent_just_before_close_still_leaves)
+{
+    link_->async_send_message(bytes_message("last words"));
+    link_->close();
+    run_idle();
+    BytesValue m;
+    ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
+    EXPECT_EQ(m.value(), "last words");
+    EXPECT_EQ(read_exactly(peer_, 1), "");
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(IpcLinkRawPeer, read_buffer_follows_the_bytes_received_not_the_declared_length)
+{
+    write_all(peer_, length_field(67108864) + "0123456789");
+    ASSERT_TRUE(run_until(io_, [&] { return unread_bytes(link_fd_) == 0; }));
+    io_.restart();
+    io_.poll();
+    EXPECT_TRUE(link_->messages.empty());
+    EXPECT_TRUE(link_->errors.empty());
+    EXPECT_LE(link_->read_capacity(), 128u * 1024) << "a 64 MiB frame with 10 bytes of its body";
+
+    // The largest body arriving whole is the case of the test below.
+    close_peer();
+    ASSERT_TRUE(run_until(io_, [&] { return !link_->errors.empty(); }));
+    EXPECT_EQ(link_->errors, std::vector<boost::system::error_code>{boost::asio::error::eof});
+    EXPECT_TRUE(link_->messages.empty());
 }
 
 TEST_F(IpcLinkRawPeer, close_inside_on_message_is_silent)
@@ -270,7 +342,7 @@ TEST_F(IpcLinkRawPeer, bad_input_is_reported_and_never_delivered)
     }
 }
 
-TEST(IpcLink, largest_body_passes_both_ways_and_one_byte_more_is_refused)
+TEST(IpcLink, largest_body_passes_and_one_byte_more_is_refused)
 {
     boost::asio::io_context io;
     socket_t a(io), b(io);
@@ -278,32 +350,29 @@ TEST(IpcLink, largest_body_passes_both_ways_and_one_byte_more_is_refused)
     auto left = test_link_t::create(std::move(a));
     auto right = test_link_t::create(std::move(b));
 
-    // Echo every message back.
-    right->action = [](test_link_t& link, std::string const& body) {
-        BytesValue m;
-        ASSERT_TRUE(m.ParseFromString(body));
-        link.async_send_message(m);
-        link.messages.back().clear();
-    };
-
-    std::string text(67108864 - 5, 'q');
+    // One link sends the largest body and the other receives it: both
+    // directions of the limit. Built in place and compared in place, since
+    // every copy of 64 MiB costs.
+    BytesValue big;
+    std::string& text = *big.mutable_value();
+    text.assign(67108864 - 5, 'q');
     for (std::size_t i = 0; i < text.size(); i += 4093)
         text[i] = static_cast<char>('a' + i % 26);
-    BytesValue big = bytes_message(text);
     ASSERT_EQ(big.ByteSizeLong(), 67108864u);
     left->async_send_message(big);
-    ASSERT_TRUE(run_until(io, [&] { return left->messages.size() == 1 || !left->errors.empty(); }));
+    ASSERT_TRUE(run_until(io, [&] { return right->messages.size() == 1 || !right->errors.empty(); }));
     ASSERT_TRUE(left->errors.empty());
     ASSERT_TRUE(right->errors.empty());
     {
-        BytesValue back;
-        ASSERT_TRUE(back.ParseFromString(left->messages[0]));
-        EXPECT_TRUE(back.value() == text);
-        left->messages.clear();
+        std::string const& body = right->messages[0];
+        ASSERT_EQ(body.size(), 67108864u);
+        EXPECT_EQ(body.compare(body.size() - text.size(), text.size(), text), 0);
+        BytesValue header;
+        EXPECT_TRUE(header.ParseFromArray(body.data(), static_cast<int>(body.size())));
+        right->messages.clear();
     }
 
     text.push_back('!');
-    big.set_value(text);
     ASSERT_EQ(big.ByteSizeLong(), 67108865u);
     try {
         left->async_send_message(big);
@@ -315,9 +384,9 @@ TEST(IpcLink, largest_body_passes_both_ways_and_one_byte_more_is_refused)
 
     // Nothing was queued and the link still works.
     left->async_send_message(bytes_message("after"));
-    ASSERT_TRUE(run_until(io, [&] { return left->messages.size() == 1; }));
+    ASSERT_TRUE(run_until(io, [&] { return right->messages.size() == 1; }));
     BytesValue back;
-    ASSERT_TRUE(back.ParseFromString(left->messages[0]));
+    ASSERT_TRUE(back.ParseFromString(right->messages[0]));
     EXPECT_EQ(back.value(), "after");
     EXPECT_TRUE(left->errors.empty());
     EXPECT_TRUE(right->errors.empty());
@@ -326,6 +395,46 @@ TEST(IpcLink, largest_body_passes_both_ways_and_one_byte_more_is_refused)
     right->close();
     io.restart();
     io.poll();
+}
+
+TEST(IpcBody, parses_as_a_stream_would_with_required_fields_checked)
+{
+    qm::Morvad2PellaxMessage complete;
+    complete.set_tag(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
+    complete.set_socket_path("/run/engine.sock");
+    std::string const good = complete.SerializeAsString();
+    std::string const other = bytes_message("not this type").SerializeAsString();
+    std::string const missing = std::string("\x2a\x03" "abc");  // a socket path, no tag
+    struct case_t
+    {
+        char const* name;
+        std::string bytes;
+        bool parses;
+    };
+    for (auto const& c : std::vector<case_t>{{"complete", good, true},
+                                             {"another message type", other, false},
+                                             {"required field missing", missing, false}}) {
+        SCOPED_TRACE(c.name);
+        qm::Morvad2PellaxMessage from_body, from_stream;
+        nb_ipc_body_t body(c.bytes.data(), static_cast<int>(c.bytes.size()));
+        EXPECT_EQ(nb_parse_ipc_body(body, from_body), c.parses);
+        // Any other stream, in pieces, goes through protobuf's stream parser.
+        google::protobuf::io::ArrayInputStream pieces(c.bytes.data(), static_cast<int>(c.bytes.size()), 3);
+        EXPECT_EQ(nb_parse_ipc_body(pieces, from_stream), c.parses);
+        if (c.parses) {
+            EXPECT_EQ(from_body.SerializeAsString(), good);
+            EXPECT_EQ(from_stream.SerializeAsString(), good);
+        }
+    }
+
+    // A body a handler has begun to read is parsed from where it stands.
+    nb_ipc_body_t body(good.data(), static_cast<int>(good.size()));
+    void const* data = nullptr;
+    int size = 0;
+    ASSERT_TRUE(body.Next(&data, &size));
+    body.BackUp(size - 2);
+    qm::Morvad2PellaxMessage rest;
+    EXPECT_FALSE(nb_parse_ipc_body(body, rest)) << "the tag was skipped";
 }
 
 TEST(IpcBuffer, growth_keeps_contents_and_never_shrinks)

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -15,6 +20,7 @@
 
 #include "common/child_run.h"
 #include "common/read_file.h"
+#include "common/scratch_dir.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log_sinks.h"
 
@@ -67,6 +73,70 @@ TEST(LogSinks, FileThatCannotBeCreated)
                      "Cannot create log: No such file or directory [system:2]: \"/nonexistent-px-dir/log\"");
         EXPECT_EQ(nb_exception_to_proto_error(e), qm::EC_NO_SUCH_ENTRY);
     }
+}
+
+// The descriptors of this process that have `path` open.
+std::set<int> descriptors_of(std::string const& path)
+{
+    std::set<int> found;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t const n = ::readlink(link, target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+            found.insert(fd);
+    }
+    return found;
+}
+
+// The log file is kept only when it is a regular file or a character device,
+// and is never inherited by a program the daemon starts. A FIFO that a reader
+// holds open would block every log call once the reader stops reading.
+TEST(LogSinks, LogFileTypesAndDescriptorFlags)
+{
+    scratch_dir_t dir{"px-sink-test"};
+    std::string const fifo = dir.path() + "/fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    int const reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string const subdir = dir.path() + "/sub";
+    ASSERT_EQ(0, ::mkdir(subdir.c_str(), 0700));
+
+    struct case_t
+    {
+        char const* name;
+        std::string path;
+        int error;         // 0: the sink is made
+        bool nonblocking;  // writes of the kept descriptor
+    };
+    std::vector<case_t> const cases = {
+        {"regular file", dir.path() + "/log", 0, false},
+        {"character device", "/dev/null", 0, true},
+        {"FIFO with a reader", fifo, EINVAL, false},
+        {"directory", subdir, EISDIR, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<int> const before = descriptors_of(c.path);
+        std::shared_ptr<nb_file_log_t> sink;
+        try {
+            sink = nb_open_file_log(c.path);
+            EXPECT_EQ(0, c.error) << "the sink was made";
+        } catch (boost::filesystem::filesystem_error const& e) {
+            EXPECT_EQ(c.error, e.code().value()) << nb_exception_text(e);
+            EXPECT_EQ(0, std::strncmp(nb_exception_text(e), "Cannot create log: ", 19));
+        }
+        if (!sink)
+            continue;
+        std::set<int> opened = descriptors_of(c.path);
+        for (int fd : before)
+            opened.erase(fd);
+        ASSERT_EQ(1u, opened.size());
+        int const fd = *opened.begin();
+        EXPECT_EQ(FD_CLOEXEC, ::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_EQ(c.nonblocking, (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
+    }
+    ::close(reader);
 }
 
 TEST(LogSinks, StandardErrorSinksWithAndWithoutTimeStamp)

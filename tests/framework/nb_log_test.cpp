@@ -121,6 +121,43 @@ TEST(LogCore, OutOfMemoryReport)
     EXPECT_EQ(sinking.out, "s open\ns oom\n");
 }
 
+// 0 idle, 1 an out-of-memory report is being written, 2 it may finish.
+std::atomic<int> g_report_stage{0};
+
+// Holds its out-of-memory report open until the test lets it finish.
+class slow_report_sink_t : public nb_log_t
+{
+public:
+    ~slow_report_sink_t() override { out("old closed\n"); }
+    void open() override {}
+    void print(int, std::string const&) override {}
+    void out_of_memory() noexcept override
+    {
+        out("report begins\n");
+        g_report_stage = 1;
+        while (g_report_stage.load() != 2)
+            std::this_thread::yield();
+        out("report ends\n");
+    }
+};
+
+// A configuration replacing the sink while an out-of-memory report is being
+// written through it: the replaced sink lives until the report has returned.
+TEST(LogCore, OutOfMemoryReportKeepsItsSinkAlive)
+{
+    auto r = run_in_child([] {
+        nb_log_set_sink(std::make_shared<slow_report_sink_t>());
+        std::thread reporter([] { nb_log_out_of_memory(); });
+        while (g_report_stage.load() != 1)
+            std::this_thread::yield();
+        nb_log_set_sink(std::make_shared<recording_sink_t>("new"));
+        g_report_stage = 2;
+        reporter.join();
+        ::_exit(0);
+    });
+    EXPECT_EQ(r.out, "report begins\nnew open\nreport ends\nold closed\n");
+}
+
 TEST(LogCore, AdditionalLogPipe)
 {
     std::string const file = temp_path("pipe-file");

@@ -223,7 +223,8 @@ TEST(PxOpen, SystemFailuresNameTheCall)
 }
 
 // O_NONBLOCK is used only for the open: it is gone afterwards unless the
-// caller asked for it; read-write and exclusive opens never get it.
+// caller asked for it; read-write and exclusive opens never get it. Every
+// opened descriptor is closed on exec.
 TEST(PxOpen, NonBlockingOnlyWhileOpening)
 {
     temp_dir_t dir;
@@ -255,6 +256,7 @@ TEST(PxOpen, NonBlockingOnlyWhileOpening)
         int fl = ::fcntl(fd, F_GETFL);
         EXPECT_EQ((fl & O_NONBLOCK) != 0, c.nonblock_after);
         EXPECT_EQ(fl & O_ACCMODE, c.flags & O_ACCMODE);
+        EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
         px_fd_t thrown = px_open_file(c.path, c.flags, 0);
         EXPECT_EQ((::fcntl(thrown, F_GETFL) & O_NONBLOCK) != 0, c.nonblock_after);
@@ -270,6 +272,7 @@ TEST(PxOpen, ExclusiveCreateReturnsTheNewFile)
     ::umask(old_mask);
     ASSERT_TRUE(fd.valid());
     EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     struct stat st;
     ASSERT_EQ(::fstat(fd, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -2,6 +2,9 @@
 // release anywhere, and keys given back at stop and destruction.
 #include "scan/px_inode_lock.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/registry_fixture.h"
+#include "common/scratch_dir.h"
 
 namespace {
 
@@ -74,7 +78,7 @@ TEST_F(InodeLocks, SecondFileOfAnInodeWaitsForItsOwnSet)
     EXPECT_FALSE(set->lock(7, 9, b));
     EXPECT_EQ(set->waiting(), 1u);
 
-    set->unlock(7, 9);
+    set->unlock(7, 9, a);
     EXPECT_EQ(resumed, std::vector<file_t> {b});
     EXPECT_EQ(set->waiting(), 0u);
     EXPECT_TRUE(set->lock(7, 9, b));
@@ -94,7 +98,7 @@ TEST_F(InodeLocks, OneReleaseResumesEverySetAndOnlyOneRelocks)
     EXPECT_FALSE(three->lock(5, 5, y));
     EXPECT_FALSE(three->lock(5, 5, z));
 
-    one->unlock(5, 5);
+    one->unlock(5, 5, held);
     EXPECT_EQ(resumed_two, std::vector<file_t> {x});
     EXPECT_EQ(resumed_three, (std::vector<file_t> {y, z}));
     EXPECT_TRUE(resumed_one.empty());
@@ -105,7 +109,7 @@ TEST_F(InodeLocks, OneReleaseResumesEverySetAndOnlyOneRelocks)
     EXPECT_FALSE(three->lock(5, 5, z));
     EXPECT_EQ(two->waiting() + three->waiting(), 2u);
 
-    three->unlock(5, 5);
+    three->unlock(5, 5, y);
     EXPECT_EQ(resumed_two, (std::vector<file_t> {x, x}));
     EXPECT_EQ(resumed_three, (std::vector<file_t> {y, z, z}));
 }
@@ -117,12 +121,13 @@ TEST_F(InodeLocks, UnlockOfAKeyNotHeldChangesNothing)
     std::vector<file_t> resumed_one, resumed_two;
     auto one = make_set(resumed_one);
     auto two = make_set(resumed_two);
-    ASSERT_TRUE(one->lock(3, 4, file("mine")));
+    auto const mine = file("mine");
+    ASSERT_TRUE(one->lock(3, 4, mine));
     ASSERT_TRUE(inodes.lock(3, 5)); // a flow's key
 
-    two->unlock(3, 4);
-    two->unlock(3, 5);
-    one->unlock(3, 5);
+    two->unlock(3, 4, mine);
+    two->unlock(3, 5, mine);
+    one->unlock(3, 5, mine);
     EXPECT_TRUE(released.empty());
     EXPECT_TRUE(inodes.is_locked(3, 4));
     EXPECT_TRUE(inodes.is_locked(3, 5));
@@ -130,12 +135,49 @@ TEST_F(InodeLocks, UnlockOfAKeyNotHeldChangesNothing)
     inodes.unlock(3, 5);
 }
 
+// Two hard links of one file in one scanner. A gives the key back at its
+// engine result (its threat report then waits for the cloud) and B takes it;
+// when A's held report is handled again, B's key must stay held while B is
+// at the engine.
+TEST_F(InodeLocks, AFileGivesBackOnlyTheKeyTakenForIt)
+{
+    scratch_dir_t dir{"inode-locks"};
+    std::string const path_a = dir.write("a", "content");
+    std::string const path_b = dir.path() + "/b";
+    ASSERT_EQ(0, ::link(path_a.c_str(), path_b.c_str()));
+    struct stat st_a, st_b;
+    ASSERT_EQ(0, ::lstat(path_a.c_str(), &st_a));
+    ASSERT_EQ(0, ::lstat(path_b.c_str(), &st_b));
+    ASSERT_EQ(st_a.st_ino, st_b.st_ino);
+    auto const dev = st_a.st_dev, ino = st_a.st_ino;
+
+    std::vector<file_t> resumed;
+    auto set = make_set(resumed);
+    auto const a = file(path_a.c_str()), b = file(path_b.c_str());
+    ASSERT_TRUE(set->lock(dev, ino, a));
+    ASSERT_FALSE(set->lock(st_b.st_dev, st_b.st_ino, b));
+    set->unlock(dev, ino, a);
+    ASSERT_EQ(resumed, std::vector<file_t> {b});
+    ASSERT_TRUE(set->lock(st_b.st_dev, st_b.st_ino, b));
+    released.clear();
+
+    set->unlock(dev, ino, a);
+    EXPECT_TRUE(released.empty()) << "A's second pass gave B's key back";
+    EXPECT_TRUE(inodes.is_locked(dev, ino));
+    EXPECT_EQ(b, set->holder(dev, ino));
+
+    set->unlock(dev, ino, b);
+    EXPECT_FALSE(inodes.is_locked(dev, ino));
+    EXPECT_FALSE(set->holder(dev, ino));
+}
+
 TEST_F(InodeLocks, StopDropsWaitersAndResumesNothingButKeepsKeys)
 {
     std::vector<file_t> resumed_one, resumed_two;
     auto one = make_set(resumed_one);
     auto two = make_set(resumed_two);
-    ASSERT_TRUE(one->lock(1, 1, file("a")));
+    auto const a = file("a");
+    ASSERT_TRUE(one->lock(1, 1, a));
     ASSERT_FALSE(two->lock(1, 1, file("b")));
     ASSERT_TRUE(two->lock(2, 2, file("c")));
 
@@ -143,12 +185,12 @@ TEST_F(InodeLocks, StopDropsWaitersAndResumesNothingButKeepsKeys)
     EXPECT_EQ(two->waiting(), 0u);
     EXPECT_TRUE(two->holds(2, 2));
 
-    one->unlock(1, 1);
+    one->unlock(1, 1, a);
     EXPECT_TRUE(resumed_two.empty());
     // Resumes stay off even for files parked after the stop.
-    ASSERT_TRUE(one->lock(1, 1, file("a")));
+    ASSERT_TRUE(one->lock(1, 1, a));
     ASSERT_FALSE(two->lock(1, 1, file("d")));
-    one->unlock(1, 1);
+    one->unlock(1, 1, a);
     EXPECT_TRUE(resumed_two.empty());
 }
 

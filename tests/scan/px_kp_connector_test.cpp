@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "common/kelpra_process.h"
+#include "common/local_listener.h"
+#include "common/monitor_peer.h"
 #include "common/run_until.h"
 #include "common/scratch_dir.h"
 #include "framework/nb_error.h"
@@ -709,6 +711,44 @@ TEST_F(KpConnector, BootRequestsCarryAFreshDiskListAndTheDiskStepsFrameThem)
         EXPECT_EQ(2048u, b.disks(0).partitions(0).offset());
     }
     EXPECT_EQ("/dev/fake-cured", journal[1].request.scan_boot_request().path());
+}
+
+// An engine that names another object in its boot result, or answers a
+// serial it was never asked: the disk flushed and re-read after the scan is
+// always the one the request named.
+TEST_F(KpConnector, BootPostScanFollowsTheRequestNotTheAnswer)
+{
+    local_listener_t listener{"kp-connector-test", "engine.sock"};
+    recorder_t owner;
+    auto c = px_kp_connector_t::create(io, listener.path());
+    c->set_delegate(&owner);
+    monitor_peer_t engine(listener.accept());
+    engine.skip_stats = false;
+
+    std::vector<std::string> posts;
+    px_kp_connector_t::disk_ops_t ops;
+    ops.pre_scan = [](std::string const&) {};
+    ops.enumerate = [] { return google::protobuf::RepeatedPtrField<qm::Disk>(); };
+    ops.post_scan = [&](std::string const& d, bool reread) { posts.push_back(d + (reread ? " reread" : "")); };
+    c->set_disk_ops(ops);
+
+    EXPECT_EQ(1u, c->scan_boot("/dev/asked"));
+    auto const answer = [&](std::uint32_t serial, std::string const& object) {
+        kp::ServerMessage m;
+        m.set_tag(kp::ServerMessage::SCAN_BOOT_RESULT);
+        m.set_serial(serial);
+        m.mutable_scan_report()->set_object(object);
+        m.mutable_scan_report()->set_boot(true);
+        m.mutable_scan_report()->set_cured(true);
+        std::string const body = m.SerializeAsString();
+        engine.send_raw(px_frame_header(static_cast<std::uint32_t>(body.size())) + body);
+    };
+    answer(1, "/dev/other");
+    answer(1, "/dev/again");  // answered a second time
+    answer(9, "/dev/never-asked");
+    ASSERT_TRUE(run_until([&] { return owner.events.size() == 3; }));
+    EXPECT_EQ(std::vector<std::string>{"/dev/asked reread"}, posts);
+    c->close();
 }
 
 // With the real disk functions on a path that is no disk: the flush is

@@ -203,6 +203,7 @@ TEST_F(ScanQueue, DigestsAskTheCloudAndAnswersSettleEveryFileOfTheirSha1)
         queue->enqueue(scan_queue_driver_t::make_file(p));
     EXPECT_TRUE(owner.calls.empty()) << "digests are never computed inside enqueue";
     ASSERT_TRUE(f.run_until([&] { return owner.count("sha1") == 3; }));
+    f.run();  // the lookup goes out
     // One lookup for the three questions; the monitor peer never answers it.
     ASSERT_TRUE(f.peer.expect(qm::Pellax2MorvadMessage::GET_AURVEN_REQUEST));
 
@@ -271,6 +272,34 @@ TEST_F(ScanQueue, TheOwnerMayEraseFilesWhileItIsToldUnknown)
     };
     cloud().unknown_signal(files[0]->hashes.sha1);
     EXPECT_EQ(1u, owner.count("unknown"));
+    EXPECT_TRUE(queue->empty());
+}
+
+// A file settled by the cloud while at the engine, and a newer file of the
+// same path and key queued meanwhile: the engine's result for the first one
+// must not take the newer one out of the queue.
+TEST_F(ScanQueue, RemoveTakesOnlyThatVeryFile)
+{
+    configure(true);
+    auto queue = make_queue();
+    std::string const path = dir.write("same", "first content");
+    auto const first = scan_queue_driver_t::make_file(path, 7);
+    queue->enqueue(first);
+    ASSERT_TRUE(f.run_until([&] { return owner.count("sha1") == 1; }));
+    ASSERT_EQ(first, queue->pop_ready());  // now at the engine
+    cloud().clean_signal(first->hashes.sha1);
+    ASSERT_TRUE(queue->empty());
+
+    dir.write("same", "second content");
+    auto const second = scan_queue_driver_t::make_file(path, 7);
+    queue->enqueue(second);
+    EXPECT_EQ(0u, owner.count("enqueue-failed"));
+
+    EXPECT_FALSE(queue->remove(first)) << "the settled file's result took its successor";
+    EXPECT_EQ(second, queue->find_file(path, 7));
+    ASSERT_TRUE(f.run_until([&] { return owner.count("sha1") == 2; }));
+    EXPECT_EQ(second, queue->pop_ready());
+    EXPECT_TRUE(queue->remove(second));
     EXPECT_TRUE(queue->empty());
 }
 
@@ -610,6 +639,7 @@ TEST_F(ScanRoad, AnEngineThreatWaitsForTheCloudAtMostTwoSeconds)
         driver.add(p);
     connect_cloud(cloud_daemon);
     ASSERT_TRUE(f.run_until([&] { return driver.queue->empty() && driver.in_flight() == 0; }, 20000));
+    f.run();  // the last notification to the cloud daemon goes out
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);

@@ -78,11 +78,17 @@ Enum enum_named(google::protobuf::EnumDescriptor const* descriptor, std::string 
     auto const* value = descriptor->FindValueByName(name);
     if (value)
         return static_cast<Enum>(value->number());
-    std::size_t used = 0;
-    int const number = std::stoi(name, &used);
-    if (used != name.size() || !descriptor->FindValueByNumber(number))
-        throw std::runtime_error("unknown value \"" + name + "\" of " + descriptor->full_name());
-    return static_cast<Enum>(number);
+    try {
+        std::size_t used = 0;
+        int const number = std::stoi(name, &used);
+        if (used == name.size() && descriptor->FindValueByNumber(number))
+            return static_cast<Enum>(number);
+    } catch (std::exception const&) {
+        // Not a number: answered below.
+    }
+    throw std::runtime_error("unknown value \"" + name + "\" of " + descriptor->full_name()
+                             + "; accepted: a value name such as " + descriptor->value(0)->name()
+                             + ", or its number");
 }
 
 std::map<std::string, entry_t> read_table(std::string const& file)
@@ -120,13 +126,19 @@ std::map<std::string, entry_t> read_table(std::string const& file)
             entry.code = qm::EC_OK;
         } else if (action != "unknown" && action != "no-result" && action != "silent" && action != "close"
                    && action != "url") {
-            throw std::runtime_error("line " + std::to_string(number) + ": unknown action " + action);
+            throw std::runtime_error("line " + std::to_string(number) + ": unknown action " + action
+                                     + "; accepted: clean, virus, unknown, error, no-result, silent, close, url");
         }
         std::string option;
         while (words >> option) {
             if (option.compare(0, 6, "delay=") != 0)
-                throw std::runtime_error("line " + std::to_string(number) + ": unknown option " + option);
-            entry.delay_ms = static_cast<unsigned>(std::stoul(option.substr(6)));
+                throw std::runtime_error("line " + std::to_string(number) + ": unknown option " + option
+                                         + "; accepted: delay=<milliseconds>");
+            std::string const ms = option.substr(6);
+            if (ms.empty() || ms.find_first_not_of("0123456789") != std::string::npos || ms.size() > 9)
+                throw std::runtime_error("line " + std::to_string(number) + ": bad option " + option
+                                         + "; accepted: delay=<milliseconds>");
+            entry.delay_ms = static_cast<unsigned>(std::stoul(ms));
         }
         table[sha1 == "*" ? sha1 : boost::algorithm::to_upper_copy(sha1)] = entry;
     }
@@ -168,7 +180,7 @@ protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
     {
         au::ClientMessage message;
-        if (!message.ParseFromZeroCopyStream(&input)) {
+        if (!nb_parse_ipc_body(input, message)) {
             std::cerr << "aurven: #" << number_ << ": unparsable message, closing\n";
             close_quietly();
             return;
@@ -274,6 +286,9 @@ int main(int argc, char** argv)
         po::notify(vm);
         if (!table_file.empty())
             cloud.table = read_table(table_file);
+    } catch (po::error const& e) {
+        std::cerr << "aurven: " << e.what() << "; accepted:\n" << options;
+        return 2;
     } catch (std::exception const& e) {
         std::cerr << "aurven: " << e.what() << "\n";
         return 2;

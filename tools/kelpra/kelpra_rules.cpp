@@ -14,7 +14,8 @@
 
 namespace {
 
-int parse_number(std::string const& word, char const* what, int line)
+// `accepted` says what the word may be.
+int parse_number(std::string const& word, char const* what, int line, char const* accepted)
 {
     try {
         size_t used = 0;
@@ -23,7 +24,8 @@ int parse_number(std::string const& word, char const* what, int line)
             return value;
     } catch (std::exception const&) {
     }
-    throw std::runtime_error("line " + std::to_string(line) + ": bad " + what + " \"" + word + "\"");
+    throw std::runtime_error("line " + std::to_string(line) + ": bad " + what + " \"" + word + "\"; accepted: "
+                             + accepted);
 }
 
 int parse_virus_type(std::string const& word, int line)
@@ -31,7 +33,7 @@ int parse_virus_type(std::string const& word, int line)
     qm::VirusType type;
     if (qm::VirusType_Parse(word, &type))
         return type;
-    return parse_number(word, "virus type", line);
+    return parse_number(word, "virus type", line, "a qm.VirusType name such as KP_ADWARE, or its number");
 }
 
 int parse_scan_error(std::string const& word, int line)
@@ -39,7 +41,7 @@ int parse_scan_error(std::string const& word, int line)
     qm::ScanError error;
     if (qm::ScanError_Parse(word, &error))
         return error;
-    return parse_number(word, "scan error", line);
+    return parse_number(word, "scan error", line, "a qm.ScanError name, or its number");
 }
 
 bool matches(kelpra_rule_t const& rule, std::string const& path)
@@ -206,13 +208,14 @@ std::vector<kelpra_rule_t> kelpra_parse_rules(std::string const& text)
             rule.kind = kelpra_rule_t::DELAY;
             if (!(words >> word))
                 throw std::runtime_error("line " + std::to_string(number) + ": delay missing");
-            rule.number = parse_number(word, "delay", number);
+            rule.number = parse_number(word, "delay", number, "milliseconds");
         } else if (kind == "close") {
             rule.kind = kelpra_rule_t::CLOSE;
         } else if (kind == "malformed") {
             rule.kind = kelpra_rule_t::MALFORMED;
         } else {
-            throw std::runtime_error("line " + std::to_string(number) + ": unknown rule \"" + kind + "\"");
+            throw std::runtime_error("line " + std::to_string(number) + ": unknown rule \"" + kind
+                                     + "\"; accepted: virus, archive, error, cured, delay, close, malformed");
         }
         rules.push_back(rule);
     }

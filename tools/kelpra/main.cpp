@@ -54,7 +54,7 @@ protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
     {
         kp::ClientMessage request;
-        if (!request.ParseFromZeroCopyStream(&input)) {
+        if (!nb_parse_ipc_body(input, request)) {
             std::cerr << "kelpra: #" << number_ << ": unparsable request, closing\n";
             close_quietly();
             return;
@@ -198,6 +198,9 @@ int main(int argc, char** argv)
         engine.unasked = vm.count("unasked") != 0;
         if (!rules_file.empty())
             engine.settings.rules = kelpra_read_rules(rules_file);
+    } catch (po::error const& e) {
+        std::cerr << "kelpra: " << e.what() << "; accepted:\n" << options;
+        return 2;
     } catch (std::exception const& e) {
         std::cerr << "kelpra: " << e.what() << "\n";
         return 2;

@@ -117,7 +117,7 @@ private:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
     {
         In message;
-        if (!message.ParseFromZeroCopyStream(&input)) {
+        if (!nb_parse_ipc_body(input, message)) {
             std::cout << "morvad: <-- (a message that does not parse)" << std::endl;
             return;
         }
@@ -198,10 +198,16 @@ qm::Application application_named(std::string const& name)
     auto const* value = qm::Application_descriptor()->FindValueByName(name);
     if (value)
         return static_cast<qm::Application>(value->number());
-    int const number = std::stoi(name);
-    if (!qm::Application_IsValid(number))
-        throw std::runtime_error("unknown application \"" + name + "\"");
-    return static_cast<qm::Application>(number);
+    try {
+        std::size_t used = 0;
+        int const number = std::stoi(name, &used);
+        if (used == name.size() && qm::Application_IsValid(number))
+            return static_cast<qm::Application>(number);
+    } catch (std::exception const&) {
+        // Not a number: answered below.
+    }
+    throw std::runtime_error("unknown application \"" + name
+                             + "\"; accepted: a qm.Application name such as APP_PELLAX, or its number");
 }
 
 int status_of(int wait_status)
@@ -250,12 +256,19 @@ int main(int argc, char** argv)
             auto const eq = t.rfind('=');
             if (eq == std::string::npos)
                 throw std::runtime_error("--token wants TOKEN=APPLICATION");
-            settings.tokens[t.substr(0, eq)] = application_named(t.substr(eq + 1));
+            try {
+                settings.tokens[t.substr(0, eq)] = application_named(t.substr(eq + 1));
+            } catch (std::exception const& e) {
+                throw std::runtime_error("--token " + t + ": " + e.what());
+            }
         }
         if (settings.daemon.empty()) {
             auto const self = boost::filesystem::read_symlink("/proc/self/exe");
             settings.daemon = (self.parent_path().parent_path() / "quelm-pellax").string();
         }
+    } catch (po::error const& e) {
+        std::cerr << "morvad: " << e.what() << "; accepted:\n" << options << std::endl;
+        return 2;
     } catch (std::exception const& e) {
         std::cerr << "morvad: " << e.what() << std::endl;
         return 2;

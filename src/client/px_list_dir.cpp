@@ -1,0 +1,264 @@
+#include "client/px_list_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <boost/optional.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "client/px_user_access.h"
+#include "core/px_task_queue.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "quarantine/px_path_util.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, char const* what)
+{
+    throw boost::system::system_error(
+        boost::system::error_code(err, boost::system::system_category()), what);
+}
+
+[[noreturn]] void throw_denied()
+{
+    throw boost::system::system_error(qm::make_error_code(qm::EC_PERMISSION_DENIED));
+}
+
+// Closes the directory stream (and with it its descriptor) on every way out.
+struct dir_stream_t
+{
+    DIR* dir = nullptr;
+    ~dir_stream_t()
+    {
+        if (dir)
+            ::closedir(dir);
+    }
+};
+
+// What the kernel would answer the user for looking up the directories
+// above `path` as written: 0, ENOENT, ENOTDIR or EACCES.
+int lookup_error(px_user_access_t const& access, std::string const& path)
+{
+    for (std::string::size_type end = path.find('/'); end != std::string::npos;
+         end = path.find('/', end + 1)) {
+        if (end + 1 == path.size())
+            break; // a trailing separator: the path itself
+        if (end > 0 && path[end - 1] == '/')
+            continue;
+        struct stat st;
+        if (::stat(path.substr(0, end + 1).c_str(), &st) != 0)
+            return errno;
+        if (!S_ISDIR(st.st_mode))
+            return ENOTDIR;
+        if (!access.can_search(st.st_uid, st.st_gid, st.st_mode))
+            return EACCES;
+    }
+    return 0;
+}
+
+// The path the opened directory has now.
+fs::path opened_path(int fd)
+{
+    return px_canonical("/proc/self/fd/" + std::to_string(fd));
+}
+
+} // namespace
+
+void px_list_dir_log_t::write(std::string const& text) const
+{
+    if (debug && nb_log_threshold <= NB_LOG_DEBUG)
+        nb_log(NB_LOG_DEBUG, prefix + " " + text);
+}
+
+px::ServerMessage px_list_dir_error(std::uint32_t serial, boost::system::error_code const& ec)
+{
+    px::ServerMessage m;
+    m.set_tag(px::ServerMessage::LIST_DIR_RESPONSE);
+    m.set_serial(serial);
+    nb_set_error_from_code(*m.mutable_error(), ec);
+    return m;
+}
+
+px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs::path const& dir,
+                                    px_list_dir_log_t const& log)
+{
+    try {
+        if (!dir.has_root_directory())
+            throw boost::system::system_error(qm::make_error_code(qm::EC_NOT_ABSOLUTE_PATH));
+        // The daemon acting as root for root needs no test of its own.
+        bool const check = !(uid == 0 && ::getuid() == 0);
+        boost::optional<px_user_access_t> access;
+        if (check) {
+            access.emplace(uid);
+            if (int const err = lookup_error(*access, dir.string()))
+                throw_errno(err, "stat");
+        }
+
+        int const fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd == -1) {
+            int const err = errno;
+            struct stat st;
+            // A file the user may not read is refused before it is found no directory.
+            if (err == ENOTDIR && check && ::stat(dir.c_str(), &st) == 0
+                && !access->can_read(st.st_uid, st.st_gid, st.st_mode))
+                throw_denied();
+            throw_errno(err, "open");
+        }
+        dir_stream_t stream;
+        stream.dir = ::fdopendir(fd);
+        if (!stream.dir) {
+            int const err = errno;
+            ::close(fd);
+            throw_errno(err, "fdopendir");
+        }
+        fs::path canonical;
+        if (check) {
+            struct stat st;
+            if (::fstat(fd, &st) != 0)
+                throw_errno(errno, "fstat");
+            canonical = opened_path(fd);
+            if (!access->can_list(st) || !access->can_reach_canonical(canonical))
+                throw_denied();
+        }
+
+        px::ServerMessage m;
+        m.set_tag(px::ServerMessage::LIST_DIR_RESPONSE);
+        m.set_serial(serial);
+        bool const own_uid = uid == ::getuid();
+        for (;;) {
+            boost::this_thread::interruption_point();
+            errno = 0;
+            struct dirent64 const* entry = ::readdir64(stream.dir);
+            if (!entry)
+                break;
+            char const* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            // The directory's own type of the entry spares a stat for
+            // files, and for directories when no right needs testing.
+            unsigned char const d_type = entry->d_type;
+            struct stat st;
+            st.st_mode = d_type == DT_REG ? S_IFREG : S_IFDIR;
+            if ((d_type != DT_REG && (d_type != DT_DIR || uid != 0))
+                && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int const err = errno;
+                log.write(std::string("LIST_DIR_RESPONSE: lstat: ") + std::strerror(err));
+                continue;
+            }
+            px::DirEntry::Type type;
+            bool link = false;
+            if (S_ISDIR(st.st_mode)) {
+                type = px::DirEntry::DE_DIR;
+            } else if (S_ISREG(st.st_mode)) {
+                type = px::DirEntry::DE_FILE;
+            } else if (S_ISLNK(st.st_mode)) {
+                if (::fstatat(fd, name, &st, 0) != 0)
+                    continue;
+                if (S_ISDIR(st.st_mode))
+                    type = px::DirEntry::DE_LINK_TO_DIR;
+                else if (S_ISREG(st.st_mode))
+                    type = px::DirEntry::DE_LINK_TO_FILE;
+                else
+                    continue;
+                link = true;
+            } else {
+                continue;
+            }
+            px::DirEntry* e = m.add_direntry();
+            e->set_name(name);
+            e->set_type(type);
+            if (!S_ISDIR(st.st_mode))
+                continue;
+            bool can_read = true;
+            if (uid == 0) {
+                can_read = true;
+            } else if (own_uid) {
+                can_read = ::faccessat(fd, name, R_OK | X_OK, 0) == 0;
+            } else {
+                // Listing it needs read and search on it, and for a link
+                // search on every directory above its target.
+                can_read = access->can_list(st);
+                if (can_read && link) {
+                    try {
+                        can_read = access->can_reach_canonical(px_canonical(canonical / name));
+                    } catch (std::exception const&) {
+                        can_read = false;
+                    }
+                }
+            }
+            e->set_can_read(can_read);
+        }
+        if (errno != 0)
+            throw_errno(errno, "readdir");
+        return m;
+    } catch (std::bad_alloc const&) {
+        throw;
+    } catch (std::exception const& e) {
+        log.write(std::string("--> LIST_DIR_RESPONSE: ") + nb_exception_text(e));
+        return px_list_dir_error(serial, nb_exception_to_error_code(e));
+    }
+}
+
+px_list_dir_t::px_list_dir_t(boost::asio::io_context& io)
+    : io_(io)
+{
+}
+
+px_list_dir_t::~px_list_dir_t()
+{
+    stop();
+}
+
+void px_list_dir_t::stop()
+{
+    if (queue_)
+        queue_->stop();
+}
+
+void px_list_dir_t::deliver(px::ServerMessage const& response, px_list_dir_log_t const& log,
+                            answer_t const& answer)
+{
+    try {
+        answer(response);
+        log.write(std::string("--> LIST_DIR_RESPONSE (")
+                  + (response.has_error() ? nb_error_text(response.error()) : std::string("OK"))
+                  + ")");
+    } catch (std::exception const& e) {
+        if (response.has_error())
+            throw;
+        log.write(std::string("--> LIST_DIR_RESPONSE: ") + nb_exception_text(e));
+        answer_error(response.serial(), nb_exception_to_error_code(e), log, answer);
+    }
+}
+
+void px_list_dir_t::answer_error(std::uint32_t serial, boost::system::error_code const& ec,
+                                 px_list_dir_log_t const& log, answer_t const& answer)
+{
+    deliver(px_list_dir_error(serial, ec), log, answer);
+}
+
+void px_list_dir_t::list(std::uint32_t serial, std::uint32_t uid, fs::path const& dir,
+                         px_list_dir_log_t const& log, answer_t const& answer)
+{
+    if (!queue_)
+        queue_ = px_task_queue_t::create(io_);
+    std::weak_ptr<px_task_queue_t> weak = queue_;
+    queue_->enqueue([weak, serial, uid, dir, log, answer] {
+        auto response = std::make_shared<px::ServerMessage>(px_list_directory(serial, uid, dir, log));
+        auto queue = weak.lock();
+        if (!queue)
+            return;
+        // Runs on the event loop; the worker waits for it.
+        queue->post([response, log, answer] { deliver(*response, log, answer); });
+    });
+}

@@ -1,0 +1,81 @@
+// Directory listings for clients (LIST_DIR_REQUEST). A listing reads a whole
+// directory, which may take long, so it runs on a worker thread and its
+// answer is delivered on the event loop.
+//
+// The directory is opened once and everything is decided on that opened
+// directory: the user's right to list it (read and search, by its fstat),
+// the search right on every directory above it (as the request names it and
+// above its canonical form), and each entry's kind (fstatat on it). A link
+// swapped in after the checks therefore cannot redirect the listing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "pellax_client_ipc.pb.h"
+
+class px_task_queue_t;
+
+// Where the Debug lines of one listing go: "<prefix> <text>", written only
+// when `debug` was on (the link's debug_client_ipc when the request came).
+struct px_list_dir_log_t
+{
+    std::string prefix;
+    bool debug = false;
+
+    void write(std::string const& text) const;
+};
+
+// The LIST_DIR_RESPONSE for `dir` listed for `uid`: the entries, or the
+// error and no entries. Any thread; never throws but boost's thread
+// interruption and std::bad_alloc while building the error answer.
+px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid,
+                                    boost::filesystem::path const& dir,
+                                    px_list_dir_log_t const& log);
+
+// LIST_DIR_RESPONSE with `serial` and the error of `ec`.
+px::ServerMessage px_list_dir_error(std::uint32_t serial, boost::system::error_code const& ec);
+
+class px_list_dir_t
+{
+public:
+    // Sends one answer on the event loop; may throw (a message above the
+    // frame limit).
+    using answer_t = std::function<void(px::ServerMessage const&)>;
+
+    explicit px_list_dir_t(boost::asio::io_context& io);
+    // Stops the worker (see stop()).
+    ~px_list_dir_t();
+
+    px_list_dir_t(px_list_dir_t const&) = delete;
+    px_list_dir_t& operator=(px_list_dir_t const&) = delete;
+
+    // Event loop: lists `dir` for `uid` on the worker, then, on the event
+    // loop, passes the response to `answer` and logs "--> LIST_DIR_RESPONSE
+    // (OK)" or the error's message. An answer that cannot be sent is
+    // replaced by the error's answer. Listings of one object run one after
+    // the other, in request order.
+    void list(std::uint32_t serial, std::uint32_t uid, boost::filesystem::path const& dir,
+              px_list_dir_log_t const& log, answer_t const& answer);
+
+    // Event loop: sends the error's answer at once, as list() would.
+    static void answer_error(std::uint32_t serial, boost::system::error_code const& ec,
+                             px_list_dir_log_t const& log, answer_t const& answer);
+
+    // Event loop: ends the listing in progress and drops those queued; their
+    // answers are never sent.
+    void stop();
+
+private:
+    static void deliver(px::ServerMessage const& response, px_list_dir_log_t const& log,
+                        answer_t const& answer);
+
+    boost::asio::io_context& io_;
+    std::shared_ptr<px_task_queue_t> queue_;
+};

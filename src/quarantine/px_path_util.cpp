@@ -1,0 +1,158 @@
+#include "quarantine/px_path_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "scan/px_file.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+int const max_link_expansions = 128;
+
+boost::system::error_code errno_code(int err) noexcept
+{
+    return boost::system::error_code(err, boost::system::system_category());
+}
+
+// The target of the link at `path`.
+std::string read_link(std::string const& path, std::size_t size_hint)
+{
+    std::vector<char> buf(size_hint + 1 > 256 ? size_hint + 1 : 256);
+    for (;;) {
+        ssize_t const n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0)
+            throw fs::filesystem_error("px_canonical", path, errno_code(errno));
+        if (static_cast<std::size_t>(n) < buf.size())
+            return std::string(buf.data(), static_cast<std::size_t>(n));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// Puts the elements of `p` (without its root) in front of `pending`.
+void push_front_elements(fs::path const& p, std::deque<std::string>& pending)
+{
+    std::vector<std::string> parts;
+    for (auto const& e : p.relative_path())
+        parts.push_back(e.string());
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+bool is_octal(char c)
+{
+    return c >= '0' && c <= '7';
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+fs::path px_canonical(fs::path const& path)
+{
+    fs::path const absolute = path.has_root_directory() ? path : fs::current_path() / path;
+    std::deque<std::string> pending;
+    push_front_elements(absolute, pending);
+
+    std::string result = "/";
+    int expansions = 0;
+    while (!pending.empty()) {
+        std::string const part = std::move(pending.front());
+        pending.pop_front();
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            std::string::size_type const slash = result.rfind('/');
+            result.erase(slash == 0 ? 1 : slash);
+            continue;
+        }
+        std::string candidate = result.size() == 1 ? result + part : result + "/" + part;
+        struct stat st;
+        if (::lstat(candidate.c_str(), &st) != 0) {
+            // A missing part is taken as written.
+            if (errno != ENOENT && errno != ENOTDIR)
+                throw fs::filesystem_error("px_canonical", candidate, errno_code(errno));
+        } else if (S_ISLNK(st.st_mode)) {
+            if (++expansions > max_link_expansions)
+                throw fs::filesystem_error("px_canonical", path, errno_code(EMLINK));
+            fs::path const target = read_link(candidate, static_cast<std::size_t>(st.st_size));
+            if (target.has_root_directory())
+                result = "/";
+            push_front_elements(target, pending);
+            continue;
+        }
+        result = std::move(candidate);
+    }
+    return result;
+}
+
+std::string px_read_file(fs::path const& path)
+{
+    px_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        throw fs::filesystem_error("open", path, errno_code(errno));
+    std::string text;
+    char buf[256];
+    for (;;) {
+        ssize_t const n = ::read(fd, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw fs::filesystem_error("read", path, errno_code(errno));
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+std::string px_unescape_octal(std::string const& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && is_octal(s[i + 1]) && is_octal(s[i + 2])
+            && is_octal(s[i + 3])) {
+            out += static_cast<char>(
+                ((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string px_unescape_hex(std::string const& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && hex_value(s[i + 2]) >= 0
+            && hex_value(s[i + 3]) >= 0) {
+            out += static_cast<char>((hex_value(s[i + 2]) << 4) | hex_value(s[i + 3]));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}

@@ -1,0 +1,27 @@
+// Path and file helpers shared by the walks, the disks and the quarantine.
+// All of them may be called on any thread.
+#pragma once
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+// The canonical form of `path` (made absolute against the current directory
+// first) whose last parts need not exist: "." parts dropped, ".." applied to
+// the text, symbolic links followed part by part. A part that does not exist
+// is taken as written. More than 128 link expansions
+// throw boost::filesystem::filesystem_error "px_canonical" (EMLINK); an lstat
+// or readlink failure other than a missing part throws it with that errno.
+boost::filesystem::path px_canonical(boost::filesystem::path const& path);
+
+// The whole content of a small system file, read in pieces of 256 bytes.
+// Throws boost::filesystem::filesystem_error "open" or "read" with the path.
+std::string px_read_file(boost::filesystem::path const& path);
+
+// Backslash and three octal digits (as the mounts table writes blanks and
+// other bytes of mount points) become the byte they stand for.
+std::string px_unescape_octal(std::string const& text);
+
+// Backslash, "x" and two hex digits (as the by-label names carry them)
+// become the byte they stand for.
+std::string px_unescape_hex(std::string const& text);

@@ -1,0 +1,226 @@
+#include "client/px_list_dir.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "common/capture_log.h"
+#include "common/run_until.h"
+#include "common/scratch_dir.h"
+#include "framework/nb_error.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Neither owner nor group of the fixture: "other".
+std::uint32_t const stranger = 4002;
+
+void make_dir(std::string const& path, mode_t mode)
+{
+    fs::create_directories(path);
+    ::chmod(path.c_str(), mode);
+}
+
+void make_socket(std::string const& path)
+{
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    ::close(fd);
+}
+
+struct entry_t
+{
+    px::DirEntry::Type type;
+    int can_read; // -1 absent
+    bool operator==(entry_t const& o) const { return type == o.type && can_read == o.can_read; }
+};
+
+std::ostream& operator<<(std::ostream& s, entry_t const& e)
+{
+    return s << px::DirEntry::Type_Name(e.type) << "/" << e.can_read;
+}
+
+std::map<std::string, entry_t> entries(px::ServerMessage const& m)
+{
+    std::map<std::string, entry_t> out;
+    for (auto const& e : m.direntry())
+        out[e.name()] = { e.type(), e.has_can_read() ? int(e.can_read()) : -1 };
+    return out;
+}
+
+class ListDir : public ::testing::Test
+{
+protected:
+    ListDir() : dir("px-list")
+    {
+        t = fs::canonical(dir.path()).string();
+        ::chmod(t.c_str(), 0755);
+        d = t + "/d";
+        make_dir(d + "/sub", 0755);
+        make_dir(d + "/private", 0700);
+        dir.write("d/file", "x");
+        fs::create_symlink(d + "/file", d + "/link-file");
+        fs::create_symlink(d + "/sub", d + "/link-dir");
+        fs::create_symlink(d + "/gone", d + "/dangling");
+        ::mkfifo((d + "/fifo").c_str(), 0644);
+        make_socket(d + "/sock");
+        make_dir(t + "/empty", 0755);
+        make_dir(t + "/closed/readable", 0755);   // readable, below a closed parent
+        ::chmod((t + "/closed").c_str(), 0700);
+        dir.write("closed/readable/f", "x");
+        make_dir(t + "/closed-dir", 0700);
+        fs::create_symlink(t + "/closed/readable", t + "/into-closed");
+        fs::create_symlink(t + "/closed/readable", d + "/link-closed");
+    }
+
+    px::ServerMessage list(std::string const& path, std::uint32_t uid)
+    {
+        return px_list_directory(3, uid, path, px_list_dir_log_t{ "Client 0x1", true });
+    }
+
+    scratch_dir_t dir;
+    std::string t, d;
+};
+
+TEST_F(ListDir, EntriesOfFourKindsWithoutDots)
+{
+    px::ServerMessage const m = list(d, 0);
+    EXPECT_EQ(m.tag(), px::ServerMessage::LIST_DIR_RESPONSE);
+    EXPECT_EQ(m.serial(), 3u);
+    EXPECT_FALSE(m.has_error());
+    std::map<std::string, entry_t> const expected = {
+        { "file", { px::DirEntry::DE_FILE, -1 } },
+        { "sub", { px::DirEntry::DE_DIR, 1 } },
+        { "private", { px::DirEntry::DE_DIR, 1 } },
+        { "link-file", { px::DirEntry::DE_LINK_TO_FILE, -1 } },
+        { "link-dir", { px::DirEntry::DE_LINK_TO_DIR, 1 } },
+        { "link-closed", { px::DirEntry::DE_LINK_TO_DIR, 1 } },
+    };
+    EXPECT_EQ(entries(m), expected);
+
+    // Another user may list the directories it can read and search, and
+    // reach through the directories above them.
+    std::map<std::string, entry_t> for_stranger = expected;
+    for_stranger["private"].can_read = 0;
+    for_stranger["link-closed"].can_read = 0;
+    EXPECT_EQ(entries(list(d, stranger)), for_stranger);
+}
+
+TEST_F(ListDir, Errors)
+{
+    struct case_t
+    {
+        std::string path;
+        std::uint32_t uid;
+        qm::ErrorCode code;
+    };
+    case_t const cases[] = {
+        { t + "/missing", 0, qm::EC_NO_SUCH_ENTRY },
+        { d + "/file", 0, qm::EC_NOT_A_DIRECTORY },
+        { "d/sub", 0, qm::EC_NOT_ABSOLUTE_PATH },
+        { "", 0, qm::EC_NOT_ABSOLUTE_PATH },
+        { t + "/missing", stranger, qm::EC_NO_SUCH_ENTRY },
+        { d + "/file", stranger, qm::EC_NOT_A_DIRECTORY },
+        { t + "/closed-dir", stranger, qm::EC_PERMISSION_DENIED },
+        { t + "/closed/readable", stranger, qm::EC_PERMISSION_DENIED },
+        { t + "/into-closed", stranger, qm::EC_PERMISSION_DENIED },
+        { d + "/link-closed", stranger, qm::EC_PERMISSION_DENIED },
+        // What lies in a closed directory is not told apart.
+        { t + "/closed/missing", stranger, qm::EC_PERMISSION_DENIED },
+        { t + "/closed/readable/f", stranger, qm::EC_PERMISSION_DENIED },
+        { t + "/closed/readable/f/x", stranger, qm::EC_PERMISSION_DENIED },
+    };
+    for (auto const& c : cases) {
+        px::ServerMessage const m = list(c.path, c.uid);
+        EXPECT_EQ(m.serial(), 3u);
+        EXPECT_EQ(m.direntry_size(), 0) << c.path;
+        ASSERT_TRUE(m.has_error()) << c.path;
+        EXPECT_EQ(m.error().code(), c.code) << c.path << " uid " << c.uid;
+    }
+    EXPECT_EQ(list(t + "/closed-dir", stranger).error().what(), "Permission denied");
+
+    px::ServerMessage const empty = list(t + "/empty", stranger);
+    EXPECT_FALSE(empty.has_error());
+    EXPECT_EQ(empty.direntry_size(), 0);
+    EXPECT_TRUE(empty.has_serial());
+}
+
+TEST_F(ListDir, DebugLinesOfARefusal)
+{
+    scoped_log_capture_t capture;
+    boost::asio::io_context io;
+    px_list_dir_t lister(io);
+    px_list_dir_log_t const log{ "Client 0x1", true };
+    std::vector<px::ServerMessage> answers;
+    lister.list(3, stranger, t + "/closed-dir", log,
+                [&](px::ServerMessage const& m) { answers.push_back(m); });
+    ASSERT_TRUE(px_run_until(io, [&] { return answers.size() == 1; }));
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG,
+        "Client 0x1 --> LIST_DIR_RESPONSE: Permission denied [qm.Error:24]"));
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Client 0x1 --> LIST_DIR_RESPONSE (Permission denied)"));
+}
+
+TEST_F(ListDir, AnswersComeOnTheEventLoopInRequestOrder)
+{
+    boost::asio::io_context io;
+    px_list_dir_t lister(io);
+    std::vector<std::uint32_t> serials;
+    std::thread::id const loop = std::this_thread::get_id();
+    auto answer = [&](px::ServerMessage const& m) {
+        EXPECT_EQ(std::this_thread::get_id(), loop);
+        serials.push_back(m.serial());
+    };
+    for (std::uint32_t s = 1; s <= 5; ++s)
+        lister.list(s, 0, s % 2 ? d : t + "/missing", px_list_dir_log_t{}, answer);
+    EXPECT_TRUE(serials.empty()); // nothing is answered inside the call
+    ASSERT_TRUE(px_run_until(io, [&] { return serials.size() == 5; }));
+    EXPECT_EQ(serials, (std::vector<std::uint32_t>{ 1, 2, 3, 4, 5 }));
+}
+
+TEST_F(ListDir, AnAnswerThatCannotBeSentIsReplacedByItsError)
+{
+    boost::asio::io_context io;
+    px_list_dir_t lister(io);
+    std::vector<px::ServerMessage> sent;
+    lister.list(9, 0, d, px_list_dir_log_t{}, [&](px::ServerMessage const& m) {
+        if (!m.has_error())
+            throw boost::system::system_error(qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE),
+                                              "async_send_message");
+        sent.push_back(m);
+    });
+    ASSERT_TRUE(px_run_until(io, [&] { return sent.size() == 1; }));
+    EXPECT_EQ(sent[0].serial(), 9u);
+    EXPECT_EQ(sent[0].error().code(), qm::EC_BAD_MESSAGE_SIZE);
+    EXPECT_EQ(sent[0].direntry_size(), 0);
+}
+
+TEST_F(ListDir, StoppedListingsAreNeverAnswered)
+{
+    boost::asio::io_context io;
+    int answers = 0;
+    {
+        px_list_dir_t lister(io);
+        for (int i = 0; i < 20; ++i)
+            lister.list(1, 0, d, px_list_dir_log_t{}, [&](px::ServerMessage const&) { ++answers; });
+    }
+    io.restart();
+    io.poll();
+    EXPECT_EQ(answers, 0);
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+// Directory listings end to end: the real daemon, configured by the test as
+// its configuration daemon, a client on the socket made for a uid, and
+// LIST_DIR_REQUEST frames. As root the socket is made for another uid, so
+// that the listings are decided for that user.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "common/client_peer.h"
+#include "common/pellax_process.h"
+#include "common/scratch_dir.h"
+
+namespace fs = boost::filesystem;
+using In = qm::Morvad2PellaxMessage;
+using Out = qm::Pellax2MorvadMessage;
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+namespace {
+
+// Neither owner nor group of the fixture.
+std::uint32_t const stranger = 4002;
+
+void make_dir(std::string const& path, mode_t mode)
+{
+    fs::create_directories(path);
+    ::chmod(path.c_str(), mode);
+}
+
+void make_socket(std::string const& path)
+{
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    ::close(fd);
+}
+
+M list_request(std::uint32_t serial, std::string const& path)
+{
+    M m = px_client_message(M::LIST_DIR_REQUEST);
+    m.set_serial(serial);
+    m.set_path(path);
+    return m;
+}
+
+class ListDirEndToEnd : public testing::Test
+{
+protected:
+    ListDirEndToEnd() : tree("px-e2e-list") {}
+
+    void SetUp() override
+    {
+        t = fs::canonical(tree.path()).string();
+        ::chmod(t.c_str(), 0755);
+        d = t + "/d";
+        make_dir(d + "/sub", 0755);
+        tree.write("d/file", "x");
+        fs::create_symlink(d + "/file", d + "/link-file");
+        fs::create_symlink(d + "/sub", d + "/link-dir");
+        fs::create_symlink(d + "/gone", d + "/dangling");
+        ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0644), 0);
+        make_socket(d + "/sock");
+        make_dir(t + "/empty", 0755);
+        make_dir(t + "/closed-dir", 0700);
+        make_dir(t + "/closed/readable", 0755);
+        ::chmod((t + "/closed").c_str(), 0700);
+        fs::create_symlink(t + "/closed/readable", t + "/into-closed");
+
+        auto config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
+        config.set_run_dir(daemon.dir());
+        config.set_debug_client_ipc(true);
+        ASSERT_TRUE(daemon.configure(config)) << daemon.stderr_text();
+        auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
+        request.set_uid(uid());
+        daemon.monitor().send(request);
+        Out answer;
+        ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
+        ASSERT_TRUE(answer.has_client_socket()) << answer.ShortDebugString();
+        socket_path = answer.client_socket();
+    }
+
+    // The uid the socket is made for: another user when the test runs as root.
+    static std::uint32_t uid() { return ::getuid() == 0 ? stranger : ::getuid(); }
+
+    S ask(client_peer_t& client, M const& request)
+    {
+        client.send(request);
+        S answer;
+        EXPECT_TRUE(client.receive(answer)) << daemon.stderr_text();
+        EXPECT_EQ(answer.tag(), S::LIST_DIR_RESPONSE) << answer.ShortDebugString();
+        EXPECT_EQ(answer.serial(), request.serial());
+        return answer;
+    }
+
+    scratch_dir_t tree;
+    std::string t, d;
+    pellax_process_t daemon;
+    std::string socket_path;
+};
+
+TEST_F(ListDirEndToEnd, FourKindsOfEntries)
+{
+    client_peer_t client(socket_path);
+    S const answer = ask(client, list_request(3, d));
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    std::map<std::string, std::string> got;
+    for (auto const& e : answer.direntry())
+        got[e.name()] = px::DirEntry::Type_Name(e.type())
+            + (e.has_can_read() ? (e.can_read() ? " readable" : " unreadable") : "");
+    std::map<std::string, std::string> const expected = {
+        { "file", "DE_FILE" },
+        { "sub", "DE_DIR readable" },
+        { "link-file", "DE_LINK_TO_FILE" },
+        { "link-dir", "DE_LINK_TO_DIR readable" },
+    };
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(daemon.wait_line("Debug: Client 0x1 --> LIST_DIR_RESPONSE (OK)")) << daemon.stderr_text();
+}
+
+TEST_F(ListDirEndToEnd, ErrorsKeepTheLinkUp)
+{
+    struct case_t
+    {
+        std::string path;
+        int code; // 0: no error
+    };
+    case_t const cases[] = {
+        { t + "/missing", qm::EC_NO_SUCH_ENTRY },
+        { d + "/file", qm::EC_NOT_A_DIRECTORY },
+        { "d/sub", qm::EC_NOT_ABSOLUTE_PATH },
+        { t + "/empty", 0 },
+    };
+    client_peer_t client(socket_path);
+    std::uint32_t serial = 10;
+    for (auto const& c : cases) {
+        S const answer = ask(client, list_request(++serial, c.path));
+        EXPECT_EQ(answer.direntry_size(), 0) << c.path;
+        EXPECT_EQ(answer.has_error() ? int(answer.error().code()) : 0, c.code) << c.path;
+    }
+    // Still served.
+    EXPECT_EQ(ask(client, list_request(99, d)).direntry_size(), 4);
+}
+
+TEST_F(ListDirEndToEnd, ClosedDirectoriesAreRefusedToAnotherUser)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to serve a socket made for another uid";
+    client_peer_t client(socket_path);
+    std::uint32_t serial = 20;
+    for (std::string const& path : { t + "/closed-dir", t + "/closed/readable", t + "/into-closed" }) {
+        S const answer = ask(client, list_request(++serial, path));
+        ASSERT_TRUE(answer.has_error()) << path;
+        EXPECT_EQ(answer.error().code(), qm::EC_PERMISSION_DENIED) << path;
+        EXPECT_EQ(answer.error().what(), "Permission denied") << path;
+        EXPECT_EQ(answer.direntry_size(), 0);
+    }
+    EXPECT_TRUE(daemon.wait_line("Debug: Client 0x1 --> LIST_DIR_RESPONSE (Permission denied)"))
+        << daemon.stderr_text();
+}
+
+TEST_F(ListDirEndToEnd, ARequestWithoutPathClosesTheLink)
+{
+    client_peer_t client(socket_path);
+    M request = px_client_message(M::LIST_DIR_REQUEST);
+    request.set_serial(1);
+    client.send(request);
+    EXPECT_TRUE(client.wait_eof()) << daemon.stderr_text();
+}
+
+} // namespace

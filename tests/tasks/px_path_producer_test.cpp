@@ -1,0 +1,125 @@
+#include "tasks/px_path_producer.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <boost/optional/optional_io.hpp>
+#include <gtest/gtest.h>
+
+#include "common/capture_log.h"
+#include "common/path_producer_driver.h"
+#include "common/registry_fixture.h"
+#include "common/scratch_dir.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::size_t const file_count = 600;
+
+class PathProducer : public ::testing::Test
+{
+protected:
+    PathProducer() : dir("px-producer")
+    {
+        f.configure(px_stderr_config());
+        for (std::size_t i = 0; i < file_count; ++i)
+            dir.write("f" + std::to_string(i), "");
+    }
+
+    // Gives the producer time to go past a limit it must not pass.
+    void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+    registry_fixture_t f;
+    scratch_dir_t dir;
+};
+
+TEST_F(PathProducer, QueueFillsTo256AndRefillsAfter128Takes)
+{
+    path_producer_driver_t driver(*f.inventory, px_scan_request({ dir.path() }), 0, false);
+    px_path_producer_t& p = *driver.producer;
+    ASSERT_TRUE(f.run_until([&] { return p.queued() == 256 && p.progress().first; }));
+    settle();
+    EXPECT_EQ(p.queued(), 256u);
+    // The counter reports the whole count while the producer sleeps.
+    EXPECT_EQ(p.progress(), std::make_pair(true, std::uint64_t(file_count)));
+    EXPECT_FALSE(p.is_done());
+
+    for (int i = 0; i < 127; ++i)
+        ASSERT_TRUE(p.next_path());
+    settle();
+    EXPECT_EQ(p.queued(), 129u);
+    ASSERT_TRUE(p.next_path()); // leaves 128: the producer resumes
+    ASSERT_TRUE(f.run_until([&] { return p.queued() == 256; }));
+    settle();
+    EXPECT_EQ(p.queued(), 256u);
+
+    ASSERT_TRUE(driver.finish());
+    EXPECT_EQ(driver.paths.size(), file_count - 128);
+    EXPECT_EQ(p.progress(), std::make_pair(true, std::uint64_t(file_count)));
+}
+
+TEST_F(PathProducer, WakesOnceWhenTheQueueTurnsNonEmptyAndOnceAtTheEnd)
+{
+    dir.write("only", "");
+    fs::path const single = fs::path(dir.path()) / "only";
+    path_producer_driver_t driver(*f.inventory, px_scan_request({ single.string() }), 0, false);
+    ASSERT_TRUE(f.run_until([&] { return driver.wakes == 2; }));
+    f.run();
+    EXPECT_EQ(driver.wakes, 2);
+    EXPECT_FALSE(driver.producer->is_done());
+    ASSERT_EQ(driver.producer->next_path(), single.string());
+    EXPECT_TRUE(driver.producer->is_done());
+}
+
+TEST_F(PathProducer, StopEndsTheWaitOnAFullQueue)
+{
+    path_producer_driver_t driver(*f.inventory, px_scan_request({ dir.path() }), 0, false);
+    px_path_producer_t& p = *driver.producer;
+    ASSERT_TRUE(f.run_until([&] { return p.queued() == 256; }));
+    p.stop();
+    f.run();
+    int const wakes = driver.wakes;
+    EXPECT_FALSE(p.is_done()); // until the queue is drained
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(p.next_path());
+    settle();
+    f.run();
+    EXPECT_EQ(p.queued(), 56u); // the stopped producer added nothing
+    driver.take_all();
+    EXPECT_TRUE(p.is_done());
+    EXPECT_EQ(driver.wakes, wakes);
+    driver.producer.reset(); // joins both threads
+}
+
+TEST_F(PathProducer, ProcessesAndNoRootsGiveTheProcessFilesOnly)
+{
+    qm::PellaxConfig c = px_stderr_config();
+    c.set_debug_scan(true);
+    f.configure(c, 2);
+    scoped_log_capture_t capture;
+    path_producer_driver_t driver(*f.inventory, px_scan_request({}, { "*.so*" }, false, true), 0);
+    ASSERT_TRUE(driver.finish());
+    // Our own executable is among them; shared objects were excluded.
+    std::string const self = fs::canonical("/proc/self/exe").string();
+    EXPECT_NE(std::find(driver.paths.begin(), driver.paths.end(), self), driver.paths.end());
+    for (auto const& p : driver.paths)
+        EXPECT_EQ(p.find(".so"), std::string::npos) << p;
+    EXPECT_EQ(driver.producer->progress(), std::make_pair(true, std::uint64_t(driver.paths.size())));
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Scan #7: Path producer started"));
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG,
+        "Scan #7: Path producer finished, files to scan " + std::to_string(driver.paths.size())));
+}
+
+TEST_F(PathProducer, RelativeRootFailsTheConstruction)
+{
+    px_scan_log_t log(*f.inventory, 1);
+    EXPECT_THROW(px_path_producer_t(*f.inventory, log, px_scan_request({ "relative" }), 0, [] {}),
+                 boost::filesystem::filesystem_error);
+}
+
+} // namespace

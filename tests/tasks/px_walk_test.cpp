@@ -1,0 +1,237 @@
+// The walks of a scan through its path producer, as a scan task sees them:
+// the paths taken from the queue, in order.
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include "client/px_user_access.h"
+#include "common/capture_log.h"
+#include "common/child_run.h"
+#include "common/path_producer_driver.h"
+#include "common/registry_fixture.h"
+#include "common/scratch_dir.h"
+#include "tasks/px_path_mask.h"
+#include "tasks/px_traverse.h"
+
+namespace fs = boost::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+namespace {
+
+// Not the owner of the fixture and in none of its groups: "other".
+std::uint32_t const stranger = 4002;
+
+std::vector<std::string> find_files(std::string const& root)
+{
+    std::vector<std::string> out;
+    FILE* f = ::popen(("find '" + root + "' -type f").c_str(), "r");
+    char line[4096];
+    while (f && ::fgets(line, sizeof line, f)) {
+        std::string s(line);
+        if (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        out.push_back(s);
+    }
+    if (f)
+        ::pclose(f);
+    return out;
+}
+
+std::vector<std::string> without_prefixes(std::vector<std::string> paths,
+                                          std::vector<std::string> const& prefixes)
+{
+    paths.erase(std::remove_if(paths.begin(), paths.end(), [&](std::string const& p) {
+        return std::any_of(prefixes.begin(), prefixes.end(),
+            [&](std::string const& x) { return p.compare(0, x.size(), x) == 0; });
+    }), paths.end());
+    return paths;
+}
+
+void make_dir(std::string const& path, mode_t mode)
+{
+    fs::create_directories(path);
+    ::chmod(path.c_str(), mode);
+}
+
+class Walk : public ::testing::Test
+{
+protected:
+    Walk() : dir("px-walk")
+    {
+        f.configure(debug_config());
+        t = fs::canonical(dir.path()).string();
+        ::chmod(t.c_str(), 0755);
+        make_dir(t + "/sub/deep", 0755);
+        make_dir(t + "/excl", 0755);
+        make_dir(t + "/closed/inner", 0755);
+        ::chmod((t + "/closed").c_str(), 0700);   // no search, no read for others
+        make_dir(t + "/readonly", 0744);          // read without search for others
+        make_dir(t + "/noread", 0711);            // search without read for others
+        for (char const* p : { "/a.txt", "/sub/b.txt", "/sub/deep/c.txt", "/excl/x.txt",
+                               "/closed/inner/d.txt", "/readonly/e.txt", "/noread/g.txt" })
+            dir.write(p + 1, "data");
+        fs::create_symlink(t + "/a.txt", t + "/link-file");
+        fs::create_symlink(t + "/sub", t + "/link-dir");
+        ::mkfifo((t + "/fifo").c_str(), 0644);
+    }
+
+    static qm::PellaxConfig debug_config()
+    {
+        qm::PellaxConfig c = px_stderr_config();
+        c.set_debug_scan(true);
+        return c;
+    }
+
+    std::vector<std::string> walk(std::vector<std::string> const& included,
+                                  std::vector<std::string> const& excluded, std::uint32_t uid,
+                                  bool follow = false)
+    {
+        path_producer_driver_t driver(*f.inventory, px_scan_request(included, excluded, follow), uid);
+        EXPECT_TRUE(driver.finish());
+        return driver.paths;
+    }
+
+    registry_fixture_t f;
+    scratch_dir_t dir;
+    std::string t;
+};
+
+TEST_F(Walk, PlainWalkIsFindMinusExcludedAndUnreachable)
+{
+    std::vector<std::string> const all = find_files(t);
+    ASSERT_EQ(all.size(), 7u);
+    EXPECT_THAT(walk({ t }, { t + "/excl" }, 0),
+                UnorderedElementsAreArray(without_prefixes(all, { t + "/excl/" })));
+    EXPECT_THAT(walk({ t }, { t + "/excl" }, stranger),
+                UnorderedElementsAreArray(without_prefixes(all,
+                    { t + "/excl/", t + "/closed/", t + "/readonly/", t + "/noread/" })));
+}
+
+TEST_F(Walk, PlainWalkLogsWhatItSkips)
+{
+    scoped_log_capture_t capture;
+    walk({ t + "/link-dir", t }, { t + "/excl" }, stranger);
+    auto const& log = capture.log();
+    std::string const prefix = "Scan #7: ";
+    EXPECT_TRUE(log.has(NB_LOG_DEBUG, prefix + "Traverse: not regular: \"" + t + "/link-dir\""));
+    EXPECT_TRUE(log.has(NB_LOG_DEBUG, prefix + "Traverse: not regular: \"" + t + "/fifo\""));
+    EXPECT_TRUE(log.has(NB_LOG_DEBUG, prefix + "Traverse: excluded: \"" + t + "/excl\""));
+    EXPECT_TRUE(log.has(NB_LOG_DEBUG, prefix + "Traverse: not permitted: \"" + t + "/closed\""));
+    EXPECT_TRUE(log.has(NB_LOG_DEBUG, prefix + "Traverse: not permitted: \"" + t + "/noread\""));
+}
+
+TEST_F(Walk, RootsBelowClosedDirectoriesAreNotWalkedForOthers)
+{
+    std::vector<std::string> const roots = { t + "/closed/inner", t + "/closed/inner/d.txt",
+                                             t + "/readonly/e.txt", t + "/noread/g.txt" };
+    // Search alone reaches a file, read alone does not.
+    EXPECT_THAT(walk(roots, {}, stranger), ElementsAre(t + "/noread/g.txt"));
+    EXPECT_THAT(walk(roots, {}, 0), UnorderedElementsAreArray(std::vector<std::string>{
+        t + "/closed/inner/d.txt", t + "/readonly/e.txt", t + "/noread/g.txt" }));
+}
+
+TEST_F(Walk, NoDebugLinesWithoutTheSwitch)
+{
+    qm::PellaxConfig c = px_stderr_config();
+    c.set_debug_scan(false);
+    f.configure(c, 2);
+    scoped_log_capture_t capture;
+    walk({ t }, { t + "/excl" }, 0);
+    for (auto const& e : capture.log().entries())
+        EXPECT_EQ(e.second.find("Scan #"), std::string::npos) << e.second;
+}
+
+TEST_F(Walk, LinkFollowingWalkReportsEachFileOnceByCanonicalPathAndEnds)
+{
+    fs::create_symlink("..", t + "/sub/loop");            // back to the root
+    fs::create_symlink("b.txt", t + "/sub/sibling");      // a file of the same directory
+    fs::create_symlink(t + "/sub/deep", t + "/sub/again"); // a directory met twice
+    fs::create_symlink(t + "/gone", t + "/dangling");
+    std::vector<std::string> const got = walk({ t }, { t + "/excl" }, 0, true);
+    std::vector<std::string> const expected = without_prefixes(find_files(t), { t + "/excl/" });
+    EXPECT_THAT(got, UnorderedElementsAreArray(expected));
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
+}
+
+TEST_F(Walk, LinkFollowingWalkAppliesTheAccessTestToEveryDirectoryAndLinkedFile)
+{
+    make_dir(t + "/home", 0755);
+    dir.write("home/own.txt", "data");
+    fs::create_symlink(t + "/closed/inner", t + "/home/into-closed");
+    fs::create_symlink(t + "/closed/inner/d.txt", t + "/home/closed-file");
+    fs::create_symlink(t + "/sub", t + "/home/open-dir");
+    fs::create_symlink(t + "/readonly", t + "/home/unsearchable");
+    EXPECT_THAT(walk({ t + "/home" }, {}, stranger, true),
+                UnorderedElementsAreArray(std::vector<std::string>{
+                    t + "/home/own.txt", t + "/sub/b.txt", t + "/sub/deep/c.txt" }));
+    EXPECT_THAT(walk({ t + "/home" }, {}, 0, true),
+                UnorderedElementsAreArray(std::vector<std::string>{
+                    t + "/home/own.txt", t + "/sub/b.txt", t + "/sub/deep/c.txt",
+                    t + "/closed/inner/d.txt", t + "/readonly/e.txt" }));
+    // A root that is a link into a closed directory.
+    EXPECT_TRUE(walk({ t + "/home/into-closed" }, {}, stranger, true).empty());
+    EXPECT_TRUE(walk({ t + "/home/closed-file" }, {}, stranger, true).empty());
+    EXPECT_THAT(walk({ t + "/home/closed-file" }, {}, 0, true), ElementsAre(t + "/closed/inner/d.txt"));
+}
+
+TEST_F(Walk, LinkFollowingWalkExcludesByCanonicalOrMetPath)
+{
+    fs::create_symlink(t + "/excl/x.txt", t + "/sub/to-excluded");
+    fs::create_symlink(t + "/a.txt", t + "/sub/skip-me");
+    std::vector<std::string> const got = walk({ t + "/sub" }, { t + "/excl", "*/skip-me" }, 0, true);
+    EXPECT_THAT(got, UnorderedElementsAreArray(std::vector<std::string>{
+        t + "/sub/b.txt", t + "/sub/deep/c.txt" }));
+}
+
+TEST_F(Walk, DirectoriesBeyondTheDescriptorLimitAreReportedOnce)
+{
+    std::string deep = t + "/deep";
+    for (int i = 0; i < 100; ++i)
+        deep += "/d";
+    fs::create_directories(deep);
+    dir.write("deep/top.txt", "");
+    px_scan_log_t log(*f.inventory, 7);
+    child_result_t const r = run_in_child([&] {
+        scoped_log_capture_t capture;
+        rlimit limit = { 64, 64 };
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        px_path_mask_t const mask({ t + "/deep" }, {});
+        px_user_access_t const root(0);
+        int files = 0;
+        px_traverse_roots(mask, root, log, [&](fs::path const&) { ++files; });
+        std::printf("files %d\n", files);
+        for (auto const& w : capture.log().texts(NB_LOG_WARNING))
+            std::printf("%s\n", w.c_str());
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : r.out) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "files 1");
+    EXPECT_EQ(lines[1].rfind("Scan #7: Traverse dir: opendir: Too many open files: \"" + t + "/deep/d/", 0), 0u)
+        << lines[1];
+}
+
+} // namespace
