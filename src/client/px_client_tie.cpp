@@ -42,6 +42,7 @@ std::shared_ptr<px_client_tie_t> px_client_tie_t::create(px_inventory_t& registr
 px_client_tie_t::px_client_tie_t(px_inventory_t& registry, std::uint32_t uid)
     : nb_ipc_link_t(nb_ipc_max_message_size), registry_(registry), uid_(uid)
     , list_dir_(new px_list_dir_t(registry.io))
+    , client_scan_(registry)
 {
 }
 
@@ -144,6 +145,8 @@ void px_client_tie_t::disconnect()
         return;
     torn_down_ = true;
     stop_connection_.disconnect();
+    // The client's tasks end with it (their engine links close with them).
+    client_scan_.interrupt_all(qm::EC_LINK_DISCONNECTED);
     if (counted_)
         px_client_count_signal(-1);
     try {

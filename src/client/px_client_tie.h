@@ -39,13 +39,17 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/optional.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "application.pb.h"
+#include "client/px_client_scan.h"
 #include "client/px_list_dir.h"
 #include "client/px_scan_nexus.h"
 #include "framework/nb_ipc_link.h"
@@ -95,6 +99,8 @@ public:
     // The engines' connections; they exist from start to teardown.
     px_threats_connection_t& threats() { return *threats_; }
     px_quarantine_connection_t& quarantine() { return *quarantine_; }
+    // The scan tasks this client started.
+    px_client_scan_t& client_scan() { return client_scan_; }
     // The failure policy for failures outside a handler: Warning with the
     // exception's text, then the link fails with the mapped error. Nothing
     // when the link is already torn down.
@@ -137,6 +143,20 @@ private:
     px_list_dir_log_t list_dir_log() const;
     // Sends one listing answer when the link is still up.
     px_list_dir_t::answer_t list_dir_answer();
+
+    // ---- Scan commands (px_client_tie_scan.cpp)
+
+    void start_scan(px::ClientMessage& message);
+    void interrupt_scan(px::ClientMessage& message);
+    // The configuration daemon's answer for the token of a request.
+    void on_start_scan_token(std::uint32_t serial, px::ScanRequest const& request,
+                             boost::optional<qm::Application> const& app);
+    void on_interrupt_scan_token(std::uint32_t task_id, boost::optional<qm::Application> const& app);
+    // Registers the task for `uid` and answers START_SCAN_RESPONSE.
+    void start_task(std::uint32_t serial, px::ScanRequest const& request, std::uint32_t uid);
+    // Runs `check` (which throws the refusal, if any), then interrupts the
+    // task; answers INTERRUPT_SCAN_RESPONSE with the outcome either way.
+    void interrupt_task(std::uint32_t task_id, std::function<void()> const& check);
 
     // ---- Threats and quarantine relays (px_client_tie_relays.cpp)
 
@@ -184,6 +204,7 @@ private:
 
     // Reads directories on a worker of its own; stopped at teardown.
     std::unique_ptr<px_list_dir_t> list_dir_;
+    px_client_scan_t client_scan_;
     std::string prefix_;
     bool counted_ = false;
     bool torn_down_ = false;

@@ -21,8 +21,8 @@ px_client_tie_t::handler_t px_client_tie_t::handler_of(M::ClientMessageTag tag)
 {
     static route_t const routes[] = {
         // Scan commands
-        {M::START_SCAN_REQUEST, &px_client_tie_t::unexpected},
-        {M::INTERRUPT_SCAN_REQUEST, &px_client_tie_t::unexpected},
+        {M::START_SCAN_REQUEST, &px_client_tie_t::start_scan},
+        {M::INTERRUPT_SCAN_REQUEST, &px_client_tie_t::interrupt_scan},
 
         // Scan-information subscription
         {M::SUBSCRIBE_TO_SCAN_INFO, &px_client_tie_t::subscribe_to_scan_info},

@@ -12,6 +12,7 @@
 #include "flow/px_aurven.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
 #include "scan/px_cache.h"
 #include "scan/px_report.h"
@@ -88,7 +89,7 @@ void px_file_scanner_t::add_path(std::string const& path)
     if (::lstat(path.c_str(), &st) != 0) {
         int const error = errno;
         if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, log_.prefix + "lstat: " + std::strerror(error) + ": " + px_quote_path(path));
+            nb_log(NB_LOG_WARNING, log_.prefix + "lstat: " + std::strerror(error) + ": " + nb_log_quoted(path));
         qm::ScanReport failed;
         failed.set_object(path);
         failed.set_error(nb_error_code_to_scan_error(boost::system::error_code(error, boost::system::system_category())));
@@ -98,12 +99,12 @@ void px_file_scanner_t::add_path(std::string const& path)
     std::uint64_t const size = static_cast<std::uint64_t>(st.st_size);
     if (size > request_.max_size_to_scan()) {
         if (debugging())
-            debug("Skipping " + px_quote_path(path) + ": file is too large");
+            debug("Skipping " + nb_log_quoted(path) + ": file is too large");
         return;
     }
     if (size < request_.min_size_to_scan()) {
         if (debugging())
-            debug("Skipping " + px_quote_path(path) + ": file is too small");
+            debug("Skipping " + nb_log_quoted(path) + ": file is too small");
         return;
     }
     auto const file = std::make_shared<px_scan_file_t>(path, st);
@@ -155,7 +156,7 @@ bool px_file_scanner_t::answer_from_cache(file_ptr const& file)
     if (cached.result != px_cache_t::hit)
         return false;
     if (debugging())
-        debug("Cached result found " + px_quote_path(file->path));
+        debug("Cached result found " + nb_log_quoted(file->path));
     cached.report->set_object(file->path);
     registry_.stat_collector->count_cache_hit(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()));
     queue_->remove(file);
@@ -200,11 +201,11 @@ void px_file_scanner_t::submit(file_ptr const& file)
         return;
     if (!locks_.lock(file->dev, file->ino, file)) {
         if (debugging())
-            debug("Locked " + px_quote_path(file->path));
+            debug("Locked " + nb_log_quoted(file->path));
         return;
     }
     if (debugging())
-        debug("Submit scan " + px_quote_path(file->path));
+        debug("Submit scan " + nb_log_quoted(file->path));
     connector_->set_info_interval_ms(registry_.scan->min_interval());
     connector_->scan_file(file->id, file->path, kp::MEDIUM);
     file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
@@ -244,13 +245,13 @@ void px_file_scanner_t::handle_result(std::uint32_t serial, qm::ScanReport const
         return;
     file_ptr const file = found->second;
     if (first)
-        locks_.unlock(file->dev, file->ino);
+        locks_.unlock(file->dev, file->ino, file);
 
     bool const threat = px_report_has_virus(result);
     auto const deadline = file->cloud_time + px_cloud_wait_limit;
     if (threat && file->cloud_state == 0 && std::chrono::steady_clock::now() < deadline) {
         if (debugging())
-            debug("Threat detected: wait cloud answer for " + px_quote_path(file->path));
+            debug("Threat detected: wait cloud answer for " + nb_log_quoted(file->path));
         held_.push(deadline, serial, result);
         return;
     }
@@ -296,7 +297,7 @@ void px_file_scanner_t::on_link_error(boost::system::error_code const& ec)
 void px_file_scanner_t::on_cloud_clean(file_ptr const& file)
 {
     if (debugging())
-        debug("Cloud clean: " + px_quote_path(file->path));
+        debug("Cloud clean: " + nb_log_quoted(file->path));
     qm::ScanReport clean;
     clean.set_object(file->path);
     registry_.stat_collector->count_scan(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()), clean);
@@ -307,7 +308,7 @@ void px_file_scanner_t::on_cloud_clean(file_ptr const& file)
 void px_file_scanner_t::on_cloud_virus(file_ptr const& file, qm::Virus const& virus)
 {
     if (debugging())
-        debug("Cloud virus: " + px_quote_path(file->path));
+        debug("Cloud virus: " + nb_log_quoted(file->path));
     qm::ScanReport infected;
     infected.set_object(file->path);
     infected.set_cloud(true);
@@ -331,13 +332,13 @@ void px_file_scanner_t::on_cloud_error(file_ptr const& file)
 void px_file_scanner_t::on_enqueue_failed(file_ptr const& file)
 {
     if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, log_.prefix + "Cannot enqueue: " + px_quote_path(file->path));
+        nb_log(NB_LOG_WARNING, log_.prefix + "Cannot enqueue: " + nb_log_quoted(file->path));
 }
 
 void px_file_scanner_t::on_sha1_error(file_ptr const& file, std::exception_ptr const& error)
 {
     if (debugging())
-        debug("Cannot compute sha1: " + nb_exception_ptr_text(error) + ": " + px_quote_path(file->path));
+        debug("Cannot compute sha1: " + nb_exception_ptr_text(error) + ": " + nb_log_quoted(file->path));
     qm::ScanReport failed;
     failed.set_object(file->path);
     failed.set_error(nb_error_code_to_scan_error(nb_exception_ptr_to_error_code(error)));
@@ -348,6 +349,6 @@ void px_file_scanner_t::on_sha1_error(file_ptr const& file, std::exception_ptr c
 void px_file_scanner_t::on_sha1_computed(file_ptr const& file)
 {
     if (debugging())
-        debug("sha1 computed: " + px_quote_path(file->path));
+        debug("sha1 computed: " + nb_log_quoted(file->path));
     schedule_pump();
 }

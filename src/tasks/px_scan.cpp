@@ -9,6 +9,7 @@
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "tasks/px_scan_task.h"
 
 namespace {
 
@@ -47,6 +48,60 @@ px_scan_t::~px_scan_t()
 void px_scan_t::apply_config(px_config_t const& config)
 {
     queue_size_ = usable_queue_size(config.kp_queue_size());
+}
+
+std::uint32_t px_scan_t::new_task(px::ScanRequest const& request, std::uint32_t uid)
+{
+    std::uint32_t const id = next_id_++;
+    auto task = std::make_shared<px_scan_task_t>(registry_, id, request, uid);
+    tasks_[id] = std::move(task);
+    boost::asio::post(registry_.io, [this, id] { start_job(id); });
+    return id;
+}
+
+// A task interrupted before its start job ran (its client left at once) is
+// gone already: its listeners have seen it finish, so the job is skipped.
+void px_scan_t::start_job(std::uint32_t id)
+{
+    if (tasks_.count(id) == 0)
+        return;
+    enqueued_signal_(id);
+    auto const it = tasks_.find(id);
+    if (it == tasks_.end())
+        return;
+    std::shared_ptr<px_scan_task_t> const task = it->second;
+    task->start();
+}
+
+void px_scan_t::interrupt(std::uint32_t id, qm::ErrorCode reason)
+{
+    std::shared_ptr<px_scan_task_t> const task = find(id)->second;
+    task->interrupt(qm::make_error_code(reason));
+}
+
+std::uint32_t px_scan_t::task_uid(std::uint32_t id) const
+{
+    return find(id)->second->uid();
+}
+
+px_scan_task_t& px_scan_t::get_task(std::uint32_t id) const
+{
+    return *find(id)->second;
+}
+
+void px_scan_t::finish(std::uint32_t id)
+{
+    std::shared_ptr<px_scan_task_t> const task = find(id)->second;
+    task->finish();
+}
+
+void px_scan_t::erase(std::uint32_t id)
+{
+    auto const it = tasks_.find(id);
+    if (it == tasks_.end())
+        return;
+    finished_signal_(id);
+    tasks_.erase(id);
 }
 
 std::vector<unsigned int> px_scan_t::task_ids() const

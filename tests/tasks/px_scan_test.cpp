@@ -8,11 +8,12 @@
 #include "common/capture_log.h"
 #include "common/monitor_peer.h"
 #include "common/registry_fixture.h"
+#include "framework/nb_error.h"
 #include "tasks/px_scan.h"
 
 namespace {
 
-class scan_registry_test : public testing::Test
+class Scan : public testing::Test
 {
 protected:
     void configure_queue(bool set, std::uint32_t value)
@@ -39,7 +40,7 @@ protected:
 
 } // namespace
 
-TEST_F(scan_registry_test, TheMinIntervalIsTheSmallestWishOrZero)
+TEST_F(Scan, TheMinIntervalIsTheSmallestWishOrZero)
 {
     px_scan_t& scan = *f.inventory->scan;
     EXPECT_EQ(0u, scan.min_interval());
@@ -52,7 +53,7 @@ TEST_F(scan_registry_test, TheMinIntervalIsTheSmallestWishOrZero)
     EXPECT_EQ(300u, scan.min_interval());
 }
 
-TEST_F(scan_registry_test, EngineQueueSizeOutsideItsRangeIsReadAsTheNearestUsableValue)
+TEST_F(Scan, EngineQueueSizeOutsideItsRangeIsReadAsTheNearestUsableValue)
 {
     struct case_t
     {
@@ -82,4 +83,22 @@ TEST_F(scan_registry_test, EngineQueueSizeOutsideItsRangeIsReadAsTheNearestUsabl
             EXPECT_EQ(before, warnings.size());
         }
     }
+}
+TEST_F(Scan, UnknownIdsAreRecordNotFound)
+{
+    px_scan_t& scan = *f.inventory->scan;
+    EXPECT_TRUE(scan.task_ids().empty());
+    auto const expect_not_found = [](auto call) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        } catch (boost::system::system_error const& e) {
+            EXPECT_EQ(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), e.code());
+            EXPECT_EQ("Record not found [qm.Error:80]", std::string(e.what()));
+        }
+    };
+    expect_not_found([&] { scan.interrupt(7, qm::EC_INTERRUPTED_BY_USER); });
+    expect_not_found([&] { scan.finish(7); });
+    expect_not_found([&] { scan.get_task(7); });
+    expect_not_found([&] { scan.task_uid(7); });
 }

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <google/protobuf/text_format.h>
 
-#include <boost/filesystem/operations.hpp>
 
 #include "client_link.h"
 #include "framework/nb_error.h"
@@ -83,6 +83,45 @@ void send_raw(client_link_t& link, args_t const& args, session_t&)
     link.send(message);
 }
 
+// START_SCAN_REQUEST (serial 1) of the given paths, made absolute against the
+// current directory, as this process (origin Morvad, its pid).
+px::ClientMessage start_request(args_t const& args)
+{
+    px::ClientMessage message;
+    message.set_tag(px::ClientMessage::START_SCAN_REQUEST);
+    message.set_serial(1);
+    px::ScanRequest& request = *message.mutable_scan_request();
+    request.set_origin(qm::APP_MORVAD);
+    request.set_origin_pid(static_cast<std::uint32_t>(::getpid()));
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string const& arg = args[i];
+        bool const has_value = i + 1 < args.size();
+        if (arg == "--processes") {
+            request.set_scan_processes(true);
+        } else if (arg == "--symlinks") {
+            request.set_follow_symlinks(true);
+        } else if (arg == "--exclude" && has_value) {
+            request.add_excluded_path(args[++i]);
+        } else if (arg == "--comment" && has_value) {
+            request.set_comment(args[++i]);
+        } else if (arg == "--token" && has_value) {
+            message.set_token(args[++i]);
+        } else if (arg.rfind("--", 0) == 0) {
+            throw usage_error_t{"scan: unknown or incomplete option " + arg};
+        } else {
+            request.add_included_path(boost::filesystem::absolute(arg).string());
+        }
+    }
+    if (request.included_path_size() == 0 && !request.scan_processes())
+        throw usage_error_t{"scan wants a path or --processes"};
+    return message;
+}
+
+void scan(client_link_t& link, args_t const& args, session_t&)
+{
+    link.send(start_request(args));
+}
+
 // Leading "--progress MS" of the scan commands; the rest stays in `args`.
 std::uint32_t progress_option(args_t& args)
 {
@@ -123,23 +162,14 @@ void scan_watch(client_link_t& link, args_t const& given, session_t& session)
 {
     args_t args = given;
     std::uint32_t const progress = progress_option(args);
-    if (args.empty())
-        throw usage_error_t{"scan-watch takes at least one path"};
+    px::ClientMessage const start = start_request(args);
     session.readable = true;
     session.wait_for_task = true;
     subscribe(link, progress);
     // The task starts on a connection of its own that never subscribes, so
     // that threats this client cannot handle do not hold it in FINISHING.
     session.starter = client_link_t::connect(*session.io, session.socket_path, session.on_answer);
-    px::ClientMessage m;
-    m.set_tag(px::ClientMessage::START_SCAN_REQUEST);
-    m.set_serial(1);
-    px::ScanRequest* r = m.mutable_scan_request();
-    for (auto const& path : args)
-        r->add_included_path(boost::filesystem::absolute(path).string());
-    r->set_origin(qm::APP_ULVARO);
-    r->set_origin_pid(static_cast<std::uint32_t>(::getpid()));
-    session.starter->send(m);
+    session.starter->send(start);
 }
 
 std::vector<command_t> const& commands()
@@ -147,9 +177,11 @@ std::vector<command_t> const& commands()
     static std::vector<command_t> const table = {
         {"send", "'TEXT'", "send one px.ClientMessage given in text format, e.g. 'tag: ENUMERATE_DISKS_REQUEST'",
          send_raw},
+        {"scan", "[--processes] [--symlinks] [--exclude PATTERN]... [--comment TEXT] [--token TOKEN] [PATH]...",
+         "start a scan task of the paths (and of the running processes' files)", scan},
         {"watch", "[--progress MS]",
          "subscribe to scan information (every report, progress every MS ms) and print it readably", watch},
-        {"scan-watch", "[--progress MS] PATH...",
+        {"scan-watch", "[--progress MS] [scan options] [PATH]...",
          "subscribe, scan the paths, print the scan readably, end when it has finished", scan_watch},
     };
     return table;

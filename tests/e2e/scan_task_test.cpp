@@ -1,0 +1,528 @@
+// Scan tasks end to end: the real daemon, configured by the test as its
+// configuration daemon (engine socket lookups and token checks answered by
+// hand), the stand-in engine, and clients on per-uid sockets.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "common/child_run.h"
+#include "common/client_peer.h"
+#include "common/kelpra_process.h"
+#include "common/pellax_process.h"
+#include "common/scratch_dir.h"
+
+using In = qm::Morvad2PellaxMessage;
+using Out = qm::Pellax2MorvadMessage;
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+namespace {
+
+// Waits until the clock has left the second of the file's ctime: only then
+// can a verdict cached for it be used.
+void age(std::string const& path)
+{
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    while (std::time(nullptr) <= st.st_ctime)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+class ScanTasks : public testing::Test
+{
+protected:
+    void SetUp() override { configure(4); }
+
+    // The first configuration, or a new one.
+    void configure(std::uint32_t queue_size, std::uint32_t cache_size = 0, bool set_queue = true)
+    {
+        auto config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
+        config.set_run_dir(daemon.dir());
+        config.set_debug_scan(true);
+        config.set_debug_client_ipc(true);
+        if (set_queue)
+            config.set_kp_queue_size(queue_size);
+        config.set_max_cache_size(cache_size);
+        if (++revision == 1) {
+            ASSERT_TRUE(daemon.configure(config, revision)) << daemon.stderr_text();
+            return;
+        }
+        daemon.monitor().send(px_config_response(config, revision));
+        ASSERT_TRUE(daemon.monitor().expect(Out::MY_INFO_NOTIFICATION)) << daemon.stderr_text();
+    }
+
+    // The client socket of `uid`.
+    std::string socket_for(std::uint32_t uid)
+    {
+        auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
+        request.set_uid(uid);
+        daemon.monitor().send(request);
+        Out answer;
+        EXPECT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
+        return answer.client_socket();
+    }
+
+    px::ScanRequest scan_of(std::vector<std::string> const& included)
+    {
+        px::ScanRequest request;
+        for (auto const& p : included)
+            request.add_included_path(p);
+        request.set_origin(qm::APP_MORVAD);
+        request.set_origin_pid(static_cast<std::uint32_t>(::getpid()));
+        return request;
+    }
+
+    // START_SCAN_REQUEST and its answer.
+    S start(client_peer_t& client, std::uint32_t serial, px::ScanRequest const& request,
+            std::string const& token = {})
+    {
+        M m = px_client_message(M::START_SCAN_REQUEST);
+        m.set_serial(serial);
+        *m.mutable_scan_request() = request;
+        if (!token.empty())
+            m.set_token(token);
+        client.send(m);
+        S answer;
+        if (token.empty()) {
+            EXPECT_TRUE(client.receive(answer)) << daemon.stderr_text();
+        }
+        return answer;
+    }
+
+    S interrupt(client_peer_t& client, std::uint32_t task_id, std::string const& token = {}, bool answer_token = false,
+                bool token_valid = false)
+    {
+        M m = px_client_message(M::INTERRUPT_SCAN_REQUEST);
+        m.set_task_id(task_id);
+        if (!token.empty())
+            m.set_token(token);
+        client.send(m);
+        if (answer_token)
+            answer_check_token(token, token_valid);
+        S answer;
+        EXPECT_TRUE(client.receive(answer)) << daemon.stderr_text();
+        return answer;
+    }
+
+    // The engine lookup of a task, answered with `path` or an error.
+    void answer_kp(std::string const& path, int error = -1)
+    {
+        ASSERT_TRUE(daemon.monitor().expect(Out::GET_KP_REQUEST)) << daemon.stderr_text();
+        In m = px_morvad_message(In::GET_KP_RESPONSE);
+        if (error >= 0)
+            m.mutable_error()->set_code(static_cast<qm::ErrorCode>(error));
+        else
+            m.set_socket_path(path);
+        daemon.monitor().send(m);
+    }
+
+    // Answers the check of `token`; an engine lookup of a task that waits
+    // meanwhile stays unanswered.
+    void answer_check_token(std::string const& token, bool valid)
+    {
+        Out asked;
+        do {
+            ASSERT_TRUE(daemon.monitor().receive(asked)) << daemon.stderr_text();
+        } while (asked.tag() == Out::GET_KP_REQUEST);
+        ASSERT_EQ(Out::CHECK_TOKEN_REQUEST, asked.tag()) << asked.ShortDebugString();
+        EXPECT_EQ(token, asked.token());
+        In m = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+        m.set_token(token);
+        if (valid) {
+            m.mutable_token_passport()->set_app(qm::APP_MORVAD);
+            m.mutable_token_passport()->set_pid(1);
+        } else {
+            m.mutable_error()->set_code(qm::EC_NOT_AUTHORIZED);
+        }
+        daemon.monitor().send(m);
+    }
+
+    std::vector<std::string> tree(std::string const& stem, int count)
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i)
+            out.push_back(dir.write(stem + std::to_string(i), "file " + stem + std::to_string(i)));
+        return out;
+    }
+
+    bool wait_line(std::string const& line, int timeout_ms = 20000)
+    {
+        return daemon.wait_line(line, timeout_ms);
+    }
+
+    std::size_t count_lines(std::string const& line) const
+    {
+        auto const lines = daemon.stderr_lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    // Waits until a line starts with `prefix`.
+    bool wait_prefix(std::string const& prefix, int timeout_ms)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (line_index(prefix) == daemon.stderr_lines().size()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    std::size_t line_index(std::string const& prefix) const
+    {
+        auto const lines = daemon.stderr_lines();
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].compare(0, prefix.size(), prefix) == 0)
+                return i;
+        return lines.size();
+    }
+
+    std::vector<std::string> engine_paths(kelpra_process_t const& engine) const
+    {
+        std::vector<std::string> paths;
+        for (auto const& e : engine.journal())
+            paths.push_back(e.request.scan_file_request().path());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    pellax_process_t daemon;
+    std::uint32_t revision = 0;
+    scratch_dir_t dir{"scan-tasks"};
+    std::string const pid = std::to_string(::getpid());
+};
+
+void expect_error(S const& answer, qm::ErrorCode code, std::string const& what)
+{
+    ASSERT_TRUE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_EQ(code, answer.error().code());
+    EXPECT_EQ(what, answer.error().what());
+}
+
+} // namespace
+
+TEST_F(ScanTasks, ATreeIsWalkedScannedAndFinished)
+{
+    kelpra_options_t options;
+    options.delay_ms = 30;
+    kelpra_process_t engine(options);
+    auto files = tree("f", 20);
+    std::sort(files.begin(), files.end());
+    client_peer_t client(socket_for(::getuid()));
+
+    S const first = start(client, 1, scan_of({dir.path()}));
+    EXPECT_EQ(S::START_SCAN_RESPONSE, first.tag());
+    EXPECT_EQ(1u, first.serial());
+    EXPECT_EQ(1u, first.task_id());
+    EXPECT_FALSE(first.has_error());
+    answer_kp(engine.socket_path());
+    ASSERT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 20")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.monitor().quiet(200)) << "one engine lookup per task";
+
+    EXPECT_TRUE(daemon.has_line("Info: Scan #1: Scan started by Morvad:" + pid + ", uid=" + std::to_string(::getuid())));
+    EXPECT_TRUE(daemon.has_line("Info: Scan #1: Included: \"" + dir.path() + "\""));
+    auto const journal = engine.wait_journal(20);
+    ASSERT_EQ(20u, journal.size());
+    for (auto const& e : journal) {
+        EXPECT_EQ(kp::MEDIUM, e.request.priority());
+        EXPECT_TRUE(e.request.scan_file_request().heuristic_analysis());
+        EXPECT_EQ(8u, e.request.scan_file_request().archive_max_level());
+    }
+    EXPECT_EQ(files, engine_paths(engine));
+    std::string const most = "kelpra: #1: at most 4 requests outstanding";
+    ASSERT_TRUE(daemon.wait_line("Debug: Scan #1: Destroyed"));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (engine.log().find(most) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(std::string::npos, engine.log().find(most)) << engine.log();
+
+    S const second = start(client, 7, scan_of({dir.path()}));
+    EXPECT_EQ(7u, second.serial());
+    EXPECT_EQ(2u, second.task_id());
+    answer_kp(engine.socket_path());
+    EXPECT_TRUE(wait_line("Info: Scan #2: Finished, files scanned 20")) << daemon.stderr_text();
+}
+
+TEST_F(ScanTasks, SizeLimitsAndRelativePathsLeaveFilesOut)
+{
+    kelpra_process_t engine;
+    dir.write("small", std::string(9, 's'));
+    std::string const low = dir.write("low", std::string(10, 'l'));
+    std::string const high = dir.write("high", std::string(20, 'h'));
+    dir.write("large", std::string(21, 'L'));
+    client_peer_t client(socket_for(::getuid()));
+    auto request = scan_of({dir.path(), "relative/path"});
+    request.set_min_size_to_scan(10);
+    request.set_max_size_to_scan(20);
+    start(client, 1, request);
+    answer_kp(engine.socket_path());
+    ASSERT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 2")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Warning: Scan #1: Ignore not absolute path: \"relative/path\""));
+    EXPECT_EQ((std::vector<std::string>{high, low}), engine_paths(engine));
+}
+
+TEST_F(ScanTasks, AnEngineLookupErrorInterruptsTheTask)
+{
+    tree("f", 2);
+    client_peer_t client(socket_for(::getuid()));
+    start(client, 1, scan_of({dir.path()}));
+    answer_kp("", qm::EC_NO_KELPRA);
+    ASSERT_TRUE(wait_line("Info: Scan #1: Interrupted, reason=Kelpra is not available")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Warning: Scan #1: Cannot get scan engine: Kelpra is not available"));
+    expect_error(interrupt(client, 1), qm::EC_RECORD_NOT_FOUND, "Record not found [qm.Error:80]");
+}
+
+TEST_F(ScanTasks, ATooLongEngineSocketPathEndsTheTaskNotTheDaemon)
+{
+    tree("f", 2);
+    client_peer_t client(socket_for(::getuid()));
+    start(client, 1, scan_of({dir.path()}));
+    answer_kp("/tmp/" + std::string(110, 'k'));
+    ASSERT_TRUE(wait_line("Info: Scan #1: Interrupted, reason=File name too long")) << daemon.stderr_text();
+    EXPECT_EQ(S::START_SCAN_RESPONSE, start(client, 2, scan_of({"relative"})).tag()) << "the daemon serves on";
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(ScanTasks, AnEngineLinkLostMidScanInterruptsItsTaskOnly)
+{
+    kelpra_options_t options;
+    // One request at a time on the link the engine closes: its end is an end
+    // of file, not a reset.
+    options.rules = "close */lost/*\nmalformed */broken/f2\n";
+    options.delay_ms = 20;
+    kelpra_process_t engine(options);
+    scratch_dir_t lost{"scan-tasks"};
+    scratch_dir_t broken{"scan-tasks"};
+    scratch_dir_t fine{"scan-tasks"};
+    boost::filesystem::create_directory(lost.path() + "/lost");
+    boost::filesystem::create_directory(broken.path() + "/broken");
+    lost.write("lost/f0", "l");
+    for (int i = 0; i < 6; ++i) {
+        broken.write("broken/f" + std::to_string(i), "b");
+        fine.write("f" + std::to_string(i), "f");
+    }
+    client_peer_t client(socket_for(::getuid()));
+    start(client, 1, scan_of({lost.path()}));
+    answer_kp(engine.socket_path());
+    start(client, 2, scan_of({broken.path()}));
+    answer_kp(engine.socket_path());
+    start(client, 3, scan_of({fine.path()}));
+    answer_kp(engine.socket_path());
+    ASSERT_TRUE(wait_line("Info: Scan #1: Interrupted, reason=Link disconnected")) << daemon.stderr_text();
+    ASSERT_TRUE(wait_line("Info: Scan #2: Interrupted, reason=Invalid IPC message format")) << daemon.stderr_text();
+    ASSERT_TRUE(wait_line("Info: Scan #3: Finished, files scanned 6")) << daemon.stderr_text();
+    expect_error(interrupt(client, 1), qm::EC_RECORD_NOT_FOUND, "Record not found [qm.Error:80]");
+}
+
+TEST_F(ScanTasks, InterruptsOfOtherUsersTasksNeedAnAcceptedToken)
+{
+    // Tasks whose engine lookup stays unanswered keep running.
+    client_peer_t owner(socket_for(1000));
+    client_peer_t other(socket_for(1001));
+    client_peer_t root(socket_for(0));
+    ASSERT_EQ(1u, start(owner, 1, scan_of({"relative"})).task_id());
+    ASSERT_EQ(2u, start(owner, 2, scan_of({"relative"})).task_id());
+    ASSERT_EQ(3u, start(owner, 3, scan_of({"relative"})).task_id());
+
+    S refused = interrupt(other, 1);
+    EXPECT_EQ(S::INTERRUPT_SCAN_RESPONSE, refused.tag());
+    EXPECT_EQ(1u, refused.task_id());
+    EXPECT_FALSE(refused.has_serial());
+    expect_error(refused, qm::EC_PERMISSION_DENIED, "Permission denied [qm.Error:24]");
+    expect_error(interrupt(other, 1, "bad", true, false), qm::EC_NOT_AUTHORIZED, "Authorization failed [qm.Error:48]");
+
+    // Two requests with one token wait on one check.
+    M m = px_client_message(M::INTERRUPT_SCAN_REQUEST);
+    m.set_token("good");
+    m.set_task_id(1);
+    other.send(m);
+    m.set_task_id(2);
+    other.send(m);
+    answer_check_token("good", true);
+    EXPECT_TRUE(daemon.monitor().quiet(200)) << "a second CHECK_TOKEN_REQUEST";
+    for (std::uint32_t id : {1u, 2u}) {
+        S answer;
+        ASSERT_TRUE(other.receive(answer));
+        EXPECT_EQ(id, answer.task_id());
+        EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    }
+    EXPECT_TRUE(wait_line("Info: Scan #2: Interrupted, reason=Interrupted by user"));
+
+    // The owner and root need no token; a second interrupt finds nothing.
+    EXPECT_FALSE(interrupt(root, 3).has_error());
+    expect_error(interrupt(owner, 3), qm::EC_RECORD_NOT_FOUND, "Record not found [qm.Error:80]");
+}
+
+TEST_F(ScanTasks, StartWithATokenRunsAsRootOrIsRefused)
+{
+    client_peer_t client(socket_for(1000));
+    start(client, 1, scan_of({"relative"}), "good");
+    answer_check_token("good", true);
+    S answer;
+    ASSERT_TRUE(client.receive(answer)) << daemon.stderr_text();
+    EXPECT_EQ(1u, answer.serial());
+    EXPECT_EQ(1u, answer.task_id());
+    EXPECT_TRUE(daemon.has_line("Info: Scan #1: Scan started by Morvad:" + pid + ", uid=0"));
+
+    start(client, 2, scan_of({"relative"}), "bad");
+    answer_check_token("bad", false);
+    ASSERT_TRUE(client.receive(answer));
+    EXPECT_EQ(2u, answer.serial());
+    EXPECT_FALSE(answer.has_task_id());
+    EXPECT_EQ(qm::EC_NOT_AUTHORIZED, answer.error().code());
+
+    // The answer comes after the client left: no task.
+    {
+        client_peer_t leaving(socket_for(1000));
+        start(leaving, 3, scan_of({"relative"}), "late");
+        Out asked;
+        do {
+            ASSERT_TRUE(daemon.monitor().receive(asked));
+        } while (asked.tag() == Out::GET_KP_REQUEST);
+        ASSERT_EQ(Out::CHECK_TOKEN_REQUEST, asked.tag());
+    }
+    ASSERT_TRUE(wait_line("Debug: Client 0x2 Destroyed")) << daemon.stderr_text();
+    In late = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+    late.set_token("late");
+    late.mutable_token_passport()->set_app(qm::APP_MORVAD);
+    late.mutable_token_passport()->set_pid(1);
+    daemon.monitor().send(late);
+    EXPECT_EQ(2u, start(client, 4, scan_of({"relative"})).task_id());
+    EXPECT_FALSE(daemon.has_line("Info: Scan #2: Scan started by Morvad:" + pid + ", uid=0"));
+}
+
+TEST_F(ScanTasks, ClosingTheClientInterruptsItsTasksAndClosesTheirEngineLinks)
+{
+    kelpra_options_t options;
+    options.delay_ms = 3000;
+    kelpra_process_t engine(options);
+    tree("f", 3);
+    {
+        client_peer_t client(socket_for(::getuid()));
+        start(client, 1, scan_of({dir.path()}));
+        answer_kp(engine.socket_path());
+        engine.wait_journal(3);
+    }
+    ASSERT_TRUE(wait_line("Info: Scan #1: Interrupted, reason=Link disconnected")) << daemon.stderr_text();
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (engine.log().find("kelpra: #1: at most") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(std::string::npos, engine.log().find("kelpra: #1: at most 3 requests outstanding"))
+        << "the engine link closes before its answers come: " << engine.log();
+}
+
+TEST_F(ScanTasks, TwoTasksOfOneFileTakeTurnsAtTheEngine)
+{
+    struct case_t
+    {
+        char const* name;
+        std::uint32_t cache_size;
+        std::size_t requests;
+    };
+    for (case_t const& c : {case_t{"no cache", 0, 2}, case_t{"cache", 10000000, 1}}) {
+        SCOPED_TRACE(c.name);
+        configure(4, c.cache_size);
+        kelpra_options_t options;
+        options.delay_ms = 1000;
+        kelpra_process_t engine(options);
+        scratch_dir_t shared{"scan-tasks"};
+        std::string const file = shared.write("shared", "shared content");
+        age(file);
+        client_peer_t client(socket_for(::getuid()));
+        std::uint32_t const first = start(client, 1, scan_of({shared.path()})).task_id();
+        answer_kp(engine.socket_path());
+        engine.wait_journal(1);
+        std::uint32_t const second = start(client, 2, scan_of({shared.path()})).task_id();
+        answer_kp(engine.socket_path());
+        ASSERT_TRUE(wait_line("Debug: Scan #" + std::to_string(second) + ": Locked \"" + file + "\""))
+            << daemon.stderr_text();
+        EXPECT_EQ(1u, engine.journal().size()) << "the second request waits for the first answer";
+        ASSERT_TRUE(wait_line("Info: Scan #" + std::to_string(second) + ": Finished, files scanned 1"))
+            << daemon.stderr_text();
+        EXPECT_TRUE(daemon.has_line("Info: Scan #" + std::to_string(first) + ": Finished, files scanned 1"));
+        EXPECT_EQ(c.requests, engine.journal().size());
+    }
+}
+
+TEST_F(ScanTasks, AQueueSizeOfZeroIsWarnedAboutAndScansGoOn)
+{
+    configure(0, 0, false);
+    EXPECT_EQ(1u, count_lines("Warning: Scan: kp_queue_size 0 is out of range (1 to 1024), 8 is used"));
+    kelpra_process_t engine;
+    tree("f", 3);
+    client_peer_t client(socket_for(::getuid()));
+    start(client, 1, scan_of({dir.path()}));
+    answer_kp(engine.socket_path());
+    EXPECT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 3")) << daemon.stderr_text();
+    EXPECT_EQ(1u, count_lines("Warning: Scan: kp_queue_size 0 is out of range (1 to 1024), 8 is used"));
+}
+
+TEST_F(ScanTasks, RunningProcessesExecutablesReachTheEngine)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root";
+    std::string const sleeper = dir.path() + "/px-sleeper";
+    boost::filesystem::copy_file("/bin/sleep", sleeper);
+    ::chmod(sleeper.c_str(), 0755);
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::execl(sleeper.c_str(), sleeper.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    kelpra_process_t engine;
+    client_peer_t client(socket_for(0));
+    auto request = scan_of({});
+    request.set_scan_processes(true);
+    // Until the child runs its own image, /proc shows this test's.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (boost::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe").string() != sleeper
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    start(client, 1, request);
+    answer_kp(engine.socket_path());
+    bool const finished = wait_prefix("Info: Scan #1: Finished, files scanned ", 60000);
+    auto const paths = engine_paths(engine);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(finished) << daemon.stderr_text();
+    EXPECT_TRUE(std::binary_search(paths.begin(), paths.end(), sleeper)) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Info: Scan #1: Scan started by Morvad:" + pid + ", uid=0, +processes"));
+}
+
+TEST_F(ScanTasks, TheStandInClientStartsAScan)
+{
+    kelpra_process_t engine;
+    tree("f", 2);
+    std::string const socket = socket_for(::getuid());
+    // The client stays while the task runs: its leaving would end the task.
+    child_result_t result;
+    std::thread client([&] {
+        result = run_program(PX_BINARY_DIR "/tools/pellax-client",
+                             {"pellax-client", "--socket", socket, "--quiet-ms", "3000", "scan", "--comment", "by hand",
+                              dir.path()},
+                             {});
+    });
+    answer_kp(engine.socket_path());
+    EXPECT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 2")) << daemon.stderr_text();
+    client.join();
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_NE(std::string::npos, result.out.find("START_SCAN_RESPONSE")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("task_id: 1")) << result.out;
+    EXPECT_NE(std::string::npos, daemon.stderr_text().find(", comment=\"by hand\""));
+
+    auto const usage = run_program(PX_BINARY_DIR "/tools/pellax-client", {"pellax-client", "--socket", socket, "scan"}, {});
+    EXPECT_EQ(1, usage.status);
+    EXPECT_NE(std::string::npos, usage.err.find("scan wants a path or --processes")) << usage.err;
+}
