@@ -27,7 +27,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <google/protobuf/text_format.h>
 
-
 #include "client_link.h"
 #include "framework/nb_error.h"
 #include "scan_printer.h"
