@@ -165,6 +165,18 @@ protected:
         }
         return testing::AssertionSuccess();
     }
+    // Subscribes and waits until the link has handled it (the answer to a
+    // request sent after it came), so that tasks started on other links
+    // later are seen from their start.
+    void subscribe(client_peer_t& client, inbox_t& box, M const& request)
+    {
+        client.send(request);
+        client.send(px_client_message(M::UNSUBSCRIBE_FROM_THREATS));
+        ASSERT_TRUE(receive_until(client, box, [&] {
+            return !box.messages.empty() && box.messages.back().tag() == S::THREATS_ALARM;
+        })) << daemon.stderr_text();
+        box.messages.pop_back();
+    }
     // Receives until a START_SCAN_RESPONSE arrived; its task id.
     std::uint32_t started_task(client_peer_t& client, inbox_t& box)
     {
@@ -197,7 +209,7 @@ TEST_F(ScanInfoRoad, SubscribersSeeTheLifeOfATaskAndAnUnhandledThreatHoldsItWhil
     client_peer_t a(socket_path), b(socket_path);
     inbox_t in_a, in_b;
     a.send(subscribe_message(true, true));
-    b.send(subscribe_message(false, false));
+    subscribe(b, in_b, subscribe_message(false, false));
     a.send(start_message(1, tree.path()));
     std::uint32_t const id = started_task(a, in_a);
     ASSERT_EQ(1u, id);
@@ -321,7 +333,9 @@ TEST_F(ScanInfoRoad, ProgressComesAtTheAskedIntervalAndTheEngineIsAskedForItOnly
     a.send(start_message(2, tree.path()));
     started_task(a, in);
     answer_kp();
-    auto const second = engine->wait_journal(400);
+    // The journal is read once the engine has answered every request.
+    ASSERT_TRUE(daemon.wait_line("Info: Scan #2: Finished, files scanned 200", 20000)) << daemon.stderr_text();
+    auto const second = engine->journal();
     ASSERT_EQ(400u, second.size());
     for (std::size_t i = 200; i < second.size(); ++i)
         EXPECT_EQ(0u, second[i].request.scan_file_request().info_interval_ms()) << i;
@@ -357,7 +371,7 @@ TEST_F(ScanInfoRoad, AStartersLinkClosingEndsItsTaskForTheOtherSubscribers)
     clean_files(1);
     client_peer_t b(socket_path);
     inbox_t in_a, in_b;
-    b.send(subscribe_message(false, false));
+    subscribe(b, in_b, subscribe_message(false, false));
     std::uint32_t id = 0;
     {
         client_peer_t a(socket_path);
@@ -381,8 +395,8 @@ TEST_F(ScanInfoRoad, AUsersSubscriptionSeesOnlyItsOwnTasksAndRootsSeesAll)
     std::string const user_socket = client_socket(4242);
     client_peer_t root(socket_path), user(user_socket);
     inbox_t in_root, in_user;
-    root.send(subscribe_message(true, true));
-    user.send(subscribe_message(true, true));
+    subscribe(root, in_root, subscribe_message(true, true));
+    subscribe(user, in_user, subscribe_message(true, true));
     user.send(start_message(1, tree.path()));
     std::uint32_t const users = started_task(user, in_user);
     answer_kp();
