@@ -14,6 +14,7 @@
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
+#include "quarantine/px_quarantine_path.h"
 #include "scan/px_cache.h"
 #include "scan/px_report.h"
 #include "tasks/px_scan.h"
@@ -85,6 +86,11 @@ void px_file_scanner_t::debug(std::string const& text) const
 
 void px_file_scanner_t::add_path(std::string const& path)
 {
+    if (px_is_quarantine_path(path)) {
+        if (debugging())
+            debug("Quarantine detected " + nb_log_quoted(path));
+        return;
+    }
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         int const error = errno;

@@ -84,7 +84,7 @@ public:
     px_file_scanner_t(px_file_scanner_t const&) = delete;
     px_file_scanner_t& operator=(px_file_scanner_t const&) = delete;
 
-    // One path from the producer.
+    // One path from the producer; a quarantine data file is passed over.
     void add_path(std::string const& path);
     // The scan queue holds fewer than 8 × n files.
     bool has_room() const;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,15 @@ using Out = qm::Pellax2MorvadMessage;
 namespace {
 
 std::string const exit_monitor = "Notice: Exit with status 1 (Error on monitor channel)";
+
+// The daemon's lines without the Debug lines its components write as they
+// are torn down on the way out.
+std::vector<std::string> lines_of(pellax_process_t const& daemon)
+{
+    std::vector<std::string> lines = daemon.stderr_lines();
+    lines.erase(std::remove(lines.begin(), lines.end(), std::string("Debug: Scan: destroyed")), lines.end());
+    return lines;
+}
 
 } // namespace
 
@@ -192,7 +203,7 @@ TEST_P(MonitorFailure, EndsTheDaemonWithStatusOne)
     else
         daemon.monitor().send_raw(f.bytes);
     EXPECT_EQ(1, daemon.wait_exit()) << daemon.stderr_text();
-    auto const lines = daemon.stderr_lines();
+    auto const lines = lines_of(daemon);
     ASSERT_GE(lines.size(), 2u) << daemon.stderr_text();
     EXPECT_EQ(exit_monitor, lines.back());
     EXPECT_EQ(f.error_line, lines[lines.size() - 2]);
@@ -237,7 +248,7 @@ TEST(MonitorStart, ClosedMonitorDescriptor)
     options.monitor_value = "250";  // nothing is open there in the daemon
     pellax_process_t daemon(options);
     EXPECT_EQ(125, daemon.wait_exit());
-    auto const lines = daemon.stderr_lines();
+    auto const lines = lines_of(daemon);
     std::vector<std::string> const expected = {
         "Notice: Pellax " PX_VERSION_TEXT,
         "Error: assign: Bad file descriptor [system:9]",
@@ -257,7 +268,7 @@ TEST(MonitorConfig, LogFileThatCannotBeCreated)
     daemon.monitor().send(px_config_response(config, 1));
     EXPECT_EQ(102, daemon.wait_exit());
     EXPECT_TRUE(daemon.monitor().wait_eof()) << "the daemon answered a configuration it could not apply";
-    auto const lines = daemon.stderr_lines();
+    auto const lines = lines_of(daemon);
     ASSERT_GE(lines.size(), 2u) << daemon.stderr_text();
     EXPECT_EQ("Error: Cannot create log: No such file or directory [system:2]: \"" + path + "\"",
               lines[lines.size() - 2]);
@@ -285,7 +296,7 @@ TEST(MonitorSignals, TermHupUsr1)
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(107, daemon.wait_exit());
-    auto const lines = daemon.stderr_lines();
+    auto const lines = lines_of(daemon);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ("Notice: Termination signal received, exiting...", lines[lines.size() - 2]);
     EXPECT_EQ("Notice: Exit with status 107 (Process terminated by signal)", lines.back());
