@@ -156,6 +156,10 @@ void px_client_tie_t::disconnect()
     } catch (std::exception const& e) {
         warning(nb_exception_text(e));
     }
+    if (nexus_) {
+        nexus_->detach();
+        nexus_.reset();
+    }
     if (flows_)
         flows_->stop();
     proxy_.stop();

@@ -51,6 +51,7 @@
 #include "application.pb.h"
 #include "client/px_client_scan.h"
 #include "client/px_list_dir.h"
+#include "client/px_scan_nexus.h"
 #include "flow/px_flow_link.h"
 #include "flow/px_proxy_cmds.h"
 #include "framework/nb_ipc_link.h"
@@ -65,6 +66,7 @@ class px_client_tie_t : public std::enable_shared_from_this<px_client_tie_t>,
                         public nb_ipc_link_t,
                         public px_threats_connection_t::delegate_t,
                         public px_quarantine_connection_t::delegate_t,
+                        public px_scan_nexus_t::delegate,
                         private px_flow_link_t
 {
 public:
@@ -125,6 +127,15 @@ private:
     void dispatch(px::ClientMessage& message);
     // A tag without a handler: throws EC_UNEXPECTED_MESSAGE.
     void unexpected(px::ClientMessage& message);
+
+    // ---- Scan-information subscription (px_client_tie_scan_info.cpp)
+
+    void subscribe_to_scan_info(px::ClientMessage& message);
+    void unsubscribe_from_scan_info(px::ClientMessage& message);
+
+    void scan_info_notification(px::ScanInfo const& info) override;
+    std::int64_t register_task_threat(std::uint32_t task_id, qm::ScanReport const& report, std::uint64_t st_dev,
+                                      std::uint64_t st_ino) override;
 
     // ---- Directory listing (px_client_tie_list_dir.cpp)
 
@@ -230,6 +241,9 @@ private:
     std::uint32_t uid_;
     std::unique_ptr<px_threats_connection_t> threats_;
     std::unique_ptr<px_quarantine_connection_t> quarantine_;
+    // The scan-information subscription, while there is one.
+    std::shared_ptr<px_scan_nexus_t> nexus_;
+
     // Reads directories on a worker of its own; stopped at teardown.
     std::unique_ptr<px_list_dir_t> list_dir_;
     proxy_link_t proxy_link_{*this};

@@ -25,8 +25,8 @@ px_client_tie_t::handler_t px_client_tie_t::handler_of(M::ClientMessageTag tag)
         {M::INTERRUPT_SCAN_REQUEST, &px_client_tie_t::interrupt_scan},
 
         // Scan-information subscription
-        {M::SUBSCRIBE_TO_SCAN_INFO, &px_client_tie_t::unexpected},
-        {M::UNSUBSCRIBE_FROM_SCAN_INFO, &px_client_tie_t::unexpected},
+        {M::SUBSCRIBE_TO_SCAN_INFO, &px_client_tie_t::subscribe_to_scan_info},
+        {M::UNSUBSCRIBE_FROM_SCAN_INFO, &px_client_tie_t::unsubscribe_from_scan_info},
 
         // Directory listing
         {M::LIST_DIR_REQUEST, &px_client_tie_t::list_dir_request},

@@ -4,6 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "client/px_client_scan.h"
 #include "flow/px_flow_cmds.h"
 #include "framework/nb_error.h"
 

@@ -23,6 +23,7 @@ client_link_t::client_link_t(boost::asio::io_context& io, on_answer_t on_answer)
 client_link_t::end_t client_link_t::run(std::chrono::milliseconds quiet)
 {
     quiet_ = quiet;
+    running_ = true;
     arm_quiet_timer();
     io_.run();
     return end_;
@@ -45,7 +46,8 @@ void client_link_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
         return;
     }
     on_answer_(message);
-    arm_quiet_timer();
+    if (running_)
+        arm_quiet_timer();
 }
 
 void client_link_t::on_error(boost::system::error_code const& ec)
@@ -69,4 +71,7 @@ void client_link_t::finish(end_t end, std::string const& text)
         close();
     } catch (std::exception const&) {
     }
+    // Other links on the loop end with the run.
+    if (running_)
+        io_.stop();
 }

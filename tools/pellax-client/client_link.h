@@ -34,10 +34,13 @@ public:
     void send(px::ClientMessage const& message) { async_send_message(message); }
 
     // Runs the event loop until the daemon has been quiet for `quiet` after
-    // the last frame, closed the connection, or broke the protocol. The
+    // the last frame, closed the connection, or broke the protocol; other
+    // links on the same loop stop with it. The
     // text of the failure is in error_text().
     end_t run(std::chrono::milliseconds quiet);
     std::string const& error_text() const { return error_text_; }
+    // Ends the run now, as if the daemon had gone quiet.
+    void end() { finish(end_t::quiet, std::string()); }
 
 private:
     client_link_t(boost::asio::io_context& io, on_answer_t on_answer);
@@ -54,5 +57,6 @@ private:
     std::chrono::milliseconds quiet_{0};
     end_t end_ = end_t::quiet;
     bool ended_ = false;
+    bool running_ = false;
     std::string error_text_;
 };

@@ -4,7 +4,10 @@
 //
 // Each command sends its requests, prints every px.ServerMessage that comes
 // back in protocol-buffer text format (one message a line), and ends once the
-// daemon has been quiet for the quiet time. Exit status: 0 when the daemon
+// daemon has been quiet for the quiet time. watch and scan-watch print scan
+// information readably instead: each task state, each report with its path
+// and threat, progress, the final status; scan-watch ends when its task has
+// finished. Exit status: 0 when the daemon
 // stayed quiet, 1 on a usage error, 2 when the daemon closed the connection,
 // 3 on a protocol error (a frame that is not a px.ServerMessage, a failed
 // read or write), 4 when the socket cannot be reached.
@@ -30,6 +33,7 @@
 #include "client_link.h"
 #include "framework/nb_error.h"
 #include "scan/px_report.h"
+#include "scan_printer.h"
 
 namespace {
 
@@ -49,27 +53,31 @@ struct usage_error_t
 
 using args_t = std::vector<std::string>;
 
+// How the answers of a command are shown and when it ends early.
+struct session_t
+{
+    boost::asio::io_context* io = nullptr;
+    std::string socket_path;
+    client_link_t::on_answer_t on_answer;
+    // scan-watch: the second connection, the one that starts the task.
+    std::shared_ptr<client_link_t> starter;
+    bool readable = false;
+    // The task whose end ends the run (scan-watch), once its start was answered.
+    bool wait_for_task = false;
+    std::uint32_t task = 0;
+};
+
 struct command_t
 {
     char const* name;
     char const* args;
     char const* help;
     // Sends the command's requests; throws usage_error_t for bad arguments.
-    std::function<void(client_link_t& link, args_t const& args)> run;
-    // Takes each answer in place of the text-format line and may send more;
-    // false leaves the answer to the text-format line.
+    std::function<void(client_link_t& link, args_t const& args, session_t& session)> run;
+    // Takes each answer in place of the usual printing and may send more;
+    // false leaves the answer to the usual printing.
     std::function<bool(client_link_t& link, px::ServerMessage const& answer)> on_answer;
 };
-
-void send_raw(client_link_t& link, args_t const& args)
-{
-    if (args.size() != 1)
-        throw usage_error_t{"send takes one text-format px.ClientMessage"};
-    px::ClientMessage message;
-    if (!google::protobuf::TextFormat::ParseFromString(args[0], &message))
-        throw usage_error_t{"not a complete px.ClientMessage in text format: " + args[0]};
-    link.send(message);
-}
 
 std::string one_line(px::ServerMessage const& message)
 {
@@ -80,6 +88,105 @@ std::string one_line(px::ServerMessage const& message)
     while (!text.empty() && text.back() == ' ')
         text.pop_back();
     return text;
+}
+
+void send_raw(client_link_t& link, args_t const& args, session_t&)
+{
+    if (args.size() != 1)
+        throw usage_error_t{"send takes one text-format px.ClientMessage"};
+    px::ClientMessage message;
+    if (!google::protobuf::TextFormat::ParseFromString(args[0], &message))
+        throw usage_error_t{"not a complete px.ClientMessage in text format: " + args[0]};
+    link.send(message);
+}
+
+// START_SCAN_REQUEST (serial 1) of the given paths, made absolute against the
+// current directory, as this process (origin Morvad, its pid).
+px::ClientMessage start_request(args_t const& args)
+{
+    px::ClientMessage message;
+    message.set_tag(px::ClientMessage::START_SCAN_REQUEST);
+    message.set_serial(1);
+    px::ScanRequest& request = *message.mutable_scan_request();
+    request.set_origin(qm::APP_MORVAD);
+    request.set_origin_pid(static_cast<std::uint32_t>(::getpid()));
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string const& arg = args[i];
+        bool const has_value = i + 1 < args.size();
+        if (arg == "--processes") {
+            request.set_scan_processes(true);
+        } else if (arg == "--symlinks") {
+            request.set_follow_symlinks(true);
+        } else if (arg == "--exclude" && has_value) {
+            request.add_excluded_path(args[++i]);
+        } else if (arg == "--comment" && has_value) {
+            request.set_comment(args[++i]);
+        } else if (arg == "--token" && has_value) {
+            message.set_token(args[++i]);
+        } else if (arg.rfind("--", 0) == 0) {
+            throw usage_error_t{"scan: unknown or incomplete option " + arg};
+        } else {
+            request.add_included_path(boost::filesystem::absolute(arg).string());
+        }
+    }
+    if (request.included_path_size() == 0 && !request.scan_processes())
+        throw usage_error_t{"scan wants a path or --processes"};
+    return message;
+}
+
+void scan(client_link_t& link, args_t const& args, session_t&)
+{
+    link.send(start_request(args));
+}
+
+// Leading "--progress MS" of the scan commands; the rest stays in `args`.
+std::uint32_t progress_option(args_t& args)
+{
+    if (args.size() >= 2 && args[0] == "--progress") {
+        char* end = nullptr;
+        unsigned long const ms = std::strtoul(args[1].c_str(), &end, 10);
+        if (*end != '\0' || ms > 0xffffffffUL)
+            throw usage_error_t{"--progress takes a number of milliseconds"};
+        args.erase(args.begin(), args.begin() + 2);
+        return static_cast<std::uint32_t>(ms);
+    }
+    return 0;
+}
+
+void subscribe(client_link_t& link, std::uint32_t progress_ms)
+{
+    px::ClientMessage m;
+    m.set_tag(px::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
+    px::ScanInfoOptions* o = m.mutable_info_options();
+    o->set_progress_interval_ms(progress_ms);
+    o->set_report_clean(true);
+    o->set_report_errors(true);
+    o->set_report_threats(true);
+    link.send(m);
+}
+
+void watch(client_link_t& link, args_t const& given, session_t& session)
+{
+    args_t args = given;
+    std::uint32_t const progress = progress_option(args);
+    if (!args.empty())
+        throw usage_error_t{"watch takes no arguments besides --progress MS"};
+    session.readable = true;
+    subscribe(link, progress);
+}
+
+void scan_watch(client_link_t& link, args_t const& given, session_t& session)
+{
+    args_t args = given;
+    std::uint32_t const progress = progress_option(args);
+    px::ClientMessage const start = start_request(args);
+    session.readable = true;
+    session.wait_for_task = true;
+    subscribe(link, progress);
+    // The task starts on a connection of its own that never subscribes, so
+    // that threats this client cannot handle do not hold it in FINISHING.
+    session.starter = client_link_t::connect(*session.io, session.socket_path, session.on_answer);
+    session.starter->send(start);
 }
 
 // proxy PATH...: opens a proxy, asks for each path (made absolute) by serial
@@ -150,7 +257,7 @@ std::map<std::uint32_t, std::string> flow_paths;
 // FLOW_DATA_NOTIFICATION with an event per path (ask ids from 1), the paths
 // from the command line or, without any or with "-", one a line from
 // standard input. Each answer is also printed as "allow PATH" or "deny PATH".
-void open_flow(client_link_t& link, args_t const& args)
+void open_flow(client_link_t& link, args_t const& args, session_t&)
 {
     px::ClientMessage open;
     open.set_tag(px::ClientMessage::OPEN_FLOW);
@@ -210,50 +317,23 @@ void print_flow_answer(px::ServerMessage const& message)
         print("deny", id);
 }
 
-// START_SCAN_REQUEST (serial 1) of the given paths, made absolute against the
-// current directory, as this process (origin Morvad, its pid).
-void scan(client_link_t& link, args_t const& args)
-{
-    px::ClientMessage message;
-    message.set_tag(px::ClientMessage::START_SCAN_REQUEST);
-    message.set_serial(1);
-    px::ScanRequest& request = *message.mutable_scan_request();
-    request.set_origin(qm::APP_MORVAD);
-    request.set_origin_pid(static_cast<std::uint32_t>(::getpid()));
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string const& arg = args[i];
-        bool const has_value = i + 1 < args.size();
-        if (arg == "--processes") {
-            request.set_scan_processes(true);
-        } else if (arg == "--symlinks") {
-            request.set_follow_symlinks(true);
-        } else if (arg == "--exclude" && has_value) {
-            request.add_excluded_path(args[++i]);
-        } else if (arg == "--comment" && has_value) {
-            request.set_comment(args[++i]);
-        } else if (arg == "--token" && has_value) {
-            message.set_token(args[++i]);
-        } else if (arg.rfind("--", 0) == 0) {
-            throw usage_error_t{"scan: unknown or incomplete option " + arg};
-        } else {
-            request.add_included_path(boost::filesystem::absolute(arg).string());
-        }
-    }
-    if (request.included_path_size() == 0 && !request.scan_processes())
-        throw usage_error_t{"scan wants a path or --processes"};
-    link.send(message);
-}
-
 std::vector<command_t> const& commands()
 {
     static auto const proxy = std::make_shared<proxy_command_t>();
     static std::vector<command_t> const table = {
         {"send", "'TEXT'", "send one px.ClientMessage given in text format, e.g. 'tag: ENUMERATE_DISKS_REQUEST'",
          send_raw, nullptr},
+        {"scan", "[--processes] [--symlinks] [--exclude PATTERN]... [--comment TEXT] [--token TOKEN] [PATH]...",
+         "start a scan task of the paths (and of the running processes' files)", scan, nullptr},
+        {"watch", "[--progress MS]",
+         "subscribe to scan information (every report, progress every MS ms) and print it readably", watch,
+         nullptr},
+        {"scan-watch", "[--progress MS] [scan options] [PATH]...",
+         "subscribe, scan the paths, print the scan readably, end when it has finished", scan_watch, nullptr},
         {"proxy", "PATH...",
          "open a proxy and have each file scanned; prints one verdict line per path (the report's\n"
          "      summary, or the error, and the threat id of a threat), then closes the proxy",
-         [](client_link_t& link, args_t const& args) { proxy->run(link, args); },
+         [](client_link_t& link, args_t const& args, session_t&) { proxy->run(link, args); },
          [](client_link_t& link, px::ServerMessage const& answer) { return proxy->on_answer(link, answer); }},
         {"flow", "[--origin APP] [--pid N] [--set N] [PATH...|-]",
          "open a flow and send one event per path (from standard input without paths or with -);\n"
@@ -264,8 +344,6 @@ std::vector<command_t> const& commands()
              print_flow_answer(answer);
              return true;
          }},
-        {"scan", "[--processes] [--symlinks] [--exclude PATTERN]... [--comment TEXT] [--token TOKEN] [PATH]...",
-         "start a scan task of the paths (and of the running processes' files)", scan, nullptr},
     };
     return table;
 }
@@ -277,7 +355,7 @@ void print_help(std::ostream& out)
            "back in protocol-buffer text format, one a line.\n\n"
            "Options:\n"
            "  --socket PATH    the client socket to connect to\n"
-           "  --quiet-ms N     end once nothing arrived for N ms (default 500)\n"
+           "  --quiet-ms N     end once nothing arrived for N ms (default 500; scan-watch: none)\n"
            "  --help           this text\n\n"
            "Commands:\n";
     for (auto const& c : commands())
@@ -290,6 +368,7 @@ int run(int argc, char** argv)
 {
     std::string socket_path;
     long quiet_ms = 500;
+    bool quiet_given = false;
     args_t rest;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
@@ -300,10 +379,12 @@ int run(int argc, char** argv)
             return STATUS_QUIET;
         } else if ((arg == "--socket" || arg == "--quiet-ms") && i + 1 < argc) {
             std::string const value = argv[++i];
-            if (arg == "--socket")
+            if (arg == "--socket") {
                 socket_path = value;
-            else
+            } else {
                 quiet_ms = std::strtol(value.c_str(), nullptr, 10);
+                quiet_given = true;
+            }
         } else if (arg.rfind("--", 0) == 0) {
             throw usage_error_t{"unknown option " + arg};
         } else {
@@ -323,18 +404,56 @@ int run(int argc, char** argv)
 
     boost::asio::io_context io;
     std::shared_ptr<client_link_t> link;
-    client_link_t* connected = nullptr;
+    session_t session;
+    session.io = &io;
+    session.socket_path = socket_path;
+    auto const stop = [&] {
+        link->end();
+        if (session.starter)
+            session.starter->end();
+    };
+    session.on_answer = [&](px::ServerMessage const& message) {
+        if (command->on_answer && command->on_answer(*link, message))
+            return;
+        if (!session.readable) {
+            std::cout << one_line(message) << std::endl;
+            return;
+        }
+        auto lines = px_readable_scan_lines(message);
+        if (lines.empty())
+            lines.push_back(one_line(message));
+        for (auto const& line : lines)
+            std::cout << line << "\n";
+        std::cout.flush();
+        if (!session.wait_for_task)
+            return;
+        if (message.tag() == px::ServerMessage::START_SCAN_RESPONSE && message.serial() == 1) {
+            if (message.has_error())
+                stop();
+            session.task = message.task_id();
+        }
+        for (auto const& info : message.info())
+            if (session.task != 0 && info.task_id() == session.task
+                && info.state() == px::SCAN_STATE_FINISHED)
+                stop();
+    };
     try {
-        link = client_link_t::connect(io, socket_path, [command, &connected](px::ServerMessage const& message) {
-            if (!command->on_answer || !command->on_answer(*connected, message))
-                std::cout << one_line(message) << std::endl;
-        });
-        connected = link.get();
+        link = client_link_t::connect(io, socket_path, session.on_answer);
     } catch (std::exception const& e) {
         std::cerr << "pellax-client: " << nb_exception_text(e) << "\n";
         return STATUS_UNREACHABLE;
     }
-    command->run(*link, args_t(rest.begin() + 1, rest.end()));
+    try {
+        command->run(*link, args_t(rest.begin() + 1, rest.end()), session);
+    } catch (usage_error_t const&) {
+        throw;
+    } catch (std::exception const& e) {
+        std::cerr << "pellax-client: " << nb_exception_text(e) << "\n";
+        return STATUS_UNREACHABLE;
+    }
+    // A scan ends with its task, however long the engine is silent.
+    if (session.wait_for_task && !quiet_given)
+        quiet_ms = 24L * 3600 * 1000;
     switch (link->run(std::chrono::milliseconds(quiet_ms))) {
     case client_link_t::end_t::quiet:
         return STATUS_QUIET;

@@ -1,0 +1,65 @@
+// The client link's scan-information subscription: the two requests and the
+// subscription's delegate.
+#include "client/px_client_tie.h"
+
+#include <boost/system/system_error.hpp>
+
+#include "client/px_client_scan.h"
+#include "client/px_scan_nexus.h"
+#include "framework/nb_error.h"
+
+namespace {
+
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+// A refused subscription request: the code, named as the request is.
+[[noreturn]] void refuse(qm::ErrorCode code, char const* what)
+{
+    throw boost::system::system_error(qm::make_error_code(code), what);
+}
+
+} // namespace
+
+void px_client_tie_t::subscribe_to_scan_info(M& m)
+{
+    if (!m.has_info_options())
+        refuse(qm::EC_INVALID_ARGUMENT, "SUBSRIBE_TO_SCAN_INFO");
+    debug("<-- SUBSCRIBE_TO_SCAN_INFO");
+    if (nexus_)
+        refuse(qm::EC_ALREADY_IN_PROGRESS, "SUBSCRIBE_TO_SCAN_INFO");
+    nexus_ = px_scan_nexus_t::create(registry_, this, uid_, m.info_options());
+    S snapshot;
+    snapshot.set_tag(S::SCAN_INFO_NOTIFICATION);
+    nexus_->fill_all_tasks(*snapshot.mutable_info());
+    if (snapshot.info_size() > 0)
+        answer(snapshot);
+    client_scan_.set_subscribed(true);
+}
+
+void px_client_tie_t::unsubscribe_from_scan_info(M&)
+{
+    debug("<-- UNSUBSCRIBE_FROM_SCAN_INFO");
+    if (!nexus_)
+        return;
+    nexus_->detach();
+    nexus_.reset();
+    client_scan_.set_subscribed(false);
+}
+
+void px_client_tie_t::scan_info_notification(px::ScanInfo const& info)
+{
+    if (torn_down_ || !is_open())
+        return;
+    S message;
+    message.set_tag(S::SCAN_INFO_NOTIFICATION);
+    *message.add_info() = info;
+    send(message);
+}
+
+std::int64_t px_client_tie_t::register_task_threat(std::uint32_t task_id, qm::ScanReport const& report,
+                                                   std::uint64_t st_dev, std::uint64_t st_ino)
+{
+    client_scan_.threat_registered(task_id);
+    return threats_->register_threat(report, st_dev, st_ino, task_id);
+}

@@ -1,0 +1,437 @@
+// Scan information end to end: the real daemon with the test as its
+// configuration daemon (it answers the engine lookups with the stand-in
+// engine's socket), clients on the client sockets subscribing and starting
+// scans of small trees.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/child_run.h"
+#include "common/client_peer.h"
+#include "common/kelpra_process.h"
+#include "common/pellax_process.h"
+#include "common/scratch_dir.h"
+
+using In = qm::Morvad2PellaxMessage;
+using Out = qm::Pellax2MorvadMessage;
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+namespace {
+
+M subscribe_message(bool clean, bool threats, unsigned progress_ms = 0)
+{
+    M m = px_client_message(M::SUBSCRIBE_TO_SCAN_INFO);
+    m.mutable_info_options()->set_report_clean(clean);
+    m.mutable_info_options()->set_report_threats(threats);
+    m.mutable_info_options()->set_progress_interval_ms(progress_ms);
+    return m;
+}
+
+M start_message(std::uint32_t serial, std::string const& dir)
+{
+    M m = px_client_message(M::START_SCAN_REQUEST);
+    m.set_serial(serial);
+    px::ScanRequest* r = m.mutable_scan_request();
+    r->add_included_path(dir);
+    r->set_origin(qm::APP_MORVAD);
+    r->set_origin_pid(static_cast<std::uint32_t>(::getpid()));
+    return m;
+}
+
+// What one client received, in order.
+struct inbox_t
+{
+    std::vector<S> messages;
+
+    // The records about `task`, in order.
+    std::vector<px::ScanInfo> records(std::uint32_t task) const
+    {
+        std::vector<px::ScanInfo> out;
+        for (auto const& m : messages)
+            if (m.tag() == S::SCAN_INFO_NOTIFICATION)
+                for (auto const& i : m.info())
+                    if (i.task_id() == task)
+                        out.push_back(i);
+        return out;
+    }
+    // The states of `task`'s records, repeats of one state folded.
+    std::vector<int> states(std::uint32_t task) const
+    {
+        std::vector<int> out;
+        for (auto const& i : records(task))
+            if (out.empty() || out.back() != i.state())
+                out.push_back(i.state());
+        return out;
+    }
+    bool has_state(std::uint32_t task, px::ScanState state) const
+    {
+        auto const r = records(task);
+        return std::any_of(r.begin(), r.end(), [&](px::ScanInfo const& i) { return i.state() == state; });
+    }
+    std::vector<px::ScanInfoReport> reports(std::uint32_t task) const
+    {
+        std::vector<px::ScanInfoReport> out;
+        for (auto const& i : records(task))
+            for (auto const& r : i.report())
+                out.push_back(r);
+        return out;
+    }
+    std::set<std::uint32_t> tasks() const
+    {
+        std::set<std::uint32_t> out;
+        for (auto const& m : messages)
+            for (auto const& i : m.info())
+                out.insert(i.task_id());
+        return out;
+    }
+};
+
+class ScanInfoRoad : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        qm::PellaxConfig config = px_stderr_config(qm::LOG_LEVEL_INFO);
+        config.set_run_dir(daemon.dir());
+        config.set_kp_queue_size(64);
+        ASSERT_TRUE(daemon.configure(config)) << daemon.stderr_text();
+        socket_path = client_socket(::getuid());
+        ::chmod(tree.path().c_str(), 0755);
+    }
+
+    std::string client_socket(std::uint32_t uid)
+    {
+        auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
+        request.set_uid(uid);
+        daemon.monitor().send(request);
+        Out answer;
+        EXPECT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
+        return answer.client_socket();
+    }
+
+    void start_engine(kelpra_options_t options = {})
+    {
+        engine.reset(new kelpra_process_t(options));
+    }
+
+    // Answers the engine lookup of one task with the stand-in engine.
+    void answer_kp()
+    {
+        ASSERT_TRUE(daemon.monitor().expect(Out::GET_KP_REQUEST)) << daemon.stderr_text();
+        In m = px_morvad_message(In::GET_KP_RESPONSE);
+        m.set_socket_path(engine->socket_path());
+        daemon.monitor().send(m);
+    }
+
+    std::string write(std::string const& name, std::string const& content)
+    {
+        std::string const path = tree.write(name, content);
+        ::chmod(path.c_str(), 0644);
+        return path;
+    }
+    void clean_files(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            write("clean" + std::to_string(i), "clean file " + std::to_string(i));
+    }
+
+    // Receives into `box` until `done` holds; false on time-out or a closed link.
+    testing::AssertionResult receive_until(client_peer_t& client, inbox_t& box, std::function<bool()> const& done,
+                                           int timeout_ms = 20000)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!done()) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return testing::AssertionFailure() << "time is up after " << box.messages.size() << " messages";
+            S message;
+            auto r = client.receive(message, static_cast<int>(left.count()));
+            if (!r)
+                return r;
+            box.messages.push_back(message);
+        }
+        return testing::AssertionSuccess();
+    }
+    // Subscribes and waits until the link has handled it (the answer to a
+    // request sent after it came), so that tasks started on other links
+    // later are seen from their start.
+    void subscribe(client_peer_t& client, inbox_t& box, M const& request)
+    {
+        client.send(request);
+        client.send(px_client_message(M::UNSUBSCRIBE_FROM_THREATS));
+        ASSERT_TRUE(receive_until(client, box, [&] {
+            return !box.messages.empty() && box.messages.back().tag() == S::THREATS_ALARM;
+        })) << daemon.stderr_text();
+        box.messages.pop_back();
+    }
+    // Receives until a START_SCAN_RESPONSE arrived; its task id.
+    std::uint32_t started_task(client_peer_t& client, inbox_t& box)
+    {
+        std::size_t const from = box.messages.size();
+        std::uint32_t id = 0;
+        EXPECT_TRUE(receive_until(client, box, [&] {
+            for (std::size_t i = from; i < box.messages.size(); ++i)
+                if (box.messages[i].tag() == S::START_SCAN_RESPONSE) {
+                    id = box.messages[i].task_id();
+                    return true;
+                }
+            return false;
+        })) << daemon.stderr_text();
+        return id;
+    }
+
+    pellax_process_t daemon;
+    std::unique_ptr<kelpra_process_t> engine;
+    scratch_dir_t tree{"scan-info-tree"};
+    std::string socket_path;
+};
+
+} // namespace
+
+TEST_F(ScanInfoRoad, SubscribersSeeTheLifeOfATaskAndAnUnhandledThreatHoldsItWhileItsStarterIsSubscribed)
+{
+    start_engine();
+    std::string const clean = write("clean.txt", "nothing to see");
+    std::string const infected = write("infected.com", kelpra_process_t::test_string());
+    client_peer_t a(socket_path), b(socket_path);
+    inbox_t in_a, in_b;
+    a.send(subscribe_message(true, true));
+    subscribe(b, in_b, subscribe_message(false, false));
+    a.send(start_message(1, tree.path()));
+    std::uint32_t const id = started_task(a, in_a);
+    ASSERT_EQ(1u, id);
+    answer_kp();
+    ASSERT_TRUE(receive_until(a, in_a, [&] { return in_a.has_state(id, px::SCAN_STATE_FINISHING); }))
+        << daemon.stderr_text();
+    ASSERT_TRUE(receive_until(b, in_b, [&] { return in_b.has_state(id, px::SCAN_STATE_FINISHING); }));
+
+    // START_SCAN_RESPONSE came before every record of the task.
+    EXPECT_EQ(S::START_SCAN_RESPONSE, in_a.messages.front().tag());
+    std::vector<int> const to_finishing = {px::SCAN_STATE_PENDING, px::SCAN_STATE_RUNNING,
+                                           px::SCAN_STATE_FINISHING};
+    EXPECT_EQ(to_finishing, in_a.states(id));
+    EXPECT_EQ(to_finishing, in_b.states(id));
+    EXPECT_EQ(3u, in_b.records(id).size());
+    EXPECT_TRUE(in_b.records(id).front().has_details());
+    EXPECT_EQ(::getuid(), in_b.records(id).front().details().origin_uid());
+
+    auto const reports = in_a.reports(id);
+    ASSERT_EQ(2u, reports.size());
+    std::map<std::string, px::ScanInfoReport> by_path;
+    for (auto const& r : reports)
+        by_path[r.scanreport().object()] = r;
+    ASSERT_EQ(1u, by_path.count(clean));
+    ASSERT_EQ(1u, by_path.count(infected));
+    EXPECT_FALSE(by_path[clean].has_threat_id());
+    EXPECT_TRUE(by_path[infected].has_threat_id());
+    ASSERT_EQ(1, by_path[infected].scanreport().virus_size());
+    EXPECT_FALSE(by_path[infected].scanreport().virus(0).name().empty());
+    EXPECT_TRUE(in_b.reports(id).empty());
+
+    // A handles nothing: the task waits in FINISHING until A unsubscribes.
+    EXPECT_TRUE(b.quiet(1000));
+    a.send(px_client_message(M::UNSUBSCRIBE_FROM_SCAN_INFO));
+    ASSERT_TRUE(receive_until(b, in_b, [&] { return in_b.has_state(id, px::SCAN_STATE_FINISHED); }));
+    std::vector<int> const all = {px::SCAN_STATE_PENDING, px::SCAN_STATE_RUNNING, px::SCAN_STATE_FINISHING,
+                                  px::SCAN_STATE_FINISHED};
+    EXPECT_EQ(all, in_b.states(id));
+    EXPECT_EQ(qm::EC_OK, in_b.records(id).back().result().final_status());
+    EXPECT_TRUE(daemon.wait_line("Info: Scan #1: Finished, files scanned 2")) << daemon.stderr_text();
+    EXPECT_TRUE(a.quiet(200)) << "nothing more after unsubscribing";
+
+    // Without the starter subscribed nothing holds the task.
+    a.send(start_message(2, tree.path()));
+    std::uint32_t const next = started_task(a, in_a);
+    answer_kp();
+    ASSERT_TRUE(receive_until(b, in_b, [&] { return in_b.has_state(next, px::SCAN_STATE_FINISHED); }));
+    EXPECT_EQ(all, in_b.states(next));
+}
+
+TEST_F(ScanInfoRoad, ReportsAnsweredTogetherArriveInAFewNotificationsEachPathOnce)
+{
+    kelpra_options_t options;
+    options.delay_ms = 300;
+    start_engine(options);
+    clean_files(50);
+    client_peer_t a(socket_path);
+    inbox_t in;
+    a.send(subscribe_message(true, true));
+    a.send(start_message(1, tree.path()));
+    std::uint32_t const id = started_task(a, in);
+    answer_kp();
+    ASSERT_TRUE(receive_until(a, in, [&] { return in.has_state(id, px::SCAN_STATE_FINISHED); }))
+        << daemon.stderr_text();
+    std::size_t carrying = 0;
+    std::multiset<std::string> paths;
+    for (auto const& r : in.records(id)) {
+        carrying += r.report_size() > 0 ? 1 : 0;
+        for (auto const& report : r.report())
+            paths.insert(report.scanreport().object());
+    }
+    EXPECT_LE(carrying, 3u);
+    EXPECT_EQ(50u, paths.size());
+    EXPECT_EQ(50u, std::set<std::string>(paths.begin(), paths.end()).size());
+}
+
+TEST_F(ScanInfoRoad, ProgressComesAtTheAskedIntervalAndTheEngineIsAskedForItOnlyWhileWanted)
+{
+    kelpra_options_t options;
+    options.delay_ms = 20;
+    start_engine(options);
+    clean_files(200);
+    // Eight requests at a time: the scan lasts about half a second.
+    qm::PellaxConfig config = px_stderr_config(qm::LOG_LEVEL_INFO);
+    config.set_run_dir(daemon.dir());
+    config.set_kp_queue_size(8);
+    daemon.monitor().send(px_config_response(config, 2));
+    ASSERT_TRUE(daemon.monitor().expect(Out::MY_INFO_NOTIFICATION));
+
+    client_peer_t a(socket_path);
+    inbox_t in;
+    a.send(subscribe_message(false, false, 200));
+    a.send(start_message(1, tree.path()));
+    std::uint32_t const id = started_task(a, in);
+    answer_kp();
+    ASSERT_TRUE(receive_until(a, in, [&] { return in.has_state(id, px::SCAN_STATE_FINISHED); }))
+        << daemon.stderr_text();
+    std::uint64_t last = 0;
+    std::size_t with_progress = 0;
+    for (auto const& r : in.records(id)) {
+        if (r.state() == px::SCAN_STATE_RUNNING && r.has_progress()) {
+            ++with_progress;
+            EXPECT_GE(r.progress().files_scanned(), last);
+            last = r.progress().files_scanned();
+        }
+        if (r.state() == px::SCAN_STATE_FINISHING || r.state() == px::SCAN_STATE_FINISHED) {
+            ASSERT_TRUE(r.has_progress());
+            EXPECT_TRUE(r.progress().traverse_done());
+            EXPECT_EQ(200u, r.progress().files_to_scan());
+            EXPECT_EQ(200u, r.progress().files_scanned());
+        }
+    }
+    EXPECT_GE(with_progress, 1u);
+    auto const journal = engine->journal();
+    ASSERT_EQ(200u, journal.size());
+    for (auto const& e : journal)
+        EXPECT_EQ(200u, e.request.scan_file_request().info_interval_ms());
+
+    // Nobody wants progress any more: the engine is not asked for it.
+    a.send(px_client_message(M::UNSUBSCRIBE_FROM_SCAN_INFO));
+    a.send(start_message(2, tree.path()));
+    started_task(a, in);
+    answer_kp();
+    // The journal is read once the engine has answered every request.
+    ASSERT_TRUE(daemon.wait_line("Info: Scan #2: Finished, files scanned 200", 20000)) << daemon.stderr_text();
+    auto const second = engine->journal();
+    ASSERT_EQ(400u, second.size());
+    for (std::size_t i = 200; i < second.size(); ++i)
+        EXPECT_EQ(0u, second[i].request.scan_file_request().info_interval_ms()) << i;
+}
+
+TEST_F(ScanInfoRoad, ASecondSubscriptionClosesTheLinkAndAnUnsubscribeWithoutOneDoesNothing)
+{
+    {
+        client_peer_t a(socket_path);
+        a.send(px_client_message(M::UNSUBSCRIBE_FROM_SCAN_INFO));
+        EXPECT_TRUE(a.quiet(200)) << "no answer, the link stays";
+        a.send(subscribe_message(false, false));
+        a.send(subscribe_message(false, false));
+        EXPECT_TRUE(a.wait_eof()) << daemon.stderr_text();
+        EXPECT_TRUE(daemon.wait_line(
+            "Warning: Client 0x1: SUBSCRIBE_TO_SCAN_INFO: Operation is already in progress [qm.Error:2]"))
+            << daemon.stderr_text();
+        EXPECT_TRUE(daemon.wait_line("Warning: Client 0x1: Operation is already in progress"));
+    }
+    client_peer_t b(socket_path);
+    b.send(px_client_message(M::SUBSCRIBE_TO_SCAN_INFO));
+    EXPECT_TRUE(b.wait_eof());
+    EXPECT_TRUE(daemon.wait_line("Warning: Client 0x2: SUBSRIBE_TO_SCAN_INFO: Invalid argument [qm.Error:60]"))
+        << daemon.stderr_text();
+    EXPECT_TRUE(daemon.wait_line("Warning: Client 0x2: Invalid argument"));
+}
+
+TEST_F(ScanInfoRoad, AStartersLinkClosingEndsItsTaskForTheOtherSubscribers)
+{
+    kelpra_options_t options;
+    options.rules = "delay * 600000\n";
+    start_engine(options);
+    clean_files(1);
+    client_peer_t b(socket_path);
+    inbox_t in_a, in_b;
+    subscribe(b, in_b, subscribe_message(false, false));
+    std::uint32_t id = 0;
+    {
+        client_peer_t a(socket_path);
+        a.send(start_message(1, tree.path()));
+        id = started_task(a, in_a);
+        answer_kp();
+        ASSERT_FALSE(engine->wait_journal(1).empty());
+    }
+    ASSERT_TRUE(receive_until(b, in_b, [&] { return in_b.has_state(id, px::SCAN_STATE_FINISHED); }))
+        << daemon.stderr_text();
+    EXPECT_EQ(qm::EC_LINK_DISCONNECTED, in_b.records(id).back().result().final_status());
+}
+
+// One user never sees another user's scans; root sees them all.
+TEST_F(ScanInfoRoad, AUsersSubscriptionSeesOnlyItsOwnTasksAndRootsSeesAll)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to act for another uid";
+    start_engine();
+    clean_files(2);
+    std::string const user_socket = client_socket(4242);
+    client_peer_t root(socket_path), user(user_socket);
+    inbox_t in_root, in_user;
+    subscribe(root, in_root, subscribe_message(true, true));
+    subscribe(user, in_user, subscribe_message(true, true));
+    user.send(start_message(1, tree.path()));
+    std::uint32_t const users = started_task(user, in_user);
+    answer_kp();
+    root.send(start_message(1, tree.path()));
+    std::uint32_t const roots = started_task(root, in_root);
+    answer_kp();
+    ASSERT_TRUE(receive_until(root, in_root, [&] {
+        return in_root.has_state(users, px::SCAN_STATE_FINISHED) && in_root.has_state(roots, px::SCAN_STATE_FINISHED);
+    })) << daemon.stderr_text();
+    ASSERT_TRUE(receive_until(user, in_user, [&] { return in_user.has_state(users, px::SCAN_STATE_FINISHED); }));
+    EXPECT_TRUE(user.quiet(300));
+    EXPECT_EQ((std::set<std::uint32_t>{users}), in_user.tasks());
+    EXPECT_EQ((std::set<std::uint32_t>{users, roots}), in_root.tasks());
+    EXPECT_EQ(2u, in_user.reports(users).size());
+    EXPECT_EQ(2u, in_root.reports(users).size());
+}
+
+TEST_F(ScanInfoRoad, TheStandInClientScansAndPrintsTheScanReadablyUntilItsTaskHasFinished)
+{
+    start_engine();
+    std::string const clean = write("clean.txt", "nothing to see");
+    std::string const infected = write("infected.com", kelpra_process_t::test_string());
+    std::thread lookup([this] { answer_kp(); });
+    auto const result = run_program(PX_BINARY_DIR "/tools/pellax-client",
+                                    {"pellax-client", "--socket", socket_path, "scan-watch", tree.path()}, {});
+    lookup.join();
+    EXPECT_EQ(0, result.status) << result.err;
+    auto const lines = px_split_lines(result.out);
+    auto const has = [&](std::string const& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("task 1 accepted")) << result.out;
+    EXPECT_TRUE(has("task 1 RUNNING")) << result.out;
+    EXPECT_TRUE(has("  clean  " + clean)) << result.out;
+    EXPECT_TRUE(has("  THREAT " + infected + " EICAR-Test-File (threat id -1)")) << result.out;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("task 1 FINISHED, final status 0 (Success)", lines.back());
+}
