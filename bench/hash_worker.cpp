@@ -71,8 +71,8 @@ void bm_worker(benchmark::State& state)
     ::stat(g_path.c_str(), &st);
     auto const file = std::make_shared<px_file_t const>(g_path.string(), st);
     bool done = false;
-    worker.hashed.connect([&](px_hash_worker_t::key_t const&, std::exception_ptr const& error,
-                              px_hash_set_t const& hashes) {
+    worker.hashed.connect([&](px_hash_worker_t::key_t const&, std::string const&,
+                              std::exception_ptr const& error, px_hash_set_t const& hashes) {
         if (error || hashes.sha256.size() != 32)
             throw std::runtime_error("digest failed");
         done = true;
