@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
@@ -70,6 +71,8 @@ public:
     {
     }
 };
+
+std::size_t const digest_slice_size = 16 * 1024;
 
 [[noreturn]] void throw_errno(char const* what)
 {
@@ -175,11 +178,13 @@ px_hash_set_t px_hash_worker_t::digest(int fd, std::atomic<bool> const* stop)
 {
     sha1_t sha1;
     sha256_t sha256;
-    char buffer[8192];
+    // Large blocks: fewer system calls and digest calls per byte. Both
+    // digests take each block while it is still in the processor's cache.
+    std::unique_ptr<char[]> const buffer(new char[read_block_size]);
     for (;;) {
         if (stop && *stop)
             throw boost::system::system_error(qm::make_error_code(qm::EC_CANCELED), "read");
-        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        ssize_t const n = ::read(fd, buffer.get(), read_block_size);
         if (n == 0)
             break;
         if (n < 0) {
@@ -187,8 +192,13 @@ px_hash_set_t px_hash_worker_t::digest(int fd, std::atomic<bool> const* stop)
                 continue;
             throw_errno("read");
         }
-        sha1.update(buffer, static_cast<std::size_t>(n));
-        sha256.update(buffer, static_cast<std::size_t>(n));
+        // In slices that stay in the first-level cache between the two.
+        std::size_t const size = static_cast<std::size_t>(n);
+        for (std::size_t done = 0; done < size; done += digest_slice_size) {
+            std::size_t const slice = std::min(digest_slice_size, size - done);
+            sha1.update(buffer.get() + done, slice);
+            sha256.update(buffer.get() + done, slice);
+        }
     }
     px_hash_set_t hashes;
     hashes.sha1 = sha1.final();

@@ -59,6 +59,9 @@ public:
         std::exception_ptr const&, px_hash_set_t const&)>;
 
     // Stops with the registry (see stop).
+    // Bytes read from a file at a time.
+    static constexpr std::size_t read_block_size = 256 * 1024;
+
     explicit px_hash_worker_t(px_inventory_t& inventory);
     explicit px_hash_worker_t(boost::asio::io_context& io);
     // Interrupts and joins the thread; jobs still queued are finished first
