@@ -39,9 +39,12 @@ std::size_t g_entries = 1000000;
 std::vector<std::uint64_t> g_lookups; // inode numbers in random order
 std::string const g_sha1(20, '\x5a');
 
+// Bytes in use from the heap, with the large blocks (bucket arrays) that
+// malloc maps on their own.
 std::size_t heap_in_use()
 {
-    return mallinfo2().uordblks;
+    struct mallinfo2 const m = mallinfo2();
+    return m.uordblks + m.hblkhd;
 }
 
 // The report that every entry holds: a clean verdict as the engine gives it.

@@ -1,13 +1,17 @@
 // Throughput of the digest worker (SHA-1 and SHA-256 from one read pass) on a
 // file in the page cache, against the public tools run on the same file in
 // the same run: `openssl dgst -sha1` followed by `openssl dgst -sha256`, and
-// `sha1sum` followed by `sha256sum`. Prints the ratios.
+// `sha1sum` followed by `sha256sum`. Prints the ratios, and the ratio against
+// the floor of one pass feeding both digests, 1/(1/sha1 + 1/sha256), with
+// the digest rates from `openssl speed -evp` at the worker's read block size
+// (measured before and after the runs; the higher floor counts).
 //
 // The file is 1 GiB; PX_BENCH_HASH_MB sets another size in MiB.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +67,35 @@ void make_file()
     ::close(fd);
 }
 
+// Bytes per second of `openssl speed -evp <digest>` at the worker's block
+// size; 0 when it cannot be run.
+double openssl_speed(char const* digest)
+{
+    std::string const command = "openssl speed -mr -seconds 2 -bytes "
+        + std::to_string(px_hash_worker_t::read_block_size) + " -evp " + digest + " 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return 0;
+    double rate = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::string const text(line);
+        if (text.rfind("+F:", 0) == 0)
+            rate = std::strtod(text.substr(text.rfind(':') + 1).c_str(), nullptr);
+    }
+    ::pclose(pipe);
+    return rate;
+}
+
+// MiB per second of one pass through both digests.
+double one_pass_floor()
+{
+    double const sha1 = openssl_speed("sha1"), sha256 = openssl_speed("sha256");
+    if (sha1 <= 0 || sha256 <= 0)
+        return 0;
+    return 1.0 / (1.0 / sha1 + 1.0 / sha256) / (1024.0 * 1024.0);
+}
+
 void bm_worker(benchmark::State& state)
 {
     boost::asio::io_context io;
@@ -71,8 +104,8 @@ void bm_worker(benchmark::State& state)
     ::stat(g_path.c_str(), &st);
     auto const file = std::make_shared<px_file_t const>(g_path.string(), st);
     bool done = false;
-    worker.hashed.connect([&](px_hash_worker_t::key_t const&, std::exception_ptr const& error,
-                              px_hash_set_t const& hashes) {
+    worker.hashed.connect([&](px_hash_worker_t::key_t const&, std::string const&,
+                              std::exception_ptr const& error, px_hash_set_t const& hashes) {
         if (error || hashes.sha256.size() != 32)
             throw std::runtime_error("digest failed");
         done = true;
@@ -120,9 +153,11 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     make_file();
+    double const floor_before = one_pass_floor();
     rate_reporter_t reporter("bytes_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     fs::remove(g_path);
+    double const floor = std::max(floor_before, one_pass_floor());
 
     auto const& r = reporter.rates;
     auto rate = [&r](char const* name) {
@@ -133,6 +168,10 @@ int main(int argc, char** argv)
     std::printf("file %llu MiB in the page cache: worker %.0f MiB/s, openssl sha1+sha256 %.0f MiB/s, "
                 "sha1sum+sha256sum %.0f MiB/s\n",
         static_cast<unsigned long long>(g_size >> 20), worker, openssl, coreutils);
+    if (floor > 0)
+        std::printf("one-pass floor from openssl speed at %zu-byte blocks %.0f MiB/s, "
+                    "ratio worker/floor %.2f\n",
+            px_hash_worker_t::read_block_size, floor, worker / floor);
     if (openssl > 0)
         std::printf("ratio worker/openssl %.2f\n", worker / openssl);
     if (coreutils > 0)

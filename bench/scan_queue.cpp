@@ -7,10 +7,12 @@
 // at once, so every file still goes to the engine). The baseline is the
 // stand-in engine's own request rate with the same paths and the same number
 // of requests in flight, measured in the same run through a bare engine
-// connector. Prints files per second and the ratio to the baseline.
+// connector, in turns with the measured runs (two of each per setting, the
+// best counts). Prints files per second and the ratio to the baseline.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -127,15 +129,30 @@ int main()
             registry.set_config(std::make_unique<qm::PellaxConfig>(*config));
 
             engine_baseline_t(registry.io, engine_socket, paths, cap).run(total / 10);  // warm-up
-            double const baseline = engine_baseline_t(registry.io, engine_socket, paths, cap).run(total);
-            double const off = run_pipeline(registry, engine_socket, paths);
+            // The baseline and the measured runs take turns, neither always
+            // first; the best of each counts.
+            double baseline = 0;
+            auto measure = [&](double& best) {
+                for (int round = 0; round < 2; ++round) {
+                    for (int turn = 0; turn < 2; ++turn) {
+                        if ((turn == 0) == (round == 0))
+                            baseline = std::max(baseline,
+                                engine_baseline_t(registry.io, engine_socket, paths, cap).run(total));
+                        else
+                            best = std::max(best, run_pipeline(registry, engine_socket, paths));
+                    }
+                }
+            };
+            double off = 0;
+            measure(off);
 
             config->set_use_cloud(true);
             registry.set_config(std::move(config));
             int const peer = ::dup(fds[0]);
             connect_cloud(registry, peer, cloud_socket);
             ::close(peer);
-            double const on = run_pipeline(registry, engine_socket, paths);
+            double on = 0;
+            measure(on);
 
             std::printf("%u entries of %u small files, %zu engine requests in flight\n", total, file_count, cap);
             std::printf("stand-in engine alone:        %10.0f requests/s\n", baseline);

@@ -1,5 +1,8 @@
 #include "scan/px_cache.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -17,10 +20,10 @@ std::string entry_text(px_cache_t::entry_t const& e)
 {
     std::ostringstream s;
     s << e.ino << ':' << e.dev << ' ' << e.ctime << ' ';
-    if (e.sha1.empty())
+    if (!e.has_sha1)
         s << "- ";
     else
-        s << boost::algorithm::hex(e.sha1) << ' ';
+        s << boost::algorithm::hex(std::string(e.sha1.data(), e.sha1.size())) << ' ';
     if (e.has_report)
         s << e.scan_time << ' ';
     else
@@ -61,6 +64,69 @@ bool too_weak(qm::ScanReport const& report, px::FlowOptions const& o)
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// px_cache_t::bytes_t
+
+px_cache_t::bytes_t& px_cache_t::bytes_t::operator=(bytes_t const& other)
+{
+    if (this != &other)
+        assign(other.data(), other.size());
+    return *this;
+}
+
+px_cache_t::bytes_t& px_cache_t::bytes_t::operator=(bytes_t&& other) noexcept
+{
+    if (this != &other) {
+        clear();
+        block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+}
+
+void px_cache_t::bytes_t::assign(char const* data, std::size_t size)
+{
+    char* block = nullptr;
+    if (size != 0) {
+        std::uint32_t const length = static_cast<std::uint32_t>(size);
+        if (length != size)
+            throw std::bad_alloc();
+        block = static_cast<char*>(std::malloc(sizeof length + size));
+        if (!block)
+            throw std::bad_alloc();
+        std::memcpy(block, &length, sizeof length);
+        std::memcpy(block + sizeof length, data, size);
+    }
+    clear();
+    block_ = block;
+}
+
+void px_cache_t::bytes_t::clear() noexcept
+{
+    std::free(block_);
+    block_ = nullptr;
+}
+
+std::size_t px_cache_t::bytes_t::size() const noexcept
+{
+    std::uint32_t length = 0;
+    if (block_)
+        std::memcpy(&length, block_, sizeof length);
+    return length;
+}
+
+char const* px_cache_t::bytes_t::data() const noexcept
+{
+    return block_ ? block_ + sizeof(std::uint32_t) : "";
+}
+
+bool px_cache_t::bytes_t::equals(std::string const& bytes) const noexcept
+{
+    return size() == bytes.size() && std::memcmp(data(), bytes.data(), bytes.size()) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// px_cache_t
+
 px_cache_t::px_cache_t(px_inventory_t& inventory)
     : fingerprint_(inventory.core_fingerprint)
     , config_connection_(inventory.config_signal.connect(
@@ -88,27 +154,14 @@ void px_cache_t::move_to_front(entries_t::nth_index<1>::type::iterator it)
     sequence.relocate(sequence.begin(), entries_.project<0>(it));
 }
 
-template <class T>
-px_cache_t::report_t px_cache_t::report(
-    std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, T const& options)
-{
-    return find_report(dev, ino, ctime,
-        [&options](qm::ScanReport const& cached) { return too_weak(cached, options); });
-}
 
-template px_cache_t::report_t px_cache_t::report<px::ScanRequest>(
-    std::uint64_t, std::uint64_t, std::int64_t, px::ScanRequest const&);
-template px_cache_t::report_t px_cache_t::report<px::ProxyOptions>(
-    std::uint64_t, std::uint64_t, std::int64_t, px::ProxyOptions const&);
-template px_cache_t::report_t px_cache_t::report<px::FlowOptions>(
-    std::uint64_t, std::uint64_t, std::int64_t, px::FlowOptions const&);
-
-px_cache_t::report_t px_cache_t::find_report(std::uint64_t dev, std::uint64_t ino,
-    std::int64_t ctime, std::function<bool(qm::ScanReport const&)> const& too_weak)
+template <class F>
+px_cache_t::report_t px_cache_t::find_report(
+    std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, F const& too_weak)
 {
     report_t out;
     auto& index = entries_.get<1>();
-    auto const it = index.find(std::make_tuple(dev, ino));
+    auto const it = index.find(inode_t(dev, ino));
     if (it == index.end() || !it->has_report)
         return out;
 
@@ -121,16 +174,16 @@ px_cache_t::report_t px_cache_t::find_report(std::uint64_t dev, std::uint64_t in
     }
 
     std::unique_ptr<qm::ScanReport> parsed(new qm::ScanReport());
-    parsed->ParsePartialFromString(it->report_bytes);
+    parsed->ParsePartialFromArray(
+        it->report_bytes.data(), static_cast<int>(it->report_bytes.size()));
 
     if (!fingerprint_.empty() && parsed->core_fingerprint() != fingerprint_) {
-        if (!it->sha1.empty()) {
+        if (it->has_sha1) {
             if (logging())
                 log("bogus fingerprint " + entry_text(*it) + ", keep sha1 in cache");
             mem_usage_ -= it->cost();
             it->has_report = false;
             it->report_bytes.clear();
-            it->report_bytes.shrink_to_fit();
             it->scan_time = 0;
             mem_usage_ += it->cost();
         } else {
@@ -152,6 +205,22 @@ px_cache_t::report_t px_cache_t::find_report(std::uint64_t dev, std::uint64_t in
     return out;
 }
 
+template <class T>
+px_cache_t::report_t px_cache_t::report(
+    std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, T const& options)
+{
+    return find_report(dev, ino, ctime,
+        [&options](qm::ScanReport const& cached) { return too_weak(cached, options); });
+}
+
+template px_cache_t::report_t px_cache_t::report<px::ScanRequest>(
+    std::uint64_t, std::uint64_t, std::int64_t, px::ScanRequest const&);
+template px_cache_t::report_t px_cache_t::report<px::ProxyOptions>(
+    std::uint64_t, std::uint64_t, std::int64_t, px::ProxyOptions const&);
+template px_cache_t::report_t px_cache_t::report<px::FlowOptions>(
+    std::uint64_t, std::uint64_t, std::int64_t, px::FlowOptions const&);
+
+
 void px_cache_t::store_report(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime,
     std::int64_t scan_time, qm::ScanReport report)
 {
@@ -171,7 +240,7 @@ void px_cache_t::store_report(std::uint64_t dev, std::uint64_t ino, std::int64_t
     report.SerializePartialToString(&bytes);
 
     auto& index = entries_.get<1>();
-    auto const it = index.find(std::make_tuple(dev, ino));
+    auto const it = index.find(inode_t(dev, ino));
 
     // The entry as it would be after this store. One that alone exceeds the
     // budget is not kept, so that it cannot purge every other entry first.
@@ -181,8 +250,9 @@ void px_cache_t::store_report(std::uint64_t dev, std::uint64_t ino, std::int64_t
     made.ctime = ctime;
     made.has_report = true;
     made.scan_time = scan_time;
-    made.report_bytes = std::move(bytes);
+    made.report_bytes.assign(bytes.data(), bytes.size());
     if (it != index.end() && it->ctime == ctime) {
+        made.has_sha1 = it->has_sha1;
         made.sha1 = it->sha1;
         made.sha1_time = it->sha1_time;
     }
@@ -201,14 +271,14 @@ void px_cache_t::store_report(std::uint64_t dev, std::uint64_t ino, std::int64_t
         return;
     }
 
-    if (it->has_report && it->report_bytes == made.report_bytes && it->ctime == ctime)
+    if (it->has_report && it->report_bytes.equals(bytes) && it->ctime == ctime)
         return;
 
     if (logging())
         log("has new report " + entry_text(*it));
     mem_usage_ -= it->cost();
     if (it->ctime != ctime) {
-        it->sha1.clear();
+        it->has_sha1 = false;
         it->sha1_time = 0;
         it->ctime = ctime;
     }
@@ -227,15 +297,15 @@ px_cache_t::sha1_result_t px_cache_t::find_sha1(
 {
     sha1_result_t out;
     auto& index = entries_.get<1>();
-    auto const it = index.find(std::make_tuple(dev, ino));
-    if (it == index.end() || it->sha1.empty())
+    auto const it = index.find(inode_t(dev, ino));
+    if (it == index.end() || !it->has_sha1)
         return out;
     // As for reports: a digest queued in the second of the last change may
     // be of content that changed again within that second.
     if (it->ctime == ctime && it->ctime != it->sha1_time) {
         move_to_front(it);
         out.result = hit;
-        out.sha1 = it->sha1;
+        out.sha1.assign(it->sha1.data(), it->sha1.size());
         out.sha1_time = it->sha1_time;
         return out;
     }
@@ -246,12 +316,13 @@ px_cache_t::sha1_result_t px_cache_t::find_sha1(
 void px_cache_t::store_sha1(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime,
     std::int64_t sha1_time, std::string const& sha1)
 {
-    if (max_size_ == 0)
+    if (max_size_ == 0 || sha1.size() != entry_t().sha1.size())
         return;
 
     auto& index = entries_.get<1>();
-    auto const it = index.find(std::make_tuple(dev, ino));
-    if (it != index.end() && it->sha1 == sha1 && it->ctime == ctime)
+    auto const it = index.find(inode_t(dev, ino));
+    if (it != index.end() && it->has_sha1 && it->ctime == ctime
+        && std::memcmp(it->sha1.data(), sha1.data(), sha1.size()) == 0)
         return;
 
     entry_t made;
@@ -259,7 +330,8 @@ void px_cache_t::store_sha1(std::uint64_t dev, std::uint64_t ino, std::int64_t c
     made.ino = ino;
     made.ctime = ctime;
     made.sha1_time = sha1_time;
-    made.sha1 = sha1;
+    made.has_sha1 = true;
+    std::memcpy(made.sha1.data(), sha1.data(), sha1.size());
     std::uint64_t cost = made.cost();
     if (it != index.end() && it->ctime == ctime)
         cost += it->report_bytes.size();
@@ -290,11 +362,11 @@ void px_cache_t::store_sha1(std::uint64_t dev, std::uint64_t ino, std::int64_t c
     if (it->ctime != ctime) {
         it->has_report = false;
         it->report_bytes.clear();
-        it->report_bytes.shrink_to_fit();
         it->scan_time = 0;
         it->ctime = ctime;
     }
-    it->sha1 = sha1;
+    it->has_sha1 = true;
+    std::memcpy(it->sha1.data(), sha1.data(), sha1.size());
     it->sha1_time = sha1_time;
     mem_usage_ += it->cost();
     move_to_front(it);

@@ -5,14 +5,14 @@
 // cost measure, least recently used entries first out. Main thread only.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
-#include <boost/multi_index/composite_key.hpp>
-#include <boost/multi_index/member.hpp>
-#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/sequenced_index.hpp>
 #include <boost/multi_index_container.hpp>
 #include <boost/signals2/connection.hpp>
@@ -39,21 +39,48 @@ public:
     // Fixed part of an entry's cost, besides its report and SHA-1 bytes.
     static constexpr std::uint64_t entry_overhead = 105;
 
+    // Bytes in one heap block of their exact size (with a 4-byte length in
+    // front); no block at all when empty.
+    class bytes_t
+    {
+    public:
+        bytes_t() noexcept = default;
+        bytes_t(bytes_t const& other) { assign(other.data(), other.size()); }
+        bytes_t(bytes_t&& other) noexcept
+            : block_(std::exchange(other.block_, nullptr))
+        {
+        }
+        bytes_t& operator=(bytes_t const& other);
+        bytes_t& operator=(bytes_t&& other) noexcept;
+        ~bytes_t() { clear(); }
+
+        void assign(char const* data, std::size_t size);
+        void clear() noexcept;
+        std::size_t size() const noexcept;
+        char const* data() const noexcept;
+        bool equals(std::string const& bytes) const noexcept;
+
+    private:
+        char* block_ = nullptr;
+    };
+
     struct entry_t
     {
         std::uint64_t dev = 0;
         std::uint64_t ino = 0;
         // The fields below are not part of the index key.
         mutable std::int64_t ctime = 0;
-        mutable bool has_report = false;
-        mutable std::int64_t scan_time = 0;    // 0 without a report
+        mutable std::int64_t scan_time = 0; // 0 without a report
+        mutable std::int64_t sha1_time = 0; // 0 without a SHA-1
         // Partial serialisation without `object`; a report that holds
         // nothing else serialises to no bytes and is still a report.
-        mutable std::string report_bytes;
-        mutable std::int64_t sha1_time = 0;    // 0 without a SHA-1
-        mutable std::string sha1;              // 20 raw bytes
+        mutable bytes_t report_bytes;
+        mutable std::array<char, 20> sha1 {}; // raw bytes, when has_sha1
+        mutable bool has_sha1 = false;
+        mutable bool has_report = false;
 
-        std::uint64_t cost() const { return report_bytes.size() + sha1.size() + entry_overhead; }
+        std::size_t sha1_size() const { return has_sha1 ? sha1.size() : 0; }
+        std::uint64_t cost() const { return report_bytes.size() + sha1_size() + entry_overhead; }
     };
 
     struct report_t
@@ -88,6 +115,7 @@ public:
         std::int64_t scan_time, qm::ScanReport report);
 
     sha1_result_t find_sha1(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime);
+    // `sha1` is the 20 raw bytes of the digest; other sizes are not kept.
     void store_sha1(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime,
         std::int64_t sha1_time, std::string const& sha1);
 
@@ -96,14 +124,26 @@ public:
     std::uint64_t max_size() const { return max_size_; }
 
 private:
+    using inode_t = std::pair<std::uint64_t, std::uint64_t>; // (dev, ino)
+    struct inode_of_t
+    {
+        using result_type = inode_t;
+        inode_t operator()(entry_t const& e) const { return inode_t(e.dev, e.ino); }
+    };
+    struct inode_hash_t
+    {
+        std::size_t operator()(inode_t const& k) const
+        {
+            std::uint64_t h = (k.second ^ (k.first << 32 | k.first >> 32)) * 0x9E3779B97F4A7C15ull;
+            return static_cast<std::size_t>(h ^ (h >> 29));
+        }
+    };
     using entries_t = boost::multi_index_container<entry_t,
         boost::multi_index::indexed_by<boost::multi_index::sequenced<>,
-            boost::multi_index::ordered_unique<boost::multi_index::composite_key<entry_t,
-                boost::multi_index::member<entry_t, std::uint64_t, &entry_t::dev>,
-                boost::multi_index::member<entry_t, std::uint64_t, &entry_t::ino>>>>>;
+            boost::multi_index::hashed_unique<inode_of_t, inode_hash_t>>>;
 
-    report_t find_report(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime,
-        std::function<bool(qm::ScanReport const&)> const& too_weak);
+    template <class F>
+    report_t find_report(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, F const& too_weak);
     void purge();
     void apply_config(px_config_t const& config);
     void set_fingerprint(std::string const& fingerprint);

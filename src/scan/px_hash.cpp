@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
@@ -71,6 +72,8 @@ public:
     }
 };
 
+std::size_t const digest_slice_size = 16 * 1024;
+
 [[noreturn]] void throw_errno(char const* what)
 {
     throw boost::system::system_error(errno, boost::system::system_category(), what);
@@ -101,6 +104,7 @@ std::unique_ptr<px_hash_t> px_make_sha256_hash()
 px_hash_worker_t::px_hash_worker_t(px_inventory_t& inventory)
     : px_hash_worker_t(static_cast<boost::asio::io_context&>(inventory.io))
 {
+    stop_connection_ = inventory.connect_stop([this] { stop(); });
 }
 
 px_hash_worker_t::px_hash_worker_t(boost::asio::io_context& io)
@@ -119,6 +123,13 @@ px_hash_worker_t::~px_hash_worker_t()
 
 void px_hash_worker_t::enqueue(std::shared_ptr<px_file_t const> const& file)
 {
+    if (stopping_) {
+        result_t result;
+        result.key = key_t(file->dev, file->ino);
+        result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
+        post_result(std::move(result));
+        return;
+    }
     if (!thread_)
         thread_.reset(new boost::thread(std::bind(&px_hash_worker_t::run, this)));
     {
@@ -128,7 +139,23 @@ void px_hash_worker_t::enqueue(std::shared_ptr<px_file_t const> const& file)
     jobs_cond_.notify_one();
 }
 
-px_hash_set_t px_hash_worker_t::compute_hashes(std::shared_ptr<px_file_t const> const& file)
+void px_hash_worker_t::stop()
+{
+    stopping_ = true;
+    std::deque<job_t> queued;
+    {
+        boost::lock_guard<boost::mutex> lock(jobs_mutex_);
+        queued.swap(jobs_);
+    }
+    for (auto const& job : queued) {
+        result_t result;
+        result.key = key_t(job.dev, job.ino);
+        result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
+        post_result(std::move(result));
+    }
+}
+
+px_fd_t px_hash_worker_t::open_checked(std::shared_ptr<px_file_t const> const& file)
 {
     // Without following a final symbolic link, and checked against the
     // inode the request names: digests stored or sent for this inode must be
@@ -144,12 +171,20 @@ px_hash_set_t px_hash_worker_t::compute_hashes(std::shared_ptr<px_file_t const> 
     if (static_cast<std::uint64_t>(st.st_dev) != file->dev
         || static_cast<std::uint64_t>(st.st_ino) != file->ino)
         throw boost::system::system_error(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), "fstat");
+    return fd;
+}
 
+px_hash_set_t px_hash_worker_t::digest(int fd, std::atomic<bool> const* stop)
+{
     sha1_t sha1;
     sha256_t sha256;
-    char buffer[8192];
+    // Large blocks: fewer system calls and digest calls per byte. Both
+    // digests take each block while it is still in the processor's cache.
+    std::unique_ptr<char[]> const buffer(new char[read_block_size]);
     for (;;) {
-        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (stop && *stop)
+            throw boost::system::system_error(qm::make_error_code(qm::EC_CANCELED), "read");
+        ssize_t const n = ::read(fd, buffer.get(), read_block_size);
         if (n == 0)
             break;
         if (n < 0) {
@@ -157,13 +192,24 @@ px_hash_set_t px_hash_worker_t::compute_hashes(std::shared_ptr<px_file_t const> 
                 continue;
             throw_errno("read");
         }
-        sha1.update(buffer, static_cast<std::size_t>(n));
-        sha256.update(buffer, static_cast<std::size_t>(n));
+        // In slices that stay in the first-level cache between the two.
+        std::size_t const size = static_cast<std::size_t>(n);
+        for (std::size_t done = 0; done < size; done += digest_slice_size) {
+            std::size_t const slice = std::min(digest_slice_size, size - done);
+            sha1.update(buffer.get() + done, slice);
+            sha256.update(buffer.get() + done, slice);
+        }
     }
     px_hash_set_t hashes;
     hashes.sha1 = sha1.final();
     hashes.sha256 = sha256.final();
     return hashes;
+}
+
+px_hash_set_t px_hash_worker_t::compute_hashes(std::shared_ptr<px_file_t const> const& file)
+{
+    px_fd_t const fd = open_checked(file);
+    return digest(fd, nullptr);
 }
 
 void px_hash_worker_t::run()
@@ -186,29 +232,40 @@ void px_hash_worker_t::run()
         if (!result.file) {
             result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
         } else {
+            // A failure before the content is read concerns this path only;
+            // other paths of the inode may still be readable.
+            bool opened = false;
             try {
-                result.hashes = compute_hashes(result.file);
+                px_fd_t const fd = open_checked(result.file);
+                opened = true;
+                result.hashes = digest(fd, &stopping_);
             } catch (std::exception const& e) {
                 if (nb_log_threshold <= NB_LOG_DEBUG)
                     nb_log(NB_LOG_DEBUG, std::string("HashWorker: ") + nb_exception_text(e));
                 result.error = std::current_exception();
                 result.hashes = px_hash_set_t();
+                if (!opened)
+                    result.failed_path = result.file->path;
             }
         }
+        post_result(std::move(result));
+    }
+}
 
-        bool first = false;
-        {
-            boost::lock_guard<boost::mutex> lock(results_mutex_);
-            results_.push_back(std::move(result));
-            first = results_.size() == 1;
-        }
-        if (first) {
-            std::weak_ptr<px_hash_worker_t*> alive = alive_;
-            boost::asio::post(io_, [alive]() {
-                if (auto self = alive.lock())
-                    (*self)->deliver();
-            });
-        }
+void px_hash_worker_t::post_result(result_t result)
+{
+    bool first = false;
+    {
+        boost::lock_guard<boost::mutex> lock(results_mutex_);
+        results_.push_back(std::move(result));
+        first = results_.size() == 1;
+    }
+    if (first) {
+        std::weak_ptr<px_hash_worker_t*> alive = alive_;
+        boost::asio::post(io_, [alive]() {
+            if (auto self = alive.lock())
+                (*self)->deliver();
+        });
     }
 }
 
@@ -221,7 +278,7 @@ void px_hash_worker_t::deliver()
     }
     for (auto& result : taken) {
         result.file.reset();
-        hashed(result.key, result.error, result.hashes);
+        hashed(result.key, result.failed_path, result.error, result.hashes);
     }
 }
 
@@ -252,24 +309,26 @@ void px_hash_queue_t::enqueue(std::shared_ptr<px_file_t const> const& file)
     worker_->enqueue(file);
     if (!connection_.connected())
         connection_ = worker_->hashed.connect(std::bind(&px_hash_queue_t::on_hashed, this,
-            std::placeholders::_1, std::placeholders::_2, std::placeholders::_3));
+            std::placeholders::_1, std::placeholders::_2, std::placeholders::_3,
+            std::placeholders::_4));
 }
 
-void px_hash_queue_t::on_hashed(px_hash_worker_t::key_t const& key, std::exception_ptr const& error,
-    px_hash_set_t const& hashes)
+void px_hash_queue_t::on_hashed(px_hash_worker_t::key_t const& key,
+    std::string const& failed_path, std::exception_ptr const& error, px_hash_set_t const& hashes)
 {
     auto const range = waiters_.equal_range(key);
     if (range.first == range.second)
         return;
 
-    // A cancelled job only says that the file it was made for is gone. Live
-    // files of the same inode keep waiting for their own jobs' results.
+    // A cancelled job only says that the file it was made for is gone, and a
+    // path that failed to open says nothing of the inode's other paths. Live
+    // files the result does not concern keep waiting for their own jobs.
     bool const canceled = is_canceled(error);
 
     std::vector<std::shared_ptr<px_file_t const>> answered;
     for (auto i = range.first; i != range.second;) {
         auto file = i->second.lock();
-        if (file && canceled) {
+        if (file && (canceled || (!failed_path.empty() && file->path != failed_path))) {
             ++i;
             continue;
         }

@@ -3,6 +3,7 @@
 // loop, plus the per-requester front of that worker.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <boost/thread/thread.hpp>
 
 class px_file_t;
+class px_fd_t;
 class px_inventory_t;
 
 // One message digest, fed in pieces.
@@ -50,12 +52,20 @@ class px_hash_worker_t
 {
 public:
     using key_t = std::pair<unsigned long, unsigned long>; // (st_dev, st_ino)
-    using hashed_signal_t = boost::signals2::signal<void(
-        key_t const&, std::exception_ptr const&, px_hash_set_t const&)>;
+    // (key, failed path, error, digests). `failed path` is set only when the
+    // error concerns the path the job was made for (it could not be opened,
+    // or it no longer names the inode), not the inode's content.
+    using hashed_signal_t = boost::signals2::signal<void(key_t const&, std::string const&,
+        std::exception_ptr const&, px_hash_set_t const&)>;
+
+    // Stops with the registry (see stop).
+    // Bytes read from a file at a time.
+    static constexpr std::size_t read_block_size = 256 * 1024;
 
     explicit px_hash_worker_t(px_inventory_t& inventory);
     explicit px_hash_worker_t(boost::asio::io_context& io);
-    // Interrupts and joins the thread; jobs still queued are finished first.
+    // Interrupts and joins the thread; jobs still queued are finished first
+    // unless the worker was stopped.
     ~px_hash_worker_t();
 
     px_hash_worker_t(px_hash_worker_t const&) = delete;
@@ -64,7 +74,12 @@ public:
     // Queues a job for the file (held weakly) and returns at once. Starts the
     // thread when there is none yet; boost::thread_resource_error when it
     // cannot, and then nothing is queued. Main thread only.
+    // After stop, the job ends at once with EC_CANCELED.
     void enqueue(std::shared_ptr<px_file_t const> const& file);
+
+    // Answers every queued job with EC_CANCELED at once and makes the running
+    // one end with EC_CANCELED at its next read. Main thread only.
+    void stop();
 
     // Reads the file at its path once and returns both digests. The file is
     // opened without following a final symbolic link, and it must still be
@@ -74,7 +89,7 @@ public:
 
     // Emitted on the event loop once per finished job, whoever asked. On
     // success both digests are set; on failure both are empty and the
-    // exception is set. EC_CANCELED means the job's file was dropped by its
+    // exception is set. EC_CANCELED means the worker was stopped or the job's file was dropped by its
     // owner before the job ran, which says nothing about other files of the
     // same inode.
     hashed_signal_t hashed;
@@ -94,9 +109,17 @@ private:
         // Keeps the file, when the job took it, until the result is back on
         // the event loop, so that a file is never destroyed on this thread.
         std::shared_ptr<px_file_t const> file;
+        // The job's path when the error concerns only that path.
+        std::string failed_path;
     };
 
+    // Opens the file's path and checks that it still names the file's inode.
+    static px_fd_t open_checked(std::shared_ptr<px_file_t const> const& file);
+    // Reads the descriptor to its end; throws EC_CANCELED when `stop` is set.
+    static px_hash_set_t digest(int fd, std::atomic<bool> const* stop);
+
     void run();
+    void post_result(result_t result);
     void deliver();
 
     boost::asio::io_context& io_;
@@ -108,6 +131,8 @@ private:
     std::vector<result_t> results_;
     // Posted deliveries hold it weakly: none runs after the worker is gone.
     std::shared_ptr<px_hash_worker_t*> alive_;
+    std::atomic<bool> stopping_ {false};
+    boost::signals2::scoped_connection stop_connection_;
 };
 
 // A requester's front of the digest worker: remembers which of its files wait
@@ -139,8 +164,8 @@ public:
     std::size_t size() const { return waiters_.size(); }
 
 private:
-    void on_hashed(px_hash_worker_t::key_t const& key, std::exception_ptr const& error,
-        px_hash_set_t const& hashes);
+    void on_hashed(px_hash_worker_t::key_t const& key, std::string const& failed_path,
+        std::exception_ptr const& error, px_hash_set_t const& hashes);
 
     delegate_t* delegate_;
     px_hash_worker_t* worker_;

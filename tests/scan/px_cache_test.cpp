@@ -400,3 +400,28 @@ TEST_F(VerdictCache, DebugLinesOnlyWithTheSwitch)
     cache().store_report(7, 14, 100, 105, clean_report());
     EXPECT_EQ(cache_lines().size(), count);
 }
+
+// Entry contents at their edges: a report with nothing but its path keeps no
+// bytes and is still a report; a digest of another size than SHA-1's is not
+// kept and leaves the entry as it was.
+TEST_F(VerdictCache, EmptyReportIsKeptAndMisSizedDigestIsNot)
+{
+    f.inventory->set_core_fingerprint("");
+    qm::ScanReport bare;
+    bare.set_object("/data/bare");
+    cache().store_report(1, 7, 100, 101, bare);
+    EXPECT_EQ(cache().mem_usage(), 105u);
+    px::ScanRequest light;
+    light.set_heuristic_analysis(false);
+    auto const found = cache().report(1, 7, 100, light);
+    ASSERT_EQ(found.result, px_cache_t::hit);
+    EXPECT_EQ(found.report->ByteSizeLong(), 0u);
+
+    for (std::string const& digest : {std::string(), std::string(19, 'x'), std::string(32, 'x')}) {
+        cache().store_sha1(1, 7, 100, 101, digest);
+        cache().store_sha1(1, 8, 100, 101, digest);
+        EXPECT_EQ(cache().find_sha1(1, 7, 100).result, px_cache_t::miss) << digest.size();
+        EXPECT_EQ(cache().size(), 1u) << digest.size();
+        EXPECT_EQ(cache().mem_usage(), 105u) << digest.size();
+    }
+}

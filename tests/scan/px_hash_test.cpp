@@ -24,6 +24,8 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "common/registry_fixture.h"
+#include "core/px_inventory.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
@@ -141,6 +143,27 @@ private:
     std::atomic<bool> held_ {false};
     std::atomic<bool> open_ {false};
 };
+
+// Sparse files of 1 GiB each: digesting them all takes far longer than the
+// margins of the stop tests.
+std::vector<file_ptr> make_large_files(fs::path const& dir, int count)
+{
+    std::vector<file_ptr> files;
+    for (int i = 0; i < count; ++i) {
+        fs::path const p = dir / ("large-" + std::to_string(i));
+        int const fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << p;
+        EXPECT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+        ::close(fd);
+        files.push_back(make_file(p));
+    }
+    return files;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 std::size_t thread_count()
 {
@@ -335,7 +358,8 @@ TEST_F(HashWorker, OneResultAnswersEveryWaiterOfTheInodeOnce)
 
     std::size_t results = 0;
     boost::signals2::scoped_connection counter = worker().hashed.connect(
-        [&](px_hash_worker_t::key_t const&, std::exception_ptr const&, px_hash_set_t const&) {
+        [&](px_hash_worker_t::key_t const&, std::string const&, std::exception_ptr const&,
+            px_hash_set_t const&) {
             ++results;
         });
 
@@ -367,7 +391,7 @@ TEST_F(HashWorker, CancelledJobAnswersNoOtherWaiter)
 
     std::vector<boost::system::error_code> codes;
     boost::signals2::scoped_connection listener = worker().hashed.connect(
-        [&](px_hash_worker_t::key_t const&, std::exception_ptr const& error,
+        [&](px_hash_worker_t::key_t const&, std::string const&, std::exception_ptr const& error,
             px_hash_set_t const&) { codes.push_back(code_of(error)); });
 
     recording_delegate_t dropping_owner, live_owner;
@@ -392,6 +416,68 @@ TEST_F(HashWorker, CancelledJobAnswersNoOtherWaiter)
     EXPECT_FALSE(live_owner.calls[0].error) << nb_exception_ptr_text(live_owner.calls[0].error);
     EXPECT_EQ(hex(live_owner.calls[0].hashes.sha256), tool_digest("sha256sum", path));
     EXPECT_EQ(live.size(), 0u);
+}
+
+// Paths of one inode: a failure to open or identify one path answers only the
+// waiters of that path, while a failure reading the content answers them all.
+TEST_F(HashWorker, PathFailureAnswersOnlyThatPathsWaiters)
+{
+    fs::path const kept = dir_ / "kept";
+    write_file(kept, 7000, 3);
+    fs::path const replaced = dir_ / "replaced";
+    fs::create_hard_link(kept, replaced);
+    fs::path const removed = dir_ / "removed";
+    fs::create_hard_link(kept, removed);
+    auto const replaced_file = make_file(replaced);
+    auto const replaced_again = make_file(replaced);
+    auto const removed_file = make_file(removed);
+    auto const kept_file = make_file(kept);
+    fs::path const other = dir_ / "other";
+    write_file(other, 7000, 4);
+    fs::rename(other, replaced);
+    fs::remove(removed);
+
+    recording_delegate_t owner, other_owner;
+    px_hash_queue_t front(worker(), &owner), other_front(worker(), &other_owner);
+    front.enqueue(replaced_file);
+    other_front.enqueue(removed_file);
+    front.enqueue(kept_file);
+    other_front.enqueue(replaced_again);
+    ASSERT_TRUE(run_until([&] { return owner.calls.size() + other_owner.calls.size() == 4; }));
+
+    // The first job fails as changed and answers both waiters of its path.
+    ASSERT_EQ(owner.calls.size(), 2u);
+    EXPECT_EQ(owner.calls[0].file, replaced_file);
+    EXPECT_EQ(code_of(owner.calls[0].error), qm::make_error_code(qm::EC_FILE_WAS_CHANGED));
+    EXPECT_EQ(owner.calls[1].file, kept_file);
+    EXPECT_FALSE(owner.calls[1].error) << nb_exception_ptr_text(owner.calls[1].error);
+    EXPECT_EQ(hex(owner.calls[1].hashes.sha1), tool_digest("sha1sum", kept));
+    ASSERT_EQ(other_owner.calls.size(), 2u);
+    EXPECT_EQ(other_owner.calls[0].file, replaced_again);
+    EXPECT_EQ(code_of(other_owner.calls[0].error), qm::make_error_code(qm::EC_FILE_WAS_CHANGED));
+    EXPECT_EQ(other_owner.calls[1].file, removed_file);
+    EXPECT_EQ(code_of(other_owner.calls[1].error),
+        boost::system::error_code(ENOENT, boost::system::system_category()));
+
+    // This process's memory file opens but reading it from offset 0 fails
+    // with EIO: that error is the inode's, and reaches the waiter that named
+    // it by another path.
+    fs::path const mem = "/proc/" + std::to_string(::getpid()) + "/mem";
+    fs::path const dotted_mem = mem.parent_path() / "." / "mem";
+    struct stat st;
+    ASSERT_EQ(::stat(mem.c_str(), &st), 0);
+    auto const plain = std::make_shared<px_file_t const>(mem.string(), st);
+    auto const dotted = std::make_shared<px_file_t const>(dotted_mem.string(), st);
+    recording_delegate_t mem_owner;
+    px_hash_queue_t mem_front(worker(), &mem_owner);
+    mem_front.enqueue(plain);
+    mem_front.enqueue(dotted);
+    ASSERT_TRUE(run_until([&] { return mem_owner.calls.size() == 2; }));
+    EXPECT_EQ(mem_owner.calls[0].file, plain);
+    EXPECT_EQ(mem_owner.calls[1].file, dotted);
+    for (auto const& call : mem_owner.calls)
+        EXPECT_EQ(code_of(call.error), boost::system::error_code(EIO, boost::system::system_category()));
+    EXPECT_EQ(mem_front.size(), 0u);
 }
 
 TEST_F(HashWorker, FirstJobStartsTheOnlyThread)
@@ -431,4 +517,39 @@ TEST_F(HashWorker, DestructionFinishesQueuedJobs)
     // Results that were posted but not yet delivered are never delivered.
     io_.restart();
     EXPECT_NO_THROW(io_.poll());
+}
+
+// At the stop, queued jobs end cancelled at once and the running one at its
+// next read; jobs asked for afterwards end cancelled without running.
+TEST_F(HashWorker, StopCancelsQueuedAndRunningJobs)
+{
+    auto const files = make_large_files(dir_, 32);
+    std::vector<boost::system::error_code> codes;
+    boost::signals2::scoped_connection listener = worker().hashed.connect(
+        [&](px_hash_worker_t::key_t const&, std::string const&, std::exception_ptr const& error,
+            px_hash_set_t const&) { codes.push_back(code_of(error)); });
+    for (auto const& file : files)
+        worker().enqueue(file);
+
+    auto const start = std::chrono::steady_clock::now();
+    worker().stop();
+    worker().enqueue(files[0]);
+    ASSERT_TRUE(run_until([&] { return codes.size() == files.size() + 1; }));
+    worker_.reset();
+    EXPECT_LT(seconds_since(start), 10.0);
+    for (auto const& code : codes)
+        EXPECT_EQ(code, qm::make_error_code(qm::EC_CANCELED));
+}
+
+// The registry's stop ends the digest work, so that shutting down does not
+// wait for a long queue.
+TEST_F(HashWorker, RegistryShutdownDoesNotWaitForQueuedJobs)
+{
+    auto const files = make_large_files(dir_, 32);
+    registry_fixture_t f;
+    for (auto const& file : files)
+        f.inventory->hash_worker->enqueue(file);
+    auto const start = std::chrono::steady_clock::now();
+    f.inventory.reset();
+    EXPECT_LT(seconds_since(start), 10.0);
 }
