@@ -84,11 +84,11 @@ public:
 
     // ---- What handlers use
 
-    px_inventory_t& registry() const { return registry_; }
+    px_inventory_t& registry() const override { return registry_; }
     // The uid the socket was made for; every request acts for it.
-    std::uint32_t uid() const { return uid_; }
+    std::uint32_t uid() const override { return uid_; }
     // "Client 0x" and the link's number in lower-case hex; numbers are never reused.
-    std::string const& prefix() const { return prefix_; }
+    std::string const& prefix() const override { return prefix_; }
     // debug_client_ipc of the current configuration.
     bool debug_ipc() const;
     // Debug "<prefix> <text>", written only with debug_ipc() on.
@@ -99,7 +99,7 @@ public:
     // than a frame may be. Nothing is sent once the link is closed. A client
     // that lets more than max_queued_bytes wait is closed (torn down on the
     // next turn of the event loop, so the caller may go on using the link).
-    void send(px::ServerMessage const& message);
+    void send(px::ServerMessage const& message) override;
     // The engines' connections; they exist from start to teardown.
     px_threats_connection_t& threats() { return *threats_; }
     px_quarantine_connection_t& quarantine() { return *quarantine_; }

@@ -17,7 +17,7 @@
 
 class px_inventory_t;
 
-class px_flow_cmds_t : public px_flow_t::delegate_t
+class px_flow_cmds_t final : public px_flow_t::delegate_t
 {
 public:
     explicit px_flow_cmds_t(px_flow_link_t& link);

@@ -26,7 +26,7 @@
 
 // The client link's side as the flow sees it: sent messages are kept, and
 // the threats connection reports every hand-off handled on the next turn.
-class fake_flow_link_t : public px_flow_link_t
+class fake_flow_link_t final : public px_flow_link_t
 {
 public:
     struct handed_t
