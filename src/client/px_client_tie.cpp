@@ -43,6 +43,7 @@ std::shared_ptr<px_client_tie_t> px_client_tie_t::create(px_inventory_t& registr
 px_client_tie_t::px_client_tie_t(px_inventory_t& registry, std::uint32_t uid)
     : nb_ipc_link_t(nb_ipc_max_message_size), registry_(registry), uid_(uid)
     , list_dir_(new px_list_dir_t(registry.io))
+    , disk_lister_(new px_disk_lister_t(registry.io))
     , client_scan_(registry)
 {
 }
@@ -166,5 +167,6 @@ void px_client_tie_t::disconnect()
     quarantine_.reset();
     threats_.reset();
     list_dir_->stop();
+    disk_lister_->stop();
     debug("Destroyed");
 }

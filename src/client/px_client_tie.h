@@ -50,6 +50,7 @@
 
 #include "application.pb.h"
 #include "client/px_client_scan.h"
+#include "client/px_disk_lister.h"
 #include "client/px_list_dir.h"
 #include "client/px_scan_nexus.h"
 #include "flow/px_flow_link.h"
@@ -147,6 +148,11 @@ private:
     px_list_dir_log_t list_dir_log() const;
     // Sends one listing answer when the link is still up.
     px_list_dir_t::answer_t list_dir_answer();
+
+    // ---- Disks (px_client_tie_disks.cpp)
+
+    // Lists the disks on the disk worker; answers on the event loop.
+    void enumerate_disks_request(px::ClientMessage& message);
 
     // ---- File-event flows (px_client_tie_flows.cpp): the link's flow
     // commands own its one flow and reach the link as a px_flow_link_t
@@ -246,6 +252,8 @@ private:
 
     // Reads directories on a worker of its own; stopped at teardown.
     std::unique_ptr<px_list_dir_t> list_dir_;
+    // Enumerates disks on a worker of its own; stopped at teardown.
+    std::unique_ptr<px_disk_lister_t> disk_lister_;
     proxy_link_t proxy_link_{*this};
     px_proxy_cmds_t proxy_{proxy_link_};
     px_client_scan_t client_scan_;

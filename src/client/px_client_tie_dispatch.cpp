@@ -59,7 +59,7 @@ px_client_tie_t::handler_t px_client_tie_t::handler_of(M::ClientMessageTag tag)
         {M::CLOSE_PROXY_REQUEST, &px_client_tie_t::close_proxy_request},
 
         // Disks
-        {M::ENUMERATE_DISKS_REQUEST, &px_client_tie_t::unexpected},
+        {M::ENUMERATE_DISKS_REQUEST, &px_client_tie_t::enumerate_disks_request},
 
         // Op handlers
         {M::REGISTER_HANDLERS_REQUEST, &px_client_tie_t::unexpected},

@@ -208,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Warning: Client 0x1: Invalid IPC message format [qm.Error:8]",
                      "Warning: Client 0x1: Invalid IPC message format"}},
         bad_frame_t{"ZeroLength", px_frame_header(0), {"Warning: Client 0x1: Invalid IPC message size"}},
-        bad_frame_t{"TagWithoutHandler", frame(px_client_message(M::ENUMERATE_DISKS_REQUEST)),
-                    {"Warning: Client 0x1: ENUMERATE_DISKS_REQUEST: Unexpected IPC message [qm.Error:11]",
+        bad_frame_t{"TagWithoutHandler", frame(px_client_message(M::REGISTER_HANDLERS_REQUEST)),
+                    {"Warning: Client 0x1: REGISTER_HANDLERS_REQUEST: Unexpected IPC message [qm.Error:11]",
                      "Warning: Client 0x1: Unexpected IPC message"}},
         bad_frame_t{"MissingRequiredField", frame(px_client_message(M::THREAT_SYNC_REQUEST)),
                     {"Warning: Client 0x1: THREAT_SYNC_REQUEST: Invalid argument [qm.Error:60]",
@@ -360,7 +360,7 @@ TEST_F(ClientLink, StandInClientSendsOneRawMessage)
 
     auto const closed = run_program(PX_BINARY_DIR "/tools/pellax-client",
                                     {"pellax-client", "--socket", socket_path, "send",
-                                     "tag: ENUMERATE_DISKS_REQUEST"},
+                                     "tag: REGISTER_HANDLERS_REQUEST"},
                                     {});
     EXPECT_NE(0, closed.status);
     EXPECT_EQ("", closed.out);

@@ -317,6 +317,46 @@ void print_flow_answer(px::ServerMessage const& message)
         print("deny", id);
 }
 
+// disks: ENUMERATE_DISKS_REQUEST; the answer is printed one disk a line,
+// its partitions indented below it.
+void disks(client_link_t& link, args_t const& args, session_t&)
+{
+    if (!args.empty())
+        throw usage_error_t{"disks takes no argument"};
+    px::ClientMessage message;
+    message.set_tag(px::ClientMessage::ENUMERATE_DISKS_REQUEST);
+    link.send(message);
+}
+
+// ", mounted on M, label \"L\"" for the names a disk or partition has.
+template <class Record>
+std::string disk_names(Record const& r)
+{
+    std::string out;
+    if (r.has_mount_point())
+        out += ", mounted on " + r.mount_point();
+    if (r.has_label())
+        out += ", label \"" + r.label() + "\"";
+    return out;
+}
+
+bool print_disks(px::ServerMessage const& message)
+{
+    if (message.tag() != px::ServerMessage::ENUMERATE_DISKS_RESPONSE)
+        return false;
+    if (message.disks_size() == 0)
+        std::cout << "no disks" << std::endl;
+    for (auto const& disk : message.disks()) {
+        std::cout << disk.dev_path() << ": " << disk.size() << " sectors of 512 bytes, sector size "
+                  << disk.sector_size() << ", geometry " << disk.cylinders() << "/" << disk.heads()
+                  << "/" << disk.sectors() << disk_names(disk) << std::endl;
+        for (auto const& part : disk.partitions())
+            std::cout << "  " << part.dev_path() << ": at sector " << part.offset()
+                      << disk_names(part) << std::endl;
+    }
+    return true;
+}
+
 std::vector<command_t> const& commands()
 {
     static auto const proxy = std::make_shared<proxy_command_t>();
@@ -344,6 +384,10 @@ std::vector<command_t> const& commands()
              print_flow_answer(answer);
              return true;
          }},
+        {"disks", "",
+         "list the machine's disks, one a line (size, sector size, cylinders/heads/sectors, mount\n"
+         "      point, label), each followed by its partitions (start sector, mount point, label)",
+         disks, [](client_link_t&, px::ServerMessage const& answer) { return print_disks(answer); }},
     };
     return table;
 }

@@ -1,0 +1,79 @@
+#include "client/px_disk_lister.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "common/capture_log.h"
+#include "common/run_until.h"
+
+namespace {
+
+using S = px::ServerMessage;
+
+// A list of one disk named after the call's number; the calls listed in
+// `failing` throw instead.
+px_disk_lister_t::enumerate_t numbered(std::shared_ptr<std::atomic<int>> calls,
+                                       std::vector<int> failing)
+{
+    return [calls, failing]() {
+        int const n = ++*calls;
+        for (int f : failing)
+            if (f == n)
+                throw std::runtime_error("device " + std::to_string(n) + " hangs");
+        px_disk_list_t list;
+        list.Add()->set_dev_path("/dev/sd" + std::to_string(n));
+        return list;
+    };
+}
+
+TEST(DiskLister, AnswersComeOnTheEventLoopInRequestOrderAndFailuresAnswerEmpty)
+{
+    scoped_log_capture_t capture;
+    boost::asio::io_context io;
+    px_disk_lister_t lister(io, numbered(std::make_shared<std::atomic<int>>(0), { 2, 4 }));
+    std::vector<S> answers;
+    std::thread::id const loop = std::this_thread::get_id();
+    for (int i = 0; i < 5; ++i)
+        lister.list([&](S const& m) {
+            EXPECT_EQ(std::this_thread::get_id(), loop);
+            answers.push_back(m);
+        });
+    EXPECT_TRUE(answers.empty()); // nothing is answered inside the call
+    ASSERT_TRUE(px_run_until(io, [&] { return answers.size() == 5; }));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        S const& m = answers[i];
+        bool const failed = i == 1 || i == 3;
+        EXPECT_EQ(m.tag(), S::ENUMERATE_DISKS_RESPONSE);
+        EXPECT_FALSE(m.has_serial());
+        EXPECT_FALSE(m.has_error()) << i;
+        ASSERT_EQ(m.disks_size(), failed ? 0 : 1) << i;
+        if (!failed) {
+            EXPECT_EQ(m.disks(0).dev_path(), "/dev/sd" + std::to_string(i + 1));
+        }
+    }
+    EXPECT_EQ(capture.log().texts(NB_LOG_ERROR),
+              (std::vector<std::string>{ "Disks enumeration: device 2 hangs",
+                                         "Disks enumeration: device 4 hangs" }));
+}
+
+TEST(DiskLister, StoppedEnumerationsAreNeverAnswered)
+{
+    boost::asio::io_context io;
+    int answers = 0;
+    {
+        px_disk_lister_t lister(io, numbered(std::make_shared<std::atomic<int>>(0), {}));
+        for (int i = 0; i < 20; ++i)
+            lister.list([&](S const&) { ++answers; });
+    }
+    io.restart();
+    io.poll();
+    EXPECT_EQ(answers, 0);
+}
+
+} // namespace
