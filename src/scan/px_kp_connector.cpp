@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "framework/nb_error.h"
@@ -158,12 +159,34 @@ std::uint32_t px_kp_connector_t::scan_boot(std::string const& device_path)
         throw std::logic_error("scan_boot without disk steps");
     std::uint32_t const serial = next_serial++;
     std::weak_ptr<px_kp_connector_t> weak = shared_from_this();
-    disk_ops.prepare(device_path, [weak, serial, device_path](disk_list_t& disks, std::exception_ptr const& error) {
+    // Steps that answer inside this call are taken up from the event loop:
+    // the owner never hears of its request before it has its serial.
+    auto returned = std::make_shared<bool>(false);
+    disk_ops.prepare(device_path, [weak, serial, device_path, returned](disk_list_t& disks,
+                                                                       std::exception_ptr const& error) {
         auto self = weak.lock();
-        if (self && self->is_open() && !self->failed)
-            self->send_boot_request(serial, device_path, disks, error);
+        if (!self)
+            return;
+        if (!*returned) {
+            auto list = std::make_shared<disk_list_t>();
+            list->Swap(&disks);
+            boost::asio::post(self->pause_timer.get_executor(), [weak, serial, device_path, list, error] {
+                if (auto later = weak.lock())
+                    later->take_boot_list(serial, device_path, *list, error);
+            });
+            return;
+        }
+        self->take_boot_list(serial, device_path, disks, error);
     });
+    *returned = true;
     return serial;
+}
+
+void px_kp_connector_t::take_boot_list(std::uint32_t serial, std::string const& device, disk_list_t& disks,
+                                       std::exception_ptr const& error)
+{
+    if (is_open() && !failed)
+        send_boot_request(serial, device, disks, error);
 }
 
 void px_kp_connector_t::send_boot_request(std::uint32_t serial, std::string const& device, disk_list_t& disks,
@@ -202,13 +225,25 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
         return;
     }
 
+    // Nothing waits: file answers and progress go to the owner at once.
+    bool const direct = arrivals.empty() && !post_scan_running;
     arrival_t arrival;
     arrival.serial = message.serial();
     switch (message.tag()) {
     case kp::ServerMessage::SCAN_FILE_RESULT:
+        if (direct) {
+            if (owner_delegate)
+                owner_delegate->on_scan_report(message.serial(), message.scan_report());
+            return;
+        }
         arrival.report.Swap(message.mutable_scan_report());
         break;
     case kp::ServerMessage::SCAN_FILE_INFO:
+        if (direct) {
+            if (owner_delegate)
+                owner_delegate->on_scan_info(message.serial(), message.scan_info());
+            return;
+        }
         arrival.kind = arrival_t::INFO;
         arrival.info.Swap(message.mutable_scan_info());
         break;

@@ -121,7 +121,8 @@ public:
     // once the disk steps have flushed the device's disk and listed the
     // disks, with that fresh device-only list. Boot requests leave in the
     // order they were made. Nothing goes out once the link is closed; a
-    // request that cannot be made goes to on_boot_not_sent. Throws
+    // request that cannot be made goes to on_boot_not_sent, never from
+    // inside this call. Throws
     // std::logic_error without disk steps (no serial is taken), and what the
     // prepare step throws when it cannot start (the serial stays used,
     // nothing goes out).
@@ -154,6 +155,8 @@ private:
     std::string log_prefix() const;
     void fail(boost::system::error_code const& ec, std::string const& text);
     void send_file_request(std::uint32_t serial, std::string const& path);
+    void take_boot_list(std::uint32_t serial, std::string const& device, disk_list_t& disks,
+                        std::exception_ptr const& error);
     void send_boot_request(std::uint32_t serial, std::string const& device, disk_list_t& disks,
                            std::exception_ptr error);
     void arrive(arrival_t arrival);

@@ -391,7 +391,9 @@ TEST_F(KpConnector, SerialsFollowTheNumberingRules)
         answered.push_back(e.serial);
     for (auto const& e : engine.wait_journal(6))
         journalled.push_back(e.request.serial());
-    std::vector<std::uint32_t> const expected = {1, 100, 200, 2, 3, 5};
+    // The boot request leaves once its disk steps have answered, after the
+    // file request made after it.
+    std::vector<std::uint32_t> const expected = {1, 100, 200, 2, 5, 3};
     EXPECT_EQ(expected, journalled);
     EXPECT_EQ(expected, answered);
     EXPECT_FALSE(owner.count(event_t::LINK_ERROR));
@@ -909,6 +911,7 @@ TEST_F(KpConnector, BootRequestsThatCannotBeMadeGoToTheOwner)
     };
     c->set_disk_ops(ops);
     EXPECT_EQ(1u, c->scan_boot("/dev/unlisted")) << "the refused call took no serial";
+    EXPECT_TRUE(owner.events.empty()) << "never heard of from inside scan_boot";
     c->scan_file(3, "/srv/after", kp::MEDIUM);
     ASSERT_TRUE(run_until([&] { return owner.events.size() == 2; }));
     EXPECT_EQ(event_t::NOT_SENT, owner.events[0].kind);
