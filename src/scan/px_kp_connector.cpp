@@ -226,24 +226,25 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
     }
 
     // Nothing waits: file answers and progress go to the owner at once.
-    bool const direct = arrivals.empty() && !post_scan_running;
-    arrival_t arrival;
-    arrival.serial = message.serial();
-    switch (message.tag()) {
-    case kp::ServerMessage::SCAN_FILE_RESULT:
-        if (direct) {
+    if (arrivals.empty() && !post_scan_running) {
+        if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT) {
             if (owner_delegate)
                 owner_delegate->on_scan_report(message.serial(), message.scan_report());
             return;
         }
-        arrival.report.Swap(message.mutable_scan_report());
-        break;
-    case kp::ServerMessage::SCAN_FILE_INFO:
-        if (direct) {
+        if (message.tag() == kp::ServerMessage::SCAN_FILE_INFO) {
             if (owner_delegate)
                 owner_delegate->on_scan_info(message.serial(), message.scan_info());
             return;
         }
+    }
+    arrival_t arrival;
+    arrival.serial = message.serial();
+    switch (message.tag()) {
+    case kp::ServerMessage::SCAN_FILE_RESULT:
+        arrival.report.Swap(message.mutable_scan_report());
+        break;
+    case kp::ServerMessage::SCAN_FILE_INFO:
         arrival.kind = arrival_t::INFO;
         arrival.info.Swap(message.mutable_scan_info());
         break;
