@@ -1,15 +1,17 @@
 #include "scan/px_kp_connector.h"
 
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "framework/nb_error.h"
 #include "framework/nb_local_socket.h"
 #include "framework/nb_log.h"
-#include "tasks/px_disk.h"
+#include "framework/nb_log_quote.h"
 
 namespace {
 
@@ -27,14 +29,7 @@ void copy_common_options(kp::ScanFileRequest& request, Options const& options)
 
 } // namespace
 
-px_kp_connector_t::disk_ops_t px_kp_connector_t::default_disk_ops()
-{
-    disk_ops_t ops;
-    ops.pre_scan = [](std::string const& device) { px_disk_pre_scan(device); };
-    ops.enumerate = [] { return px_enumerate_disks(true); };
-    ops.post_scan = [](std::string const& device, bool reread) { px_disk_post_scan(device, reread); };
-    return ops;
-}
+void px_kp_connector_t::delegate::on_boot_not_sent(std::uint32_t, std::exception_ptr const&) {}
 
 std::shared_ptr<px_kp_connector_t> px_kp_connector_t::create(boost::asio::io_context& io,
                                                               boost::filesystem::path const& socket_path)
@@ -47,7 +42,7 @@ std::shared_ptr<px_kp_connector_t> px_kp_connector_t::create(boost::asio::io_con
 
 px_kp_connector_t::px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_protocol::socket> connected)
     : nb_ipc_link_t(nb_ipc_max_message_size)
-    , disk_ops(default_disk_ops())
+    , pause_timer(connected->get_executor())
 {
     file_request.set_tag(kp::ClientMessage::SCAN_FILE_REQUEST);
     boot_request.set_tag(kp::ClientMessage::SCAN_BOOT_REQUEST);
@@ -160,22 +155,67 @@ std::uint32_t px_kp_connector_t::scan_file(std::string const& path, kp::Priority
 
 std::uint32_t px_kp_connector_t::scan_boot(std::string const& device_path)
 {
-    disk_ops.pre_scan(device_path);
+    if (!disk_ops.prepare)
+        throw std::logic_error("scan_boot without disk steps");
     std::uint32_t const serial = next_serial++;
-    boot_request.set_serial(serial);
-    kp::ScanBootRequest& request = *boot_request.mutable_scan_boot_request();
-    request.set_path(device_path);
-    google::protobuf::RepeatedPtrField<qm::Disk> disks = disk_ops.enumerate();
-    request.mutable_disks()->Swap(&disks);
-    async_send_message(boot_request);
-    boot_devices[serial] = device_path;
+    std::weak_ptr<px_kp_connector_t> weak = shared_from_this();
+    // Steps that answer inside this call are taken up from the event loop:
+    // the owner never hears of its request before it has its serial.
+    auto returned = std::make_shared<bool>(false);
+    disk_ops.prepare(device_path, [weak, serial, device_path, returned](disk_list_t& disks,
+                                                                       std::exception_ptr const& error) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (!*returned) {
+            auto list = std::make_shared<disk_list_t>();
+            list->Swap(&disks);
+            boost::asio::post(self->pause_timer.get_executor(), [weak, serial, device_path, list, error] {
+                if (auto later = weak.lock())
+                    later->take_boot_list(serial, device_path, *list, error);
+            });
+            return;
+        }
+        self->take_boot_list(serial, device_path, disks, error);
+    });
+    *returned = true;
     return serial;
+}
+
+void px_kp_connector_t::take_boot_list(std::uint32_t serial, std::string const& device, disk_list_t& disks,
+                                       std::exception_ptr const& error)
+{
+    if (is_open() && !failed)
+        send_boot_request(serial, device, disks, error);
+}
+
+void px_kp_connector_t::send_boot_request(std::uint32_t serial, std::string const& device, disk_list_t& disks,
+                                          std::exception_ptr error)
+{
+    if (!error) {
+        boot_request.set_serial(serial);
+        kp::ScanBootRequest& request = *boot_request.mutable_scan_boot_request();
+        request.set_path(device);
+        request.mutable_disks()->Swap(&disks);
+        try {
+            async_send_message(boot_request);
+            boot_devices[serial] = device;
+            return;
+        } catch (std::exception const&) {
+            error = std::current_exception();
+        }
+    }
+    if (owner_delegate)
+        owner_delegate->on_boot_not_sent(serial, error);
 }
 
 // --- Answers and failures ---------------------------------------------------
 
 void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
+    // After a failure that waits behind a boot result nothing more is taken.
+    if (failed)
+        return;
     kp::ServerMessage message;
     if (!nb_parse_ipc_body(input, message)) {
         // One bad answer ends this engine link only, like any other failure
@@ -185,31 +225,45 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
         return;
     }
 
+    // Nothing waits: file answers and progress go to the owner at once.
+    if (arrivals.empty() && !post_scan_running) {
+        if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT) {
+            if (owner_delegate)
+                owner_delegate->on_scan_report(message.serial(), message.scan_report());
+            return;
+        }
+        if (message.tag() == kp::ServerMessage::SCAN_FILE_INFO) {
+            if (owner_delegate)
+                owner_delegate->on_scan_info(message.serial(), message.scan_info());
+            return;
+        }
+    }
+    arrival_t arrival;
+    arrival.serial = message.serial();
     switch (message.tag()) {
     case kp::ServerMessage::SCAN_FILE_RESULT:
-        if (owner_delegate)
-            owner_delegate->on_scan_report(message.serial(), message.scan_report());
+        arrival.report.Swap(message.mutable_scan_report());
         break;
     case kp::ServerMessage::SCAN_FILE_INFO:
-        if (owner_delegate)
-            owner_delegate->on_scan_info(message.serial(), message.scan_info());
+        arrival.kind = arrival_t::INFO;
+        arrival.info.Swap(message.mutable_scan_info());
         break;
     case kp::ServerMessage::SCAN_BOOT_RESULT: {
+        arrival.report.Swap(message.mutable_scan_report());
         // An answer to no boot request of this link touches no disk.
         auto const asked = boot_devices.find(message.serial());
         if (asked != boot_devices.end()) {
-            std::string const device = asked->second;
+            arrival.post_scan_device = asked->second;
+            arrival.post_scan_done = false;
             boot_devices.erase(asked);
-            disk_ops.post_scan(device, message.scan_report().cured());
         }
-        if (owner_delegate)
-            owner_delegate->on_scan_report(message.serial(), message.scan_report());
         break;
     }
     case kp::ServerMessage::INFO_NOTIFICATION:
     case kp::ServerMessage::REMOTE_ENGINE_MESSAGE:
-        break;
+        return;
     }
+    arrive(std::move(arrival));
 }
 
 void px_kp_connector_t::on_error(boost::system::error_code const& error)
@@ -222,9 +276,103 @@ void px_kp_connector_t::on_error(boost::system::error_code const& error)
 
 void px_kp_connector_t::fail(boost::system::error_code const& ec, std::string const& text)
 {
-    if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, log_prefix() + text);
-    close();
-    if (owner_delegate)
-        owner_delegate->on_link_error(ec);
+    if (failed)
+        return;
+    failed = true;
+    arrival_t failure;
+    failure.kind = arrival_t::FAILURE;
+    failure.ec = ec;
+    failure.text = text;
+    arrive(std::move(failure));
+}
+
+void px_kp_connector_t::arrive(arrival_t arrival)
+{
+    arrivals.push_back(std::move(arrival));
+    if (!post_scan_running)
+        deliver_arrivals();
+}
+
+// Hands the arrivals to the owner in order, up to a boot result whose disk
+// steps have not run yet: they start, and the rest waits for them.
+void px_kp_connector_t::deliver_arrivals()
+{
+    while (!arrivals.empty() && is_open()) {
+        if (!arrivals.front().post_scan_done) {
+            post_scan(arrivals.front());
+            return;
+        }
+        arrival_t const next = std::move(arrivals.front());
+        arrivals.pop_front();
+        switch (next.kind) {
+        case arrival_t::REPORT:
+            if (owner_delegate)
+                owner_delegate->on_scan_report(next.serial, next.report);
+            break;
+        case arrival_t::INFO:
+            if (owner_delegate)
+                owner_delegate->on_scan_info(next.serial, next.info);
+            break;
+        case arrival_t::FAILURE:
+            if (nb_log_threshold <= NB_LOG_WARNING)
+                nb_log(NB_LOG_WARNING, log_prefix() + next.text);
+            close();
+            if (owner_delegate)
+                owner_delegate->on_link_error(next.ec);
+            break;
+        }
+    }
+    if (!is_open())
+        arrivals.clear();
+}
+
+// The pause after a boot result; after a cured one also the partition-table
+// re-read and a second pause, unless the re-read failed.
+void px_kp_connector_t::post_scan(arrival_t& result)
+{
+    post_scan_running = true;
+    if (nb_log_threshold <= NB_LOG_DEBUG)
+        nb_log(NB_LOG_DEBUG, "px_disk_post_scan: " + nb_log_quoted(result.post_scan_device));
+    if (!result.report.cured()) {
+        after_pause([this] { post_scan_done(); });
+        return;
+    }
+    std::string const device = result.post_scan_device;
+    after_pause([this, device] {
+        std::weak_ptr<px_kp_connector_t> weak = shared_from_this();
+        auto reread_done = [weak](bool ok) {
+            auto self = weak.lock();
+            if (!self || !self->is_open())
+                return;
+            if (ok)
+                self->after_pause([self] { self->post_scan_done(); });
+            else
+                self->post_scan_done();
+        };
+        try {
+            disk_ops.reread(device, reread_done);
+        } catch (std::exception const& e) {
+            // No worker to re-read on: the result goes on without it.
+            if (nb_log_threshold <= NB_LOG_WARNING)
+                nb_log(NB_LOG_WARNING, std::string("Rereading partition tables: ") + nb_exception_text(e));
+            post_scan_done();
+        }
+    });
+}
+
+void px_kp_connector_t::after_pause(std::function<void()> then)
+{
+    auto self = shared_from_this();
+    pause_timer.expires_after(disk_ops.pause);
+    pause_timer.async_wait([self, then](boost::system::error_code const& ec) {
+        if (!ec && self->is_open())
+            then();
+    });
+}
+
+void px_kp_connector_t::post_scan_done()
+{
+    post_scan_running = false;
+    arrivals.front().post_scan_done = true;
+    deliver_arrivals();
 }

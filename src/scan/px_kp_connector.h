@@ -10,16 +10,28 @@
 // time-outs and no reconnection. Answers and the loss of the link go to the
 // owner's delegate.
 //
+// A boot-record request first has its disk flushed and the machine's disks
+// listed off the event loop (the owner's disk steps), then goes out. Its
+// result waits 500 ms on a timer before the owner hears of it; after a cured
+// boot record the disk's partition table is then re-read off the event loop
+// and another 500 ms pass. Whatever the link brings meanwhile (later answers,
+// its failure) waits behind that result, so the owner hears everything in
+// the order it arrived.
+//
 // Everything runs on the event-loop thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 #include <google/protobuf/repeated_field.h>
@@ -45,18 +57,31 @@ public:
         virtual void on_scan_info(std::uint32_t serial, kp::ScanFileInfo const& info) = 0;
         // The link failed; the connector has already closed its socket.
         virtual void on_link_error(boost::system::error_code const& ec) = 0;
+        // The boot request with that serial could not be made or sent (the
+        // disk list failed, the message is over the size limit): it never
+        // reaches the engine. Only owners that scan boot records get it.
+        virtual void on_boot_not_sent(std::uint32_t serial, std::exception_ptr const& error);
     };
 
-    // The disk work around a boot-record scan. The defaults are the disk
-    // functions of the scan tasks; tests substitute their own so that no
-    // real disk is flushed or re-read.
+    using disk_list_t = google::protobuf::RepeatedPtrField<qm::Disk>;
+    // Called on the event loop with the disk list, or with what listing threw.
+    using prepared_t = std::function<void(disk_list_t& disks, std::exception_ptr const& error)>;
+
+    // The disk work around a boot-record scan, which blocks on disks and so
+    // runs off the event loop; both steps answer on the event loop, at once
+    // or later. The scan registry's disk worker provides the real steps;
+    // tests substitute their own so that no real disk is flushed or re-read.
     struct disk_ops_t
     {
-        std::function<void(std::string const& device)> pre_scan;
-        std::function<google::protobuf::RepeatedPtrField<qm::Disk>()> enumerate;
-        std::function<void(std::string const& device, bool reread)> post_scan;
+        // Flushes the device's disk, then lists the machine's disks (devices
+        // only). Failures of the flush are logged and do not stop the request.
+        std::function<void(std::string const& device, prepared_t const& done)> prepare;
+        // After a cured boot record: sync and re-read of the partition table
+        // of the device's disk; done(false) when it failed (logged).
+        std::function<void(std::string const& device, std::function<void(bool)> const& done)> reread;
+        // Each wait after a boot result.
+        std::chrono::milliseconds pause{500};
     };
-    static disk_ops_t default_disk_ops();
 
     // Connects synchronously (the event loop waits) and starts reading.
     // Throws boost::system::system_error (ENAMETOOLONG) for a path of 108
@@ -70,6 +95,7 @@ public:
 
     // Set right after create, in the same turn of the event loop.
     void set_delegate(delegate* d) { owner_delegate = d; }
+    // Needed before the first scan_boot.
     void set_disk_ops(disk_ops_t ops) { disk_ops = std::move(ops); }
 
     // SCAN_FILE_REQUEST template.
@@ -91,8 +117,15 @@ public:
     void scan_file(std::uint32_t serial, std::string const& path, kp::Priority priority);
     // Numbered by the connector; returns the serial.
     std::uint32_t scan_file(std::string const& path, kp::Priority priority);
-    // Flushes the device's disk, sends the device with a fresh device-only
-    // disk list; returns the serial.
+    // Takes the connector's next serial and returns it; the request goes out
+    // once the disk steps have flushed the device's disk and listed the
+    // disks, with that fresh device-only list. Boot requests leave in the
+    // order they were made. Nothing goes out once the link is closed; a
+    // request that cannot be made goes to on_boot_not_sent, never from
+    // inside this call. Throws
+    // std::logic_error without disk steps (no serial is taken), and what the
+    // prepare step throws when it cannot start (the serial stays used,
+    // nothing goes out).
     std::uint32_t scan_boot(std::string const& device_path);
 
 protected:
@@ -103,9 +136,34 @@ protected:
 private:
     explicit px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_protocol::socket> connected);
 
+    // What the link brought, in arrival order, until the owner hears of it.
+    struct arrival_t
+    {
+        enum kind_t { REPORT, INFO, FAILURE };
+        kind_t kind = REPORT;
+        std::uint32_t serial = 0;
+        qm::ScanReport report;
+        kp::ScanFileInfo info;
+        boost::system::error_code ec;
+        std::string text;
+        // A boot result of one of our requests: the device whose disk the
+        // post-scan steps are for, and whether they are done.
+        std::string post_scan_device;
+        bool post_scan_done = true;
+    };
+
     std::string log_prefix() const;
     void fail(boost::system::error_code const& ec, std::string const& text);
     void send_file_request(std::uint32_t serial, std::string const& path);
+    void take_boot_list(std::uint32_t serial, std::string const& device, disk_list_t& disks,
+                        std::exception_ptr const& error);
+    void send_boot_request(std::uint32_t serial, std::string const& device, disk_list_t& disks,
+                           std::exception_ptr error);
+    void arrive(arrival_t arrival);
+    void deliver_arrivals();
+    void post_scan(arrival_t& result);
+    void after_pause(std::function<void()> then);
+    void post_scan_done();
 
     std::uint32_t next_serial = 1;
     kp::ClientMessage file_request;
@@ -116,4 +174,9 @@ private:
     // the disk flushed and re-read after the scan is the one that was asked
     // for, whatever the answer names.
     std::map<std::uint32_t, std::string> boot_devices;
+    std::deque<arrival_t> arrivals;
+    bool post_scan_running = false;
+    // The link failed; the failure waits in `arrivals` behind a boot result.
+    bool failed = false;
+    boost::asio::steady_timer pause_timer;
 };

@@ -11,15 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/optional.hpp>
@@ -479,28 +476,15 @@ void px_disk_pre_scan(std::string const& dev_path)
     }
 }
 
-void px_disk_post_scan(std::string const& dev_path, bool reread)
+bool px_disk_reread(std::string const& dev_path)
 {
     try {
-        log_at(NB_LOG_DEBUG, [&] { return std::string("px_disk_post_scan: " + quoted(dev_path)); });
-        px_disk_pause();
-        if (reread) {
-            ::sync();
-            px_disk_ioctl(dev_path, BLKRRPART);
-            px_disk_pause();
-        }
+        ::sync();
+        px_disk_ioctl(dev_path, BLKRRPART);
+        return true;
     } catch (std::exception const& e) {
         log_at(NB_LOG_WARNING,
             [&] { return std::string("Rereading partition tables: ") + nb_exception_text(e); });
+        return false;
     }
-}
-
-void px_disk_pause()
-{
-    boost::asio::io_context io;
-    boost::asio::steady_timer timer(io, std::chrono::milliseconds(500));
-    boost::system::error_code ec;
-    timer.wait(ec);
-    if (ec)
-        throw boost::system::system_error(ec, "wait");
 }

@@ -93,14 +93,13 @@ void px_disk_ioctl(std::string const& dev_path, unsigned long request,
                    px_disk_roots_t const& roots);
 
 // Flushes the buffer cache of the device's disk before a boot-record scan.
-// Logs failures; never throws.
+// Logs failures; never throws. Blocks on the disk: for worker threads.
 void px_disk_pre_scan(std::string const& dev_path);
-// Pauses after a boot-record scan; with `reread` (the boot record was cured)
-// also syncs, re-reads the disk's partition table and pauses again. Logs
-// failures; never throws.
-void px_disk_post_scan(std::string const& dev_path, bool reread);
-// Blocks the calling thread for 500 ms.
-void px_disk_pause();
+// After a cured boot record: syncs and re-reads the partition table of the
+// device's disk. False, after Warning "Rereading partition tables: ...", when
+// the re-read fails; never throws. Blocks on the disks: for worker threads.
+// (The pauses around it are the engine connector's timers.)
+bool px_disk_reread(std::string const& dev_path);
 
 // The partition-table walk; these throw on failure.
 px_offset_list_t px_mbr_partition_offsets(px_mbr_disk_t const& disk);

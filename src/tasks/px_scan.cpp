@@ -9,6 +9,7 @@
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "tasks/px_disk_worker.h"
 #include "tasks/px_scan_task.h"
 
 namespace {
@@ -34,6 +35,7 @@ std::uint32_t usable_queue_size(std::uint32_t configured)
 
 px_scan_t::px_scan_t(px_inventory_t& inventory)
     : registry_(inventory)
+    , disk_worker_(new px_disk_worker_t(inventory.io))
     , config_connection_(inventory.config_signal.connect(
           [this](px_config_t const& config) { apply_config(config); }, boost::signals2::at_back))
 {

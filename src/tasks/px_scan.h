@@ -36,6 +36,7 @@
 class px_inventory_t;
 class px_config_t;
 class px_scan_task_t;
+class px_disk_worker_t;
 
 class px_scan_t
 {
@@ -96,6 +97,10 @@ public:
     // leaves the registry.
     void erase(std::uint32_t id);
 
+    // The worker of the disk work of boot-record scans, shared by every task
+    // (see px_disk_worker_t); it outlives the tasks.
+    px_disk_worker_t& disk_worker() { return *disk_worker_; }
+
     // The engine requests one file scanner keeps outstanding, as the current
     // configuration asks (see the file comment).
     std::uint32_t engine_queue_size() const { return queue_size_; }
@@ -138,6 +143,8 @@ private:
     signal_t<void(unsigned int, qm::ScanReport const&, unsigned long, unsigned long)> threat_signal_;
     signal_t<void(unsigned int)> finishing_signal_;
     signal_t<void(unsigned int)> finished_signal_;
+    // Declared before the tasks: it is stopped after they are gone.
+    std::unique_ptr<px_disk_worker_t> disk_worker_;
     tasks_t tasks_;
     std::uint32_t queue_size_ = default_queue_size;
     boost::signals2::scoped_connection config_connection_;

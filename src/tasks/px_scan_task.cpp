@@ -162,14 +162,14 @@ bool px_scan_task_t::has_boot_work() const
     return request_.boot_dev_path_size() > 0;
 }
 
-// The boot-record scanner takes its place here: it is built before the file
-// scanner on the same engine socket, and the task is not done until it is.
-// Until it exists, boot devices are not scanned and do not hold the task.
-void px_scan_task_t::build_boot_scanner(boost::filesystem::path const&) {}
+void px_scan_task_t::build_boot_scanner(boost::filesystem::path const& socket_path)
+{
+    boot_scanner_.reset(new px_boot_scanner_t(registry_, log_, request_, socket_path, this));
+}
 
 bool px_scan_task_t::boot_done() const
 {
-    return true;
+    return boot_scanner_ && boot_scanner_->is_done();
 }
 
 // --- Life ---------------------------------------------------------------------
@@ -285,6 +285,10 @@ void px_scan_task_t::interrupt(boost::system::error_code const& reason)
         producer_->stop();
     if (file_scanner_)
         file_scanner_->stop();
+    // The boot scanner stays until the task goes: this may run inside one
+    // of its reports.
+    if (boot_scanner_)
+        boot_scanner_->stop();
     final_status_ = reason;
     stop_time_ = std::time(nullptr);
     registry_.scan->erase(id_);
@@ -325,10 +329,19 @@ void px_scan_task_t::fill_progress(px::ScanProgress& progress) const
         traverse_done = produced.first;
         files_to_scan = produced.second;
     }
+    boost::optional<std::string> now;
+    if (boot_scanner_) {
+        // The device list is made off the event loop: until it is back the
+        // count is not complete.
+        traverse_done = traverse_done && boot_scanner_->is_listed();
+        files_to_scan += boot_scanner_->size();
+        now = boot_scanner_->scanning_now();
+    }
     progress.set_traverse_done(traverse_done);
     progress.set_files_to_scan(files_to_scan);
     progress.set_files_scanned(files_scanned_);
-    boost::optional<std::string> const now = file_scanner_ ? file_scanner_->scanning_now() : boost::none;
+    if (!now && file_scanner_)
+        now = file_scanner_->scanning_now();
     if (now)
         progress.set_scanning_now(*now);
     else

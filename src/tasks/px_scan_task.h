@@ -3,10 +3,13 @@
 // The task keeps its own copy of the request (paths without a root directory
 // dropped), walks the included paths and the running processes' files through
 // its path producer (two threads of its own), asks the configuration daemon
-// for the engine's socket, feeds the produced paths to its file scanner, and
-// turns every result into a clean, error or threat report on the registry's
-// signals. It turns FINISHING when the producer is done and the scanner idle,
-// and FINISHED when its client lets it finish or when it is interrupted.
+// for the engine's socket, has the boot records of the requested devices
+// checked by its boot scanner, feeds the produced paths to its file scanner,
+// and turns every result into a clean, error or threat report on the
+// registry's signals. It turns FINISHING when the producer is done, the file
+// scanner idle and every boot device reported, and FINISHED when its client
+// lets it finish or when it is interrupted. A boot scanner that loses its
+// engine link reports its remaining devices as failed; the task goes on.
 //
 // States: PENDING (registered) → RUNNING (start) → FINISHING (all work done)
 // → FINISHED (finish, or interrupt from any state); FINISHED tasks leave the
@@ -29,13 +32,16 @@
 
 #include "pellax_client_ipc.pb.h"
 #include "scan_report.pb.h"
+#include "tasks/px_boot_scanner.h"
 #include "tasks/px_file_scanner.h"
 #include "tasks/px_scan_log.h"
 
 class px_inventory_t;
 class px_path_producer_t;
 
-class px_scan_task_t : public px_file_scanner_t::delegate, public std::enable_shared_from_this<px_scan_task_t>
+class px_scan_task_t : public px_file_scanner_t::delegate,
+                       public std::enable_shared_from_this<px_scan_task_t>,
+                       public px_boot_scanner_t::delegate
 {
 public:
     // Logs the request ("Scan started by ...") and drops included and boot
@@ -67,7 +73,7 @@ public:
     px::ScanRequest const& request() const { return request_; }
     boost::system::error_code const& final_status() const { return final_status_; }
 
-    // px_file_scanner_t::delegate
+    // px_file_scanner_t::delegate and px_boot_scanner_t::delegate
     void on_report(unsigned long st_dev, unsigned long st_ino, qm::ScanReport const& report) override;
     void on_failure(boost::system::error_code const& ec) override;
     // Feeds paths to the file scanner; detects FINISHING.
@@ -76,7 +82,7 @@ public:
 private:
     bool has_file_work() const;
     bool has_boot_work() const;
-    // Whether the boot records are done with (see the boot-scanner slot).
+    // Every boot device has its report.
     bool boot_done() const;
     void build_boot_scanner(boost::filesystem::path const& socket_path);
     bool debugging() const;
@@ -98,5 +104,6 @@ private:
     std::time_t stop_time_ = 0;
     std::unique_ptr<px_path_producer_t> producer_;
     std::unique_ptr<px_file_scanner_t> file_scanner_;
+    std::unique_ptr<px_boot_scanner_t> boot_scanner_;
     std::uint32_t const queue_size_;
 };

@@ -2,6 +2,7 @@
 #include "kelpra/test_string.h"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 std::string kelpra_process_t::test_string() { return kelpra_test_string(); }
@@ -29,6 +30,8 @@ kelpra_process_t::kelpra_process_t(kelpra_options_t options)
     }
     if (options.unasked)
         args.push_back("--unasked");
+    if (options.times)
+        args.push_back("--times");
     // Wait for the line that says connections are accepted.
     if (!process_.start(args, "kelpra: listening on", dir() + "/kelpra.log"))
         throw std::runtime_error("kelpra (" + binary() + ") did not start: " + log());
@@ -48,4 +51,26 @@ std::vector<kelpra_journal_entry_t> kelpra_process_t::wait_journal(std::size_t c
 std::string kelpra_process_t::log() const
 {
     return px_read_file(dir() + "/kelpra.log");
+}
+
+std::vector<kelpra_time_t> kelpra_process_t::times() const
+{
+    std::vector<kelpra_time_t> out;
+    std::istringstream lines(log());
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "kelpra: #<n>: received|answered <serial> at <us>"
+        std::istringstream words(line);
+        std::string name, number, event, at;
+        long long us = 0;
+        kelpra_time_t t;
+        if (!(words >> name >> number >> event >> t.serial >> at >> us) || name != "kelpra:" || at != "at"
+            || (event != "received" && event != "answered") || number.size() < 3)
+            continue;
+        t.connection = static_cast<unsigned>(std::stoul(number.substr(1, number.size() - 2)));
+        t.answered = event == "answered";
+        t.at = std::chrono::steady_clock::time_point(std::chrono::microseconds(us));
+        out.push_back(t);
+    }
+    return out;
 }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,17 @@ struct kelpra_options_t
     std::string fingerprint;  // empty: the engine's default
     unsigned delay_ms = 0;    // delay of answers without a delay rule
     bool unasked = false;     // INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE unasked
+    bool times = false;       // log when requests arrive and results leave (see times())
+};
+
+// When the engine received a request or sent its result, on
+// std::chrono::steady_clock (the monotonic clock every process shares).
+struct kelpra_time_t
+{
+    unsigned connection = 0;
+    std::uint32_t serial = 0;
+    bool answered = false;  // false: the request arrived
+    std::chrono::steady_clock::time_point at;
 };
 
 struct kelpra_journal_entry_t
@@ -60,6 +72,9 @@ public:
         std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // The engine's standard error so far.
     std::string log() const;
+    // Arrivals and answers so far, in the order they happened (needs
+    // options.times).
+    std::vector<kelpra_time_t> times() const;
 
     // SIGTERM and wait; also done by the destructor.
     void stop() { process_.stop(); }

@@ -21,6 +21,7 @@
 #include "common/client_peer.h"
 #include "common/kelpra_process.h"
 #include "common/pellax_process.h"
+#include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
 
 using In = qm::Morvad2PellaxMessage;
@@ -29,15 +30,6 @@ using M = px::ClientMessage;
 using S = px::ServerMessage;
 
 namespace {
-
-M subscribe_message(bool clean, bool threats, unsigned progress_ms = 0)
-{
-    M m = px_client_message(M::SUBSCRIBE_TO_SCAN_INFO);
-    m.mutable_info_options()->set_report_clean(clean);
-    m.mutable_info_options()->set_report_threats(threats);
-    m.mutable_info_options()->set_progress_interval_ms(progress_ms);
-    return m;
-}
 
 M start_message(std::uint32_t serial, std::string const& dir)
 {
@@ -49,54 +41,6 @@ M start_message(std::uint32_t serial, std::string const& dir)
     r->set_origin_pid(static_cast<std::uint32_t>(::getpid()));
     return m;
 }
-
-// What one client received, in order.
-struct inbox_t
-{
-    std::vector<S> messages;
-
-    // The records about `task`, in order.
-    std::vector<px::ScanInfo> records(std::uint32_t task) const
-    {
-        std::vector<px::ScanInfo> out;
-        for (auto const& m : messages)
-            if (m.tag() == S::SCAN_INFO_NOTIFICATION)
-                for (auto const& i : m.info())
-                    if (i.task_id() == task)
-                        out.push_back(i);
-        return out;
-    }
-    // The states of `task`'s records, repeats of one state folded.
-    std::vector<int> states(std::uint32_t task) const
-    {
-        std::vector<int> out;
-        for (auto const& i : records(task))
-            if (out.empty() || out.back() != i.state())
-                out.push_back(i.state());
-        return out;
-    }
-    bool has_state(std::uint32_t task, px::ScanState state) const
-    {
-        auto const r = records(task);
-        return std::any_of(r.begin(), r.end(), [&](px::ScanInfo const& i) { return i.state() == state; });
-    }
-    std::vector<px::ScanInfoReport> reports(std::uint32_t task) const
-    {
-        std::vector<px::ScanInfoReport> out;
-        for (auto const& i : records(task))
-            for (auto const& r : i.report())
-                out.push_back(r);
-        return out;
-    }
-    std::set<std::uint32_t> tasks() const
-    {
-        std::set<std::uint32_t> out;
-        for (auto const& m : messages)
-            for (auto const& i : m.info())
-                out.insert(i.task_id());
-        return out;
-    }
-};
 
 class ScanInfoRoad : public testing::Test
 {
@@ -147,42 +91,12 @@ protected:
             write("clean" + std::to_string(i), "clean file " + std::to_string(i));
     }
 
-    // Receives into `box` until `done` holds; false on time-out or a closed link.
-    testing::AssertionResult receive_until(client_peer_t& client, inbox_t& box, std::function<bool()> const& done,
-                                           int timeout_ms = 20000)
-    {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return testing::AssertionFailure() << "time is up after " << box.messages.size() << " messages";
-            S message;
-            auto r = client.receive(message, static_cast<int>(left.count()));
-            if (!r)
-                return r;
-            box.messages.push_back(message);
-        }
-        return testing::AssertionSuccess();
-    }
-    // Subscribes and waits until the link has handled it (the answer to a
-    // request sent after it came), so that tasks started on other links
-    // later are seen from their start.
-    void subscribe(client_peer_t& client, inbox_t& box, M const& request)
-    {
-        client.send(request);
-        client.send(px_client_message(M::UNSUBSCRIBE_FROM_THREATS));
-        ASSERT_TRUE(receive_until(client, box, [&] {
-            return !box.messages.empty() && box.messages.back().tag() == S::THREATS_ALARM;
-        })) << daemon.stderr_text();
-        box.messages.pop_back();
-    }
     // Receives until a START_SCAN_RESPONSE arrived; its task id.
-    std::uint32_t started_task(client_peer_t& client, inbox_t& box)
+    std::uint32_t started_task(client_peer_t& client, scan_inbox_t& box)
     {
         std::size_t const from = box.messages.size();
         std::uint32_t id = 0;
-        EXPECT_TRUE(receive_until(client, box, [&] {
+        EXPECT_TRUE(box.receive_until(client, [&] {
             for (std::size_t i = from; i < box.messages.size(); ++i)
                 if (box.messages[i].tag() == S::START_SCAN_RESPONSE) {
                     id = box.messages[i].task_id();
@@ -207,16 +121,16 @@ TEST_F(ScanInfoRoad, SubscribersSeeTheLifeOfATaskAndAnUnhandledThreatHoldsItWhil
     std::string const clean = write("clean.txt", "nothing to see");
     std::string const infected = write("infected.com", kelpra_process_t::test_string());
     client_peer_t a(socket_path), b(socket_path);
-    inbox_t in_a, in_b;
-    a.send(subscribe_message(true, true));
-    subscribe(b, in_b, subscribe_message(false, false));
+    scan_inbox_t in_a, in_b;
+    a.send(px_subscribe_message(true, true));
+    ASSERT_TRUE(in_b.subscribe(b, px_subscribe_message(false, false))) << daemon.stderr_text();
     a.send(start_message(1, tree.path()));
     std::uint32_t const id = started_task(a, in_a);
     ASSERT_EQ(1u, id);
     answer_kp();
-    ASSERT_TRUE(receive_until(a, in_a, [&] { return in_a.has_state(id, px::SCAN_STATE_FINISHING); }))
+    ASSERT_TRUE(in_a.receive_until(a, [&] { return in_a.has_state(id, px::SCAN_STATE_FINISHING); }))
         << daemon.stderr_text();
-    ASSERT_TRUE(receive_until(b, in_b, [&] { return in_b.has_state(id, px::SCAN_STATE_FINISHING); }));
+    ASSERT_TRUE(in_b.receive_until(b, [&] { return in_b.has_state(id, px::SCAN_STATE_FINISHING); }));
 
     // START_SCAN_RESPONSE came before every record of the task.
     EXPECT_EQ(S::START_SCAN_RESPONSE, in_a.messages.front().tag());
@@ -244,7 +158,7 @@ TEST_F(ScanInfoRoad, SubscribersSeeTheLifeOfATaskAndAnUnhandledThreatHoldsItWhil
     // A handles nothing: the task waits in FINISHING until A unsubscribes.
     EXPECT_TRUE(b.quiet(1000));
     a.send(px_client_message(M::UNSUBSCRIBE_FROM_SCAN_INFO));
-    ASSERT_TRUE(receive_until(b, in_b, [&] { return in_b.has_state(id, px::SCAN_STATE_FINISHED); }));
+    ASSERT_TRUE(in_b.receive_until(b, [&] { return in_b.has_state(id, px::SCAN_STATE_FINISHED); }));
     std::vector<int> const all = {px::SCAN_STATE_PENDING, px::SCAN_STATE_RUNNING, px::SCAN_STATE_FINISHING,
                                   px::SCAN_STATE_FINISHED};
     EXPECT_EQ(all, in_b.states(id));
@@ -256,7 +170,7 @@ TEST_F(ScanInfoRoad, SubscribersSeeTheLifeOfATaskAndAnUnhandledThreatHoldsItWhil
     a.send(start_message(2, tree.path()));
     std::uint32_t const next = started_task(a, in_a);
     answer_kp();
-    ASSERT_TRUE(receive_until(b, in_b, [&] { return in_b.has_state(next, px::SCAN_STATE_FINISHED); }));
+    ASSERT_TRUE(in_b.receive_until(b, [&] { return in_b.has_state(next, px::SCAN_STATE_FINISHED); }));
     EXPECT_EQ(all, in_b.states(next));
 }
 
@@ -267,12 +181,12 @@ TEST_F(ScanInfoRoad, ReportsAnsweredTogetherArriveInAFewNotificationsEachPathOnc
     start_engine(options);
     clean_files(50);
     client_peer_t a(socket_path);
-    inbox_t in;
-    a.send(subscribe_message(true, true));
+    scan_inbox_t in;
+    a.send(px_subscribe_message(true, true));
     a.send(start_message(1, tree.path()));
     std::uint32_t const id = started_task(a, in);
     answer_kp();
-    ASSERT_TRUE(receive_until(a, in, [&] { return in.has_state(id, px::SCAN_STATE_FINISHED); }))
+    ASSERT_TRUE(in.receive_until(a, [&] { return in.has_state(id, px::SCAN_STATE_FINISHED); }))
         << daemon.stderr_text();
     std::size_t carrying = 0;
     std::multiset<std::string> paths;
@@ -300,12 +214,12 @@ TEST_F(ScanInfoRoad, ProgressComesAtTheAskedIntervalAndTheEngineIsAskedForItOnly
     ASSERT_TRUE(daemon.monitor().expect(Out::MY_INFO_NOTIFICATION));
 
     client_peer_t a(socket_path);
-    inbox_t in;
-    a.send(subscribe_message(false, false, 200));
+    scan_inbox_t in;
+    a.send(px_subscribe_message(false, false, 200));
     a.send(start_message(1, tree.path()));
     std::uint32_t const id = started_task(a, in);
     answer_kp();
-    ASSERT_TRUE(receive_until(a, in, [&] { return in.has_state(id, px::SCAN_STATE_FINISHED); }))
+    ASSERT_TRUE(in.receive_until(a, [&] { return in.has_state(id, px::SCAN_STATE_FINISHED); }))
         << daemon.stderr_text();
     std::uint64_t last = 0;
     std::size_t with_progress = 0;
@@ -347,8 +261,8 @@ TEST_F(ScanInfoRoad, ASecondSubscriptionClosesTheLinkAndAnUnsubscribeWithoutOneD
         client_peer_t a(socket_path);
         a.send(px_client_message(M::UNSUBSCRIBE_FROM_SCAN_INFO));
         EXPECT_TRUE(a.quiet(200)) << "no answer, the link stays";
-        a.send(subscribe_message(false, false));
-        a.send(subscribe_message(false, false));
+        a.send(px_subscribe_message(false, false));
+        a.send(px_subscribe_message(false, false));
         EXPECT_TRUE(a.wait_eof()) << daemon.stderr_text();
         EXPECT_TRUE(daemon.wait_line(
             "Warning: Client 0x1: SUBSCRIBE_TO_SCAN_INFO: Operation is already in progress [qm.Error:2]"))
@@ -370,8 +284,8 @@ TEST_F(ScanInfoRoad, AStartersLinkClosingEndsItsTaskForTheOtherSubscribers)
     start_engine(options);
     clean_files(1);
     client_peer_t b(socket_path);
-    inbox_t in_a, in_b;
-    subscribe(b, in_b, subscribe_message(false, false));
+    scan_inbox_t in_a, in_b;
+    ASSERT_TRUE(in_b.subscribe(b, px_subscribe_message(false, false))) << daemon.stderr_text();
     std::uint32_t id = 0;
     {
         client_peer_t a(socket_path);
@@ -380,7 +294,7 @@ TEST_F(ScanInfoRoad, AStartersLinkClosingEndsItsTaskForTheOtherSubscribers)
         answer_kp();
         ASSERT_FALSE(engine->wait_journal(1).empty());
     }
-    ASSERT_TRUE(receive_until(b, in_b, [&] { return in_b.has_state(id, px::SCAN_STATE_FINISHED); }))
+    ASSERT_TRUE(in_b.receive_until(b, [&] { return in_b.has_state(id, px::SCAN_STATE_FINISHED); }))
         << daemon.stderr_text();
     EXPECT_EQ(qm::EC_LINK_DISCONNECTED, in_b.records(id).back().result().final_status());
 }
@@ -394,19 +308,19 @@ TEST_F(ScanInfoRoad, AUsersSubscriptionSeesOnlyItsOwnTasksAndRootsSeesAll)
     clean_files(2);
     std::string const user_socket = client_socket(4242);
     client_peer_t root(socket_path), user(user_socket);
-    inbox_t in_root, in_user;
-    subscribe(root, in_root, subscribe_message(true, true));
-    subscribe(user, in_user, subscribe_message(true, true));
+    scan_inbox_t in_root, in_user;
+    ASSERT_TRUE(in_root.subscribe(root, px_subscribe_message(true, true))) << daemon.stderr_text();
+    ASSERT_TRUE(in_user.subscribe(user, px_subscribe_message(true, true))) << daemon.stderr_text();
     user.send(start_message(1, tree.path()));
     std::uint32_t const users = started_task(user, in_user);
     answer_kp();
     root.send(start_message(1, tree.path()));
     std::uint32_t const roots = started_task(root, in_root);
     answer_kp();
-    ASSERT_TRUE(receive_until(root, in_root, [&] {
+    ASSERT_TRUE(in_root.receive_until(root, [&] {
         return in_root.has_state(users, px::SCAN_STATE_FINISHED) && in_root.has_state(roots, px::SCAN_STATE_FINISHED);
     })) << daemon.stderr_text();
-    ASSERT_TRUE(receive_until(user, in_user, [&] { return in_user.has_state(users, px::SCAN_STATE_FINISHED); }));
+    ASSERT_TRUE(in_user.receive_until(user, [&] { return in_user.has_state(users, px::SCAN_STATE_FINISHED); }));
     EXPECT_TRUE(user.quiet(300));
     EXPECT_EQ((std::set<std::uint32_t>{users}), in_user.tasks());
     EXPECT_EQ((std::set<std::uint32_t>{users, roots}), in_root.tasks());

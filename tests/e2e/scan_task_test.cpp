@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "common/client_peer.h"
 #include "common/kelpra_process.h"
 #include "common/pellax_process.h"
+#include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
 
 using In = qm::Morvad2PellaxMessage;
@@ -203,6 +205,26 @@ void expect_error(S const& answer, qm::ErrorCode code, std::string const& what)
     ASSERT_TRUE(answer.has_error()) << answer.ShortDebugString();
     EXPECT_EQ(code, answer.error().code());
     EXPECT_EQ(what, answer.error().what());
+}
+
+// When the engine received (or answered) the request with that serial on
+// that link; the epoch when it has not.
+std::chrono::steady_clock::time_point engine_time(kelpra_process_t const& engine, unsigned connection,
+                                                  std::uint32_t serial, bool answered)
+{
+    for (auto const& t : engine.times())
+        if (t.connection == connection && t.serial == serial && t.answered == answered)
+            return t.at;
+    return {};
+}
+
+std::vector<kelpra_journal_entry_t> boot_requests(kelpra_process_t const& engine)
+{
+    std::vector<kelpra_journal_entry_t> out;
+    for (auto const& e : engine.journal())
+        if (e.request.tag() == kp::ClientMessage::SCAN_BOOT_REQUEST)
+            out.push_back(e);
+    return out;
 }
 
 } // namespace
@@ -499,17 +521,21 @@ TEST_F(ScanTasks, TheStandInClientStartsAScan)
 {
     kelpra_process_t engine;
     tree("f", 2);
+    scratch_dir_t devices{"scan-tasks"};
+    std::string const device = devices.write("boot-record", "x");
     std::string const socket = socket_for(::getuid());
     // The client stays while the task runs: its leaving would end the task.
     child_result_t result;
     std::thread client([&] {
         result = run_program(PX_BINARY_DIR "/tools/pellax-client",
                              {"pellax-client", "--socket", socket, "--quiet-ms", "3000", "scan", "--comment", "by hand",
-                              dir.path()},
+                              "--boot", device, dir.path()},
                              {});
     });
     answer_kp(engine.socket_path());
-    EXPECT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 2")) << daemon.stderr_text();
+    EXPECT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 3")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Info: Scan #1: Bootable: \"" + device + "\""));
+    EXPECT_EQ(device, boot_requests(engine).at(0).request.scan_boot_request().path());
     client.join();
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_NE(std::string::npos, result.out.find("START_SCAN_RESPONSE")) << result.out;
@@ -518,5 +544,176 @@ TEST_F(ScanTasks, TheStandInClientStartsAScan)
 
     auto const usage = run_program(PX_BINARY_DIR "/tools/pellax-client", {"pellax-client", "--socket", socket, "scan"}, {});
     EXPECT_EQ(1, usage.status);
-    EXPECT_NE(std::string::npos, usage.err.find("scan wants a path or --processes")) << usage.err;
+    EXPECT_NE(std::string::npos, usage.err.find("scan wants a path, --processes or --boot")) << usage.err;
+}
+
+// --- Boot records ---------------------------------------------------------------
+
+TEST_F(ScanTasks, BootDevicesAreScannedAfterEachOthersWaitAndAMissingOneIsReported)
+{
+    kelpra_options_t options;
+    options.times = true;
+    kelpra_process_t engine(options);
+    scratch_dir_t devices{"scan-tasks"};
+    std::string const device = devices.write("boot-record", "no disk here");
+    client_peer_t watcher(socket_for(::getuid()));
+    scan_inbox_t box;
+    ASSERT_TRUE(box.subscribe(watcher, px_subscribe_message(true, true, 100, true))) << daemon.stderr_text();
+    client_peer_t client(socket_for(::getuid()));
+    auto request = scan_of({});
+    request.add_boot_dev_path(device);
+    request.add_boot_dev_path("/nonexistent");
+    std::uint32_t const id = start(client, 1, request).task_id();
+    answer_kp(engine.socket_path());
+    ASSERT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
+        << daemon.stderr_text();
+
+    auto const journal = engine.journal();
+    ASSERT_EQ(1u, journal.size());
+    kp::ClientMessage const& asked = journal[0].request;
+    EXPECT_EQ(kp::ClientMessage::SCAN_BOOT_REQUEST, asked.tag());
+    EXPECT_EQ(device, asked.scan_boot_request().path());
+    for (auto const& disk : asked.scan_boot_request().disks())
+        EXPECT_TRUE(disk.IsInitialized()) << disk.ShortDebugString();
+
+    ASSERT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 2")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Info: Scan #1: Bootable: \"" + device + "\", \"/nonexistent\""));
+    EXPECT_TRUE(daemon.has_line("Warning: Scan #1: Boot scan: No such file or directory [system:2]: /nonexistent"));
+    EXPECT_TRUE(daemon.has_line("Warning: Preparing to scan disk: Not a disk or MBR partition: \"" + device + "\""));
+
+    std::map<std::string, qm::ScanReport> reports;
+    for (auto const& r : box.reports(id))
+        reports[r.scanreport().object()] = r.scanreport();
+    ASSERT_EQ(2u, reports.size()) << daemon.stderr_text();
+    qm::ScanReport missing;
+    missing.set_object("/nonexistent");
+    missing.set_boot(true);
+    missing.set_error(qm::KP_FILE_NOT_FOUND);
+    EXPECT_EQ(missing.ShortDebugString(), reports["/nonexistent"].ShortDebugString());
+    EXPECT_TRUE(reports[device].boot());
+    EXPECT_FALSE(reports[device].has_error());
+    auto const answered = engine_time(engine, journal[0].connection, 1, true);
+    ASSERT_NE(std::chrono::steady_clock::time_point(), answered) << engine.log();
+    EXPECT_GE(box.report_time(device) - answered, std::chrono::milliseconds(500));
+
+    auto const records = box.records(id);
+    ASSERT_TRUE(records.back().has_progress());
+    EXPECT_EQ(2u, records.back().progress().files_to_scan());
+    EXPECT_EQ(2u, records.back().progress().files_scanned());
+    EXPECT_TRUE(records.back().progress().traverse_done());
+    EXPECT_EQ(qm::EC_OK, records.back().result().final_status());
+}
+
+TEST_F(ScanTasks, BootDevicesGoOutInByteOrderOnALinkOfTheirOwnBesideTheFiles)
+{
+    kelpra_options_t options;
+    options.times = true;
+    kelpra_process_t engine(options);
+    tree("f", 3);
+    scratch_dir_t devices{"scan-tasks"};
+    std::string const a = devices.write("a-first", "a");
+    std::string const b = devices.write("b-second", "b");
+    client_peer_t client(socket_for(::getuid()));
+    auto request = scan_of({dir.path()});
+    for (auto const& d : {b, a, b})
+        request.add_boot_dev_path(d);
+    start(client, 1, request);
+    answer_kp(engine.socket_path());
+    ASSERT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 5")) << daemon.stderr_text();
+
+    auto const boots = boot_requests(engine);
+    ASSERT_EQ(2u, boots.size()) << "a device named twice is scanned once";
+    EXPECT_EQ(a, boots[0].request.scan_boot_request().path());
+    EXPECT_EQ(b, boots[1].request.scan_boot_request().path());
+    EXPECT_EQ(boots[0].connection, boots[1].connection);
+    std::set<unsigned> file_links;
+    for (auto const& e : engine.journal())
+        if (e.request.tag() == kp::ClientMessage::SCAN_FILE_REQUEST)
+            file_links.insert(e.connection);
+    EXPECT_EQ(1u, file_links.size());
+    EXPECT_EQ(0u, file_links.count(boots[0].connection)) << "boot requests have a link of their own";
+
+    std::uint32_t const first = boots[0].request.serial(), second = boots[1].request.serial();
+    auto const first_answered = engine_time(engine, boots[0].connection, first, true);
+    auto const second_asked = engine_time(engine, boots[1].connection, second, false);
+    ASSERT_NE(std::chrono::steady_clock::time_point(), first_answered) << engine.log();
+    EXPECT_GE(second_asked - first_answered, std::chrono::milliseconds(500));
+}
+
+TEST_F(ScanTasks, AnEngineLeavingMidBootScanFailsTheDevicesLeftAndTheTaskFinishes)
+{
+    kelpra_options_t options;
+    options.rules = "close */b-second\n";
+    kelpra_process_t engine(options);
+    scratch_dir_t devices{"scan-tasks"};
+    std::vector<std::string> const paths = {devices.write("a-first", "a"), devices.write("b-second", "b"),
+                                            devices.write("c-third", "c")};
+    client_peer_t watcher(socket_for(::getuid()));
+    scan_inbox_t box;
+    ASSERT_TRUE(box.subscribe(watcher, px_subscribe_message(true, true, 0, true))) << daemon.stderr_text();
+    client_peer_t client(socket_for(::getuid()));
+    auto request = scan_of({});
+    for (auto const& p : paths)
+        request.add_boot_dev_path(p);
+    std::uint32_t const id = start(client, 1, request).task_id();
+    answer_kp(engine.socket_path());
+    ASSERT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
+        << daemon.stderr_text();
+
+    std::map<std::string, qm::ScanReport> reports;
+    for (auto const& r : box.reports(id))
+        reports[r.scanreport().object()] = r.scanreport();
+    ASSERT_EQ(3u, reports.size()) << daemon.stderr_text();
+    EXPECT_FALSE(reports[paths[0]].has_error()) << "the first keeps the engine's report";
+    for (auto const& p : {paths[1], paths[2]}) {
+        EXPECT_TRUE(reports[p].boot()) << p;
+        EXPECT_EQ(qm::KP_UNEXPECTED_ERROR, reports[p].error()) << p;
+    }
+    EXPECT_EQ(qm::EC_OK, box.records(id).back().result().final_status());
+    EXPECT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 3")) << daemon.stderr_text();
+    EXPECT_EQ(2u, boot_requests(engine).size());
+}
+
+// The waits after a boot result are timers: other links are served
+// meanwhile, well before the wait is over.
+TEST_F(ScanTasks, OtherLinksAreServedWhileABootResultWaits)
+{
+    kelpra_options_t options;
+    options.times = true;
+    kelpra_process_t engine(options);
+    tree("f", 3);
+    scratch_dir_t devices{"scan-tasks"};
+    client_peer_t client(socket_for(::getuid()));
+    client_peer_t other(socket_for(::getuid()));
+    auto request = scan_of({});
+    request.add_boot_dev_path(devices.write("boot-record", "x"));
+    start(client, 1, request);
+    answer_kp(engine.socket_path());
+
+    std::chrono::steady_clock::time_point answered;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((answered = engine_time(engine, 1, 1, true)) == std::chrono::steady_clock::time_point()
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(std::chrono::steady_clock::time_point(), answered) << engine.log();
+
+    auto const asked_list = std::chrono::steady_clock::now();
+    M list = px_client_message(M::LIST_DIR_REQUEST);
+    list.set_serial(5);
+    list.set_path(dir.path());
+    other.send(list);
+    S listed;
+    ASSERT_TRUE(other.receive(listed));
+    EXPECT_EQ(S::LIST_DIR_RESPONSE, listed.tag());
+    auto const asked_start = std::chrono::steady_clock::now();
+    S const started = start(other, 6, scan_of({"relative"}));
+    auto const done = std::chrono::steady_clock::now();
+    EXPECT_EQ(S::START_SCAN_RESPONSE, started.tag());
+    EXPECT_EQ(2u, started.task_id());
+
+    // Both answers came inside the wait, and each well inside it.
+    EXPECT_LT(done, answered + std::chrono::milliseconds(500));
+    EXPECT_LT(asked_start - asked_list, std::chrono::milliseconds(250));
+    EXPECT_LT(done - asked_start, std::chrono::milliseconds(250));
+    EXPECT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 1")) << daemon.stderr_text();
 }

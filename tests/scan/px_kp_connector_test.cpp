@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -14,10 +15,13 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gmock/gmock.h>
@@ -34,6 +38,7 @@
 #include "framework/nb_log.h"
 #include "scan/px_kp_connector.h"
 #include "tasks/px_disk.h"
+#include "tasks/px_disk_worker.h"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -64,12 +69,13 @@ private:
 
 struct event_t
 {
-    enum kind_t { REPORT, INFO, LINK_ERROR };
+    enum kind_t { REPORT, INFO, LINK_ERROR, NOT_SENT };
     kind_t kind = REPORT;
     std::uint32_t serial = 0;
     qm::ScanReport report;
     kp::ScanFileInfo info;
     boost::system::error_code ec;
+    std::string text;
 };
 
 class recorder_t : public px_kp_connector_t::delegate
@@ -96,6 +102,14 @@ public:
         event_t e;
         e.kind = event_t::LINK_ERROR;
         e.ec = ec;
+        record(e);
+    }
+    void on_boot_not_sent(std::uint32_t serial, std::exception_ptr const& error) override
+    {
+        event_t e;
+        e.kind = event_t::NOT_SENT;
+        e.serial = serial;
+        e.text = nb_exception_ptr_text(error);
         record(e);
     }
 
@@ -133,6 +147,20 @@ kp::ScanFileRequest request_from_text(std::string const& text)
     parser.AllowPartialMessage(true);
     EXPECT_TRUE(parser.ParseFromString(text, &r)) << text;
     return r;
+}
+
+// Disk steps that touch no disk: an empty list at once, a re-read that
+// succeeds at once, short waits.
+px_kp_connector_t::disk_ops_t no_disk_steps()
+{
+    px_kp_connector_t::disk_ops_t ops;
+    ops.prepare = [](std::string const&, px_kp_connector_t::prepared_t const& done) {
+        google::protobuf::RepeatedPtrField<qm::Disk> none;
+        done(none, nullptr);
+    };
+    ops.reread = [](std::string const&, std::function<void(bool)> const& done) { done(true); };
+    ops.pause = std::chrono::milliseconds(1);
+    return ops;
 }
 
 int open_descriptors()
@@ -182,6 +210,12 @@ protected:
         std::string const path = engine.dir() + "/" + name;
         std::ofstream(path) << content;
         return path;
+    }
+
+    bool has_line(std::string const& line) const
+    {
+        auto const lines = log->lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
     std::vector<std::string> warnings_of(px_kp_connector_t const* c) const
@@ -333,11 +367,7 @@ TEST_F(KpConnector, SerialsFollowTheNumberingRules)
     kelpra_process_t engine;
     recorder_t owner;
     auto c = connect(engine, owner);
-    px_kp_connector_t::disk_ops_t no_disks;
-    no_disks.pre_scan = [](std::string const&) {};
-    no_disks.enumerate = [] { return google::protobuf::RepeatedPtrField<qm::Disk>(); };
-    no_disks.post_scan = [](std::string const&, bool) {};
-    c->set_disk_ops(no_disks);
+    c->set_disk_ops(no_disk_steps());
 
     EXPECT_EQ(1u, c->scan_file("/a", kp::MEDIUM));
     c->scan_file(100, "/b");
@@ -361,7 +391,9 @@ TEST_F(KpConnector, SerialsFollowTheNumberingRules)
         answered.push_back(e.serial);
     for (auto const& e : engine.wait_journal(6))
         journalled.push_back(e.request.serial());
-    std::vector<std::uint32_t> const expected = {1, 100, 200, 2, 3, 5};
+    // The boot request leaves once its disk steps have answered, after the
+    // file request made after it.
+    std::vector<std::uint32_t> const expected = {1, 100, 200, 2, 5, 3};
     EXPECT_EQ(expected, journalled);
     EXPECT_EQ(expected, answered);
     EXPECT_FALSE(owner.count(event_t::LINK_ERROR));
@@ -656,25 +688,26 @@ TEST_F(KpConnector, BootRequestsCarryAFreshDiskListAndTheDiskStepsFrameThem)
     std::vector<std::string> steps;
     int listings = 0;
     px_kp_connector_t::disk_ops_t ops;
-    ops.pre_scan = [&](std::string const& d) { steps.push_back("pre " + d); };
-    ops.enumerate = [&] {
-        steps.push_back("list");
+    ops.prepare = [&](std::string const& d, px_kp_connector_t::prepared_t const& done) {
+        steps.push_back("prepare " + d);
         google::protobuf::RepeatedPtrField<qm::Disk> disks;
         ++listings;
-        qm::Disk* d = disks.Add();
-        d->set_dev_path("/dev/disk" + std::to_string(listings));
-        d->set_cylinders(1);
-        d->set_heads(255);
-        d->set_sectors(63);
-        d->set_size(2048);
-        qm::Partition* p = d->add_partitions();
+        qm::Disk* disk = disks.Add();
+        disk->set_dev_path("/dev/disk" + std::to_string(listings));
+        disk->set_cylinders(1);
+        disk->set_heads(255);
+        disk->set_sectors(63);
+        disk->set_size(2048);
+        qm::Partition* p = disk->add_partitions();
         p->set_dev_path("/dev/disk" + std::to_string(listings) + "p1");
         p->set_offset(2048);
-        return disks;
+        done(disks, nullptr);
     };
-    ops.post_scan = [&](std::string const& d, bool reread) {
-        steps.push_back("post " + d + (reread ? " reread" : ""));
+    ops.reread = [&](std::string const& d, std::function<void(bool)> const& done) {
+        steps.push_back("reread " + d);
+        done(true);
     };
+    ops.pause = 1ms;
     c->set_disk_ops(ops);
     owner.then = [&](event_t const& e) { steps.push_back("report " + std::to_string(e.serial)); };
 
@@ -686,9 +719,8 @@ TEST_F(KpConnector, BootRequestsCarryAFreshDiskListAndTheDiskStepsFrameThem)
     EXPECT_EQ(2u, c->scan_boot("/dev/fake-cured"));
     ASSERT_TRUE(run_until([&] { return owner.events.size() == 2; }));
 
-    EXPECT_EQ((std::vector<std::string>{"pre /dev/fake", "list", "pre /dev/fake-cured", "list",
-                                        "post /dev/fake", "report 1", "post /dev/fake-cured reread",
-                                        "report 2"}),
+    EXPECT_EQ((std::vector<std::string>{"prepare /dev/fake", "prepare /dev/fake-cured", "report 1",
+                                        "reread /dev/fake-cured", "report 2"}),
               steps);
     EXPECT_TRUE(owner.events[0].report.boot());
     EXPECT_TRUE(owner.events[1].report.cured());
@@ -713,9 +745,187 @@ TEST_F(KpConnector, BootRequestsCarryAFreshDiskListAndTheDiskStepsFrameThem)
     EXPECT_EQ("/dev/fake-cured", journal[1].request.scan_boot_request().path());
 }
 
+// The waits after a boot result are timers: the event loop serves other
+// work meanwhile. A cured boot record adds the re-read and, when that
+// succeeded, a second wait.
+TEST_F(KpConnector, BootResultsWaitOnTimersWhileTheLoopGoesOn)
+{
+    struct case_t
+    {
+        char const* device;
+        int pauses;       // waits before the report, at the least
+        bool rereads;     // the re-read step runs
+    };
+    case_t const cases[] = {
+        {"/dev/plain", 1, false},
+        {"/dev/cured-ok", 2, true},
+        {"/dev/cured-fails", 1, true},
+    };
+    kelpra_options_t options;
+    options.rules = "cured /dev/cured-*\n";
+    kelpra_process_t engine(options);
+    auto const pause = 150ms;
+    for (case_t const& c : cases) {
+        SCOPED_TRACE(c.device);
+        recorder_t owner;
+        auto link = connect(engine, owner);
+        std::vector<std::string> reread;
+        std::chrono::steady_clock::time_point reread_answered;
+        px_kp_connector_t::disk_ops_t ops = no_disk_steps();
+        ops.reread = [&](std::string const& d, std::function<void(bool)> const& done) {
+            reread.push_back(d);
+            // Answers later, as the worker does.
+            boost::asio::post(io, [&, done, ok = d == "/dev/cured-ok"] {
+                reread_answered = std::chrono::steady_clock::now();
+                done(ok);
+            });
+        };
+        ops.pause = pause;
+        link->set_disk_ops(ops);
+
+        std::vector<std::string> order;
+        boost::asio::steady_timer other(io, 20ms);
+        other.async_wait([&](boost::system::error_code const&) { order.push_back("other work"); });
+        auto const sent = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point reported;
+        owner.then = [&](event_t const&) {
+            reported = std::chrono::steady_clock::now();
+            order.push_back("report");
+        };
+        link->scan_boot(c.device);
+        ASSERT_TRUE(run_until([&] { return owner.events.size() == 1; }));
+        EXPECT_EQ((std::vector<std::string>{"other work", "report"}), order);
+        EXPECT_GE(reported - sent, c.pauses * pause);
+        EXPECT_EQ(c.rereads ? std::vector<std::string>{c.device} : std::vector<std::string>{}, reread);
+        if (c.rereads && c.pauses == 1) {
+            EXPECT_LT(reported - reread_answered, pause) << "no second wait after a failed re-read";
+        }
+        link->close();
+    }
+}
+
+// What the link brings after a boot result, its failure included, waits for
+// that result's disk steps: the owner hears everything in arrival order.
+TEST_F(KpConnector, ArrivalsWaitBehindABootResult)
+{
+    local_listener_t listener{"kp-connector-test", "engine.sock"};
+    recorder_t owner;
+    auto c = px_kp_connector_t::create(io, listener.path());
+    c->set_delegate(&owner);
+    monitor_peer_t engine(listener.accept());
+    engine.skip_stats = false;
+    px_kp_connector_t::disk_ops_t ops = no_disk_steps();
+    ops.pause = 200ms;
+    c->set_disk_ops(ops);
+
+    EXPECT_EQ(1u, c->scan_boot("/dev/asked"));
+    std::string request;
+    ASSERT_TRUE(run_until([&] { return !engine.quiet(1); }));
+    ASSERT_TRUE(engine.receive_raw(request));
+    auto const send = [&](kp::ServerMessage const& m) {
+        std::string const body = m.SerializeAsString();
+        engine.send_raw(px_frame_header(static_cast<std::uint32_t>(body.size())) + body);
+    };
+    kp::ServerMessage boot;
+    boot.set_tag(kp::ServerMessage::SCAN_BOOT_RESULT);
+    boot.set_serial(1);
+    boot.mutable_scan_report()->set_object("/dev/asked");
+    boot.mutable_scan_report()->set_boot(true);
+    send(boot);
+    kp::ServerMessage file;
+    file.set_tag(kp::ServerMessage::SCAN_FILE_RESULT);
+    file.set_serial(7);
+    file.mutable_scan_report()->set_object("/srv/f");
+    send(file);
+    kp::ServerMessage info;
+    info.set_tag(kp::ServerMessage::SCAN_FILE_INFO);
+    info.set_serial(7);
+    info.mutable_scan_info()->add_object("/srv/f");
+    send(info);
+    engine.close();
+
+    std::vector<std::string> warned_before_report;
+    owner.then = [&](event_t const& e) {
+        if (e.kind == event_t::REPORT && e.serial == 1)
+            warned_before_report = warnings_of(c.get());
+    };
+    ASSERT_TRUE(run_until([&] { return owner.count(event_t::LINK_ERROR) == 1; }));
+    ASSERT_EQ(4u, owner.events.size());
+    EXPECT_EQ(event_t::REPORT, owner.events[0].kind);
+    EXPECT_EQ(1u, owner.events[0].serial);
+    EXPECT_EQ(event_t::REPORT, owner.events[1].kind);
+    EXPECT_EQ(7u, owner.events[1].serial);
+    EXPECT_EQ(event_t::INFO, owner.events[2].kind);
+    EXPECT_EQ(event_t::LINK_ERROR, owner.events[3].kind);
+    EXPECT_EQ(qm::make_error_code(qm::EC_LINK_DISCONNECTED), owner.events[3].ec);
+    EXPECT_TRUE(warned_before_report.empty()) << "the failure is logged when it is delivered";
+    EXPECT_EQ(std::vector<std::string>{"Link disconnected"}, warnings_of(c.get()));
+    EXPECT_FALSE(c->is_open());
+}
+
+// Closed by its owner, the link sends nothing more and reports nothing more,
+// whichever step is under way.
+TEST_F(KpConnector, ClosingDropsTheBootStepsUnderWay)
+{
+    kelpra_process_t engine;
+    recorder_t owner;
+
+    // While the disks are being listed: the request never goes out.
+    auto listing = connect(engine, owner);
+    px_kp_connector_t::prepared_t pending;
+    px_kp_connector_t::disk_ops_t ops = no_disk_steps();
+    ops.prepare = [&](std::string const&, px_kp_connector_t::prepared_t const& done) { pending = done; };
+    listing->set_disk_ops(ops);
+    listing->scan_boot("/dev/listing");
+    listing->close();
+    google::protobuf::RepeatedPtrField<qm::Disk> none;
+    pending(none, nullptr);
+
+    // While its result waits: the result never reaches the owner.
+    auto waiting = connect(engine, owner);
+    ops = no_disk_steps();
+    ops.pause = 100ms;
+    waiting->set_disk_ops(ops);
+    waiting->scan_boot("/dev/waiting");
+    ASSERT_TRUE(run_until([&] { return has_line("Debug: px_disk_post_scan: \"/dev/waiting\""); }));
+    waiting->close();
+    run_for(300ms);
+
+    EXPECT_TRUE(owner.events.empty());
+    auto const journal = engine.wait_journal(1, 300ms);
+    ASSERT_EQ(1u, journal.size());
+    EXPECT_EQ("/dev/waiting", journal[0].request.scan_boot_request().path());
+}
+
+TEST_F(KpConnector, BootRequestsThatCannotBeMadeGoToTheOwner)
+{
+    kelpra_process_t engine;
+    recorder_t owner;
+    auto c = connect(engine, owner);
+    EXPECT_THROW(c->scan_boot("/dev/no-steps"), std::logic_error);
+
+    px_kp_connector_t::disk_ops_t ops = no_disk_steps();
+    ops.prepare = [](std::string const&, px_kp_connector_t::prepared_t const& done) {
+        google::protobuf::RepeatedPtrField<qm::Disk> none;
+        done(none, std::make_exception_ptr(std::runtime_error("no list")));
+    };
+    c->set_disk_ops(ops);
+    EXPECT_EQ(1u, c->scan_boot("/dev/unlisted")) << "the refused call took no serial";
+    EXPECT_TRUE(owner.events.empty()) << "never heard of from inside scan_boot";
+    c->scan_file(3, "/srv/after", kp::MEDIUM);
+    ASSERT_TRUE(run_until([&] { return owner.events.size() == 2; }));
+    EXPECT_EQ(event_t::NOT_SENT, owner.events[0].kind);
+    EXPECT_EQ(1u, owner.events[0].serial);
+    EXPECT_EQ("no list", owner.events[0].text);
+    EXPECT_EQ(3u, owner.events[1].serial);
+    auto const journal = engine.wait_journal(1);
+    ASSERT_EQ(1u, journal.size()) << "only the file request went out";
+    EXPECT_EQ(kp::ClientMessage::SCAN_FILE_REQUEST, journal[0].request.tag());
+}
+
 // An engine that names another object in its boot result, or answers a
-// serial it was never asked: the disk flushed and re-read after the scan is
-// always the one the request named.
+// serial it was never asked: the disk re-read after the scan is always the
+// one the request named.
 TEST_F(KpConnector, BootPostScanFollowsTheRequestNotTheAnswer)
 {
     local_listener_t listener{"kp-connector-test", "engine.sock"};
@@ -725,11 +935,12 @@ TEST_F(KpConnector, BootPostScanFollowsTheRequestNotTheAnswer)
     monitor_peer_t engine(listener.accept());
     engine.skip_stats = false;
 
-    std::vector<std::string> posts;
-    px_kp_connector_t::disk_ops_t ops;
-    ops.pre_scan = [](std::string const&) {};
-    ops.enumerate = [] { return google::protobuf::RepeatedPtrField<qm::Disk>(); };
-    ops.post_scan = [&](std::string const& d, bool reread) { posts.push_back(d + (reread ? " reread" : "")); };
+    std::vector<std::string> rereads;
+    px_kp_connector_t::disk_ops_t ops = no_disk_steps();
+    ops.reread = [&](std::string const& d, std::function<void(bool)> const& done) {
+        rereads.push_back(d);
+        done(true);
+    };
     c->set_disk_ops(ops);
 
     EXPECT_EQ(1u, c->scan_boot("/dev/asked"));
@@ -747,20 +958,22 @@ TEST_F(KpConnector, BootPostScanFollowsTheRequestNotTheAnswer)
     answer(1, "/dev/again");  // answered a second time
     answer(9, "/dev/never-asked");
     ASSERT_TRUE(run_until([&] { return owner.events.size() == 3; }));
-    EXPECT_EQ(std::vector<std::string>{"/dev/asked reread"}, posts);
+    EXPECT_EQ(std::vector<std::string>{"/dev/asked"}, rereads);
     c->close();
 }
 
-// With the real disk functions on a path that is no disk: the flush is
-// refused with a warning and never reaches a device, the request goes out
-// with the machine's device-only disk list, and the result waits for the
-// post-scan pause.
+// With the real disk steps on the disk worker, on a path that is no disk: the
+// flush is refused with a warning and never reaches a device, the request
+// goes out with the machine's device-only disk list, and the result waits for
+// the pause.
 TEST_F(KpConnector, BootRequestWithTheRealDiskSteps)
 {
     kelpra_process_t engine;
     std::string const device = write_file(engine, "not-a-disk", "x");
     recorder_t owner;
     auto c = connect(engine, owner);
+    px_disk_worker_t worker(io);
+    c->set_disk_ops(worker.connector_ops());
     auto const sent = std::chrono::steady_clock::now();
     EXPECT_EQ(1u, c->scan_boot(device));
     std::chrono::steady_clock::time_point answered;
@@ -768,11 +981,7 @@ TEST_F(KpConnector, BootRequestWithTheRealDiskSteps)
     ASSERT_TRUE(run_until([&] { return owner.events.size() == 1; }));
     EXPECT_GE(answered - sent, 500ms);
     EXPECT_EQ(device, owner.events[0].report.object());
-
-    bool warned = false;
-    for (auto const& line : log->lines())
-        warned |= line == "Warning: Preparing to scan disk: Not a disk or MBR partition: \"" + device + "\"";
-    EXPECT_TRUE(warned);
+    EXPECT_TRUE(has_line("Warning: Preparing to scan disk: Not a disk or MBR partition: \"" + device + "\""));
 
     auto journal = engine.wait_journal(1);
     ASSERT_EQ(1u, journal.size());
@@ -792,6 +1001,7 @@ TEST_F(KpConnector, BootRequestWithTheRealDiskSteps)
         EXPECT_FALSE(disk.has_mount_point());
         EXPECT_FALSE(disk.has_label());
     }
+    c->close();
 }
 
 } // namespace

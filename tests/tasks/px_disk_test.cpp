@@ -643,17 +643,18 @@ TEST_F(LoopDisk, RequestsReachTheWholeDisk)
     scoped_log_capture_t capture;
     px_disk_pre_scan(loop.part_path(1));
     px_disk_pre_scan(img.string());
-    auto const start = std::chrono::steady_clock::now();
-    px_disk_post_scan(loop.part_path(1), false);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+    // The re-read after a cured boot record reaches the partition's disk;
+    // nothing is mounted from it, so the kernel lets it re-read.
+    EXPECT_TRUE(px_disk_reread(loop.part_path(1)));
+    EXPECT_FALSE(px_disk_reread(img.string()));
     // Other disks of the machine may add their own warnings.
     std::vector<std::string> scan_warnings;
     for (auto const& w : capture.log().texts(NB_LOG_WARNING))
         if (w.rfind("Preparing", 0) == 0 || w.rfind("Rereading", 0) == 0)
             scan_warnings.push_back(w);
     EXPECT_THAT(scan_warnings,
-                ElementsAre("Preparing to scan disk: Not a disk or MBR partition: \"" + img.string()
-                            + "\""));
+                ElementsAre("Preparing to scan disk: Not a disk or MBR partition: \"" + img.string() + "\"",
+                            "Rereading partition tables: Not a disk or MBR partition: \"" + img.string()
+                                + "\""));
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "px_disk_pre_scan: \"" + loop.part_path(1) + "\""));
-    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "px_disk_post_scan: \"" + loop.part_path(1) + "\""));
 }

@@ -10,9 +10,14 @@
 // Prints "kelpra: listening on <path>" on standard output once connections
 // are accepted; everything else goes to standard error, among it, when a
 // connection ends, "kelpra: #<n>: at most <m> requests outstanding" (the most
-// requests of that connection that were waiting for their answer at once). Ends on SIGTERM or
-// SIGINT and removes its socket.
+// requests of that connection that were waiting for their answer at once).
+// With --times it also writes "kelpra: #<n>: received <serial> at <us>" for
+// every request and "kelpra: #<n>: answered <serial> at <us>" as it sends
+// each result, <us> being the monotonic clock (CLOCK_MONOTONIC, which
+// std::chrono::steady_clock reads) in microseconds. Ends on SIGTERM or SIGINT
+// and removes its socket.
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -35,6 +40,7 @@ struct engine_t
     boost::asio::io_context io;
     kelpra_settings_t settings;
     bool unasked = false;
+    bool times = false;
     stand_in_journal_t journal;
     unsigned connections = 0;
 };
@@ -60,6 +66,7 @@ protected:
             return;
         }
         engine_.journal.write(number_, request);
+        log_time("received", request.serial());
 
         kelpra_answer_t answer;
         kp::ServerMessage::ServerMessageTag tag;
@@ -109,6 +116,7 @@ protected:
             result.set_serial(serial);
             *result.mutable_scan_report() = answer.report;
             async_send_message(result);
+            log_time("answered", serial);
         };
         stand_in_after(engine_.io, answer.delay_ms, reply);
     }
@@ -129,6 +137,16 @@ private:
         , number_(++engine.connections)
     {
         socket = std::move(s);
+    }
+
+    void log_time(char const* event, std::uint32_t serial)
+    {
+        if (!engine_.times)
+            return;
+        auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        std::cerr << "kelpra: #" << number_ << ": " << event << " " << serial << " at " << now.count()
+                  << std::endl;
     }
 
     void close_quietly()
@@ -186,7 +204,8 @@ int main(int argc, char** argv)
         ("journal,j", po::value(&journal_file), "append every request to this file")
         ("fingerprint,f", po::value(&engine.settings.fingerprint), "core_fingerprint of every report")
         ("delay-ms,d", po::value(&engine.settings.delay_ms), "delay of every answer without a delay rule")
-        ("unasked,u", "send INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE on connect and before every answer");
+        ("unasked,u", "send INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE on connect and before every answer")
+        ("times,t", "write when each request arrived and each result was sent, on the monotonic clock");
     try {
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, options), vm);
@@ -196,6 +215,7 @@ int main(int argc, char** argv)
         }
         po::notify(vm);
         engine.unasked = vm.count("unasked") != 0;
+        engine.times = vm.count("times") != 0;
         if (!rules_file.empty())
             engine.settings.rules = kelpra_read_rules(rules_file);
     } catch (po::error const& e) {

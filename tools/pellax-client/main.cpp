@@ -100,8 +100,9 @@ void send_raw(client_link_t& link, args_t const& args, session_t&)
     link.send(message);
 }
 
-// START_SCAN_REQUEST (serial 1) of the given paths, made absolute against the
-// current directory, as this process (origin Morvad, its pid).
+// START_SCAN_REQUEST (serial 1) of the given paths and --boot devices, made
+// absolute against the current directory ("*", every disk and partition, as
+// it is), as this process (origin Morvad, its pid).
 px::ClientMessage start_request(args_t const& args)
 {
     px::ClientMessage message;
@@ -117,6 +118,9 @@ px::ClientMessage start_request(args_t const& args)
             request.set_scan_processes(true);
         } else if (arg == "--symlinks") {
             request.set_follow_symlinks(true);
+        } else if (arg == "--boot" && has_value) {
+            std::string const& device = args[++i];
+            request.add_boot_dev_path(device == "*" ? device : boost::filesystem::absolute(device).string());
         } else if (arg == "--exclude" && has_value) {
             request.add_excluded_path(args[++i]);
         } else if (arg == "--comment" && has_value) {
@@ -129,8 +133,8 @@ px::ClientMessage start_request(args_t const& args)
             request.add_included_path(boost::filesystem::absolute(arg).string());
         }
     }
-    if (request.included_path_size() == 0 && !request.scan_processes())
-        throw usage_error_t{"scan wants a path or --processes"};
+    if (request.included_path_size() == 0 && !request.scan_processes() && request.boot_dev_path_size() == 0)
+        throw usage_error_t{"scan wants a path, --processes or --boot"};
     return message;
 }
 
@@ -363,8 +367,12 @@ std::vector<command_t> const& commands()
     static std::vector<command_t> const table = {
         {"send", "'TEXT'", "send one px.ClientMessage given in text format, e.g. 'tag: ENUMERATE_DISKS_REQUEST'",
          send_raw, nullptr},
-        {"scan", "[--processes] [--symlinks] [--exclude PATTERN]... [--comment TEXT] [--token TOKEN] [PATH]...",
-         "start a scan task of the paths (and of the running processes' files)", scan, nullptr},
+        {"scan",
+         "[--processes] [--symlinks] [--boot DEVICE]... [--exclude PATTERN]... [--comment TEXT] [--token TOKEN]\n"
+         "      [PATH]...",
+         "start a scan task of the paths (and of the running processes' files, and of the boot\n"
+         "      record of each DEVICE: a disk or partition, '*' for every disk and partition)",
+         scan, nullptr},
         {"watch", "[--progress MS]",
          "subscribe to scan information (every report, progress every MS ms) and print it readably", watch,
          nullptr},

@@ -1,0 +1,262 @@
+#include "tasks/px_boot_scanner.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+
+#include "core/px_inventory.h"
+#include "core/px_stat_collector.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "framework/nb_scan_error.h"
+#include "scan/px_report.h"
+#include "tasks/px_disk.h"
+#include "tasks/px_disk_worker.h"
+#include "tasks/px_scan.h"
+#include "tasks/px_scan_log.h"
+
+namespace {
+
+// The devices of the list with what stat said of each; runs on the worker.
+std::vector<px_boot_scanner_t::device_t> stat_devices(std::vector<std::string> const& paths)
+{
+    std::vector<px_boot_scanner_t::device_t> out;
+    for (std::string const& path : paths) {
+        px_boot_scanner_t::device_t device;
+        device.path = path;
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            device.st_dev = st.st_dev;
+            device.st_ino = st.st_ino;
+        } else {
+            device.stat_error = std::make_exception_ptr(
+                boost::system::system_error(errno, boost::system::system_category()));
+        }
+        out.push_back(std::move(device));
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> px_boot_scanner_t::device_list(
+    google::protobuf::RepeatedPtrField<std::string> const& entries,
+    std::function<px_kp_connector_t::disk_list_t()> const& disks,
+    std::function<std::string(std::string const&)> const& device_of)
+{
+    std::vector<std::string> out;
+    for (std::string const& entry : entries) {
+        if (entry != "*") {
+            out.push_back(device_of(entry));
+            continue;
+        }
+        for (qm::Disk const& disk : disks()) {
+            out.push_back(disk.dev_path());
+            for (qm::Partition const& partition : disk.partitions())
+                out.push_back(partition.dev_path());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+px_boot_scanner_t::px_boot_scanner_t(px_inventory_t& inventory, px_scan_log_t const& log,
+                                     px::ScanRequest const& request, boost::filesystem::path const& engine_socket,
+                                     delegate* owner)
+    : registry_(inventory)
+    , log_(log)
+    , request_(request)
+    , owner_(owner)
+    , alive_(std::make_shared<int>(0))
+{
+    link_ = px_kp_connector_t::create(inventory.io, engine_socket);
+    try {
+        link_->set_delegate(this);
+        link_->set_boot_scan_timeout_ms(request.scan_timeout_ms());
+        link_->set_boot_heuristic_analysis(request.heuristic_analysis());
+        link_->set_boot_shell_trace(request.shell_trace());
+        px_disk_worker_t& worker = inventory.scan->disk_worker();
+        link_->set_disk_ops(worker.connector_ops());
+
+        google::protobuf::RepeatedPtrField<std::string> const entries = request.boot_dev_path();
+        auto listed = std::make_shared<std::vector<device_t>>();
+        std::weak_ptr<int> alive = alive_;
+        worker.run(
+            [entries, listed] {
+                *listed = stat_devices(device_list(
+                    entries, [] { return px_enumerate_disks(true); },
+                    [](std::string const& entry) { return px_device_of_path(entry); }));
+            },
+            [this, alive, entries, listed](std::exception_ptr error) {
+                if (alive.expired() || stopped_)
+                    return;
+                if (error) {
+                    // No list: every entry as written fails with what stopped it.
+                    std::vector<std::string> paths(entries.begin(), entries.end());
+                    std::sort(paths.begin(), paths.end());
+                    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+                    listed->clear();
+                    for (std::string const& path : paths) {
+                        device_t device;
+                        device.path = path;
+                        device.stat_error = error;
+                        listed->push_back(std::move(device));
+                    }
+                }
+                on_listed(*listed);
+            });
+    } catch (...) {
+        close_link();
+        throw;
+    }
+}
+
+px_boot_scanner_t::~px_boot_scanner_t()
+{
+    close_link();
+}
+
+void px_boot_scanner_t::close_link()
+{
+    if (!link_)
+        return;
+    link_->set_delegate(nullptr);
+    try {
+        link_->close();
+    } catch (std::exception const&) {
+        // Nothing more can be done about a socket that will not close.
+    }
+}
+
+void px_boot_scanner_t::debug(std::string const& text) const
+{
+    log_.write(NB_LOG_DEBUG, [&] { return text; });
+}
+
+bool px_boot_scanner_t::is_done() const
+{
+    return listed_ && position_ == devices_.size();
+}
+
+boost::optional<std::string> px_boot_scanner_t::scanning_now() const
+{
+    if (!listed_ || position_ >= devices_.size())
+        return boost::none;
+    return devices_[position_].path;
+}
+
+void px_boot_scanner_t::stop()
+{
+    stopped_ = true;
+    close_link();
+}
+
+void px_boot_scanner_t::on_listed(std::vector<device_t>& devices)
+{
+    devices_ = std::move(devices);
+    listed_ = true;
+    if (log_.debug_enabled()) {
+        std::string list;
+        for (device_t const& device : devices_)
+            list += (list.empty() ? "" : ", ") + device.path;
+        debug("Boot scan list: " + list);
+    }
+    submit_next();
+}
+
+void px_boot_scanner_t::submit_next()
+{
+    while (!stopped_) {
+        if (link_error_) {
+            // The link is gone: every device left gets its error.
+            while (position_ < devices_.size()) {
+                if (!report_error(*link_error_))
+                    return;
+                ++position_;
+            }
+        }
+        if (position_ == devices_.size()) {
+            close_link();
+            owner_->pump();
+            return;
+        }
+        device_t const& device = devices_[position_];
+        debug("Submit boot scan: " + device.path);
+        try {
+            if (device.stat_error)
+                std::rethrow_exception(device.stat_error);
+            in_flight_ = link_->scan_boot(device.path);
+            return;
+        } catch (std::exception const&) {
+            if (!fail_device(std::current_exception()))
+                return;
+        }
+    }
+}
+
+bool px_boot_scanner_t::fail_device(std::exception_ptr const& error)
+{
+    std::string const& device = devices_[position_].path;
+    log_.write(NB_LOG_WARNING, [&] { return "Boot scan: " + nb_exception_ptr_text(error) + ": " + device; });
+    if (!report_error(nb_exception_ptr_to_error_code(error)))
+        return false;
+    ++position_;
+    return true;
+}
+
+bool px_boot_scanner_t::report_error(boost::system::error_code const& ec)
+{
+    qm::ScanReport report;
+    report.set_object(devices_[position_].path);
+    report.set_error(nb_error_code_to_scan_error(ec));
+    report.set_boot(true);
+    return tell(0, 0, report);
+}
+
+bool px_boot_scanner_t::tell(unsigned long st_dev, unsigned long st_ino, qm::ScanReport const& report)
+{
+    std::weak_ptr<int> alive = alive_;
+    owner_->on_report(st_dev, st_ino, report);
+    return !alive.expired() && !stopped_;
+}
+
+void px_boot_scanner_t::on_scan_report(std::uint32_t serial, qm::ScanReport const& report)
+{
+    if (stopped_ || !in_flight_ || *in_flight_ != serial)
+        return;
+    in_flight_.reset();
+    debug("Scanned: " + px_report_summary(report));
+    registry_.stat_collector->count_scan(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()),
+                                         report);
+    device_t const& device = devices_[position_];
+    if (!tell(device.st_dev, device.st_ino, report))
+        return;
+    ++position_;
+    submit_next();
+}
+
+void px_boot_scanner_t::on_scan_info(std::uint32_t, kp::ScanFileInfo const&) {}
+
+void px_boot_scanner_t::on_boot_not_sent(std::uint32_t serial, std::exception_ptr const& error)
+{
+    if (stopped_ || !in_flight_ || *in_flight_ != serial)
+        return;
+    in_flight_.reset();
+    if (fail_device(error))
+        submit_next();
+}
+
+void px_boot_scanner_t::on_link_error(boost::system::error_code const& ec)
+{
+    in_flight_.reset();
+    link_error_ = ec;
+    // Before the list is back there is nothing to report yet: the devices
+    // get the error once it is.
+    if (listed_ && !stopped_)
+        submit_next();
+}
