@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -109,11 +110,46 @@ void px_server_t::close_acceptors() noexcept
 {
     closed_ = true;
     for (auto& entry : acceptors_) {
-        if (auto acceptor = entry.second.lock()) {
+        if (auto state = entry.second.lock()) {
             boost::system::error_code ignored;
-            acceptor->close(ignored);
+            state->acceptor->close(ignored);
         }
     }
+}
+
+// Nobody can reach the old sockets once their files are gone: stop listening
+// on them. A client that connected before, accepted already or still waiting
+// to be, is served all the same. The files go first, so that the connections
+// to take over end with those already made.
+void px_server_t::abandon_directory()
+{
+    boost::system::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    for (auto& entry : acceptors_)
+        if (auto state = entry.second.lock())
+            retire(*state);
+    acceptors_.clear();
+}
+
+boost::system::error_code px_server_t::retire(accept_state_t& state)
+{
+    acceptor_t& acceptor = *state.acceptor;
+    boost::system::error_code ec;
+    if (!acceptor.is_open())
+        return ec;
+    acceptor.non_blocking(true, ec);
+    while (!ec) {
+        auto socket = std::make_shared<socket_t>(acceptor.get_executor());
+        acceptor.accept(*socket, ec);
+        if (!ec)
+            hand_over(state, socket);
+    }
+    // An empty backlog ends the loop; any other failure drops what still waits.
+    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again && !state.failing
+        && nb_log_threshold <= NB_LOG_ERROR)
+        nb_log(NB_LOG_ERROR, "Server " + state.path + ": " + ec.message());
+    acceptor.close(ec);
+    return ec;
 }
 
 fs::path px_server_t::create_client_socket(std::uint32_t uid)
@@ -137,14 +173,8 @@ fs::path px_server_t::socket_path(std::string const& name)
 {
     fs::path const dir = inventory_.config.socket_dir();
     if (dir != dir_) {
-        if (!dir_.empty()) {
-            // Nobody can reach the old sockets once their files are gone:
-            // stop listening on them. Connections made through them stay.
-            close_acceptors();
-            acceptors_.clear();
-            boost::system::error_code ignored;
-            fs::remove_all(dir_, ignored);
-        }
+        if (!dir_.empty())
+            abandon_directory();
         dir_ = dir;
     }
 
@@ -174,16 +204,13 @@ fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_f
         if (auto alive = found->second.lock()) {
             if (fs::exists(fs::status(path)))
                 return path;
-            boost::system::error_code ec;
-            alive->close(ec);
-            if (ec)
+            if (auto const ec = retire(*alive))
                 throw boost::system::system_error(ec, "close");
         }
         acceptors_.erase(found);
     }
 
     auto acceptor = std::make_shared<acceptor_t>(inventory_.io);
-    acceptors_[path] = acceptor;
 
     boost::system::error_code ec;
     nb_open_local_socket(*acceptor, ec);
@@ -202,7 +229,7 @@ fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_f
     acceptor->listen(backlog, ec);
     if (ec)
         throw boost::system::system_error(ec, "listen");
-    start_accept(acceptor, factory);
+    acceptors_[path] = start_accept(acceptor, factory);
 
     if (nb_log_threshold <= NB_LOG_DEBUG) {
         std::ostringstream s;
@@ -212,8 +239,8 @@ fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_f
     return path;
 }
 
-void px_server_t::start_accept(std::shared_ptr<acceptor_t> const& acceptor,
-                               link_factory_t const& factory)
+std::shared_ptr<px_server_t::accept_state_t> px_server_t::start_accept(
+    std::shared_ptr<acceptor_t> const& acceptor, link_factory_t const& factory)
 {
     auto state = std::make_shared<accept_state_t>();
     state->acceptor = acceptor;
@@ -224,6 +251,7 @@ void px_server_t::start_accept(std::shared_ptr<acceptor_t> const& acceptor,
         throw boost::system::system_error(ec, "local_endpoint");
     state->path = local.path();
     accept_next(state);
+    return state;
 }
 
 void px_server_t::accept_next(std::shared_ptr<accept_state_t> const& state)
@@ -260,17 +288,24 @@ void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
         });
         return;
     }
-    if (!state->acceptor->is_open())
-        return;  // closed meanwhile: the connection is dropped with the socket
     if (state->failing) {
         state->failing = false;
         if (nb_log_threshold <= NB_LOG_NOTICE)
             nb_log(NB_LOG_NOTICE, "Server " + state->path + ": accepting again");
     }
+    // A connection accepted just before the socket was closed is served too
+    // (its link refuses it when the daemon stops); a closed socket accepts no
+    // more.
+    hand_over(*state, state->socket);
+    if (state->acceptor->is_open())
+        accept_next(state);
+}
+
+void px_server_t::hand_over(accept_state_t& state, std::shared_ptr<socket_t> const& socket)
+{
     // Accepted connections are made without close-on-exec.
-    nb_set_close_on_exec(state->socket->native_handle());
-    state->factory(state->socket);
-    accept_next(state);
+    nb_set_close_on_exec(socket->native_handle());
+    state.factory(socket);
 }
 
 // A connection before the first configuration or once the daemon stops is

@@ -45,7 +45,9 @@ public:
 
     // Closes every listening socket; pending accepts end silently, and a
     // connection accepted before is closed at once. Used at shutdown so that
-    // no new connection arrives while the daemon goes down.
+    // no new connection arrives while the daemon goes down. (A socket
+    // directory left behind for a new run_dir also stops listening, but the
+    // connections made through it are served.)
     void close_acceptors() noexcept;
 
     // The socket directory in use (empty before the first request).
@@ -57,11 +59,17 @@ private:
     boost::filesystem::path socket_path(std::string const& name);
     boost::filesystem::path create_socket(std::string const& name, uid_t owner,
                                           link_factory_t factory);
-    static void start_accept(std::shared_ptr<acceptor_t> const& acceptor,
-                             link_factory_t const& factory);
+    // Stops listening on every socket of the directory in use and removes it.
+    void abandon_directory();
+    // Hands each connection still waiting on the socket to its link, then
+    // closes the socket; the close's error is returned.
+    static boost::system::error_code retire(accept_state_t& state);
+    static std::shared_ptr<accept_state_t> start_accept(std::shared_ptr<acceptor_t> const& acceptor,
+                                                        link_factory_t const& factory);
     static void accept_next(std::shared_ptr<accept_state_t> const& state);
     static void on_accept(std::shared_ptr<accept_state_t> const& state,
                           boost::system::error_code const& ec);
+    static void hand_over(accept_state_t& state, std::shared_ptr<socket_t> const& socket);
 
     // Link factories for accepted connections.
     void make_client_link(std::shared_ptr<socket_t> const& socket, std::uint32_t uid);
@@ -69,6 +77,8 @@ private:
 
     px_inventory_t& inventory_;
     boost::filesystem::path dir_;
-    std::map<boost::filesystem::path, std::weak_ptr<acceptor_t>> acceptors_;
+    // Each listening socket's accepting, by path; kept alive by its pending accept.
+    std::map<boost::filesystem::path, std::weak_ptr<accept_state_t>> acceptors_;
+    // Set by close_acceptors(): connections are refused from then on.
     bool closed_ = false;
 };

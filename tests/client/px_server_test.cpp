@@ -19,6 +19,7 @@
 
 #include "client/px_server.h"
 #include "common/child_run.h"
+#include "common/client_peer.h"
 #include "common/registry_fixture.h"
 #include "framework/nb_log.h"
 
@@ -79,6 +80,19 @@ protected:
         if (!closed)
             return testing::AssertionFailure() << "connection not accepted and closed";
         return testing::AssertionSuccess();
+    }
+
+    // Sends a request on a client connection and runs the loop until the
+    // link has answered it.
+    testing::AssertionResult served(client_peer_t& client)
+    {
+        client.send(px_client_message(px::ClientMessage::UNSUBSCRIBE_FROM_THREATS));
+        f.run_until([&] { return !client.quiet(0); }, 5000);
+        px::ServerMessage answer;
+        auto r = client.receive(answer, 1000);
+        if (r && answer.tag() != px::ServerMessage::THREATS_ALARM)
+            return testing::AssertionFailure() << "answered " << answer.ShortDebugString();
+        return r;
     }
 
     registry_fixture_t f;
@@ -216,6 +230,31 @@ TEST_F(Server, NewRunDirRemovesTheOldDirectory)
     EXPECT_EQ(other + "/.com.quelm.pellax/lorvik", path);
     EXPECT_NE(0, ::access(socket_dir().c_str(), F_OK));
     EXPECT_TRUE(accepted_and_closed(path));
+}
+
+// A client that connected through a socket directory left behind for a new
+// run_dir stays connected, whether its connection was accepted before the
+// directory went or was still waiting to be; clients of the new directory
+// are served as well.
+TEST_F(Server, ConnectionsThroughAnAbandonedDirectoryAreServed)
+{
+    std::uint32_t const uid = ::getuid();
+    auto const old_path = server().create_client_socket(uid).string();
+    client_peer_t accepted(old_path);
+    ASSERT_TRUE(served(accepted));
+    std::string const other = base + "/other";
+    ASSERT_EQ(0, ::mkdir(other.c_str(), 0755));
+    use_run_dir(other);
+    // The loop does not turn before the next socket request.
+    client_peer_t waiting(old_path);
+    auto const new_path = server().create_client_socket(uid).string();
+    ASSERT_NE(0, ::access(old_path.c_str(), F_OK));
+    client_peer_t later(new_path);
+
+    std::pair<char const*, client_peer_t*> const clients[] = {
+        {"accepted before", &accepted}, {"waiting in the backlog", &waiting}, {"of the new directory", &later}};
+    for (auto const& c : clients)
+        EXPECT_TRUE(served(*c.second)) << c.first;
 }
 
 TEST_F(Server, DestructionRemovesTheDirectory)

@@ -10,6 +10,7 @@
 client_peer_t::client_peer_t(std::string const& path)
 {
     frames_.skip_stats = false;
+    frames_.link_name = "client connection";
     int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -22,6 +23,7 @@ client_peer_t::client_peer_t(std::string const& path)
 client_peer_t::client_peer_t(int fd)
 {
     frames_.skip_stats = false;
+    frames_.link_name = "client connection";
     frames_.reset(fd);
 }
 

@@ -30,7 +30,7 @@ void monitor_peer_t::send_raw(std::string const& bytes)
         ssize_t const n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
-        ASSERT_GT(n, 0) << "send to the daemon: " << std::strerror(errno);
+        ASSERT_GT(n, 0) << "send to the daemon on the " << link_name << ": " << std::strerror(errno);
         done += static_cast<std::size_t>(n);
     }
 }
@@ -49,7 +49,8 @@ testing::AssertionResult monitor_peer_t::read_exact(char* data, std::size_t n, i
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
-            return testing::AssertionFailure() << "no message from the daemon within " << timeout_ms << " ms";
+            return testing::AssertionFailure()
+                   << "no message from the daemon on the " << link_name << " within " << timeout_ms << " ms";
         pollfd p{fd_, POLLIN, 0};
         int const r = ::poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR)
@@ -60,9 +61,9 @@ testing::AssertionResult monitor_peer_t::read_exact(char* data, std::size_t n, i
         if (got < 0 && errno == EINTR)
             continue;
         if (got == 0)
-            return testing::AssertionFailure() << "the daemon closed the monitor link";
+            return testing::AssertionFailure() << "the daemon closed the " << link_name;
         if (got < 0)
-            return testing::AssertionFailure() << "recv: " << std::strerror(errno);
+            return testing::AssertionFailure() << "recv on the " << link_name << ": " << std::strerror(errno);
         done += static_cast<std::size_t>(got);
     }
     return testing::AssertionSuccess();

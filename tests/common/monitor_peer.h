@@ -33,6 +33,8 @@ public:
     // MY_STAT_NOTIFICATION takes the next frame whatever it is.
     bool skip_stats = true;
     unsigned stats_skipped = 0;
+    // What failure messages call the connection.
+    std::string link_name = "monitor link";
 
     // The next whole frame's body; fails on time-out or end of file.
     testing::AssertionResult receive_raw(std::string& body, int timeout_ms = 10000);

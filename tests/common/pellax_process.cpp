@@ -1,6 +1,7 @@
 #include "common/pellax_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -79,10 +81,21 @@ pellax_process_t::pellax_process_t(pellax_options_t options)
 
 pellax_process_t::~pellax_process_t()
 {
+    bool const failed = testing::Test::HasFailure();
+    // A daemon that hung up its monitor end is on its way out; it may still be
+    // writing a sanitizer report.
+    if (failed && running() && monitor_hung_up())
+        wait_exit(10000);
+    std::string end = "was still running at the end of the test";
     if (running()) {
         ::kill(pid_, SIGKILL);
         wait_exit();
+    } else {
+        end = end_text();
     }
+    if (failed)
+        std::cerr << "quelm-pellax (pid " << pid_ << ") " << end << "; its standard error:\n"
+                  << stderr_text() << "(end of its standard error)" << std::endl;
     boost::system::error_code ignored;
     boost::filesystem::remove_all(dir_, ignored);
 }
@@ -117,8 +130,30 @@ bool pellax_process_t::running()
     pid_t const r = ::waitpid(pid_, &st, WNOHANG);
     if (r == 0)
         return true;
+    wait_status_ = st;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return false;
+}
+
+std::string pellax_process_t::end_text()
+{
+    if (pid_ <= 0)
+        return "never started";
+    if (running())
+        return "still running";
+    if (WIFEXITED(wait_status_))
+        return "exited with status " + std::to_string(WEXITSTATUS(wait_status_));
+    int const signo = WTERMSIG(wait_status_);
+    return "killed by signal " + std::to_string(signo) + " (" + ::strsignal(signo) + ")"
+           + (WCOREDUMP(wait_status_) ? ", core dumped" : "");
+}
+
+bool pellax_process_t::monitor_hung_up() const
+{
+    if (monitor_.fd() < 0)
+        return false;
+    pollfd p{monitor_.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 int pellax_process_t::wait_exit(int timeout_ms)

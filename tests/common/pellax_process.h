@@ -15,6 +15,9 @@
 //
 // The daemon runs in a private temporary directory (`dir()`, removed with the
 // object; also a good run_dir), with its standard error in "stderr" there.
+// When the test has failed, the object's end prints how the daemon ended (exit
+// status or signal, or that it still ran) and its whole standard error, so
+// that a sanitizer report or a last log line is never lost with the directory.
 #pragma once
 
 #include <sys/types.h>
@@ -46,7 +49,8 @@ class pellax_process_t
 {
 public:
     explicit pellax_process_t(pellax_options_t options = {});
-    // Kills the daemon when it still runs.
+    // Kills the daemon when it still runs; one that has closed its monitor end
+    // is given a few seconds to finish first when the test has failed.
     ~pellax_process_t();
 
     pellax_process_t(pellax_process_t const&) = delete;
@@ -70,10 +74,18 @@ public:
     // Waits until standard error holds the line.
     bool wait_line(std::string const& line, int timeout_ms = 10000) const;
 
+    // "exited with status 1", "killed by signal 11 (Segmentation fault)",
+    // "still running".
+    std::string end_text();
+
 private:
+    // The daemon has closed (or lost) its end of the monitor link.
+    bool monitor_hung_up() const;
+
     std::string dir_;
     pid_t pid_ = -1;
     int status_ = -1;
+    int wait_status_ = 0;
     monitor_peer_t monitor_;
 };
 

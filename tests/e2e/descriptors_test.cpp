@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/client_peer.h"
 #include "common/monitor_peer.h"
 #include "common/pellax_process.h"
 
@@ -106,12 +108,15 @@ TEST(Descriptors, EveryDescriptorTheDaemonOpensIsClosedOnExec)
 
 // Every change of run_dir leaves a socket directory behind; its listening
 // sockets go with it, so the daemon's descriptors do not grow with the
-// changes.
+// changes. A client connected through the first directory is still served,
+// and so is one of the last.
 TEST(Descriptors, AbandonedSocketDirectoriesTakeTheirSocketsAlong)
 {
     pellax_process_t daemon;
     ASSERT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
     std::size_t settled = 0;
+    std::unique_ptr<client_peer_t> early;
+    std::string last_socket;
     for (int i = 1; i <= 60; ++i) {
         std::string const run_dir = daemon.dir() + "/run" + std::to_string(i);
         ASSERT_EQ(0, ::mkdir(run_dir.c_str(), 0755));
@@ -127,10 +132,20 @@ TEST(Descriptors, AbandonedSocketDirectoriesTakeTheirSocketsAlong)
         ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer));
         EXPECT_EQ(run_dir + "/.com.quelm.pellax/" + std::to_string(::getuid()), answer.client_socket());
         ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_LORVIK_SOCKET_RESPONSE));
+        if (i == 1)
+            early = std::make_unique<client_peer_t>(answer.client_socket());
+        last_socket = answer.client_socket();
         if (i == 5)
             settled = descriptors(daemon.pid()).size();
     }
     EXPECT_EQ(settled, descriptors(daemon.pid()).size());
+    client_peer_t late(last_socket);
+    for (client_peer_t* client : {early.get(), &late}) {
+        client->send(px_client_message(px::ClientMessage::UNSUBSCRIBE_FROM_THREATS));
+        px::ServerMessage reply;
+        ASSERT_TRUE(client->receive(reply)) << (client == &late ? "last" : "first") << " directory";
+        EXPECT_EQ(px::ServerMessage::THREATS_ALARM, reply.tag()) << reply.ShortDebugString();
+    }
     daemon.signal(SIGTERM);
     EXPECT_EQ(107, daemon.wait_exit());
 }
