@@ -4,7 +4,8 @@
 // `sha1sum` followed by `sha256sum`. Prints the ratios, and the ratio against
 // the floor of one pass feeding both digests, 1/(1/sha1 + 1/sha256), with
 // the digest rates from `openssl speed -evp` at the worker's read block size
-// (measured before and after the runs; the higher floor counts).
+// (measured before and after the runs; the higher floor counts), and of the
+// fastest worker run against that floor.
 //
 // The file is 1 GiB; PX_BENCH_HASH_MB sets another size in MiB.
 #include <fcntl.h>
@@ -36,6 +37,9 @@ namespace {
 
 fs::path g_path;
 std::uint64_t g_size = 0;
+// The fastest run of the worker, MiB per second: on a shared machine the mean
+// carries the load of the moment, and the floor is the better of two runs.
+double g_best_worker = 0;
 
 void make_file()
 {
@@ -113,9 +117,12 @@ void bm_worker(benchmark::State& state)
     auto guard = boost::asio::make_work_guard(io);
     for (auto _ : state) {
         done = false;
+        auto const start = std::chrono::steady_clock::now();
         worker.enqueue(file);
         while (!done)
             io.run_one();
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        g_best_worker = std::max(g_best_worker, static_cast<double>(g_size) / seconds / (1024.0 * 1024.0));
     }
     guard.reset();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_size));
@@ -168,10 +175,13 @@ int main(int argc, char** argv)
     std::printf("file %llu MiB in the page cache: worker %.0f MiB/s, openssl sha1+sha256 %.0f MiB/s, "
                 "sha1sum+sha256sum %.0f MiB/s\n",
         static_cast<unsigned long long>(g_size >> 20), worker, openssl, coreutils);
-    if (floor > 0)
+    if (floor > 0) {
         std::printf("one-pass floor from openssl speed at %zu-byte blocks %.0f MiB/s, "
                     "ratio worker/floor %.2f\n",
             px_hash_worker_t::read_block_size, floor, worker / floor);
+        std::printf("fastest worker run %.0f MiB/s, ratio fastest/floor %.2f\n", g_best_worker,
+            g_best_worker / floor);
+    }
     if (openssl > 0)
         std::printf("ratio worker/openssl %.2f\n", worker / openssl);
     if (coreutils > 0)

@@ -1,7 +1,6 @@
 #include "flow/px_aurven.h"
 
 #include <chrono>
-#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -28,19 +27,20 @@ void log_debug(std::string const& text)
 
 } // namespace
 
+// Both write into a string of the final size: markedly faster than
+// appending character by character.
 std::string px_sha1_to_hex(std::string const& raw)
 {
-    std::string hex;
-    hex.reserve(raw.size() * 2);
-    boost::algorithm::hex(raw.begin(), raw.end(), std::back_inserter(hex));
+    std::string hex(raw.size() * 2, '\0');
+    boost::algorithm::hex(raw.begin(), raw.end(), hex.begin());
     return hex;
 }
 
 std::string px_sha1_from_hex(std::string const& hex)
 {
-    std::string raw;
-    raw.reserve(hex.size() / 2);
-    boost::algorithm::unhex(hex.begin(), hex.end(), std::back_inserter(raw));
+    // An odd last digit throws before anything is written for it.
+    std::string raw(hex.size() / 2, '\0');
+    boost::algorithm::unhex(hex.begin(), hex.end(), raw.begin());
     return raw;
 }
 
@@ -69,11 +69,16 @@ std::shared_ptr<nb_ipc_link_t> px_aurven_tie_t::shared_link()
 
 void px_aurven_tie_t::check_file(au::File const& file)
 {
+    check_file(au::File(file));
+}
+
+void px_aurven_tie_t::check_file(au::File&& file)
+{
     au::ClientMessage message;
     message.set_tag(au::ClientMessage::CHECK_FILE_REQUEST);
     message.set_serial(++serial_);
-    *message.mutable_file() = file;
-    pending_.emplace(serial_, file.sha1());
+    message.mutable_file()->Swap(&file);
+    pending_.emplace(serial_, message.file().sha1());
     async_send_message(message);
 }
 
@@ -112,7 +117,7 @@ void px_aurven_tie_t::on_check_file_response(au::ServerMessage const& message)
     auto const it = pending_.find(message.serial());
     if (it == pending_.end())
         return;
-    std::string const sha1 = it->second;
+    std::string const sha1 = std::move(it->second);
     pending_.erase(it);
     if (!delegate_)
         return;
@@ -195,7 +200,7 @@ void px_aurven_t::check_file(std::string const& sha1, std::string const& path, s
     if (!source_url.empty())
         file.set_source_url(source_url);
     if (link_) {
-        link_->check_file(file);
+        link_->check_file(std::move(file));
         return;
     }
     queued_checks_.push_back(std::move(file));
@@ -265,9 +270,9 @@ void px_aurven_t::on_socket_path(boost::system::error_code const& ec, boost::fil
     link_->set_delegate(this);
 
     while (!queued_checks_.empty() && link_) {
-        au::File const file = std::move(queued_checks_.front());
+        au::File file = std::move(queued_checks_.front());
         queued_checks_.pop_front();
-        link_->check_file(file);
+        link_->check_file(std::move(file));
     }
     while (!queued_detections_.empty() && link_) {
         au::Detect const detect = std::move(queued_detections_.front());

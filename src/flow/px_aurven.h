@@ -78,8 +78,10 @@ public:
     // Set right after create, in the same turn of the event loop.
     void set_delegate(delegate_t* d) { delegate_ = d; }
 
-    // CHECK_FILE_REQUEST with the next serial (from 1 on this link).
+    // CHECK_FILE_REQUEST with the next serial (from 1 on this link). The
+    // second form takes the file's fields over instead of copying them.
     void check_file(au::File const& file);
+    void check_file(au::File&& file);
     // DETECT_NOTIFICATION; no serial, no answer.
     void notify_detect(au::Detect const& detect);
 

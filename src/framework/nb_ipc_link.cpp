@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
-#include <typeinfo>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -22,21 +21,12 @@ std::uint8_t* reallocate(std::uint8_t* data, std::uint64_t capacity)
 
 } // namespace
 
-bool nb_parse_ipc_body(google::protobuf::io::ZeroCopyInputStream& input, google::protobuf::MessageLite& message)
-{
-    if (typeid(input) == typeid(nb_ipc_body_t) && input.ByteCount() == 0) {
-        auto const& body = static_cast<nb_ipc_body_t const&>(input);
-        return message.ParseFromArray(body.data(), body.size());
-    }
-    return message.ParseFromZeroCopyStream(&input);
-}
-
 nb_ipc_buffer_t::~nb_ipc_buffer_t()
 {
     std::free(data);
 }
 
-void nb_ipc_buffer_t::resize(std::uint64_t new_size, int mode)
+void nb_ipc_buffer_t::resize_slow(std::uint64_t new_size, int mode)
 {
     if (new_size <= capacity) {
         if (mode == keep_wipe && new_size < size)

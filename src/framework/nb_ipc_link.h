@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <typeinfo>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -28,9 +29,9 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <google/protobuf/io/zero_copy_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/message_lite.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include "framework/nb_error.h"
 
@@ -61,7 +62,15 @@ struct nb_ipc_buffer_t
     nb_ipc_buffer_t(nb_ipc_buffer_t const&) = delete;
     nb_ipc_buffer_t& operator=(nb_ipc_buffer_t const&) = delete;
 
-    void resize(std::uint64_t new_size, int mode);
+    // Inline while the array is large enough: a link resizes its buffers
+    // for every frame.
+    void resize(std::uint64_t new_size, int mode)
+    {
+        if (new_size <= capacity && (mode != keep_wipe || new_size >= size))
+            size = new_size;
+        else
+            resize_slow(new_size, mode);
+    }
     // Grows the array to exactly `new_capacity` bytes, keeping the contents;
     // nothing when it is that large already.
     void reserve(std::uint64_t new_capacity);
@@ -69,32 +78,78 @@ struct nb_ipc_buffer_t
     void wipe() noexcept;
     // Exchanges the arrays; nothing is copied.
     void swap(nb_ipc_buffer_t& other) noexcept;
+
+private:
+    void resize_slow(std::uint64_t new_size, int mode);
 };
 
 // A received body as the link hands it to on_message: its bytes in place, in
-// one block.
-class nb_ipc_body_t final : public google::protobuf::io::ArrayInputStream
+// one block, read as protobuf's ArrayInputStream reads an array given whole.
+// Everything is inline: a link makes one for every frame.
+class nb_ipc_body_t final : public google::protobuf::io::ZeroCopyInputStream
 {
 public:
     nb_ipc_body_t(void const* data, int size)
-        : google::protobuf::io::ArrayInputStream(data, size)
-        , data_(data)
+        : data_(static_cast<std::uint8_t const*>(data))
         , size_(size)
     {
     }
     void const* data() const { return data_; }
     int size() const { return size_; }
 
+    bool Next(void const** data, int* size) override
+    {
+        if (position_ >= size_) {
+            last_returned_ = 0;
+            return false;
+        }
+        *data = data_ + position_;
+        *size = last_returned_ = size_ - position_;
+        position_ = size_;
+        return true;
+    }
+    void BackUp(int count) override
+    {
+        GOOGLE_CHECK_GT(last_returned_, 0) << "BackUp() can only be called after a successful Next().";
+        GOOGLE_CHECK_LE(count, last_returned_);
+        GOOGLE_CHECK_GE(count, 0);
+        position_ -= count;
+        last_returned_ = 0;
+    }
+    bool Skip(int count) override
+    {
+        GOOGLE_CHECK_GE(count, 0);
+        last_returned_ = 0;
+        if (count > size_ - position_) {
+            position_ = size_;
+            return false;
+        }
+        position_ += count;
+        return true;
+    }
+    std::int64_t ByteCount() const override { return position_; }
+
 private:
-    void const* data_;
+    std::uint8_t const* data_;
     int size_;
+    int position_ = 0;
+    int last_returned_ = 0;
 };
 
 // Parses a received body into `message`, required fields included, as
 // ParseFromZeroCopyStream does. A body straight from a link, not yet read
 // from, is parsed from its bytes: protobuf does that markedly faster than
 // through a stream.
-bool nb_parse_ipc_body(google::protobuf::io::ZeroCopyInputStream& input, google::protobuf::MessageLite& message);
+inline bool nb_parse_ipc_body(google::protobuf::io::ZeroCopyInputStream& input,
+                              google::protobuf::MessageLite& message)
+{
+    if (typeid(input) == typeid(nb_ipc_body_t)) {
+        auto const& body = static_cast<nb_ipc_body_t const&>(input);
+        if (body.ByteCount() == 0)
+            return message.ParseFromArray(body.data(), body.size());
+    }
+    return message.ParseFromZeroCopyStream(&input);
+}
 
 // How the link asks its stream whether it is open and closes it.
 template <class Stream>
@@ -312,6 +367,12 @@ private:
     {
         if (in_flight.size != 0 || write_posted_ || !socket)
             return;  // the outstanding or the posted write takes the new frames
+        start_write_posted();
+    }
+
+    // Out of line, so that the test above stays inline in every send.
+    __attribute__((noinline)) void start_write_posted()
+    {
         write_posted_ = true;
         auto self = shared_link();
         boost::asio::post(socket->get_executor(), [this, self]() {

@@ -36,6 +36,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/multi_index/composite_key.hpp>
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index/tag.hpp>
@@ -160,7 +161,7 @@ public:
     file_ptr find_file(std::string const& path, std::uint32_t key_number) const
     {
         auto const& index = files_.template get<by_path_id>();
-        auto const it = index.find(boost::make_tuple(path, key_number));
+        auto const it = index.find(key_of(path, key_number));
         return it == index.end() ? file_ptr() : *it;
     }
 
@@ -191,7 +192,7 @@ public:
     bool remove(file_ptr const& file)
     {
         auto& index = files_.template get<by_path_id>();
-        auto const it = index.find(boost::make_tuple(file->path, file->key_number()));
+        auto const it = index.find(key_of(file->path, file->key_number()));
         if (it == index.end() || *it != file)
             return false;
         index.erase(it);
@@ -266,6 +267,12 @@ private:
         cloud_error_ = registry_.aurven->error_signal.connect([this](std::string const& sha1) { inform(sha1, 4); });
     }
 
+    // A database key that refers to the path rather than copying it.
+    static boost::tuple<std::string const&, std::uint32_t> key_of(std::string const& path, std::uint32_t number)
+    {
+        return boost::tuple<std::string const&, std::uint32_t>(path, number);
+    }
+
     static std::pair<std::size_t, std::size_t> counts(std::deque<std::weak_ptr<T>> const& list)
     {
         std::size_t live = 0;
@@ -308,7 +315,7 @@ private:
         // A digest answers the file it was made for; a later file of the same
         // key waits for its own.
         auto& index = files_.template get<by_path_id>();
-        auto const it = index.find(boost::make_tuple(file->path, file->key_number()));
+        auto const it = index.find(key_of(file->path, file->key_number()));
         if (it == index.end() || *it != file)
             return;
         index.modify(it, [&](file_ptr& f) { f->hashes = hashes; });
@@ -321,11 +328,13 @@ private:
         owner_->on_sha1_computed(file);
     }
 
-    // The files of one SHA-1, taken before any owner call.
-    std::vector<file_ptr> files_of(std::string const& sha1) const
+    // The files of one SHA-1, taken before any owner call; mostly one, kept
+    // without an allocation.
+    using sha1_files_t = boost::container::small_vector<file_ptr, 4>;
+    sha1_files_t files_of(std::string const& sha1) const
     {
         auto const range = files_.template get<by_sha1>().equal_range(sha1);
-        return std::vector<file_ptr>(range.first, range.second);
+        return sha1_files_t(range.first, range.second);
     }
 
     // Clean (1) or virus (3): every file of the SHA-1 is told, then erased.
@@ -334,7 +343,7 @@ private:
         if (sha1.empty())
             return;
         auto self = this->shared_from_this();
-        std::vector<file_ptr> const files = files_of(sha1);
+        sha1_files_t const files = files_of(sha1);
         for (file_ptr const& file : files) {
             file->cloud_state = state;
             if (virus)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/hex.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -140,6 +141,12 @@ TEST(AurvenHex, UpperCaseBothWays)
     EXPECT_EQ("00ABFF", px_sha1_to_hex(raw));
     EXPECT_EQ(raw, px_sha1_from_hex("00ABFF"));
     EXPECT_EQ(40u, px_sha1_to_hex(std::string(20, '\x7f')).size());
+    EXPECT_EQ(raw, px_sha1_from_hex("00abff"));
+    EXPECT_EQ("", px_sha1_from_hex(""));
+    for (char const* bad : {"00ABF", "0", "00AG", "G0"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(px_sha1_from_hex(bad), boost::algorithm::hex_decode_error);
+    }
 }
 
 TEST_F(AurvenLink, RequestsAreNumberedFromOneAndDetectionsCarryNoSerial)

@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
@@ -435,6 +436,29 @@ TEST(IpcBody, parses_as_a_stream_would_with_required_fields_checked)
     body.BackUp(size - 2);
     qm::Morvad2PellaxMessage rest;
     EXPECT_FALSE(nb_parse_ipc_body(body, rest)) << "the tag was skipped";
+}
+
+TEST(IpcBody, reads_as_one_block_with_back_up_and_skip)
+{
+    std::string const bytes = "0123456789";
+    nb_ipc_body_t body(bytes.data(), static_cast<int>(bytes.size()));
+    void const* data = nullptr;
+    int size = 0;
+    ASSERT_TRUE(body.Next(&data, &size));
+    EXPECT_EQ(std::string(static_cast<char const*>(data), static_cast<std::size_t>(size)), bytes);
+    EXPECT_EQ(body.ByteCount(), 10);
+    body.BackUp(4);
+    EXPECT_EQ(body.ByteCount(), 6);
+    EXPECT_TRUE(body.Skip(2));
+    ASSERT_TRUE(body.Next(&data, &size));
+    EXPECT_EQ(std::string(static_cast<char const*>(data), static_cast<std::size_t>(size)), "89");
+    EXPECT_FALSE(body.Next(&data, &size)) << "the end was reached";
+    EXPECT_EQ(body.ByteCount(), 10);
+
+    nb_ipc_body_t short_body(bytes.data(), 3);
+    EXPECT_FALSE(short_body.Skip(4)) << "skipping past the end fails";
+    EXPECT_EQ(short_body.ByteCount(), 3) << "and stops at the end";
+    EXPECT_FALSE(short_body.Next(&data, &size));
 }
 
 TEST(IpcBuffer, growth_keeps_contents_and_never_shrinks)

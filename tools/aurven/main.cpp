@@ -186,11 +186,14 @@ protected:
         auto found = cloud_.table.find(sha1);
         if (found == cloud_.table.end())
             found = cloud_.table.find("*");
-        entry_t const entry = found == cloud_.table.end() ? entry_t() : found->second;
+        // The table does not change once read: answers refer to its entries.
+        static entry_t const no_entry;
+        entry_t const* const entry_ptr = found == cloud_.table.end() ? &no_entry : &found->second;
         std::uint32_t const serial = message.serial();
 
         auto self = shared_from_this();
-        auto reply = [this, self, entry, serial]() {
+        auto reply = [this, self, entry_ptr, serial]() {
+            entry_t const& entry = *entry_ptr;
             if (!is_open())
                 return;
             if (entry.action == "silent")
@@ -213,7 +216,7 @@ protected:
             }
             async_send_message(answer);
         };
-        stand_in_after(cloud_.io, entry.delay_ms, reply);
+        stand_in_after(cloud_.io, entry_ptr->delay_ms, reply);
     }
 
 private:
