@@ -44,16 +44,24 @@ constexpr unsigned total = file_count * entries_per_file;
 constexpr std::size_t cap = 16;  // engine requests in flight, as kp_queue_size
 
 // Files per second through the scan queue and its owner. A scan task keeps
-// at most 8 x cap files in its scanner's queue, and so does this feed.
+// at most 8 x cap files in its scanner's queue, and so does this feed. In the
+// daemon the walker stats each path on its own thread and hands the event
+// loop a ready record; the feed does the same from stats taken beforehand,
+// so the event loop here does only the event loop's work.
 double run_pipeline(px_inventory_t& registry, std::string const& engine, std::vector<std::string> const& paths)
 {
     scan_queue_driver_t driver(registry, engine, cap);
+    std::vector<struct stat> stats;
+    for (auto const& path : paths)
+        stats.push_back(scan_queue_driver_t::stat_of(path));
     unsigned added = 0;
     std::size_t done = 0;
     auto const start = clock_type::now();
     while (done < total) {
-        while (added < total && driver.queue->size() < 8 * cap)
-            driver.add(paths[added++ % paths.size()]);
+        while (added < total && driver.queue->size() < 8 * cap) {
+            std::size_t const i = added++ % paths.size();
+            driver.add(std::make_shared<test_file_t>(paths[i], stats[i]));
+        }
         registry.io.restart();
         registry.io.run_one();
         if (!driver.outcomes.empty()) {

@@ -21,6 +21,7 @@
 #include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/registry_fixture.h"
+#include "common/sanitizer.h"
 #include "framework/nb_log.h"
 
 namespace fs = boost::filesystem;
@@ -269,7 +270,7 @@ TEST_F(Server, DestructionRemovesTheDirectory)
 // descriptors are free again, and says so once.
 TEST_F(Server, AcceptingResumesAfterRunningOutOfDescriptors)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PX_UNDER_ASAN)
     GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors for its checks";
 #endif
     auto const result = run_in_child([this] {

@@ -23,6 +23,7 @@
 #include "common/make_path.h"
 #include "common/path_producer_driver.h"
 #include "common/registry_fixture.h"
+#include "common/sanitizer.h"
 #include "common/scratch_dir.h"
 #include "tasks/px_path_mask.h"
 #include "tasks/px_traverse.h"
@@ -194,6 +195,9 @@ TEST_F(Walk, LinkFollowingWalkExcludesByCanonicalOrMetPath)
 
 TEST_F(Walk, DirectoriesBeyondTheDescriptorLimitAreReportedOnce)
 {
+#if defined(PX_UNDER_ASAN)
+    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors for its checks";
+#endif
     std::string deep = t + "/deep";
     for (int i = 0; i < 100; ++i)
         deep += "/d";
