@@ -27,9 +27,7 @@ class ClientScan : public testing::Test
 protected:
     ClientScan()
     {
-        qm::PellaxConfig config;
-        config.set_log_level(qm::LOG_LEVEL_DEBUG);
-        config.mutable_actual_log()->set_type(qm::Log::AUTO);
+        qm::PellaxConfig config = px_captured_config();
         f.configure(config);
         finished_ = scan().connect_finished([this](unsigned int id) {
             px::ScanResult result;

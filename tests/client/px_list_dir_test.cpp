@@ -1,8 +1,6 @@
 #include "client/px_list_dir.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <map>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/make_path.h"
 #include "common/run_until.h"
 #include "common/scratch_dir.h"
 #include "framework/nb_error.h"
@@ -26,22 +25,6 @@ namespace {
 
 // Neither owner nor group of the fixture: "other".
 std::uint32_t const stranger = 4002;
-
-void make_dir(std::string const& path, mode_t mode)
-{
-    fs::create_directories(path);
-    ::chmod(path.c_str(), mode);
-}
-
-void make_socket(std::string const& path)
-{
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-    ::close(fd);
-}
 
 struct entry_t
 {
@@ -71,19 +54,19 @@ protected:
         t = fs::canonical(dir.path()).string();
         ::chmod(t.c_str(), 0755);
         d = t + "/d";
-        make_dir(d + "/sub", 0755);
-        make_dir(d + "/private", 0700);
+        px_make_dir(d + "/sub", 0755);
+        px_make_dir(d + "/private", 0700);
         dir.write("d/file", "x");
         fs::create_symlink(d + "/file", d + "/link-file");
         fs::create_symlink(d + "/sub", d + "/link-dir");
         fs::create_symlink(d + "/gone", d + "/dangling");
         ::mkfifo((d + "/fifo").c_str(), 0644);
-        make_socket(d + "/sock");
-        make_dir(t + "/empty", 0755);
-        make_dir(t + "/closed/readable", 0755);   // readable, below a closed parent
+        px_make_socket(d + "/sock");
+        px_make_dir(t + "/empty", 0755);
+        px_make_dir(t + "/closed/readable", 0755);   // readable, below a closed parent
         ::chmod((t + "/closed").c_str(), 0700);
         dir.write("closed/readable/f", "x");
-        make_dir(t + "/closed-dir", 0700);
+        px_make_dir(t + "/closed-dir", 0700);
         fs::create_symlink(t + "/closed/readable", t + "/into-closed");
         fs::create_symlink(t + "/closed/readable", d + "/link-closed");
     }

@@ -83,9 +83,7 @@ class ScanNexus : public testing::Test
 protected:
     ScanNexus()
     {
-        qm::PellaxConfig config;
-        config.set_log_level(qm::LOG_LEVEL_WARNING);
-        config.mutable_actual_log()->set_type(qm::Log::AUTO);
+        qm::PellaxConfig config = px_captured_config(qm::LOG_LEVEL_WARNING);
         config.set_kp_queue_size(8);
         f.configure(config);
     }

@@ -46,9 +46,7 @@ flow_fixture_t::flow_fixture_t(std::uint32_t uid)
 
 void flow_fixture_t::configure(std::uint32_t rescan_interval, bool use_cloud)
 {
-    qm::PellaxConfig config;
-    config.set_log_level(qm::LOG_LEVEL_DEBUG);
-    config.mutable_actual_log()->set_type(qm::Log::AUTO);
+    qm::PellaxConfig config = px_captured_config();
     config.set_debug_flow_scan(true);
     config.set_debug_client_ipc(true);
     config.set_max_cache_size(1000000);

@@ -207,6 +207,13 @@ qm::PellaxConfig px_stderr_config(qm::LogLevel level)
     return config;
 }
 
+qm::PellaxConfig px_captured_config(qm::LogLevel level)
+{
+    qm::PellaxConfig config = px_stderr_config(level);
+    config.mutable_actual_log()->set_type(qm::Log::AUTO);
+    return config;
+}
+
 std::string px_frame_header(std::uint32_t length)
 {
     return std::string(reinterpret_cast<char const*>(&length), 4);

@@ -63,6 +63,9 @@ qm::Morvad2PellaxMessage px_config_response(qm::PellaxConfig const& config, std:
 qm::Morvad2PellaxMessage px_morvad_message(qm::Morvad2PellaxMessage::MessageTag tag);
 // A configuration that logs to standard error at the given threshold.
 qm::PellaxConfig px_stderr_config(qm::LogLevel level = qm::LOG_LEVEL_DEBUG);
+// A configuration at the given threshold whose log type (AUTO) gives no sink,
+// so the daemon keeps the one in place: a test's scoped_log_capture_t.
+qm::PellaxConfig px_captured_config(qm::LogLevel level = qm::LOG_LEVEL_DEBUG);
 // A 4-byte frame header in host order.
 std::string px_frame_header(std::uint32_t length);
 // Bytes as lower-case hex pairs separated by spaces: "02 00 00 00 08 01".

@@ -21,7 +21,7 @@
 
 #include "common/child_run.h"
 #include "common/client_peer.h"
-#include "common/pellax_process.h"
+#include "common/daemon_fixture.h"
 
 using In = qm::Morvad2PellaxMessage;
 using Out = qm::Pellax2MorvadMessage;
@@ -93,23 +93,10 @@ std::size_t status_kib(pid_t pid, std::string const& key)
     return 0;
 }
 
-class ClientLink : public testing::Test
+class ClientLink : public daemon_fixture_t
 {
 protected:
-    void SetUp() override
-    {
-        auto config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
-        config.set_run_dir(daemon.dir());
-        config.set_debug_client_ipc(true);
-        ASSERT_TRUE(daemon.configure(config)) << daemon.stderr_text();
-        auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
-        request.set_uid(::getuid());
-        daemon.monitor().send(request);
-        Out answer;
-        ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
-        ASSERT_TRUE(answer.has_client_socket()) << answer.ShortDebugString();
-        socket_path = answer.client_socket();
-    }
+    void SetUp() override { start_serving(client_config()); }
 
     // A request the link answers at once, and that answer: the link is up
     // and serving.
@@ -144,15 +131,12 @@ protected:
     // The same configuration with `level` and debug_client_ipc `debug`.
     void reconfigure(qm::LogLevel level, bool debug)
     {
-        auto config = px_stderr_config(level);
-        config.set_run_dir(daemon.dir());
+        auto config = client_config(level);
         config.set_debug_client_ipc(debug);
         daemon.monitor().send(px_config_response(config, ++revision));
         ASSERT_TRUE(daemon.monitor().expect(Out::MY_INFO_NOTIFICATION)) << daemon.stderr_text();
     }
 
-    pellax_process_t daemon;
-    std::string socket_path;
     std::uint32_t revision = 1;
 };
 

@@ -6,10 +6,8 @@
 
 #include "common/child_run.h"
 #include "common/client_peer.h"
-#include "common/pellax_process.h"
+#include "common/daemon_fixture.h"
 
-using In = qm::Morvad2PellaxMessage;
-using Out = qm::Pellax2MorvadMessage;
 using M = px::ClientMessage;
 using S = px::ServerMessage;
 
@@ -20,25 +18,10 @@ bool under_dev(std::string const& path)
     return path.rfind("/dev/", 0) == 0 && path.size() > 5;
 }
 
-class DisksEndToEnd : public testing::Test
+class DisksEndToEnd : public daemon_fixture_t
 {
 protected:
-    void SetUp() override
-    {
-        auto config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
-        config.set_run_dir(daemon.dir());
-        config.set_debug_client_ipc(true);
-        ASSERT_TRUE(daemon.configure(config)) << daemon.stderr_text();
-        auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
-        request.set_uid(::getuid());
-        daemon.monitor().send(request);
-        Out answer;
-        ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
-        socket_path = answer.client_socket();
-    }
-
-    pellax_process_t daemon;
-    std::string socket_path;
+    void SetUp() override { start_serving(client_config()); }
 };
 
 TEST_F(DisksEndToEnd, EveryDiskAndPartitionIsADeviceAndTheLinkStays)

@@ -13,12 +13,10 @@
 
 #include "common/child_run.h"
 #include "common/client_peer.h"
+#include "common/daemon_fixture.h"
 #include "common/kelpra_process.h"
-#include "common/pellax_process.h"
 #include "common/scratch_dir.h"
 
-using In = qm::Morvad2PellaxMessage;
-using Out = qm::Pellax2MorvadMessage;
 using M = px::ClientMessage;
 using S = px::ServerMessage;
 
@@ -44,41 +42,28 @@ M events(std::vector<std::pair<std::string, std::uint32_t>> const& list)
     return m;
 }
 
-class FlowEndToEnd : public testing::Test
+class FlowEndToEnd : public daemon_fixture_t
 {
 protected:
     void SetUp() override
     {
-        auto config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
-        config.set_run_dir(daemon.dir());
-        config.set_debug_client_ipc(true);
+        auto config = client_config();
         config.set_debug_flow_scan(true);
         config.set_max_cache_size(1000000);
-        ASSERT_TRUE(daemon.configure(config)) << daemon.stderr_text();
-        auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
-        request.set_uid(::getuid());
-        daemon.monitor().send(request);
-        Out answer;
-        ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
-        socket_path = answer.client_socket();
+        start_serving(config);
     }
 
     // OPEN_FLOW, the engine lookup answered, FLOW_READY.
     void open(client_peer_t& client)
     {
         client.send(open_flow(true, 77));
-        ASSERT_TRUE(daemon.monitor().expect(Out::GET_KP_REQUEST)) << daemon.stderr_text();
-        auto answer = px_morvad_message(In::GET_KP_RESPONSE);
-        answer.set_socket_path(engine.socket_path());
-        daemon.monitor().send(answer);
+        ASSERT_TRUE(answer_kp(engine.socket_path()));
         S ready;
         ASSERT_TRUE(client.receive(ready)) << daemon.stderr_text();
         ASSERT_EQ(S::FLOW_READY, ready.tag()) << ready.ShortDebugString();
     }
 
-    pellax_process_t daemon;
     kelpra_process_t engine{kelpra_options(20)};
-    std::string socket_path;
     scratch_dir_t dir{"flow-e2e"};
 
     static kelpra_options_t kelpra_options(unsigned delay_ms)
@@ -190,11 +175,9 @@ TEST_F(FlowEndToEnd, TheStandInClientPrintsEachAnswer)
         result = run_program(PX_BINARY_DIR "/tools/pellax-client",
                              {"pellax-client", "--socket", socket_path, "flow", "--pid", "9", clean, bad}, {});
     });
-    ASSERT_TRUE(daemon.monitor().expect(Out::GET_KP_REQUEST)) << daemon.stderr_text();
-    auto answer = px_morvad_message(In::GET_KP_RESPONSE);
-    answer.set_socket_path(engine.socket_path());
-    daemon.monitor().send(answer);
+    auto const answered = answer_kp(engine.socket_path());
     tool.join();
+    ASSERT_TRUE(answered);
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_NE(std::string::npos, result.out.find("tag: FLOW_READY\n")) << result.out;
     EXPECT_NE(std::string::npos, result.out.find("allow " + clean + "\n")) << result.out;

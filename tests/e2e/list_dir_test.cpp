@@ -2,12 +2,9 @@
 // its configuration daemon, a client on the socket made for a uid, and
 // LIST_DIR_REQUEST frames. As root the socket is made for another uid, so
 // that the listings are decided for that user.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <map>
 #include <string>
 
@@ -15,12 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "common/client_peer.h"
-#include "common/pellax_process.h"
+#include "common/daemon_fixture.h"
+#include "common/make_path.h"
 #include "common/scratch_dir.h"
 
 namespace fs = boost::filesystem;
-using In = qm::Morvad2PellaxMessage;
-using Out = qm::Pellax2MorvadMessage;
 using M = px::ClientMessage;
 using S = px::ServerMessage;
 
@@ -28,22 +24,6 @@ namespace {
 
 // Neither owner nor group of the fixture.
 std::uint32_t const stranger = 4002;
-
-void make_dir(std::string const& path, mode_t mode)
-{
-    fs::create_directories(path);
-    ::chmod(path.c_str(), mode);
-}
-
-void make_socket(std::string const& path)
-{
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-    ::close(fd);
-}
 
 M list_request(std::uint32_t serial, std::string const& path)
 {
@@ -53,7 +33,7 @@ M list_request(std::uint32_t serial, std::string const& path)
     return m;
 }
 
-class ListDirEndToEnd : public testing::Test
+class ListDirEndToEnd : public daemon_fixture_t
 {
 protected:
     ListDirEndToEnd() : tree("px-e2e-list") {}
@@ -63,30 +43,20 @@ protected:
         t = fs::canonical(tree.path()).string();
         ::chmod(t.c_str(), 0755);
         d = t + "/d";
-        make_dir(d + "/sub", 0755);
+        px_make_dir(d + "/sub", 0755);
         tree.write("d/file", "x");
         fs::create_symlink(d + "/file", d + "/link-file");
         fs::create_symlink(d + "/sub", d + "/link-dir");
         fs::create_symlink(d + "/gone", d + "/dangling");
         ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0644), 0);
-        make_socket(d + "/sock");
-        make_dir(t + "/empty", 0755);
-        make_dir(t + "/closed-dir", 0700);
-        make_dir(t + "/closed/readable", 0755);
+        px_make_socket(d + "/sock");
+        px_make_dir(t + "/empty", 0755);
+        px_make_dir(t + "/closed-dir", 0700);
+        px_make_dir(t + "/closed/readable", 0755);
         ::chmod((t + "/closed").c_str(), 0700);
         fs::create_symlink(t + "/closed/readable", t + "/into-closed");
 
-        auto config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
-        config.set_run_dir(daemon.dir());
-        config.set_debug_client_ipc(true);
-        ASSERT_TRUE(daemon.configure(config)) << daemon.stderr_text();
-        auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
-        request.set_uid(uid());
-        daemon.monitor().send(request);
-        Out answer;
-        ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
-        ASSERT_TRUE(answer.has_client_socket()) << answer.ShortDebugString();
-        socket_path = answer.client_socket();
+        start_serving(client_config(), uid());
     }
 
     // The uid the socket is made for: another user when the test runs as root.
@@ -104,8 +74,6 @@ protected:
 
     scratch_dir_t tree;
     std::string t, d;
-    pellax_process_t daemon;
-    std::string socket_path;
 };
 
 TEST_F(ListDirEndToEnd, FourKindsOfEntries)

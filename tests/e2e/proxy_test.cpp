@@ -16,42 +16,26 @@
 
 #include "common/child_run.h"
 #include "common/client_peer.h"
+#include "common/daemon_fixture.h"
 #include "common/kelpra_process.h"
-#include "common/pellax_process.h"
 #include "common/scratch_dir.h"
 
-using In = qm::Morvad2PellaxMessage;
-using Out = qm::Pellax2MorvadMessage;
 using M = px::ClientMessage;
 using S = px::ServerMessage;
 
 namespace {
 
-class Proxy : public testing::Test
+class Proxy : public daemon_fixture_t
 {
 protected:
     void start(kelpra_options_t options = {})
     {
         engine.reset(new kelpra_process_t(options));
-        auto config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
-        config.set_run_dir(daemon.dir());
-        config.set_debug_client_ipc(true);
+        auto config = client_config();
         config.set_debug_proxy_scan(true);
         config.set_max_cache_size(1000000);
-        ASSERT_TRUE(daemon.configure(config)) << daemon.stderr_text();
-        ASSERT_NO_FATAL_FAILURE(socket_path = make_socket(::getuid()));
+        ASSERT_NO_FATAL_FAILURE(start_serving(config));
         ASSERT_EQ(0, ::chmod(files.path().c_str(), 0755));
-    }
-
-    std::string make_socket(std::uint32_t uid)
-    {
-        auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
-        request.set_uid(uid);
-        daemon.monitor().send(request);
-        Out answer;
-        EXPECT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
-        EXPECT_TRUE(answer.has_client_socket()) << answer.ShortDebugString();
-        return answer.client_socket();
     }
 
     // OPEN_PROXY, the engine lookup answered, and PROXY_READY.
@@ -61,12 +45,8 @@ protected:
         open.set_origin(qm::APP_PELLAX);
         open.set_pid(0);
         client.send(open);
-        Out lookup;
-        if (auto r = daemon.monitor().expect(Out::GET_KP_REQUEST, &lookup); !r)
+        if (auto r = answer_kp(engine->socket_path()); !r)
             return r;
-        auto answer = px_morvad_message(In::GET_KP_RESPONSE);
-        answer.set_socket_path(engine->socket_path());
-        daemon.monitor().send(answer);
         S ready;
         if (auto r = client.receive(ready); !r)
             return r;
@@ -109,9 +89,7 @@ protected:
         return {};
     }
 
-    pellax_process_t daemon;
     std::unique_ptr<kelpra_process_t> engine;
-    std::string socket_path;
     scratch_dir_t files{"proxy-e2e"};
 };
 
@@ -300,7 +278,7 @@ TEST_F(Proxy, AUserHasScannedOnlyWhatTheyMayRead)
     std::string const inner = files.write("closed/inner", "inner");
     ASSERT_EQ(0, ::chmod(inner.c_str(), 0644));
 
-    std::string const user_socket = make_socket(65534);
+    std::string const user_socket = client_socket(65534);
     client_peer_t user(user_socket);
     ASSERT_TRUE(open(user)) << daemon.stderr_text();
     request(user, 1, inner);
@@ -330,15 +308,9 @@ TEST_F(Proxy, StandInClientPrintsEachFilesVerdict)
                              {"pellax-client", "--socket", socket_path, "proxy", good, bad, "missing"}, {},
                              files.path());
     });
-    Out lookup;
-    bool const asked = daemon.monitor().expect(Out::GET_KP_REQUEST, &lookup);
-    if (asked) {
-        auto answer = px_morvad_message(In::GET_KP_RESPONSE);
-        answer.set_socket_path(engine->socket_path());
-        daemon.monitor().send(answer);
-    }
+    auto const answered = answer_kp(engine->socket_path());
     tool.join();
-    ASSERT_TRUE(asked) << daemon.stderr_text();
+    ASSERT_TRUE(answered);
     EXPECT_EQ(0, result.status) << result.err;
     // One line per path, in the order the answers came.
     std::vector<std::string> lines = px_split_lines(result.out);

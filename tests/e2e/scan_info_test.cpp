@@ -19,12 +19,11 @@
 
 #include "common/child_run.h"
 #include "common/client_peer.h"
+#include "common/daemon_fixture.h"
 #include "common/kelpra_process.h"
-#include "common/pellax_process.h"
 #include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
 
-using In = qm::Morvad2PellaxMessage;
 using Out = qm::Pellax2MorvadMessage;
 using M = px::ClientMessage;
 using S = px::ServerMessage;
@@ -42,41 +41,20 @@ M start_message(std::uint32_t serial, std::string const& dir)
     return m;
 }
 
-class ScanInfoRoad : public testing::Test
+class ScanInfoRoad : public daemon_fixture_t
 {
 protected:
     void SetUp() override
     {
-        qm::PellaxConfig config = px_stderr_config(qm::LOG_LEVEL_INFO);
-        config.set_run_dir(daemon.dir());
+        qm::PellaxConfig config = client_config(qm::LOG_LEVEL_INFO);
         config.set_kp_queue_size(64);
-        ASSERT_TRUE(daemon.configure(config)) << daemon.stderr_text();
-        socket_path = client_socket(::getuid());
+        ASSERT_NO_FATAL_FAILURE(start_serving(config));
         ::chmod(tree.path().c_str(), 0755);
-    }
-
-    std::string client_socket(std::uint32_t uid)
-    {
-        auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
-        request.set_uid(uid);
-        daemon.monitor().send(request);
-        Out answer;
-        EXPECT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
-        return answer.client_socket();
     }
 
     void start_engine(kelpra_options_t options = {})
     {
         engine.reset(new kelpra_process_t(options));
-    }
-
-    // Answers the engine lookup of one task with the stand-in engine.
-    void answer_kp()
-    {
-        ASSERT_TRUE(daemon.monitor().expect(Out::GET_KP_REQUEST)) << daemon.stderr_text();
-        In m = px_morvad_message(In::GET_KP_RESPONSE);
-        m.set_socket_path(engine->socket_path());
-        daemon.monitor().send(m);
     }
 
     std::string write(std::string const& name, std::string const& content)
@@ -107,10 +85,8 @@ protected:
         return id;
     }
 
-    pellax_process_t daemon;
     std::unique_ptr<kelpra_process_t> engine;
     scratch_dir_t tree{"scan-info-tree"};
-    std::string socket_path;
 };
 
 } // namespace
@@ -127,7 +103,7 @@ TEST_F(ScanInfoRoad, SubscribersSeeTheLifeOfATaskAndAnUnhandledThreatHoldsItWhil
     a.send(start_message(1, tree.path()));
     std::uint32_t const id = started_task(a, in_a);
     ASSERT_EQ(1u, id);
-    answer_kp();
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
     ASSERT_TRUE(in_a.receive_until(a, [&] { return in_a.has_state(id, px::SCAN_STATE_FINISHING); }))
         << daemon.stderr_text();
     ASSERT_TRUE(in_b.receive_until(b, [&] { return in_b.has_state(id, px::SCAN_STATE_FINISHING); }));
@@ -169,7 +145,7 @@ TEST_F(ScanInfoRoad, SubscribersSeeTheLifeOfATaskAndAnUnhandledThreatHoldsItWhil
     // Without the starter subscribed nothing holds the task.
     a.send(start_message(2, tree.path()));
     std::uint32_t const next = started_task(a, in_a);
-    answer_kp();
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
     ASSERT_TRUE(in_b.receive_until(b, [&] { return in_b.has_state(next, px::SCAN_STATE_FINISHED); }));
     EXPECT_EQ(all, in_b.states(next));
 }
@@ -185,7 +161,7 @@ TEST_F(ScanInfoRoad, ReportsAnsweredTogetherArriveInAFewNotificationsEachPathOnc
     a.send(px_subscribe_message(true, true));
     a.send(start_message(1, tree.path()));
     std::uint32_t const id = started_task(a, in);
-    answer_kp();
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
     ASSERT_TRUE(in.receive_until(a, [&] { return in.has_state(id, px::SCAN_STATE_FINISHED); }))
         << daemon.stderr_text();
     std::size_t carrying = 0;
@@ -218,7 +194,7 @@ TEST_F(ScanInfoRoad, ProgressComesAtTheAskedIntervalAndTheEngineIsAskedForItOnly
     a.send(px_subscribe_message(false, false, 200));
     a.send(start_message(1, tree.path()));
     std::uint32_t const id = started_task(a, in);
-    answer_kp();
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
     ASSERT_TRUE(in.receive_until(a, [&] { return in.has_state(id, px::SCAN_STATE_FINISHED); }))
         << daemon.stderr_text();
     std::uint64_t last = 0;
@@ -246,7 +222,7 @@ TEST_F(ScanInfoRoad, ProgressComesAtTheAskedIntervalAndTheEngineIsAskedForItOnly
     a.send(px_client_message(M::UNSUBSCRIBE_FROM_SCAN_INFO));
     a.send(start_message(2, tree.path()));
     started_task(a, in);
-    answer_kp();
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
     // The journal is read once the engine has answered every request.
     ASSERT_TRUE(daemon.wait_line("Info: Scan #2: Finished, files scanned 200", 20000)) << daemon.stderr_text();
     auto const second = engine->journal();
@@ -291,7 +267,7 @@ TEST_F(ScanInfoRoad, AStartersLinkClosingEndsItsTaskForTheOtherSubscribers)
         client_peer_t a(socket_path);
         a.send(start_message(1, tree.path()));
         id = started_task(a, in_a);
-        answer_kp();
+        ASSERT_TRUE(answer_kp(engine->socket_path()));
         ASSERT_FALSE(engine->wait_journal(1).empty());
     }
     ASSERT_TRUE(in_b.receive_until(b, [&] { return in_b.has_state(id, px::SCAN_STATE_FINISHED); }))
@@ -313,10 +289,10 @@ TEST_F(ScanInfoRoad, AUsersSubscriptionSeesOnlyItsOwnTasksAndRootsSeesAll)
     ASSERT_TRUE(in_user.subscribe(user, px_subscribe_message(true, true))) << daemon.stderr_text();
     user.send(start_message(1, tree.path()));
     std::uint32_t const users = started_task(user, in_user);
-    answer_kp();
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
     root.send(start_message(1, tree.path()));
     std::uint32_t const roots = started_task(root, in_root);
-    answer_kp();
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
     ASSERT_TRUE(in_root.receive_until(root, [&] {
         return in_root.has_state(users, px::SCAN_STATE_FINISHED) && in_root.has_state(roots, px::SCAN_STATE_FINISHED);
     })) << daemon.stderr_text();
@@ -333,7 +309,7 @@ TEST_F(ScanInfoRoad, TheStandInClientScansAndPrintsTheScanReadablyUntilItsTaskHa
     start_engine();
     std::string const clean = write("clean.txt", "nothing to see");
     std::string const infected = write("infected.com", kelpra_process_t::test_string());
-    std::thread lookup([this] { answer_kp(); });
+    std::thread lookup([this] { EXPECT_TRUE(answer_kp(engine->socket_path())); });
     auto const result = run_program(PX_BINARY_DIR "/tools/pellax-client",
                                     {"pellax-client", "--socket", socket_path, "scan-watch", tree.path()}, {});
     lookup.join();

@@ -20,8 +20,8 @@
 
 #include "common/child_run.h"
 #include "common/client_peer.h"
+#include "common/daemon_fixture.h"
 #include "common/kelpra_process.h"
-#include "common/pellax_process.h"
 #include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
 
@@ -42,7 +42,7 @@ void age(std::string const& path)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-class ScanTasks : public testing::Test
+class ScanTasks : public daemon_fixture_t
 {
 protected:
     void SetUp() override { configure(4); }
@@ -50,10 +50,8 @@ protected:
     // The first configuration, or a new one.
     void configure(std::uint32_t queue_size, std::uint32_t cache_size = 0, bool set_queue = true)
     {
-        auto config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
-        config.set_run_dir(daemon.dir());
+        auto config = client_config();
         config.set_debug_scan(true);
-        config.set_debug_client_ipc(true);
         if (set_queue)
             config.set_kp_queue_size(queue_size);
         config.set_max_cache_size(cache_size);
@@ -63,17 +61,6 @@ protected:
         }
         daemon.monitor().send(px_config_response(config, revision));
         ASSERT_TRUE(daemon.monitor().expect(Out::MY_INFO_NOTIFICATION)) << daemon.stderr_text();
-    }
-
-    // The client socket of `uid`.
-    std::string socket_for(std::uint32_t uid)
-    {
-        auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
-        request.set_uid(uid);
-        daemon.monitor().send(request);
-        Out answer;
-        EXPECT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
-        return answer.client_socket();
     }
 
     px::ScanRequest scan_of(std::vector<std::string> const& included)
@@ -116,18 +103,6 @@ protected:
         S answer;
         EXPECT_TRUE(client.receive(answer)) << daemon.stderr_text();
         return answer;
-    }
-
-    // The engine lookup of a task, answered with `path` or an error.
-    void answer_kp(std::string const& path, int error = -1)
-    {
-        ASSERT_TRUE(daemon.monitor().expect(Out::GET_KP_REQUEST)) << daemon.stderr_text();
-        In m = px_morvad_message(In::GET_KP_RESPONSE);
-        if (error >= 0)
-            m.mutable_error()->set_code(static_cast<qm::ErrorCode>(error));
-        else
-            m.set_socket_path(path);
-        daemon.monitor().send(m);
     }
 
     // Answers the check of `token`; an engine lookup of a task that waits
@@ -194,7 +169,6 @@ protected:
         return paths;
     }
 
-    pellax_process_t daemon;
     std::uint32_t revision = 0;
     scratch_dir_t dir{"scan-tasks"};
     std::string const pid = std::to_string(::getpid());
@@ -236,14 +210,14 @@ TEST_F(ScanTasks, ATreeIsWalkedScannedAndFinished)
     kelpra_process_t engine(options);
     auto files = tree("f", 20);
     std::sort(files.begin(), files.end());
-    client_peer_t client(socket_for(::getuid()));
+    client_peer_t client(client_socket(::getuid()));
 
     S const first = start(client, 1, scan_of({dir.path()}));
     EXPECT_EQ(S::START_SCAN_RESPONSE, first.tag());
     EXPECT_EQ(1u, first.serial());
     EXPECT_EQ(1u, first.task_id());
     EXPECT_FALSE(first.has_error());
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
     ASSERT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 20")) << daemon.stderr_text();
     EXPECT_TRUE(daemon.monitor().quiet(200)) << "one engine lookup per task";
 
@@ -267,7 +241,7 @@ TEST_F(ScanTasks, ATreeIsWalkedScannedAndFinished)
     S const second = start(client, 7, scan_of({dir.path()}));
     EXPECT_EQ(7u, second.serial());
     EXPECT_EQ(2u, second.task_id());
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
     EXPECT_TRUE(wait_line("Info: Scan #2: Finished, files scanned 20")) << daemon.stderr_text();
 }
 
@@ -278,12 +252,12 @@ TEST_F(ScanTasks, SizeLimitsAndRelativePathsLeaveFilesOut)
     std::string const low = dir.write("low", std::string(10, 'l'));
     std::string const high = dir.write("high", std::string(20, 'h'));
     dir.write("large", std::string(21, 'L'));
-    client_peer_t client(socket_for(::getuid()));
+    client_peer_t client(client_socket(::getuid()));
     auto request = scan_of({dir.path(), "relative/path"});
     request.set_min_size_to_scan(10);
     request.set_max_size_to_scan(20);
     start(client, 1, request);
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
     ASSERT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 2")) << daemon.stderr_text();
     EXPECT_TRUE(daemon.has_line("Warning: Scan #1: Ignore not absolute path: \"relative/path\""));
     EXPECT_EQ((std::vector<std::string>{high, low}), engine_paths(engine));
@@ -292,9 +266,9 @@ TEST_F(ScanTasks, SizeLimitsAndRelativePathsLeaveFilesOut)
 TEST_F(ScanTasks, AnEngineLookupErrorInterruptsTheTask)
 {
     tree("f", 2);
-    client_peer_t client(socket_for(::getuid()));
+    client_peer_t client(client_socket(::getuid()));
     start(client, 1, scan_of({dir.path()}));
-    answer_kp("", qm::EC_NO_KELPRA);
+    ASSERT_TRUE(answer_kp("", qm::EC_NO_KELPRA));
     ASSERT_TRUE(wait_line("Info: Scan #1: Interrupted, reason=Kelpra is not available")) << daemon.stderr_text();
     EXPECT_TRUE(daemon.has_line("Warning: Scan #1: Cannot get scan engine: Kelpra is not available"));
     expect_error(interrupt(client, 1), qm::EC_RECORD_NOT_FOUND, "Record not found [qm.Error:80]");
@@ -303,9 +277,9 @@ TEST_F(ScanTasks, AnEngineLookupErrorInterruptsTheTask)
 TEST_F(ScanTasks, ATooLongEngineSocketPathEndsTheTaskNotTheDaemon)
 {
     tree("f", 2);
-    client_peer_t client(socket_for(::getuid()));
+    client_peer_t client(client_socket(::getuid()));
     start(client, 1, scan_of({dir.path()}));
-    answer_kp("/tmp/" + std::string(110, 'k'));
+    ASSERT_TRUE(answer_kp("/tmp/" + std::string(110, 'k')));
     ASSERT_TRUE(wait_line("Info: Scan #1: Interrupted, reason=File name too long")) << daemon.stderr_text();
     EXPECT_EQ(S::START_SCAN_RESPONSE, start(client, 2, scan_of({"relative"})).tag()) << "the daemon serves on";
     EXPECT_TRUE(daemon.running());
@@ -329,13 +303,13 @@ TEST_F(ScanTasks, AnEngineLinkLostMidScanInterruptsItsTaskOnly)
         broken.write("broken/f" + std::to_string(i), "b");
         fine.write("f" + std::to_string(i), "f");
     }
-    client_peer_t client(socket_for(::getuid()));
+    client_peer_t client(client_socket(::getuid()));
     start(client, 1, scan_of({lost.path()}));
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
     start(client, 2, scan_of({broken.path()}));
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
     start(client, 3, scan_of({fine.path()}));
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
     ASSERT_TRUE(wait_line("Info: Scan #1: Interrupted, reason=Link disconnected")) << daemon.stderr_text();
     ASSERT_TRUE(wait_line("Info: Scan #2: Interrupted, reason=Invalid IPC message format")) << daemon.stderr_text();
     ASSERT_TRUE(wait_line("Info: Scan #3: Finished, files scanned 6")) << daemon.stderr_text();
@@ -345,9 +319,9 @@ TEST_F(ScanTasks, AnEngineLinkLostMidScanInterruptsItsTaskOnly)
 TEST_F(ScanTasks, InterruptsOfOtherUsersTasksNeedAnAcceptedToken)
 {
     // Tasks whose engine lookup stays unanswered keep running.
-    client_peer_t owner(socket_for(1000));
-    client_peer_t other(socket_for(1001));
-    client_peer_t root(socket_for(0));
+    client_peer_t owner(client_socket(1000));
+    client_peer_t other(client_socket(1001));
+    client_peer_t root(client_socket(0));
     ASSERT_EQ(1u, start(owner, 1, scan_of({"relative"})).task_id());
     ASSERT_EQ(2u, start(owner, 2, scan_of({"relative"})).task_id());
     ASSERT_EQ(3u, start(owner, 3, scan_of({"relative"})).task_id());
@@ -383,7 +357,7 @@ TEST_F(ScanTasks, InterruptsOfOtherUsersTasksNeedAnAcceptedToken)
 
 TEST_F(ScanTasks, StartWithATokenRunsAsRootOrIsRefused)
 {
-    client_peer_t client(socket_for(1000));
+    client_peer_t client(client_socket(1000));
     start(client, 1, scan_of({"relative"}), "good");
     answer_check_token("good", true);
     S answer;
@@ -401,7 +375,7 @@ TEST_F(ScanTasks, StartWithATokenRunsAsRootOrIsRefused)
 
     // The answer comes after the client left: no task.
     {
-        client_peer_t leaving(socket_for(1000));
+        client_peer_t leaving(client_socket(1000));
         start(leaving, 3, scan_of({"relative"}), "late");
         Out asked;
         do {
@@ -426,9 +400,9 @@ TEST_F(ScanTasks, ClosingTheClientInterruptsItsTasksAndClosesTheirEngineLinks)
     kelpra_process_t engine(options);
     tree("f", 3);
     {
-        client_peer_t client(socket_for(::getuid()));
+        client_peer_t client(client_socket(::getuid()));
         start(client, 1, scan_of({dir.path()}));
-        answer_kp(engine.socket_path());
+        ASSERT_TRUE(answer_kp(engine.socket_path()));
         engine.wait_journal(3);
     }
     ASSERT_TRUE(wait_line("Info: Scan #1: Interrupted, reason=Link disconnected")) << daemon.stderr_text();
@@ -456,12 +430,12 @@ TEST_F(ScanTasks, TwoTasksOfOneFileTakeTurnsAtTheEngine)
         scratch_dir_t shared{"scan-tasks"};
         std::string const file = shared.write("shared", "shared content");
         age(file);
-        client_peer_t client(socket_for(::getuid()));
+        client_peer_t client(client_socket(::getuid()));
         std::uint32_t const first = start(client, 1, scan_of({shared.path()})).task_id();
-        answer_kp(engine.socket_path());
+        ASSERT_TRUE(answer_kp(engine.socket_path()));
         engine.wait_journal(1);
         std::uint32_t const second = start(client, 2, scan_of({shared.path()})).task_id();
-        answer_kp(engine.socket_path());
+        ASSERT_TRUE(answer_kp(engine.socket_path()));
         ASSERT_TRUE(wait_line("Debug: Scan #" + std::to_string(second) + ": Locked \"" + file + "\""))
             << daemon.stderr_text();
         EXPECT_EQ(1u, engine.journal().size()) << "the second request waits for the first answer";
@@ -478,9 +452,9 @@ TEST_F(ScanTasks, AQueueSizeOfZeroIsWarnedAboutAndScansGoOn)
     EXPECT_EQ(1u, count_lines("Warning: Scan: kp_queue_size 0 is out of range (1 to 1024), 8 is used"));
     kelpra_process_t engine;
     tree("f", 3);
-    client_peer_t client(socket_for(::getuid()));
+    client_peer_t client(client_socket(::getuid()));
     start(client, 1, scan_of({dir.path()}));
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
     EXPECT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 3")) << daemon.stderr_text();
     EXPECT_EQ(1u, count_lines("Warning: Scan: kp_queue_size 0 is out of range (1 to 1024), 8 is used"));
 }
@@ -498,7 +472,7 @@ TEST_F(ScanTasks, RunningProcessesExecutablesReachTheEngine)
         ::_exit(127);
     }
     kelpra_process_t engine;
-    client_peer_t client(socket_for(0));
+    client_peer_t client(client_socket(0));
     auto request = scan_of({});
     request.set_scan_processes(true);
     // Until the child runs its own image, /proc shows this test's.
@@ -507,7 +481,7 @@ TEST_F(ScanTasks, RunningProcessesExecutablesReachTheEngine)
            && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     start(client, 1, request);
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
     bool const finished = wait_prefix("Info: Scan #1: Finished, files scanned ", 60000);
     auto const paths = engine_paths(engine);
     ::kill(child, SIGKILL);
@@ -523,7 +497,7 @@ TEST_F(ScanTasks, TheStandInClientStartsAScan)
     tree("f", 2);
     scratch_dir_t devices{"scan-tasks"};
     std::string const device = devices.write("boot-record", "x");
-    std::string const socket = socket_for(::getuid());
+    std::string const socket = client_socket(::getuid());
     // The client stays while the task runs: its leaving would end the task.
     child_result_t result;
     std::thread client([&] {
@@ -532,7 +506,7 @@ TEST_F(ScanTasks, TheStandInClientStartsAScan)
                               "--boot", device, dir.path()},
                              {});
     });
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
     EXPECT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 3")) << daemon.stderr_text();
     EXPECT_TRUE(daemon.has_line("Info: Scan #1: Bootable: \"" + device + "\""));
     EXPECT_EQ(device, boot_requests(engine).at(0).request.scan_boot_request().path());
@@ -556,15 +530,15 @@ TEST_F(ScanTasks, BootDevicesAreScannedAfterEachOthersWaitAndAMissingOneIsReport
     kelpra_process_t engine(options);
     scratch_dir_t devices{"scan-tasks"};
     std::string const device = devices.write("boot-record", "no disk here");
-    client_peer_t watcher(socket_for(::getuid()));
+    client_peer_t watcher(client_socket(::getuid()));
     scan_inbox_t box;
     ASSERT_TRUE(box.subscribe(watcher, px_subscribe_message(true, true, 100, true))) << daemon.stderr_text();
-    client_peer_t client(socket_for(::getuid()));
+    client_peer_t client(client_socket(::getuid()));
     auto request = scan_of({});
     request.add_boot_dev_path(device);
     request.add_boot_dev_path("/nonexistent");
     std::uint32_t const id = start(client, 1, request).task_id();
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
     ASSERT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
         << daemon.stderr_text();
 
@@ -613,12 +587,12 @@ TEST_F(ScanTasks, BootDevicesGoOutInByteOrderOnALinkOfTheirOwnBesideTheFiles)
     scratch_dir_t devices{"scan-tasks"};
     std::string const a = devices.write("a-first", "a");
     std::string const b = devices.write("b-second", "b");
-    client_peer_t client(socket_for(::getuid()));
+    client_peer_t client(client_socket(::getuid()));
     auto request = scan_of({dir.path()});
     for (auto const& d : {b, a, b})
         request.add_boot_dev_path(d);
     start(client, 1, request);
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
     ASSERT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 5")) << daemon.stderr_text();
 
     auto const boots = boot_requests(engine);
@@ -648,15 +622,15 @@ TEST_F(ScanTasks, AnEngineLeavingMidBootScanFailsTheDevicesLeftAndTheTaskFinishe
     scratch_dir_t devices{"scan-tasks"};
     std::vector<std::string> const paths = {devices.write("a-first", "a"), devices.write("b-second", "b"),
                                             devices.write("c-third", "c")};
-    client_peer_t watcher(socket_for(::getuid()));
+    client_peer_t watcher(client_socket(::getuid()));
     scan_inbox_t box;
     ASSERT_TRUE(box.subscribe(watcher, px_subscribe_message(true, true, 0, true))) << daemon.stderr_text();
-    client_peer_t client(socket_for(::getuid()));
+    client_peer_t client(client_socket(::getuid()));
     auto request = scan_of({});
     for (auto const& p : paths)
         request.add_boot_dev_path(p);
     std::uint32_t const id = start(client, 1, request).task_id();
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
     ASSERT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
         << daemon.stderr_text();
 
@@ -683,12 +657,12 @@ TEST_F(ScanTasks, OtherLinksAreServedWhileABootResultWaits)
     kelpra_process_t engine(options);
     tree("f", 3);
     scratch_dir_t devices{"scan-tasks"};
-    client_peer_t client(socket_for(::getuid()));
-    client_peer_t other(socket_for(::getuid()));
+    client_peer_t client(client_socket(::getuid()));
+    client_peer_t other(client_socket(::getuid()));
     auto request = scan_of({});
     request.add_boot_dev_path(devices.write("boot-record", "x"));
     start(client, 1, request);
-    answer_kp(engine.socket_path());
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
 
     std::chrono::steady_clock::time_point answered;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

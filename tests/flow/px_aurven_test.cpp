@@ -335,9 +335,7 @@ protected:
     // Logs through the capturing sink (AUTO keeps the installed one).
     void configure(bool use_cloud)
     {
-        qm::PellaxConfig config;
-        config.set_log_level(qm::LOG_LEVEL_DEBUG);
-        config.mutable_actual_log()->set_type(qm::Log::AUTO);
+        qm::PellaxConfig config = px_captured_config();
         config.set_use_cloud(use_cloud);
         f.configure(config);
     }

@@ -125,9 +125,7 @@ class ProxyCmds : public testing::Test
 protected:
     void configure(bool use_cloud = false)
     {
-        qm::PellaxConfig config;
-        config.set_log_level(qm::LOG_LEVEL_DEBUG);
-        config.mutable_actual_log()->set_type(qm::Log::AUTO);
+        qm::PellaxConfig config = px_captured_config();
         config.set_debug_proxy_scan(true);
         config.set_debug_client_ipc(true);
         config.set_use_cloud(use_cloud);

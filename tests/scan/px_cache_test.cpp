@@ -72,9 +72,7 @@ protected:
     // A configuration whose log gives no sink keeps the capturing one.
     void set_budget(std::uint32_t bytes, bool debug = true)
     {
-        std::unique_ptr<qm::PellaxConfig> config(new qm::PellaxConfig());
-        config->set_log_level(qm::LOG_LEVEL_DEBUG);
-        config->mutable_actual_log()->set_type(qm::Log::AUTO);
+        std::unique_ptr<qm::PellaxConfig> config(new qm::PellaxConfig(px_captured_config()));
         config->set_debug_cache(debug);
         config->set_max_cache_size(bytes);
         f.inventory->set_config(std::move(config));

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -27,6 +25,7 @@
 #include "common/registry_fixture.h"
 #include "common/scan_queue_driver.h"
 #include "common/scratch_dir.h"
+#include "common/sha1sum_hex.h"
 #include "flow/px_aurven.h"
 #include "scan/px_cache.h"
 #include "scan/px_scan_queue.h"
@@ -35,18 +34,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// The digest as sha1sum prints it, in upper case.
-std::string sha1sum_hex(std::string const& path)
-{
-    std::string const command = "sha1sum '" + path + "'";
-    FILE* p = ::popen(command.c_str(), "r");
-    char buffer[41] = {};
-    std::size_t const n = p ? std::fread(buffer, 1, 40, p) : 0;
-    if (p)
-        ::pclose(p);
-    return boost::algorithm::to_upper_copy(std::string(buffer, n));
-}
 
 // Records what the queue tells its owner, by path (holding no file).
 class owner_t : public px_scan_queue_t<test_file_t>::delegate
@@ -89,9 +76,7 @@ protected:
     // Logs through the capturing sink (AUTO keeps the installed one).
     void configure(bool use_cloud)
     {
-        qm::PellaxConfig config;
-        config.set_log_level(qm::LOG_LEVEL_DEBUG);
-        config.mutable_actual_log()->set_type(qm::Log::AUTO);
+        qm::PellaxConfig config = px_captured_config();
         config.set_use_cloud(use_cloud);
         config.set_max_cache_size(1000000);
         f.configure(config);

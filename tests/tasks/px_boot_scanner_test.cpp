@@ -86,8 +86,7 @@ class BootScanner : public testing::Test
 protected:
     BootScanner()
     {
-        qm::PellaxConfig config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
-        config.mutable_actual_log()->set_type(qm::Log::AUTO);
+        qm::PellaxConfig config = px_captured_config();
         config.set_debug_scan(true);
         f.configure(config);
         request.set_origin(qm::APP_MORVAD);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -14,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -25,6 +23,7 @@
 #include "common/monitor_peer.h"
 #include "common/registry_fixture.h"
 #include "common/scratch_dir.h"
+#include "common/sha1sum_hex.h"
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
 #include "tasks/px_file_scanner.h"
@@ -90,18 +89,6 @@ private:
     }
 };
 
-// The digest as sha1sum prints it, in upper case.
-std::string sha1sum_hex(std::string const& path)
-{
-    std::string const command = "sha1sum '" + path + "'";
-    FILE* p = ::popen(command.c_str(), "r");
-    char buffer[41] = {};
-    std::size_t const n = p ? std::fread(buffer, 1, 40, p) : 0;
-    if (p)
-        ::pclose(p);
-    return boost::algorithm::to_upper_copy(std::string(buffer, n));
-}
-
 class FileScanner : public testing::Test
 {
 protected:
@@ -113,9 +100,7 @@ protected:
 
     void configure(std::uint32_t cache_size = 0, bool use_cloud = false)
     {
-        qm::PellaxConfig config;
-        config.set_log_level(qm::LOG_LEVEL_DEBUG);
-        config.mutable_actual_log()->set_type(qm::Log::AUTO);
+        qm::PellaxConfig config = px_captured_config();
         config.set_debug_scan(true);
         config.set_max_cache_size(cache_size);
         config.set_use_cloud(use_cloud);

@@ -64,9 +64,7 @@ protected:
 
     void configure(std::uint32_t queue_size = 4)
     {
-        qm::PellaxConfig config;
-        config.set_log_level(qm::LOG_LEVEL_DEBUG);
-        config.mutable_actual_log()->set_type(qm::Log::AUTO);
+        qm::PellaxConfig config = px_captured_config();
         config.set_debug_scan(true);
         config.set_kp_queue_size(queue_size);
         f.configure(config);

@@ -18,9 +18,7 @@ class Scan : public testing::Test
 protected:
     void configure_queue(bool set, std::uint32_t value)
     {
-        qm::PellaxConfig config;
-        config.set_log_level(qm::LOG_LEVEL_DEBUG);
-        config.mutable_actual_log()->set_type(qm::Log::AUTO);
+        qm::PellaxConfig config = px_captured_config();
         if (set)
             config.set_kp_queue_size(value);
         f.configure(config);

@@ -20,6 +20,7 @@
 #include "client/px_user_access.h"
 #include "common/capture_log.h"
 #include "common/child_run.h"
+#include "common/make_path.h"
 #include "common/path_producer_driver.h"
 #include "common/registry_fixture.h"
 #include "common/sanitizer.h"
@@ -62,12 +63,6 @@ std::vector<std::string> without_prefixes(std::vector<std::string> paths,
     return paths;
 }
 
-void make_dir(std::string const& path, mode_t mode)
-{
-    fs::create_directories(path);
-    ::chmod(path.c_str(), mode);
-}
-
 class Walk : public ::testing::Test
 {
 protected:
@@ -76,12 +71,12 @@ protected:
         f.configure(debug_config());
         t = fs::canonical(dir.path()).string();
         ::chmod(t.c_str(), 0755);
-        make_dir(t + "/sub/deep", 0755);
-        make_dir(t + "/excl", 0755);
-        make_dir(t + "/closed/inner", 0755);
+        px_make_dir(t + "/sub/deep", 0755);
+        px_make_dir(t + "/excl", 0755);
+        px_make_dir(t + "/closed/inner", 0755);
         ::chmod((t + "/closed").c_str(), 0700);   // no search, no read for others
-        make_dir(t + "/readonly", 0744);          // read without search for others
-        make_dir(t + "/noread", 0711);            // search without read for others
+        px_make_dir(t + "/readonly", 0744);          // read without search for others
+        px_make_dir(t + "/noread", 0711);            // search without read for others
         for (char const* p : { "/a.txt", "/sub/b.txt", "/sub/deep/c.txt", "/excl/x.txt",
                                "/closed/inner/d.txt", "/readonly/e.txt", "/noread/g.txt" })
             dir.write(p + 1, "data");
@@ -170,7 +165,7 @@ TEST_F(Walk, LinkFollowingWalkReportsEachFileOnceByCanonicalPathAndEnds)
 
 TEST_F(Walk, LinkFollowingWalkAppliesTheAccessTestToEveryDirectoryAndLinkedFile)
 {
-    make_dir(t + "/home", 0755);
+    px_make_dir(t + "/home", 0755);
     dir.write("home/own.txt", "data");
     fs::create_symlink(t + "/closed/inner", t + "/home/into-closed");
     fs::create_symlink(t + "/closed/inner/d.txt", t + "/home/closed-file");

@@ -46,8 +46,8 @@
 #include <boost/program_options.hpp>
 
 #include "aurven_client_ipc.pb.h"
+#include "common/stand_in_connection.h"
 #include "common/stand_in_server.h"
-#include "framework/nb_ipc_link.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ std::map<std::string, entry_t> read_table(std::string const& file)
     return table;
 }
 
-class connection_t : public std::enable_shared_from_this<connection_t>, public nb_ipc_link_t
+class connection_t : public stand_in_connection_t<connection_t>
 {
 public:
     static void start(cloud_t& cloud, std::shared_ptr<stream_protocol::socket> socket)
@@ -166,25 +166,18 @@ public:
         async_send_message(m);
     }
 
-    void close_quietly()
+    void close_quietly() override
     {
         cloud_.live.erase(shared_from_this());
-        try {
-            close();
-        } catch (std::exception const& e) {
-            std::cerr << "aurven: " << e.what() << "\n";
-        }
+        stand_in_connection_t::close_quietly();
     }
 
 protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
     {
         au::ClientMessage message;
-        if (!nb_parse_ipc_body(input, message)) {
-            std::cerr << "aurven: #" << number_ << ": unparsable message, closing\n";
-            close_quietly();
+        if (!parse(input, message, "message"))
             return;
-        }
         cloud_.journal.write(number_, message);
         if (message.tag() != au::ClientMessage::CHECK_FILE_REQUEST)
             return;
@@ -226,26 +219,14 @@ protected:
         stand_in_after(cloud_.io, entry_ptr->delay_ms, reply);
     }
 
-    void on_error(boost::system::error_code const& ec) override
-    {
-        if (ec != boost::asio::error::eof)
-            std::cerr << "aurven: #" << number_ << ": " << ec.message() << "\n";
-        close_quietly();
-    }
-
-    std::shared_ptr<nb_ipc_link_t> shared_link() override { return shared_from_this(); }
-
 private:
     connection_t(cloud_t& cloud, std::shared_ptr<stream_protocol::socket> s)
-        : nb_ipc_link_t(nb_ipc_max_message_size)
+        : stand_in_connection_t("aurven", ++cloud.connections, std::move(s))
         , cloud_(cloud)
-        , number_(++cloud.connections)
     {
-        socket = std::move(s);
     }
 
     cloud_t& cloud_;
-    unsigned number_;
 };
 
 void wait_commands(cloud_t& cloud, boost::asio::signal_set& commands)
@@ -279,23 +260,12 @@ int main(int argc, char** argv)
         ("socket,s", po::value(&socket_path)->required(), "local socket to listen on (at most 107 bytes)")
         ("table,t", po::value(&table_file), "table of SHA-1 digests and their answers")
         ("journal,j", po::value(&journal_file), "append every received message to this file");
-    try {
-        po::variables_map vm;
-        po::store(po::parse_command_line(argc, argv, options), vm);
-        if (vm.count("help")) {
-            std::cout << options;
-            return 0;
-        }
-        po::notify(vm);
+    auto const done = stand_in_parse_options("aurven", options, argc, argv, [&](po::variables_map const&) {
         if (!table_file.empty())
             cloud.table = read_table(table_file);
-    } catch (po::error const& e) {
-        std::cerr << "aurven: " << e.what() << "; accepted:\n" << options;
-        return 2;
-    } catch (std::exception const& e) {
-        std::cerr << "aurven: " << e.what() << "\n";
-        return 2;
-    }
+    });
+    if (done)
+        return *done;
 
     if (!journal_file.empty() && !cloud.journal.open("aurven", journal_file))
         return 1;

@@ -1,5 +1,6 @@
-// What the stand-in servers in tools/ share: the journal of received messages
-// and the listening loop. Header-only: every tool is built on its own.
+// What the stand-in servers in tools/ share: the command line, the journal of
+// received messages and the listening loop. Header-only: every tool is built
+// on its own.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/error.hpp>
@@ -18,8 +20,41 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/program_options.hpp>
 #include <google/protobuf/message.h>
-#include <google/protobuf/text_format.h>
+
+#include "common/one_line.h"
+
+// Parses the command line into the variables of `options` and calls `then`
+// with the variables map, for what the values decide (it throws
+// std::exception on a bad one). An exit status when the server is done: 0
+// after printing the options for --help, 2 after a line "<name>: <reason>" on
+// standard error (and the accepted options, for a bad command line); none
+// when it goes on.
+template <class Then>
+std::optional<int> stand_in_parse_options(std::string const& name,
+                                          boost::program_options::options_description const& options, int argc,
+                                          char** argv, Then then)
+{
+    namespace po = boost::program_options;
+    try {
+        po::variables_map vm;
+        po::store(po::parse_command_line(argc, argv, options), vm);
+        if (vm.count("help")) {
+            std::cout << options;
+            return 0;
+        }
+        po::notify(vm);
+        then(vm);
+    } catch (po::error const& e) {
+        std::cerr << name << ": " << e.what() << "; accepted:\n" << options;
+        return 2;
+    } catch (std::exception const& e) {
+        std::cerr << name << ": " << e.what() << "\n";
+        return 2;
+    }
+    return std::nullopt;
+}
 
 // Every received message, one line each: the connection number, a tab, and
 // the message in single-line protobuf text format.
@@ -51,13 +86,7 @@ public:
     {
         if (fd_ < 0)
             return;
-        google::protobuf::TextFormat::Printer printer;
-        printer.SetSingleLineMode(true);
-        std::string text;
-        printer.PrintToString(message, &text);
-        while (!text.empty() && text.back() == ' ')
-            text.pop_back();
-        std::string line = std::to_string(connection) + "\t" + text + "\n";
+        std::string line = std::to_string(connection) + "\t" + one_line(message) + "\n";
         // One write per line on an O_APPEND descriptor: a reader never sees half a line.
         char const* p = line.data();
         std::size_t left = line.size();

@@ -26,8 +26,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/program_options.hpp>
 
+#include "common/stand_in_connection.h"
 #include "common/stand_in_server.h"
-#include "framework/nb_ipc_link.h"
 #include "kelpra/kelpra_rules.h"
 #include "kp_client_ipc.pb.h"
 
@@ -45,7 +45,7 @@ struct engine_t
     unsigned connections = 0;
 };
 
-class connection_t : public std::enable_shared_from_this<connection_t>, public nb_ipc_link_t
+class connection_t : public stand_in_connection_t<connection_t>
 {
 public:
     static void start(engine_t& engine, std::shared_ptr<stream_protocol::socket> socket)
@@ -60,11 +60,8 @@ protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
     {
         kp::ClientMessage request;
-        if (!nb_parse_ipc_body(input, request)) {
-            std::cerr << "kelpra: #" << number_ << ": unparsable request, closing\n";
-            close_quietly();
+        if (!parse(input, request, "request"))
             return;
-        }
         engine_.journal.write(number_, request);
         log_time("received", request.serial());
 
@@ -121,22 +118,11 @@ protected:
         stand_in_after(engine_.io, answer.delay_ms, reply);
     }
 
-    void on_error(boost::system::error_code const& ec) override
-    {
-        if (ec != boost::asio::error::eof)
-            std::cerr << "kelpra: #" << number_ << ": " << ec.message() << "\n";
-        close_quietly();
-    }
-
-    std::shared_ptr<nb_ipc_link_t> shared_link() override { return shared_from_this(); }
-
 private:
     connection_t(engine_t& engine, std::shared_ptr<stream_protocol::socket> s)
-        : nb_ipc_link_t(nb_ipc_max_message_size)
+        : stand_in_connection_t("kelpra", ++engine.connections, std::move(s))
         , engine_(engine)
-        , number_(++engine.connections)
     {
-        socket = std::move(s);
     }
 
     void log_time(char const* event, std::uint32_t serial)
@@ -149,15 +135,11 @@ private:
                   << std::endl;
     }
 
-    void close_quietly()
+    void close_quietly() override
     {
         if (is_open())
             std::cerr << "kelpra: #" << number_ << ": at most " << most_outstanding_ << " requests outstanding\n";
-        try {
-            close();
-        } catch (std::exception const& e) {
-            std::cerr << "kelpra: " << e.what() << "\n";
-        }
+        stand_in_connection_t::close_quietly();
     }
 
     void send_unasked()
@@ -184,7 +166,6 @@ private:
     }
 
     engine_t& engine_;
-    unsigned number_;
     unsigned outstanding_ = 0;
     unsigned most_outstanding_ = 0;
 };
@@ -206,25 +187,14 @@ int main(int argc, char** argv)
         ("delay-ms,d", po::value(&engine.settings.delay_ms), "delay of every answer without a delay rule")
         ("unasked,u", "send INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE on connect and before every answer")
         ("times,t", "write when each request arrived and each result was sent, on the monotonic clock");
-    try {
-        po::variables_map vm;
-        po::store(po::parse_command_line(argc, argv, options), vm);
-        if (vm.count("help")) {
-            std::cout << options;
-            return 0;
-        }
-        po::notify(vm);
+    auto const done = stand_in_parse_options("kelpra", options, argc, argv, [&](po::variables_map const& vm) {
         engine.unasked = vm.count("unasked") != 0;
         engine.times = vm.count("times") != 0;
         if (!rules_file.empty())
             engine.settings.rules = kelpra_read_rules(rules_file);
-    } catch (po::error const& e) {
-        std::cerr << "kelpra: " << e.what() << "; accepted:\n" << options;
-        return 2;
-    } catch (std::exception const& e) {
-        std::cerr << "kelpra: " << e.what() << "\n";
-        return 2;
-    }
+    });
+    if (done)
+        return *done;
 
     if (!journal_file.empty() && !engine.journal.open("kelpra", journal_file))
         return 1;

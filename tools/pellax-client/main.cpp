@@ -31,6 +31,7 @@
 #include <google/protobuf/text_format.h>
 
 #include "client_link.h"
+#include "common/one_line.h"
 #include "framework/nb_error.h"
 #include "scan/px_report.h"
 #include "scan_printer.h"
@@ -78,17 +79,6 @@ struct command_t
     // false leaves the answer to the usual printing.
     std::function<bool(client_link_t& link, px::ServerMessage const& answer)> on_answer;
 };
-
-std::string one_line(px::ServerMessage const& message)
-{
-    google::protobuf::TextFormat::Printer printer;
-    printer.SetSingleLineMode(true);
-    std::string text;
-    printer.PrintToString(message, &text);
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
 
 void send_raw(client_link_t& link, args_t const& args, session_t&)
 {

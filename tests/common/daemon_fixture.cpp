@@ -1,0 +1,45 @@
+#include "common/daemon_fixture.h"
+
+#include "common/monitor_peer.h"
+
+using In = qm::Morvad2PellaxMessage;
+using Out = qm::Pellax2MorvadMessage;
+
+qm::PellaxConfig daemon_fixture_t::client_config(qm::LogLevel level) const
+{
+    qm::PellaxConfig config = px_stderr_config(level);
+    config.set_run_dir(daemon.dir());
+    config.set_debug_client_ipc(true);
+    return config;
+}
+
+void daemon_fixture_t::start_serving(qm::PellaxConfig const& config, std::uint32_t uid)
+{
+    ASSERT_TRUE(daemon.configure(config)) << daemon.stderr_text();
+    socket_path = client_socket(uid);
+    ASSERT_FALSE(socket_path.empty());
+}
+
+std::string daemon_fixture_t::client_socket(std::uint32_t uid)
+{
+    auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
+    request.set_uid(uid);
+    daemon.monitor().send(request);
+    Out answer;
+    EXPECT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
+    EXPECT_TRUE(answer.has_client_socket()) << answer.ShortDebugString();
+    return answer.client_socket();
+}
+
+testing::AssertionResult daemon_fixture_t::answer_kp(std::string const& engine_socket, qm::ErrorCode error)
+{
+    if (auto r = daemon.monitor().expect(Out::GET_KP_REQUEST); !r)
+        return r << "\n" << daemon.stderr_text();
+    In answer = px_morvad_message(In::GET_KP_RESPONSE);
+    if (error != qm::EC_OK)
+        answer.mutable_error()->set_code(error);
+    else
+        answer.set_socket_path(engine_socket);
+    daemon.monitor().send(answer);
+    return testing::AssertionSuccess();
+}

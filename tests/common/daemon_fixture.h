@@ -1,0 +1,51 @@
+// The fixture of end-to-end tests: the real daemon, the test as its
+// configuration daemon, and the client socket made for a uid.
+//
+//     class Disks : public daemon_fixture_t
+//     {
+//         void SetUp() override { start_serving(client_config()); }
+//     };
+//
+//     TEST_F(Disks, ...)
+//     {
+//         client_peer_t client(socket_path);
+//         ...
+//         ASSERT_TRUE(answer_kp(engine.socket_path()));   // a task's engine lookup
+//     }
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/pellax_process.h"
+#include "error.pb.h"
+#include "pellax_config.pb.h"
+
+class daemon_fixture_t : public testing::Test
+{
+protected:
+    // Logs to standard error at `level`, client frames included (at Debug),
+    // with the daemon's private directory as run_dir.
+    qm::PellaxConfig client_config(qm::LogLevel level = qm::LOG_LEVEL_DEBUG) const;
+
+    // The first configuration, then the client socket of `uid` into
+    // socket_path; failures are fatal.
+    void start_serving(qm::PellaxConfig const& config, std::uint32_t uid = ::getuid());
+
+    // CREATE_SOCKET_REQUEST for `uid` and the client socket of its answer; a
+    // missing answer or socket is a test failure, and the path is empty then.
+    std::string client_socket(std::uint32_t uid);
+
+    // Waits for an engine lookup (GET_KP_REQUEST) and answers it with the
+    // engine's socket, or with `error` when that is not EC_OK.
+    [[nodiscard]] testing::AssertionResult answer_kp(std::string const& engine_socket,
+                                                     qm::ErrorCode error = qm::EC_OK);
+
+    pellax_process_t daemon;
+    // The client socket of start_serving().
+    std::string socket_path;
+};
