@@ -4,24 +4,39 @@
 //
 // 1. Cache hits: one event at a time for a file the cache knows, each sent
 //    as FLOW_DATA_NOTIFICATION and waited for as FLOW_ANSWER; events per
-//    second and p50/p99 latency, against a plain request/answer round trip of
-//    frames of the same sizes over a socketpair with an echoing thread.
-// 2. First-time files: distinct new files, sent in batches of 64 events,
+//    second and p50/p99 latency, against a plain request/answer round trip
+//    over a socketpair: the same client code, frames and socket type, and a
+//    peer that reads each request, parses it, and serialises and writes the
+//    same answer. The peer runs once as a process of its own, as the daemon
+//    does, and once as a thread of the client, which spares the switches
+//    between two address spaces that no daemon can spare; both are printed.
+// 2. The same cache hits while another client (a process of its own) lists
+//    a directory of 200 000 entries again and again (LIST_DIR_REQUEST), at
+//    least two listings answered during each turn; their p99 against the
+//    p99 of step 1.
+//    The turns of steps 1 and 2 alternate, three of each kind, and each kind
+//    reports its best turn.
+// 3. First-time files: distinct new files, sent in batches of 64 events,
 //    against the stand-in engine's own rate for the same paths with 32
 //    requests in flight through a bare engine connector.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,6 +46,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/scratch_dir.h"
+#include "framework/nb_log.h"
 #include "pellax_client_ipc.pb.h"
 #include "scan/px_kp_connector.h"
 
@@ -39,8 +55,13 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr unsigned hit_rounds = 20000;
+// Turns of each kind of cache-hit run, taken in rotation.
+constexpr unsigned turns = 3;
+// Listings answered during each turn of cache hits beside a listing client.
+constexpr unsigned listings_per_turn = 2;
 constexpr unsigned new_files = 4000;
 constexpr unsigned batch = 64;
+constexpr unsigned big_dir_entries = 200000;
 
 std::string tools_dir()
 {
@@ -174,59 +195,212 @@ latency_t summarize(std::vector<double>& us, double seconds)
     return out;
 }
 
-// One event at a time for a cached file.
-latency_t cache_hits(int fd, std::string const& path, std::size_t& answer_size)
+// The best figures of several turns of one kind.
+struct best_t
+{
+    latency_t best{0, 1e300, 1e300};
+
+    void add(latency_t const& turn)
+    {
+        best.rate = std::max(best.rate, turn.rate);
+        best.p50_us = std::min(best.p50_us, turn.p50_us);
+        best.p99_us = std::min(best.p99_us, turn.p99_us);
+    }
+};
+
+// One event at a time for `path` on `fd`, each answer read and parsed:
+// `hit_rounds` events, and more while `more` says so.
+latency_t cache_hits(int fd, std::string const& path, std::function<bool()> const& more = nullptr)
 {
     std::vector<double> us;
     us.reserve(hit_rounds);
     auto const start = clock_type::now();
-    for (unsigned i = 0; i < hit_rounds; ++i) {
+    for (unsigned i = 0; i < hit_rounds || (more && more()); ++i) {
         std::string const frame = frame_of(events({path}, i));
         auto const sent = clock_type::now();
         write_all(fd, frame);
         px::ServerMessage const answer = receive(fd);
         us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - sent).count());
-        if (answer.tag() != px::ServerMessage::FLOW_ANSWER || answer.allow_size() != 1)
+        if (answer.tag() != px::ServerMessage::FLOW_ANSWER || answer.allow_size() != 1 || answer.allow(0) != i)
             throw std::runtime_error("unexpected answer " + answer.ShortDebugString());
-        answer_size = answer.ByteSizeLong();
     }
     return summarize(us, std::chrono::duration<double>(clock_type::now() - start).count());
 }
 
-// The same exchange with an echoing thread on a socketpair.
-latency_t round_trips(std::size_t request_size, std::size_t answer_size)
+// The other end of the plain round trip: takes what has arrived (up to
+// 64 KiB, as the daemon's link does), parses each request and writes its
+// answer, serialised, in one write.
+void answer_plainly(int fd)
+{
+    std::vector<char> in(65536);
+    std::size_t have = 0;
+    px::ClientMessage request;
+    for (;;) {
+        ssize_t const n = ::read(fd, in.data() + have, in.size() - have);
+        if (n <= 0)
+            return;
+        have += static_cast<std::size_t>(n);
+        std::size_t at = 0;
+        while (have - at >= 4) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, in.data() + at, 4);
+            if (have - at - 4 < length)
+                break;
+            if (!request.ParseFromArray(in.data() + at + 4, static_cast<int>(length)) || request.flow_path_size() != 1)
+                throw std::runtime_error("unexpected request");
+            at += 4 + length;
+            px::ServerMessage answer;
+            answer.set_tag(px::ServerMessage::FLOW_ANSWER);
+            answer.add_allow(request.flow_path(0).ask_id());
+            write_all(fd, frame_of(answer));
+        }
+        std::memmove(in.data(), in.data() + at, have - at);
+        have -= at;
+    }
+}
+
+// The same client loop against a peer answering on a socketpair: a thread
+// of this process, or a process of its own as the daemon is.
+latency_t round_trips(std::string const& path, bool own_process)
 {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw std::runtime_error("socketpair");
-    std::string const answer = std::string(4, '\0') + std::string(answer_size, 'a');
-    std::thread echo([&] {
+    auto const serve = [fd = fds[1]] {
         try {
-            for (unsigned i = 0; i < hit_rounds; ++i) {
-                read_frame(fds[1]);
-                write_all(fds[1], answer);
-            }
-        } catch (std::exception const&) {
+            answer_plainly(fd);
+        } catch (std::exception const& e) {
+            std::fprintf(stderr, "bench_flow: plain peer: %s\n", e.what());
         }
-    });
-    std::string request(4 + request_size, 'r');
-    std::uint32_t const length = static_cast<std::uint32_t>(request_size);
-    std::memcpy(&request[0], &length, 4);
-    std::vector<double> us;
-    us.reserve(hit_rounds);
-    std::vector<char> buffer(answer.size());
-    auto const start = clock_type::now();
-    for (unsigned i = 0; i < hit_rounds; ++i) {
-        auto const sent = clock_type::now();
-        write_all(fds[0], request);
-        read_all(fds[0], buffer.data(), buffer.size());
-        us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - sent).count());
+    };
+    std::thread thread;
+    pid_t child = -1;
+    if (own_process) {
+        child = ::fork();
+        if (child < 0)
+            throw std::runtime_error("fork");
+        if (child == 0) {
+            ::close(fds[0]);
+            serve();
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        fds[1] = -1;
+    } else {
+        thread = std::thread(serve);
     }
-    double const seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    echo.join();
+    latency_t const out = cache_hits(fds[0], path);
+    ::shutdown(fds[0], SHUT_WR);
+    if (own_process) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    } else {
+        thread.join();
+        ::close(fds[1]);
+    }
     ::close(fds[0]);
-    ::close(fds[1]);
-    return summarize(us, seconds);
+    return out;
+}
+
+// A second client of the daemon, a process of its own, listing `dir` one
+// request after the other, each answer read whole and parsed, until stopped.
+class lister_t
+{
+public:
+    // Returns once the first request is out.
+    lister_t(std::string const& socket, std::string const& dir, std::size_t entries)
+    {
+        void* const shared = ::mmap(nullptr, sizeof(shared_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED)
+            throw std::runtime_error("mmap");
+        shared_ = new (shared) shared_t;
+        child_ = ::fork();
+        if (child_ < 0)
+            throw std::runtime_error("fork");
+        if (child_ == 0) {
+            int status = 0;
+            try {
+                run(socket, dir, entries);
+            } catch (std::exception const& e) {
+                std::fprintf(stderr, "bench_flow: lister: %s\n", e.what());
+                status = 1;
+            }
+            shared_->started = true;
+            ::_exit(status);
+        }
+        while (!shared_->started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~lister_t()
+    {
+        if (child_ > 0) {
+            shared_->stop = true;
+            int status = 0;
+            ::waitpid(child_, &status, 0);
+        }
+        ::munmap(shared_, sizeof(shared_t));
+    }
+    lister_t(lister_t const&) = delete;
+    lister_t& operator=(lister_t const&) = delete;
+
+    // Listings answered so far.
+    unsigned done() const { return shared_->done; }
+    // Stops after the listing in progress; throws when the lister failed.
+    void stop()
+    {
+        shared_->stop = true;
+        int status = 0;
+        ::waitpid(child_, &status, 0);
+        child_ = -1;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error("the lister failed");
+    }
+
+private:
+    struct shared_t
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> started{false};
+        std::atomic<unsigned> done{0};
+    };
+
+    void run(std::string const& socket, std::string const& dir, std::size_t entries)
+    {
+        int const fd = connect_to(socket, 20000);
+        for (std::uint32_t serial = 1; !shared_->stop; ++serial) {
+            px::ClientMessage request;
+            request.set_tag(px::ClientMessage::LIST_DIR_REQUEST);
+            request.set_serial(serial);
+            request.set_path(dir);
+            write_all(fd, frame_of(request));
+            shared_->started = true;
+            px::ServerMessage const answer = receive(fd);
+            if (answer.tag() != px::ServerMessage::LIST_DIR_RESPONSE || answer.has_error()
+                || static_cast<std::size_t>(answer.direntry_size()) != entries)
+                throw std::runtime_error("unexpected listing answer " + answer.error().ShortDebugString());
+            ++shared_->done;
+        }
+        ::close(fd);
+    }
+
+    shared_t* shared_ = nullptr;
+    pid_t child_ = -1;
+};
+
+// `count` empty files in `dir`, made once per process.
+std::string const& big_directory(std::string const& dir, unsigned count)
+{
+    static std::string const made = [&] {
+        ::mkdir(dir.c_str(), 0755);
+        for (unsigned i = 0; i < count; ++i) {
+            int const fd = ::open((dir + "/entry-" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd == -1)
+                throw std::runtime_error("cannot create the big directory's entries");
+            ::close(fd);
+        }
+        return dir;
+    }();
+    return made;
 }
 
 // New files through the flow, `batch` events per message.
@@ -317,6 +491,7 @@ int main()
 {
     try {
         ::signal(SIGPIPE, SIG_IGN);
+        nb_log_threshold = NB_LOG_ERROR;
         scratch_dir_t const scratch("bench-flow");
         std::string const& dir = scratch.path();
         ::chmod(dir.c_str(), 0755);
@@ -324,6 +499,7 @@ int main()
         std::ofstream(cached) << "known file\n";
         std::vector<std::string> const fresh = make_files(dir, "new", new_files);
         std::vector<std::string> const baseline_paths = make_files(dir, "engine", new_files);
+        std::string const& big = big_directory(dir + "/big", big_dir_entries);
         // The cache trusts a verdict only for a file changed before the
         // second of its scan.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -338,7 +514,8 @@ int main()
         ::close(connect_to(engine_socket, 20000));
         child_t morvad({tools + "/morvad", "--config", dir + "/pellax.conf", "--socket", "0", "--kp", engine_socket},
                        dir + "/morvad.log");
-        int const fd = connect_to(dir + "/.com.quelm.pellax/0", 20000);
+        std::string const client_socket = dir + "/.com.quelm.pellax/0";
+        int const fd = connect_to(client_socket, 20000);
 
         px::ClientMessage open;
         open.set_tag(px::ClientMessage::OPEN_FLOW);
@@ -348,25 +525,49 @@ int main()
         if (receive(fd).tag() != px::ServerMessage::FLOW_READY)
             throw std::runtime_error("no FLOW_READY");
 
-        // The first event scans the file; the rest are cache hits.
+        // The first event scans the file; the rest are cache hits. Turns of
+        // the plain round trip, the cache hits alone and the cache hits
+        // beside a client listing a big directory take their turns.
         write_all(fd, frame_of(events({cached}, 0)));
         receive(fd);
-        std::size_t answer_size = 0;
-        latency_t const hits = cache_hits(fd, cached, answer_size);
+        best_t plain_thread, plain_process, hits, busy;
+        unsigned listings = 0;
+        for (unsigned turn = 0; turn < turns; ++turn) {
+            plain_thread.add(round_trips(cached, false));
+            plain_process.add(round_trips(cached, true));
+            hits.add(cache_hits(fd, cached));
+            lister_t lister(client_socket, big, big_dir_entries);
+            busy.add(cache_hits(fd, cached, [&] { return lister.done() < listings_per_turn; }));
+            listings += lister.done();
+            lister.stop();
+        }
+        px::ServerMessage answer;
+        answer.set_tag(px::ServerMessage::FLOW_ANSWER);
+        answer.add_allow(1000);
         std::size_t const request_size = events({cached}, 1000).ByteSizeLong();
-        latency_t const plain = round_trips(request_size, answer_size);
+        std::size_t const answer_size = answer.ByteSizeLong();
 
         double const engine_alone = engine_baseline_t(engine_socket, baseline_paths).run();
         double const flow = first_time_files(fd, fresh, 100000);
         ::close(fd);
 
-        std::printf("cache hits, one event at a time (%u rounds, frames of %zu and %zu bytes)\n", hit_rounds,
-                    request_size, answer_size);
-        std::printf("  plain round trip over a socketpair: %9.0f/s  p50 %7.1f us  p99 %7.1f us\n", plain.rate,
-                    plain.p50_us, plain.p99_us);
-        std::printf("  flow cache hit through the daemon:  %9.0f/s  p50 %7.1f us  p99 %7.1f us\n", hits.rate,
-                    hits.p50_us, hits.p99_us);
-        std::printf("  p50 ratio to the round trip %.2f (goal: within 2x)\n", hits.p50_us / plain.p50_us);
+        std::printf("cache hits, one event at a time (%u rounds a turn, best of %u turns; frames of %zu and %zu "
+                    "bytes)\n",
+                    hit_rounds, turns, request_size, answer_size);
+        std::printf("  plain round trip over a socketpair,\n");
+        std::printf("    to a thread of the client:        %9.0f/s  p50 %7.1f us  p99 %7.1f us\n",
+                    plain_thread.best.rate, plain_thread.best.p50_us, plain_thread.best.p99_us);
+        std::printf("    to a process of its own:          %9.0f/s  p50 %7.1f us  p99 %7.1f us\n",
+                    plain_process.best.rate, plain_process.best.p50_us, plain_process.best.p99_us);
+        std::printf("  flow cache hit through the daemon:  %9.0f/s  p50 %7.1f us  p99 %7.1f us\n", hits.best.rate,
+                    hits.best.p50_us, hits.best.p99_us);
+        std::printf("  p50 ratio to the round trip to a process %.2f (goal: within 2x), to a thread %.2f\n",
+                    hits.best.p50_us / plain_process.best.p50_us, hits.best.p50_us / plain_thread.best.p50_us);
+        std::printf("cache hits while another client lists %u entries (%u listings answered during the turns)\n",
+                    big_dir_entries, listings);
+        std::printf("  flow cache hit through the daemon:  %9.0f/s  p50 %7.1f us  p99 %7.1f us\n", busy.best.rate,
+                    busy.best.p50_us, busy.best.p99_us);
+        std::printf("  p99 ratio to the cache hits alone %.2f (goal: within 2x)\n", busy.best.p99_us / hits.best.p99_us);
         std::printf("first-time files (%u, batches of %u events)\n", new_files, batch);
         std::printf("  stand-in engine alone, 32 in flight: %9.0f files/s\n", engine_alone);
         std::printf("  through the flow:                    %9.0f files/s  ratio %.2f (goal: at least 0.8)\n",

@@ -42,7 +42,7 @@ std::shared_ptr<px_client_tie_t> px_client_tie_t::create(px_inventory_t& registr
 
 px_client_tie_t::px_client_tie_t(px_inventory_t& registry, std::uint32_t uid)
     : nb_ipc_link_t(nb_ipc_max_message_size), registry_(registry), uid_(uid)
-    , list_dir_(new px_list_dir_t(registry.io))
+    , list_dir_(new px_list_dir_t(registry.io, max_message_size))
     , disk_lister_(new px_disk_lister_t(registry.io))
     , client_scan_(registry)
 {
@@ -95,6 +95,15 @@ void px_client_tie_t::send(px::ServerMessage const& message)
     if (torn_down_ || !is_open())
         return;
     async_send_message(message);
+    if (queued_bytes() > max_queued_bytes)
+        close_as_too_slow();
+}
+
+void px_client_tie_t::send_frames(nb_ipc_buffer_t& frames)
+{
+    if (torn_down_ || !is_open())
+        return;
+    async_send_frames(frames);
     if (queued_bytes() > max_queued_bytes)
         close_as_too_slow();
 }

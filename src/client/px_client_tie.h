@@ -101,6 +101,9 @@ public:
     // that lets more than max_queued_bytes wait is closed (torn down on the
     // next turn of the event loop, so the caller may go on using the link).
     void send(px::ServerMessage const& message) override;
+    // Queues frames made ahead (nb_ipc_append_frame) as send() queues a
+    // message, taking the bytes out of `frames`.
+    void send_frames(nb_ipc_buffer_t& frames);
     // The engines' connections; they exist from start to teardown.
     px_threats_connection_t& threats() { return *threats_; }
     px_quarantine_connection_t& quarantine() { return *quarantine_; }
@@ -227,6 +230,9 @@ private:
         }
         px_inventory_t& registry() override { return link_.registry(); }
         void send(px::ServerMessage const& message) override;
+    // Queues frames made ahead (nb_ipc_append_frame) as send() queues a
+    // message, taking the bytes out of `frames`.
+    void send_frames(nb_ipc_buffer_t& frames);
         std::uint32_t uid() const override { return link_.uid(); }
         std::string const& prefix() const override { return link_.prefix(); }
         px_threats_connection_t& threats() override { return link_.threats(); }

@@ -52,9 +52,9 @@ px_list_dir_log_t px_client_tie_t::list_dir_log() const
 px_list_dir_t::answer_t px_client_tie_t::list_dir_answer()
 {
     std::weak_ptr<px_client_tie_t> weak = shared_from_this();
-    return [weak](px::ServerMessage const& message) {
+    return [weak](nb_ipc_buffer_t& frame) {
         auto self = weak.lock();
         if (self && self->is_open())
-            self->send(message);
+            self->send_frames(frame);
     };
 }

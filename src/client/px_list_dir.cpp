@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,9 @@
 namespace fs = boost::filesystem;
 
 namespace {
+
+// The scheduling nice value of a listing's worker thread.
+constexpr int listing_nice = 10;
 
 [[noreturn]] void throw_errno(int err, char const* what)
 {
@@ -64,6 +69,13 @@ int lookup_error(px_user_access_t const& access, std::string const& path)
             return EACCES;
     }
     return 0;
+}
+
+// Listings are background work: the thread gives way to the event loop, whose
+// wake-ups a busy worker of the same process otherwise delays.
+void lower_priority()
+{
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), listing_nice);
 }
 
 // The path the opened directory has now.
@@ -209,8 +221,9 @@ px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs:
     }
 }
 
-px_list_dir_t::px_list_dir_t(boost::asio::io_context& io)
+px_list_dir_t::px_list_dir_t(boost::asio::io_context& io, std::uint64_t max_frame)
     : io_(io)
+    , max_frame_(max_frame)
 {
 }
 
@@ -225,26 +238,42 @@ void px_list_dir_t::stop()
         queue_->stop();
 }
 
-void px_list_dir_t::deliver(px::ServerMessage const& response, px_list_dir_log_t const& log,
-                            answer_t const& answer)
+void px_list_dir_t::frame_response(px::ServerMessage const& response, std::uint64_t max_frame,
+                                   px_list_dir_log_t const& log, framed_t& out)
 {
+    out.serial = response.serial();
+    out.is_error = response.has_error();
     try {
-        answer(response);
-        log.write(std::string("--> LIST_DIR_RESPONSE (")
-                  + (response.has_error() ? nb_error_text(response.error()) : std::string("OK"))
-                  + ")");
+        nb_ipc_append_frame(response, out.frame, max_frame);
     } catch (std::exception const& e) {
-        if (response.has_error())
+        if (out.is_error)
             throw;
         log.write(std::string("--> LIST_DIR_RESPONSE: ") + nb_exception_text(e));
-        answer_error(response.serial(), nb_exception_to_error_code(e), log, answer);
+        frame_response(px_list_dir_error(response.serial(), nb_exception_to_error_code(e)), max_frame, log, out);
+        return;
+    }
+    out.outcome = out.is_error ? nb_error_text(response.error()) : std::string("OK");
+}
+
+void px_list_dir_t::deliver(framed_t& framed, px_list_dir_log_t const& log, answer_t const& answer)
+{
+    try {
+        answer(framed.frame);
+        log.write("--> LIST_DIR_RESPONSE (" + framed.outcome + ")");
+    } catch (std::exception const& e) {
+        if (framed.is_error)
+            throw;
+        log.write(std::string("--> LIST_DIR_RESPONSE: ") + nb_exception_text(e));
+        answer_error(framed.serial, nb_exception_to_error_code(e), log, answer);
     }
 }
 
 void px_list_dir_t::answer_error(std::uint32_t serial, boost::system::error_code const& ec,
                                  px_list_dir_log_t const& log, answer_t const& answer)
 {
-    deliver(px_list_dir_error(serial, ec), log, answer);
+    framed_t framed;
+    frame_response(px_list_dir_error(serial, ec), nb_ipc_max_message_size, log, framed);
+    deliver(framed, log, answer);
 }
 
 void px_list_dir_t::list(std::uint32_t serial, std::uint32_t uid, fs::path const& dir,
@@ -253,12 +282,15 @@ void px_list_dir_t::list(std::uint32_t serial, std::uint32_t uid, fs::path const
     if (!queue_)
         queue_ = px_task_queue_t::create(io_);
     std::weak_ptr<px_task_queue_t> weak = queue_;
-    queue_->enqueue([weak, serial, uid, dir, log, answer] {
-        auto response = std::make_shared<px::ServerMessage>(px_list_directory(serial, uid, dir, log));
+    queue_->enqueue([weak, max_frame = max_frame_, serial, uid, dir, log, answer] {
+        lower_priority();
+        auto framed = std::make_shared<framed_t>();
+        frame_response(px_list_directory(serial, uid, dir, log), max_frame, log, *framed);
         auto queue = weak.lock();
         if (!queue)
             return;
-        // Runs on the event loop; the worker waits for it.
-        queue->post([response, log, answer] { deliver(*response, log, answer); });
+        // Runs on the event loop; the worker waits for it and then frees the
+        // frame (or the block the link gave up for it) itself.
+        queue->post([framed, log, answer] { deliver(*framed, log, answer); });
     });
 }

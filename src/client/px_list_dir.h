@@ -18,6 +18,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "framework/nb_ipc_link.h"
 #include "pellax_client_ipc.pb.h"
 
 class px_task_queue_t;
@@ -45,22 +46,25 @@ px::ServerMessage px_list_dir_error(std::uint32_t serial, boost::system::error_c
 class px_list_dir_t
 {
 public:
-    // Sends one answer on the event loop; may throw (a message above the
-    // frame limit).
-    using answer_t = std::function<void(px::ServerMessage const&)>;
+    // Sends one answer, framed for the client link (nb_ipc_append_frame), on
+    // the event loop, taking the bytes out of the frame; may throw.
+    using answer_t = std::function<void(nb_ipc_buffer_t& frame)>;
 
-    explicit px_list_dir_t(boost::asio::io_context& io);
+    // `max_frame`: the largest body the link answered on takes.
+    explicit px_list_dir_t(boost::asio::io_context& io, std::uint64_t max_frame = nb_ipc_max_message_size);
     // Stops the worker (see stop()).
     ~px_list_dir_t();
 
     px_list_dir_t(px_list_dir_t const&) = delete;
     px_list_dir_t& operator=(px_list_dir_t const&) = delete;
 
-    // Event loop: lists `dir` for `uid` on the worker, then, on the event
-    // loop, passes the response to `answer` and logs "--> LIST_DIR_RESPONSE
-    // (OK)" or the error's message. An answer that cannot be sent is
-    // replaced by the error's answer. Listings of one object run one after
-    // the other, in request order.
+    // Event loop: lists `dir` for `uid` on the worker, which frames the
+    // response too (a listing of a big directory is megabytes: neither
+    // serialising nor freeing it holds up the event loop), then, on the
+    // event loop, passes the frame to `answer` and logs "--> LIST_DIR_RESPONSE
+    // (OK)" or the error's message. An answer too large for a frame, or one
+    // that cannot be sent, is replaced by the error's answer. Listings of one
+    // object run one after the other, in request order.
     void list(std::uint32_t serial, std::uint32_t uid, boost::filesystem::path const& dir,
               px_list_dir_log_t const& log, answer_t const& answer);
 
@@ -73,9 +77,22 @@ public:
     void stop();
 
 private:
-    static void deliver(px::ServerMessage const& response, px_list_dir_log_t const& log,
-                        answer_t const& answer);
+    // One response framed, with what its log line says of it.
+    struct framed_t
+    {
+        std::uint32_t serial = 0;
+        bool is_error = false;
+        std::string outcome; // "OK" or the error's message
+        nb_ipc_buffer_t frame;
+    };
+
+    // Frames `response`; one with a body above `max_frame` is replaced by
+    // its error.
+    static void frame_response(px::ServerMessage const& response, std::uint64_t max_frame,
+                               px_list_dir_log_t const& log, framed_t& out);
+    static void deliver(framed_t& framed, px_list_dir_log_t const& log, answer_t const& answer);
 
     boost::asio::io_context& io_;
+    std::uint64_t const max_frame_;
     std::shared_ptr<px_task_queue_t> queue_;
 };

@@ -45,19 +45,45 @@ std::string quoted(std::string const& path)
     return nb_log_quoted(path);
 }
 
-// Rooted, and no "." or ".." among its parts (a trailing separator makes a
-// "." part). A path with a NUL byte is refused: the system calls would see
-// a shorter path than the engine.
+// Rooted, and no "." or ".." among its parts as boost::filesystem::path
+// iterates them (a trailing separator makes a "." part). A path with a NUL
+// byte is refused: the system calls would see a shorter path than the engine.
 bool is_valid_path(std::string const& text)
 {
     if (text.find('\0') != std::string::npos)
         return false;
-    boost::filesystem::path const path(text);
-    if (!path.has_root_directory())
-        return false;
-    for (auto const& part : path)
-        if (part == "." || part == "..")
+    // Only a path opening with exactly two separators has a root name
+    // ("//net"), which may stand without a root directory: boost decides.
+    if (text.size() >= 2 && text[0] == '/' && text[1] == '/' && (text.size() == 2 || text[2] != '/')) {
+        boost::filesystem::path const path(text);
+        if (!path.has_root_directory())
             return false;
+        for (auto const& part : path)
+            if (part == "." || part == "..")
+                return false;
+        return true;
+    }
+    // Every other path is read in place, without the copies of an iteration.
+    if (text.empty() || text[0] != '/')
+        return false;
+    std::string::size_type const last = text.find_last_not_of('/');
+    if (last == std::string::npos)
+        return true; // separators only: the root directory
+    if (last + 1 != text.size())
+        return false; // a trailing separator
+    std::string::size_type begin = 0;
+    while (begin < text.size()) {
+        begin = text.find_first_not_of('/', begin);
+        if (begin == std::string::npos)
+            break;
+        std::string::size_type end = text.find('/', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string::size_type const n = end - begin;
+        if (text[begin] == '.' && (n == 1 || (n == 2 && text[begin + 1] == '.')))
+            return false;
+        begin = end;
+    }
     return true;
 }
 

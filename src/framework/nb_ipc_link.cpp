@@ -21,6 +21,19 @@ std::uint8_t* reallocate(std::uint8_t* data, std::uint64_t capacity)
 
 } // namespace
 
+void nb_ipc_append_frame(google::protobuf::Message const& message, nb_ipc_buffer_t& buffer, std::uint64_t max_size,
+                         int mode)
+{
+    std::size_t const n = message.ByteSizeLong();
+    if (n > max_size)
+        throw boost::system::system_error(qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE), "async_send_message");
+    std::uint32_t const length = static_cast<std::uint32_t>(n);
+    std::uint64_t const offset = buffer.size;
+    buffer.resize(offset + 4 + length, mode);
+    std::memcpy(buffer.data + offset, &length, 4);
+    message.SerializeWithCachedSizesToArray(buffer.data + offset + 4);
+}
+
 nb_ipc_buffer_t::~nb_ipc_buffer_t()
 {
     std::free(data);

@@ -5,20 +5,22 @@
 // most one write outstanding. A read takes whatever has arrived (up to the
 // free room of the read buffer) and every complete frame in it is handed, one
 // at a time and in order, synchronously to on_message before the next read.
-// A send only queues its frame: the write starts from a handler posted to the
-// event loop, so every frame sent before that handler runs (a burst of
-// answers, say) leaves in one write, and frames sent while a write is in
-// progress are written together by the next one. Failures go to on_error.
-// The base never logs and never closes the socket by itself: that is the
-// derived link's decision.
+// A send only queues its frame. What the link sends while it hands over the
+// frames of one read (their answers) leaves in one write right after the
+// last of them, before the next read starts; any other send starts the write
+// from a handler posted to the event loop, so every frame sent before that
+// handler runs (a burst of notifications, say) leaves in one write. Frames
+// sent while a write is in progress are written together by the next one.
+// Failures go to on_error. The base never logs and never closes the socket
+// by itself: that is the derived link's decision.
 //
 // All operations and completions belong to the event-loop thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <typeinfo>
 
@@ -41,6 +43,11 @@ constexpr std::uint64_t nb_ipc_max_message_size = 67108864;  // 64 MiB
 // The room a link reads into: what a read may take at once, and what a read
 // buffer holds before any frame made it grow.
 constexpr std::uint64_t nb_ipc_read_chunk = 65536;
+
+// The most one write call takes. A local socket takes about 200 KiB at once,
+// but more while its reader drains it meanwhile: without a bound, a large
+// frame leaving for a quick reader would hold the event loop in one call.
+constexpr std::uint64_t nb_ipc_write_chunk = 262144;
 
 // Growable byte buffer of a link. It never shrinks, so a link that has
 // carried its largest frame allocates nothing more.
@@ -151,6 +158,17 @@ inline bool nb_parse_ipc_body(google::protobuf::io::ZeroCopyInputStream& input,
     return message.ParseFromZeroCopyStream(&input);
 }
 
+// Appends the frame of `message` (length field and serialized body) to
+// `buffer`, growing it in `mode` (nb_ipc_buffer_t::keep or keep_wipe); any
+// thread. Throws boost::system::system_error (EC_BAD_MESSAGE_SIZE,
+// "async_send_message") when the body is larger than `max_size`; nothing is
+// appended then.
+void nb_ipc_append_frame(google::protobuf::Message const& message, nb_ipc_buffer_t& buffer,
+                         std::uint64_t max_size = nb_ipc_max_message_size, int mode = nb_ipc_buffer_t::keep);
+
+// Writes posted so far by the links of this thread (an event loop's).
+inline thread_local std::uint64_t nb_ipc_writes_posted = 0;
+
 // How the link asks its stream whether it is open and closes it.
 template <class Stream>
 struct basic_socket_traits
@@ -202,16 +220,27 @@ public:
     // when the message is larger than max_message_size; nothing is queued then.
     void async_send_message(google::protobuf::Message const& message)
     {
-        std::size_t const n = message.ByteSizeLong();
-        if (n > max_message_size)
-            throw boost::system::system_error(qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE),
-                                              "async_send_message");
-        std::uint32_t const length = static_cast<std::uint32_t>(n);
-        std::uint64_t const offset = pending.size;
-        pending.resize(offset + 4 + length,
-                       pending_wiped ? nb_ipc_buffer_t::keep_wipe : nb_ipc_buffer_t::keep);
-        std::memcpy(pending.data + offset, &length, 4);
-        message.SerializeWithCachedSizesToArray(pending.data + offset + 4);
+        nb_ipc_append_frame(message, pending, max_message_size,
+                            pending_wiped ? nb_ipc_buffer_t::keep_wipe : nb_ipc_buffer_t::keep);
+        post_write();
+    }
+
+    // Queues frames made ahead (nb_ipc_append_frame, with this link's
+    // limit) for writing and returns at once. The bytes are taken out of
+    // `frames`, which is left empty: when nothing else waits for writing,
+    // its block itself is taken and `frames` gets the link's idle one, so a
+    // large answer framed on a worker costs the event loop no copy.
+    void async_send_frames(nb_ipc_buffer_t& frames)
+    {
+        if (pending.size == 0 && !pending_wiped) {
+            pending.swap(frames);
+        } else {
+            std::uint64_t const offset = pending.size;
+            pending.resize(offset + frames.size,
+                           pending_wiped ? nb_ipc_buffer_t::keep_wipe : nb_ipc_buffer_t::keep);
+            std::memcpy(pending.data + offset, frames.data, static_cast<std::size_t>(frames.size));
+        }
+        frames.resize(0, nb_ipc_buffer_t::discard);
         post_write();
     }
 
@@ -224,7 +253,7 @@ public:
     {
         if (!socket)
             return;
-        if (write_posted_ && in_flight.size == 0 && pending.size != 0 && is_open())
+        if (in_flight.size == 0 && pending.size != 0 && is_open())
             Traits::write_now(*socket, pending.data, static_cast<std::size_t>(pending.size));
         boost::system::error_code ec;
         Traits::close(*socket, ec);
@@ -273,6 +302,42 @@ protected:
 private:
     bool write_posted_ = false;
     bool non_blocking_ = false;
+    // The frames of a read are being handed to on_message.
+    bool delivering_ = false;
+
+    // Marks the frames of one read being handed over. An exit other than
+    // finish() (an error, a throwing on_message) leaves what they sent to a
+    // posted write, as any other send.
+    class delivery_t
+    {
+    public:
+        explicit delivery_t(nb_basic_ipc_link_t& link)
+            : link_(link)
+        {
+            link_.delivering_ = true;
+        }
+        ~delivery_t()
+        {
+            if (link_.delivering_) {
+                link_.delivering_ = false;
+                link_.post_write();
+            }
+        }
+        delivery_t(delivery_t const&) = delete;
+        delivery_t& operator=(delivery_t const&) = delete;
+
+        // Every frame of the read is handed over: what they sent is written
+        // now, unless a write is outstanding or posted already.
+        void finish()
+        {
+            link_.delivering_ = false;
+            if (link_.pending.size != 0 && !link_.write_posted_ && link_.is_open())
+                link_.write_pending();
+        }
+
+    private:
+        nb_basic_ipc_link_t& link_;
+    };
 
     // The read buffer holds, from its start, at most one incomplete frame
     // between reads. It grows only when that frame fills it, by half, and
@@ -292,15 +357,15 @@ private:
                                    static_cast<std::size_t>(read_buffer.capacity - read_buffer.size));
     }
 
-    // A read that filled the room leaves more to read at once. After a
-    // shorter one the socket is most likely empty: the next read is posted,
-    // so that what the delivered frames made this link and its neighbours
-    // send goes out first. Then what has arrived meanwhile is taken at once,
-    // and only an empty socket is left to the event loop to watch.
-    void read_some(bool drained)
+    // The next read. After a read that drained the socket (shorter than its
+    // room) while the frames it delivered made other links post writes, the
+    // read is posted behind those writes (a peer answering them may feed
+    // this link) and then takes at once what has arrived. Otherwise it
+    // starts now; Asio tries it before it leaves the socket to the event loop.
+    void read_some(bool behind_posted_writes)
     {
         auto self = shared_link();
-        if (drained) {
+        if (behind_posted_writes) {
             boost::asio::post(socket->get_executor(), [this, self]() {
                 if (is_open())
                     read_now();
@@ -336,6 +401,8 @@ private:
         }
         read_buffer.size += n;
         std::uint64_t begin = 0;
+        std::uint64_t const writes_posted = nb_ipc_writes_posted;
+        delivery_t delivery(*this);
         while (read_buffer.size - begin >= 4) {
             std::uint32_t length = 0;
             std::memcpy(&length, read_buffer.data + begin, 4);
@@ -354,11 +421,14 @@ private:
             if (!is_open())
                 return;
         }
+        delivery.finish();
+        if (!is_open())
+            return;
         if (begin != 0) {
             std::memmove(read_buffer.data, read_buffer.data + begin, read_buffer.size - begin);
             read_buffer.size -= begin;
         }
-        read_some(drained);
+        read_some(drained && nb_ipc_writes_posted != writes_posted);
     }
 
     // Starts the write from a posted handler, so that it carries every frame
@@ -367,13 +437,16 @@ private:
     {
         if (in_flight.size != 0 || write_posted_ || !socket)
             return;  // the outstanding or the posted write takes the new frames
+        if (delivering_)
+            return;  // written when the read's frames are all handed over
         start_write_posted();
     }
 
-    // Out of line, so that the test above stays inline in every send.
+    // Out of line, so that the tests above stay inline in every send.
     __attribute__((noinline)) void start_write_posted()
     {
         write_posted_ = true;
+        ++nb_ipc_writes_posted;
         auto self = shared_link();
         boost::asio::post(socket->get_executor(), [this, self]() {
             write_posted_ = false;
@@ -398,7 +471,10 @@ private:
             std::size_t written = 0;
             if (non_blocking_) {
                 boost::system::error_code ec;
-                written = socket->write_some(boost::asio::buffer(in_flight.data, in_flight.size), ec);
+                written = socket->write_some(
+                    boost::asio::buffer(in_flight.data, static_cast<std::size_t>(
+                                                            std::min(in_flight.size, nb_ipc_write_chunk))),
+                    ec);
                 if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
                     written = 0;
                 } else if (ec) {
@@ -412,19 +488,20 @@ private:
             }
             auto self = shared_link();
             boost::asio::async_write(
-                *socket, boost::asio::buffer(in_flight.data + written, in_flight.size - written), write_all_t(),
+                *socket, boost::asio::buffer(in_flight.data + written, in_flight.size - written), write_chunk_t(),
                 [this, self](boost::system::error_code const& ec, std::size_t) { on_write_done(ec); });
             return;
         }
     }
 
-    // Lets every write call take as much as the socket accepts (Asio's own
-    // transfer_all hands it 64 KiB at a time).
-    struct write_all_t
+    // Hands every write call nb_ipc_write_chunk bytes (Asio's own
+    // transfer_all hands it 64 KiB). The calls of one frame are separate
+    // turns of the event loop.
+    struct write_chunk_t
     {
         std::size_t operator()(boost::system::error_code const& ec, std::size_t) const
         {
-            return ec ? 0 : std::numeric_limits<std::size_t>::max();
+            return ec ? 0 : static_cast<std::size_t>(nb_ipc_write_chunk);
         }
     };
 

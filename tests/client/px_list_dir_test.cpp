@@ -46,6 +46,21 @@ std::map<std::string, entry_t> entries(px::ServerMessage const& m)
     return out;
 }
 
+// The answer a frame carries; fails the test when the frame is not one
+// whole frame.
+px::ServerMessage parsed(nb_ipc_buffer_t const& frame)
+{
+    px::ServerMessage m;
+    std::uint32_t length = 0;
+    EXPECT_GE(frame.size, 4u);
+    if (frame.size < 4)
+        return m;
+    std::memcpy(&length, frame.data, 4);
+    EXPECT_EQ(frame.size, 4u + length);
+    EXPECT_TRUE(m.ParseFromArray(frame.data + 4, static_cast<int>(frame.size - 4)));
+    return m;
+}
+
 class ListDir : public ::testing::Test
 {
 protected:
@@ -151,7 +166,7 @@ TEST_F(ListDir, DebugLinesOfARefusal)
     px_list_dir_log_t const log{ "Client 0x1", true };
     std::vector<px::ServerMessage> answers;
     lister.list(3, stranger, t + "/closed-dir", log,
-                [&](px::ServerMessage const& m) { answers.push_back(m); });
+                [&](nb_ipc_buffer_t& frame) { answers.push_back(parsed(frame)); });
     ASSERT_TRUE(px_run_until(io, [&] { return answers.size() == 1; }));
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG,
         "Client 0x1 --> LIST_DIR_RESPONSE: Permission denied [qm.Error:24]"));
@@ -164,9 +179,9 @@ TEST_F(ListDir, AnswersComeOnTheEventLoopInRequestOrder)
     px_list_dir_t lister(io);
     std::vector<std::uint32_t> serials;
     std::thread::id const loop = std::this_thread::get_id();
-    auto answer = [&](px::ServerMessage const& m) {
+    auto answer = [&](nb_ipc_buffer_t& frame) {
         EXPECT_EQ(std::this_thread::get_id(), loop);
-        serials.push_back(m.serial());
+        serials.push_back(parsed(frame).serial());
     };
     for (std::uint32_t s = 1; s <= 5; ++s)
         lister.list(s, 0, s % 2 ? d : t + "/missing", px_list_dir_log_t{}, answer);
@@ -175,21 +190,39 @@ TEST_F(ListDir, AnswersComeOnTheEventLoopInRequestOrder)
     EXPECT_EQ(serials, (std::vector<std::uint32_t>{ 1, 2, 3, 4, 5 }));
 }
 
-TEST_F(ListDir, AnAnswerThatCannotBeSentIsReplacedByItsError)
+TEST_F(ListDir, AnAnswerTooLargeOrNotSentIsReplacedByItsError)
 {
-    boost::asio::io_context io;
-    px_list_dir_t lister(io);
-    std::vector<px::ServerMessage> sent;
-    lister.list(9, 0, d, px_list_dir_log_t{}, [&](px::ServerMessage const& m) {
-        if (!m.has_error())
-            throw boost::system::system_error(qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE),
-                                              "async_send_message");
-        sent.push_back(m);
-    });
-    ASSERT_TRUE(px_run_until(io, [&] { return sent.size() == 1; }));
-    EXPECT_EQ(sent[0].serial(), 9u);
-    EXPECT_EQ(sent[0].error().code(), qm::EC_BAD_MESSAGE_SIZE);
-    EXPECT_EQ(sent[0].direntry_size(), 0);
+    struct case_t
+    {
+        char const* name;
+        std::uint64_t max_frame; // of the link answered on
+        bool send_fails;         // the link refuses the entries' answer
+    };
+    case_t const cases[] = {
+        {"larger than a frame", 64, false},
+        {"send fails", nb_ipc_max_message_size, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_log_capture_t capture;
+        boost::asio::io_context io;
+        px_list_dir_t lister(io, c.max_frame);
+        std::vector<px::ServerMessage> sent;
+        lister.list(9, 0, d, px_list_dir_log_t{"Client 0x1", true}, [&](nb_ipc_buffer_t& frame) {
+            px::ServerMessage const m = parsed(frame);
+            if (c.send_fails && !m.has_error())
+                throw boost::system::system_error(qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE),
+                                                  "async_send_message");
+            sent.push_back(m);
+        });
+        ASSERT_TRUE(px_run_until(io, [&] { return sent.size() == 1; }));
+        EXPECT_EQ(sent[0].serial(), 9u);
+        EXPECT_EQ(sent[0].error().code(), qm::EC_BAD_MESSAGE_SIZE);
+        EXPECT_EQ(sent[0].direntry_size(), 0);
+        EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Client 0x1 --> LIST_DIR_RESPONSE: async_send_message: "
+                                                    "Invalid IPC message size [qm.Error:7]"));
+        EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Client 0x1 --> LIST_DIR_RESPONSE (Invalid IPC message size)"));
+    }
 }
 
 TEST_F(ListDir, StoppedListingsAreNeverAnswered)
@@ -199,7 +232,7 @@ TEST_F(ListDir, StoppedListingsAreNeverAnswered)
     {
         px_list_dir_t lister(io);
         for (int i = 0; i < 20; ++i)
-            lister.list(1, 0, d, px_list_dir_log_t{}, [&](px::ServerMessage const&) { ++answers; });
+            lister.list(1, 0, d, px_list_dir_log_t{}, [&](nb_ipc_buffer_t&) { ++answers; });
     }
     io.restart();
     io.poll();

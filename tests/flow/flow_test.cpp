@@ -157,6 +157,10 @@ TEST_F(Flow, EventsThatNeedNoScanAreAllowedAtOnce)
         {"/a/./b", "skipped as invalid path: "},
         {"/a/../b", "skipped as invalid path: "},
         {std::string("/etc/passwd\0/x", 14), "skipped as invalid path: "},
+        {"/a/..", "skipped as invalid path: "},
+        {"//net", "skipped as invalid path: "}, // a root name, no root directory
+        {"//net/a/./b", "skipped as invalid path: "},
+        {"///", "skipped as non-regular: "},
         {fifo, "skipped as non-regular: "},
         {dir.path(), "skipped as non-regular: "},
         {dir.path() + "/missing", "lstat: "},

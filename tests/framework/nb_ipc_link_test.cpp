@@ -251,6 +251,96 @@ TEST_F(IpcLinkRawPeer, sends_during_a_write_go_together_in_the_next_one)
     EXPECT_TRUE(link_->errors.empty());
 }
 
+TEST_F(IpcLinkRawPeer, answers_to_the_frames_of_a_read_leave_in_one_write_before_the_next_handler)
+{
+    link_->action = [](test_link_t& link, std::string const& body) {
+        link.async_send_message(bytes_message("re: " + body));
+    };
+    write_all(peer_, frame("a") + frame("b") + frame("c"));
+    io_.restart();
+    while (link_->messages.size() < 3)
+        ASSERT_EQ(io_.run_one_for(std::chrono::seconds(60)), 1u);
+    // Written by the handler that delivered the frames, not by a later one.
+    EXPECT_EQ(link_->writes_begun, 1);
+    EXPECT_EQ(link_->queued_bytes(), 0u);
+    ASSERT_EQ(unread_bytes(peer_), static_cast<int>(3 * (4 + bytes_message("re: a").ByteSizeLong())));
+    for (char const* expected : {"re: a", "re: b", "re: c"}) {
+        BytesValue m;
+        ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
+        EXPECT_EQ(m.value(), expected);
+    }
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(IpcLinkRawPeer, an_answer_leaves_when_its_read_ends_early)
+{
+    struct case_t
+    {
+        char const* name;
+        std::string bytes;
+        std::function<void(test_link_t&)> after_send; // inside on_message
+        bool loop_throws;
+        std::size_t errors;
+    };
+    std::vector<case_t> const cases = {
+        {"handler throws", frame("q"), [](test_link_t&) { throw std::runtime_error("handler"); }, true, 0},
+        {"handler closes the link", frame("q"), [](test_link_t& link) { link.close(); }, false, 0},
+        {"bad length after the frame", frame("q") + length_field(0), [](test_link_t&) {}, false, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        link_->action = [&c](test_link_t& link, std::string const&) {
+            link.async_send_message(bytes_message("answer"));
+            c.after_send(link);
+        };
+        write_all(peer_, c.bytes);
+        io_.restart();
+        if (c.loop_throws)
+            EXPECT_THROW(io_.run_for(std::chrono::seconds(60)), std::runtime_error);
+        else
+            ASSERT_TRUE(run_until(io_, [&] { return link_->messages.size() == 1 && unread_bytes(peer_) > 0; }));
+        run_idle();
+        BytesValue m;
+        ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
+        EXPECT_EQ(m.value(), "answer");
+        EXPECT_EQ(link_->errors.size(), c.errors);
+    }
+}
+
+TEST_F(IpcLinkRawPeer, frames_made_ahead_are_taken_without_a_copy_when_nothing_waits)
+{
+    nb_ipc_buffer_t frames;
+    nb_ipc_append_frame(bytes_message("one"), frames);
+    nb_ipc_append_frame(bytes_message("two"), frames);
+    std::uint8_t const* const block = frames.data;
+    std::uint64_t const size = frames.size;
+    link_->async_send_frames(frames);
+    EXPECT_EQ(frames.size, 0u);
+    EXPECT_NE(frames.data, block) << "the link's own block is given back";
+    EXPECT_EQ(link_->queued_bytes(), size);
+
+    // Behind a queued message they are copied, in order.
+    link_->async_send_message(bytes_message("three"));
+    nb_ipc_append_frame(bytes_message("four"), frames);
+    link_->async_send_frames(frames);
+    EXPECT_EQ(frames.size, 0u);
+    ASSERT_TRUE(run_until(io_, [&] { return link_->writes_idle == 1; }));
+    for (char const* expected : {"one", "two", "three", "four"}) {
+        BytesValue m;
+        ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
+        EXPECT_EQ(m.value(), expected);
+    }
+
+    // A body above the limit is refused when it is framed.
+    BytesValue big;
+    big.set_value(std::string(100, 'x'));
+    EXPECT_THROW(nb_ipc_append_frame(big, frames, 50), boost::system::system_error);
+    EXPECT_EQ(frames.size, 0u);
+    EXPECT_TRUE(link_->errors.empty());
+}
+
 TEST_F(IpcLinkRawPeer, a_frame_sent_just_before_close_still_leaves)
 {
     link_->async_send_message(bytes_message("last words"));
