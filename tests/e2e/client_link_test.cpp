@@ -60,6 +60,18 @@ testing::AssertionResult read_to_eof(int fd, std::string& got, int timeout_ms = 
     return testing::AssertionFailure() << "the daemon kept the connection open";
 }
 
+// True when the daemon hangs up on `fd` within `timeout_ms`; nothing is read.
+bool hung_up(int fd, int timeout_ms)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            return true;
+    }
+    return false;
+}
+
 std::size_t count_lines(std::vector<std::string> const& lines, std::string const& line)
 {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -285,8 +297,7 @@ TEST_F(ClientLink, ClientThatNeverReadsIsClosedOthersAreServed)
             done += static_cast<std::size_t>(n);
         }
     }
-    std::string rest;
-    EXPECT_TRUE(read_to_eof(slow.fd(), rest, 120000));
+    EXPECT_TRUE(hung_up(slow.fd(), 120000));
     auto const lines = daemon.stderr_lines();
     auto const warning = std::find_if(lines.begin(), lines.end(), [](std::string const& line) {
         return line.rfind("Warning: Client 0x1: Client does not read its answers, ", 0) == 0;
