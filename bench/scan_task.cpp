@@ -32,6 +32,7 @@
 #include "common/scratch_dir.h"
 #include "common/stand_in_process.h"
 #include "pellax_client_ipc.pb.h"
+#include "stand_in_services.h"
 
 namespace {
 
@@ -94,26 +95,6 @@ bool wait_for(std::function<bool()> const& done, std::chrono::seconds limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-int connect_client(std::string const& path)
-{
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("connect " + path + ": " + std::strerror(errno));
-    return fd;
-}
-
-void send_frame(int fd, google::protobuf::Message const& message)
-{
-    std::string const body = message.SerializeAsString();
-    std::uint32_t const length = static_cast<std::uint32_t>(body.size());
-    std::string const frame = std::string(reinterpret_cast<char const*>(&length), 4) + body;
-    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
-        throw std::runtime_error("client write");
 }
 
 std::size_t line_count(std::string const& path)

@@ -4,9 +4,13 @@
 // configuration daemon on the registry's monitor socket.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -99,14 +103,27 @@ private:
     unsigned answered_ = 0;
 };
 
-// One frame to the registry's monitor link, as the configuration daemon.
+// One frame to a link of the daemon (its monitor link, as the configuration
+// daemon, or a client link), in one write.
 inline void send_frame(int fd, google::protobuf::Message const& message)
 {
     std::string const body = message.SerializeAsString();
     std::uint32_t const length = static_cast<std::uint32_t>(body.size());
     std::string const frame = std::string(reinterpret_cast<char const*>(&length), 4) + body;
     if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
-        throw std::runtime_error("monitor write");
+        throw std::runtime_error("frame write");
+}
+
+// A client connection to the daemon's socket at `path`.
+inline int connect_client(std::string const& path)
+{
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect " + path + ": " + std::strerror(errno));
+    return fd;
 }
 
 // The monitor peer never reads: what the daemon writes to it (lookups,
