@@ -14,9 +14,12 @@
 //    a directory of 200 000 entries again and again (LIST_DIR_REQUEST), at
 //    least two listings answered during each turn; their p99 against the
 //    p99 of step 1.
-//    The turns of steps 1 and 2 alternate, three of each kind, and each kind
+// 3. The same cache hits while another client's scan task checks the boot
+//    records of several devices, the daemon pausing after each answer; their
+//    p99 against the p99 of step 1.
+//    The turns of steps 1 to 3 alternate, three of each kind, and each kind
 //    reports its best turn.
-// 3. First-time files: distinct new files, sent in batches of 64 events,
+// 4. First-time files: distinct new files, sent in batches of 64 events,
 //    against the stand-in engine's own rate for the same paths with 32
 //    requests in flight through a bare engine connector.
 #include <fcntl.h>
@@ -62,6 +65,9 @@ constexpr unsigned listings_per_turn = 2;
 constexpr unsigned new_files = 4000;
 constexpr unsigned batch = 64;
 constexpr unsigned big_dir_entries = 200000;
+// Boot records of the scan task during cache hits: with its pause after
+// each, the task lasts about half a second per record.
+constexpr unsigned boot_records = 8;
 
 std::string tools_dir()
 {
@@ -302,13 +308,21 @@ latency_t round_trips(std::string const& path, bool own_process)
     return out;
 }
 
-// A second client of the daemon, a process of its own, listing `dir` one
-// request after the other, each answer read whole and parsed, until stopped.
-class lister_t
+// A second client of the daemon, a process of its own, running `body` until
+// stopped; `body` counts what it has had answered.
+class side_client_t
 {
 public:
-    // Returns once the first request is out.
-    lister_t(std::string const& socket, std::string const& dir, std::size_t entries)
+    struct shared_t
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> started{false};
+        std::atomic<unsigned> done{0};
+    };
+    using body_t = std::function<void(shared_t&)>;
+
+    // Returns once `body` says it has started.
+    explicit side_client_t(body_t const& body)
     {
         void* const shared = ::mmap(nullptr, sizeof(shared_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED)
@@ -320,9 +334,9 @@ public:
         if (child_ == 0) {
             int status = 0;
             try {
-                run(socket, dir, entries);
+                body(*shared_);
             } catch (std::exception const& e) {
-                std::fprintf(stderr, "bench_flow: lister: %s\n", e.what());
+                std::fprintf(stderr, "bench_flow: second client: %s\n", e.what());
                 status = 1;
             }
             shared_->started = true;
@@ -331,7 +345,7 @@ public:
         while (!shared_->started)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ~lister_t()
+    ~side_client_t()
     {
         if (child_ > 0) {
             shared_->stop = true;
@@ -340,12 +354,12 @@ public:
         }
         ::munmap(shared_, sizeof(shared_t));
     }
-    lister_t(lister_t const&) = delete;
-    lister_t& operator=(lister_t const&) = delete;
+    side_client_t(side_client_t const&) = delete;
+    side_client_t& operator=(side_client_t const&) = delete;
 
-    // Listings answered so far.
+    // What the body has had answered so far.
     unsigned done() const { return shared_->done; }
-    // Stops after the listing in progress; throws when the lister failed.
+    // Stops after the request in progress; throws when the body failed.
     void stop()
     {
         shared_->stop = true;
@@ -353,39 +367,78 @@ public:
         ::waitpid(child_, &status, 0);
         child_ = -1;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw std::runtime_error("the lister failed");
+            throw std::runtime_error("the second client failed");
     }
 
 private:
-    struct shared_t
-    {
-        std::atomic<bool> stop{false};
-        std::atomic<bool> started{false};
-        std::atomic<unsigned> done{0};
-    };
+    shared_t* shared_ = nullptr;
+    pid_t child_ = -1;
+};
 
-    void run(std::string const& socket, std::string const& dir, std::size_t entries)
-    {
+// Lists `dir` one request after the other, each answer read whole and
+// parsed; counts the listings.
+side_client_t::body_t lister(std::string const& socket, std::string const& dir, std::size_t entries)
+{
+    return [=](side_client_t::shared_t& shared) {
         int const fd = connect_to(socket, 20000);
-        for (std::uint32_t serial = 1; !shared_->stop; ++serial) {
+        for (std::uint32_t serial = 1; !shared.stop; ++serial) {
             px::ClientMessage request;
             request.set_tag(px::ClientMessage::LIST_DIR_REQUEST);
             request.set_serial(serial);
             request.set_path(dir);
             write_all(fd, frame_of(request));
-            shared_->started = true;
+            shared.started = true;
             px::ServerMessage const answer = receive(fd);
             if (answer.tag() != px::ServerMessage::LIST_DIR_RESPONSE || answer.has_error()
                 || static_cast<std::size_t>(answer.direntry_size()) != entries)
                 throw std::runtime_error("unexpected listing answer " + answer.error().ShortDebugString());
-            ++shared_->done;
+            ++shared.done;
         }
         ::close(fd);
-    }
+    };
+}
 
-    shared_t* shared_ = nullptr;
-    pid_t child_ = -1;
-};
+// One scan task of the boot records of `devices` (regular files serve: the
+// engine answers for them at once, and the daemon pauses after each answer
+// as after a disk's); `done` becomes 1 once the task has finished.
+side_client_t::body_t boot_scan(std::string const& socket, std::vector<std::string> const& devices)
+{
+    return [=](side_client_t::shared_t& shared) {
+        int const fd = connect_to(socket, 20000);
+        px::ClientMessage subscribe;
+        subscribe.set_tag(px::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
+        subscribe.mutable_info_options();
+        write_all(fd, frame_of(subscribe));
+        px::ClientMessage start;
+        start.set_tag(px::ClientMessage::START_SCAN_REQUEST);
+        start.set_serial(1);
+        px::ScanRequest& request = *start.mutable_scan_request();
+        for (auto const& d : devices)
+            request.add_boot_dev_path(d);
+        request.set_origin(qm::APP_PELLAX);
+        request.set_origin_pid(static_cast<std::uint32_t>(::getpid()));
+        write_all(fd, frame_of(start));
+        std::uint32_t task = 0;
+        for (;;) {
+            px::ServerMessage const answer = receive(fd);
+            if (answer.tag() == px::ServerMessage::START_SCAN_RESPONSE) {
+                if (answer.has_error() || !answer.has_task_id())
+                    throw std::runtime_error("boot scan refused " + answer.error().ShortDebugString());
+                task = answer.task_id();
+                shared.started = true;
+                continue;
+            }
+            if (answer.tag() != px::ServerMessage::SCAN_INFO_NOTIFICATION)
+                throw std::runtime_error("unexpected answer " + answer.ShortDebugString());
+            for (auto const& info : answer.info())
+                if (task != 0 && info.task_id() == task && info.state() == px::SCAN_STATE_FINISHED) {
+                    shared.done = 1;
+                    ::close(fd);
+                    return;
+                }
+        }
+    };
+}
 
 // `count` empty files in `dir`, made once per process.
 std::string const& big_directory(std::string const& dir, unsigned count)
@@ -500,6 +553,7 @@ int main()
         std::vector<std::string> const fresh = make_files(dir, "new", new_files);
         std::vector<std::string> const baseline_paths = make_files(dir, "engine", new_files);
         std::string const& big = big_directory(dir + "/big", big_dir_entries);
+        std::vector<std::string> const boot_devices = make_files(dir, "boot-record", boot_records);
         // The cache trusts a verdict only for a file changed before the
         // second of its scan.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -530,16 +584,24 @@ int main()
         // beside a client listing a big directory take their turns.
         write_all(fd, frame_of(events({cached}, 0)));
         receive(fd);
-        best_t plain_thread, plain_process, hits, busy;
+        best_t plain_thread, plain_process, hits, busy, booting;
         unsigned listings = 0;
+        double boot_seconds = 0;
         for (unsigned turn = 0; turn < turns; ++turn) {
             plain_thread.add(round_trips(cached, false));
             plain_process.add(round_trips(cached, true));
             hits.add(cache_hits(fd, cached));
-            lister_t lister(client_socket, big, big_dir_entries);
-            busy.add(cache_hits(fd, cached, [&] { return lister.done() < listings_per_turn; }));
-            listings += lister.done();
-            lister.stop();
+            {
+                side_client_t listing(lister(client_socket, big, big_dir_entries));
+                busy.add(cache_hits(fd, cached, [&] { return listing.done() < listings_per_turn; }));
+                listings += listing.done();
+                listing.stop();
+            }
+            auto const boot_start = clock_type::now();
+            side_client_t boot(boot_scan(client_socket, boot_devices));
+            booting.add(cache_hits(fd, cached, [&] { return boot.done() == 0; }));
+            boot.stop();
+            boot_seconds += std::chrono::duration<double>(clock_type::now() - boot_start).count() / turns;
         }
         px::ServerMessage answer;
         answer.set_tag(px::ServerMessage::FLOW_ANSWER);
@@ -568,6 +630,13 @@ int main()
         std::printf("  flow cache hit through the daemon:  %9.0f/s  p50 %7.1f us  p99 %7.1f us\n", busy.best.rate,
                     busy.best.p50_us, busy.best.p99_us);
         std::printf("  p99 ratio to the cache hits alone %.2f (goal: within 2x)\n", busy.best.p99_us / hits.best.p99_us);
+        std::printf("cache hits while another client's scan task checks %u boot records, each answer followed by "
+                    "its pause (%.1f s a task)\n",
+                    boot_records, boot_seconds);
+        std::printf("  flow cache hit through the daemon:  %9.0f/s  p50 %7.1f us  p99 %7.1f us\n", booting.best.rate,
+                    booting.best.p50_us, booting.best.p99_us);
+        std::printf("  p99 ratio to the cache hits alone %.2f (goal: within 2x)\n",
+                    booting.best.p99_us / hits.best.p99_us);
         std::printf("first-time files (%u, batches of %u events)\n", new_files, batch);
         std::printf("  stand-in engine alone, 32 in flight: %9.0f files/s\n", engine_alone);
         std::printf("  through the flow:                    %9.0f files/s  ratio %.2f (goal: at least 0.8)\n",
