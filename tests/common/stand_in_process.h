@@ -129,7 +129,10 @@ template <class Entry, class Message>
 std::vector<Entry> stand_in_read_journal(std::string const& path, Message Entry::*message)
 {
     std::vector<Entry> entries;
-    std::istringstream lines(px_read_file(path));
+    // A line still being written is left for the next read.
+    std::string text = px_read_file(path);
+    text.erase(text.find_last_of('\n') + 1);
+    std::istringstream lines(text);
     std::string line;
     google::protobuf::TextFormat::Parser parser;
     parser.AllowPartialMessage(true);
