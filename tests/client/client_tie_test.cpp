@@ -227,6 +227,7 @@ TEST_F(ClientTie, ListingRequestsBeyondTheBoundAreRefusedAtOnce)
         EXPECT_TRUE(capture->log().has(NB_LOG_DEBUG, link->prefix() + " --> LIST_DIR_RESPONSE (Resource limit reached)"));
 
         Out asked;
+        f.run_until([&] { return !f.peer.quiet(0); });
         ASSERT_TRUE(f.peer.expect(Out::CHECK_TOKEN_REQUEST, &asked));
         In checked = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
         checked.set_token(c.token);
