@@ -35,6 +35,8 @@
 // Memory: a frame is at most nb_ipc_max_message_size bytes; a client whose
 // unread answers pass max_queued_bytes is closed as too slow (a Warning naming
 // the link), since it would otherwise make the daemon hold them without limit.
+// Listing requests beyond px_list_dir_t::max_pending waiting ones are answered
+// at once with EC_LIMIT_REACHED.
 #pragma once
 
 #include <cstdint>
@@ -144,9 +146,10 @@ private:
     // ---- Directory listing (px_client_tie_list_dir.cpp)
 
     void list_dir_request(px::ClientMessage& message);
-    // Lists `dir` for `uid` on the listing worker; answers on the event loop.
-    void list_directory(std::uint32_t serial, std::uint32_t uid,
-                        boost::filesystem::path const& dir);
+    // Lists `dir` for `uid` on the listing worker, in the place `ticket`
+    // holds; answers on the event loop.
+    void list_directory(px_list_dir_t::ticket_ptr_t const& ticket, std::uint32_t serial,
+                        std::uint32_t uid, boost::filesystem::path const& dir);
     // The Debug lines of a listing, as the configuration stands now.
     px_list_dir_log_t list_dir_log() const;
     // Sends one listing answer when the link is still up.

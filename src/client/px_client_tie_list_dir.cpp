@@ -21,27 +21,38 @@ void px_client_tie_t::list_dir_request(px::ClientMessage& message)
     fs::path const dir(message.path());
     debug("<-- LIST_DIR_REQUEST path=" + nb_log_quoted(dir) + " "
           + (message.has_token() ? " +token" : "") + " uid=" + std::to_string(uid()));
+    // A client that sends requests faster than they are listed is refused
+    // the ones beyond the bound, each at once and with its serial, rather
+    // than making the link hold them all.
+    auto ticket = list_dir_->admit(message.path().size() + message.token().size());
+    if (!ticket) {
+        px_list_dir_t::answer_error(serial, qm::make_error_code(qm::EC_LIMIT_REACHED),
+                                    list_dir_log(), list_dir_answer());
+        return;
+    }
     if (!message.has_token()) {
-        list_directory(serial, uid(), dir);
+        list_directory(ticket, serial, uid(), dir);
         return;
     }
     auto self = shared_from_this();
     registry().morvad_tie->async_check_token(message.token(),
-        [self, serial, dir](boost::optional<qm::Application> const& app) {
+        [self, ticket, serial, dir](boost::optional<qm::Application> const& app) {
             if (!self->is_open())
                 return;
-            if (app)
-                self->list_directory(serial, 0, dir);
-            else
-                px_list_dir_t::answer_error(serial, qm::make_error_code(qm::EC_NOT_AUTHORIZED),
-                                            self->list_dir_log(), self->list_dir_answer());
+            if (app) {
+                self->list_directory(ticket, serial, 0, dir);
+                return;
+            }
+            ticket->release();
+            px_list_dir_t::answer_error(serial, qm::make_error_code(qm::EC_NOT_AUTHORIZED),
+                                        self->list_dir_log(), self->list_dir_answer());
         });
 }
 
-void px_client_tie_t::list_directory(std::uint32_t serial, std::uint32_t uid,
-                                     fs::path const& dir)
+void px_client_tie_t::list_directory(px_list_dir_t::ticket_ptr_t const& ticket, std::uint32_t serial,
+                                     std::uint32_t uid, fs::path const& dir)
 {
-    list_dir_->list(serial, uid, dir, list_dir_log(), list_dir_answer());
+    list_dir_->list(ticket, serial, uid, dir, list_dir_log(), list_dir_answer());
 }
 
 px_list_dir_log_t px_client_tie_t::list_dir_log() const

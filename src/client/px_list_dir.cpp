@@ -221,10 +221,35 @@ px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs:
     }
 }
 
+px_list_dir_t::ticket_t::ticket_t(std::shared_ptr<pending_t> const& pending, std::uint64_t bytes)
+    : pending_(pending)
+    , bytes_(bytes)
+{
+    pending_->count += 1;
+    pending_->bytes += bytes_;
+}
+
+void px_list_dir_t::ticket_t::release()
+{
+    if (released_.exchange(true))
+        return;
+    pending_->count -= 1;
+    pending_->bytes -= bytes_;
+}
+
 px_list_dir_t::px_list_dir_t(boost::asio::io_context& io, std::uint64_t max_frame)
     : io_(io)
     , max_frame_(max_frame)
+    , pending_(std::make_shared<ticket_t::pending_t>())
 {
+}
+
+px_list_dir_t::ticket_ptr_t px_list_dir_t::admit(std::uint64_t bytes)
+{
+    // Only the event loop adds; releases meanwhile only make room.
+    if (pending_->count >= max_pending || bytes > max_pending_bytes - pending_->bytes)
+        return nullptr;
+    return ticket_ptr_t(new ticket_t(pending_, bytes));
 }
 
 px_list_dir_t::~px_list_dir_t()
@@ -276,13 +301,13 @@ void px_list_dir_t::answer_error(std::uint32_t serial, boost::system::error_code
     deliver(framed, log, answer);
 }
 
-void px_list_dir_t::list(std::uint32_t serial, std::uint32_t uid, fs::path const& dir,
-                         px_list_dir_log_t const& log, answer_t const& answer)
+void px_list_dir_t::list(ticket_ptr_t const& ticket, std::uint32_t serial, std::uint32_t uid,
+                         fs::path const& dir, px_list_dir_log_t const& log, answer_t const& answer)
 {
     if (!queue_)
         queue_ = px_task_queue_t::create(io_);
     std::weak_ptr<px_task_queue_t> weak = queue_;
-    queue_->enqueue([weak, max_frame = max_frame_, serial, uid, dir, log, answer] {
+    queue_->enqueue([weak, max_frame = max_frame_, ticket, serial, uid, dir, log, answer] {
         lower_priority();
         auto framed = std::make_shared<framed_t>();
         frame_response(px_list_directory(serial, uid, dir, log), max_frame, log, *framed);
@@ -291,6 +316,12 @@ void px_list_dir_t::list(std::uint32_t serial, std::uint32_t uid, fs::path const
             return;
         // Runs on the event loop; the worker waits for it and then frees the
         // frame (or the block the link gave up for it) itself.
-        queue->post([framed, log, answer] { deliver(*framed, log, answer); });
+        // The place is given up on the event loop, in the turn that hands
+        // the answer over: a client that sends its next request on reading
+        // it finds the place free.
+        queue->post([framed, log, answer, ticket] {
+            ticket->release();
+            deliver(*framed, log, answer);
+        });
     });
 }

@@ -9,6 +9,7 @@
 // swapped in after the checks therefore cannot redirect the listing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,40 @@ public:
     // the event loop, taking the bytes out of the frame; may throw.
     using answer_t = std::function<void(nb_ipc_buffer_t& frame)>;
 
+    // The requests of one link that may wait at once, from their arrival
+    // (a token check included) until their answers are handed to the link,
+    // and the bytes of paths and tokens they may hold together. Any one
+    // request fits, since a request is at most a frame.
+    static constexpr unsigned max_pending = 16;
+    static constexpr std::uint64_t max_pending_bytes = nb_ipc_max_message_size;
+
+    // The place of one waiting request. It is given up by release() (which
+    // list() calls once the answer is handed over) or by its destruction
+    // (a request dropped unanswered), whichever comes first; either may run
+    // on any thread.
+    class ticket_t
+    {
+    public:
+        ~ticket_t() { release(); }
+        ticket_t(ticket_t const&) = delete;
+        ticket_t& operator=(ticket_t const&) = delete;
+        void release();
+
+    private:
+        friend class px_list_dir_t;
+        struct pending_t
+        {
+            std::atomic<unsigned> count{ 0 };
+            std::atomic<std::uint64_t> bytes{ 0 };
+        };
+        ticket_t(std::shared_ptr<pending_t> const& pending, std::uint64_t bytes);
+
+        std::shared_ptr<pending_t> const pending_;
+        std::uint64_t const bytes_;
+        std::atomic<bool> released_{ false };
+    };
+    using ticket_ptr_t = std::shared_ptr<ticket_t>;
+
     // `max_frame`: the largest body the link answered on takes.
     explicit px_list_dir_t(boost::asio::io_context& io, std::uint64_t max_frame = nb_ipc_max_message_size);
     // Stops the worker (see stop()).
@@ -58,15 +93,22 @@ public:
     px_list_dir_t(px_list_dir_t const&) = delete;
     px_list_dir_t& operator=(px_list_dir_t const&) = delete;
 
+    // Event loop: a place for a request holding `bytes` of path and token,
+    // or none when max_pending requests wait or their bytes would pass
+    // max_pending_bytes; such a request is refused (answer_error with
+    // EC_LIMIT_REACHED) and holds nothing.
+    ticket_ptr_t admit(std::uint64_t bytes);
+
     // Event loop: lists `dir` for `uid` on the worker, which frames the
     // response too (a listing of a big directory is megabytes: neither
     // serialising nor freeing it holds up the event loop), then, on the
     // event loop, passes the frame to `answer` and logs "--> LIST_DIR_RESPONSE
-    // (OK)" or the error's message. An answer too large for a frame, or one
-    // that cannot be sent, is replaced by the error's answer. Listings of one
-    // object run one after the other, in request order.
-    void list(std::uint32_t serial, std::uint32_t uid, boost::filesystem::path const& dir,
-              px_list_dir_log_t const& log, answer_t const& answer);
+    // (OK)" or the error's message, and releases `ticket`. An answer too
+    // large for a frame, or one that cannot be sent, is replaced by the
+    // error's answer. Listings of one object run one after the other, in
+    // request order, so one listing at a time holds its entries.
+    void list(ticket_ptr_t const& ticket, std::uint32_t serial, std::uint32_t uid,
+              boost::filesystem::path const& dir, px_list_dir_log_t const& log, answer_t const& answer);
 
     // Event loop: sends the error's answer at once, as list() would.
     static void answer_error(std::uint32_t serial, boost::system::error_code const& ec,
@@ -95,4 +137,5 @@ private:
     boost::asio::io_context& io_;
     std::uint64_t const max_frame_;
     std::shared_ptr<px_task_queue_t> queue_;
+    std::shared_ptr<ticket_t::pending_t> const pending_;
 };

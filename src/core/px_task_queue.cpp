@@ -131,9 +131,13 @@ void px_task_queue_t::stop()
         worker.join();
     }
     std::deque<task_t> dropped;
+    // A function the worker was waiting on in post() never runs now; what it
+    // holds goes with the tasks.
+    task_t dropped_post;
     {
         boost::lock_guard<boost::mutex> lock(mutex);
         dropped.swap(tasks);
+        dropped_post.swap(posted);
         running = false;
     }
 }

@@ -41,7 +41,7 @@ public:
     boost::system::error_code post(task_t const& function);
 
     // Event-loop thread: interrupts and joins the worker, then drops every
-    // queued task unrun.
+    // queued task unrun, and the function it waited on in post(), if any.
     void stop();
 
 private:

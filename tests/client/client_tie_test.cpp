@@ -1,5 +1,6 @@
 // The client link inside a real registry, on one end of a socketpair: relays
-// to the threats and quarantine connections, the bound on unread answers.
+// to the threats and quarantine connections, the bounds on unread answers and
+// on waiting listing requests.
 #include <sys/socket.h>
 
 #include <memory>
@@ -11,8 +12,12 @@
 #include "client/px_client_tie.h"
 #include "common/capture_log.h"
 #include "common/client_peer.h"
+#include "common/scratch_dir.h"
 #include "common/registry_fixture.h"
 #include "core/px_stat_collector.h"
+
+using In = qm::Morvad2PellaxMessage;
+using Out = qm::Pellax2MorvadMessage;
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;
@@ -170,6 +175,88 @@ TEST_F(ClientTie, AnswerLargerThanAFrameIsRefusedAndTheLinkStays)
     huge.set_path(std::string(nb_ipc_max_message_size, 'p'));
     EXPECT_THROW(link->send(huge), boost::system::system_error);
     EXPECT_TRUE(link->is_open());
+}
+
+// A client that sends listing requests faster than they are answered gets
+// the ones beyond the bound refused at once, each with its serial; the
+// waiting ones (here all on one token check) are answered as usual, and
+// their places are free again once they are.
+TEST_F(ClientTie, ListingRequestsBeyondTheBoundAreRefusedAtOnce)
+{
+    scratch_dir_t dir("px-tie-list");
+    dir.write("f", "x");
+    struct case_t
+    {
+        char const* token;
+        bool valid;
+        int error;  // of the waiting requests; 0: listed
+    };
+    case_t const cases[] = {
+        {"good", true, 0},
+        {"bad", false, qm::EC_NOT_AUTHORIZED},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.token);
+        std::unique_ptr<client_peer_t> client;
+        auto link = connect(::getuid(), client);
+        auto list = [&](std::uint32_t serial, bool token) {
+            M m = px_client_message(M::LIST_DIR_REQUEST);
+            m.set_serial(serial);
+            m.set_path(dir.path());
+            if (token)
+                m.set_token(c.token);
+            client->send(m);
+        };
+        std::uint32_t const waiting = px_list_dir_t::max_pending;
+        std::uint32_t const sent = waiting + 4;
+        for (std::uint32_t serial = 1; serial <= sent; ++serial)
+            list(serial, true);
+
+        // Refused in request order, before the token is answered; a request
+        // without a token finds no place either.
+        list(sent + 1, false);
+        for (std::uint32_t serial = waiting + 1; serial <= sent + 1; ++serial) {
+            S got;
+            ASSERT_TRUE(answer(*client, got)) << serial;
+            EXPECT_EQ(S::LIST_DIR_RESPONSE, got.tag());
+            EXPECT_EQ(serial, got.serial());
+            EXPECT_EQ(qm::EC_LIMIT_REACHED, got.error().code()) << got.ShortDebugString();
+            EXPECT_EQ("Resource limit reached", got.error().what());
+            EXPECT_EQ(0, got.direntry_size());
+        }
+        EXPECT_TRUE(capture->log().has(NB_LOG_DEBUG, link->prefix() + " --> LIST_DIR_RESPONSE (Resource limit reached)"));
+
+        Out asked;
+        f.run_until([&] { return !f.peer.quiet(0); });
+        ASSERT_TRUE(f.peer.expect(Out::CHECK_TOKEN_REQUEST, &asked));
+        In checked = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+        checked.set_token(c.token);
+        if (c.valid) {
+            checked.mutable_token_passport()->set_app(qm::APP_MORVAD);
+            checked.mutable_token_passport()->set_pid(1);
+        } else {
+            checked.mutable_error()->set_code(qm::EC_NOT_AUTHORIZED);
+        }
+        f.deliver(checked);
+        for (std::uint32_t serial = 1; serial <= waiting; ++serial) {
+            S got;
+            ASSERT_TRUE(answer(*client, got)) << serial;
+            EXPECT_EQ(serial, got.serial());
+            EXPECT_EQ(c.error, got.has_error() ? int(got.error().code()) : 0) << got.ShortDebugString();
+            EXPECT_EQ(c.error ? 0 : 1, got.direntry_size());
+        }
+
+        // Every place is free again.
+        for (std::uint32_t serial = 100; serial < 100 + waiting; ++serial)
+            list(serial, false);
+        for (std::uint32_t serial = 100; serial < 100 + waiting; ++serial) {
+            S got;
+            ASSERT_TRUE(answer(*client, got)) << serial;
+            EXPECT_EQ(serial, got.serial());
+            EXPECT_FALSE(got.has_error()) << got.ShortDebugString();
+        }
+        EXPECT_TRUE(link->is_open());
+    }
 }
 
 }  // namespace

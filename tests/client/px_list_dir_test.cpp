@@ -165,7 +165,7 @@ TEST_F(ListDir, DebugLinesOfARefusal)
     px_list_dir_t lister(io);
     px_list_dir_log_t const log{ "Client 0x1", true };
     std::vector<px::ServerMessage> answers;
-    lister.list(3, stranger, t + "/closed-dir", log,
+    lister.list(lister.admit(0), 3, stranger, t + "/closed-dir", log,
                 [&](nb_ipc_buffer_t& frame) { answers.push_back(parsed(frame)); });
     ASSERT_TRUE(px_run_until(io, [&] { return answers.size() == 1; }));
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG,
@@ -184,7 +184,7 @@ TEST_F(ListDir, AnswersComeOnTheEventLoopInRequestOrder)
         serials.push_back(parsed(frame).serial());
     };
     for (std::uint32_t s = 1; s <= 5; ++s)
-        lister.list(s, 0, s % 2 ? d : t + "/missing", px_list_dir_log_t{}, answer);
+        lister.list(lister.admit(0), s, 0, s % 2 ? d : t + "/missing", px_list_dir_log_t{}, answer);
     EXPECT_TRUE(serials.empty()); // nothing is answered inside the call
     ASSERT_TRUE(px_run_until(io, [&] { return serials.size() == 5; }));
     EXPECT_EQ(serials, (std::vector<std::uint32_t>{ 1, 2, 3, 4, 5 }));
@@ -208,7 +208,7 @@ TEST_F(ListDir, AnAnswerTooLargeOrNotSentIsReplacedByItsError)
         boost::asio::io_context io;
         px_list_dir_t lister(io, c.max_frame);
         std::vector<px::ServerMessage> sent;
-        lister.list(9, 0, d, px_list_dir_log_t{"Client 0x1", true}, [&](nb_ipc_buffer_t& frame) {
+        lister.list(lister.admit(0), 9, 0, d, px_list_dir_log_t{"Client 0x1", true}, [&](nb_ipc_buffer_t& frame) {
             px::ServerMessage const m = parsed(frame);
             if (c.send_fails && !m.has_error())
                 throw boost::system::system_error(qm::make_error_code(qm::EC_BAD_MESSAGE_SIZE),
@@ -231,12 +231,70 @@ TEST_F(ListDir, StoppedListingsAreNeverAnswered)
     int answers = 0;
     {
         px_list_dir_t lister(io);
-        for (int i = 0; i < 20; ++i)
-            lister.list(1, 0, d, px_list_dir_log_t{}, [&](nb_ipc_buffer_t&) { ++answers; });
+        for (unsigned i = 0; i < px_list_dir_t::max_pending; ++i)
+            lister.list(lister.admit(0), 1, 0, d, px_list_dir_log_t{}, [&](nb_ipc_buffer_t&) { ++answers; });
     }
     io.restart();
     io.poll();
     EXPECT_EQ(answers, 0);
+}
+
+TEST_F(ListDir, PendingRequestsAreBoundedInNumberAndBytes)
+{
+    boost::asio::io_context io;
+    px_list_dir_t lister(io);
+    std::uint64_t const most = px_list_dir_t::max_pending_bytes;
+    {
+        std::vector<px_list_dir_t::ticket_ptr_t> held;
+        for (unsigned i = 0; i < px_list_dir_t::max_pending; ++i) {
+            held.push_back(lister.admit(100));
+            ASSERT_TRUE(held.back()) << i;
+        }
+        EXPECT_FALSE(lister.admit(0)) << "one more than the bound";
+        held.back()->release();
+        held.back()->release(); // gives up one place only
+        auto again = lister.admit(0);
+        EXPECT_TRUE(again) << "a released place is free again";
+        EXPECT_FALSE(lister.admit(0));
+    }
+    {
+        auto big = lister.admit(most - 100);
+        ASSERT_TRUE(big) << "any one request fits, the places of the block above are free";
+        auto small = lister.admit(100);
+        EXPECT_TRUE(small);
+        EXPECT_FALSE(lister.admit(1)) << "paths and tokens beyond the bytes bound";
+        big.reset();
+        EXPECT_TRUE(lister.admit(most - 100)) << "a dropped request's bytes are free again";
+    }
+}
+
+// A client that keeps the bound in flight sends its next request as it reads
+// an answer: the place must be free by then, also when the listing failed.
+// Stopped listings give their places back.
+TEST_F(ListDir, APlaceIsFreeOnceItsAnswerIsHandedOverOrItIsDropped)
+{
+    boost::asio::io_context io;
+    px_list_dir_t lister(io);
+    unsigned answers = 0;
+    unsigned admitted_then = 0;
+    for (unsigned i = 0; i < px_list_dir_t::max_pending; ++i)
+        lister.list(lister.admit(0), i, 0, i % 2 ? d : t + "/missing", px_list_dir_log_t{},
+                    [&](nb_ipc_buffer_t&) {
+                        ++answers;
+                        if (lister.admit(0))
+                            ++admitted_then;
+                    });
+    EXPECT_FALSE(lister.admit(0));
+    ASSERT_TRUE(px_run_until(io, [&] { return answers == px_list_dir_t::max_pending; }));
+    EXPECT_EQ(admitted_then, px_list_dir_t::max_pending);
+
+    for (unsigned i = 0; i < px_list_dir_t::max_pending; ++i)
+        lister.list(lister.admit(0), i, 0, d, px_list_dir_log_t{}, [&](nb_ipc_buffer_t&) { ++answers; });
+    lister.stop();
+    std::vector<px_list_dir_t::ticket_ptr_t> held;
+    for (unsigned i = 0; i < px_list_dir_t::max_pending; ++i)
+        held.push_back(lister.admit(0));
+    EXPECT_TRUE(held.back()) << "every place of the stopped listings is free";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -167,17 +168,21 @@ TEST(TaskQueue, stop_while_the_worker_waits_in_post)
     std::atomic<bool> after_post{false};
     std::atomic<bool> second_ran{false};
     bool posted_ran = false;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> const watch = held;
 
-    queue->enqueue([&] {
+    queue->enqueue([&, held] {
         posting = true;
-        queue->post([&] { posted_ran = true; });
+        queue->post([&, held] { posted_ran = true; });
         after_post = true;
     });
+    held.reset();
     queue->enqueue([&] { second_ran = true; });
     ASSERT_TRUE(eventually([&] { return posting.load(); }));
 
     queue->stop();
     EXPECT_EQ(thread_count(), base);
+    EXPECT_TRUE(watch.expired()) << "the task and the function it posted are dropped";
     io.restart();
     io.poll();
     EXPECT_FALSE(after_post);

@@ -263,7 +263,9 @@ TEST_F(ClientLink, LinkCountInStatisticsAndNoDescriptorLeft)
 // A client that sends requests and never reads what comes back: once more
 // than 128 MiB of answers wait for it, its link is closed; others are served
 // on. Listings of a directory of long names make each answer about half a
-// MiB, so a few hundred requests reach the bound.
+// MiB, so a few hundred listings reach the bound. Requests beyond the waiting
+// listings are refused with a short answer, so the client sends until the
+// daemon hangs up.
 TEST_F(ClientLink, ClientThatNeverReadsIsClosedOthersAreServed)
 {
     ASSERT_NO_FATAL_FAILURE(reconfigure(qm::LOG_LEVEL_WARNING, false));
@@ -282,9 +284,9 @@ TEST_F(ClientLink, ClientThatNeverReadsIsClosedOthersAreServed)
     list.set_serial(1);
     list.set_path(big);
     std::string const request = frame(list);
-    int const most = 4000;  // some 2 GiB of answers: far more than needed
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool closed = false;
-    for (int i = 0; i < most && !closed; ++i) {
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
         std::size_t done = 0;
         while (done < request.size()) {
             ssize_t const n = ::send(slow.fd(), request.data() + done, request.size() - done, MSG_NOSIGNAL);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -15,10 +16,13 @@
 #include "common/daemon_fixture.h"
 #include "common/make_path.h"
 #include "common/scratch_dir.h"
+#include "client/px_list_dir.h"
 
 namespace fs = boost::filesystem;
 using M = px::ClientMessage;
 using S = px::ServerMessage;
+using In = qm::Morvad2PellaxMessage;
+using Out = qm::Pellax2MorvadMessage;
 
 namespace {
 
@@ -143,6 +147,85 @@ TEST_F(ListDirEndToEnd, ARequestWithoutPathClosesTheLink)
     request.set_serial(1);
     client.send(request);
     EXPECT_TRUE(client.wait_eof()) << daemon.stderr_text();
+}
+
+// Requests that wait on one token check fill the link's places; the ones
+// beyond are refused at once, before the check is answered.
+TEST_F(ListDirEndToEnd, RequestsBeyondTheWaitingOnesAreRefusedAtOnce)
+{
+    std::uint32_t const waiting = px_list_dir_t::max_pending;
+    std::uint32_t const sent = 40;
+    client_peer_t client(socket_path);
+    for (std::uint32_t serial = 1; serial <= sent; ++serial) {
+        M m = list_request(serial, d);
+        m.set_token("good");
+        client.send(m);
+    }
+    for (std::uint32_t serial = waiting + 1; serial <= sent; ++serial) {
+        S answer;
+        ASSERT_TRUE(client.receive(answer)) << daemon.stderr_text();
+        EXPECT_EQ(answer.serial(), serial);
+        EXPECT_EQ(answer.error().code(), qm::EC_LIMIT_REACHED) << answer.ShortDebugString();
+        EXPECT_EQ(answer.direntry_size(), 0);
+    }
+
+    Out asked;
+    ASSERT_TRUE(daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST, &asked)) << daemon.stderr_text();
+    In checked = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+    checked.set_token("good");
+    checked.mutable_token_passport()->set_app(qm::APP_MORVAD);
+    checked.mutable_token_passport()->set_pid(1);
+    daemon.monitor().send(checked);
+    for (std::uint32_t serial = 1; serial <= waiting; ++serial) {
+        S answer;
+        ASSERT_TRUE(client.receive(answer)) << daemon.stderr_text();
+        EXPECT_EQ(answer.serial(), serial);
+        EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+        EXPECT_EQ(answer.direntry_size(), 4);
+    }
+    EXPECT_EQ(ask(client, list_request(99, d)).direntry_size(), 4);
+}
+
+// A client that writes a stream of listing requests for a big directory and
+// reads only afterwards: each request is answered once, either listed or
+// refused, and the link stays up; the daemon serves another client.
+TEST_F(ListDirEndToEnd, AFloodOfRequestsIsAnsweredOnceEachWithoutClosingTheLink)
+{
+    std::string const big = t + "/big";
+    px_make_dir(big, 0755);
+    int const entries = 2000;
+    for (int i = 0; i < entries; ++i)
+        tree.write("big/" + std::to_string(i), "");
+    std::uint32_t const sent = 2000;
+    std::string flood;
+    for (std::uint32_t serial = 1; serial <= sent; ++serial) {
+        std::string const body = list_request(serial, big).SerializeAsString();
+        flood += px_frame_header(static_cast<std::uint32_t>(body.size())) + body;
+    }
+    client_peer_t client(socket_path);
+    client.send_raw(flood);
+
+    std::set<std::uint32_t> answered;
+    std::uint32_t listed = 0, refused = 0;
+    for (std::uint32_t i = 0; i < sent; ++i) {
+        S answer;
+        ASSERT_TRUE(client.receive(answer)) << i << " answers\n" << daemon.stderr_text();
+        EXPECT_TRUE(answered.insert(answer.serial()).second) << "twice: " << answer.serial();
+        if (answer.has_error()) {
+            EXPECT_EQ(answer.error().code(), qm::EC_LIMIT_REACHED) << answer.ShortDebugString();
+            ++refused;
+        } else {
+            EXPECT_EQ(answer.direntry_size(), entries);
+            ++listed;
+        }
+    }
+    EXPECT_EQ(answered.size(), sent);
+    EXPECT_GE(listed, px_list_dir_t::max_pending);
+    EXPECT_GT(refused, 0u);
+
+    EXPECT_EQ(ask(client, list_request(sent + 1, big)).direntry_size(), entries);
+    client_peer_t other(socket_path);
+    EXPECT_EQ(ask(other, list_request(1, d)).direntry_size(), 4);
 }
 
 } // namespace
