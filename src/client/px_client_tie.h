@@ -36,8 +36,9 @@
 // unread answers pass max_queued_bytes is closed as too slow (a Warning naming
 // the link), since it would otherwise make the daemon hold them without limit.
 // Requests that wait for a worker or a token check take a place in a bound of
-// their kind (px_request_bound_t): listings, disk lists, and scan commands
-// with a token. One beyond is answered at once with EC_LIMIT_REACHED.
+// their kind (px_request_bound_t): listings, disk lists, scan commands with a
+// token, and the open proxy's scans. One beyond is answered at once with
+// EC_LIMIT_REACHED.
 #pragma once
 
 #include <cstdint>
