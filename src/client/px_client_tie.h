@@ -35,8 +35,10 @@
 // Memory: a frame is at most nb_ipc_max_message_size bytes; a client whose
 // unread answers pass max_queued_bytes is closed as too slow (a Warning naming
 // the link), since it would otherwise make the daemon hold them without limit.
-// Listing requests beyond px_list_dir_t::max_pending waiting ones are answered
-// at once with EC_LIMIT_REACHED.
+// Requests that wait for a worker or a token check take a place in a bound of
+// their kind (px_request_bound_t): listings, disk lists, scan commands with a
+// token, and the open proxy's scans. One beyond is answered at once with
+// EC_LIMIT_REACHED.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,7 @@
 #include "client/px_client_scan.h"
 #include "client/px_disk_lister.h"
 #include "client/px_list_dir.h"
+#include "client/px_request_bound.h"
 #include "client/px_scan_nexus.h"
 #include "flow/px_flow_link.h"
 #include "flow/px_proxy_cmds.h"
@@ -251,6 +254,8 @@ private:
 
     // Sends `message` and logs "--> <its tag>" and `detail`.
     void answer(px::ServerMessage const& message, std::string const& detail = std::string());
+    // Answers with `message` failed with `ec`: "--> <its tag> (<message of ec>)".
+    void answer_failed(px::ServerMessage& message, boost::system::error_code const& ec);
 
     px_inventory_t& registry_;
     std::uint32_t uid_;
@@ -263,6 +268,9 @@ private:
     std::unique_ptr<px_list_dir_t> list_dir_;
     // Enumerates disks on a worker of its own; stopped at teardown.
     std::unique_ptr<px_disk_lister_t> disk_lister_;
+    // Scan commands waiting for their token checks, and the bytes of their
+    // scan requests and tokens.
+    px_request_bound_t scan_bound_;
     proxy_link_t proxy_link_{*this};
     px_proxy_cmds_t proxy_{proxy_link_};
     px_client_scan_t client_scan_;

@@ -4,11 +4,24 @@
 
 #include <exception>
 
-void px_client_tie_t::enumerate_disks_request(px::ClientMessage&)
+#include "framework/nb_error.h"
+
+void px_client_tie_t::enumerate_disks_request(px::ClientMessage& message)
 {
     debug("<-- ENUMERATE_DISKS_REQUEST");
+    // A client that asks faster than the disks are listed is refused the
+    // requests beyond the waiting ones, each at once.
+    auto ticket = disk_lister_->admit();
+    if (!ticket) {
+        px::ServerMessage refusal;
+        refusal.set_tag(px::ServerMessage::ENUMERATE_DISKS_RESPONSE);
+        if (message.has_serial())
+            refusal.set_serial(message.serial());
+        answer_failed(refusal, qm::make_error_code(qm::EC_LIMIT_REACHED));
+        return;
+    }
     std::weak_ptr<px_client_tie_t> weak = shared_from_this();
-    disk_lister_->list([weak](px::ServerMessage const& response) {
+    disk_lister_->list(ticket, [weak](px::ServerMessage const& response) {
         auto self = weak.lock();
         if (!self || !self->is_open())
             return;

@@ -43,6 +43,12 @@ void px_client_tie_t::answer(S const& message, std::string const& detail)
     debug("--> " + nb_enum_text<S::ServerMessageTag>(message.tag()) + detail);
 }
 
+void px_client_tie_t::answer_failed(S& message, boost::system::error_code const& ec)
+{
+    nb_set_error_from_code(*message.mutable_error(), ec);
+    answer(message, " (" + ec.message() + ")");
+}
+
 // ---- Requests
 
 void px_client_tie_t::subscribe_to_threats(M&)

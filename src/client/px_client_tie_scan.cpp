@@ -2,7 +2,9 @@
 // INTERRUPT_SCAN_REQUEST ends one. A request with a token waits for the
 // configuration daemon's check and then acts as uid 0, or is refused with
 // EC_NOT_AUTHORIZED; without a token it acts for the link's uid. An answer
-// that comes after the link closed does nothing.
+// that comes after the link closed does nothing. The requests waiting for a
+// check share the link's place bound for scan commands: one beyond is
+// refused at once with EC_LIMIT_REACHED.
 #include "client/px_client_tie.h"
 
 #include <boost/system/system_error.hpp>
@@ -39,12 +41,21 @@ void px_client_tie_t::start_scan(M& message)
         start_task(serial, message.scan_request(), uid_);
         return;
     }
+    auto ticket = scan_bound_.admit(message.scan_request().ByteSizeLong() + message.token().size());
+    if (!ticket) {
+        S refusal;
+        refusal.set_tag(S::START_SCAN_RESPONSE);
+        refusal.set_serial(serial);
+        answer_failed(refusal, qm::make_error_code(qm::EC_LIMIT_REACHED));
+        return;
+    }
     auto const request = std::make_shared<px::ScanRequest>();
     request->Swap(message.mutable_scan_request());
     auto self = shared_from_this();
     registry_.morvad_tie->async_check_token(
-        message.token(), [self, serial, request](boost::optional<qm::Application> const& app) {
+        message.token(), [self, ticket, serial, request](boost::optional<qm::Application> const& app) {
             self->on_start_scan_token(serial, *request, app);
+            ticket->release();
         });
 }
 
@@ -58,13 +69,10 @@ void px_client_tie_t::on_start_scan_token(std::uint32_t serial, px::ScanRequest 
             start_task(serial, request, 0);
             return;
         }
-        S answer;
-        answer.set_tag(S::START_SCAN_RESPONSE);
-        answer.set_serial(serial);
-        boost::system::error_code const refused = qm::make_error_code(qm::EC_NOT_AUTHORIZED);
-        nb_set_error_from_code(*answer.mutable_error(), refused);
-        send(answer);
-        debug("--> START_SCAN_RESPONSE (" + refused.message() + ")");
+        S refusal;
+        refusal.set_tag(S::START_SCAN_RESPONSE);
+        refusal.set_serial(serial);
+        answer_failed(refusal, qm::make_error_code(qm::EC_NOT_AUTHORIZED));
     } catch (std::exception const& e) {
         fail(e);
     }
@@ -96,9 +104,22 @@ void px_client_tie_t::interrupt_scan(M& message)
         });
         return;
     }
+    auto ticket = scan_bound_.admit(message.token().size());
+    if (!ticket) {
+        S refusal;
+        refusal.set_tag(S::INTERRUPT_SCAN_RESPONSE);
+        refusal.set_task_id(task_id);
+        if (message.has_serial())
+            refusal.set_serial(message.serial());
+        answer_failed(refusal, qm::make_error_code(qm::EC_LIMIT_REACHED));
+        return;
+    }
     auto self = shared_from_this();
     registry_.morvad_tie->async_check_token(message.token(),
-        [self, task_id](boost::optional<qm::Application> const& app) { self->on_interrupt_scan_token(task_id, app); });
+        [self, ticket, task_id](boost::optional<qm::Application> const& app) {
+            self->on_interrupt_scan_token(task_id, app);
+            ticket->release();
+        });
 }
 
 void px_client_tie_t::on_interrupt_scan_token(std::uint32_t task_id, boost::optional<qm::Application> const& app)

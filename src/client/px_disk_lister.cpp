@@ -29,13 +29,13 @@ void px_disk_lister_t::stop()
         queue_->stop();
 }
 
-void px_disk_lister_t::list(answer_t const& answer)
+void px_disk_lister_t::list(ticket_ptr_t const& ticket, answer_t const& answer)
 {
     if (!queue_)
         queue_ = px_task_queue_t::create(io_);
     std::weak_ptr<px_task_queue_t> weak = queue_;
     enumerate_t const enumerate = enumerate_;
-    queue_->enqueue([weak, enumerate, answer] {
+    queue_->enqueue([weak, enumerate, ticket, answer] {
         auto response = std::make_shared<px::ServerMessage>();
         response->set_tag(px::ServerMessage::ENUMERATE_DISKS_RESPONSE);
         std::shared_ptr<std::string> failure;
@@ -48,8 +48,10 @@ void px_disk_lister_t::list(answer_t const& answer)
         auto queue = weak.lock();
         if (!queue)
             return;
-        // Runs on the event loop; the worker waits for it.
-        queue->post([response, failure, answer] {
+        // Runs on the event loop; the worker waits for it. The place is free
+        // again by the time the client can read the answer.
+        queue->post([response, failure, ticket, answer] {
+            ticket->release();
             if (failure)
                 nb_log(NB_LOG_ERROR, "Disks enumeration: " + *failure);
             answer(*response);

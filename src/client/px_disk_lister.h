@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "client/px_request_bound.h"
 #include "pellax_client_ipc.pb.h"
 #include "tasks/px_disk.h"
 
@@ -30,11 +31,20 @@ public:
     px_disk_lister_t(px_disk_lister_t const&) = delete;
     px_disk_lister_t& operator=(px_disk_lister_t const&) = delete;
 
-    // Event loop: enumerates on the worker, then, on the event loop, passes
-    // ENUMERATE_DISKS_RESPONSE to `answer`. A failed enumeration logs Error
-    // "Disks enumeration: <text>" and answers without disks and without
-    // error. Answers come in request order.
-    void list(answer_t const& answer);
+    // The requests of one link that may wait at once, the enumeration in
+    // progress included, until their answers are handed to the link.
+    static constexpr unsigned max_pending = px_request_bound_t::default_count;
+    using ticket_ptr_t = px_request_bound_t::ticket_ptr_t;
+
+    // Event loop: a place for a request, or none when max_pending wait; such
+    // a request is refused with EC_LIMIT_REACHED and holds nothing.
+    ticket_ptr_t admit() { return bound_.admit(0); }
+
+    // Event loop: enumerates on the worker, then, on the event loop, releases
+    // `ticket` and passes ENUMERATE_DISKS_RESPONSE to `answer`. A failed
+    // enumeration logs Error "Disks enumeration: <text>" and answers without
+    // disks and without error. Answers come in request order.
+    void list(ticket_ptr_t const& ticket, answer_t const& answer);
 
     // Event loop: ends the enumeration in progress and drops those queued;
     // their answers are never sent.
@@ -44,4 +54,5 @@ private:
     boost::asio::io_context& io_;
     enumerate_t enumerate_;
     std::shared_ptr<px_task_queue_t> queue_;
+    px_request_bound_t bound_{ max_pending, 0 };
 };

@@ -221,35 +221,10 @@ px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs:
     }
 }
 
-px_list_dir_t::ticket_t::ticket_t(std::shared_ptr<pending_t> const& pending, std::uint64_t bytes)
-    : pending_(pending)
-    , bytes_(bytes)
-{
-    pending_->count += 1;
-    pending_->bytes += bytes_;
-}
-
-void px_list_dir_t::ticket_t::release()
-{
-    if (released_.exchange(true))
-        return;
-    pending_->count -= 1;
-    pending_->bytes -= bytes_;
-}
-
 px_list_dir_t::px_list_dir_t(boost::asio::io_context& io, std::uint64_t max_frame)
     : io_(io)
     , max_frame_(max_frame)
-    , pending_(std::make_shared<ticket_t::pending_t>())
 {
-}
-
-px_list_dir_t::ticket_ptr_t px_list_dir_t::admit(std::uint64_t bytes)
-{
-    // Only the event loop adds; releases meanwhile only make room.
-    if (pending_->count >= max_pending || bytes > max_pending_bytes - pending_->bytes)
-        return nullptr;
-    return ticket_ptr_t(new ticket_t(pending_, bytes));
 }
 
 px_list_dir_t::~px_list_dir_t()

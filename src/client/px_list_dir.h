@@ -9,7 +9,6 @@
 // swapped in after the checks therefore cannot redirect the listing.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "client/px_request_bound.h"
 #include "framework/nb_ipc_link.h"
 #include "pellax_client_ipc.pb.h"
 
@@ -53,37 +53,10 @@ public:
 
     // The requests of one link that may wait at once, from their arrival
     // (a token check included) until their answers are handed to the link,
-    // and the bytes of paths and tokens they may hold together. Any one
-    // request fits, since a request is at most a frame.
-    static constexpr unsigned max_pending = 16;
-    static constexpr std::uint64_t max_pending_bytes = nb_ipc_max_message_size;
-
-    // The place of one waiting request. It is given up by release() (which
-    // list() calls once the answer is handed over) or by its destruction
-    // (a request dropped unanswered), whichever comes first; either may run
-    // on any thread.
-    class ticket_t
-    {
-    public:
-        ~ticket_t() { release(); }
-        ticket_t(ticket_t const&) = delete;
-        ticket_t& operator=(ticket_t const&) = delete;
-        void release();
-
-    private:
-        friend class px_list_dir_t;
-        struct pending_t
-        {
-            std::atomic<unsigned> count{ 0 };
-            std::atomic<std::uint64_t> bytes{ 0 };
-        };
-        ticket_t(std::shared_ptr<pending_t> const& pending, std::uint64_t bytes);
-
-        std::shared_ptr<pending_t> const pending_;
-        std::uint64_t const bytes_;
-        std::atomic<bool> released_{ false };
-    };
-    using ticket_ptr_t = std::shared_ptr<ticket_t>;
+    // and the bytes of paths and tokens they may hold together.
+    static constexpr unsigned max_pending = px_request_bound_t::default_count;
+    static constexpr std::uint64_t max_pending_bytes = px_request_bound_t::default_bytes;
+    using ticket_ptr_t = px_request_bound_t::ticket_ptr_t;
 
     // `max_frame`: the largest body the link answered on takes.
     explicit px_list_dir_t(boost::asio::io_context& io, std::uint64_t max_frame = nb_ipc_max_message_size);
@@ -97,7 +70,7 @@ public:
     // or none when max_pending requests wait or their bytes would pass
     // max_pending_bytes; such a request is refused (answer_error with
     // EC_LIMIT_REACHED) and holds nothing.
-    ticket_ptr_t admit(std::uint64_t bytes);
+    ticket_ptr_t admit(std::uint64_t bytes) { return bound_.admit(bytes); }
 
     // Event loop: lists `dir` for `uid` on the worker, which frames the
     // response too (a listing of a big directory is megabytes: neither
@@ -137,5 +110,5 @@ private:
     boost::asio::io_context& io_;
     std::uint64_t const max_frame_;
     std::shared_ptr<px_task_queue_t> queue_;
-    std::shared_ptr<ticket_t::pending_t> const pending_;
+    px_request_bound_t bound_;
 };

@@ -13,6 +13,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "client/px_request_bound.h"
 #include "client/px_user_access.h"
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
@@ -142,8 +143,17 @@ public:
                 static_cast<std::uint64_t>(st.st_ino));
             return;
         }
+        // A client that sends requests faster than they are scanned is
+        // refused the ones beyond the bound rather than making the proxy
+        // hold them all.
+        auto ticket = bound_.admit(path.size());
+        if (!ticket) {
+            debug("Too many requests waiting: " + quoted(path));
+            send_error(serial, qm::make_error_code(qm::EC_LIMIT_REACHED));
+            return;
+        }
         file_ptr const file = std::make_shared<px_proxy_file_t>(serial, path, st);
-        pending_[serial] = file;
+        pending_[serial] = waiting_t{ file, std::move(ticket) };
         queue_->enqueue(file);
         schedule_submit();
     }
@@ -205,7 +215,7 @@ public:
     {
         warning("Cannot enqueue: " + quoted(file->path));
         auto const it = pending_.find(file->serial);
-        if (it != pending_.end() && it->second == file)
+        if (it != pending_.end() && it->second.file == file)
             pending_.erase(it);
     }
 
@@ -277,7 +287,7 @@ private:
     void interrupt(boost::system::error_code const& ec)
     {
         state_ = interrupted_state;
-        std::map<std::uint32_t, file_ptr> waiting;
+        std::map<std::uint32_t, waiting_t> waiting;
         waiting.swap(pending_);
         for (auto const& entry : waiting)
             send_error(entry.first, ec);
@@ -389,7 +399,7 @@ private:
     bool take_pending(file_ptr const& file)
     {
         auto const it = pending_.find(file->serial);
-        if (it == pending_.end() || it->second != file)
+        if (it == pending_.end() || it->second.file != file)
             return false;
         pending_.erase(it);
         return true;
@@ -476,8 +486,15 @@ private:
     px::ProxyOptions options_;
     px_user_access_t const access_;
     std::shared_ptr<px_scan_queue_t<px_proxy_file_t>> queue_;
+    // A request accepted and not answered yet, and its place in the bound.
+    struct waiting_t
+    {
+        file_ptr file;
+        px_request_bound_t::ticket_ptr_t ticket;
+    };
     // Requests accepted and not answered yet, by serial.
-    std::map<std::uint32_t, file_ptr> pending_;
+    std::map<std::uint32_t, waiting_t> pending_;
+    px_request_bound_t bound_{ px_proxy_cmds_t::max_pending, px_proxy_cmds_t::max_pending_bytes };
     // Engine requests outstanding or held for the cloud, by serial.
     std::map<std::uint32_t, file_ptr> scanning_;
     px_lock_set_t<file_ptr> locks_;

@@ -64,6 +64,12 @@ class px_proxy_cmds_t
 public:
     class impl_t;
 
+    // The requests of an open proxy that may wait at once for a scan (queued,
+    // digested, at the engine), and the bytes of their paths; a request
+    // beyond is answered at once with EC_LIMIT_REACHED.
+    static constexpr unsigned max_pending = 4096;
+    static constexpr std::uint64_t max_pending_bytes = 64u << 20;
+
     // States of an open proxy.
     enum state_t : int { open_state = 0, interrupted_state = 1, closed_state = 2 };
 

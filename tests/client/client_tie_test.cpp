@@ -1,10 +1,11 @@
 // The client link inside a real registry, on one end of a socketpair: relays
 // to the threats and quarantine connections, the bounds on unread answers and
-// on waiting listing requests.
+// on waiting listing, disk-list and scan requests.
 #include <sys/socket.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -257,6 +258,182 @@ TEST_F(ClientTie, ListingRequestsBeyondTheBoundAreRefusedAtOnce)
         }
         EXPECT_TRUE(link->is_open());
     }
+}
+
+// Disk lists wait for the link's disk worker: the requests beyond the bound
+// that arrive in one read are refused at once, before any list is made, with
+// their serials when they carry one; the waiting ones are listed, and their
+// places are free again.
+TEST_F(ClientTie, DiskListsBeyondTheBoundAreRefusedAtOnce)
+{
+    std::unique_ptr<client_peer_t> client;
+    auto link = connect(::getuid(), client);
+    std::uint32_t const waiting = px_disk_lister_t::max_pending;
+    std::uint32_t const sent = waiting + 4;
+    for (std::uint32_t serial = 1; serial <= sent; ++serial) {
+        M m = px_client_message(M::ENUMERATE_DISKS_REQUEST);
+        m.set_serial(serial);
+        client->send(m);
+    }
+    client->send(px_client_message(M::ENUMERATE_DISKS_REQUEST));
+    for (std::uint32_t serial = waiting + 1; serial <= sent + 1; ++serial) {
+        S got;
+        ASSERT_TRUE(answer(*client, got)) << serial;
+        EXPECT_EQ(S::ENUMERATE_DISKS_RESPONSE, got.tag());
+        EXPECT_EQ(serial <= sent, got.has_serial()) << got.ShortDebugString();
+        EXPECT_EQ(serial <= sent ? serial : 0, got.serial());
+        EXPECT_EQ(qm::EC_LIMIT_REACHED, got.error().code()) << got.ShortDebugString();
+        EXPECT_EQ("Resource limit reached", got.error().what());
+        EXPECT_EQ(0, got.disks_size());
+    }
+    EXPECT_TRUE(capture->log().has(NB_LOG_DEBUG, link->prefix() + " --> ENUMERATE_DISKS_RESPONSE (Resource limit reached)"));
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the waiting lists" : "as many again");
+        for (std::uint32_t i = 0; i < waiting; ++i) {
+            S got;
+            ASSERT_TRUE(answer(*client, got)) << i;
+            EXPECT_EQ(S::ENUMERATE_DISKS_RESPONSE, got.tag());
+            EXPECT_FALSE(got.has_error()) << got.ShortDebugString();
+            EXPECT_FALSE(got.has_serial());
+        }
+        if (round == 0)
+            for (std::uint32_t i = 0; i < waiting; ++i)
+                client->send(px_client_message(M::ENUMERATE_DISKS_REQUEST));
+    }
+    EXPECT_TRUE(link->is_open());
+}
+
+// Start and interrupt requests with a token share one bound while they wait
+// for its check: the ones beyond are refused at once with the answer of their
+// kind (a start with its serial, an interrupt with its task id), a request
+// without a token is not held back, and the waiting ones are answered once
+// the check is.
+TEST_F(ClientTie, ScanCommandsBeyondTheBoundAreRefusedAtOnce)
+{
+    std::unique_ptr<client_peer_t> client;
+    auto link = connect(1000, client);
+    auto start = [&](std::uint32_t serial, std::string const& token) {
+        M m = px_client_message(M::START_SCAN_REQUEST);
+        m.set_serial(serial);
+        m.mutable_scan_request()->set_origin(qm::APP_MORVAD);
+        m.mutable_scan_request()->set_origin_pid(1);
+        m.set_token(token);
+        client->send(m);
+    };
+    auto interrupt = [&](std::uint32_t task_id, std::string const& token) {
+        M m = px_client_message(M::INTERRUPT_SCAN_REQUEST);
+        m.set_task_id(task_id);
+        if (!token.empty())
+            m.set_token(token);
+        client->send(m);
+    };
+    auto expect_refused = [&](S::ServerMessageTag tag, std::uint32_t serial, std::uint32_t task_id) {
+        S got;
+        ASSERT_TRUE(answer(*client, got));
+        EXPECT_EQ(tag, got.tag()) << got.ShortDebugString();
+        EXPECT_EQ(serial, got.serial());
+        EXPECT_EQ(task_id, got.task_id());
+        EXPECT_EQ(qm::EC_LIMIT_REACHED, got.error().code()) << got.ShortDebugString();
+        EXPECT_EQ("Resource limit reached", got.error().what());
+    };
+    // Answers each waiting request of the round's token as refused.
+    auto check = [&](std::string const& token, std::uint32_t first_serial) {
+        Out asked;
+        f.run_until([&] { return !f.peer.quiet(0); });
+        ASSERT_TRUE(f.peer.expect(Out::CHECK_TOKEN_REQUEST, &asked));
+        EXPECT_EQ(token, asked.token());
+        In checked = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+        checked.set_token(token);
+        checked.mutable_error()->set_code(qm::EC_NOT_AUTHORIZED);
+        f.deliver(checked);
+        for (std::uint32_t i = 0; i < px_request_bound_t::default_count; ++i) {
+            S got;
+            ASSERT_TRUE(answer(*client, got)) << i;
+            bool const starts = i % 2 == 0;
+            EXPECT_EQ(starts ? S::START_SCAN_RESPONSE : S::INTERRUPT_SCAN_RESPONSE, got.tag());
+            EXPECT_EQ(starts ? first_serial + i : 0, got.serial());
+            EXPECT_EQ(starts ? 0 : 500 + i, got.task_id());
+            EXPECT_EQ(qm::EC_NOT_AUTHORIZED, got.error().code()) << got.ShortDebugString();
+        }
+    };
+
+    std::uint32_t const waiting = px_request_bound_t::default_count;
+    for (std::uint32_t i = 0; i < waiting; ++i) {
+        if (i % 2 == 0)
+            start(1 + i, "bad");
+        else
+            interrupt(500 + i, "bad");
+    }
+    start(100, "bad");
+    interrupt(600, "bad");
+    interrupt(700, "");
+    expect_refused(S::START_SCAN_RESPONSE, 100, 0);
+    expect_refused(S::INTERRUPT_SCAN_RESPONSE, 0, 600);
+    S got;
+    ASSERT_TRUE(answer(*client, got));
+    EXPECT_EQ(S::INTERRUPT_SCAN_RESPONSE, got.tag());
+    EXPECT_EQ(700u, got.task_id());
+    EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, got.error().code()) << "acted on at once: " << got.ShortDebugString();
+    EXPECT_TRUE(capture->log().has(NB_LOG_DEBUG, link->prefix() + " --> START_SCAN_RESPONSE (Resource limit reached)"));
+    EXPECT_TRUE(capture->log().has(NB_LOG_DEBUG, link->prefix() + " --> INTERRUPT_SCAN_RESPONSE (Resource limit reached)"));
+    check("bad", 1);
+
+    // Every place is free again.
+    for (std::uint32_t i = 0; i < waiting; ++i) {
+        if (i % 2 == 0)
+            start(201 + i, "worse");
+        else
+            interrupt(500 + i, "worse");
+    }
+    check("worse", 201);
+    EXPECT_TRUE(link->is_open());
+}
+
+// A start request holds its scan request while its token is checked; the
+// bound counts those bytes, not only the requests.
+TEST_F(ClientTie, ScanRequestsWaitingForATokenAreBoundedInBytes)
+{
+    std::unique_ptr<client_peer_t> client;
+    auto link = connect(1000, client);
+    auto big_start = [](std::uint32_t serial) {
+        M m = px_client_message(M::START_SCAN_REQUEST);
+        m.set_serial(serial);
+        m.mutable_scan_request()->set_origin(qm::APP_MORVAD);
+        m.mutable_scan_request()->set_origin_pid(1);
+        m.mutable_scan_request()->set_comment(std::string(40u << 20, 'c'));
+        m.set_token("bad");
+        return m;
+    };
+    // Frames larger than the socket's buffer: sent while the loop reads them.
+    std::thread sender([&] {
+        client->send(big_start(1));
+        client->send(big_start(2));
+        M small = px_client_message(M::INTERRUPT_SCAN_REQUEST);
+        small.set_task_id(9);
+        small.set_token("bad");
+        client->send(small);
+    });
+    S got;
+    bool const answered = answer(*client, got);
+    sender.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(S::START_SCAN_RESPONSE, got.tag());
+    EXPECT_EQ(2u, got.serial()) << "80 MiB of scan requests may not wait";
+    EXPECT_EQ(qm::EC_LIMIT_REACHED, got.error().code()) << got.ShortDebugString();
+
+    f.run_until([&] { return !f.peer.quiet(0); });
+    ASSERT_TRUE(f.peer.expect(Out::CHECK_TOKEN_REQUEST));
+    In checked = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+    checked.set_token("bad");
+    checked.mutable_error()->set_code(qm::EC_NOT_AUTHORIZED);
+    f.deliver(checked);
+    ASSERT_TRUE(answer(*client, got));
+    EXPECT_EQ(1u, got.serial()) << got.ShortDebugString();
+    EXPECT_EQ(qm::EC_NOT_AUTHORIZED, got.error().code());
+    ASSERT_TRUE(answer(*client, got));
+    EXPECT_EQ(9u, got.task_id()) << "a small request still fits: " << got.ShortDebugString();
+    EXPECT_EQ(qm::EC_NOT_AUTHORIZED, got.error().code());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(DiskLister, AnswersComeOnTheEventLoopInRequestOrderAndFailuresAnswerEmpty)
     std::vector<S> answers;
     std::thread::id const loop = std::this_thread::get_id();
     for (int i = 0; i < 5; ++i)
-        lister.list([&](S const& m) {
+        lister.list(lister.admit(), [&](S const& m) {
             EXPECT_EQ(std::this_thread::get_id(), loop);
             answers.push_back(m);
         });
@@ -68,12 +68,45 @@ TEST(DiskLister, StoppedEnumerationsAreNeverAnswered)
     int answers = 0;
     {
         px_disk_lister_t lister(io, numbered(std::make_shared<std::atomic<int>>(0), {}));
-        for (int i = 0; i < 20; ++i)
-            lister.list([&](S const&) { ++answers; });
+        for (unsigned i = 0; i < px_disk_lister_t::max_pending; ++i)
+            lister.list(lister.admit(), [&](S const&) { ++answers; });
     }
     io.restart();
     io.poll();
     EXPECT_EQ(answers, 0);
+}
+
+// A client that keeps the bound in flight asks again as it reads an answer:
+// the place must be free by then, also when the enumeration failed. Stopped
+// enumerations give their places back.
+TEST(DiskLister, WaitingRequestsAreBoundedAndTheirPlacesComeBack)
+{
+    scoped_log_capture_t capture;
+    boost::asio::io_context io;
+    px_disk_lister_t lister(io, numbered(std::make_shared<std::atomic<int>>(0), { 3 }));
+    unsigned const most = px_disk_lister_t::max_pending;
+    unsigned answers = 0;
+    unsigned admitted_then = 0;
+    for (unsigned i = 0; i < most; ++i) {
+        auto ticket = lister.admit();
+        ASSERT_TRUE(ticket) << i;
+        lister.list(ticket, [&](S const&) {
+            ++answers;
+            if (lister.admit())
+                ++admitted_then;
+        });
+    }
+    EXPECT_FALSE(lister.admit()) << "one more than the bound";
+    ASSERT_TRUE(px_run_until(io, [&] { return answers == most; }));
+    EXPECT_EQ(admitted_then, most);
+
+    for (unsigned i = 0; i < most; ++i)
+        lister.list(lister.admit(), [&](S const&) { ++answers; });
+    lister.stop();
+    std::vector<px_disk_lister_t::ticket_ptr_t> held;
+    for (unsigned i = 0; i < most; ++i)
+        held.push_back(lister.admit());
+    EXPECT_TRUE(held.back()) << "every place of the stopped enumerations is free";
 }
 
 } // namespace

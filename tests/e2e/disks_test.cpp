@@ -1,5 +1,6 @@
 // The disk list end to end: the real daemon, a client on a client socket,
 // ENUMERATE_DISKS_REQUEST frames and the stand-in client's disks command.
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
+#include "common/monitor_peer.h"
+#include "client/px_disk_lister.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;
@@ -69,6 +72,51 @@ TEST_F(DisksEndToEnd, StandInClientPrintsOneLinePerDisk)
         EXPECT_TRUE(under_dev(device.substr(0, device.find(':')))) << line;
         EXPECT_NE(line.find(": "), std::string::npos) << line;
     }
+}
+
+// A client that writes a stream of disk-list requests and reads only
+// afterwards: each request is answered once, listed or refused with its
+// serial, and the link stays up; the daemon serves another client.
+TEST_F(DisksEndToEnd, AFloodOfRequestsIsAnsweredOnceEachWithoutClosingTheLink)
+{
+    std::uint32_t const sent = 2000;
+    std::string flood;
+    for (std::uint32_t serial = 1; serial <= sent; ++serial) {
+        M m = px_client_message(M::ENUMERATE_DISKS_REQUEST);
+        m.set_serial(serial);
+        std::string const body = m.SerializeAsString();
+        flood += px_frame_header(static_cast<std::uint32_t>(body.size())) + body;
+    }
+    client_peer_t client(socket_path);
+    client.send_raw(flood);
+
+    std::set<std::uint32_t> refused;
+    std::uint32_t listed = 0;
+    for (std::uint32_t i = 0; i < sent; ++i) {
+        S answer;
+        ASSERT_TRUE(client.receive(answer)) << i << " answers\n" << daemon.stderr_text();
+        ASSERT_EQ(answer.tag(), S::ENUMERATE_DISKS_RESPONSE);
+        if (answer.has_error()) {
+            EXPECT_EQ(answer.error().code(), qm::EC_LIMIT_REACHED) << answer.ShortDebugString();
+            EXPECT_TRUE(refused.insert(answer.serial()).second) << "twice: " << answer.serial();
+        } else {
+            EXPECT_FALSE(answer.has_serial());
+            ++listed;
+        }
+    }
+    EXPECT_EQ(listed + refused.size(), sent);
+    EXPECT_GE(listed, px_disk_lister_t::max_pending);
+    EXPECT_GT(refused.size(), 0u);
+    EXPECT_TRUE(client.quiet(200)) << "an answer too many";
+
+    client.send(px_client_message(M::ENUMERATE_DISKS_REQUEST));
+    S answer;
+    ASSERT_TRUE(client.receive(answer));
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    client_peer_t other(socket_path);
+    other.send(px_client_message(M::ENUMERATE_DISKS_REQUEST));
+    ASSERT_TRUE(other.receive(answer));
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
 }
 
 } // namespace

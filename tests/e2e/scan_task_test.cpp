@@ -22,8 +22,10 @@
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
 #include "common/kelpra_process.h"
+#include "common/monitor_peer.h"
 #include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
+#include "client/px_request_bound.h"
 
 using In = qm::Morvad2PellaxMessage;
 using Out = qm::Pellax2MorvadMessage;
@@ -391,6 +393,64 @@ TEST_F(ScanTasks, StartWithATokenRunsAsRootOrIsRefused)
     daemon.monitor().send(late);
     EXPECT_EQ(2u, start(client, 4, scan_of({"relative"})).task_id());
     EXPECT_FALSE(daemon.has_line("Info: Scan #2: Scan started by Morvad:" + pid + ", uid=0"));
+}
+
+// A stream of start and interrupt requests with one token, written before the
+// configuration daemon has answered its check: the ones beyond the waiting
+// ones are refused at once, in request order, each with its serial or task
+// id; the check goes out once; the waiting ones are answered when it is, and
+// the link stays up.
+TEST_F(ScanTasks, AFloodOfScanCommandsWithATokenIsAnsweredOnceEach)
+{
+    std::uint32_t const sent = 2000;
+    std::uint32_t const waiting = px_request_bound_t::default_count;
+    auto const task_of = [](std::uint32_t i) { return 100000 + i; };
+    std::string flood;
+    for (std::uint32_t i = 1; i <= sent; ++i) {
+        M m;
+        if (i % 2) {
+            m = px_client_message(M::START_SCAN_REQUEST);
+            m.set_serial(i);
+            *m.mutable_scan_request() = scan_of({dir.path()});
+        } else {
+            m = px_client_message(M::INTERRUPT_SCAN_REQUEST);
+            m.set_task_id(task_of(i));
+        }
+        m.set_token("slow");
+        std::string const body = m.SerializeAsString();
+        flood += px_frame_header(static_cast<std::uint32_t>(body.size())) + body;
+    }
+    client_peer_t client(client_socket(1000));
+    client.send_raw(flood);
+
+    auto const expect_answer = [&](std::uint32_t i, qm::ErrorCode code) {
+        S answer;
+        ASSERT_TRUE(client.receive(answer)) << i << "\n" << daemon.stderr_text();
+        if (i % 2) {
+            EXPECT_EQ(S::START_SCAN_RESPONSE, answer.tag());
+            EXPECT_EQ(i, answer.serial());
+            EXPECT_FALSE(answer.has_task_id());
+        } else {
+            EXPECT_EQ(S::INTERRUPT_SCAN_RESPONSE, answer.tag());
+            EXPECT_EQ(task_of(i), answer.task_id());
+        }
+        EXPECT_EQ(code, answer.error().code()) << answer.ShortDebugString();
+    };
+    for (std::uint32_t i = waiting + 1; i <= sent; ++i)
+        ASSERT_NO_FATAL_FAILURE(expect_answer(i, qm::EC_LIMIT_REACHED));
+    answer_check_token("slow", false);
+    for (std::uint32_t i = 1; i <= waiting; ++i)
+        ASSERT_NO_FATAL_FAILURE(expect_answer(i, qm::EC_NOT_AUTHORIZED));
+    EXPECT_TRUE(daemon.monitor().quiet(200)) << "a second CHECK_TOKEN_REQUEST";
+    EXPECT_TRUE(client.quiet(200)) << "an answer too many";
+    EXPECT_FALSE(daemon.has_line("Info: Scan #1: Scan started by Morvad:" + pid + ", uid=0"));
+
+    // The places are free again.
+    start(client, 1, scan_of({dir.path()}), "slow");
+    answer_check_token("slow", false);
+    S answer;
+    ASSERT_TRUE(client.receive(answer)) << daemon.stderr_text();
+    EXPECT_EQ(qm::EC_NOT_AUTHORIZED, answer.error().code()) << answer.ShortDebugString();
 }
 
 TEST_F(ScanTasks, ClosingTheClientInterruptsItsTasksAndClosesTheirEngineLinks)

@@ -294,6 +294,54 @@ TEST_F(ProxyCmds, AnOutstandingSerialIsNotTakenAgain)
     EXPECT_EQ(b, link.sent.back().scan_report().object());
 }
 
+// A client that sends requests faster than they are scanned (here all wait
+// for the engine's socket) is refused the ones beyond the bound at once, each
+// with its serial; one answered from the cache or refused at intake holds no
+// place; answered requests give their places back.
+TEST_F(ProxyCmds, WaitingRequestsBeyondTheBoundAreRefusedAtOnce)
+{
+    kelpra_process_t engine;
+    configure();
+    std::string const file = dir.write("file", "file");
+    std::string const cached = dir.write("cached", "cached");
+    // A file changed within the second of its scan is never taken from the cache.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    fake_link_t link(*f.inventory, 0);
+    px_proxy_cmds_t proxy(link);
+    open_ready(proxy, link, engine);
+    EXPECT_TRUE(proxy.scan(1, cached));
+    ASSERT_TRUE(answered(link, 1));
+
+    proxy.close();
+    proxy.open(qm::APP_PELLAX, 0);
+    f.run();
+    ASSERT_TRUE(f.peer.expect(Out::GET_KP_REQUEST));
+    std::uint32_t const most = px_proxy_cmds_t::max_pending;
+    for (std::uint32_t serial = 10; serial < 10 + most; ++serial)
+        EXPECT_TRUE(proxy.scan(serial, file));
+    EXPECT_EQ(1u, link.count(Msg::PROXY_SCAN_RESPONSE));
+    EXPECT_TRUE(proxy.scan(5, file));
+    EXPECT_TRUE(proxy.scan(6, cached));
+    EXPECT_TRUE(proxy.scan(7, "relative"));
+    auto responses = link.responses();
+    ASSERT_EQ(4u, responses.size()) << "answered inside the calls";
+    EXPECT_EQ(qm::EC_LIMIT_REACHED, responses.at(5).error().code()) << responses.at(5).ShortDebugString();
+    EXPECT_EQ("Resource limit reached", responses.at(5).error().what());
+    EXPECT_EQ(cached, responses.at(6).scan_report().object());
+    EXPECT_EQ(qm::EC_NOT_ABSOLUTE_PATH, responses.at(7).error().code());
+
+    In answer = px_morvad_message(In::GET_KP_RESPONSE);
+    answer.set_socket_path(engine.socket_path());
+    f.deliver(answer);
+    ASSERT_TRUE(answered(link, 4 + most));
+    responses = link.responses();
+    for (std::uint32_t serial = 10; serial < 10 + most; ++serial)
+        ASSERT_EQ(file, responses.at(serial).scan_report().object()) << responses.at(serial).ShortDebugString();
+    EXPECT_TRUE(proxy.scan(8, dir.write("fresh", "fresh")));
+    ASSERT_TRUE(answered(link, 5 + most));
+    EXPECT_FALSE(link.responses().at(8).has_error()) << link.responses().at(8).ShortDebugString();
+}
+
 // --- States ---------------------------------------------------------------------
 
 TEST_F(ProxyCmds, StatesRefuseWhatTheyCannotDo)
