@@ -41,6 +41,8 @@ using clock_type = std::chrono::steady_clock;
 constexpr unsigned task_count = 20;
 constexpr unsigned files_per_task = 500;
 constexpr unsigned subscriber_count = 10;
+// A link may have 16 unfinished tasks: the tasks are started over two links.
+constexpr unsigned tasks_per_starter = 10;
 
 std::string build_dir()
 {
@@ -223,7 +225,9 @@ outcome_t run(std::string const& trees, unsigned subscribers)
         std::vector<std::unique_ptr<subscriber_t>> subs;
         for (unsigned i = 0; i < subscribers; ++i)
             subs.emplace_back(new subscriber_t(socket));
-        int const starter = connect_client(socket);
+        std::vector<int> starters;
+        for (unsigned t = 0; t < task_count; t += tasks_per_starter)
+            starters.push_back(connect_client(socket));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
         double const cpu_before = cpu_seconds(daemon);
@@ -236,7 +240,7 @@ outcome_t run(std::string const& trees, unsigned subscribers)
             request.add_included_path(trees + "/t" + std::to_string(t));
             request.set_origin(qm::APP_MORVAD);
             request.set_origin_pid(static_cast<std::uint32_t>(::getpid()));
-            send_frame(starter, start);
+            send_frame(starters[t / tasks_per_starter], start);
         }
         auto const finished_lines = [&] {
             std::string const text = px_read_file(log);
@@ -262,7 +266,8 @@ outcome_t run(std::string const& trees, unsigned subscribers)
             out.notifications += s->notifications;
             out.reports += s->reports;
         }
-        ::close(starter);
+        for (int starter : starters)
+            ::close(starter);
         subs.clear();
     } catch (...) {
         stop(morvad);

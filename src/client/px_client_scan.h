@@ -11,6 +11,12 @@
 // A finish is posted once per task; one that finds its task gone already
 // (interrupted meanwhile) is absorbed.
 //
+// A client has at most max_tasks unfinished tasks: from its start until the
+// finished signal (or the interrupt of every task when the client leaves).
+// The client link refuses a start beyond them before the registry makes a
+// task, so a client cannot make the daemon hold tasks, their threads and
+// engine links without limit.
+//
 // Main thread only.
 #pragma once
 
@@ -20,6 +26,7 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include "client/px_request_bound.h"
 #include "error.pb.h"
 
 class px_inventory_t;
@@ -34,6 +41,8 @@ public:
     static constexpr unsigned long subscribed_at_enqueue = 1;
     static constexpr unsigned long threat_unhandled = 2;
     static constexpr unsigned long held = subscribed_at_enqueue | threat_unhandled;
+    // Unfinished tasks one client may have.
+    static constexpr unsigned max_tasks = px_request_bound_t::default_count;
 
     explicit px_client_scan_t(px_inventory_t& inventory);
     ~px_client_scan_t();
@@ -53,6 +62,8 @@ public:
     void interrupt_all(qm::ErrorCode reason);
 
     bool subscribed() const { return (flags_ & 1) != 0; }
+    // Whether one more task may start: fewer than max_tasks are unfinished.
+    bool may_start() const { return tasks_.size() < max_tasks; }
     // The task's marks; none for a task that is not the client's.
     bool has_task(std::uint32_t id) const { return tasks_.count(id) != 0; }
     unsigned long marks(std::uint32_t id) const;

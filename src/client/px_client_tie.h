@@ -38,7 +38,8 @@
 // Requests that wait for a worker or a token check take a place in a bound of
 // their kind (px_request_bound_t): listings, disk lists, scan commands with a
 // token, and the open proxy's scans. One beyond is answered at once with
-// EC_LIMIT_REACHED.
+// EC_LIMIT_REACHED, as is a start beyond the link's unfinished scan tasks
+// (px_client_scan_t::max_tasks).
 #pragma once
 
 #include <cstdint>
@@ -184,8 +185,12 @@ private:
     void on_start_scan_token(std::uint32_t serial, px::ScanRequest const& request,
                              boost::optional<qm::Application> const& app);
     void on_interrupt_scan_token(std::uint32_t task_id, boost::optional<qm::Application> const& app);
-    // Registers the task for `uid` and answers START_SCAN_RESPONSE.
+    // Registers the task for `uid` and answers START_SCAN_RESPONSE; refuses
+    // it with EC_LIMIT_REACHED when the link has as many unfinished tasks as
+    // it may.
     void start_task(std::uint32_t serial, px::ScanRequest const& request, std::uint32_t uid);
+    // Answers START_SCAN_RESPONSE with `serial` and the error `code`.
+    void refuse_start(std::uint32_t serial, qm::ErrorCode code);
     // Runs `check` (which throws the refusal, if any), then interrupts the
     // task; answers INTERRUPT_SCAN_RESPONSE with the outcome either way.
     void interrupt_task(std::uint32_t task_id, std::function<void()> const& check);

@@ -4,7 +4,9 @@
 // EC_NOT_AUTHORIZED; without a token it acts for the link's uid. An answer
 // that comes after the link closed does nothing. The requests waiting for a
 // check share the link's place bound for scan commands: one beyond is
-// refused at once with EC_LIMIT_REACHED.
+// refused at once with EC_LIMIT_REACHED. A start that would give the link
+// more unfinished tasks than its bookkeeping allows is refused the same way
+// when it would become a task, no task made.
 #include "client/px_client_tie.h"
 
 #include <boost/system/system_error.hpp>
@@ -43,10 +45,7 @@ void px_client_tie_t::start_scan(M& message)
     }
     auto ticket = scan_bound_.admit(message.scan_request().ByteSizeLong() + message.token().size());
     if (!ticket) {
-        S refusal;
-        refusal.set_tag(S::START_SCAN_RESPONSE);
-        refusal.set_serial(serial);
-        answer_failed(refusal, qm::make_error_code(qm::EC_LIMIT_REACHED));
+        refuse_start(serial, qm::EC_LIMIT_REACHED);
         return;
     }
     auto const request = std::make_shared<px::ScanRequest>();
@@ -69,10 +68,7 @@ void px_client_tie_t::on_start_scan_token(std::uint32_t serial, px::ScanRequest 
             start_task(serial, request, 0);
             return;
         }
-        S refusal;
-        refusal.set_tag(S::START_SCAN_RESPONSE);
-        refusal.set_serial(serial);
-        answer_failed(refusal, qm::make_error_code(qm::EC_NOT_AUTHORIZED));
+        refuse_start(serial, qm::EC_NOT_AUTHORIZED);
     } catch (std::exception const& e) {
         fail(e);
     }
@@ -80,6 +76,10 @@ void px_client_tie_t::on_start_scan_token(std::uint32_t serial, px::ScanRequest 
 
 void px_client_tie_t::start_task(std::uint32_t serial, px::ScanRequest const& request, std::uint32_t uid)
 {
+    if (!client_scan_.may_start()) {
+        refuse_start(serial, qm::EC_LIMIT_REACHED);
+        return;
+    }
     std::uint32_t const id = registry_.scan->new_task(request, uid);
     client_scan_.task_enqueued(id);
     S answer;
@@ -88,6 +88,14 @@ void px_client_tie_t::start_task(std::uint32_t serial, px::ScanRequest const& re
     answer.set_task_id(id);
     send(answer);
     debug("--> START_SCAN_RESPONSE (OK)");
+}
+
+void px_client_tie_t::refuse_start(std::uint32_t serial, qm::ErrorCode code)
+{
+    S refusal;
+    refusal.set_tag(S::START_SCAN_RESPONSE);
+    refusal.set_serial(serial);
+    answer_failed(refusal, qm::make_error_code(code));
 }
 
 void px_client_tie_t::interrupt_scan(M& message)

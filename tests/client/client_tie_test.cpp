@@ -1,11 +1,13 @@
 // The client link inside a real registry, on one end of a socketpair: relays
 // to the threats and quarantine connections, the bounds on unread answers and
-// on waiting listing, disk-list and scan requests.
+// on waiting listing, disk-list and scan requests, and on unfinished scan
+// tasks.
 #include <sys/socket.h>
 
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "common/scratch_dir.h"
 #include "common/registry_fixture.h"
 #include "core/px_stat_collector.h"
+#include "tasks/px_scan.h"
 
 using In = qm::Morvad2PellaxMessage;
 using Out = qm::Pellax2MorvadMessage;
@@ -437,3 +440,89 @@ TEST_F(ClientTie, ScanRequestsWaitingForATokenAreBoundedInBytes)
 }
 
 }  // namespace
+
+// A link has at most a fixed number of unfinished scan tasks: a start beyond
+// them is refused at once with its serial and makes no task, also one accepted
+// on its token; a place is free again once a task of the link has finished,
+// interrupted or at its normal end.
+TEST_F(ClientTie, StartsBeyondTheUnfinishedTasksAreRefusedAtOnce)
+{
+    std::unique_ptr<client_peer_t> client;
+    auto link = connect(1000, client);
+    px_scan_t& scan = *f.inventory->scan;
+    auto start = [&](std::uint32_t serial, std::string const& token = std::string()) {
+        M m = px_client_message(M::START_SCAN_REQUEST);
+        m.set_serial(serial);
+        m.mutable_scan_request()->set_origin(qm::APP_MORVAD);
+        m.mutable_scan_request()->set_origin_pid(1);
+        // No path that counts: the task finishes once its engine lookup is answered.
+        m.mutable_scan_request()->add_included_path("relative");
+        if (!token.empty())
+            m.set_token(token);
+        client->send(m);
+    };
+    // The answer of the start with `serial`: its task id, or 0 when refused.
+    auto started = [&](std::uint32_t serial) -> std::uint32_t {
+        S got;
+        EXPECT_TRUE(answer(*client, got)) << serial;
+        EXPECT_EQ(S::START_SCAN_RESPONSE, got.tag());
+        EXPECT_EQ(serial, got.serial()) << got.ShortDebugString();
+        if (got.has_error()) {
+            EXPECT_FALSE(got.has_task_id());
+            EXPECT_EQ(qm::EC_LIMIT_REACHED, got.error().code()) << got.ShortDebugString();
+            EXPECT_EQ("Resource limit reached", got.error().what());
+        }
+        return got.task_id();
+    };
+    std::uint32_t const most = px_client_scan_t::max_tasks;
+
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t serial = 1; serial <= most + 1; ++serial)
+        start(serial);
+    for (std::uint32_t serial = 1; serial <= most; ++serial) {
+        ids.push_back(started(serial));
+        EXPECT_NE(0u, ids.back()) << serial;
+    }
+    EXPECT_EQ(0u, started(most + 1));
+    EXPECT_EQ(ids, scan.task_ids()) << "no task made for the refused start";
+    EXPECT_TRUE(capture->log().has(NB_LOG_DEBUG, link->prefix() + " --> START_SCAN_RESPONSE (Resource limit reached)"));
+    for (auto const& text : capture->log().texts(NB_LOG_WARNING))
+        EXPECT_EQ(std::string::npos, text.find(link->prefix())) << text;
+    f.run();
+    ASSERT_TRUE(f.peer.expect(Out::GET_KP_REQUEST));
+
+    // Accepted on its token, the start finds no place either.
+    start(50, "good");
+    f.run_until([&] { return !f.peer.quiet(0); });
+    ASSERT_TRUE(f.peer.expect(Out::CHECK_TOKEN_REQUEST));
+    In checked = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+    checked.set_token("good");
+    checked.mutable_token_passport()->set_app(qm::APP_MORVAD);
+    checked.mutable_token_passport()->set_pid(1);
+    f.deliver(checked);
+    EXPECT_EQ(0u, started(50));
+    EXPECT_EQ(ids, scan.task_ids());
+
+    // An interrupted task gives up its place, one place.
+    M stop = px_client_message(M::INTERRUPT_SCAN_REQUEST);
+    stop.set_task_id(ids.front());
+    client->send(stop);
+    S got;
+    ASSERT_TRUE(answer(*client, got));
+    EXPECT_FALSE(got.has_error()) << got.ShortDebugString();
+    start(60);
+    start(61);
+    EXPECT_NE(0u, started(60));
+    EXPECT_EQ(0u, started(61));
+
+    // Tasks at their normal end give up theirs.
+    In kp = px_morvad_message(In::GET_KP_RESPONSE);
+    kp.set_socket_path("/nonexistent/kelpra.sock");
+    f.deliver(kp);
+    ASSERT_TRUE(f.run_until([&] { return scan.task_ids().empty(); }));
+    for (std::uint32_t serial = 100; serial < 100 + most; ++serial)
+        start(serial);
+    for (std::uint32_t serial = 100; serial < 100 + most; ++serial)
+        EXPECT_NE(0u, started(serial)) << serial;
+    EXPECT_TRUE(link->is_open());
+}

@@ -25,6 +25,7 @@
 #include "common/monitor_peer.h"
 #include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
+#include "client/px_client_scan.h"
 #include "client/px_request_bound.h"
 
 using In = qm::Morvad2PellaxMessage;
@@ -451,6 +452,63 @@ TEST_F(ScanTasks, AFloodOfScanCommandsWithATokenIsAnsweredOnceEach)
     S answer;
     ASSERT_TRUE(client.receive(answer)) << daemon.stderr_text();
     EXPECT_EQ(qm::EC_NOT_AUTHORIZED, answer.error().code()) << answer.ShortDebugString();
+}
+
+// A stream of starts from one client while its tasks wait on a paused
+// engine: the first ones become tasks, every one beyond is refused at once
+// with its serial and makes none; each start is answered once, in request
+// order; the link stays up, an interrupted task frees one place, and another
+// client is served meanwhile.
+TEST_F(ScanTasks, AFloodOfStartsMakesNoMoreTasksThanALinkMayHaveUnfinished)
+{
+    kelpra_options_t options;
+    options.delay_ms = 600000;  // longer than the test: the tasks stay unfinished
+    kelpra_process_t engine(options);
+    tree("f", 2);
+    std::uint32_t const sent = 1000;
+    std::uint32_t const most = px_client_scan_t::max_tasks;
+    std::string flood;
+    for (std::uint32_t serial = 1; serial <= sent; ++serial) {
+        M m = px_client_message(M::START_SCAN_REQUEST);
+        m.set_serial(serial);
+        *m.mutable_scan_request() = scan_of({dir.path()});
+        std::string const body = m.SerializeAsString();
+        flood += px_frame_header(static_cast<std::uint32_t>(body.size())) + body;
+    }
+    client_peer_t client(client_socket(::getuid()));
+    client.send_raw(flood);
+
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t serial = 1; serial <= sent; ++serial) {
+        S answer;
+        ASSERT_TRUE(client.receive(answer)) << serial << "\n" << daemon.stderr_text();
+        ASSERT_EQ(S::START_SCAN_RESPONSE, answer.tag());
+        ASSERT_EQ(serial, answer.serial());
+        if (serial <= most) {
+            EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+            ids.push_back(answer.task_id());
+        } else {
+            EXPECT_FALSE(answer.has_task_id()) << answer.ShortDebugString();
+            ASSERT_EQ(qm::EC_LIMIT_REACHED, answer.error().code()) << answer.ShortDebugString();
+        }
+    }
+    EXPECT_TRUE(client.quiet(200)) << "an answer too many";
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
+    ASSERT_TRUE(wait_line("Debug: Scan #" + std::to_string(most) + ": Use scan engine \"" + engine.socket_path() + "\""))
+        << daemon.stderr_text();
+    ASSERT_FALSE(engine.wait_journal(1).empty()) << "the engine holds the tasks' requests";
+
+    // Another client is served; no task was made for a refused start.
+    client_peer_t other(client_socket(::getuid()));
+    EXPECT_EQ(most + 1, start(other, 1, scan_of({dir.path()})).task_id());
+
+    S answer = interrupt(client, ids.front());
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_EQ(most + 2, start(client, sent + 1, scan_of({dir.path()})).task_id());
+    answer = start(client, sent + 2, scan_of({dir.path()}));
+    EXPECT_EQ(sent + 2, answer.serial());
+    EXPECT_EQ(qm::EC_LIMIT_REACHED, answer.error().code()) << answer.ShortDebugString();
+    EXPECT_TRUE(daemon.has_line("Debug: Client 0x1 --> START_SCAN_RESPONSE (Resource limit reached)"));
 }
 
 TEST_F(ScanTasks, ClosingTheClientInterruptsItsTasksAndClosesTheirEngineLinks)
