@@ -656,8 +656,7 @@ void px_flow_t::handle_result(std::uint32_t serial, qm::ScanReport const& report
 
     // A later event of the same key may have taken the key once the cloud
     // settled this file; only this file's own entry goes.
-    if (queue_->find_file(file->path, file->option_set) == file)
-        queue_->remove(file);
+    queue_->remove(file);
     if (file->cloud_state == 1) {
         // Allowed already on the cloud's word.
         if (!virus)
