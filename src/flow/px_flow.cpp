@@ -100,7 +100,7 @@ constexpr std::size_t deleted_suffix_size = sizeof(deleted_suffix) - 1;
 // --- Files ------------------------------------------------------------------
 
 px_flow_file_t::px_flow_file_t(px::FlowPath& event, struct stat const& st)
-    : px_file_t(event.path(), st)
+    : px_file_t(std::move(*event.mutable_path()), st)
     , option_set(event.option_set())
     , ask_ids(ask_ids_of(event))
     , id(next_file_id())
