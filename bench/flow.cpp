@@ -20,8 +20,10 @@
 //    The turns of steps 1 to 3 alternate, three of each kind, and each kind
 //    reports its best turn.
 // 4. First-time files: distinct new files, sent in batches of 64 events,
-//    against the stand-in engine's own rate for the same paths with 32
-//    requests in flight through a bare engine connector.
+//    against the stand-in engine's own rate for the same kind of paths with
+//    32 requests in flight through a bare engine connector. Turns of the
+//    two alternate, each on files of its own made at the start, and each
+//    side reports its best turn.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -62,7 +64,9 @@ constexpr unsigned hit_rounds = 20000;
 constexpr unsigned turns = 3;
 // Listings answered during each turn of cache hits beside a listing client.
 constexpr unsigned listings_per_turn = 2;
-constexpr unsigned new_files = 4000;
+// First-time files of each turn, and turns of each side.
+constexpr unsigned new_files = 10000;
+constexpr unsigned new_file_turns = 5;
 constexpr unsigned batch = 64;
 constexpr unsigned big_dir_entries = 200000;
 // Boot records of the scan task during cache hits: with its pause after
@@ -528,14 +532,32 @@ private:
     std::size_t answered_ = 0;
 };
 
-std::vector<std::string> make_files(std::string const& dir, std::string const& name, unsigned count)
+// `count` small files for each of `turns` turns, named after `name` and the turn.
+std::vector<std::vector<std::string>> make_files(std::string const& dir, std::string const& name, unsigned turns,
+                                                 unsigned count)
 {
-    std::vector<std::string> paths;
-    for (unsigned i = 0; i < count; ++i) {
-        paths.push_back(dir + "/" + name + "-" + std::to_string(i));
-        std::ofstream(paths.back()) << "small file number " << i << "\n";
+    std::vector<std::vector<std::string>> sets(turns);
+    for (unsigned turn = 0; turn < turns; ++turn) {
+        for (unsigned i = 0; i < count; ++i) {
+            sets[turn].push_back(dir + "/" + name + "-" + std::to_string(turn) + "-" + std::to_string(i));
+            std::ofstream(sets[turn].back()) << "small file number " << i << "\n";
+        }
     }
-    return paths;
+    return sets;
+}
+
+// The best rates of the engine alone and of the flow, their turns alternating.
+std::pair<double, double> first_time_turns(int fd, std::string const& engine_socket,
+                                           std::vector<std::vector<std::string>> const& engine_paths,
+                                           std::vector<std::vector<std::string>> const& flow_paths)
+{
+    double engine = 0;
+    double flow = 0;
+    for (std::size_t turn = 0; turn < flow_paths.size(); ++turn) {
+        engine = std::max(engine, engine_baseline_t(engine_socket, engine_paths[turn]).run());
+        flow = std::max(flow, first_time_files(fd, flow_paths[turn], static_cast<unsigned>(100000 + turn * new_files)));
+    }
+    return {engine, flow};
 }
 
 } // namespace
@@ -550,10 +572,10 @@ int main()
         ::chmod(dir.c_str(), 0755);
         std::string const cached = dir + "/cached";
         std::ofstream(cached) << "known file\n";
-        std::vector<std::string> const fresh = make_files(dir, "new", new_files);
-        std::vector<std::string> const baseline_paths = make_files(dir, "engine", new_files);
+        auto const fresh = make_files(dir, "new", new_file_turns, new_files);
+        auto const baseline_paths = make_files(dir, "engine", new_file_turns, new_files);
         std::string const& big = big_directory(dir + "/big", big_dir_entries);
-        std::vector<std::string> const boot_devices = make_files(dir, "boot-record", boot_records);
+        std::vector<std::string> const boot_devices = make_files(dir, "boot-record", 1, boot_records).front();
         // The cache trusts a verdict only for a file changed before the
         // second of its scan.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -609,8 +631,7 @@ int main()
         std::size_t const request_size = events({cached}, 1000).ByteSizeLong();
         std::size_t const answer_size = answer.ByteSizeLong();
 
-        double const engine_alone = engine_baseline_t(engine_socket, baseline_paths).run();
-        double const flow = first_time_files(fd, fresh, 100000);
+        auto const [engine_alone, flow] = first_time_turns(fd, engine_socket, baseline_paths, fresh);
         ::close(fd);
 
         std::printf("cache hits, one event at a time (%u rounds a turn, best of %u turns; frames of %zu and %zu "
@@ -637,7 +658,8 @@ int main()
                     booting.best.p50_us, booting.best.p99_us);
         std::printf("  p99 ratio to the cache hits alone %.2f (goal: within 2x)\n",
                     booting.best.p99_us / hits.best.p99_us);
-        std::printf("first-time files (%u, batches of %u events)\n", new_files, batch);
+        std::printf("first-time files (%u a turn, batches of %u events, best of %u turns)\n", new_files, batch,
+                    new_file_turns);
         std::printf("  stand-in engine alone, 32 in flight: %9.0f files/s\n", engine_alone);
         std::printf("  through the flow:                    %9.0f files/s  ratio %.2f (goal: at least 0.8)\n",
                     flow, flow / engine_alone);

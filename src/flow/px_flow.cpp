@@ -100,7 +100,7 @@ constexpr std::size_t deleted_suffix_size = sizeof(deleted_suffix) - 1;
 // --- Files ------------------------------------------------------------------
 
 px_flow_file_t::px_flow_file_t(px::FlowPath& event, struct stat const& st)
-    : px_file_t(event.path(), st)
+    : px_file_t(std::move(*event.mutable_path()), st)
     , option_set(event.option_set())
     , ask_ids(ask_ids_of(event))
     , id(next_file_id())
@@ -501,15 +501,20 @@ void px_flow_t::schedule_submit()
 void px_flow_t::submit_ready()
 {
     submit_posted_ = false;
-    if (state_ != closed && engine_) {
-        while (scanning_.size() < in_flight_limit) {
-            file_ptr const file = queue_->pop_ready();
-            if (!file)
-                break;
-            submit_scan(file);
-        }
-    }
+    fill_slots();
     finish_close();
+}
+
+void px_flow_t::fill_slots()
+{
+    if (state_ == closed || !engine_)
+        return;
+    while (scanning_.size() < in_flight_limit) {
+        file_ptr const file = queue_->pop_ready();
+        if (!file)
+            break;
+        submit_scan(file);
+    }
 }
 
 void px_flow_t::submit_scan(file_ptr const& file)
@@ -651,8 +656,7 @@ void px_flow_t::handle_result(std::uint32_t serial, qm::ScanReport const& report
 
     // A later event of the same key may have taken the key once the cloud
     // settled this file; only this file's own entry goes.
-    if (queue_->find_file(file->path, file->option_set) == file)
-        queue_->remove(file);
+    queue_->remove(file);
     if (file->cloud_state == 1) {
         // Allowed already on the cloud's word.
         if (!virus)
@@ -680,7 +684,13 @@ void px_flow_t::handle_result(std::uint32_t serial, qm::ScanReport const& report
                                             static_cast<std::uint32_t>(file->size), std::string());
     }
     scanning_.erase(serial);
-    schedule_submit();
+    // The slot is filled again at once rather than from a posted pump: the
+    // requests made while the engine link hands over the results of one read
+    // leave in one write right after them, ahead of whatever else the event
+    // loop has queued meanwhile (a monitor's next batch of events, say), so
+    // the engine does not wait behind that work.
+    fill_slots();
+    finish_close();
 }
 
 // --- Threats ----------------------------------------------------------------

@@ -165,6 +165,8 @@ private:
     void overflow(px::FlowPath const& event);
     void schedule_submit();
     void submit_ready();
+    // Sends ready files to the engine while fewer than the limit are out.
+    void fill_slots();
     void submit_scan(file_ptr const& file);
     void process_delayed();
     void on_delay_timer(boost::system::error_code const& ec);

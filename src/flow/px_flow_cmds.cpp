@@ -163,11 +163,12 @@ void px_flow_cmds_t::send_answer(px_flow_t::ask_ids_t const& ids, bool allow)
 {
     if (!link_.link_open())
         return;
-    px::ServerMessage message;
-    message.set_tag(px::ServerMessage::FLOW_ANSWER);
-    auto& list = allow ? *message.mutable_allow() : *message.mutable_deny();
+    answer_.set_tag(px::ServerMessage::FLOW_ANSWER);
+    answer_.mutable_allow()->Clear();
+    answer_.mutable_deny()->Clear();
+    auto& list = allow ? *answer_.mutable_allow() : *answer_.mutable_deny();
     list.Add(ids.begin(), ids.end());
-    link_.send(message);
+    link_.send(answer_);
     if (debug())
         log(allow ? "--> FLOW_ANSWER allow" : "--> FLOW_ANSWER deny");
 }

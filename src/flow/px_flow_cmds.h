@@ -59,4 +59,7 @@ private:
 
     px_flow_link_t& link_;
     std::shared_ptr<px_flow_t> flow_;
+    // The FLOW_ANSWER of every answer, its id lists emptied between uses so
+    // that answers allocate nothing once the lists have grown.
+    px::ServerMessage answer_;
 };

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <utility>
 
 #include <boost/filesystem/exception.hpp>
 
@@ -17,6 +18,16 @@ px_file_t::px_file_t(std::string const& p, struct stat const& st)
     , size(static_cast<std::uint64_t>(st.st_size))
     , ctime(st.st_ctim.tv_sec)
     , display_path(p)
+{
+}
+
+px_file_t::px_file_t(std::string&& p, struct stat const& st)
+    : path(std::move(p))
+    , dev(st.st_dev)
+    , ino(st.st_ino)
+    , size(static_cast<std::uint64_t>(st.st_size))
+    , ctime(st.st_ctim.tv_sec)
+    , display_path(path)
 {
 }
 

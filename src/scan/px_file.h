@@ -21,6 +21,8 @@ class px_file_t {
 public:
     // From a path and the caller's lstat or fstat result.
     px_file_t(std::string const& path, struct stat const& st);
+    // The same, taking the path's bytes over.
+    px_file_t(std::string&& path, struct stat const& st);
     // From a path and a recorded stat; an absent size or ctime reads 0.
     px_file_t(std::string const& path, qm::FileStat const& st);
     virtual ~px_file_t();

@@ -282,6 +282,36 @@ TEST_F(Flow, AtMostThirtyTwoRequestsAreOutAndPendingDuplicatesMerge)
     EXPECT_EQ(1, both);
 }
 
+// A result frees its slot and the next ready file goes out at once, from
+// within the result itself: the engine's next request does not wait for
+// whatever else the event loop has queued.
+TEST_F(Flow, AResultRefillsItsSlotBeforeTheLoopMovesOn)
+{
+    t.configure();
+    kelpra_options_t options;
+    options.delay_ms = 30000;
+    kelpra_process_t engine(options);
+    t.open(engine.socket_path());
+    std::vector<flow_event_t> list;
+    for (int i = 0; i < 40; ++i)
+        list.push_back({dir.write("f" + std::to_string(i), std::to_string(i)), 0, i});
+    t.events(list);
+    ASSERT_TRUE(t.f.run_until([&] { return t.flow()->scanning_count() == 32; }));
+    auto const requests = engine.wait_journal(32);
+    ASSERT_FALSE(requests.empty());
+    kp::ClientMessage const& first = requests.front().request;
+    auto const answered = std::find_if(list.begin(), list.end(), [&](flow_event_t const& e) {
+        return e.path == first.scan_file_request().path();
+    });
+    ASSERT_NE(list.end(), answered);
+
+    qm::ScanReport clean;
+    clean.set_object(answered->path);
+    t.flow()->on_scan_report(first.serial(), clean);
+    EXPECT_EQ("allow", t.answer(static_cast<std::uint32_t>(answered->ask_id)));
+    EXPECT_EQ(32u, t.flow()->scanning_count()) << "the freed slot waits for a later turn of the loop";
+}
+
 TEST_F(Flow, KnownFilesAreAnsweredFromTheCacheAndChangedOnesWaitForTheRescanDelay)
 {
     kelpra_process_t engine;
