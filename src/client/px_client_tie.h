@@ -241,9 +241,6 @@ private:
         }
         px_inventory_t& registry() override { return link_.registry(); }
         void send(px::ServerMessage const& message) override;
-    // Queues frames made ahead (nb_ipc_append_frame) as send() queues a
-    // message, taking the bytes out of `frames`.
-    void send_frames(nb_ipc_buffer_t& frames);
         std::uint32_t uid() const override { return link_.uid(); }
         std::string const& prefix() const override { return link_.prefix(); }
         px_threats_connection_t& threats() override { return link_.threats(); }

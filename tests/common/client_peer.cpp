@@ -29,8 +29,7 @@ client_peer_t::client_peer_t(int fd)
 
 void client_peer_t::send(px::ClientMessage const& message)
 {
-    std::string const body = message.SerializePartialAsString();
-    send_raw(px_frame_header(static_cast<std::uint32_t>(body.size())) + body);
+    send_raw(px_frame_of(message));
 }
 
 testing::AssertionResult client_peer_t::receive(px::ServerMessage& message, int timeout_ms)

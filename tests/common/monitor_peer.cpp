@@ -37,8 +37,7 @@ void monitor_peer_t::send_raw(std::string const& bytes)
 
 void monitor_peer_t::send(qm::Morvad2PellaxMessage const& message)
 {
-    std::string const body = message.SerializePartialAsString();
-    send_raw(px_frame_header(static_cast<std::uint32_t>(body.size())) + body);
+    send_raw(px_frame_of(message));
 }
 
 testing::AssertionResult monitor_peer_t::read_exact(char* data, std::size_t n, int timeout_ms)
@@ -217,6 +216,12 @@ qm::PellaxConfig px_captured_config(qm::LogLevel level)
 std::string px_frame_header(std::uint32_t length)
 {
     return std::string(reinterpret_cast<char const*>(&length), 4);
+}
+
+std::string px_frame_of(google::protobuf::MessageLite const& message)
+{
+    std::string const body = message.SerializePartialAsString();
+    return px_frame_header(static_cast<std::uint32_t>(body.size())) + body;
 }
 
 std::string px_spaced_hex(std::string const& bytes)

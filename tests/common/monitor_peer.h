@@ -68,5 +68,7 @@ qm::PellaxConfig px_stderr_config(qm::LogLevel level = qm::LOG_LEVEL_DEBUG);
 qm::PellaxConfig px_captured_config(qm::LogLevel level = qm::LOG_LEVEL_DEBUG);
 // A 4-byte frame header in host order.
 std::string px_frame_header(std::uint32_t length);
+// The message serialised (required fields may be missing) behind its header.
+std::string px_frame_of(google::protobuf::MessageLite const& message);
 // Bytes as lower-case hex pairs separated by spaces: "02 00 00 00 08 01".
 std::string px_spaced_hex(std::string const& bytes);

@@ -84,8 +84,7 @@ TEST_F(DisksEndToEnd, AFloodOfRequestsIsAnsweredOnceEachWithoutClosingTheLink)
     for (std::uint32_t serial = 1; serial <= sent; ++serial) {
         M m = px_client_message(M::ENUMERATE_DISKS_REQUEST);
         m.set_serial(serial);
-        std::string const body = m.SerializeAsString();
-        flood += px_frame_header(static_cast<std::uint32_t>(body.size())) + body;
+        flood += px_frame_of(m);
     }
     client_peer_t client(socket_path);
     client.send_raw(flood);

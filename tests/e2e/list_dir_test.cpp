@@ -199,8 +199,7 @@ TEST_F(ListDirEndToEnd, AFloodOfRequestsIsAnsweredOnceEachWithoutClosingTheLink)
     std::uint32_t const sent = 2000;
     std::string flood;
     for (std::uint32_t serial = 1; serial <= sent; ++serial) {
-        std::string const body = list_request(serial, big).SerializeAsString();
-        flood += px_frame_header(static_cast<std::uint32_t>(body.size())) + body;
+        flood += px_frame_of(list_request(serial, big));
     }
     client_peer_t client(socket_path);
     client.send_raw(flood);

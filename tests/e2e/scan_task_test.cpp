@@ -418,8 +418,7 @@ TEST_F(ScanTasks, AFloodOfScanCommandsWithATokenIsAnsweredOnceEach)
             m.set_task_id(task_of(i));
         }
         m.set_token("slow");
-        std::string const body = m.SerializeAsString();
-        flood += px_frame_header(static_cast<std::uint32_t>(body.size())) + body;
+        flood += px_frame_of(m);
     }
     client_peer_t client(client_socket(1000));
     client.send_raw(flood);
@@ -472,8 +471,7 @@ TEST_F(ScanTasks, AFloodOfStartsMakesNoMoreTasksThanALinkMayHaveUnfinished)
         M m = px_client_message(M::START_SCAN_REQUEST);
         m.set_serial(serial);
         *m.mutable_scan_request() = scan_of({dir.path()});
-        std::string const body = m.SerializeAsString();
-        flood += px_frame_header(static_cast<std::uint32_t>(body.size())) + body;
+        flood += px_frame_of(m);
     }
     client_peer_t client(client_socket(::getuid()));
     client.send_raw(flood);
@@ -543,7 +541,9 @@ TEST_F(ScanTasks, TwoTasksOfOneFileTakeTurnsAtTheEngine)
         SCOPED_TRACE(c.name);
         configure(4, c.cache_size);
         kelpra_options_t options;
-        options.delay_ms = 1000;
+        // Long enough for the second task to start and reach the file while
+        // the first answer is still out, even on a loaded machine.
+        options.delay_ms = 3000;
         kelpra_process_t engine(options);
         scratch_dir_t shared{"scan-tasks"};
         std::string const file = shared.write("shared", "shared content");

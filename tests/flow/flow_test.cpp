@@ -58,6 +58,16 @@ px::ClientMessage message_of(px::ClientMessage::ClientMessageTag tag)
 class Flow : public testing::Test
 {
 protected:
+    // `count` distinct new files f0, f1, ..., each an event asking with its
+    // own number.
+    std::vector<flow_event_t> new_files(int count)
+    {
+        std::vector<flow_event_t> list;
+        for (int i = 0; i < count; ++i)
+            list.push_back({dir.write("f" + std::to_string(i), std::to_string(i)), 0, i});
+        return list;
+    }
+
     flow_fixture_t t;
     scratch_dir_t dir{"flow"};
 };
@@ -259,9 +269,7 @@ TEST_F(Flow, AtMostThirtyTwoRequestsAreOutAndPendingDuplicatesMerge)
     options.delay_ms = 200;
     kelpra_process_t engine(options);
     t.open(engine.socket_path());
-    std::vector<flow_event_t> list;
-    for (int i = 0; i < 40; ++i)
-        list.push_back({dir.write("f" + std::to_string(i), std::to_string(i)), 0, i});
+    std::vector<flow_event_t> const list = new_files(40);
     t.events(list);
     // The same path and set again while pending: merged.
     t.events({{list[0].path, 0, 100}, {list[0].path, 0, -1}});
@@ -292,9 +300,7 @@ TEST_F(Flow, AResultRefillsItsSlotBeforeTheLoopMovesOn)
     options.delay_ms = 30000;
     kelpra_process_t engine(options);
     t.open(engine.socket_path());
-    std::vector<flow_event_t> list;
-    for (int i = 0; i < 40; ++i)
-        list.push_back({dir.write("f" + std::to_string(i), std::to_string(i)), 0, i});
+    std::vector<flow_event_t> const list = new_files(40);
     t.events(list);
     ASSERT_TRUE(t.f.run_until([&] { return t.flow()->scanning_count() == 32; }));
     auto const requests = engine.wait_journal(32);

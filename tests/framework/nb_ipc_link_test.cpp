@@ -158,6 +158,16 @@ protected:
             ::close(peer_);
         peer_ = -1;
     }
+    // The next frame the peer reads carries `expected`.
+    testing::AssertionResult next_frame_is(std::string const& expected)
+    {
+        BytesValue m;
+        if (!m.ParseFromString(read_frame(peer_)))
+            return testing::AssertionFailure() << "an unparsable frame where \"" << expected << "\" was due";
+        if (m.value() != expected)
+            return testing::AssertionFailure() << "\"" << m.value() << "\" where \"" << expected << "\" was due";
+        return testing::AssertionSuccess();
+    }
     void run_idle()
     {
         io_.restart();
@@ -212,11 +222,8 @@ TEST_F(IpcLinkRawPeer, sends_before_the_write_starts_leave_in_one_write_in_order
     EXPECT_EQ(link_->writes_begun, 1);
     EXPECT_EQ(link_->writes_ended, 1);
     EXPECT_EQ(link_->queued_bytes(), 0u);
-    for (char const* expected : {"one", "two", "three"}) {
-        BytesValue m;
-        ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
-        EXPECT_EQ(m.value(), expected);
-    }
+    for (char const* expected : {"one", "two", "three"})
+        ASSERT_TRUE(next_frame_is(expected));
     EXPECT_TRUE(link_->errors.empty());
 }
 
@@ -244,10 +251,8 @@ TEST_F(IpcLinkRawPeer, sends_during_a_write_go_together_in_the_next_one)
     BytesValue m;
     ASSERT_TRUE(m.ParseFromString(first));
     EXPECT_TRUE(m.value() == big);
-    for (char const* expected : {"two", "three"}) {
-        ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
-        EXPECT_EQ(m.value(), expected);
-    }
+    for (char const* expected : {"two", "three"})
+        ASSERT_TRUE(next_frame_is(expected));
     EXPECT_TRUE(link_->errors.empty());
 }
 
@@ -264,11 +269,8 @@ TEST_F(IpcLinkRawPeer, answers_to_the_frames_of_a_read_leave_in_one_write_before
     EXPECT_EQ(link_->writes_begun, 1);
     EXPECT_EQ(link_->queued_bytes(), 0u);
     ASSERT_EQ(unread_bytes(peer_), static_cast<int>(3 * (4 + bytes_message("re: a").ByteSizeLong())));
-    for (char const* expected : {"re: a", "re: b", "re: c"}) {
-        BytesValue m;
-        ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
-        EXPECT_EQ(m.value(), expected);
-    }
+    for (char const* expected : {"re: a", "re: b", "re: c"})
+        ASSERT_TRUE(next_frame_is(expected));
     EXPECT_TRUE(link_->errors.empty());
 }
 
@@ -302,9 +304,7 @@ TEST_F(IpcLinkRawPeer, an_answer_leaves_when_its_read_ends_early)
         else
             ASSERT_TRUE(run_until(io_, [&] { return link_->messages.size() == 1 && unread_bytes(peer_) > 0; }));
         run_idle();
-        BytesValue m;
-        ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
-        EXPECT_EQ(m.value(), "answer");
+        ASSERT_TRUE(next_frame_is("answer"));
         EXPECT_EQ(link_->errors.size(), c.errors);
     }
 }
@@ -327,11 +327,8 @@ TEST_F(IpcLinkRawPeer, frames_made_ahead_are_taken_without_a_copy_when_nothing_w
     link_->async_send_frames(frames);
     EXPECT_EQ(frames.size, 0u);
     ASSERT_TRUE(run_until(io_, [&] { return link_->writes_idle == 1; }));
-    for (char const* expected : {"one", "two", "three", "four"}) {
-        BytesValue m;
-        ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
-        EXPECT_EQ(m.value(), expected);
-    }
+    for (char const* expected : {"one", "two", "three", "four"})
+        ASSERT_TRUE(next_frame_is(expected));
 
     // A body above the limit is refused when it is framed.
     BytesValue big;
@@ -346,9 +343,7 @@ TEST_F(IpcLinkRawPeer, a_frame_sent_just_before_close_still_leaves)
     link_->async_send_message(bytes_message("last words"));
     link_->close();
     run_idle();
-    BytesValue m;
-    ASSERT_TRUE(m.ParseFromString(read_frame(peer_)));
-    EXPECT_EQ(m.value(), "last words");
+    ASSERT_TRUE(next_frame_is("last words"));
     EXPECT_EQ(read_exactly(peer_, 1), "");
     EXPECT_TRUE(link_->errors.empty());
 }
