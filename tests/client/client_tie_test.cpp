@@ -4,6 +4,7 @@
 // tasks.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -409,6 +410,7 @@ TEST_F(ClientTie, ScanRequestsWaitingForATokenAreBoundedInBytes)
         return m;
     };
     // Frames larger than the socket's buffer: sent while the loop reads them.
+    std::atomic<bool> sent{false};
     std::thread sender([&] {
         client->send(big_start(1));
         client->send(big_start(2));
@@ -416,11 +418,15 @@ TEST_F(ClientTie, ScanRequestsWaitingForATokenAreBoundedInBytes)
         small.set_task_id(9);
         small.set_token("bad");
         client->send(small);
+        sent = true;
     });
-    S got;
-    bool const answered = answer(*client, got);
+    // The loop goes on reading until every frame is in, however long 80 MiB
+    // takes under a sanitizer on a busy machine: the sender is never left
+    // blocked in a write.
+    f.run_until([&] { return sent && !client->quiet(0); }, 120000);
     sender.join();
-    ASSERT_TRUE(answered);
+    S got;
+    ASSERT_TRUE(client->receive(got, 1000));
     EXPECT_EQ(S::START_SCAN_RESPONSE, got.tag());
     EXPECT_EQ(2u, got.serial()) << "80 MiB of scan requests may not wait";
     EXPECT_EQ(qm::EC_LIMIT_REACHED, got.error().code()) << got.ShortDebugString();
