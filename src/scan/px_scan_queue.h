@@ -38,7 +38,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/multi_index/composite_key.hpp>
-#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/tag.hpp>
 #include <boost/multi_index_container.hpp>
 #include <boost/signals2/connection.hpp>
@@ -117,11 +117,17 @@ public:
     struct by_path_id {};
     struct by_sha1 {};
 
+    // Hashed: the queue only ever looks files up by their whole key, and
+    // long paths with a common prefix make ordered comparisons costly.
     using database_t = boost::multi_index_container<file_ptr,
         boost::multi_index::indexed_by<
-            boost::multi_index::ordered_unique<boost::multi_index::tag<by_path_id>,
-                boost::multi_index::composite_key<file_ptr, path_key_t, number_key_t>>,
-            boost::multi_index::ordered_non_unique<boost::multi_index::tag<by_sha1>, sha1_key_t>>>;
+            boost::multi_index::hashed_unique<boost::multi_index::tag<by_path_id>,
+                boost::multi_index::composite_key<file_ptr, path_key_t, number_key_t>,
+                boost::multi_index::composite_key_hash<std::hash<std::string>, std::hash<std::uint32_t>>,
+                boost::multi_index::composite_key_equal_to<std::equal_to<std::string>,
+                    std::equal_to<std::uint32_t>>>,
+            boost::multi_index::hashed_non_unique<boost::multi_index::tag<by_sha1>, sha1_key_t,
+                std::hash<std::string>>>>;
 
     static std::shared_ptr<px_scan_queue_t> create(px_inventory_t& inventory, delegate* owner)
     {
@@ -213,7 +219,7 @@ public:
     // Files of this queue now at the digest worker.
     std::size_t hashing_count() const { return hash_queue_.size(); }
 
-    // Every file of the database, in key order.
+    // Every file of the database, in no particular order.
     std::vector<file_ptr> files() const
     {
         auto const& index = files_.template get<by_path_id>();
