@@ -131,6 +131,9 @@ px_flow_t::px_flow_t(px_inventory_t& registry, qm::Application origin, unsigned 
 {
     queue_ = px_scan_queue_t<px_flow_file_t>::create(registry, this);
     queue_->hash_limit = 4 * in_flight_limit;
+    // Room for the files with the engine and those held for the cloud,
+    // without growing or rehashing as they come and go.
+    scanning_.reserve(4 * in_flight_limit);
     // At shutdown the inode locks go with the registry: nothing to give back.
     stop_connection_ = registry.connect_stop([this] {
         for (auto const& entry : scanning_)
@@ -263,7 +266,7 @@ void px_flow_t::finish_close()
 
 void px_flow_t::forget_scanning()
 {
-    std::map<std::uint32_t, file_ptr> scanning;
+    decltype(scanning_) scanning;
     scanning.swap(scanning_);
     for (auto const& entry : scanning)
         unlock(*entry.second);
@@ -313,7 +316,7 @@ void px_flow_t::deny(px_flow_file_t& file)
 
 // --- Intake -----------------------------------------------------------------
 
-void px_flow_t::process_path(px::FlowPath event)
+void px_flow_t::process_path(px::FlowPath& event)
 {
     if (state_ == closed)
         return;

@@ -28,6 +28,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "application.pb.h"
 #include "client/px_user_access.h"
@@ -112,8 +113,8 @@ public:
     void set_options(std::unique_ptr<px::FlowOptions> options);
     px::FlowOptions const& options_for(std::uint32_t number) const { return options_.options_for(number); }
 
-    // One file event.
-    void process_path(px::FlowPath event);
+    // One file event; takes the event's path over.
+    void process_path(px::FlowPath& event);
     // Answers CLOSE_FLOW_RESPONSE (flow_closed) once nothing is pending.
     void close();
     // The client link goes away: nothing more is answered.
@@ -204,7 +205,7 @@ private:
     px_flow_options_t options_;
     std::shared_ptr<px_kp_connector_t> engine_;
     std::shared_ptr<px_scan_queue_t<px_flow_file_t>> queue_;
-    std::map<std::uint32_t, file_ptr> scanning_;
+    boost::unordered_flat_map<std::uint32_t, file_ptr> scanning_;
     std::multimap<clock_t::time_point, std::weak_ptr<px_flow_file_t>> delayed_;
     std::multimap<inode_t, std::weak_ptr<px_flow_file_t>> lock_pending_;
     std::map<std::string, in_hand_t> in_hand_;

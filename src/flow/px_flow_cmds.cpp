@@ -89,7 +89,7 @@ void px_flow_cmds_t::flow_data_notification(px::ClientMessage& message)
     auto& list = *message.mutable_flow_path();
     while (!list.empty()) {
         std::unique_ptr<px::FlowPath> const event(list.ReleaseLast());
-        keep->process_path(std::move(*event));
+        keep->process_path(*event);
     }
 }
 

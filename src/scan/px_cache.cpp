@@ -222,7 +222,7 @@ template px_cache_t::report_t px_cache_t::report<px::FlowOptions>(
 
 
 void px_cache_t::store_report(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime,
-    std::int64_t scan_time, qm::ScanReport report)
+    std::int64_t scan_time, qm::ScanReport const& report)
 {
     if (max_size_ == 0)
         return;
@@ -235,9 +235,10 @@ void px_cache_t::store_report(std::uint64_t dev, std::uint64_t ino, std::int64_t
         return;
     }
 
-    report.clear_object();
-    std::string bytes;
-    report.SerializePartialToString(&bytes);
+    stored_.CopyFrom(report);
+    stored_.clear_object();
+    std::string& bytes = stored_bytes_;
+    stored_.SerializePartialToString(&bytes);
 
     auto& index = entries_.get<1>();
     auto const it = index.find(inode_t(dev, ino));

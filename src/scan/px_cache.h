@@ -109,10 +109,10 @@ public:
     template <class T>
     report_t report(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, T const& options);
 
-    // Keeps the report (its `object` is cleared here, so pass a copy).
+    // Keeps the report without its `object`.
     // Reports with an error other than a limit are not kept.
     void store_report(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime,
-        std::int64_t scan_time, qm::ScanReport report);
+        std::int64_t scan_time, qm::ScanReport const& report);
 
     sha1_result_t find_sha1(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime);
     // `sha1` is the 20 raw bytes of the digest; other sizes are not kept.
@@ -157,6 +157,9 @@ private:
     std::string fingerprint_;
     entries_t entries_;
     std::uint64_t mem_usage_ = 0;
+    // Reused by store_report, so that a store makes no copy of its own.
+    qm::ScanReport stored_;
+    std::string stored_bytes_;
     boost::signals2::scoped_connection config_connection_;
     boost::signals2::scoped_connection fingerprint_connection_;
 };

@@ -6,14 +6,15 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <set>
 #include <utility>
 #include <vector>
 
+#include <boost/container_hash/hash.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal.hpp>
 #include <boost/signals2/signal_type.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/px_inventory.h"
 
@@ -41,7 +42,7 @@ public:
     released_signal_t released;
 
 private:
-    std::set<key_t> keys_;
+    boost::unordered_flat_set<key_t, boost::hash<key_t>> keys_;
 };
 
 // One owner's front on the inode lock set: the keys it took and the file
