@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -216,7 +217,13 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
     // After a failure that waits behind a boot result nothing more is taken.
     if (failed)
         return;
-    kp::ServerMessage message;
+    // A small answer, the common case, is parsed into the link's own message,
+    // whose parts are reused from answer to answer; a larger one into a
+    // message of its own, so that the link does not keep its size.
+    kp::ServerMessage large;
+    bool const small = typeid(input) == typeid(nb_ipc_body_t)
+                       && static_cast<nb_ipc_body_t const&>(input).size() <= reused_answer_limit;
+    kp::ServerMessage& message = small ? answer_ : large;
     if (!nb_parse_ipc_body(input, message)) {
         // One bad answer ends this engine link only, like any other failure
         // of it; the owner hears of it through on_link_error.

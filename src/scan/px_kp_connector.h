@@ -165,7 +165,11 @@ private:
     void after_pause(std::function<void()> then);
     void post_scan_done();
 
+    // Engine answers of at most this many bytes are parsed into answer_.
+    static constexpr int reused_answer_limit = 4096;
+
     std::uint32_t next_serial = 1;
+    kp::ServerMessage answer_;
     kp::ClientMessage file_request;
     kp::ClientMessage boot_request;
     delegate* owner_delegate = nullptr;
