@@ -460,9 +460,55 @@ std::string const& big_directory(std::string const& dir, unsigned count)
     return made;
 }
 
+// Frames as they arrive, a read of up to 64 KiB at a time, as a monitor
+// that answers many events at once reads them.
+class frame_reader_t
+{
+public:
+    explicit frame_reader_t(int fd)
+        : fd_(fd)
+    {
+    }
+
+    px::ServerMessage next()
+    {
+        for (;;) {
+            if (end_ - begin_ >= 4) {
+                std::uint32_t length = 0;
+                std::memcpy(&length, buffer_.data() + begin_, 4);
+                if (end_ - begin_ - 4 >= length) {
+                    px::ServerMessage message;
+                    if (!message.ParseFromArray(buffer_.data() + begin_ + 4, static_cast<int>(length)))
+                        throw std::runtime_error("unparsable answer");
+                    begin_ += 4 + length;
+                    return message;
+                }
+                if (4 + length > buffer_.size())
+                    buffer_.resize(4 + length);
+            }
+            if (begin_ != 0) {
+                std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+                end_ -= begin_;
+                begin_ = 0;
+            }
+            ssize_t const n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+            if (n <= 0)
+                throw std::runtime_error("read");
+            end_ += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int const fd_;
+    std::vector<char> buffer_ = std::vector<char>(65536);
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
 // New files through the flow, `batch` events per message.
 double first_time_files(int fd, std::vector<std::string> const& paths, unsigned first_id)
 {
+    frame_reader_t reader(fd);
     auto const start = clock_type::now();
     std::size_t sent = 0;
     std::size_t answered = 0;
@@ -474,7 +520,7 @@ double first_time_files(int fd, std::vector<std::string> const& paths, unsigned 
             write_all(fd, frame_of(events(part, first_id + static_cast<unsigned>(sent))));
             sent += n;
         }
-        px::ServerMessage const answer = receive(fd);
+        px::ServerMessage const answer = reader.next();
         if (answer.tag() != px::ServerMessage::FLOW_ANSWER)
             throw std::runtime_error("unexpected answer " + answer.ShortDebugString());
         answered += static_cast<std::size_t>(answer.allow_size() + answer.deny_size());
