@@ -427,6 +427,10 @@ TEST_F(KpConnector, EngineVerdictsReachTheOwner)
         {"name rule", write_file(engine, "adware.bin", "ab"), 2, {"Test.Adware"}, {}, 0},
         {"archive with nested threats", write_file(engine, "a.zip", "PK"), 2, {},
          {"inner/x.com", "inner/y.doc"}, 0},
+        // Answers go through one message the link reuses, unless they are
+        // large: what one answer held must not show in the next.
+        {"answer larger than the link keeps", engine.dir() + "/" + std::string(5000, 'n'), 0, {}, {},
+         qm::KP_NAME_TOO_LONG},
         {"missing file", engine.dir() + "/missing", 0, {}, {}, qm::KP_FILE_NOT_FOUND},
     };
 
