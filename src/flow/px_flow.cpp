@@ -238,6 +238,7 @@ void px_flow_t::stop()
     }
     delay_timer_.cancel();
     queue_->clear();
+    results_.clear();
 }
 
 void px_flow_t::close()
@@ -266,6 +267,7 @@ void px_flow_t::finish_close()
 
 void px_flow_t::forget_scanning()
 {
+    results_.clear();
     decltype(scanning_) scanning;
     scanning.swap(scanning_);
     for (auto const& entry : scanning)
@@ -512,7 +514,7 @@ void px_flow_t::fill_slots()
 {
     if (state_ == closed || !engine_)
         return;
-    while (scanning_.size() < in_flight_limit) {
+    while (scanning_.size() - results_.size() < in_flight_limit) {
         file_ptr const file = queue_->pop_ready();
         if (!file)
             break;
@@ -620,10 +622,36 @@ void px_flow_t::on_delay_timer(boost::system::error_code const& ec)
 
 // --- Engine answers ---------------------------------------------------------
 
+// A result frees its slot at once, and the slot is filled again before the
+// result is settled: the requests made while the engine link hands over the
+// results of one read leave in one write right after that read, ahead of
+// whatever else the event loop has queued meanwhile (a monitor's next batch
+// of events, say), and the engine works on them while the results are
+// settled from the event loop.
 void px_flow_t::on_scan_report(std::uint32_t serial, qm::ScanReport const& report)
 {
+    if (state_ == closed)
+        return;
+    auto const found = scanning_.find(serial);
+    if (found == scanning_.end() || found->second->result_in)
+        return;
+    found->second->result_in = true;
+    results_.emplace_back(serial, report);
     auto self = shared_from_this();
-    handle_result(serial, report);
+    fill_slots();
+    if (settle_posted_)
+        return;
+    settle_posted_ = true;
+    boost::asio::post(registry_.io, [self] { self->settle_results(); });
+}
+
+void px_flow_t::settle_results()
+{
+    settle_posted_ = false;
+    std::vector<std::pair<std::uint32_t, qm::ScanReport>> results;
+    results.swap(results_);
+    for (auto const& result : results)
+        handle_result(result.first, result.second);
 }
 
 void px_flow_t::on_scan_info(std::uint32_t, kp::ScanFileInfo const&) {}
@@ -634,6 +662,17 @@ void px_flow_t::on_link_error(boost::system::error_code const& ec)
         return;
     if (debug())
         log(NB_LOG_DEBUG, "interrupted: " + ec.message());
+    // Results taken before the failure stand: they are settled first, with
+    // no engine left to refill their slots.
+    auto self = shared_from_this();
+    if (engine_) {
+        engine_->set_delegate(nullptr);
+        engine_->close();
+        engine_.reset();
+    }
+    settle_results();
+    if (state_ == closed)
+        return;
     fail(ec);
 }
 
@@ -687,11 +726,7 @@ void px_flow_t::handle_result(std::uint32_t serial, qm::ScanReport const& report
                                             static_cast<std::uint32_t>(file->size), std::string());
     }
     scanning_.erase(serial);
-    // The slot is filled again at once rather than from a posted pump: the
-    // requests made while the engine link hands over the results of one read
-    // leave in one write right after them, ahead of whatever else the event
-    // loop has queued meanwhile (a monitor's next batch of events, say), so
-    // the engine does not wait behind that work.
+    // A result held for the cloud kept its slot until now.
     fill_slots();
     finish_close();
 }

@@ -58,6 +58,8 @@ public:
     std::uint32_t const id;
     // Holds its inode's engine lock (from the request until the first result).
     bool locked = false;
+    // The engine's result is in, waiting to be settled.
+    bool result_in = false;
 };
 
 class px_flow_t : public std::enable_shared_from_this<px_flow_t>,
@@ -172,6 +174,8 @@ private:
     void process_delayed();
     void on_delay_timer(boost::system::error_code const& ec);
     void on_inode_released(std::uint64_t st_dev, std::uint64_t st_ino);
+    // Settles the results taken in since the last call.
+    void settle_results();
     void handle_result(std::uint32_t serial, qm::ScanReport const& report);
     void handle_threat(std::uint32_t option_set, qm::ScanReport const& report, std::uint64_t st_dev,
                        std::uint64_t st_ino, px_hash_set_t const& hashes);
@@ -205,7 +209,10 @@ private:
     px_flow_options_t options_;
     std::shared_ptr<px_kp_connector_t> engine_;
     std::shared_ptr<px_scan_queue_t<px_flow_file_t>> queue_;
+    // Files with the engine, and those whose result waits in results_.
     boost::unordered_flat_map<std::uint32_t, file_ptr> scanning_;
+    std::vector<std::pair<std::uint32_t, qm::ScanReport>> results_;
+    bool settle_posted_ = false;
     std::multimap<clock_t::time_point, std::weak_ptr<px_flow_file_t>> delayed_;
     std::multimap<inode_t, std::weak_ptr<px_flow_file_t>> lock_pending_;
     std::map<std::string, in_hand_t> in_hand_;

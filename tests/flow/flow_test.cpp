@@ -293,7 +293,7 @@ TEST_F(Flow, AtMostThirtyTwoRequestsAreOutAndPendingDuplicatesMerge)
 // A result frees its slot and the next ready file goes out at once, from
 // within the result itself: the engine's next request does not wait for
 // whatever else the event loop has queued.
-TEST_F(Flow, AResultRefillsItsSlotBeforeTheLoopMovesOn)
+TEST_F(Flow, AResultRefillsItsSlotBeforeItIsSettled)
 {
     t.configure();
     kelpra_options_t options;
@@ -313,9 +313,16 @@ TEST_F(Flow, AResultRefillsItsSlotBeforeTheLoopMovesOn)
 
     qm::ScanReport clean;
     clean.set_object(answered->path);
+    auto const ask = static_cast<std::uint32_t>(answered->ask_id);
+    // The engine sending one result twice frees one slot, not two.
     t.flow()->on_scan_report(first.serial(), clean);
-    EXPECT_EQ("allow", t.answer(static_cast<std::uint32_t>(answered->ask_id)));
-    EXPECT_EQ(32u, t.flow()->scanning_count()) << "the freed slot waits for a later turn of the loop";
+    t.flow()->on_scan_report(first.serial(), clean);
+    EXPECT_EQ(33u, t.flow()->scanning_count()) << "the freed slot was not filled again at once, or twice";
+    EXPECT_EQ("", t.answer(ask)) << "the result was settled before its slot was filled again";
+    ASSERT_TRUE(t.wait_answers(1));
+    EXPECT_EQ("allow", t.answer(ask));
+    EXPECT_EQ(32u, t.flow()->scanning_count());
+    EXPECT_EQ(33u, engine.wait_journal(33).size());
 }
 
 TEST_F(Flow, KnownFilesAreAnsweredFromTheCacheAndChangedOnesWaitForTheRescanDelay)
@@ -411,6 +418,33 @@ TEST_F(Flow, AMonitorCannotMakeTheFlowHoldUnboundedEvents)
 }
 
 // --- Losing the engine, closing, the dump -----------------------------------
+
+TEST_F(Flow, AVerdictTakenJustBeforeTheEngineIsLostStillStands)
+{
+    t.configure();
+    kelpra_options_t options;
+    options.delay_ms = 30000;
+    kelpra_process_t engine(options);
+    t.open(engine.socket_path());
+    std::string const path = dir.write("infected", "infected");
+    t.events({{path, 0, 1}});
+    ASSERT_TRUE(t.f.run_until([&] { return t.flow()->scanning_count() == 1; }));
+    auto const requests = engine.wait_journal(1);
+    ASSERT_EQ(1u, requests.size());
+
+    // The verdict and the link's end come in one read: the verdict is not
+    // yet settled when the link fails.
+    qm::ScanReport infected;
+    infected.set_object(path);
+    qm::Virus* virus = infected.add_virus();
+    virus->set_type(qm::KP_KNOWN_VIRUS);
+    virus->set_name("EICAR-Test-File");
+    t.flow()->on_scan_report(requests.front().request.serial(), infected);
+    t.flow()->on_link_error(qm::make_error_code(qm::EC_BAD_MESSAGE_FORMAT));
+    ASSERT_TRUE(t.f.run_until([&] { return t.count(px::ServerMessage::FLOW_ALARM) == 1; }));
+    EXPECT_EQ("deny", t.answer(1));
+    EXPECT_EQ("FLOW_ALARM", t.tags().back());
+}
 
 TEST_F(Flow, ALostEngineAllowsEveryPendingEventThenRaisesTheAlarm)
 {
