@@ -128,7 +128,9 @@ public:
     void dump_info();
 
     // Counts for tests and the dump.
-    std::size_t scanning_count() const { return scanning_.size(); }
+    // Files taking one of the engine slots: with the engine, or with a
+    // threat report held for the cloud's answer.
+    std::size_t scanning_count() const { return scanning_.size() - results_.size(); }
     std::size_t pending_count() const { return queue_->size(); }
     std::size_t delayed_count() const { return delayed_.size(); }
     std::size_t lock_pending_count() const { return lock_pending_.size(); }

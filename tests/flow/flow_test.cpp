@@ -291,8 +291,9 @@ TEST_F(Flow, AtMostThirtyTwoRequestsAreOutAndPendingDuplicatesMerge)
 }
 
 // A result frees its slot and the next ready file goes out at once, from
-// within the result itself: the engine's next request does not wait for
-// whatever else the event loop has queued.
+// within the result itself, before the result is settled: the engine's next
+// request does not wait for that work or whatever else the event loop has
+// queued.
 TEST_F(Flow, AResultRefillsItsSlotBeforeItIsSettled)
 {
     t.configure();
@@ -317,12 +318,14 @@ TEST_F(Flow, AResultRefillsItsSlotBeforeItIsSettled)
     // The engine sending one result twice frees one slot, not two.
     t.flow()->on_scan_report(first.serial(), clean);
     t.flow()->on_scan_report(first.serial(), clean);
-    EXPECT_EQ(33u, t.flow()->scanning_count()) << "the freed slot was not filled again at once, or twice";
+    EXPECT_EQ(32u, t.flow()->scanning_count()) << "the freed slot was not filled again at once";
     EXPECT_EQ("", t.answer(ask)) << "the result was settled before its slot was filled again";
     ASSERT_TRUE(t.wait_answers(1));
     EXPECT_EQ("allow", t.answer(ask));
     EXPECT_EQ(32u, t.flow()->scanning_count());
-    EXPECT_EQ(33u, engine.wait_journal(33).size());
+    ASSERT_EQ(33u, engine.wait_journal(33).size());
+    EXPECT_EQ(33u, engine.wait_journal(34, std::chrono::milliseconds(500)).size())
+        << "one result refilled its slot twice";
 }
 
 TEST_F(Flow, KnownFilesAreAnsweredFromTheCacheAndChangedOnesWaitForTheRescanDelay)
