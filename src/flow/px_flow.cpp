@@ -630,13 +630,21 @@ void px_flow_t::on_delay_timer(boost::system::error_code const& ec)
 // settled from the event loop.
 void px_flow_t::on_scan_report(std::uint32_t serial, qm::ScanReport const& report)
 {
+    qm::ScanReport copy(report);
+    take_scan_report(serial, copy);
+}
+
+void px_flow_t::take_scan_report(std::uint32_t serial, qm::ScanReport& report)
+{
     if (state_ == closed)
         return;
     auto const found = scanning_.find(serial);
     if (found == scanning_.end() || found->second->result_in)
         return;
     found->second->result_in = true;
-    results_.emplace_back(serial, report);
+    results_.emplace_back();
+    results_.back().first = serial;
+    results_.back().second.Swap(&report);
     auto self = shared_from_this();
     fill_slots();
     if (settle_posted_)
@@ -648,10 +656,12 @@ void px_flow_t::on_scan_report(std::uint32_t serial, qm::ScanReport const& repor
 void px_flow_t::settle_results()
 {
     settle_posted_ = false;
-    std::vector<std::pair<std::uint32_t, qm::ScanReport>> results;
-    results.swap(results_);
-    for (auto const& result : results)
+    std::vector<std::pair<std::uint32_t, qm::ScanReport>> settling = std::move(settle_room_);
+    settling.swap(results_);
+    for (auto const& result : settling)
         handle_result(result.first, result.second);
+    settling.clear();
+    settle_room_ = std::move(settling);
 }
 
 void px_flow_t::on_scan_info(std::uint32_t, kp::ScanFileInfo const&) {}

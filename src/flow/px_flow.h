@@ -138,6 +138,7 @@ public:
 
     // px_kp_connector_t::delegate
     void on_scan_report(std::uint32_t serial, qm::ScanReport const& report) override;
+    void take_scan_report(std::uint32_t serial, qm::ScanReport& report) override;
     void on_scan_info(std::uint32_t serial, kp::ScanFileInfo const& info) override;
     void on_link_error(boost::system::error_code const& ec) override;
 
@@ -214,6 +215,8 @@ private:
     // Files with the engine, and those whose result waits in results_.
     boost::unordered_flat_map<std::uint32_t, file_ptr> scanning_;
     std::vector<std::pair<std::uint32_t, qm::ScanReport>> results_;
+    // Room for the next results, left by the last ones settled.
+    std::vector<std::pair<std::uint32_t, qm::ScanReport>> settle_room_;
     bool settle_posted_ = false;
     std::multimap<clock_t::time_point, std::weak_ptr<px_flow_file_t>> delayed_;
     std::multimap<inode_t, std::weak_ptr<px_flow_file_t>> lock_pending_;

@@ -236,7 +236,7 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
     if (arrivals.empty() && !post_scan_running) {
         if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT) {
             if (owner_delegate)
-                owner_delegate->on_scan_report(message.serial(), message.scan_report());
+                owner_delegate->take_scan_report(message.serial(), *message.mutable_scan_report());
             return;
         }
         if (message.tag() == kp::ServerMessage::SCAN_FILE_INFO) {
@@ -309,12 +309,12 @@ void px_kp_connector_t::deliver_arrivals()
             post_scan(arrivals.front());
             return;
         }
-        arrival_t const next = std::move(arrivals.front());
+        arrival_t next = std::move(arrivals.front());
         arrivals.pop_front();
         switch (next.kind) {
         case arrival_t::REPORT:
             if (owner_delegate)
-                owner_delegate->on_scan_report(next.serial, next.report);
+                owner_delegate->take_scan_report(next.serial, next.report);
             break;
         case arrival_t::INFO:
             if (owner_delegate)

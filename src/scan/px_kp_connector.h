@@ -53,6 +53,12 @@ public:
         // The engine's result for the request with that serial (a boot result
         // arrives after the disk post-scan).
         virtual void on_scan_report(std::uint32_t serial, qm::ScanReport const& report) = 0;
+        // The same, with a report the owner may take over (swap out); what
+        // it leaves there is dropped. By default passed on as above.
+        virtual void take_scan_report(std::uint32_t serial, qm::ScanReport& report)
+        {
+            on_scan_report(serial, report);
+        }
         // Progress: the chain of nested objects being scanned, outermost first.
         virtual void on_scan_info(std::uint32_t serial, kp::ScanFileInfo const& info) = 0;
         // The link failed; the connector has already closed its socket.
