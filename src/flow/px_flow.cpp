@@ -139,6 +139,7 @@ px_flow_t::px_flow_t(px_inventory_t& registry, qm::Application origin, unsigned 
         for (auto const& entry : scanning_)
             entry.second->locked = false;
         scanning_.clear();
+        results_.clear();
     });
     info_connection_ = registry.info_signal.connect([this] { dump_info(); });
     held_connection_ = held_.released.connect([this](px_timed_queue_t::entry_t const& entry) {
@@ -211,12 +212,17 @@ void px_flow_t::on_engine_socket(boost::system::error_code const& ec, boost::fil
 void px_flow_t::fail(boost::system::error_code const& error)
 {
     auto self = shared_from_this();
-    state_ = closed;
     if (engine_) {
         engine_->set_delegate(nullptr);
         engine_->close();
         engine_.reset();
     }
+    // Results taken before the failure stand: they are settled first, with
+    // no engine left to refill their slots.
+    settle_results();
+    if (state_ == closed)
+        return;
+    state_ = closed;
     // Fail open: what waited for this engine is allowed, then the alarm.
     std::vector<file_ptr> const pending = queue_->files();
     queue_->clear();
@@ -672,17 +678,6 @@ void px_flow_t::on_link_error(boost::system::error_code const& ec)
         return;
     if (debug())
         log(NB_LOG_DEBUG, "interrupted: " + ec.message());
-    // Results taken before the failure stand: they are settled first, with
-    // no engine left to refill their slots.
-    auto self = shared_from_this();
-    if (engine_) {
-        engine_->set_delegate(nullptr);
-        engine_->close();
-        engine_.reset();
-    }
-    settle_results();
-    if (state_ == closed)
-        return;
     fail(ec);
 }
 
