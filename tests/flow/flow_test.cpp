@@ -303,8 +303,9 @@ TEST_F(Flow, AResultRefillsItsSlotBeforeItIsSettled)
     t.open(engine.socket_path());
     std::vector<flow_event_t> const list = new_files(40);
     t.events(list);
-    ASSERT_TRUE(t.f.run_until([&] { return t.flow()->scanning_count() == 32; }));
-    auto const requests = engine.wait_journal(32);
+    // The loop runs until the requests are written, not only made.
+    ASSERT_TRUE(t.f.run_until([&] { return engine.journal().size() == 32; }));
+    auto const requests = engine.journal();
     ASSERT_FALSE(requests.empty());
     kp::ClientMessage const& first = requests.front().request;
     auto const answered = std::find_if(list.begin(), list.end(), [&](flow_event_t const& e) {
@@ -431,8 +432,8 @@ TEST_F(Flow, AVerdictTakenJustBeforeTheEngineIsLostStillStands)
     t.open(engine.socket_path());
     std::string const path = dir.write("infected", "infected");
     t.events({{path, 0, 1}});
-    ASSERT_TRUE(t.f.run_until([&] { return t.flow()->scanning_count() == 1; }));
-    auto const requests = engine.wait_journal(1);
+    ASSERT_TRUE(t.f.run_until([&] { return engine.journal().size() == 1; }));
+    auto const requests = engine.journal();
     ASSERT_EQ(1u, requests.size());
 
     // The verdict and the link's end come in one read: the verdict is not
