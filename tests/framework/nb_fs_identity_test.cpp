@@ -1,0 +1,126 @@
+#include "framework/nb_fs_identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/scratch_dir.h"
+
+namespace {
+
+// The calling thread's filesystem uid, as the kernel shows it.
+unsigned fsuid_of_thread(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 4, "Uid:") == 0) {
+            unsigned real, effective, saved, fs;
+            std::sscanf(line.c_str() + 4, "%u %u %u %u", &real, &effective, &saved, &fs);
+            return fs;
+        }
+    }
+    return ~0u;
+}
+
+int open_errno(std::string const& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
+class FsIdentity : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to take on another user's identity";
+        // root:root 0700 directory holding a file root may read; a group
+        // file readable by group 4242 alone; a file of uid 1000.
+        ::chmod(dir_.path().c_str(), 0755);
+        ASSERT_EQ(0, ::mkdir((dir_.path() + "/private").c_str(), 0700));
+        secret_ = dir_.write("private/secret", "s");
+        group_file_ = dir_.write("group-file", "g");
+        ASSERT_EQ(0, ::chown(group_file_.c_str(), 0, 4242));
+        ASSERT_EQ(0, ::chmod(group_file_.c_str(), 0640));
+        own_file_ = dir_.write("own-file", "o");
+        ASSERT_EQ(0, ::chown(own_file_.c_str(), 1000, 1000));
+        ASSERT_EQ(0, ::chmod(own_file_.c_str(), 0600));
+    }
+
+    scratch_dir_t dir_{"nb_fs_identity"};
+    std::string secret_;
+    std::string group_file_;
+    std::string own_file_;
+};
+
+TEST_F(FsIdentity, TheKernelDecidesAsTheUserWhileTheScopeLives)
+{
+    nb_fs_identity_t const user(1000, 1000, {1000});
+    {
+        nb_fs_identity_scope_t const scope(&user);
+        EXPECT_EQ(EACCES, open_errno(secret_));
+        EXPECT_EQ(EACCES, open_errno(group_file_));
+        EXPECT_EQ(0, open_errno(own_file_));
+    }
+    EXPECT_EQ(0, open_errno(secret_));
+    EXPECT_EQ(0, open_errno(group_file_));
+}
+
+TEST_F(FsIdentity, SupplementaryGroupsCount)
+{
+    nb_fs_identity_t const member(1000, 1000, {1000, 4242});
+    nb_fs_identity_scope_t const scope(&member);
+    EXPECT_EQ(0, open_errno(group_file_));
+    EXPECT_EQ(EACCES, open_errno(secret_));
+}
+
+TEST_F(FsIdentity, OnlyTheCallingThreadChanges)
+{
+    nb_fs_identity_t const user(1000, 1000, {});
+    pid_t const main_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::thread other([&] {
+        nb_fs_identity_scope_t const scope(&user);
+        EXPECT_EQ(1000u, fsuid_of_thread(static_cast<pid_t>(::syscall(SYS_gettid))));
+        EXPECT_EQ(0u, fsuid_of_thread(main_tid));
+        int groups = ::getgroups(0, nullptr);
+        EXPECT_EQ(0, groups);
+    });
+    other.join();
+    EXPECT_EQ(0u, fsuid_of_thread(main_tid));
+    EXPECT_EQ(0, open_errno(secret_));
+}
+
+TEST_F(FsIdentity, RootAndNoIdentityChangeNothing)
+{
+    nb_fs_identity_t const root(0);
+    EXPECT_TRUE(root.is_root());
+    {
+        nb_fs_identity_scope_t const scope(&root);
+        EXPECT_EQ(0, open_errno(secret_));
+    }
+    nb_fs_identity_scope_t const none(nullptr);
+    EXPECT_EQ(0, open_errno(secret_));
+}
+
+TEST(FsIdentityLookup, AnUnknownUidHasTheOverflowGroupAndNoOther)
+{
+    nb_fs_identity_t const unknown(3999999);
+    EXPECT_EQ(65534u, unknown.gid());
+    EXPECT_TRUE(unknown.groups().empty());
+    nb_fs_identity_t const root(0);
+    EXPECT_EQ(0u, root.gid());
+}
+
+} // namespace
