@@ -17,6 +17,7 @@
 #include "quarantine/px_quarantine_engine.h"
 #include "scan/px_cache.h"
 #include "scan/px_hash_worker.h"
+#include "scan/px_open_worker.h"
 #include "scan/px_inode_lock.h"
 #include "tasks/px_scan.h"
 #include "threats/px_attribute_manager.h"
@@ -32,6 +33,7 @@ px_inventory_t::px_inventory_t(int monitor_fd)
     , cache(new px_cache_t(*this))
     , attribute_manager(new px_attribute_manager_t())
     , hash_worker(new px_hash_worker_t(*this))
+    , open_worker(new px_open_worker_t(io))
     , aurven(new px_aurven_t(*this))
     , trelk(new px_trelk_t(*this))
     , eliminator(new px_eliminator_t(io))
@@ -78,6 +80,7 @@ px_inventory_t::~px_inventory_t()
     eliminator.reset();
     trelk.reset();
     aurven.reset();
+    open_worker.reset();
     hash_worker.reset();
     attribute_manager.reset();
     cache.reset();

@@ -25,6 +25,7 @@ class px_inode_lock_set_t;
 class px_cache_t;
 class px_attribute_manager_t;
 class px_hash_worker_t;
+class px_open_worker_t;
 class px_aurven_t;
 class px_trelk_t;
 class px_eliminator_t;
@@ -84,6 +85,7 @@ public:
     std::unique_ptr<px_cache_t> cache;
     std::unique_ptr<px_attribute_manager_t> attribute_manager;
     std::unique_ptr<px_hash_worker_t> hash_worker;
+    std::unique_ptr<px_open_worker_t> open_worker;
     std::unique_ptr<px_aurven_t> aurven;
     std::unique_ptr<px_trelk_t> trelk;
     std::unique_ptr<px_eliminator_t> eliminator;
