@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <regex>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -105,14 +108,17 @@ void add_virus(qm::ScanReport& report, int type, std::string const& name)
     virus->set_name(name);
 }
 
+// `path` is what the report names; the rules are matched against the file
+// it names (kelpra_named_file).
 kelpra_answer_t apply_rules(kelpra_settings_t const& settings, std::string const& path)
 {
     kelpra_answer_t answer;
     answer.delay_ms = settings.delay_ms;
     answer.report.set_object(path);
     answer.report.set_core_fingerprint(settings.fingerprint);
+    std::string const named = kelpra_named_file(path);
     for (kelpra_rule_t const& rule : settings.rules) {
-        if (!matches(rule, path))
+        if (!matches(rule, named))
             continue;
         switch (rule.kind) {
         case kelpra_rule_t::VIRUS:
@@ -230,6 +236,18 @@ std::vector<kelpra_rule_t> kelpra_read_rules(std::string const& file)
     std::ostringstream text;
     text << in.rdbuf();
     return kelpra_parse_rules(text.str());
+}
+
+std::string kelpra_named_file(std::string const& path)
+{
+    static std::regex const descriptor("/proc/[0-9]+/fd/[0-9]+");
+    if (!std::regex_match(path, descriptor))
+        return path;
+    char target[PATH_MAX];
+    ssize_t const n = ::readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/')
+        return path;
+    return std::string(target, static_cast<std::size_t>(n));
 }
 
 kelpra_answer_t kelpra_answer_file(kelpra_settings_t const& settings, kp::ScanFileRequest const& request)

@@ -67,5 +67,11 @@ struct kelpra_settings_t
     uint32_t delay_ms = 0;
 };
 
+// The file a requested path names: for a path naming another process's
+// open descriptor ("/proc/<pid>/fd/<n>", as the daemon hands over what it
+// opened), that descriptor's file path as the kernel shows it; otherwise the
+// path itself. Rules and the journal go by it.
+std::string kelpra_named_file(std::string const& path);
+
 kelpra_answer_t kelpra_answer_file(kelpra_settings_t const& settings, kp::ScanFileRequest const& request);
 kelpra_answer_t kelpra_answer_boot(kelpra_settings_t const& settings, kp::ScanBootRequest const& request);

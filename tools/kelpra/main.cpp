@@ -62,7 +62,13 @@ protected:
         kp::ClientMessage request;
         if (!parse(input, request, "request"))
             return;
-        engine_.journal.write(number_, request);
+        if (request.has_scan_file_request()) {
+            kp::ClientMessage named = request;
+            named.mutable_scan_file_request()->set_path(kelpra_named_file(request.scan_file_request().path()));
+            engine_.journal.write(number_, named);
+        } else {
+            engine_.journal.write(number_, request);
+        }
         log_time("received", request.serial());
 
         kelpra_answer_t answer;
