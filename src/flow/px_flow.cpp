@@ -123,7 +123,7 @@ px_flow_t::px_flow_t(px_inventory_t& registry, qm::Application origin, unsigned 
     , origin_(origin)
     , pid_(pid)
     , uid_(uid)
-    , access_(uid)
+    , identity_(uid == 0 ? nullptr : std::make_shared<nb_fs_identity_t const>(uid))
     , delegate_(delegate)
     , name_(flow_name())
     , delay_timer_(registry.io)
@@ -131,6 +131,7 @@ px_flow_t::px_flow_t(px_inventory_t& registry, qm::Application origin, unsigned 
 {
     queue_ = px_scan_queue_t<px_flow_file_t>::create(registry, this);
     queue_->hash_limit = 4 * in_flight_limit;
+    queue_->set_identity(identity_);
     // Room for the files with the engine and those held for the cloud,
     // without growing or rehashing as they come and go.
     scanning_.reserve(4 * in_flight_limit);
@@ -389,17 +390,12 @@ void px_flow_t::intake(px::FlowPath& event)
         finish_close();
         return;
     }
-    // A user learns verdicts only of files the user may read.
-    if (uid_ != 0 && !(access_.can_read(st.st_uid, st.st_gid, st.st_mode) && access_.can_reach(path))) {
-        if (debug())
-            log(NB_LOG_DEBUG, "skipped as not readable by uid " + std::to_string(uid_) + ": " + text_of(event));
-        allow(ask_ids_of(event));
-        finish_close();
-        return;
-    }
-
-    px_cache_t::report_t cached = registry_.cache->report(
-        st.st_dev, st.st_ino, st.st_ctim.tv_sec, options_.options_for(event.option_set()));
+    // Another user than root learns a verdict, cached or not, only of a
+    // file that user opened: the file is opened as the user first.
+    px_cache_t::report_t cached;
+    if (uid_ == 0)
+        cached = registry_.cache->report(
+            st.st_dev, st.st_ino, st.st_ctim.tv_sec, options_.options_for(event.option_set()));
     if (cached.result != px_cache_t::hit) {
         if (queue_->size() >= pending_limit) {
             overflow(event);
@@ -423,6 +419,50 @@ void px_flow_t::intake(px::FlowPath& event)
         allow(ask_ids_of(event));
     }
     finish_close();
+}
+
+bool px_flow_t::answer_from_cache(px_flow_file_t& file)
+{
+    px_cache_t::report_t cached
+        = registry_.cache->report(file.dev, file.ino, file.ctime, options_.options_for(file.option_set));
+    if (cached.result != px_cache_t::hit)
+        return false;
+    if (debug())
+        log(NB_LOG_DEBUG, "cache hit: " + text_of(file));
+    qm::ScanReport& report = *cached.report;
+    report.set_object(file.path);
+    registry_.stat_collector->count_cache_hit(origin_, pid_);
+    if (px_report_has_virus(report)) {
+        deny(file);
+        handle_threat(file.option_set, report, file.dev, file.ino, file.hashes);
+    } else {
+        allow(file);
+    }
+    return true;
+}
+
+// The queue drops the file right after the two calls below when they settle
+// it; the pump, posted here, completes a close once it is gone.
+void px_flow_t::on_open_error(file_ptr const& file, boost::system::error_code const& ec, char const* what)
+{
+    if (debug()) {
+        if (uid_ != 0 && (ec == boost::system::errc::permission_denied
+                          || ec == boost::system::errc::operation_not_permitted))
+            log(NB_LOG_DEBUG, "skipped as not readable by uid " + std::to_string(uid_) + ": " + text_of(*file));
+        else
+            log(NB_LOG_DEBUG, std::string(what) + ": " + ec.message() + ": " + text_of(*file));
+    }
+    allow(*file);
+    schedule_submit();
+}
+
+bool px_flow_t::on_file_opened(file_ptr const& file, bool changed)
+{
+    schedule_submit();
+    // Root's events met the cache at intake already, under the same inode.
+    if (uid_ == 0 && !changed)
+        return false;
+    return answer_from_cache(*file);
 }
 
 void px_flow_t::overflow(px::FlowPath const& event)
@@ -575,7 +615,7 @@ void px_flow_t::submit_scan(file_ptr const& file)
         log(NB_LOG_DEBUG, "submit scan: " + text_of(*file));
     engine_->set_cure(false);
     engine_->set_scan_options(options);
-    engine_->scan_file(file->id, file->path, kp::HIGH);
+    engine_->scan_file(file->id, file->engine_path(), kp::HIGH);
     file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
     scanning_[file->id] = file;
 }
@@ -648,6 +688,9 @@ void px_flow_t::take_scan_report(std::uint32_t serial, qm::ScanReport& report)
     if (found == scanning_.end() || found->second->result_in)
         return;
     found->second->result_in = true;
+    // The engine names the descriptor it scanned; the flow's report names
+    // the event's path.
+    found->second->restore_object(*report.mutable_object());
     results_.emplace_back();
     results_.back().first = serial;
     results_.back().second.Swap(&report);

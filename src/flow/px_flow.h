@@ -31,7 +31,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "application.pb.h"
-#include "client/px_user_access.h"
+#include "framework/nb_fs_identity.h"
 #include "flow/px_flow_options.h"
 #include "pellax_client_ipc.pb.h"
 #include "scan/px_file.h"
@@ -139,6 +139,8 @@ public:
     // px_kp_connector_t::delegate
     void on_scan_report(std::uint32_t serial, qm::ScanReport const& report) override;
     void take_scan_report(std::uint32_t serial, qm::ScanReport& report) override;
+    void on_open_error(file_ptr const& file, boost::system::error_code const& ec, char const* what) override;
+    bool on_file_opened(file_ptr const& file, bool changed) override;
     void on_scan_info(std::uint32_t serial, kp::ScanFileInfo const& info) override;
     void on_link_error(boost::system::error_code const& ec) override;
 
@@ -194,6 +196,9 @@ private:
     // Answers the file's ask ids and takes them from it: each is answered once.
     void allow(px_flow_file_t& file);
     void deny(px_flow_file_t& file);
+    // Answers the file's events from a usable cached verdict; false when
+    // there is none.
+    bool answer_from_cache(px_flow_file_t& file);
 
     bool debug() const;
     void log(int level, std::string const& text) const;
@@ -204,8 +209,9 @@ private:
     qm::Application const origin_;
     int const pid_;
     unsigned int const uid_;
-    // The link's user, with its groups as they were at the flow's start.
-    px_user_access_t const access_;
+    // Whom the flow's files are opened as: a link of another user than
+    // root learns verdicts only of the files that user may open.
+    nb_fs_identity_ptr const identity_;
     delegate_t& delegate_;
     std::string const name_;
     state_t state_ = open;

@@ -14,7 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "client/px_request_bound.h"
-#include "client/px_user_access.h"
+#include "framework/nb_fs_identity.h"
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
 #include "core/px_stat_collector.h"
@@ -60,12 +60,15 @@ public:
         , link_(&link)
         , origin_(origin)
         , pid_(pid)
-        , access_(link.uid())
+        , identity_(link.uid() == 0 ? nullptr : std::make_shared<nb_fs_identity_t const>(link.uid()))
         , queue_(px_scan_queue_t<px_proxy_file_t>::create(registry_, this))
         , locks_(registry_, [this](file_ptr const& file) { on_unlocked(file); })
         , held_(registry_.io)
     {
         queue_->hash_limit = 4 * in_flight_limit;
+        queue_->set_identity(identity_);
+        // Whatever the path names goes to the engine, as a file does.
+        queue_->set_open_kind(px_open_worker_t::kind_t::any);
     }
 
     ~impl_t() override
@@ -119,14 +122,14 @@ public:
             send_error(serial, qm::make_error_code(qm::EC_QUARANTINED_FILE));
             return;
         }
-        // The client's user learns about a file only what they may read.
-        if (!user_may_read(path)) {
-            boost::system::error_code const ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);
-            warning(ec.message() + ": " + quoted(path));
-            send_error(serial, ec);
+        // Another user than root learns about a file only what that user's
+        // own open of it tells: the queue opens it as the user before the
+        // cache or the engine is consulted.
+        struct stat st {};
+        if (identity_) {
+            accept(serial, path, st);
             return;
         }
-        struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
             int const err = errno;
             warning("lstat: " + quoted(path) + ": " + std::strerror(err));
@@ -143,6 +146,12 @@ public:
                 static_cast<std::uint64_t>(st.st_ino));
             return;
         }
+        accept(serial, path, st);
+    }
+
+    // Queues the request for the engine, within the bound.
+    void accept(std::uint32_t serial, std::string const& path, struct stat const& st)
+    {
         // A client that sends requests faster than they are scanned is
         // refused the ones beyond the bound rather than making the proxy
         // hold them all.
@@ -171,7 +180,16 @@ public:
     // px_kp_connector_t::delegate
     void on_scan_report(std::uint32_t serial, qm::ScanReport const& report) override
     {
-        handle_result(serial, report, true);
+        auto const found = scanning_.find(serial);
+        if (found == scanning_.end() || !found->second->fd.valid()) {
+            handle_result(serial, report, true);
+            return;
+        }
+        // The engine names the descriptor it scanned; the client hears of
+        // the path it asked about.
+        qm::ScanReport named = report;
+        found->second->restore_object(*named.mutable_object());
+        handle_result(serial, named, true);
     }
 
     void on_scan_info(std::uint32_t, kp::ScanFileInfo const&) override {}
@@ -231,23 +249,33 @@ public:
         schedule_submit();
     }
 
-private:
-    // Whether the client's user could read the path (symbolic links followed)
-    // by the kernel's rule: every directory on the way searchable, the object
-    // readable. A path that cannot be resolved is left to the lstat of the
-    // request, which answers its error.
-    bool user_may_read(std::string const& path) const
+    void on_open_error(file_ptr const& file, boost::system::error_code const& ec, char const* what) override
     {
-        if (access_.uid() == 0)
-            return true;
-        if (!access_.can_reach(path))
-            return false;
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0)
-            return true;
-        return access_.can_read(st.st_uid, st.st_gid, st.st_mode);
+        boost::system::error_code answer = ec;
+        if (identity_ && (ec == boost::system::errc::permission_denied
+                          || ec == boost::system::errc::operation_not_permitted))
+            answer = qm::make_error_code(qm::EC_PERMISSION_DENIED);
+        warning(std::string(what) + ": " + answer.message() + ": " + quoted(file->path));
+        settle_error(file, answer);
+        schedule_submit();
     }
 
+    bool on_file_opened(file_ptr const& file, bool changed) override
+    {
+        schedule_submit();
+        if (!identity_ && !changed)
+            return false;
+        px_cache_t::report_t cached = registry_.cache->report(file->dev, file->ino, file->ctime, options_);
+        if (cached.result != px_cache_t::hit)
+            return false;
+        debug("Cached result found " + quoted(file->path));
+        cached.report->set_object(file->path);
+        registry_.stat_collector->count_cache_hit(origin_, pid_);
+        settle_report(file, *cached.report);
+        return true;
+    }
+
+private:
     // --- The engine ---------------------------------------------------------
 
     void on_engine_socket(boost::system::error_code const& ec, boost::filesystem::path const& path)
@@ -333,7 +361,7 @@ private:
             return;
         }
         debug("Submit scan " + quoted(file->path));
-        engine_->scan_file(file->serial, file->path);
+        engine_->scan_file(file->serial, file->engine_path());
         file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
         scanning_[file->serial] = file;
     }
@@ -484,7 +512,8 @@ private:
     qm::Application origin_;
     std::int32_t pid_;
     px::ProxyOptions options_;
-    px_user_access_t const access_;
+    // Whom the files are opened as (none: the daemon, for root's link).
+    nb_fs_identity_ptr const identity_;
     std::shared_ptr<px_scan_queue_t<px_proxy_file_t>> queue_;
     // A request accepted and not answered yet, and its place in the bound.
     struct waiting_t

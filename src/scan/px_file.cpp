@@ -43,6 +43,40 @@ px_file_t::px_file_t(std::string const& p, qm::FileStat const& st)
 
 px_file_t::~px_file_t() = default;
 
+bool px_file_t::set_opened(px_fd_t opened, struct stat const& st)
+{
+    bool const other = dev != static_cast<std::uint64_t>(st.st_dev) || ino != static_cast<std::uint64_t>(st.st_ino)
+        || ctime != st.st_ctim.tv_sec;
+    fd = std::move(opened);
+    dev = st.st_dev;
+    ino = st.st_ino;
+    size = static_cast<std::uint64_t>(st.st_size);
+    ctime = st.st_ctim.tv_sec;
+    return other;
+}
+
+std::string px_file_t::engine_path() const
+{
+    if (!fd.valid())
+        return path;
+    static std::string const prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    return prefix + std::to_string(fd.get());
+}
+
+void px_file_t::restore_object(std::string& object) const
+{
+    if (!fd.valid())
+        return;
+    std::string const named = engine_path();
+    if (object.compare(0, named.size(), named) != 0)
+        return;
+    // The descriptor's path alone, or followed by the engine's separator of
+    // nested objects.
+    if (object.size() != named.size() && object[named.size()] != '/')
+        return;
+    object.replace(0, named.size(), path);
+}
+
 px_fd_t& px_fd_t::operator=(px_fd_t&& other) noexcept
 {
     if (this != &other) {

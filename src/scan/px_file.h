@@ -14,6 +14,37 @@
 #include "file.pb.h"
 #include "scan/px_hash_set.h"
 
+// Owns one file descriptor (-1 when none). Move-only.
+class px_fd_t {
+public:
+    px_fd_t() noexcept = default;
+    explicit px_fd_t(int fd) noexcept
+        : fd_(fd)
+    {
+    }
+    px_fd_t(px_fd_t&& other) noexcept
+        : fd_(other.fd_)
+    {
+        other.fd_ = -1;
+    }
+    px_fd_t& operator=(px_fd_t&& other) noexcept;
+    ~px_fd_t();
+
+    px_fd_t(px_fd_t const&) = delete;
+    px_fd_t& operator=(px_fd_t const&) = delete;
+
+    int get() const noexcept { return fd_; }
+    operator int() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Gives up ownership; the object is left with -1.
+    int release() noexcept;
+    // Closes the owned descriptor, if any, and takes `fd`.
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
 // One file in a scan pipeline; always owned through a std::shared_ptr.
 // Owners derive their own file types from it (and turn a base pointer back
 // with std::dynamic_pointer_cast).
@@ -44,37 +75,22 @@ public:
     std::chrono::steady_clock::time_point cloud_time {};
     // 0 none, 1 clean, 2 unknown, 3 virus, 4 error.
     std::int32_t cloud_state = 0;
-};
 
-// Owns one file descriptor (-1 when none). Move-only.
-class px_fd_t {
-public:
-    px_fd_t() noexcept = default;
-    explicit px_fd_t(int fd) noexcept
-        : fd_(fd)
-    {
-    }
-    px_fd_t(px_fd_t&& other) noexcept
-        : fd_(other.fd_)
-    {
-        other.fd_ = -1;
-    }
-    px_fd_t& operator=(px_fd_t&& other) noexcept;
-    ~px_fd_t();
-
-    px_fd_t(px_fd_t const&) = delete;
-    px_fd_t& operator=(px_fd_t const&) = delete;
-
-    int get() const noexcept { return fd_; }
-    operator int() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    // Gives up ownership; the object is left with -1.
-    int release() noexcept;
-    // Closes the owned descriptor, if any, and takes `fd`.
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
+    // The file as it was opened for the requester (none until then). Once
+    // it is open, dev, ino, size and ctime are those of this descriptor,
+    // the digests are read from it, and the engine scans it through
+    // engine_path().
+    px_fd_t fd;
+    // Takes the opened file over, with its fstat result; true when that
+    // names another inode or version than the file had (a path that was
+    // swapped, or a file changed, since it was queued).
+    bool set_opened(px_fd_t opened, struct stat const& st);
+    // What the engine is asked to scan: a path naming the open descriptor
+    // itself ("/proc/<pid>/fd/<n>"), or the path when the file is not open.
+    std::string engine_path() const;
+    // Puts the requested path back where an engine report or progress chain
+    // names engine_path() (the report's own object and its start).
+    void restore_object(std::string& object) const;
 };
 
 // Opens a regular file without blocking on FIFOs and devices and checks the

@@ -181,10 +181,13 @@ px_hash_set_t px_hash_worker_t::digest(int fd, std::atomic<bool> const* stop)
     // Large blocks: fewer system calls and digest calls per byte. Both
     // digests take each block while it is still in the processor's cache.
     std::unique_ptr<char[]> const buffer(new char[read_block_size]);
+    off_t offset = 0;
     for (;;) {
         if (stop && *stop)
             throw boost::system::system_error(qm::make_error_code(qm::EC_CANCELED), "read");
-        ssize_t const n = ::read(fd, buffer.get(), read_block_size);
+        // At an explicit offset: a descriptor shared with its file keeps
+        // no position of ours.
+        ssize_t const n = ::pread(fd, buffer.get(), read_block_size, offset);
         if (n == 0)
             break;
         if (n < 0) {
@@ -194,6 +197,7 @@ px_hash_set_t px_hash_worker_t::digest(int fd, std::atomic<bool> const* stop)
         }
         // In slices that stay in the first-level cache between the two.
         std::size_t const size = static_cast<std::size_t>(n);
+        offset += n;
         for (std::size_t done = 0; done < size; done += digest_slice_size) {
             std::size_t const slice = std::min(digest_slice_size, size - done);
             sha1.update(buffer.get() + done, slice);
@@ -208,8 +212,18 @@ px_hash_set_t px_hash_worker_t::digest(int fd, std::atomic<bool> const* stop)
 
 px_hash_set_t px_hash_worker_t::compute_hashes(std::shared_ptr<px_file_t const> const& file)
 {
-    px_fd_t const fd = open_checked(file);
-    return digest(fd, nullptr);
+    px_fd_t owned;
+    return digest(readable_fd(file, owned), nullptr);
+}
+
+int px_hash_worker_t::readable_fd(std::shared_ptr<px_file_t const> const& file, px_fd_t& owned)
+{
+    // An open file is read through its own descriptor: the digests are of
+    // the very file the requester's open reached.
+    if (file->fd.valid())
+        return file->fd.get();
+    owned = open_checked(file);
+    return owned.get();
 }
 
 void px_hash_worker_t::run()
@@ -236,7 +250,8 @@ void px_hash_worker_t::run()
             // other paths of the inode may still be readable.
             bool opened = false;
             try {
-                px_fd_t const fd = open_checked(result.file);
+                px_fd_t owned;
+                int const fd = readable_fd(result.file, owned);
                 opened = true;
                 result.hashes = digest(fd, &stopping_);
             } catch (std::exception const& e) {

@@ -115,7 +115,10 @@ private:
 
     // Opens the file's path and checks that it still names the file's inode.
     static px_fd_t open_checked(std::shared_ptr<px_file_t const> const& file);
-    // Reads the descriptor to its end; throws EC_CANCELED when `stop` is set.
+    // The file's own descriptor when it is open, else the checked open of
+    // its path, kept in `owned`.
+    static int readable_fd(std::shared_ptr<px_file_t const> const& file, px_fd_t& owned);
+    // Reads the descriptor from its start to its end; throws EC_CANCELED when `stop` is set.
     static px_hash_set_t digest(int fd, std::atomic<bool> const* stop);
 
     void run();

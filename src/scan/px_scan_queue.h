@@ -49,11 +49,13 @@
 
 #include "core/px_config.h"
 #include "core/px_inventory.h"
+#include "framework/nb_fs_identity.h"
 #include "flow/px_aurven.h"
 #include "flow/px_trelk.h"
 #include "scan/px_cache.h"
 #include "scan/px_file.h"
 #include "scan/px_hash.h"
+#include "scan/px_open_worker.h"
 #include "scan_report.pb.h"
 
 // How long an engine threat report waits for the cloud's answer, counted from
@@ -94,6 +96,17 @@ public:
         // The SHA-1 is known, the cloud was asked when usable, and the file
         // is ready.
         virtual void on_sha1_computed(file_ptr const& file) = 0;
+        // The file could not be opened for the requester (`what` names the
+        // failing call); it leaves the database right after.
+        virtual void on_open_error(file_ptr const& file, boost::system::error_code const& ec,
+                                   char const* what) = 0;
+        // The file is open and its identity is now the descriptor's;
+        // `changed` when that differs from the identity it was queued with.
+        // True when the owner settled it (from the verdict cache, say); it
+        // then leaves the database. Otherwise it goes on to the digest
+        // stage or is ready right after this call: an owner that takes
+        // ready files posts its pump here.
+        virtual bool on_file_opened(file_ptr const& file, bool changed) = 0;
     };
 
 private:
@@ -139,7 +152,14 @@ public:
     px_scan_queue_t(px_scan_queue_t const&) = delete;
     px_scan_queue_t& operator=(px_scan_queue_t const&) = delete;
 
-    // Accepts a new file (see the file comment).
+    // Who the files are opened as (none: the daemon itself); the owner sets
+    // it right after create.
+    void set_identity(nb_fs_identity_ptr identity) { identity_ = std::move(identity); }
+    // What the files' paths may name (regular files by default).
+    void set_open_kind(px_open_worker_t::kind_t kind) { open_kind_ = kind; }
+
+    // Accepts a new file (see the file comment). A file that is not open
+    // yet is opened first, as the queue's identity, on the open worker.
     void enqueue(file_ptr const& file)
     {
         auto& index = files_.template get<by_path_id>();
@@ -147,6 +167,59 @@ public:
             owner_->on_enqueue_failed(file);
             return;
         }
+        if (!file->fd.valid()) {
+            open(file);
+            return;
+        }
+        admit(file);
+    }
+
+    // Files of this queue now at the open worker.
+    std::size_t opening_count() const { return opening_; }
+
+private:
+    void open(file_ptr const& file)
+    {
+        ++opening_;
+        std::weak_ptr<px_scan_queue_t> weak = this->shared_from_this();
+        std::weak_ptr<T> weak_file = file;
+        registry_.open_worker->open_file(identity_, file->path,
+            [weak, weak_file](px_open_worker_t::result_t& result) {
+                auto queue = weak.lock();
+                auto opened = weak_file.lock();
+                if (!queue)
+                    return;
+                --queue->opening_;
+                if (opened)
+                    queue->on_opened(opened, result);
+            },
+            open_kind_);
+    }
+
+    void on_opened(file_ptr const& file, px_open_worker_t::result_t& result)
+    {
+        if (!is_entry(file))
+            return;
+        auto self = this->shared_from_this();
+        if (result.ec) {
+            owner_->on_open_error(file, result.ec, result.what);
+            if (is_entry(file))
+                remove(file);
+            return;
+        }
+        bool const changed = file->set_opened(std::move(result.fd), result.st);
+        if (owner_->on_file_opened(file, changed)) {
+            if (is_entry(file))
+                remove(file);
+            return;
+        }
+        if (is_entry(file))
+            admit(file);
+    }
+
+    // An open file enters the digest and cloud stages, or is ready at once.
+    void admit(file_ptr const& file)
+    {
         if (!cloud_usable()) {
             ready_.push_back(file);
             return;
@@ -162,6 +235,8 @@ public:
         hash_waiting_.push_back(file);
         schedule_hashing();
     }
+
+public:
 
     // The database's file of that key, or none.
     file_ptr find_file(std::string const& path, std::uint32_t key_number) const
@@ -382,6 +457,9 @@ private:
 
     px_inventory_t& registry_;
     delegate* owner_;
+    nb_fs_identity_ptr identity_;
+    px_open_worker_t::kind_t open_kind_ = px_open_worker_t::kind_t::regular_file;
+    std::size_t opening_ = 0;
     database_t files_;
     std::deque<std::weak_ptr<T>> hash_waiting_;
     px_hash_queue_t hash_queue_;

@@ -38,11 +38,12 @@ px_scan_file_t::px_scan_file_t(std::string const& path, struct stat const& st)
 
 px_file_scanner_t::px_file_scanner_t(px_inventory_t& inventory, px_scan_log_t const& log, std::uint32_t queue_size,
                                      px::ScanRequest const& request, boost::filesystem::path const& engine_socket,
-                                     delegate* owner)
+                                     nb_fs_identity_ptr identity, delegate* owner)
     : registry_(inventory)
     , log_(log)
     , request_(request)
     , owner_(owner)
+    , as_user_(identity && !identity->is_root())
     , queue_(px_scan_queue_t<px_scan_file_t>::create(inventory, this))
     , n_(queue_size)
     , queue_limit_(8 * queue_size)
@@ -51,6 +52,7 @@ px_file_scanner_t::px_file_scanner_t(px_inventory_t& inventory, px_scan_log_t co
     , held_(inventory.io)
 {
     queue_->hash_limit = 4 * static_cast<std::size_t>(n_);
+    queue_->set_identity(std::move(identity));
     connector_ = px_kp_connector_t::create(inventory.io, engine_socket);
     connector_->set_delegate(this);
     connector_->set_scan_options(request);
@@ -91,6 +93,12 @@ void px_file_scanner_t::add_path(std::string const& path)
             debug("Quarantine detected " + nb_log_quoted(path));
         return;
     }
+    if (as_user_) {
+        // Nothing is learnt of the path before the user's own open.
+        struct stat unknown {};
+        queue_->enqueue(std::make_shared<px_scan_file_t>(path, unknown));
+        return;
+    }
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         int const error = errno;
@@ -102,22 +110,28 @@ void px_file_scanner_t::add_path(std::string const& path)
         report(0, 0, failed);
         return;
     }
-    std::uint64_t const size = static_cast<std::uint64_t>(st.st_size);
-    if (size > request_.max_size_to_scan()) {
-        if (debugging())
-            debug("Skipping " + nb_log_quoted(path) + ": file is too large");
+    if (out_of_size_limits(path, static_cast<std::uint64_t>(st.st_size)))
         return;
-    }
-    if (size < request_.min_size_to_scan()) {
-        if (debugging())
-            debug("Skipping " + nb_log_quoted(path) + ": file is too small");
-        return;
-    }
     auto const file = std::make_shared<px_scan_file_t>(path, st);
     if (answer_from_cache(file))
         return;
     queue_->enqueue(file);
     schedule_pump();
+}
+
+bool px_file_scanner_t::out_of_size_limits(std::string const& path, std::uint64_t size) const
+{
+    if (size > request_.max_size_to_scan()) {
+        if (debugging())
+            debug("Skipping " + nb_log_quoted(path) + ": file is too large");
+        return true;
+    }
+    if (size < request_.min_size_to_scan()) {
+        if (debugging())
+            debug("Skipping " + nb_log_quoted(path) + ": file is too small");
+        return true;
+    }
+    return false;
 }
 
 bool px_file_scanner_t::has_room() const
@@ -213,7 +227,7 @@ void px_file_scanner_t::submit(file_ptr const& file)
     if (debugging())
         debug("Submit scan " + nb_log_quoted(file->path));
     connector_->set_info_interval_ms(registry_.scan->min_interval());
-    connector_->scan_file(file->id, file->path, kp::MEDIUM);
+    connector_->scan_file(file->id, file->engine_path(), kp::MEDIUM);
     file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
     in_flight_[file->id] = file;
 }
@@ -234,6 +248,7 @@ void px_file_scanner_t::on_scan_info(std::uint32_t serial, kp::ScanFileInfo cons
     if (found == in_flight_.end() || info.object_size() == 0)
         return;
     std::string display = info.object(0);
+    found->second->restore_object(display);
     for (int i = 1; i < info.object_size(); ++i)
         display += (i == 1 ? "//" : "/") + info.object(i);
     found->second->display_path = std::move(display);
@@ -241,7 +256,15 @@ void px_file_scanner_t::on_scan_info(std::uint32_t serial, kp::ScanFileInfo cons
 
 void px_file_scanner_t::on_scan_report(std::uint32_t serial, qm::ScanReport const& report)
 {
-    handle_result(serial, report, true);
+    auto const found = in_flight_.find(serial);
+    if (found == in_flight_.end() || !found->second->fd.valid()) {
+        handle_result(serial, report, true);
+        return;
+    }
+    // The engine names the descriptor it scanned; the task hears of the path.
+    qm::ScanReport named = report;
+    found->second->restore_object(*named.mutable_object());
+    handle_result(serial, named, true);
 }
 
 void px_file_scanner_t::handle_result(std::uint32_t serial, qm::ScanReport const& result, bool first)
@@ -350,6 +373,33 @@ void px_file_scanner_t::on_sha1_error(file_ptr const& file, std::exception_ptr c
     failed.set_error(nb_error_code_to_scan_error(nb_exception_ptr_to_error_code(error)));
     schedule_pump();
     report(file->dev, file->ino, failed);
+}
+
+void px_file_scanner_t::on_open_error(file_ptr const& file, boost::system::error_code const& ec,
+                                       char const* what)
+{
+    if (as_user_ && (ec == boost::system::errc::permission_denied
+                     || ec == boost::system::errc::operation_not_permitted)) {
+        if (debugging())
+            debug("Not permitted: " + nb_log_quoted(file->path));
+        schedule_pump();
+        return;
+    }
+    if (nb_log_threshold <= NB_LOG_WARNING)
+        nb_log(NB_LOG_WARNING, log_.prefix + what + ": " + ec.message() + ": " + nb_log_quoted(file->path));
+    qm::ScanReport failed;
+    failed.set_object(file->path);
+    failed.set_error(nb_error_code_to_scan_error(ec));
+    schedule_pump();
+    report(0, 0, failed);
+}
+
+bool px_file_scanner_t::on_file_opened(file_ptr const& file, bool changed)
+{
+    schedule_pump();
+    if (!as_user_ && !changed)
+        return false;
+    return out_of_size_limits(file->path, file->size) || answer_from_cache(file);
 }
 
 void px_file_scanner_t::on_sha1_computed(file_ptr const& file)

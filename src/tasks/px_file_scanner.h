@@ -33,6 +33,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "pellax_client_ipc.pb.h"
+#include "framework/nb_fs_identity.h"
 #include "scan/px_file.h"
 #include "scan/px_inode_lock.h"
 #include "scan/px_kp_connector.h"
@@ -76,9 +77,13 @@ public:
     // boost::system::system_error (ENAMETOOLONG) for a path of 108 bytes or
     // more and boost::filesystem::filesystem_error when the engine cannot be
     // reached. `log` and `request` must outlive the scanner.
+    // Files are opened as `identity` (null: as the daemon). For another
+    // user than root, a file that user may not open is passed over without
+    // a report, as the walk passes over directories it may not list, and
+    // only a file the user opened is answered from the cache.
     px_file_scanner_t(px_inventory_t& inventory, px_scan_log_t const& log, std::uint32_t queue_size,
                       px::ScanRequest const& request, boost::filesystem::path const& engine_socket,
-                      delegate* owner);
+                      nb_fs_identity_ptr identity, delegate* owner);
     ~px_file_scanner_t() override;
 
     px_file_scanner_t(px_file_scanner_t const&) = delete;
@@ -111,6 +116,8 @@ public:
     void on_enqueue_failed(file_ptr const& file) override;
     void on_sha1_error(file_ptr const& file, std::exception_ptr const& error) override;
     void on_sha1_computed(file_ptr const& file) override;
+    void on_open_error(file_ptr const& file, boost::system::error_code const& ec, char const* what) override;
+    bool on_file_opened(file_ptr const& file, bool changed) override;
 
 private:
     bool debugging() const;
@@ -119,6 +126,8 @@ private:
     void pump();
     void submit(file_ptr const& file);
     bool answer_from_cache(file_ptr const& file);
+    // Whether the request's size limits pass the file over (logged).
+    bool out_of_size_limits(std::string const& path, std::uint64_t size) const;
     void on_unlocked(file_ptr const& file);
     void handle_result(std::uint32_t serial, qm::ScanReport const& report, bool first);
     void report(unsigned long st_dev, unsigned long st_ino, qm::ScanReport const& report);
@@ -127,6 +136,7 @@ private:
     px_scan_log_t const& log_;
     px::ScanRequest const& request_;
     delegate* owner_;
+    bool const as_user_;
     std::shared_ptr<px_scan_queue_t<px_scan_file_t>> queue_;
     std::map<unsigned int, file_ptr> in_flight_;
     std::uint32_t const n_;

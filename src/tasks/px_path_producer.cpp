@@ -31,13 +31,14 @@ std::vector<std::string> strings_of(google::protobuf::RepeatedPtrField<std::stri
 
 px_path_producer_t::px_path_producer_t(px_inventory_t& registry, px_scan_log_t const& log,
                                        px::ScanRequest const& request, std::uint32_t uid,
-                                       std::function<void()> wake)
+                                       nb_fs_identity_ptr identity, std::function<void()> wake)
     : registry_(registry)
     , log_(log)
     , mask_(strings_of(request.included_path()), strings_of(request.excluded_path()))
     , scan_processes_(request.scan_processes())
     , follow_symlinks_(request.follow_symlinks())
     , access_(uid)
+    , identity_(std::move(identity))
     , wake_(std::move(wake))
 {
     producer_thread_ = boost::thread([this] { run_producer(); });
@@ -119,6 +120,7 @@ void px_path_producer_t::run_counter()
     try {
         log_.write(NB_LOG_DEBUG, [] { return std::string("Path counter started"); });
         try {
+            nb_fs_identity_scope_t const as_user(identity_.get());
             walk([this](fs::path const& p) { count_path(p); }, false);
         } catch (std::exception const& e) {
             log_.write(NB_LOG_ERROR, [&] { return std::string("Path counter: ") + nb_exception_text(e); });
@@ -144,6 +146,8 @@ void px_path_producer_t::run_producer()
 {
     log_.write(NB_LOG_DEBUG, [] { return std::string("Path producer started"); });
     try {
+        // The kernel decides what the walk may open, as for the user.
+        nb_fs_identity_scope_t const as_user(identity_.get());
         if (scan_processes_)
             collect_process_paths();
         walk([this](fs::path const& p) { push_path(p); }, true);

@@ -10,6 +10,8 @@
 // it finishes. Every public operation belongs to the main thread.
 #pragma once
 
+#include "framework/nb_fs_identity.h"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -48,7 +50,7 @@ public:
     // then) or boost::thread_resource_error.
     px_path_producer_t(px_inventory_t& registry, px_scan_log_t const& log,
                        px::ScanRequest const& request, std::uint32_t uid,
-                       std::function<void()> wake);
+                       nb_fs_identity_ptr identity, std::function<void()> wake);
     // Interrupts and joins the producer thread, then the counter thread.
     ~px_path_producer_t();
 
@@ -86,6 +88,8 @@ private:
     bool const scan_processes_;
     bool const follow_symlinks_;
     px_user_access_t const access_;
+    // Both threads walk as this user (none: as the daemon).
+    nb_fs_identity_ptr const identity_;
     boost::thread counter_thread_;
     boost::thread producer_thread_;
     boost::mutex mutex_;

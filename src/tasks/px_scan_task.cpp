@@ -65,6 +65,7 @@ px_scan_task_t::px_scan_task_t(px_inventory_t& inventory, std::uint32_t id, px::
     , id_(id)
     , request_(request)
     , uid_(uid)
+    , identity_(uid == 0 ? nullptr : std::make_shared<nb_fs_identity_t const>(uid))
     , log_(inventory, id)
     , enqueue_time_(std::time(nullptr))
     , queue_size_(inventory.scan->engine_queue_size())
@@ -187,7 +188,7 @@ void px_scan_task_t::start()
                 task->pump();
         };
         try {
-            producer_.reset(new px_path_producer_t(registry_, log_, request_, uid_, wake));
+            producer_.reset(new px_path_producer_t(registry_, log_, request_, uid_, identity_, wake));
         } catch (std::exception const& e) {
             debug(std::string("Start error: ") + nb_exception_text(e));
             interrupt(nb_exception_to_error_code(e));
@@ -218,7 +219,7 @@ void px_scan_task_t::on_kp_socket(boost::system::error_code const& ec, boost::fi
             build_boot_scanner(socket_path);
         if (has_file_work())
             file_scanner_.reset(
-                new px_file_scanner_t(registry_, log_, queue_size_, request_, socket_path, this));
+                new px_file_scanner_t(registry_, log_, queue_size_, request_, socket_path, identity_, this));
     } catch (boost::filesystem::filesystem_error const& e) {
         warning(std::string("Cannot connect to scan engine: ") + nb_exception_text(e));
         interrupt(qm::make_error_code(qm::EC_UNEXPECTED_ERROR));

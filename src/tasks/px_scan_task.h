@@ -22,6 +22,8 @@
 // function, posted to the event loop.
 #pragma once
 
+#include "framework/nb_fs_identity.h"
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -96,6 +98,8 @@ private:
     std::uint32_t const id_;
     px::ScanRequest request_;
     std::uint32_t const uid_;
+    // Whom the task's walk and files are opened as (none for root).
+    nb_fs_identity_ptr const identity_;
     px_scan_log_t log_;
     px::ScanState state_ = px::SCAN_STATE_PENDING;
     std::uint64_t files_scanned_ = 0;

@@ -139,6 +139,8 @@ void px_traverse_t::enter(std::string const& path, int dir_fd, char const* name)
         int const err = errno;
         if (err == ENOTDIR || err == ELOOP) {
             debug("Traverse: not regular: ", path); // replaced meanwhile
+        } else if (err == EACCES || err == EPERM) {
+            debug("Traverse: not permitted: ", path); // the kernel's word for the user
         } else if (out_of_descriptors(err)) {
             log_.write(warn_skips_ ? NB_LOG_WARNING : NB_LOG_DEBUG, [&] {
                 return std::string("Traverse dir: opendir: ") + std::strerror(err) + ": "

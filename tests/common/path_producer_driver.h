@@ -32,7 +32,7 @@ public:
         , take_(take)
         , log(registry, task_id)
     {
-        producer.reset(new px_path_producer_t(registry, log, request, uid, [this] { on_wake(); }));
+        producer.reset(new px_path_producer_t(registry, log, request, uid, uid == 0 ? nullptr : std::make_shared<nb_fs_identity_t const>(uid), [this] { on_wake(); }));
     }
 
     // Turns the loop until the producer is done and the queue drained.

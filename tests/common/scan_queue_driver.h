@@ -129,6 +129,9 @@ public:
 
     file_ptr add(std::string const& path) { return add(make_file(path)); }
 
+    // Sizes that files of these paths take once open, in place of their own.
+    std::map<std::string, std::uint64_t> sizes;
+
     file_ptr add(file_ptr const& file)
     {
         queue->enqueue(file);
@@ -173,6 +176,19 @@ public:
         post_pump();
     }
     void on_sha1_computed(file_ptr const&) override { post_pump(); }
+    bool on_file_opened(file_ptr const& file, bool) override
+    {
+        auto const size = sizes.find(file->path);
+        if (size != sizes.end())
+            file->size = size->second;
+        post_pump();
+        return false;
+    }
+    void on_open_error(file_ptr const& file, boost::system::error_code const& ec, char const* what) override
+    {
+        record(file, "open-error", std::string(what) + ": " + ec.message());
+        post_pump();
+    }
 
     // px_kp_connector_t::delegate
     void on_scan_report(std::uint32_t serial, qm::ScanReport const& report) override
@@ -221,7 +237,7 @@ private:
             held_.insert(key);
             in_flight_[file->id] = file;
             file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
-            connector_->scan_file(file->id, file->path, kp::MEDIUM);
+            connector_->scan_file(file->id, file->engine_path(), kp::MEDIUM);
         }
     }
 

@@ -653,9 +653,9 @@ TEST(FlowAccess, AUserLearnsVerdictsOnlyOfFilesTheUserMayRead)
     std::string const hidden = dir.write("closed/open", kelpra_process_t::test_string());
     ASSERT_EQ(0, ::chmod(hidden.c_str(), 0644));
     t.events({{readable, 0, 1}, {secret, 0, 2}, {hidden, 0, 3}});
+    ASSERT_TRUE(t.wait_answers(3));
     EXPECT_EQ("allow", t.answer(2));
     EXPECT_EQ("allow", t.answer(3));
-    ASSERT_TRUE(t.wait_answers(3));
     EXPECT_EQ("allow", t.answer(1));
     auto const requests = file_requests(engine);
     ASSERT_EQ(1u, requests.size());

@@ -56,6 +56,11 @@ public:
         note(f, "sha1-error " + nb_exception_ptr_text(e));
     }
     void on_sha1_computed(file_ptr const& f) override { note(f, "sha1"); }
+    bool on_file_opened(file_ptr const&, bool) override { return false; }
+    void on_open_error(file_ptr const& f, boost::system::error_code const& ec, char const*) override
+    {
+        note(f, "open-error " + ec.message());
+    }
 
     std::size_t count(std::string const& kind) const
     {
@@ -86,6 +91,11 @@ protected:
         return px_scan_queue_t<test_file_t>::create(*f.inventory, &owner);
     }
     px_aurven_t& cloud() { return *f.inventory->aurven; }
+    // Runs the loop until every file enqueued is back from the open worker.
+    void opened(std::shared_ptr<px_scan_queue_t<test_file_t>> const& queue)
+    {
+        ASSERT_TRUE(f.run_until([&] { return queue->opening_count() == 0; }, 10000));
+    }
     void answer_lookup(std::string const& path)
     {
         qm::Morvad2PellaxMessage m = px_morvad_message(qm::Morvad2PellaxMessage::GET_AURVEN_RESPONSE);
@@ -116,7 +126,7 @@ TEST_F(ScanQueue, WithoutTheCloudFilesAreReadyAtOnceWithoutDigests)
     auto b = scan_queue_driver_t::make_file(dir.write("b", "b"));
     queue->enqueue(a);
     queue->enqueue(b);
-    f.run();
+    opened(queue);
     EXPECT_TRUE(owner.calls.empty());
     EXPECT_EQ(0u, queue->hashing_count());
     EXPECT_EQ(a, queue->pop_ready());
@@ -143,6 +153,7 @@ TEST_F(ScanQueue, AFileIsRefusedWhileItsKeyIsQueued)
     EXPECT_EQ("enqueue-failed", owner.calls[0].second);
     EXPECT_EQ(1u, queue->size());
     EXPECT_EQ(first, queue->find_file(path, first->id));
+    opened(queue);
     EXPECT_EQ(first, queue->pop_ready());
     EXPECT_FALSE(queue->pop_ready()) << "the refused file was made ready";
 
@@ -165,6 +176,7 @@ TEST_F(ScanQueue, ReadyFilesThatLeftTheDatabaseAreSkipped)
     EXPECT_TRUE(queue->remove(b));
     EXPECT_FALSE(queue->remove(b));
     queue->requeue(b);  // no entry: nothing
+    opened(queue);
     // b is still alive here, yet it left the database.
     EXPECT_EQ(a, queue->pop_ready());
     EXPECT_EQ(c, queue->pop_ready());
@@ -288,23 +300,24 @@ TEST_F(ScanQueue, RemoveTakesOnlyThatVeryFile)
     EXPECT_TRUE(queue->empty());
 }
 
-TEST_F(ScanQueue, AFailedDigestDropsTheFile)
+TEST_F(ScanQueue, AFileThatCannotBeOpenedLeavesTheQueue)
 {
     configure(true);
     auto queue = make_queue();
     std::string const gone = dir.write("gone", "soon deleted");
     std::string const fifo = dir.path() + "/fifo";
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-    queue->enqueue(scan_queue_driver_t::make_file(gone));
-    queue->enqueue(scan_queue_driver_t::make_file(fifo));
+    auto const deleted = scan_queue_driver_t::make_file(gone);
     ::unlink(gone.c_str());
+    queue->enqueue(deleted);
+    queue->enqueue(scan_queue_driver_t::make_file(fifo));
     ASSERT_TRUE(f.run_until([&] { return owner.calls.size() == 2; }));
     std::map<std::string, std::string> by_path(owner.calls.begin(), owner.calls.end());
-    EXPECT_EQ(0u, by_path[gone].find("sha1-error ")) << by_path[gone];
-    EXPECT_EQ(0u, by_path[fifo].find("sha1-error ")) << by_path[fifo];
-    EXPECT_NE(std::string::npos, by_path[fifo].find("[qm.Error:33]")) << by_path[fifo];
+    EXPECT_EQ("open-error No such file or directory", by_path[gone]);
+    EXPECT_EQ("open-error Not a regular file", by_path[fifo]);
     EXPECT_TRUE(queue->empty());
     EXPECT_FALSE(queue->pop_ready());
+    EXPECT_EQ(0u, queue->hashing_count());
 }
 
 TEST_F(ScanQueue, TheDigestStageKeepsWithinItsLimit)
@@ -340,7 +353,8 @@ TEST_F(ScanQueue, ACachedSha1SkipsTheDigest)
     // Stored for this ctime by a digest queued in a later second.
     f.inventory->cache->store_sha1(file->dev, file->ino, file->ctime, file->ctime + 1, sha1);
     queue->enqueue(file);
-    ASSERT_EQ(1u, owner.calls.size()) << "the cached digest is used at once";
+    opened(queue);
+    ASSERT_EQ(1u, owner.calls.size()) << "the cached digest is used once the file is open";
     EXPECT_EQ("sha1", owner.calls[0].second);
     EXPECT_EQ(sha1, file->hashes.sha1);
     EXPECT_EQ(0, file->hash_time);
@@ -381,6 +395,7 @@ TEST_F(ScanQueue, TheCloudTurnedOffBeforeTheDigestStillStampsTheRequestTime)
     auto queue = make_queue();
     auto file = scan_queue_driver_t::make_file(dir.write("f", "f"));
     queue->enqueue(file);
+    opened(queue);
     configure(false);
     ASSERT_TRUE(f.run_until([&] { return owner.count("sha1") == 1; }));
     EXPECT_NE(clock_type::time_point(), file->cloud_time);
@@ -526,7 +541,7 @@ TEST_F(ScanRoad, EachFileIsAskedOfTheCloudAndGoesToTheEngineWithoutWaiting)
         driver.add(p);
     // A size above 4 GiB travels as its low 32 bits.
     auto big = scan_queue_driver_t::make_file(dir.write("big", "4444"));
-    big->size = (std::uint64_t(1) << 32) + 10;
+    driver.sizes[big->path] = (std::uint64_t(1) << 32) + 10;
     driver.add(big);
     paths.push_back(big->path);
     connect_cloud(cloud_daemon);

@@ -117,7 +117,7 @@ protected:
     {
         auto s = std::make_unique<scanner_t>();
         s->scanner.reset(new px_file_scanner_t(*f.inventory, log, queue_size, request, engine.socket_path(),
-                                               &s->owner));
+                                               nullptr, &s->owner));
         s->owner.scanner = s->scanner.get();
         return s;
     }
@@ -363,12 +363,12 @@ TEST_F(FileScanner, AnEngineThatCannotBeReachedFailsTheConstruction)
     std::string const too_long = "/tmp/" + std::string(103, 'k');
     ASSERT_EQ(108u, too_long.size());
     try {
-        px_file_scanner_t scanner(*f.inventory, log, 4, request, too_long, &owner);
+        px_file_scanner_t scanner(*f.inventory, log, 4, request, too_long, nullptr, &owner);
         FAIL() << "no exception";
     } catch (boost::system::system_error const& e) {
         EXPECT_TRUE(e.code() == boost::system::errc::filename_too_long) << e.code();
     }
-    EXPECT_THROW(px_file_scanner_t(*f.inventory, log, 4, request, dir.path() + "/nobody.sock", &owner),
+    EXPECT_THROW(px_file_scanner_t(*f.inventory, log, 4, request, dir.path() + "/nobody.sock", nullptr, &owner),
                  boost::filesystem::filesystem_error);
 }
 
