@@ -276,12 +276,7 @@ TEST_F(ListDirLinksEndToEnd, LinksAreFollowedAsTheUser)
             request.set_token("good");
         client.send(request);
         if (c.token) {
-            ASSERT_TRUE(daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST)) << daemon.stderr_text();
-            In checked = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
-            checked.set_token("good");
-            checked.mutable_token_passport()->set_app(qm::APP_MORVAD);
-            checked.mutable_token_passport()->set_pid(1);
-            daemon.monitor().send(checked);
+            ASSERT_TRUE(answer_token("good"));
         }
         S answer;
         ASSERT_TRUE(client.receive(answer)) << daemon.stderr_text();

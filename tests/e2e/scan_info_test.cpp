@@ -24,7 +24,6 @@
 #include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
 
-using In = qm::Morvad2PellaxMessage;
 using Out = qm::Pellax2MorvadMessage;
 using M = px::ClientMessage;
 using S = px::ServerMessage;
@@ -329,12 +328,7 @@ TEST_F(ScanInfoRoad, TheStandInClientOfAnotherUidWatchesItsTaskWithOrWithoutATok
         args.push_back(tree.path());
         std::thread morvad([&] {
             if (!c.token_args.empty()) {
-                EXPECT_TRUE(daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST)) << daemon.stderr_text();
-                In checked = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
-                checked.set_token("good");
-                checked.mutable_token_passport()->set_app(qm::APP_MORVAD);
-                checked.mutable_token_passport()->set_pid(1);
-                daemon.monitor().send(checked);
+                EXPECT_TRUE(answer_token("good"));
             }
             EXPECT_TRUE(answer_kp(engine->socket_path()));
         });

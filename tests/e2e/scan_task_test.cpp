@@ -197,6 +197,15 @@ std::chrono::steady_clock::time_point engine_time(kelpra_process_t const& engine
     return {};
 }
 
+// The task's reports by object (the last of each).
+std::map<std::string, qm::ScanReport> reports_by_object(scan_inbox_t const& box, std::uint32_t id)
+{
+    std::map<std::string, qm::ScanReport> out;
+    for (auto const& r : box.reports(id))
+        out[r.scanreport().object()] = r.scanreport();
+    return out;
+}
+
 std::vector<kelpra_journal_entry_t> boot_requests(kelpra_process_t const& engine)
 {
     std::vector<kelpra_journal_entry_t> out;
@@ -675,9 +684,7 @@ TEST_F(ScanTasks, BootDevicesAreScannedAfterEachOthersWaitAndAMissingOneIsReport
     EXPECT_TRUE(daemon.has_line("Warning: Scan #1: Boot scan: No such file or directory [system:2]: /nonexistent"));
     EXPECT_TRUE(daemon.has_line("Warning: Preparing to scan disk: Not a disk or MBR partition: \"" + device + "\""));
 
-    std::map<std::string, qm::ScanReport> reports;
-    for (auto const& r : box.reports(id))
-        reports[r.scanreport().object()] = r.scanreport();
+    std::map<std::string, qm::ScanReport> reports = reports_by_object(box, id);
     ASSERT_EQ(2u, reports.size()) << daemon.stderr_text();
     qm::ScanReport missing;
     missing.set_object("/nonexistent");
@@ -745,9 +752,7 @@ TEST_F(ScanTasks, BootPathsOfAnotherUidAreOpenedAsThatUser)
         ASSERT_TRUE(answer_kp(engine.socket_path()));
         ASSERT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
             << daemon.stderr_text();
-        std::map<std::string, qm::ScanReport> reports;
-        for (auto const& r : box.reports(id))
-            reports[r.scanreport().object()] = r.scanreport();
+        std::map<std::string, qm::ScanReport> const reports = reports_by_object(box, id);
         for (auto const& c : cases) {
             if (c.uid != uid)
                 continue;
@@ -825,9 +830,7 @@ TEST_F(ScanTasks, AnEngineLeavingMidBootScanFailsTheDevicesLeftAndTheTaskFinishe
     ASSERT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
         << daemon.stderr_text();
 
-    std::map<std::string, qm::ScanReport> reports;
-    for (auto const& r : box.reports(id))
-        reports[r.scanreport().object()] = r.scanreport();
+    std::map<std::string, qm::ScanReport> reports = reports_by_object(box, id);
     ASSERT_EQ(3u, reports.size()) << daemon.stderr_text();
     EXPECT_FALSE(reports[paths[0]].has_error()) << "the first keeps the engine's report";
     for (auto const& p : {paths[1], paths[2]}) {
