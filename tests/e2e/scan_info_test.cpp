@@ -323,7 +323,9 @@ TEST_F(ScanInfoRoad, TheStandInClientOfAnotherUidWatchesItsTaskWithOrWithoutATok
         { "token", { "--token", "good" } },
     };
     for (auto const& c : cases) {
-        std::vector<std::string> args{ "pellax-client", "--socket", user_socket, "scan-watch" };
+        // A task the client cannot see leaves it quiet: it ends rather than waits.
+        std::vector<std::string> args{ "pellax-client", "--socket", user_socket, "--quiet-ms", "10000",
+                                       "scan-watch" };
         args.insert(args.end(), c.token_args.begin(), c.token_args.end());
         args.push_back(tree.path());
         std::thread morvad([&] {
