@@ -146,6 +146,7 @@ private:
     void scan_info_notification(px::ScanInfo const& info) override;
     std::int64_t register_task_threat(std::uint32_t task_id, qm::ScanReport const& report, std::uint64_t st_dev,
                                       std::uint64_t st_ino) override;
+    bool started_task(std::uint32_t task_id) const override;
 
     // ---- Directory listing (px_client_tie_list_dir.cpp)
 
@@ -276,6 +277,8 @@ private:
     proxy_link_t proxy_link_{*this};
     px_proxy_cmds_t proxy_{proxy_link_};
     px_client_scan_t client_scan_;
+    // While the registry makes a task this client starts.
+    bool starting_task_ = false;
     std::string prefix_;
     std::unique_ptr<px_flow_cmds_t> flows_;
     bool counted_ = false;

@@ -80,7 +80,16 @@ void px_client_tie_t::start_task(std::uint32_t serial, px::ScanRequest const& re
         refuse_start(serial, qm::EC_LIMIT_REACHED);
         return;
     }
-    std::uint32_t const id = registry_.scan->new_task(request, uid);
+    // The new task's enqueued signal finds it this client's.
+    starting_task_ = true;
+    std::uint32_t id;
+    try {
+        id = registry_.scan->new_task(request, uid);
+    } catch (...) {
+        starting_task_ = false;
+        throw;
+    }
+    starting_task_ = false;
     client_scan_.task_enqueued(id);
     S answer;
     answer.set_tag(S::START_SCAN_RESPONSE);

@@ -63,3 +63,8 @@ std::int64_t px_client_tie_t::register_task_threat(std::uint32_t task_id, qm::Sc
     client_scan_.threat_registered(task_id);
     return threats_->register_threat(report, st_dev, st_ino, task_id);
 }
+
+bool px_client_tie_t::started_task(std::uint32_t task_id) const
+{
+    return starting_task_ || client_scan_.has_task(task_id);
+}

@@ -15,11 +15,10 @@
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "client/px_user_access.h"
 #include "core/px_task_queue.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
-#include "quarantine/px_path_util.h"
 
 namespace fs = boost::filesystem;
 
@@ -50,38 +49,11 @@ struct dir_stream_t
     }
 };
 
-// What the kernel would answer the user for looking up the directories
-// above `path` as written: 0, ENOENT, ENOTDIR or EACCES.
-int lookup_error(px_user_access_t const& access, std::string const& path)
-{
-    for (std::string::size_type end = path.find('/'); end != std::string::npos;
-         end = path.find('/', end + 1)) {
-        if (end + 1 == path.size())
-            break; // a trailing separator: the path itself
-        if (end > 0 && path[end - 1] == '/')
-            continue;
-        struct stat st;
-        if (::stat(path.substr(0, end + 1).c_str(), &st) != 0)
-            return errno;
-        if (!S_ISDIR(st.st_mode))
-            return ENOTDIR;
-        if (!access.can_search(st.st_uid, st.st_gid, st.st_mode))
-            return EACCES;
-    }
-    return 0;
-}
-
 // Listings are background work: the thread gives way to the event loop, whose
 // wake-ups a busy worker of the same process otherwise delays.
 void lower_priority()
 {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), listing_nice);
-}
-
-// The path the opened directory has now.
-fs::path opened_path(int fd)
-{
-    return px_canonical("/proc/self/fd/" + std::to_string(fd));
 }
 
 } // namespace
@@ -107,22 +79,24 @@ px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs:
     try {
         if (!dir.has_root_directory())
             throw boost::system::system_error(qm::make_error_code(qm::EC_NOT_ABSOLUTE_PATH));
-        // The daemon acting as root for root needs no test of its own.
-        bool const check = !(uid == 0 && ::getuid() == 0);
-        boost::optional<px_user_access_t> access;
-        if (check) {
-            access.emplace(uid);
-            if (int const err = lookup_error(*access, dir.string()))
-                throw_errno(err, "stat");
-        }
+        // For another user the thread takes that user's filesystem identity
+        // for the whole listing: the kernel resolves the directory and every
+        // entry's link as that user and decides each access (access control
+        // lists included). Nothing is learned through root's rights.
+        bool const as_root = uid == 0;
+        boost::optional<nb_fs_identity_t> identity;
+        if (!as_root && uid != ::getuid())
+            identity.emplace(uid);
+        nb_fs_identity_scope_t const scope(identity.get_ptr());
 
         int const fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd == -1) {
             int const err = errno;
-            struct stat st;
             // A file the user may not read is refused before it is found no directory.
-            if (err == ENOTDIR && check && ::stat(dir.c_str(), &st) == 0
-                && !access->can_read(st.st_uid, st.st_gid, st.st_mode))
+            if (err == EACCES || err == EPERM)
+                throw_denied();
+            if (err == ENOTDIR && !as_root && ::faccessat(AT_FDCWD, dir.c_str(), R_OK, AT_EACCESS) != 0
+                && errno == EACCES)
                 throw_denied();
             throw_errno(err, "open");
         }
@@ -133,20 +107,13 @@ px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs:
             ::close(fd);
             throw_errno(err, "fdopendir");
         }
-        fs::path canonical;
-        if (check) {
-            struct stat st;
-            if (::fstat(fd, &st) != 0)
-                throw_errno(errno, "fstat");
-            canonical = opened_path(fd);
-            if (!access->can_list(st) || !access->can_reach_canonical(canonical))
-                throw_denied();
-        }
+        // Entries are looked up in it: it must grant search too.
+        if (!as_root && ::faccessat(fd, ".", X_OK, AT_EACCESS) != 0)
+            throw_denied();
 
         px::ServerMessage m;
         m.set_tag(px::ServerMessage::LIST_DIR_RESPONSE);
         m.set_serial(serial);
-        bool const own_uid = uid == ::getuid();
         for (;;) {
             boost::this_thread::interruption_point();
             errno = 0;
@@ -157,23 +124,24 @@ px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs:
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                 continue;
             // The directory's own type of the entry spares a stat for
-            // files, and for directories when no right needs testing.
+            // files and directories.
             unsigned char const d_type = entry->d_type;
             struct stat st;
             st.st_mode = d_type == DT_REG ? S_IFREG : S_IFDIR;
-            if ((d_type != DT_REG && (d_type != DT_DIR || uid != 0))
+            if (d_type != DT_REG && d_type != DT_DIR
                 && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int const err = errno;
                 log.write(std::string("LIST_DIR_RESPONSE: lstat: ") + std::strerror(err));
                 continue;
             }
             px::DirEntry::Type type;
-            bool link = false;
             if (S_ISDIR(st.st_mode)) {
                 type = px::DirEntry::DE_DIR;
             } else if (S_ISREG(st.st_mode)) {
                 type = px::DirEntry::DE_FILE;
             } else if (S_ISLNK(st.st_mode)) {
+                // Followed as the user: a target the user cannot reach
+                // is left out, as a missing one is.
                 if (::fstatat(fd, name, &st, 0) != 0)
                     continue;
                 if (S_ISDIR(st.st_mode))
@@ -182,7 +150,6 @@ px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs:
                     type = px::DirEntry::DE_LINK_TO_FILE;
                 else
                     continue;
-                link = true;
             } else {
                 continue;
             }
@@ -191,24 +158,9 @@ px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs:
             e->set_type(type);
             if (!S_ISDIR(st.st_mode))
                 continue;
-            bool can_read = true;
-            if (uid == 0) {
-                can_read = true;
-            } else if (own_uid) {
-                can_read = ::faccessat(fd, name, R_OK | X_OK, 0) == 0;
-            } else {
-                // Listing it needs read and search on it, and for a link
-                // search on every directory above its target.
-                can_read = access->can_list(st);
-                if (can_read && link) {
-                    try {
-                        can_read = access->can_reach_canonical(px_canonical(canonical / name));
-                    } catch (std::exception const&) {
-                        can_read = false;
-                    }
-                }
-            }
-            e->set_can_read(can_read);
+            // Listing it needs read and search on it (and, through a link,
+            // search on every directory up to it).
+            e->set_can_read(as_root || ::faccessat(fd, name, R_OK | X_OK, AT_EACCESS) == 0);
         }
         if (errno != 0)
             throw_errno(errno, "readdir");

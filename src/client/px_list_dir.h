@@ -2,11 +2,13 @@
 // directory, which may take long, so it runs on a worker thread and its
 // answer is delivered on the event loop.
 //
-// The directory is opened once and everything is decided on that opened
-// directory: the user's right to list it (read and search, by its fstat),
-// the search right on every directory above it (as the request names it and
-// above its canonical form), and each entry's kind (fstatat on it). A link
-// swapped in after the checks therefore cannot redirect the listing.
+// For a user other than root the worker thread acts with that user's
+// filesystem identity while it lists: the kernel resolves the directory,
+// follows each entry's link and decides every right as it would for the
+// user (access control lists included). The directory is opened once and
+// everything else is decided on that opened directory (each entry's kind by
+// fstatat on it), so a link swapped in afterwards cannot redirect the
+// listing.
 #pragma once
 
 #include <cstdint>

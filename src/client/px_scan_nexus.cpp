@@ -76,7 +76,12 @@ void px_scan_nexus_t::detach()
 
 bool px_scan_nexus_t::visible(std::uint32_t id) const
 {
-    return uid_ == 0 || scan_->task_uid(id) == uid_;
+    if (uid_ == 0 || scan_->task_uid(id) == uid_ || started_.count(id) != 0)
+        return true;
+    if (owner_ == nullptr || !owner_->started_task(id))
+        return false;
+    started_.insert(id);
+    return true;
 }
 
 void px_scan_nexus_t::fill_all_tasks(google::protobuf::RepeatedPtrField<px::ScanInfo>& out) const
@@ -179,6 +184,7 @@ void px_scan_nexus_t::on_finished(std::uint32_t id)
     task.fill_result(*info.mutable_result());
     if (interval_ms_ != 0)
         task.fill_progress(*info.mutable_progress());
+    started_.erase(id);
     owner_->scan_info_notification(info);
 }
 

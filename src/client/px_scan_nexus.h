@@ -11,8 +11,10 @@
 // returns travels with the report.
 //
 // A subscriber sees the tasks it may see: a uid-0 subscriber every task, any
-// other only the tasks that run for its own uid (their records, reports and
-// threat registrations), so one user never reads another user's scans.
+// other the tasks that run for its own uid and the tasks its client started
+// itself (a task started with a token runs for uid 0) — their records,
+// reports and threat registrations — so one user never reads another user's
+// scans.
 //
 // Main thread only. The client link holds the nexus; a pending timer wait
 // holds it too until the wait ends. After detach() nothing reaches the
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,6 +53,14 @@ public:
         // connection; returns the id the client is to see.
         virtual std::int64_t register_task_threat(std::uint32_t task_id, qm::ScanReport const& report,
                                                   std::uint64_t st_dev, std::uint64_t st_ino) = 0;
+        // Whether the client started this task itself (asked from the
+        // enqueued signal on: the task may not be registered as the
+        // client's yet).
+        virtual bool started_task(std::uint32_t task_id) const
+        {
+            (void)task_id;
+            return false;
+        }
     };
 
     // Reports wait at most this long once a flush is due.
@@ -112,4 +123,6 @@ private:
     boost::signals2::scoped_connection finishing_connection_;
     boost::signals2::scoped_connection finished_connection_;
     std::map<unsigned int, px::ScanInfo> pending_;
+    // Tasks of other uids the client started, seen until they finish.
+    mutable std::set<std::uint32_t> started_;
 };

@@ -1,6 +1,8 @@
 #include "tasks/px_boot_scanner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include "core/px_inventory.h"
 #include "core/px_stat_collector.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
 #include "framework/nb_scan_error.h"
 #include "scan/px_report.h"
@@ -43,6 +46,39 @@ std::vector<px_boot_scanner_t::device_t> stat_devices(std::vector<std::string> c
 
 } // namespace
 
+std::vector<px_boot_scanner_t::device_t> px_boot_scanner_t::refused_entries(
+    google::protobuf::RepeatedPtrField<std::string>& entries, nb_fs_identity_t const& identity)
+{
+    std::vector<device_t> refused;
+    if (identity.is_root())
+        return refused;
+    google::protobuf::RepeatedPtrField<std::string> allowed;
+    nb_fs_identity_scope_t const scope(&identity);
+    for (std::string const& entry : entries) {
+        boost::system::error_code ec;
+        if (entry == "*") {
+            ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);
+        } else {
+            // Without waiting for a FIFO's writer or taking a terminal.
+            int const fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            if (fd == -1)
+                ec.assign(errno, boost::system::system_category());
+            else
+                ::close(fd);
+        }
+        if (!ec) {
+            *allowed.Add() = entry;
+            continue;
+        }
+        device_t device;
+        device.path = entry;
+        device.stat_error = std::make_exception_ptr(boost::system::system_error(ec));
+        refused.push_back(std::move(device));
+    }
+    entries.Swap(&allowed);
+    return refused;
+}
+
 std::vector<std::string> px_boot_scanner_t::device_list(
     google::protobuf::RepeatedPtrField<std::string> const& entries,
     std::function<px_kp_connector_t::disk_list_t()> const& disks,
@@ -66,8 +102,8 @@ std::vector<std::string> px_boot_scanner_t::device_list(
 }
 
 px_boot_scanner_t::px_boot_scanner_t(px_inventory_t& inventory, px_scan_log_t const& log,
-                                     px::ScanRequest const& request, boost::filesystem::path const& engine_socket,
-                                     delegate* owner)
+                                     px::ScanRequest const& request, std::uint32_t uid,
+                                     boost::filesystem::path const& engine_socket, delegate* owner)
     : registry_(inventory)
     , log_(log)
     , request_(request)
@@ -86,11 +122,24 @@ px_boot_scanner_t::px_boot_scanner_t(px_inventory_t& inventory, px_scan_log_t co
         google::protobuf::RepeatedPtrField<std::string> const entries = request.boot_dev_path();
         auto listed = std::make_shared<std::vector<device_t>>();
         std::weak_ptr<int> alive = alive_;
+        // The user's groups are looked up on the worker, on first use.
+        auto identity = std::make_shared<nb_fs_identity_t const>(uid);
         worker.run(
-            [entries, listed] {
+            [entries, listed, identity] {
+                google::protobuf::RepeatedPtrField<std::string> allowed = entries;
+                std::vector<device_t> refused = refused_entries(allowed, *identity);
                 *listed = stat_devices(device_list(
-                    entries, [] { return px_enumerate_disks(true); },
+                    allowed, [] { return px_enumerate_disks(true); },
                     [](std::string const& entry) { return px_device_of_path(entry); }));
+                if (refused.empty())
+                    return;
+                for (device_t& device : refused)
+                    listed->push_back(std::move(device));
+                std::stable_sort(listed->begin(), listed->end(),
+                                 [](device_t const& a, device_t const& b) { return a.path < b.path; });
+                listed->erase(std::unique(listed->begin(), listed->end(),
+                                          [](device_t const& a, device_t const& b) { return a.path == b.path; }),
+                              listed->end());
             },
             [this, alive, entries, listed](std::exception_ptr error) {
                 if (alive.expired() || stopped_)

@@ -10,6 +10,12 @@
 // stat'ed, its request cannot be made, or the link fails. Then it closes its
 // link and pumps the task.
 //
+// A task of a uid other than 0 scans only what its user may read: on the disk
+// worker, with the user's filesystem identity, each entry is opened for
+// reading as written; one the kernel refuses (or cannot find) gets its error
+// report and never reaches the engine. "*" names every disk, which no such
+// user may read: it is refused (KP_NO_ACCESS) without listing or flushing any.
+//
 // Listing opens every block device and stat'ing a device may wait on it, so
 // both run on the scan registry's disk worker while the event loop goes on;
 // the engine connector does the disk steps around each request the same way.
@@ -36,6 +42,7 @@
 #include "scan/px_kp_connector.h"
 #include "scan_report.pb.h"
 
+class nb_fs_identity_t;
 class px_inventory_t;
 class px_scan_log_t;
 
@@ -62,6 +69,12 @@ public:
         std::exception_ptr stat_error;
     };
 
+    // The entries of `entries` the user of `identity` may not open for
+    // reading, each with its error, removed from `entries` ("*" always, for
+    // a user other than root). Nothing for root. Runs on a worker.
+    static std::vector<device_t> refused_entries(google::protobuf::RepeatedPtrField<std::string>& entries,
+                                                 nb_fs_identity_t const& identity);
+
     // The list of `entries`: "*" adds every disk of `disks` and each of its
     // partitions, any other entry `device_of(entry)`; sorted byte-wise, each
     // device once. `disks` is called only for "*".
@@ -70,11 +83,11 @@ public:
                                                 std::function<std::string(std::string const&)> const& device_of);
 
     // Connects to the engine at `engine_socket` (throws what
-    // px_kp_connector_t::create throws) and starts listing the devices; the
-    // first request goes out once the list is back. `log` and `request` must
-    // outlive the scanner.
+    // px_kp_connector_t::create throws) and starts listing the devices for
+    // the task's `uid`; the first request goes out once the list is back.
+    // `log` and `request` must outlive the scanner.
     px_boot_scanner_t(px_inventory_t& inventory, px_scan_log_t const& log, px::ScanRequest const& request,
-                      boost::filesystem::path const& engine_socket, delegate* owner);
+                      std::uint32_t uid, boost::filesystem::path const& engine_socket, delegate* owner);
     // Closes the link.
     ~px_boot_scanner_t() override;
 

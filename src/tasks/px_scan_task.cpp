@@ -165,7 +165,7 @@ bool px_scan_task_t::has_boot_work() const
 
 void px_scan_task_t::build_boot_scanner(boost::filesystem::path const& socket_path)
 {
-    boot_scanner_.reset(new px_boot_scanner_t(registry_, log_, request_, socket_path, this));
+    boot_scanner_.reset(new px_boot_scanner_t(registry_, log_, request_, uid_, socket_path, this));
 }
 
 bool px_scan_task_t::boot_done() const

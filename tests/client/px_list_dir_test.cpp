@@ -112,10 +112,11 @@ TEST_F(ListDir, EntriesOfFourKindsWithoutDots)
     EXPECT_EQ(entries(m), expected);
 
     // Another user may list the directories it can read and search, and
-    // reach through the directories above them.
+    // reach through the directories above them; a link is followed as that
+    // user, so one into a closed directory is left out.
     std::map<std::string, entry_t> for_stranger = expected;
     for_stranger["private"].can_read = 0;
-    for_stranger["link-closed"].can_read = 0;
+    for_stranger.erase("link-closed");
     EXPECT_EQ(entries(list(d, stranger)), for_stranger);
 }
 

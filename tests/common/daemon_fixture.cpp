@@ -31,6 +31,18 @@ std::string daemon_fixture_t::client_socket(std::uint32_t uid)
     return answer.client_socket();
 }
 
+testing::AssertionResult daemon_fixture_t::answer_token(std::string const& token)
+{
+    if (auto r = daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST); !r)
+        return r << "\n" << daemon.stderr_text();
+    In checked = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+    checked.set_token(token);
+    checked.mutable_token_passport()->set_app(qm::APP_MORVAD);
+    checked.mutable_token_passport()->set_pid(1);
+    daemon.monitor().send(checked);
+    return testing::AssertionSuccess();
+}
+
 testing::AssertionResult daemon_fixture_t::answer_kp(std::string const& engine_socket, qm::ErrorCode error)
 {
     if (auto r = daemon.monitor().expect(Out::GET_KP_REQUEST); !r)

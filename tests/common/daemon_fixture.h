@@ -44,6 +44,9 @@ protected:
     // engine's socket, or with `error` when that is not EC_OK.
     [[nodiscard]] testing::AssertionResult answer_kp(std::string const& engine_socket,
                                                      qm::ErrorCode error = qm::EC_OK);
+    // Waits for a token check (CHECK_TOKEN_REQUEST) and answers it: `token`
+    // is valid, with a passport of the configuration daemon.
+    [[nodiscard]] testing::AssertionResult answer_token(std::string const& token);
 
     pellax_process_t daemon;
     // The client socket of start_serving().

@@ -60,7 +60,7 @@ protected:
         ::chmod((t + "/closed").c_str(), 0700);
         fs::create_symlink(t + "/closed/readable", t + "/into-closed");
 
-        start_serving(client_config(), uid());
+        start_serving(client_config(), served);
     }
 
     // The uid the socket is made for: another user when the test runs as root.
@@ -78,6 +78,7 @@ protected:
 
     scratch_dir_t tree;
     std::string t, d;
+    std::uint32_t served = uid();
 };
 
 TEST_F(ListDirEndToEnd, FourKindsOfEntries)
@@ -225,6 +226,68 @@ TEST_F(ListDirEndToEnd, AFloodOfRequestsIsAnsweredOnceEachWithoutClosingTheLink)
     EXPECT_EQ(ask(client, list_request(sent + 1, big)).direntry_size(), entries);
     client_peer_t other(socket_path);
     EXPECT_EQ(ask(other, list_request(1, d)).direntry_size(), 4);
+}
+
+// A user's listing follows each entry's link as that user: links into a
+// directory only root may search show as a link to a missing file does
+// (left out, as the target's kind cannot be told), while root, through a
+// token, sees their targets' kinds.
+class ListDirLinksEndToEnd : public ListDirEndToEnd
+{
+protected:
+    ListDirLinksEndToEnd() { served = 1000; }
+};
+
+TEST_F(ListDirLinksEndToEnd, LinksAreFollowedAsTheUser)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to serve a socket made for uid 1000";
+    px_make_dir(t + "/root-only/secret-dir", 0755);
+    tree.write("root-only/secret-file", "x");
+    ::chmod((t + "/root-only").c_str(), 0700);
+    std::string const links = t + "/links";
+    px_make_dir(links, 0755);
+    fs::create_symlink(t + "/root-only/secret-file", links + "/to-secret-file");
+    fs::create_symlink(t + "/root-only/secret-dir", links + "/to-secret-dir");
+    fs::create_symlink(t + "/root-only/none", links + "/to-secret-missing");
+    fs::create_symlink(t + "/none", links + "/to-missing");
+    fs::create_symlink(d + "/file", links + "/to-open-file");
+    fs::create_symlink(d + "/sub", links + "/to-open-dir");
+
+    struct case_t
+    {
+        char const* who;
+        bool token;
+        std::map<std::string, std::string> entries;
+    };
+    case_t const cases[] = {
+        { "uid 1000", false, { { "to-open-file", "DE_LINK_TO_FILE" },
+                               { "to-open-dir", "DE_LINK_TO_DIR readable" } } },
+        { "root by token", true, { { "to-open-file", "DE_LINK_TO_FILE" },
+                                   { "to-open-dir", "DE_LINK_TO_DIR readable" },
+                                   { "to-secret-file", "DE_LINK_TO_FILE" },
+                                   { "to-secret-dir", "DE_LINK_TO_DIR readable" } } },
+    };
+    client_peer_t client(socket_path);
+    std::uint32_t serial = 0;
+    for (auto const& c : cases) {
+        M request = list_request(++serial, links);
+        if (c.token)
+            request.set_token("good");
+        client.send(request);
+        if (c.token) {
+            ASSERT_TRUE(answer_token("good"));
+        }
+        S answer;
+        ASSERT_TRUE(client.receive(answer)) << daemon.stderr_text();
+        EXPECT_EQ(answer.serial(), serial);
+        EXPECT_FALSE(answer.has_error()) << c.who << ": " << answer.ShortDebugString();
+        std::map<std::string, std::string> got;
+        for (auto const& e : answer.direntry())
+            got[e.name()] = px::DirEntry::Type_Name(e.type())
+                + (e.has_can_read() ? (e.can_read() ? " readable" : " unreadable") : "");
+        EXPECT_EQ(got, c.entries) << c.who;
+    }
 }
 
 } // namespace

@@ -304,6 +304,48 @@ TEST_F(ScanInfoRoad, AUsersSubscriptionSeesOnlyItsOwnTasksAndRootsSeesAll)
     EXPECT_EQ(2u, in_root.reports(users).size());
 }
 
+// A client of another uid watches the task it starts, whether it runs for
+// that uid or, started with a token, for root.
+TEST_F(ScanInfoRoad, TheStandInClientOfAnotherUidWatchesItsTaskWithOrWithoutAToken)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to serve a socket made for uid 1000";
+    start_engine();
+    std::string const clean = write("clean.txt", "nothing to see");
+    std::string const user_socket = client_socket(1000);
+    struct case_t
+    {
+        char const* name;
+        std::vector<std::string> token_args;
+    };
+    case_t const cases[] = {
+        { "own uid", {} },
+        { "token", { "--token", "good" } },
+    };
+    for (auto const& c : cases) {
+        // A task the client cannot see leaves it quiet: it ends rather than waits.
+        std::vector<std::string> args{ "pellax-client", "--socket", user_socket, "--quiet-ms", "10000",
+                                       "scan-watch" };
+        args.insert(args.end(), c.token_args.begin(), c.token_args.end());
+        args.push_back(tree.path());
+        std::thread morvad([&] {
+            if (!c.token_args.empty()) {
+                EXPECT_TRUE(answer_token("good"));
+            }
+            EXPECT_TRUE(answer_kp(engine->socket_path()));
+        });
+        auto const result = run_program(PX_BINARY_DIR "/tools/pellax-client", args, {});
+        morvad.join();
+        EXPECT_EQ(0, result.status) << c.name << ": " << result.err;
+        auto const lines = px_split_lines(result.out);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "  clean  " + clean), lines.end())
+            << c.name << ": " << result.out;
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_NE(lines.back().find(" FINISHED, final status 0 (Success)"), std::string::npos)
+            << c.name << ": " << result.out;
+    }
+}
+
 TEST_F(ScanInfoRoad, TheStandInClientScansAndPrintsTheScanReadablyUntilItsTaskHasFinished)
 {
     start_engine();

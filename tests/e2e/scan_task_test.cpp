@@ -2,7 +2,9 @@
 // configuration daemon (engine socket lookups and token checks answered by
 // hand), the stand-in engine, and clients on per-uid sockets.
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +195,15 @@ std::chrono::steady_clock::time_point engine_time(kelpra_process_t const& engine
         if (t.connection == connection && t.serial == serial && t.answered == answered)
             return t.at;
     return {};
+}
+
+// The task's reports by object (the last of each).
+std::map<std::string, qm::ScanReport> reports_by_object(scan_inbox_t const& box, std::uint32_t id)
+{
+    std::map<std::string, qm::ScanReport> out;
+    for (auto const& r : box.reports(id))
+        out[r.scanreport().object()] = r.scanreport();
+    return out;
 }
 
 std::vector<kelpra_journal_entry_t> boot_requests(kelpra_process_t const& engine)
@@ -673,9 +684,7 @@ TEST_F(ScanTasks, BootDevicesAreScannedAfterEachOthersWaitAndAMissingOneIsReport
     EXPECT_TRUE(daemon.has_line("Warning: Scan #1: Boot scan: No such file or directory [system:2]: /nonexistent"));
     EXPECT_TRUE(daemon.has_line("Warning: Preparing to scan disk: Not a disk or MBR partition: \"" + device + "\""));
 
-    std::map<std::string, qm::ScanReport> reports;
-    for (auto const& r : box.reports(id))
-        reports[r.scanreport().object()] = r.scanreport();
+    std::map<std::string, qm::ScanReport> reports = reports_by_object(box, id);
     ASSERT_EQ(2u, reports.size()) << daemon.stderr_text();
     qm::ScanReport missing;
     missing.set_object("/nonexistent");
@@ -694,6 +703,75 @@ TEST_F(ScanTasks, BootDevicesAreScannedAfterEachOthersWaitAndAMissingOneIsReport
     EXPECT_EQ(2u, records.back().progress().files_scanned());
     EXPECT_TRUE(records.back().progress().traverse_done());
     EXPECT_EQ(qm::EC_OK, records.back().result().final_status());
+}
+
+// A task of another uid has the engine check only the boot paths its user
+// may open for reading; every other one, and "*" (every disk), is refused
+// without an engine request or a disk flush. Root's task is unchanged.
+TEST_F(ScanTasks, BootPathsOfAnotherUidAreOpenedAsThatUser)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to serve a socket made for uid 1000";
+    kelpra_process_t engine;
+    scratch_dir_t devices{"scan-tasks"};
+    ::chmod(devices.path().c_str(), 0755);
+    boost::filesystem::create_directory(devices.path() + "/closed");
+    std::string const closed_file = devices.write("closed/boot-record", "no disk here");
+    std::string const closed_missing = devices.path() + "/closed/missing";
+    ::chmod((devices.path() + "/closed").c_str(), 0700);
+    std::string const node = devices.path() + "/disk-node";
+    ASSERT_EQ(0, ::mknod(node.c_str(), S_IFBLK | 0660, makedev(7, 250)));
+    struct group const* disk = ::getgrnam("disk");
+    ASSERT_EQ(0, ::chown(node.c_str(), 0, disk ? disk->gr_gid : 6));
+    ::chmod(node.c_str(), 0660);
+
+    struct case_t
+    {
+        std::uint32_t uid;
+        std::string path;
+        int error; // 0: the engine checks it
+    };
+    case_t const cases[] = {
+        { 1000, closed_file, qm::KP_NO_ACCESS },
+        { 1000, closed_missing, qm::KP_NO_ACCESS },
+        { 1000, node, qm::KP_NO_ACCESS },
+        { 1000, "*", qm::KP_NO_ACCESS },
+        { 0, closed_file, 0 },
+        { 0, closed_missing, qm::KP_FILE_NOT_FOUND },
+    };
+    client_peer_t watcher(client_socket(0));
+    scan_inbox_t box;
+    ASSERT_TRUE(box.subscribe(watcher, px_subscribe_message(true, true, 0, true))) << daemon.stderr_text();
+    for (std::uint32_t const uid : { 1000u, 0u }) {
+        client_peer_t client(client_socket(uid));
+        auto request = scan_of({});
+        for (auto const& c : cases)
+            if (c.uid == uid)
+                request.add_boot_dev_path(c.path);
+        std::uint32_t const id = start(client, 1, request).task_id();
+        ASSERT_TRUE(answer_kp(engine.socket_path()));
+        ASSERT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
+            << daemon.stderr_text();
+        std::map<std::string, qm::ScanReport> const reports = reports_by_object(box, id);
+        for (auto const& c : cases) {
+            if (c.uid != uid)
+                continue;
+            auto const found = reports.find(c.path);
+            ASSERT_NE(found, reports.end()) << "uid " << uid << " " << c.path << "\n" << daemon.stderr_text();
+            EXPECT_TRUE(found->second.boot()) << c.path;
+            EXPECT_EQ(c.error, found->second.has_error() ? int(found->second.error()) : 0)
+                << "uid " << uid << " " << c.path;
+        }
+        EXPECT_EQ(reports.size(), request.boot_dev_path_size()) << daemon.stderr_text();
+        if (uid == 1000) {
+            EXPECT_TRUE(boot_requests(engine).empty());
+            EXPECT_EQ(std::string::npos, daemon.stderr_text().find("Preparing to scan disk"))
+                << "no disk is flushed\n" << daemon.stderr_text();
+        }
+    }
+    auto const boots = boot_requests(engine);
+    ASSERT_EQ(1u, boots.size());
+    EXPECT_EQ(closed_file, boots[0].request.scan_boot_request().path());
 }
 
 TEST_F(ScanTasks, BootDevicesGoOutInByteOrderOnALinkOfTheirOwnBesideTheFiles)
@@ -752,9 +830,7 @@ TEST_F(ScanTasks, AnEngineLeavingMidBootScanFailsTheDevicesLeftAndTheTaskFinishe
     ASSERT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
         << daemon.stderr_text();
 
-    std::map<std::string, qm::ScanReport> reports;
-    for (auto const& r : box.reports(id))
-        reports[r.scanreport().object()] = r.scanreport();
+    std::map<std::string, qm::ScanReport> reports = reports_by_object(box, id);
     ASSERT_EQ(3u, reports.size()) << daemon.stderr_text();
     EXPECT_FALSE(reports[paths[0]].has_error()) << "the first keeps the engine's report";
     for (auto const& p : {paths[1], paths[2]}) {

@@ -96,7 +96,7 @@ protected:
     std::unique_ptr<px_boot_scanner_t> make_scanner(std::string const& engine_socket, owner_t& owner)
     {
         std::unique_ptr<px_boot_scanner_t> s(
-            new px_boot_scanner_t(*f.inventory, log, request, engine_socket, &owner));
+            new px_boot_scanner_t(*f.inventory, log, request, 0, engine_socket, &owner));
         owner.scanner = s.get();
         return s;
     }

@@ -177,6 +177,13 @@ void scan_watch(client_link_t& link, args_t const& given, session_t& session)
     session.readable = true;
     session.wait_for_task = true;
     subscribe(link, progress);
+    // With a token the task runs for root: only the connection that started
+    // it sees it, so it starts on the subscribed one (a threat it finds then
+    // waits in FINISHING for a threats connection to handle it).
+    if (start.has_token()) {
+        link.send(start);
+        return;
+    }
     // The task starts on a connection of its own that never subscribes, so
     // that threats this client cannot handle do not hold it in FINISHING.
     session.starter = client_link_t::connect(*session.io, session.socket_path, session.on_answer);
