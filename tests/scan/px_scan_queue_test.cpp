@@ -375,7 +375,9 @@ TEST_F(ScanQueue, ADigestOfAFileThatLeftTheQueueStillReachesTheCache)
     EXPECT_TRUE(f.peer.quiet(50)) << "the cloud was asked about a file no longer queued";
 }
 
-TEST_F(ScanQueue, TheCloudTurnedOffBeforeTheDigestStillStampsTheRequestTime)
+// A question never asked is never waited for: an engine threat for the file
+// is not held for an answer that cannot come.
+TEST_F(ScanQueue, TheCloudTurnedOffBeforeTheDigestLeavesNoQuestionToWaitFor)
 {
     configure(true);
     auto queue = make_queue();
@@ -383,7 +385,8 @@ TEST_F(ScanQueue, TheCloudTurnedOffBeforeTheDigestStillStampsTheRequestTime)
     queue->enqueue(file);
     configure(false);
     ASSERT_TRUE(f.run_until([&] { return owner.count("sha1") == 1; }));
-    EXPECT_NE(clock_type::time_point(), file->cloud_time);
+    EXPECT_EQ(clock_type::time_point(), file->cloud_time);
+    EXPECT_FALSE(file->hashes.sha1.empty());
     EXPECT_TRUE(f.peer.quiet(50)) << "the cloud was asked while off";
 }
 
