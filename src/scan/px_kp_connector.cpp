@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
-#include <vector>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>

@@ -169,6 +169,18 @@ protected:
         }
     }
 
+    // Receives until task `id` has finished; its reports by object.
+    std::map<std::string, qm::ScanReport> reports_when_finished(client_peer_t& watcher, scan_inbox_t& box,
+                                                                std::uint32_t id)
+    {
+        std::map<std::string, qm::ScanReport> reports;
+        EXPECT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
+            << daemon.stderr_text();
+        for (auto const& r : box.reports(id))
+            reports[r.scanreport().object()] = r.scanreport();
+        return reports;
+    }
+
     std::vector<std::string> engine_paths(kelpra_process_t const& engine) const
     {
         std::vector<std::string> paths;
@@ -237,12 +249,7 @@ TEST_F(ScanTaskFaults, AFileTheEngineNeverAnswersIsReportedWithTheHangUpAndTheSc
     request.set_scan_timeout_ms(100);
     std::uint32_t const id = start(client, 1, request).task_id();
     ASSERT_TRUE(answer_kp(engine.socket_path()));
-    ASSERT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
-        << daemon.stderr_text();
-
-    std::map<std::string, qm::ScanReport> reports;
-    for (auto const& r : box.reports(id))
-        reports[r.scanreport().object()] = r.scanreport();
+    auto reports = reports_when_finished(watcher, box, id);
     ASSERT_EQ(4u, reports.size()) << daemon.stderr_text();
     EXPECT_EQ(qm::KP_ENGINE_HANGUP, reports[stray].error());
     for (auto const& f : files)
@@ -797,12 +804,7 @@ TEST_F(ScanTasks, AnEngineLeavingMidBootScanFailsTheDevicesLeftAndTheTaskFinishe
         request.add_boot_dev_path(p);
     std::uint32_t const id = start(client, 1, request).task_id();
     ASSERT_TRUE(answer_kp(engine.socket_path()));
-    ASSERT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
-        << daemon.stderr_text();
-
-    std::map<std::string, qm::ScanReport> reports;
-    for (auto const& r : box.reports(id))
-        reports[r.scanreport().object()] = r.scanreport();
+    auto reports = reports_when_finished(watcher, box, id);
     ASSERT_EQ(3u, reports.size()) << daemon.stderr_text();
     EXPECT_FALSE(reports[paths[0]].has_error()) << "the first keeps the engine's report";
     for (auto const& p : {paths[1], paths[2]}) {
