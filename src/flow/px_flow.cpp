@@ -219,8 +219,11 @@ void px_flow_t::fail(boost::system::error_code const& error)
         engine_.reset();
     }
     // Results taken before the failure stand: they are settled first, with
-    // no engine left to refill their slots.
+    // no engine left to refill their slots. So do threat reports held for
+    // the cloud's answer: the failure does not turn them into allows.
     settle_results();
+    for (auto const& held : held_.take_all())
+        handle_result(held.second.first, held.second.second, false);
     if (state_ == closed)
         return;
     state_ = closed;
@@ -724,7 +727,26 @@ void px_flow_t::on_link_error(boost::system::error_code const& ec)
     fail(ec);
 }
 
-void px_flow_t::handle_result(std::uint32_t serial, qm::ScanReport const& report)
+void px_flow_t::on_scan_given_up(std::uint32_t serial)
+{
+    if (state_ == closed)
+        return;
+    auto const found = scanning_.find(serial);
+    if (found == scanning_.end() || found->second->result_in)
+        return;
+    auto self = shared_from_this();
+    file_ptr const file = found->second;
+    scanning_.erase(found);
+    unlock(*file);
+    if (debug())
+        log(NB_LOG_DEBUG, "given up, allowed: " + text_of(*file));
+    queue_->remove(file);
+    allow(*file);
+    fill_slots();
+    finish_close();
+}
+
+void px_flow_t::handle_result(std::uint32_t serial, qm::ScanReport const& report, bool may_hold)
 {
     if (state_ == closed)
         return;
@@ -736,7 +758,7 @@ void px_flow_t::handle_result(std::uint32_t serial, qm::ScanReport const& report
 
     bool const virus = px_report_has_virus(report);
     auto const deadline = file->cloud_time + px_cloud_wait_limit;
-    if (virus && file->cloud_state == 0 && file->cloud_time != clock_t::time_point()
+    if (may_hold && virus && file->cloud_state == 0 && file->cloud_time != clock_t::time_point()
         && clock_t::now() < deadline) {
         if (debug())
             log(NB_LOG_DEBUG, "threat detected: wait cloud answer for " + text_of(*file));

@@ -8,8 +8,10 @@
 // client's threats side with the action the event's option set names.
 //
 // Every event gets exactly one answer (or none when it carries no ask id):
-// the flow fails open, so a file it cannot scan is allowed, and when the
-// engine link is lost every pending event is allowed before the alarm.
+// the flow fails open, so a file it cannot scan is allowed, a file the engine
+// does not answer in time is allowed, and when the engine link is lost every
+// pending event is allowed before the alarm, once the verdicts already in
+// (threat reports held for the cloud among them) are settled.
 //
 // Main thread only.
 #pragma once
@@ -143,6 +145,7 @@ public:
     bool on_file_opened(file_ptr const& file, bool changed) override;
     void on_scan_info(std::uint32_t serial, kp::ScanFileInfo const& info) override;
     void on_link_error(boost::system::error_code const& ec) override;
+    void on_scan_given_up(std::uint32_t serial) override;
 
     // px_scan_queue_t<px_flow_file_t>::delegate
     void on_cloud_clean(file_ptr const& file) override;
@@ -181,7 +184,8 @@ private:
     void on_inode_released(std::uint64_t st_dev, std::uint64_t st_ino);
     // Settles the results taken in since the last call.
     void settle_results();
-    void handle_result(std::uint32_t serial, qm::ScanReport const& report);
+    // A threat report waits for the cloud's answer unless `may_hold` is false.
+    void handle_result(std::uint32_t serial, qm::ScanReport const& report, bool may_hold = true);
     void handle_threat(std::uint32_t option_set, qm::ScanReport const& report, std::uint64_t st_dev,
                        std::uint64_t st_ino, px_hash_set_t const& hashes);
     void finish_close();

@@ -82,8 +82,17 @@ void px_flow_cmds_t::flow_data_notification(px::ClientMessage& message)
     if (message.flow_path_size() == 0)
         throw qm::make_error_code(qm::EC_PROTOCOL_VIOLATION);
     px_flow_t* const flow = open_flow_for_request();
-    if (!flow)
+    if (!flow) {
+        // After FLOW_ALARM the events are not scanned, yet each is answered:
+        // the monitor never waits on one.
+        px_flow_t::ask_ids_t ids;
+        for (px::FlowPath const& event : message.flow_path())
+            if (event.has_ask_id())
+                ids.push_back(event.ask_id());
+        if (!ids.empty())
+            send_answer(ids, true);
         return;
+    }
     // The flow may close (and be dropped) while it takes the events.
     auto const keep = flow_;
     auto& list = *message.mutable_flow_path();

@@ -27,7 +27,8 @@ public:
     px_flow_cmds_t(px_flow_cmds_t const&) = delete;
     px_flow_cmds_t& operator=(px_flow_cmds_t const&) = delete;
 
-    // The notifications take their elements out of the message.
+    // The notifications take their elements out of the message. Events
+    // that reach a flow closed by its alarm are allowed without a scan.
     void open_flow(px::ClientMessage const& message);
     void flow_options_notification(px::ClientMessage& message);
     void flow_data_notification(px::ClientMessage& message);

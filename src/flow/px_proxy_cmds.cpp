@@ -35,6 +35,13 @@ namespace {
 // Engine requests of one open proxy outstanding at once.
 constexpr std::size_t in_flight_limit = 32;
 
+// Engine serials of requested files, from one process-wide counter.
+std::uint32_t next_file_id()
+{
+    static std::uint32_t counter = 0;
+    return counter++;
+}
+
 // Paths in log lines, quoted, with control bytes escaped.
 std::string quoted(std::string const& path)
 {
@@ -106,8 +113,9 @@ public:
     void scan(std::uint32_t serial, std::string const& path)
     {
         std::shared_ptr<impl_t> self = shared_from_this();
-        // One answer per serial: a serial still outstanding is not taken again.
-        if (pending_.count(serial) != 0 || scanning_.count(serial) != 0) {
+        // One answer per serial: a serial still waiting for its answer is not
+        // taken again; an answered one is free.
+        if (pending_.count(serial) != 0) {
             warning("Cannot enqueue: " + quoted(path));
             return;
         }
@@ -161,7 +169,7 @@ public:
             send_error(serial, qm::make_error_code(qm::EC_LIMIT_REACHED));
             return;
         }
-        file_ptr const file = std::make_shared<px_proxy_file_t>(serial, path, st);
+        file_ptr const file = std::make_shared<px_proxy_file_t>(serial, next_file_id(), path, st);
         pending_[serial] = waiting_t{ file, std::move(ticket) };
         queue_->enqueue(file);
         schedule_submit();
@@ -175,6 +183,15 @@ public:
             engine_->close();
         locks_.release_all();
         state_ = closed_state;
+    }
+
+    // CLOSE_PROXY_REQUEST: every request still waiting is answered, then
+    // the proxy stops.
+    void close()
+    {
+        std::shared_ptr<impl_t> self = shared_from_this();
+        finish(qm::make_error_code(qm::EC_NOT_READY));
+        stop();
     }
 
     // px_kp_connector_t::delegate
@@ -202,6 +219,21 @@ public:
         interrupt(ec);
     }
 
+    void on_scan_given_up(std::uint32_t id) override
+    {
+        auto const found = scanning_.find(id);
+        if (found == scanning_.end())
+            return;
+        std::shared_ptr<impl_t> self = shared_from_this();
+        file_ptr const file = found->second;
+        scanning_.erase(found);
+        locks_.unlock(file->dev, file->ino, file);
+        debug("Given up " + quoted(file->path));
+        queue_->remove(file);
+        settle_report(file, px_given_up_report(file->path));
+        schedule_submit();
+    }
+
     // px_scan_queue_t<px_proxy_file_t>::delegate
     void on_cloud_clean(file_ptr const& file) override
     {
@@ -225,9 +257,9 @@ public:
         schedule_submit();
     }
 
-    void on_cloud_unknown(file_ptr const& file) override { held_.release(file->serial); }
+    void on_cloud_unknown(file_ptr const& file) override { held_.release(file->id); }
 
-    void on_cloud_error(file_ptr const& file) override { held_.release(file->serial); }
+    void on_cloud_error(file_ptr const& file) override { held_.release(file->id); }
 
     void on_enqueue_failed(file_ptr const& file) override
     {
@@ -310,17 +342,30 @@ private:
         schedule_submit();
     }
 
-    // The proxy cannot scan any more: every request still waiting is answered
-    // with the error, then PROXY_ALARM, and nothing more reaches the client.
+    // The proxy cannot scan any more: every request still waiting is
+    // answered, then PROXY_ALARM, and nothing more reaches the client.
     void interrupt(boost::system::error_code const& ec)
     {
+        finish(ec);
         state_ = interrupted_state;
+        alarm(ec);
+        link_ = nullptr;
+    }
+
+    // Threat reports held for the cloud's answer stand: each is answered with
+    // its report. Every other request still waiting is answered with the
+    // error. What was still queued, at the engine or held is dropped, so the
+    // proxy neither digests nor asks the cloud about it any more.
+    void finish(boost::system::error_code const& ec)
+    {
+        for (auto const& held : held_.take_all())
+            handle_result(held.second.first, held.second.second, false, false);
         std::map<std::uint32_t, waiting_t> waiting;
         waiting.swap(pending_);
         for (auto const& entry : waiting)
             send_error(entry.first, ec);
-        alarm(ec);
-        link_ = nullptr;
+        queue_->clear();
+        scanning_.clear();
     }
 
     void schedule_submit()
@@ -357,13 +402,13 @@ private:
             return;
         }
         if (!locks_.lock(file->dev, file->ino, file)) {
-            debug("Locked " + file->path);
+            debug("Locked " + quoted(file->path));
             return;
         }
         debug("Submit scan " + quoted(file->path));
-        engine_->scan_file(file->serial, file->engine_path());
+        engine_->scan_file(file->id, file->engine_path());
         file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
-        scanning_[file->serial] = file;
+        scanning_[file->id] = file;
     }
 
     void on_unlocked(file_ptr const& file)
@@ -373,10 +418,11 @@ private:
         schedule_submit();
     }
 
-    // An engine result, or a held threat report whose wait ended.
-    void handle_result(std::uint32_t serial, qm::ScanReport const& report, bool first)
+    // An engine result, or a held threat report whose wait ended; a threat
+    // report waits for the cloud's answer unless `may_hold` is false.
+    void handle_result(std::uint32_t id, qm::ScanReport const& report, bool first, bool may_hold = true)
     {
-        auto const found = scanning_.find(serial);
+        auto const found = scanning_.find(id);
         if (found == scanning_.end())
             return;
         file_ptr const file = found->second;
@@ -384,9 +430,9 @@ private:
             locks_.unlock(file->dev, file->ino, file);
         bool const threat = px_report_has_virus(report);
         auto const deadline = file->cloud_time + px_cloud_wait_limit;
-        if (threat && file->cloud_state == 0 && std::chrono::steady_clock::now() < deadline) {
+        if (may_hold && threat && file->cloud_state == 0 && std::chrono::steady_clock::now() < deadline) {
             debug("Threat detected: wait cloud answer for " + quoted(file->path));
-            held_.push(deadline, serial, report);
+            held_.push(deadline, id, report);
             return;
         }
         queue_->remove(file);
@@ -405,7 +451,7 @@ private:
             && registry_.aurven->is_available())
             registry_.aurven->notify_detect(origin_, *px_worst_virus(report), file->hashes.sha1, file->path,
                 static_cast<std::uint32_t>(file->size), std::string());
-        scanning_.erase(serial);
+        scanning_.erase(id);
         schedule_submit();
     }
 
@@ -524,7 +570,7 @@ private:
     // Requests accepted and not answered yet, by serial.
     std::map<std::uint32_t, waiting_t> pending_;
     px_request_bound_t bound_{ px_proxy_cmds_t::max_pending, px_proxy_cmds_t::max_pending_bytes };
-    // Engine requests outstanding or held for the cloud, by serial.
+    // Engine requests outstanding or held for the cloud, by engine serial.
     std::map<std::uint32_t, file_ptr> scanning_;
     px_lock_set_t<file_ptr> locks_;
     std::shared_ptr<px_kp_connector_t> engine_;
@@ -579,7 +625,7 @@ void px_proxy_cmds_t::close()
 {
     if (!impl_)
         throw refusal(qm::EC_NOT_READY);
-    impl_->stop();
+    impl_->close();
     impl_.reset();
 }
 

@@ -2,7 +2,13 @@
 // request over its client link. OPEN_PROXY opens one, PROXY_OPTIONS_NOTIFICATION
 // sets its engine limits, every PROXY_SCAN_REQUEST (serial, path) is answered
 // by exactly one PROXY_SCAN_RESPONSE with that serial (a report, with a threat
-// id for a threat, or an error), CLOSE_PROXY_REQUEST closes it.
+// id for a threat, or an error), CLOSE_PROXY_REQUEST closes it. A serial is
+// taken again once it has been answered. A file the engine does not answer
+// in time is answered with a report of the error KP_ENGINE_HANGUP. When the
+// proxy ends (its engine lost, or closed by its client), threat reports held
+// for the cloud's answer are answered with their report, every other waiting
+// request with the error (EC_NOT_READY on a close), and the rest of its work
+// is dropped.
 //
 // An open proxy scans like a flow: its own engine link and scan queue (digest
 // and cloud stages), the shared verdict cache, statistics, cloud client and
@@ -44,18 +50,22 @@ public:
     virtual px_threats_connection_t& threats() = 0;
 };
 
-// One requested file: the request's serial is also its engine serial.
+// One requested file. Its engine serial is an id of its own: a request
+// answered from the cloud frees its serial at once, while the engine may
+// still be scanning the file.
 class px_proxy_file_t : public px_file_t
 {
 public:
-    px_proxy_file_t(std::uint32_t serial, std::string const& path, struct stat const& st)
+    px_proxy_file_t(std::uint32_t serial, std::uint32_t id, std::string const& path, struct stat const& st)
         : px_file_t(path, st)
         , serial(serial)
+        , id(id)
     {
     }
     std::uint32_t key_number() const { return serial; }
 
     std::uint32_t const serial;
+    std::uint32_t const id;
 };
 
 // The client link's front: at most one open proxy at a time.
@@ -88,8 +98,8 @@ public:
     // request is not carried out).
     bool set_options(px::ProxyOptions const& options);
     bool scan(std::uint32_t serial, std::string const& path);
-    // Stops and releases the open proxy whatever its state; throws
-    // EC_NOT_READY without one.
+    // Answers what the open proxy still has waiting, then stops and
+    // releases it whatever its state; throws EC_NOT_READY without one.
     void close();
     // The client link's teardown: stops the open proxy, which stays held.
     void stop();

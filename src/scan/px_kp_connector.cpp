@@ -1,12 +1,16 @@
 #include "scan/px_kp_connector.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "framework/nb_error.h"
@@ -28,9 +32,28 @@ void copy_common_options(kp::ScanFileRequest& request, Options const& options)
     request.set_max_compression_ratio(options.max_compression_ratio());
 }
 
+using clock_type = std::chrono::steady_clock;
+
+std::chrono::milliseconds grace_from_environment()
+{
+    std::chrono::milliseconds const standard = std::chrono::seconds(30);
+    char const* const value = std::getenv("COM_QUELM_ENGINE_GRACE_MS");
+    if (value == nullptr)
+        return standard;
+    try {
+        return std::chrono::milliseconds(boost::lexical_cast<std::uint32_t>(value));
+    } catch (boost::bad_lexical_cast const&) {
+        return standard;
+    }
+}
+
 } // namespace
 
+std::chrono::milliseconds px_kp_connector_t::answer_grace = grace_from_environment();
+
 void px_kp_connector_t::delegate::on_boot_not_sent(std::uint32_t, std::exception_ptr const&) {}
+
+void px_kp_connector_t::delegate::on_scan_given_up(std::uint32_t) {}
 
 std::shared_ptr<px_kp_connector_t> px_kp_connector_t::create(boost::asio::io_context& io,
                                                               boost::filesystem::path const& socket_path)
@@ -44,6 +67,7 @@ std::shared_ptr<px_kp_connector_t> px_kp_connector_t::create(boost::asio::io_con
 px_kp_connector_t::px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_protocol::socket> connected)
     : nb_ipc_link_t(nb_ipc_max_message_size)
     , pause_timer(connected->get_executor())
+    , answer_timer(connected->get_executor())
 {
     file_request.set_tag(kp::ClientMessage::SCAN_FILE_REQUEST);
     boot_request.set_tag(kp::ClientMessage::SCAN_BOOT_REQUEST);
@@ -133,6 +157,70 @@ void px_kp_connector_t::send_file_request(std::uint32_t serial, std::string cons
     file_request.set_serial(serial);
     file_request.mutable_scan_file_request()->set_path(path);
     async_send_message(file_request);
+    std::uint32_t const timeout_ms = file_request.scan_file_request().scan_timeout_ms();
+    std::chrono::milliseconds const limit =
+        timeout_ms == 0 ? 10 * answer_grace : std::chrono::milliseconds(timeout_ms) + answer_grace;
+    in_flight_t& entry = in_flight[serial];
+    entry.deadline = clock_type::now() + limit;
+    entry.limit_ms = static_cast<std::uint64_t>(limit.count());
+    if (entry.deadline < answer_timer_at)
+        arm_answer_timer(entry.deadline);
+}
+
+bool px_kp_connector_t::take_in_flight(std::uint32_t serial)
+{
+    if (in_flight.erase(serial) != 0)
+        return true;
+    if (!stray_logged) {
+        stray_logged = true;
+        if (nb_log_threshold <= NB_LOG_WARNING)
+            nb_log(NB_LOG_WARNING, log_prefix() + "Result with serial " + std::to_string(serial)
+                                       + " answers no request in flight: dropped (later ones without a line)");
+    }
+    return false;
+}
+
+void px_kp_connector_t::arm_answer_timer(clock_type::time_point deadline)
+{
+    answer_timer_at = deadline;
+    answer_timer.expires_at(deadline);
+    std::weak_ptr<px_kp_connector_t> weak = shared_from_this();
+    answer_timer.async_wait([weak](boost::system::error_code const& ec) {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        if (auto self = weak.lock())
+            self->on_answer_timer();
+    });
+}
+
+// Gives up the requests whose time is up, in serial order, and waits for the
+// next deadline.
+void px_kp_connector_t::on_answer_timer()
+{
+    answer_timer_at = clock_type::time_point::max();
+    if (!is_open() || failed)
+        return;
+    auto const now = clock_type::now();
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> expired;
+    clock_type::time_point next = clock_type::time_point::max();
+    for (auto const& entry : in_flight) {
+        if (entry.second.deadline <= now)
+            expired.emplace_back(entry.first, entry.second.limit_ms);
+        else
+            next = std::min(next, entry.second.deadline);
+    }
+    if (next != clock_type::time_point::max())
+        arm_answer_timer(next);
+    std::sort(expired.begin(), expired.end());
+    auto self = shared_from_this();
+    for (auto const& request : expired) {
+        in_flight.erase(request.first);
+        if (nb_log_threshold <= NB_LOG_WARNING)
+            nb_log(NB_LOG_WARNING, log_prefix() + "No result for request " + std::to_string(request.first)
+                                       + " within " + std::to_string(request.second) + " ms: given up");
+        if (owner_delegate && is_open())
+            owner_delegate->on_scan_given_up(request.first);
+    }
 }
 
 void px_kp_connector_t::scan_file(std::uint32_t serial, std::string const& path)
@@ -235,7 +323,7 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
     // Nothing waits: file answers and progress go to the owner at once.
     if (arrivals.empty() && !post_scan_running) {
         if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT) {
-            if (owner_delegate)
+            if (take_in_flight(message.serial()) && owner_delegate)
                 owner_delegate->take_scan_report(message.serial(), *message.mutable_scan_report());
             return;
         }
@@ -249,6 +337,8 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
     arrival.serial = message.serial();
     switch (message.tag()) {
     case kp::ServerMessage::SCAN_FILE_RESULT:
+        if (!take_in_flight(message.serial()))
+            return;
         arrival.report.Swap(message.mutable_scan_report());
         break;
     case kp::ServerMessage::SCAN_FILE_INFO:

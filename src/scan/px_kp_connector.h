@@ -6,9 +6,16 @@
 // in the templates once or before each request; a request rewrites only the
 // serial, the path and (where it says so) the priority or the disk list, so
 // everything else stays as last set. Requests are numbered by the owner or by
-// the connector; no record of outstanding requests is kept, there are no
-// time-outs and no reconnection. Answers and the loss of the link go to the
+// the connector; a file request's serial must not be in flight already.
+// There is no reconnection. Answers and the loss of the link go to the
 // owner's delegate.
+//
+// An engine that never answers a file does not hold its owner for ever: a
+// file request still unanswered its scan time-out plus the grace after it
+// left (ten graces when it has no time-out) is given up with a Warning, and
+// the owner hears of it through on_scan_given_up. A file result whose serial
+// matches no file request in flight (given up, answered already, never
+// asked) is dropped; the first one of a link is logged at Warning.
 //
 // A boot-record request first has its disk flushed and the machine's disks
 // listed off the event loop (the owner's disk steps), then goes out. Its
@@ -34,6 +41,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <google/protobuf/repeated_field.h>
 
 #include "disk.pb.h"
@@ -59,6 +67,10 @@ public:
         {
             on_scan_report(serial, report);
         }
+        // The file request with that serial went unanswered too long and is
+        // given up; an answer to it that comes later is dropped. By default
+        // nothing is done.
+        virtual void on_scan_given_up(std::uint32_t serial);
         // Progress: the chain of nested objects being scanned, outermost first.
         virtual void on_scan_info(std::uint32_t serial, kp::ScanFileInfo const& info) = 0;
         // The link failed; the connector has already closed its socket.
@@ -88,6 +100,13 @@ public:
         // Each wait after a boot result.
         std::chrono::milliseconds pause{500};
     };
+
+    // Added to a file request's scan time-out to make the longest wait for
+    // its answer; a request without a time-out waits ten times this. 30 s in
+    // the daemon. Tests shorten it: in the process they set it, and a
+    // daemon they start takes COM_QUELM_ENGINE_GRACE_MS (milliseconds) from
+    // its environment, once, before the first connector is made.
+    static std::chrono::milliseconds answer_grace;
 
     // Connects synchronously (the event loop waits) and starts reading.
     // Throws boost::system::system_error (ENAMETOOLONG) for a path of 108
@@ -170,6 +189,11 @@ private:
     void post_scan(arrival_t& result);
     void after_pause(std::function<void()> then);
     void post_scan_done();
+    // A file result's serial leaves the requests in flight; false when it
+    // was not there (the first such answer of the link is logged).
+    bool take_in_flight(std::uint32_t serial);
+    void arm_answer_timer(std::chrono::steady_clock::time_point deadline);
+    void on_answer_timer();
 
     // Engine answers of at most this many bytes are parsed into answer_.
     static constexpr int reused_answer_limit = 4096;
@@ -189,4 +213,16 @@ private:
     // The link failed; the failure waits in `arrivals` behind a boot result.
     bool failed = false;
     boost::asio::steady_timer pause_timer;
+    // File requests waiting for their result: when each is given up, and
+    // after how many milliseconds.
+    struct in_flight_t
+    {
+        std::chrono::steady_clock::time_point deadline;
+        std::uint64_t limit_ms = 0;
+    };
+    boost::unordered_flat_map<std::uint32_t, in_flight_t> in_flight;
+    boost::asio::steady_timer answer_timer;
+    // When answer_timer fires; the time point's maximum while it is idle.
+    std::chrono::steady_clock::time_point answer_timer_at = std::chrono::steady_clock::time_point::max();
+    bool stray_logged = false;
 };

@@ -280,3 +280,11 @@ std::vector<std::string> px_report_lines(qm::ScanReport const& report)
             line.insert(0, "(boot) ");
     return lines;
 }
+
+qm::ScanReport px_given_up_report(std::string const& path)
+{
+    qm::ScanReport report;
+    report.set_object(path);
+    report.set_error(qm::KP_ENGINE_HANGUP);
+    return report;
+}

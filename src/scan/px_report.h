@@ -68,3 +68,7 @@ std::string px_report_summary(qm::ScanReport const& report);
 // One line per threat with the chain of member names, plus the archive line;
 // the summary line alone when the report holds no threat.
 std::vector<std::string> px_report_lines(qm::ScanReport const& report);
+
+// The report of a file whose engine request was given up for want of an
+// answer: its path and the error KP_ENGINE_HANGUP.
+qm::ScanReport px_given_up_report(std::string const& path);

@@ -63,6 +63,14 @@ void px_timed_queue_t::reschedule()
     timer_.async_wait([this](boost::system::error_code const& ec) { on_timer(ec); });
 }
 
+px_timed_queue_t::entries_t px_timed_queue_t::take_all()
+{
+    entries_t taken;
+    taken.swap(entries_);
+    timer_.cancel();
+    return taken;
+}
+
 void px_timed_queue_t::on_timer(boost::system::error_code const& ec)
 {
     if (ec == boost::asio::error::operation_aborted)

@@ -400,10 +400,15 @@ private:
         if (it == index.end() || *it != file)
             return;
         index.modify(it, [&](file_ptr& f) { f->hashes = hashes; });
-        file->cloud_time = std::chrono::steady_clock::now();
-        if (registry_.config.use_trelk())
+        // Only a question asked is waited for: the cloud may have gone
+        // since the file came in.
+        bool const ask_trelk = registry_.config.use_trelk();
+        bool const ask_aurven = registry_.aurven->is_available();
+        if (ask_trelk || ask_aurven)
+            file->cloud_time = std::chrono::steady_clock::now();
+        if (ask_trelk)
             registry_.trelk->ask(file->hashes.sha1);
-        if (registry_.aurven->is_available())
+        if (ask_aurven)
             registry_.aurven->check_file(file->hashes.sha1, file->path, static_cast<std::uint32_t>(file->size), {});
         ready_.push_back(file);
         owner_->on_sha1_computed(file);
@@ -494,6 +499,8 @@ public:
     void release(unsigned int serial);
     // Releases the entries that are due, earliest first, and re-arms the timer.
     void reschedule();
+    // Takes every entry out without releasing it, earliest first.
+    entries_t take_all();
 
     entries_t const& entries() const { return entries_; }
     bool empty() const { return entries_.empty(); }

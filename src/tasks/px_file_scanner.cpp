@@ -314,6 +314,23 @@ void px_file_scanner_t::handle_result(std::uint32_t serial, qm::ScanReport const
         report(file->dev, file->ino, result);
 }
 
+void px_file_scanner_t::on_scan_given_up(std::uint32_t serial)
+{
+    auto const found = in_flight_.find(serial);
+    if (found == in_flight_.end())
+        return;
+    file_ptr const file = found->second;
+    in_flight_.erase(found);
+    locks_.unlock(file->dev, file->ino, file);
+    if (debugging())
+        debug("Given up " + nb_log_quoted(file->path));
+    queue_->remove(file);
+    schedule_pump();
+    // A file the cloud has judged was reported then.
+    if (file->cloud_state != 1 && file->cloud_state != 3)
+        report(file->dev, file->ino, px_given_up_report(file->path));
+}
+
 void px_file_scanner_t::on_link_error(boost::system::error_code const& ec)
 {
     delegate* const owner = owner_;

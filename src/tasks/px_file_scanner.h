@@ -15,7 +15,9 @@
 // reported again when its engine answer comes: a clean engine answer is only
 // cached, an engine threat after a clean cloud verdict is dropped with a
 // Notice, and an engine answer after a cloud threat verdict is cached and
-// counted in the statistics only.
+// counted in the statistics only. A file the engine does not answer in time
+// is reported with the error KP_ENGINE_HANGUP (unless the cloud has judged
+// it), and the scan goes on.
 //
 // Main thread only.
 #pragma once
@@ -107,6 +109,7 @@ public:
     void on_scan_report(std::uint32_t serial, qm::ScanReport const& report) override;
     void on_scan_info(std::uint32_t serial, kp::ScanFileInfo const& info) override;
     void on_link_error(boost::system::error_code const& ec) override;
+    void on_scan_given_up(std::uint32_t serial) override;
 
     // px_scan_queue_t<px_scan_file_t>::delegate
     void on_cloud_clean(file_ptr const& file) override;

@@ -55,3 +55,20 @@ testing::AssertionResult daemon_fixture_t::answer_kp(std::string const& engine_s
     daemon.monitor().send(answer);
     return testing::AssertionSuccess();
 }
+
+testing::AssertionResult daemon_fixture_t::answer_aurven(std::string const& cloud_socket)
+{
+    if (auto r = daemon.monitor().expect(Out::GET_AURVEN_REQUEST); !r)
+        return r << "\n" << daemon.stderr_text();
+    In answer = px_morvad_message(In::GET_AURVEN_RESPONSE);
+    answer.set_socket_path(cloud_socket);
+    daemon.monitor().send(answer);
+    return testing::AssertionSuccess();
+}
+
+pellax_options_t daemon_fixture_t::short_engine_grace(unsigned ms)
+{
+    pellax_options_t options;
+    options.env["COM_QUELM_ENGINE_GRACE_MS"] = std::to_string(ms);
+    return options;
+}

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,12 @@
 class daemon_fixture_t : public testing::Test
 {
 protected:
+    // The daemon started with `options` (its environment, say).
+    explicit daemon_fixture_t(pellax_options_t options = {})
+        : daemon(std::move(options))
+    {
+    }
+
     // Logs to standard error at `level`, client frames included (at Debug),
     // with the daemon's private directory as run_dir.
     qm::PellaxConfig client_config(qm::LogLevel level = qm::LOG_LEVEL_DEBUG) const;
@@ -47,6 +54,14 @@ protected:
     // Waits for a token check (CHECK_TOKEN_REQUEST) and answers it: `token`
     // is valid, with a passport of the configuration daemon.
     [[nodiscard]] testing::AssertionResult answer_token(std::string const& token);
+
+    // Waits for a cloud daemon lookup (GET_AURVEN_REQUEST) and answers it
+    // with the cloud daemon's socket.
+    [[nodiscard]] testing::AssertionResult answer_aurven(std::string const& cloud_socket);
+
+    // The environment entry that shortens the daemon's wait for an engine
+    // answer (the grace added to a request's scan time-out) to `ms`.
+    static pellax_options_t short_engine_grace(unsigned ms);
 
     pellax_process_t daemon;
     // The client socket of start_serving().

@@ -4,13 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/aurven_process.h"
 #include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
@@ -45,6 +48,11 @@ M events(std::vector<std::pair<std::string, std::uint32_t>> const& list)
 class FlowEndToEnd : public daemon_fixture_t
 {
 protected:
+    explicit FlowEndToEnd(pellax_options_t options = {})
+        : daemon_fixture_t(std::move(options))
+    {
+    }
+
     void SetUp() override
     {
         auto config = client_config();
@@ -70,7 +78,7 @@ protected:
     {
         kelpra_options_t o;
         o.delay_ms = delay_ms;
-        o.rules = "close */drop-*\n";
+        o.rules = "close */drop-*\nstray */stray-*\n";
         return o;
     }
 };
@@ -165,6 +173,109 @@ TEST_F(FlowEndToEnd, AnswersEveryEventAndFailsOpenWhenTheEngineGoes)
     EXPECT_EQ(S::CLOSE_FLOW_RESPONSE, answer.tag()) << answer.ShortDebugString();
     EXPECT_TRUE(daemon.running());
 }
+
+// Faults of the engine and the cloud. The daemon waits for an engine answer
+// at most 200 ms beyond the request's scan time-out.
+class FlowFaults : public FlowEndToEnd
+{
+protected:
+    FlowFaults()
+        : FlowEndToEnd(short_engine_grace(200))
+    {
+    }
+
+    void SetUp() override {}
+
+    void serve(bool use_cloud)
+    {
+        auto config = client_config();
+        config.set_debug_flow_scan(true);
+        config.set_use_cloud(use_cloud);
+        ASSERT_NO_FATAL_FAILURE(start_serving(config));
+    }
+
+    // The next message as "allow 1 2", "deny 3" or "alarm <code>"; anything
+    // else as its text.
+    std::string next(client_peer_t& client)
+    {
+        S m;
+        if (!client.receive(m, 20000))
+            return "nothing";
+        if (m.tag() == S::FLOW_ALARM)
+            return "alarm " + std::to_string(m.error().code());
+        if (m.tag() != S::FLOW_ANSWER)
+            return m.ShortDebugString();
+        std::string text = m.allow_size() != 0 ? "allow" : "deny";
+        for (auto id : m.allow_size() != 0 ? m.allow() : m.deny())
+            text += " " + std::to_string(id);
+        return text;
+    }
+
+    bool logged(std::string const& start, std::string const& end) const
+    {
+        for (auto const& line : daemon.stderr_lines())
+            if (line.rfind(start, 0) == 0 && line.size() >= end.size()
+                && line.compare(line.size() - end.size(), end.size(), end) == 0)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(FlowFaults, AThreatHeldForTheCloudIsDeniedWhenTheEngineIsLostAndLaterEventsAllowed)
+{
+    ASSERT_NO_FATAL_FAILURE(serve(true));
+    aurven_process_t cloud("* silent\n");
+    client_peer_t client(socket_path);
+    open(client);
+    std::string const bad = dir.write("bad", kelpra_process_t::test_string());
+    client.send(events({{bad, 1}}));
+    ASSERT_TRUE(answer_aurven(cloud.socket_path()));
+    // The engine's verdict waits for the cloud, which stays silent; meanwhile
+    // the engine drops the flow's link.
+    ASSERT_TRUE(daemon.wait_line("Debug: FlowScan 0x1: threat detected: wait cloud answer for \"" + bad + "\" (0)"))
+        << daemon.stderr_text();
+    client.send(events({{dir.write("drop-1", "x"), 2}}));
+    EXPECT_EQ("deny 1", next(client)) << daemon.stderr_text();
+    EXPECT_EQ("allow 2", next(client));
+    EXPECT_EQ("alarm " + std::to_string(qm::EC_LINK_DISCONNECTED), next(client));
+
+    // Events after the alarm are allowed without a scan, so the monitor never
+    // waits on one; one without an ask id gets nothing.
+    M later = events({{dir.write("later", "y"), 3}, {bad, 4}});
+    later.add_flow_path()->set_path(bad);
+    client.send(later);
+    EXPECT_EQ("allow 3 4", next(client));
+    EXPECT_TRUE(client.quiet(300));
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(FlowFaults, AFileTheEngineNeverAnswersIsAllowedAfterItsTimeLimit)
+{
+    ASSERT_NO_FATAL_FAILURE(serve(false));
+    client_peer_t client(socket_path);
+    open(client);
+    M options = px_client_message(M::FLOW_OPTIONS_NOTIFICATION);
+    options.add_flow_options()->set_scan_timeout_ms(100);
+    client.send(options);
+    // The engine answers the stray files with serials it was never asked.
+    std::string const stray1 = dir.write("stray-1", "1");
+    std::string const stray2 = dir.write("stray-2", "2");
+    std::string const bad = dir.write("bad", kelpra_process_t::test_string());
+    client.send(events({{stray1, 1}, {bad, 2}, {stray2, 3}}));
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; ++i)
+        answers.push_back(next(client));
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ((std::vector<std::string>{"allow 1", "allow 3", "deny 2"}), answers) << daemon.stderr_text();
+    EXPECT_TRUE(logged("Warning: Kelpra 0x", " answers no request in flight: dropped (later ones without a line)"))
+        << daemon.stderr_text();
+    EXPECT_TRUE(logged("Warning: Kelpra 0x", " within 300 ms: given up"));
+    EXPECT_TRUE(daemon.has_line("Debug: FlowScan 0x1: given up, allowed: \"" + stray1 + "\" (0)"));
+    // The flow goes on.
+    client.send(events({{dir.write("clean", "plain"), 4}}));
+    EXPECT_EQ("allow 4", next(client));
+}
+
 
 TEST_F(FlowEndToEnd, TheStandInClientPrintsEachAnswer)
 {

@@ -10,10 +10,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/aurven_process.h"
 #include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
@@ -28,6 +30,11 @@ namespace {
 class Proxy : public daemon_fixture_t
 {
 protected:
+    explicit Proxy(pellax_options_t options = {})
+        : daemon_fixture_t(std::move(options))
+    {
+    }
+
     void start(kelpra_options_t options = {})
     {
         engine.reset(new kelpra_process_t(options));
@@ -92,6 +99,122 @@ protected:
     std::unique_ptr<kelpra_process_t> engine;
     scratch_dir_t files{"proxy-e2e"};
 };
+
+// Faults of the engine and the cloud. The daemon waits for an engine answer
+// at most 200 ms beyond the request's scan time-out.
+class ProxyFaults : public Proxy
+{
+protected:
+    ProxyFaults()
+        : Proxy(short_engine_grace(200))
+    {
+    }
+
+    void serve(kelpra_options_t options, bool use_cloud)
+    {
+        engine.reset(new kelpra_process_t(options));
+        auto config = client_config();
+        config.set_debug_proxy_scan(true);
+        config.set_use_cloud(use_cloud);
+        ASSERT_NO_FATAL_FAILURE(start_serving(config));
+        ASSERT_EQ(0, ::chmod(files.path().c_str(), 0755));
+    }
+};
+
+TEST_F(ProxyFaults, AFileTheEngineNeverAnswersIsAnsweredWithTheHangUpAfterItsTimeLimit)
+{
+    kelpra_options_t options;
+    options.rules = "stray */stray\n";
+    ASSERT_NO_FATAL_FAILURE(serve(options, false));
+    client_peer_t client(socket_path);
+    ASSERT_TRUE(open(client)) << daemon.stderr_text();
+    M limits = px_client_message(M::PROXY_OPTIONS_NOTIFICATION);
+    limits.mutable_proxy_options()->set_scan_timeout_ms(100);
+    client.send(limits);
+    std::string const stray = files.write("stray", "s");
+    request(client, 1, stray);
+    request(client, 2, files.write("fine", "f"));
+    auto const got = responses(client, 2);
+    EXPECT_FALSE(got.at(2).scan_report().has_error());
+    EXPECT_EQ(stray, got.at(1).scan_report().object());
+    EXPECT_EQ(qm::KP_ENGINE_HANGUP, got.at(1).scan_report().error()) << got.at(1).ShortDebugString();
+    EXPECT_FALSE(got.at(1).has_error());
+    EXPECT_TRUE(daemon.has_line("Debug: " + proxy_prefix() + "Given up \"" + stray + "\"")) << daemon.stderr_text();
+    // The given-up answer is not kept: the file is scanned again.
+    request(client, 3, stray);
+    EXPECT_EQ(qm::KP_ENGINE_HANGUP, responses(client, 1).at(3).scan_report().error());
+    EXPECT_EQ(3u, engine->journal().size());
+}
+
+TEST_F(ProxyFaults, CloseAnswersEveryWaitingRequestFirst)
+{
+    kelpra_options_t options;
+    options.rules = "delay */slow* 5000\n";
+    ASSERT_NO_FATAL_FAILURE(serve(options, false));
+    client_peer_t client(socket_path);
+    ASSERT_TRUE(open(client)) << daemon.stderr_text();
+    request(client, 1, files.write("slow1", "1"));
+    request(client, 2, files.write("slow2", "2"));
+    ASSERT_EQ(2u, engine->wait_journal(2).size());
+    client.send(px_client_message(M::CLOSE_PROXY_REQUEST));
+    auto const got = responses(client, 2);
+    for (std::uint32_t serial : {1u, 2u}) {
+        EXPECT_EQ(qm::EC_NOT_READY, got.at(serial).error().code()) << got.at(serial).ShortDebugString();
+        EXPECT_FALSE(got.at(serial).has_scan_report());
+    }
+    S closed;
+    ASSERT_TRUE(client.receive(closed));
+    EXPECT_EQ(S::CLOSE_PROXY_RESPONSE, closed.tag()) << closed.ShortDebugString();
+    EXPECT_TRUE(client.quiet(300));
+}
+
+TEST_F(ProxyFaults, AThreatHeldForTheCloudIsAnsweredWithItsReportWhenTheEngineIsLost)
+{
+    kelpra_options_t options;
+    options.rules = "close */drop\n";
+    ASSERT_NO_FATAL_FAILURE(serve(options, true));
+    aurven_process_t cloud("* silent\n");
+    client_peer_t client(socket_path);
+    ASSERT_TRUE(open(client)) << daemon.stderr_text();
+    std::string const bad = files.write("bad", kelpra_process_t::test_string());
+    request(client, 1, bad);
+    ASSERT_TRUE(answer_aurven(cloud.socket_path()));
+    ASSERT_TRUE(daemon.wait_line("Debug: " + proxy_prefix() + "Threat detected: wait cloud answer for \"" + bad + "\""))
+        << daemon.stderr_text();
+    request(client, 2, files.write("drop", "d"));
+    auto const got = responses(client, 2);
+    ASSERT_EQ(1, got.at(1).scan_report().virus_size()) << got.at(1).ShortDebugString();
+    EXPECT_EQ("EICAR-Test-File", got.at(1).scan_report().virus(0).name());
+    EXPECT_TRUE(got.at(1).has_threat_id());
+    EXPECT_EQ(qm::EC_LINK_DISCONNECTED, got.at(2).error().code());
+    S alarm;
+    ASSERT_TRUE(client.receive(alarm));
+    EXPECT_EQ(S::PROXY_ALARM, alarm.tag()) << alarm.ShortDebugString();
+}
+
+TEST_F(ProxyFaults, ASerialAnsweredByTheCloudIsFreeWhileTheEngineStillScans)
+{
+    kelpra_options_t options;
+    options.delay_ms = 3000;
+    ASSERT_NO_FATAL_FAILURE(serve(options, true));
+    aurven_process_t cloud("* clean\n");
+    client_peer_t client(socket_path);
+    ASSERT_TRUE(open(client)) << daemon.stderr_text();
+    std::string const first = files.write("first", "1");
+    request(client, 7, first);
+    ASSERT_TRUE(answer_aurven(cloud.socket_path()));
+    EXPECT_EQ(first, responses(client, 1).at(7).scan_report().object());
+    ASSERT_EQ(1u, engine->wait_journal(1).size());
+    // The engine has not answered yet; the serial is taken again.
+    std::string const second = files.write("second", "2");
+    request(client, 7, second);
+    auto const again = responses(client, 1);
+    EXPECT_EQ(second, again.at(7).scan_report().object());
+    EXPECT_FALSE(daemon.has_line("Warning: " + proxy_prefix() + "Cannot enqueue: \"" + second + "\""));
+    // The engine's late answers for both answer nothing more.
+    ASSERT_EQ(2u, engine->wait_journal(2).size());
+    EXPECT_TRUE(client.quiet(3500));
+}
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -47,9 +48,22 @@ void age(std::string const& path)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+std::map<std::string, qm::ScanReport> reports_by_object(scan_inbox_t const& box, std::uint32_t id)
+{
+    std::map<std::string, qm::ScanReport> out;
+    for (auto const& r : box.reports(id))
+        out[r.scanreport().object()] = r.scanreport();
+    return out;
+}
+
 class ScanTasks : public daemon_fixture_t
 {
 protected:
+    explicit ScanTasks(pellax_options_t options = {})
+        : daemon_fixture_t(std::move(options))
+    {
+    }
+
     void SetUp() override { configure(4); }
 
     // The first configuration, or a new one.
@@ -165,6 +179,15 @@ protected:
         }
     }
 
+    // Receives until task `id` has finished; its reports by object.
+    std::map<std::string, qm::ScanReport> reports_when_finished(client_peer_t& watcher, scan_inbox_t& box,
+                                                                std::uint32_t id)
+    {
+        EXPECT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
+            << daemon.stderr_text();
+        return reports_by_object(box, id);
+    }
+
     std::vector<std::string> engine_paths(kelpra_process_t const& engine) const
     {
         std::vector<std::string> paths;
@@ -198,14 +221,6 @@ std::chrono::steady_clock::time_point engine_time(kelpra_process_t const& engine
 }
 
 // The task's reports by object (the last of each).
-std::map<std::string, qm::ScanReport> reports_by_object(scan_inbox_t const& box, std::uint32_t id)
-{
-    std::map<std::string, qm::ScanReport> out;
-    for (auto const& r : box.reports(id))
-        out[r.scanreport().object()] = r.scanreport();
-    return out;
-}
-
 std::vector<kelpra_journal_entry_t> boot_requests(kelpra_process_t const& engine)
 {
     std::vector<kelpra_journal_entry_t> out;
@@ -213,6 +228,43 @@ std::vector<kelpra_journal_entry_t> boot_requests(kelpra_process_t const& engine
         if (e.request.tag() == kp::ClientMessage::SCAN_BOOT_REQUEST)
             out.push_back(e);
     return out;
+}
+
+// The daemon waits for an engine answer at most 200 ms beyond a request's
+// scan time-out.
+class ScanTaskFaults : public ScanTasks
+{
+protected:
+    ScanTaskFaults()
+        : ScanTasks(short_engine_grace(200))
+    {
+    }
+};
+
+TEST_F(ScanTaskFaults, AFileTheEngineNeverAnswersIsReportedWithTheHangUpAndTheScanGoesOn)
+{
+    kelpra_options_t options;
+    // Answered with a serial that was never asked.
+    options.rules = "stray */stray-*\n";
+    kelpra_process_t engine(options);
+    auto const files = tree("f", 3);
+    std::string const stray = dir.write("stray-1", "s");
+    client_peer_t watcher(client_socket(::getuid()));
+    scan_inbox_t box;
+    ASSERT_TRUE(box.subscribe(watcher, px_subscribe_message(true, true, 0, true))) << daemon.stderr_text();
+    client_peer_t client(client_socket(::getuid()));
+    auto request = scan_of({dir.path()});
+    request.set_scan_timeout_ms(100);
+    std::uint32_t const id = start(client, 1, request).task_id();
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
+    auto reports = reports_when_finished(watcher, box, id);
+    ASSERT_EQ(4u, reports.size()) << daemon.stderr_text();
+    EXPECT_EQ(qm::KP_ENGINE_HANGUP, reports[stray].error());
+    for (auto const& f : files)
+        EXPECT_FALSE(reports[f].has_error()) << f;
+    EXPECT_EQ(qm::EC_OK, box.records(id).back().result().final_status());
+    EXPECT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 4")) << daemon.stderr_text();
+    EXPECT_TRUE(wait_prefix("Warning: Kelpra 0x", 1000)) << daemon.stderr_text();
 }
 
 } // namespace
@@ -827,10 +879,7 @@ TEST_F(ScanTasks, AnEngineLeavingMidBootScanFailsTheDevicesLeftAndTheTaskFinishe
         request.add_boot_dev_path(p);
     std::uint32_t const id = start(client, 1, request).task_id();
     ASSERT_TRUE(answer_kp(engine.socket_path()));
-    ASSERT_TRUE(box.receive_until(watcher, [&] { return box.has_state(id, px::SCAN_STATE_FINISHED); }))
-        << daemon.stderr_text();
-
-    std::map<std::string, qm::ScanReport> reports = reports_by_object(box, id);
+    auto reports = reports_when_finished(watcher, box, id);
     ASSERT_EQ(3u, reports.size()) << daemon.stderr_text();
     EXPECT_FALSE(reports[paths[0]].has_error()) << "the first keeps the engine's report";
     for (auto const& p : {paths[1], paths[2]}) {

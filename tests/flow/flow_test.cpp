@@ -584,9 +584,10 @@ TEST_F(Flow, AnEngineThatCannotBeHadRaisesTheAlarmAndTheDaemonGoesOn)
         EXPECT_EQ(c.code, t.link->sent[0].error().code()) << c.what;
         EXPECT_EQ(c.text, t.link->sent[0].error().what()) << c.what;
         EXPECT_FALSE(t.flow()->is_open());
-        // Events of a closed flow are dropped.
+        // Events of a flow closed by its alarm are allowed without a scan.
         t.events({{"/x", 0, 1}});
-        EXPECT_EQ(0u, t.answered());
+        EXPECT_EQ("allow", t.answer(1)) << c.what;
+        EXPECT_EQ(1u, t.answered()) << c.what;
     }
 }
 

@@ -442,6 +442,36 @@ TEST_F(ProxyCmds, AnEngineThatCannotBeReachedInterruptsTheProxyOnly)
     EXPECT_TRUE(f.peer.expect(Out::GET_KP_REQUEST));
 }
 
+TEST_F(ProxyCmds, AnInterruptedProxyDigestsAndAsksAboutNothingMore)
+{
+    configure(true);
+    fake_link_t link(*f.inventory, 0);
+    px_proxy_cmds_t proxy(link);
+    proxy.open(qm::APP_PELLAX, 0);
+    f.run();
+    ASSERT_TRUE(f.peer.expect(Out::GET_KP_REQUEST));
+    // More files than go to the digest worker at once wait for the engine.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 600; ++i)
+        paths.push_back(dir.write("q" + std::to_string(i), std::to_string(i)));
+    for (std::uint32_t i = 0; i < paths.size(); ++i)
+        EXPECT_TRUE(proxy.scan(i + 1, paths[i]));
+    auto const digested = [&] {
+        auto const lines = capture.log().texts(NB_LOG_DEBUG);
+        return std::count_if(lines.begin(), lines.end(),
+                             [](std::string const& t) { return t.find(": sha1 computed: ") != std::string::npos; });
+    };
+    In answer = px_morvad_message(In::GET_KP_RESPONSE);
+    answer.mutable_error()->set_code(qm::EC_NO_KELPRA);
+    f.deliver(answer);
+    ASSERT_EQ(1u, link.count(Msg::PROXY_ALARM));
+    EXPECT_EQ(paths.size(), link.responses().size());
+    EXPECT_LT(digested(), 600);
+    auto const before = digested();
+    f.run_until([] { return false; }, 500);
+    EXPECT_EQ(before, digested()) << "the interrupted proxy went on with its queue";
+}
+
 TEST_F(ProxyCmds, ALostEngineAnswersEveryWaitingRequestBeforeTheAlarm)
 {
     kelpra_options_t options;
@@ -499,7 +529,7 @@ TEST_F(ProxyCmds, HardLinksOfOneInodeShareOneEngineScan)
     EXPECT_EQ(second, responses.at(2).scan_report().object());
     EXPECT_EQ(1u, engine.journal().size());
     std::string const prefix = proxy_prefix(NB_LOG_DEBUG);
-    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, prefix + "Locked " + second));
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, prefix + "Locked \"" + second + "\""));
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, prefix + "Cached result found \"" + second + "\""));
 }
 

@@ -69,7 +69,7 @@ private:
 
 struct event_t
 {
-    enum kind_t { REPORT, INFO, LINK_ERROR, NOT_SENT };
+    enum kind_t { REPORT, INFO, LINK_ERROR, NOT_SENT, GIVEN_UP };
     kind_t kind = REPORT;
     std::uint32_t serial = 0;
     qm::ScanReport report;
@@ -102,6 +102,13 @@ public:
         event_t e;
         e.kind = event_t::LINK_ERROR;
         e.ec = ec;
+        record(e);
+    }
+    void on_scan_given_up(std::uint32_t serial) override
+    {
+        event_t e;
+        e.kind = event_t::GIVEN_UP;
+        e.serial = serial;
         record(e);
     }
     void on_boot_not_sent(std::uint32_t serial, std::exception_ptr const& error) override
@@ -599,6 +606,67 @@ TEST_F(KpConnector, ConnectFailures)
     }
 }
 
+// --- Requests the engine does not answer -------------------------------------
+
+// Sets the connectors' answer grace for one test.
+class scoped_answer_grace_t
+{
+public:
+    explicit scoped_answer_grace_t(std::chrono::milliseconds grace)
+        : saved_(px_kp_connector_t::answer_grace)
+    {
+        px_kp_connector_t::answer_grace = grace;
+    }
+    ~scoped_answer_grace_t() { px_kp_connector_t::answer_grace = saved_; }
+
+private:
+    std::chrono::milliseconds const saved_;
+};
+
+TEST_F(KpConnector, UnansweredRequestsAreGivenUpAndResultsOfNoRequestDropped)
+{
+    EXPECT_EQ(30s, px_kp_connector_t::answer_grace) << "the daemon's grace";
+    scoped_answer_grace_t const grace(100ms);
+    kelpra_options_t options;
+    options.rules = "stray */stray-*\ndelay */late 2000\n";
+    kelpra_process_t engine(options);
+    recorder_t owner;
+    auto c = connect(engine, owner);
+    // With a scan time-out the limit is that plus the grace; without one,
+    // ten graces.
+    c->mutable_file_request().set_scan_timeout_ms(100);
+    c->scan_file(1, "/srv/stray-a", kp::MEDIUM);
+    c->scan_file(4, "/srv/late", kp::MEDIUM);
+    c->mutable_file_request().set_scan_timeout_ms(0);
+    c->scan_file(2, "/srv/stray-b", kp::MEDIUM);
+    c->scan_file(3, "/srv/fine", kp::MEDIUM);
+    ASSERT_TRUE(run_until([&] { return owner.count(event_t::GIVEN_UP) == 3; }));
+    // The late answer to a request given up is dropped like a stray one.
+    ASSERT_TRUE(run_until([&] { return engine.journal().size() == 4; }));
+    run_for(2500ms);
+
+    std::vector<std::pair<event_t::kind_t, std::uint32_t>> seen;
+    for (auto const& e : owner.events)
+        seen.emplace_back(e.kind, e.serial);
+    std::vector<std::pair<event_t::kind_t, std::uint32_t>> const expected = {
+        {event_t::REPORT, 3}, {event_t::GIVEN_UP, 1}, {event_t::GIVEN_UP, 4}, {event_t::GIVEN_UP, 2}};
+    EXPECT_EQ(expected, seen);
+    EXPECT_TRUE(c->is_open());
+    std::vector<std::string> const warnings = warnings_of(c.get());
+    ASSERT_EQ(4u, warnings.size()) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(1, std::count(warnings.begin(), warnings.end(),
+                            "Result with serial " + std::to_string(0x80000001u)
+                                + " answers no request in flight: dropped (later ones without a line)"));
+    EXPECT_EQ(1, std::count(warnings.begin(), warnings.end(), "No result for request 1 within 200 ms: given up"));
+    EXPECT_EQ(1, std::count(warnings.begin(), warnings.end(), "No result for request 4 within 200 ms: given up"));
+    EXPECT_EQ(1, std::count(warnings.begin(), warnings.end(), "No result for request 2 within 1000 ms: given up"));
+
+    // A serial given up may be asked again, and its answer counts.
+    c->scan_file(1, "/srv/fine", kp::MEDIUM);
+    ASSERT_TRUE(run_until([&] { return owner.count(event_t::REPORT) == 2; }));
+    EXPECT_EQ(1u, owner.events.back().serial);
+}
+
 // --- Losing the link --------------------------------------------------------
 
 TEST_F(KpConnector, EngineClosingTheLinkIsReportedOnce)
@@ -824,6 +892,9 @@ TEST_F(KpConnector, ArrivalsWaitBehindABootResult)
 
     EXPECT_EQ(1u, c->scan_boot("/dev/asked"));
     std::string request;
+    ASSERT_TRUE(run_until([&] { return !engine.quiet(1); }));
+    ASSERT_TRUE(engine.receive_raw(request));
+    c->scan_file(7, "/srv/f", kp::MEDIUM);
     ASSERT_TRUE(run_until([&] { return !engine.quiet(1); }));
     ASSERT_TRUE(engine.receive_raw(request));
     auto const send = [&](kp::ServerMessage const& m) {

@@ -23,6 +23,7 @@
 #include "common/kelpra_process.h"
 #include "common/monitor_peer.h"
 #include "common/registry_fixture.h"
+#include "common/run_until.h"
 #include "common/scan_queue_driver.h"
 #include "common/scratch_dir.h"
 #include "common/sha1sum_hex.h"
@@ -91,10 +92,11 @@ protected:
         return px_scan_queue_t<test_file_t>::create(*f.inventory, &owner);
     }
     px_aurven_t& cloud() { return *f.inventory->aurven; }
-    // Runs the loop until every file enqueued is back from the open worker.
+    // Runs the loop's handlers one at a time until every file enqueued is
+    // back from the open worker, and no further.
     void opened(std::shared_ptr<px_scan_queue_t<test_file_t>> const& queue)
     {
-        ASSERT_TRUE(f.run_until([&] { return queue->opening_count() == 0; }, 10000));
+        ASSERT_TRUE(px_run_until(f.inventory->io, [&] { return queue->opening_count() == 0; }));
     }
     void answer_lookup(std::string const& path)
     {
@@ -389,7 +391,9 @@ TEST_F(ScanQueue, ADigestOfAFileThatLeftTheQueueStillReachesTheCache)
     EXPECT_TRUE(f.peer.quiet(50)) << "the cloud was asked about a file no longer queued";
 }
 
-TEST_F(ScanQueue, TheCloudTurnedOffBeforeTheDigestStillStampsTheRequestTime)
+// A question never asked is never waited for: an engine threat for the file
+// is not held for an answer that cannot come.
+TEST_F(ScanQueue, TheCloudTurnedOffBeforeTheDigestLeavesNoQuestionToWaitFor)
 {
     configure(true);
     auto queue = make_queue();
@@ -398,7 +402,8 @@ TEST_F(ScanQueue, TheCloudTurnedOffBeforeTheDigestStillStampsTheRequestTime)
     opened(queue);
     configure(false);
     ASSERT_TRUE(f.run_until([&] { return owner.count("sha1") == 1; }));
-    EXPECT_NE(clock_type::time_point(), file->cloud_time);
+    EXPECT_EQ(clock_type::time_point(), file->cloud_time);
+    EXPECT_FALSE(file->hashes.sha1.empty());
     EXPECT_TRUE(f.peer.quiet(50)) << "the cloud was asked while off";
 }
 

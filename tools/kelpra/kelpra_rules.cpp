@@ -152,6 +152,9 @@ kelpra_answer_t apply_rules(kelpra_settings_t const& settings, std::string const
         case kelpra_rule_t::MALFORMED:
             answer.malformed = true;
             break;
+        case kelpra_rule_t::STRAY:
+            answer.stray = true;
+            break;
         }
     }
     return answer;
@@ -219,9 +222,11 @@ std::vector<kelpra_rule_t> kelpra_parse_rules(std::string const& text)
             rule.kind = kelpra_rule_t::CLOSE;
         } else if (kind == "malformed") {
             rule.kind = kelpra_rule_t::MALFORMED;
+        } else if (kind == "stray") {
+            rule.kind = kelpra_rule_t::STRAY;
         } else {
             throw std::runtime_error("line " + std::to_string(number) + ": unknown rule \"" + kind
-                                     + "\"; accepted: virus, archive, error, cured, delay, close, malformed");
+                                     + "\"; accepted: virus, archive, error, cured, delay, close, malformed, stray");
         }
         rules.push_back(rule);
     }

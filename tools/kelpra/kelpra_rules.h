@@ -14,6 +14,9 @@
 //   close     <glob>                         close the connection, no answer
 //   malformed <glob>                         answer with a body that does not
 //                                            parse as kp.ServerMessage
+//   stray     <glob>                         answer with a serial that was
+//                                            never asked (the request's with
+//                                            its top bit flipped)
 //
 // <type> and <scan error> are enum names (KP_ADWARE) or numbers.
 #pragma once
@@ -36,7 +39,7 @@ struct kelpra_member_t
 
 struct kelpra_rule_t
 {
-    enum kind_t { VIRUS, ARCHIVE, ERROR, CURED, DELAY, CLOSE, MALFORMED };
+    enum kind_t { VIRUS, ARCHIVE, ERROR, CURED, DELAY, CLOSE, MALFORMED, STRAY };
 
     kind_t kind = VIRUS;
     std::string glob;
@@ -54,6 +57,7 @@ struct kelpra_answer_t
 {
     bool close = false;
     bool malformed = false;
+    bool stray = false;
     uint32_t delay_ms = 0;
     qm::ScanReport report;
     // Progress chains sent before the result when the request asks for them.

@@ -116,7 +116,7 @@ protected:
             }
             kp::ServerMessage result;
             result.set_tag(tag);
-            result.set_serial(serial);
+            result.set_serial(answer.stray ? serial ^ 0x80000000u : serial);
             *result.mutable_scan_report() = answer.report;
             async_send_message(result);
             log_time("answered", serial);
