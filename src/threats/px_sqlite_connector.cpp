@@ -89,7 +89,7 @@ std::pair<int, int> px_sqlite_connector_t::first_number(fs::path const& base)
             return {n, n};
         } catch (fs::filesystem_error const& e) {
             log_error("Cannot list database directory: " + nb_log_quoted(base.parent_path()) +
-                      ", error: " + nb_exception_text(e));
+                      ", error: " + e.code().message());
         }
         pause_before_retry();
     }

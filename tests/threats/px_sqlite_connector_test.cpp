@@ -155,8 +155,9 @@ TEST_F(SqliteConnector, AMissingDirectoryIsRetriedUntilItAppears)
     fs::path const later = dir.path() + "/later/stem";
     connect(later);
     ASSERT_TRUE(px_run_until(io, [&] { return !capture.log().texts(NB_LOG_ERROR).empty(); }));
-    EXPECT_EQ(0u, capture.log().texts(NB_LOG_ERROR)[0].find("Cannot list database directory: \"" +
-                                                              later.parent_path().string() + "\", error: "));
+    EXPECT_EQ("Cannot list database directory: \"" + later.parent_path().string() +
+                  "\", error: No such file or directory",
+              capture.log().texts(NB_LOG_ERROR)[0]);
     fs::create_directory(later.parent_path());
     ASSERT_TRUE(wait_tries(1));
     EXPECT_EQ("stem.db after ", recorded()[0]);
