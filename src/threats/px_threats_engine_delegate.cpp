@@ -18,6 +18,13 @@ namespace {
 int const journal_mode_wal = 4;
 int const synchronous_normal = 1;
 
+// Only an absolute var_lib_dir places the database: an empty or relative one
+// would put root's files wherever the daemon happens to run.
+bool names_var_lib_dir(px_config_t const& config)
+{
+    return config.has_config() && config.threats_db_path().parent_path().is_absolute();
+}
+
 // A callback that first logs, at Debug, how long ago it was made.
 template <class Callback>
 class chronometer_t
@@ -77,12 +84,14 @@ void px_threats_engine_delegate_t::impl_t::async_get_database(database_callback_
                                    nb_log_threshold <= NB_LOG_DEBUG, replaced.string());
                            queue.post([&] { timed(file.string(), database); });
                        });
-    if (registry_.config.has_config()) {
+    if (names_var_lib_dir(registry_.config)) {
         promise->set_value(registry_.config.threats_db_path());
         return;
     }
     config_connection_ = registry_.config_signal.connect(
         [this, promise](px_config_t const& config) {
+            if (!names_var_lib_dir(config))
+                return;
             promise->set_value(config.threats_db_path());
             config_connection_.disconnect();
         },

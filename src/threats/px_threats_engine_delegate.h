@@ -21,8 +21,9 @@ public:
     px_threats_engine_delegate_t& operator=(px_threats_engine_delegate_t const&) = delete;
 
     void stop() override;
-    // Waits for the first configuration when none is held yet; the file is
-    // chosen and opened by the connector (a new one on every later call).
+    // Waits for the first configuration that names an absolute var_lib_dir
+    // when the held one does not; the file is chosen and opened by the
+    // connector (a new one on every later call).
     void async_get_database(database_callback_t callback) override;
 
 private:

@@ -182,4 +182,16 @@ TEST_F(ThreatsDb, AMissingVarLibDirIsWaitedForWhileTheDaemonServes)
     EXPECT_TRUE(daemon.running());
 }
 
+TEST_F(ThreatsDb, AConfigurationWithoutVarLibDirOpensNothing)
+{
+    qm::PellaxConfig without = client_config();
+    without.clear_var_lib_dir();
+    start_serving(without);
+    daemon.signal(SIGHUP);
+    ASSERT_TRUE(daemon.configure(config(), 2)) << daemon.stderr_text();
+    EXPECT_TRUE(opened(file()));
+    EXPECT_FALSE(daemon.has_line("Error: Cannot list database directory: \"\", error: No such file or directory"));
+    EXPECT_FALSE(boost::filesystem::exists(daemon.dir() + "/" + px_config_t::threats_db_name + ".db"));
+}
+
 }  // namespace
