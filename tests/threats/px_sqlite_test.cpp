@@ -152,8 +152,9 @@ TEST_F(SqliteLayer, BusyWaitsGrowToOneSecond)
 
 TEST_F(SqliteLayer, TransactionsNestAsSavepoints)
 {
+    scoped_log_capture_t capture;  // first: it also takes the lines held before a sink existed
     px_sqlite_db_t db = open();
-    scoped_log_capture_t capture;
+    std::size_t const opening = capture.log().texts(NB_LOG_DEBUG).size();
     db.set_trace(true);
     px_sqlite_exec(db.handle(), "CREATE TABLE t (a);");
     px_sqlite_transactions_t t(db.handle());
@@ -171,12 +172,13 @@ TEST_F(SqliteLayer, TransactionsNestAsSavepoints)
     }
     db.set_trace(false);
     px_sqlite_exec(db.handle(), "SELECT 1;");
+    auto const lines = capture.log().texts(NB_LOG_DEBUG);
     EXPECT_EQ((std::vector<std::string>{"Test: CREATE TABLE t (a);", "Test: BEGIN IMMEDIATE TRANSACTION;",
                                         "Test: INSERT INTO t VALUES (1);", "Test: SAVEPOINT p;",
                                         "Test: INSERT INTO t VALUES (2);", "Test: ROLLBACK TO p;", "Test: RELEASE p;",
                                         "Test: COMMIT;", "Test: BEGIN IMMEDIATE TRANSACTION;",
                                         "Test: INSERT INTO t VALUES (3);", "Test: ROLLBACK;"}),
-              capture.log().texts(NB_LOG_DEBUG));
+              std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(opening), lines.end()));
     EXPECT_EQ("1\n", px_sqlite_shell(file(), "SELECT a FROM t;"));
 }
 

@@ -301,8 +301,9 @@ protected:
 
 TEST_F(ThreatsStoreFile, ABatchIsOneTransactionWithASavepointPerStore)
 {
+    scoped_log_capture_t capture;  // first: it also takes the lines held before a sink existed
     auto db = open(dir.path() + "/t.db");
-    scoped_log_capture_t capture;
+    std::size_t const opening = capture.log().texts(NB_LOG_DEBUG).size();
     subject.set_trace(true);
     store("/a");
     store("/b");
@@ -311,10 +312,11 @@ TEST_F(ThreatsStoreFile, ABatchIsOneTransactionWithASavepointPerStore)
     db.reset();
     ASSERT_TRUE(run_until_results(3));
     std::vector<std::string> transaction;
-    for (auto const& line : capture.log().texts(NB_LOG_DEBUG))
-        if (line.find("Threats database: ") == 0 && line.find("INSERT") == std::string::npos &&
-            line.find("SELECT") == std::string::npos)
-            transaction.push_back(line.substr(18));
+    auto const lines = capture.log().texts(NB_LOG_DEBUG);
+    for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(opening); line != lines.end(); ++line)
+        if (line->find("Threats database: ") == 0 && line->find("INSERT") == std::string::npos &&
+            line->find("SELECT") == std::string::npos)
+            transaction.push_back(line->substr(18));
     EXPECT_EQ((std::vector<std::string>{"BEGIN IMMEDIATE TRANSACTION;", "SAVEPOINT p;", "RELEASE p;", "SAVEPOINT p;",
                                         "RELEASE p;", "SAVEPOINT p;", "RELEASE p;", "COMMIT;"}),
               transaction);
