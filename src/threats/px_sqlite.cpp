@@ -39,10 +39,22 @@ boost::system::error_code code_of(int rc)
     }
 }
 
+// The statement text with its bound values (paths among them): control
+// bytes are written as \xNN, so that no value can start a log line.
 void trace_line(void* context, char const* sql)
 {
-    if (debug() && context && sql)
-        nb_log(NB_LOG_DEBUG, *static_cast<std::string const*>(context) + sql);
+    if (!debug() || !context || !sql)
+        return;
+    std::string line = *static_cast<std::string const*>(context);
+    static char const hex[] = "0123456789abcdef";
+    for (char const* p = sql; *p; ++p) {
+        auto const c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f)
+            line.append({'\\', 'x', hex[c >> 4], hex[c & 0xf]});
+        else
+            line.push_back(*p);
+    }
+    nb_log(NB_LOG_DEBUG, line);
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -182,6 +182,15 @@ TEST_F(SqliteLayer, TransactionsNestAsSavepoints)
     EXPECT_EQ("1\n", px_sqlite_shell(file(), "SELECT a FROM t;"));
 }
 
+TEST_F(SqliteLayer, TraceLinesShowBoundValuesWithoutStartingNewLines)
+{
+    scoped_log_capture_t capture;
+    px_sqlite_db_t db = open(4, 1, true);
+    px_sqlite_stmt_t stmt(db.handle(), "SELECT ?;");
+    stmt.bind_text(1, "/tmp/a\nError: forged").step();
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Test: SELECT '/tmp/a\\x0aError: forged';"));
+}
+
 TEST_F(SqliteLayer, VersionRows)
 {
     px_sqlite_db_t db = open();
