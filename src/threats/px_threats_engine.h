@@ -52,9 +52,6 @@ public:
     std::unique_ptr<px_threats_connection_t> create_connection(
         std::weak_ptr<px_threats_connection_t::delegate_t> const& client);
 
-    // The path of the database in use; empty while none is.
-    std::string const& dbpath() const { return dbpath_; }
-
 private:
     class connection_t;
     class store_delegate_t;
@@ -65,6 +62,7 @@ private:
     std::shared_ptr<delegate_t> delegate_;
     std::unique_ptr<store_delegate_t> store_delegate_;
     std::unique_ptr<px_threats_store_t> store_;
+    // The path of the database in use; empty while none is.
     std::string dbpath_;
     // Expires with the engine: the database callback checks it.
     std::shared_ptr<char> alive_;
