@@ -25,6 +25,7 @@
 #include "threats/px_healer.h"
 #include "threats/px_op_handler_registry.h"
 #include "threats/px_threats_engine.h"
+#include "threats/px_threats_engine_delegate.h"
 
 px_inventory_t::px_inventory_t(int monitor_fd)
     : server(new px_server_t(*this))

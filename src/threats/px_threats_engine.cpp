@@ -7,15 +7,16 @@
 
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "threats/px_threats_store.h"
 
-using delegate_t = px_threats_connection_t::delegate_t;
+using client_t = px_threats_connection_t::delegate_t;
 
 // Answers on the next turn of the event loop, while both the connection and
 // its client still exist.
 class px_threats_engine_t::connection_t : public px_threats_connection_t
 {
 public:
-    connection_t(px_threats_engine_t& engine, std::weak_ptr<delegate_t> client)
+    connection_t(px_threats_engine_t& engine, std::weak_ptr<client_t> client)
         : engine_(engine), client_(std::move(client)), alive_(std::make_shared<char>())
     {
     }
@@ -31,7 +32,7 @@ public:
 
     void subscribe_to_threats() override
     {
-        later([](delegate_t& d) { d.threats_alarm(not_ready()); });
+        later([](client_t& d) { d.threats_alarm(not_ready()); });
     }
 
     void unsubscribe_from_threats() override {}
@@ -47,18 +48,18 @@ public:
     void op_request(std::uint32_t serial, std::int64_t, qm::ThreatOp, qm::Application, std::int32_t,
                     std::string const&, bool, std::uint32_t) override
     {
-        later([serial](delegate_t& d) { d.threats_op_response(not_ready(), serial, boost::none); });
+        later([serial](client_t& d) { d.threats_op_response(not_ready(), serial, boost::none); });
     }
 
     void sync_request(std::uint32_t serial, std::int64_t, qm::Application, std::int32_t) override
     {
-        later([serial](delegate_t& d) { d.threat_sync_response(not_ready(), serial, 0); });
+        later([serial](client_t& d) { d.threat_sync_response(not_ready(), serial, 0); });
     }
 
     void neutralize(qm::ThreatOp, qm::ScanReport const& report, std::uint64_t, std::uint64_t,
                     qm::Application, std::int32_t, std::uint32_t, px_hash_set_t) override
     {
-        later([path = report.object()](delegate_t& d) { d.path_threat_handled(path); });
+        later([path = report.object()](client_t& d) { d.path_threat_handled(path); });
     }
 
 private:
@@ -76,23 +77,59 @@ private:
     }
 
     px_threats_engine_t& engine_;
-    std::weak_ptr<delegate_t> client_;
+    std::weak_ptr<client_t> client_;
     std::shared_ptr<char> alive_;
 };
 
-px_threats_engine_delegate_t::px_threats_engine_delegate_t(px_inventory_t&) {}
-
-px_threats_engine_delegate_t::~px_threats_engine_delegate_t() = default;
-
-px_threats_engine_t::px_threats_engine_t(boost::asio::io_context& io, std::shared_ptr<px_threats_engine_delegate_t> delegate)
-    : io_(io), delegate_(std::move(delegate))
+// A broken database: the store has dropped it; ask for a new one.
+class px_threats_engine_t::store_delegate_t : public px_threats_store_t::delegate_t
 {
+public:
+    explicit store_delegate_t(px_threats_engine_t& engine) : engine_(engine) {}
+
+    void on_database_error(boost::system::error_code const&) override
+    {
+        engine_.dbpath_.clear();
+        engine_.request_database();
+    }
+
+private:
+    px_threats_engine_t& engine_;
+};
+
+px_threats_engine_t::px_threats_engine_t(boost::asio::io_context& io, std::shared_ptr<delegate_t> delegate)
+    : io_(io)
+    , delegate_(std::move(delegate))
+    , store_delegate_(std::make_unique<store_delegate_t>(*this))
+    , store_(std::make_unique<px_threats_store_t>(io, store_delegate_.get()))
+    , alive_(std::make_shared<char>())
+{
+    request_database();
 }
 
-px_threats_engine_t::~px_threats_engine_t() = default;
+px_threats_engine_t::~px_threats_engine_t()
+{
+    store_->stop();
+    if (delegate_)
+        delegate_->stop();
+}
+
+void px_threats_engine_t::request_database()
+{
+    if (!delegate_)
+        return;
+    std::weak_ptr<char> alive = alive_;
+    delegate_->async_get_database(
+        [this, alive](std::string const& path, std::shared_ptr<px_threats_data_base_t> const& database) {
+            if (alive.expired())
+                return;
+            dbpath_ = path;
+            store_->use_database(database);
+        });
+}
 
 std::unique_ptr<px_threats_connection_t> px_threats_engine_t::create_connection(
-    std::weak_ptr<delegate_t> const& client)
+    std::weak_ptr<client_t> const& client)
 {
     return std::make_unique<connection_t>(*this, client);
 }

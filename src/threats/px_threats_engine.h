@@ -1,32 +1,43 @@
-// The threats engine and the delegate through which it reaches the rest of
-// the daemon. Until threats are recorded, the engine only hands out client
-// connections that answer every request with EC_NOT_READY (see
-// create_connection).
+// The threats engine and the interface through which it reaches the rest of
+// the daemon. The engine keeps the threats database open through its store
+// (asking the delegate for a database at its start and again whenever the
+// store reports the database broken); until threats are recorded, it hands
+// out client connections that answer every request with EC_NOT_READY (see
+// create_connection). Event-loop thread only.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
 #include "threats/px_threats_connection.h"
+#include "threats/px_threats_data_base.h"
 
-class px_inventory_t;
-
-class px_threats_engine_delegate_t
-{
-public:
-    explicit px_threats_engine_delegate_t(px_inventory_t& inventory);
-    ~px_threats_engine_delegate_t();
-
-    px_threats_engine_delegate_t(px_threats_engine_delegate_t const&) = delete;
-    px_threats_engine_delegate_t& operator=(px_threats_engine_delegate_t const&) = delete;
-};
+class px_threats_store_t;
 
 class px_threats_engine_t
 {
 public:
-    px_threats_engine_t(boost::asio::io_context& io, std::shared_ptr<px_threats_engine_delegate_t> delegate);
+    class delegate_t
+    {
+    public:
+        using database_callback_t =
+            std::function<void(std::string const& path, std::shared_ptr<px_threats_data_base_t> const& database)>;
+
+        virtual ~delegate_t() = default;
+        // Ends every operation in progress; nothing may be called afterwards.
+        virtual void stop() = 0;
+        // Opens the threats database (a new file when called again after a
+        // failure); the callback runs once, on the event loop, with an open
+        // database.
+        virtual void async_get_database(database_callback_t callback) = 0;
+    };
+
+    // `delegate` may be null: no database is asked for then.
+    px_threats_engine_t(boost::asio::io_context& io, std::shared_ptr<delegate_t> delegate);
     ~px_threats_engine_t();
 
     px_threats_engine_t(px_threats_engine_t const&) = delete;
@@ -43,8 +54,17 @@ public:
 
 private:
     class connection_t;
+    class store_delegate_t;
+
+    void request_database();
 
     boost::asio::io_context& io_;
-    std::shared_ptr<px_threats_engine_delegate_t> delegate_;
+    std::shared_ptr<delegate_t> delegate_;
+    std::unique_ptr<store_delegate_t> store_delegate_;
+    std::unique_ptr<px_threats_store_t> store_;
+    // The path of the database in use; empty while none is.
+    std::string dbpath_;
+    // Expires with the engine: the database callback checks it.
+    std::shared_ptr<char> alive_;
     std::int64_t next_temporary_id_ = -1;
 };

@@ -1,0 +1,436 @@
+#include "threats/px_sqlite.h"
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "error.pb.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+
+namespace {
+
+bool debug() { return nb_log_threshold <= NB_LOG_DEBUG; }
+
+boost::system::error_code code_of(int rc)
+{
+    using boost::system::errc::make_error_code;
+    namespace errc = boost::system::errc;
+    switch (rc & 0xff) {
+    case SQLITE_FULL:
+        return make_error_code(errc::no_space_on_device);
+    case SQLITE_IOERR:
+        return make_error_code(errc::io_error);
+    case SQLITE_READONLY:
+        return make_error_code(errc::read_only_file_system);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return make_error_code(errc::device_or_resource_busy);
+    case SQLITE_NOMEM:
+        return make_error_code(errc::not_enough_memory);
+    case SQLITE_CONSTRAINT:
+        return qm::make_error_code(qm::EC_INVALID_ARGUMENT);
+    default:
+        return qm::make_error_code(px_sqlite_file_broken(rc) ? qm::EC_DATA_CORRUPTED : qm::EC_UNEXPECTED_ERROR);
+    }
+}
+
+// The statement text with its bound values (paths among them): control
+// bytes are written as \xNN, so that no value can start a log line.
+void trace_line(void* context, char const* sql)
+{
+    if (!debug() || !context || !sql)
+        return;
+    std::string line = *static_cast<std::string const*>(context);
+    static char const hex[] = "0123456789abcdef";
+    for (char const* p = sql; *p; ++p) {
+        auto const c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f)
+            line.append({'\\', 'x', hex[c >> 4], hex[c & 0xf]});
+        else
+            line.push_back(*p);
+    }
+    nb_log(NB_LOG_DEBUG, line);
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Logs the rows of a failed integrity check at Debug, one line per piece.
+void log_integrity_row(std::string const& prefix, std::string const& text)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            nb_log(NB_LOG_DEBUG, prefix + "Integrity check: " + text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+px_db_error_t::px_db_error_t(std::string const& what)
+    : px_db_error_t(what, qm::make_error_code(qm::EC_DATA_CORRUPTED), true)
+{
+}
+
+px_db_error_t::px_db_error_t(std::string const& what, boost::system::error_code const& code, bool broken)
+    : std::runtime_error(what), code_(code), broken_(broken)
+{
+}
+
+px_db_error_t::~px_db_error_t() = default;
+
+bool px_sqlite_file_broken(int rc) noexcept
+{
+    switch (rc & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void px_throw_sqlite_error(sqlite3* db, int rc, std::string const& text)
+{
+    std::ostringstream s;
+    s << '\'' << text << "' -> (result code 0x" << std::hex << rc << ": "
+      << (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) << ')';
+    throw px_db_error_t(s.str(), code_of(rc), px_sqlite_file_broken(rc));
+}
+
+// ---------------------------------------------------------------------------
+// Statements
+
+px_sqlite_stmt_t::px_sqlite_stmt_t(sqlite3* db, std::string const& sql)
+{
+    sqlite3_stmt* stmt = nullptr;
+    int rc;
+    while ((rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr)) == SQLITE_BUSY) {
+        boost::this_thread::interruption_point();
+        sqlite3_sleep(100);
+    }
+    stmt_.reset(stmt);
+    if (rc != SQLITE_OK)
+        px_throw_sqlite_error(db, rc, "sqlite3_prepare_v2: " + sql);
+}
+
+px_sqlite_stmt_t::~px_sqlite_stmt_t() = default;
+
+bool px_sqlite_stmt_t::step()
+{
+    for (;;) {
+        int const rc = sqlite3_step(stmt_.get());
+        if (rc == SQLITE_ROW)
+            return false;
+        if (rc == SQLITE_DONE)
+            return true;
+        if (rc != SQLITE_BUSY)
+            raise_error(rc, "step: sqlite3_step");
+        boost::this_thread::interruption_point();
+        sqlite3_sleep(100);
+    }
+}
+
+px_sqlite_stmt_t& px_sqlite_stmt_t::bind_int64(int index, std::int64_t value)
+{
+    if (int rc = sqlite3_bind_int64(stmt_.get(), index, value))
+        raise_error(rc, "sqlite3_bind_int64");
+    return *this;
+}
+
+px_sqlite_stmt_t& px_sqlite_stmt_t::bind_blob(int index, std::string const& bytes)
+{
+    if (int rc = sqlite3_bind_blob(stmt_.get(), index, bytes.data(), static_cast<int>(bytes.size()),
+                                   SQLITE_TRANSIENT))
+        raise_error(rc, "sqlite3_bind_blob");
+    return *this;
+}
+
+px_sqlite_stmt_t& px_sqlite_stmt_t::bind_text(int index, std::string const& text)
+{
+    if (int rc = sqlite3_bind_text(stmt_.get(), index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT))
+        raise_error(rc, "sqlite3_bind_text");
+    return *this;
+}
+
+std::int64_t px_sqlite_stmt_t::column_int64(int index) const { return sqlite3_column_int64(stmt_.get(), index); }
+
+bool px_sqlite_stmt_t::column_is_null(int index) const
+{
+    return sqlite3_column_type(stmt_.get(), index) == SQLITE_NULL;
+}
+
+std::string px_sqlite_stmt_t::column_blob(int index) const
+{
+    auto const* data = static_cast<char const*>(sqlite3_column_blob(stmt_.get(), index));
+    int const size = sqlite3_column_bytes(stmt_.get(), index);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+std::string px_sqlite_stmt_t::column_text(int index) const
+{
+    auto const* data = reinterpret_cast<char const*>(sqlite3_column_text(stmt_.get(), index));
+    int const size = sqlite3_column_bytes(stmt_.get(), index);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+void px_sqlite_stmt_t::reset() { sqlite3_reset(stmt_.get()); }
+
+void px_sqlite_stmt_t::clear_bindings() { sqlite3_clear_bindings(stmt_.get()); }
+
+void px_sqlite_stmt_t::raise_error(int rc, std::string const& text) const
+{
+    px_throw_sqlite_error(sqlite3_db_handle(stmt_.get()), rc, text);
+}
+
+px_sqlite_stmt_t& px_sqlite_slot_t::get()
+{
+    if (!stmt_)
+        stmt_ = std::make_unique<px_sqlite_stmt_t>(db_, sql_);
+    return *stmt_;
+}
+
+px_sqlite_use_t::~px_sqlite_use_t()
+{
+    stmt_.clear_bindings();
+    stmt_.reset();
+}
+
+void px_sqlite_exec(sqlite3* db, std::string const& sql)
+{
+    px_sqlite_stmt_t stmt(db, sql);
+    while (!stmt.step()) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+px_sqlite_db_t::px_sqlite_db_t(std::string const& file_name, int journal_mode, int synchronous, bool trace,
+                               std::string const& log_prefix, busy_handler_t busy, check_t const& check)
+{
+    px_sqlite_db_t opened;
+    opened.prefix_ = std::make_unique<std::string>(log_prefix);
+    opened.open(file_name, journal_mode, synchronous, trace, busy, check);
+    swap(opened);
+}
+
+px_sqlite_db_t::~px_sqlite_db_t()
+{
+    if (db_)
+        sqlite3_close(db_);
+}
+
+void px_sqlite_db_t::swap(px_sqlite_db_t& other) noexcept
+{
+    std::swap(db_, other.db_);
+    std::swap(prefix_, other.prefix_);
+}
+
+void px_sqlite_db_t::set_trace(bool on)
+{
+    if (on)
+        sqlite3_trace(db_, trace_line, prefix_.get());
+    else
+        sqlite3_trace(db_, nullptr, nullptr);
+}
+
+char const* px_sqlite_db_t::journal_mode_name(int mode) noexcept
+{
+    static char const* const names[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL"};
+    return mode >= 0 && mode <= 4 ? names[mode] : "OFF";
+}
+
+char const* px_sqlite_db_t::synchronous_name(int level) noexcept
+{
+    static char const* const names[] = {"OFF", "NORMAL", "FULL"};
+    return level >= 0 && level <= 2 ? names[level] : "EXTRA";
+}
+
+void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int synchronous, bool trace,
+                          busy_handler_t busy, check_t const& check)
+{
+    if (int rc = sqlite3_open(file_name.c_str(), &db_))
+        throw px_db_error_t(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), code_of(rc), true);
+    set_trace(trace);
+    if (busy)
+        sqlite3_busy_handler(db_, busy, nullptr);
+    std::string const& prefix = *prefix_;
+    {
+        px_sqlite_stmt_t integrity(db_, "PRAGMA integrity_check;");
+        bool first = true;
+        bool passed = false;
+        while (!passed && !integrity.step()) {
+            std::string const text = integrity.column_text(0);
+            passed = first && text == "ok";
+            first = false;
+            if (!passed && debug())
+                log_integrity_row(prefix, text);
+        }
+        if (!passed)
+            throw px_db_error_t("Integrity check failed");
+    }
+    {
+        px_sqlite_stmt_t fk(db_, "PRAGMA foreign_key_check;");
+        if (!fk.step())
+            throw px_db_error_t("Foreign key constraints check failed");
+    }
+    px_sqlite_exec(db_, "PRAGMA foreign_keys=ON;");
+    if (check)
+        check(db_);
+    {
+        px_sqlite_stmt_t mode(db_, std::string("PRAGMA journal_mode=") + journal_mode_name(journal_mode) + ";");
+        while (!mode.step())
+            if (debug())
+                nb_log(NB_LOG_DEBUG, prefix + "Journal mode: " + mode.column_text(0));
+    }
+    px_sqlite_stmt_t sync(db_, std::string("PRAGMA synchronous=") + synchronous_name(synchronous) + ";");
+    sync.step();
+}
+
+// ---------------------------------------------------------------------------
+// Busy wait
+
+int px_sqlite_busy_wait_ms(int n) noexcept { return n > 9 ? 1000 : 100 * (n + 1); }
+
+int px_sqlite_busy_handler(char const* prefix, int n)
+{
+    if (boost::this_thread::interruption_requested())
+        return 0;
+    int const ms = px_sqlite_busy_wait_ms(n);
+    if (debug()) {
+        std::ostringstream s;
+        s << prefix << "BUSY (try counter = " << n << "), sleeping for " << ms << " ms...";
+        nb_log(NB_LOG_DEBUG, s.str());
+    }
+    sleep_ms(ms);
+    if (debug())
+        nb_log(NB_LOG_DEBUG, std::string(prefix) + "... continue");
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+px_sqlite_transactions_t::px_sqlite_transactions_t(sqlite3* db)
+    : db_(db)
+    , savepoint_(db, "SAVEPOINT p;")
+    , release_(db, "RELEASE p;")
+    , rollback_to_(db, "ROLLBACK TO p;")
+    , begin_(db, "BEGIN IMMEDIATE TRANSACTION;")
+    , commit_(db, "COMMIT;")
+    , rollback_(db, "ROLLBACK;")
+{
+}
+
+void px_sqlite_transactions_t::begin()
+{
+    px_sqlite_use_t(depth_ < 1 ? begin_ : savepoint_)->step();
+    ++depth_;
+}
+
+void px_sqlite_transactions_t::end_outermost(px_sqlite_slot_t& slot)
+{
+    try {
+        px_sqlite_use_t(slot)->step();
+    } catch (px_db_error_t const&) {
+        if (sqlite3_get_autocommit(db_))
+            depth_ = 0;
+        throw;
+    }
+}
+
+void px_sqlite_transactions_t::commit()
+{
+    if (depth_ < 2)
+        end_outermost(commit_);
+    else
+        px_sqlite_use_t(release_)->step();
+    --depth_;
+}
+
+void px_sqlite_transactions_t::rollback()
+{
+    if (depth_ < 2 && sqlite3_get_autocommit(db_)) {
+        depth_ = 0;  // SQLite has rolled the transaction back already
+        return;
+    }
+    if (depth_ < 2) {
+        end_outermost(rollback_);
+    } else {
+        px_sqlite_use_t(rollback_to_)->step();
+        px_sqlite_use_t(release_)->step();
+    }
+    --depth_;
+}
+
+px_sqlite_transaction_guard_t::~px_sqlite_transaction_guard_t()
+{
+    if (!open_)
+        return;
+    try {
+        t_.rollback();
+    } catch (...) {
+    }
+}
+
+void px_sqlite_transaction_guard_t::commit()
+{
+    t_.commit();
+    open_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Version rows
+
+namespace {
+
+bool has_row(sqlite3* db, char const* sql)
+{
+    px_sqlite_stmt_t stmt(db, sql);
+    return !stmt.step();
+}
+
+int read_version_part(sqlite3* db, char const* sql)
+{
+    px_sqlite_stmt_t stmt(db, sql);
+    if (stmt.step() || stmt.column_is_null(0))
+        throw px_db_error_t("No version information");
+    return boost::lexical_cast<int>(stmt.column_text(0));
+}
+
+}  // namespace
+
+bool px_sqlite_has_schema(sqlite3* db) { return has_row(db, "SELECT 1 FROM sqlite_master;"); }
+
+void px_sqlite_create_version(sqlite3* db, px_sqlite_version_t v)
+{
+    px_sqlite_exec(db, "CREATE TABLE property ( name  TEXT NOT NULL PRIMARY KEY, value TEXT);");
+    px_sqlite_exec(db, "INSERT INTO property (name, value) VALUES ('version_major', '" + std::to_string(v.major) + "');");
+    px_sqlite_exec(db, "INSERT INTO property (name, value) VALUES ('version_minor', '" + std::to_string(v.minor) + "');");
+}
+
+void px_sqlite_update_version(sqlite3* db, px_sqlite_version_t v)
+{
+    px_sqlite_exec(db, "UPDATE property SET value='" + std::to_string(v.major) + "' WHERE name='version_major';");
+    px_sqlite_exec(db, "UPDATE property SET value='" + std::to_string(v.minor) + "' WHERE name='version_minor';");
+}
+
+boost::optional<px_sqlite_version_t> px_sqlite_read_version(sqlite3* db)
+{
+    if (!has_row(db, "SELECT 1 FROM sqlite_master WHERE name='property';"))
+        return boost::none;
+    int const major = read_version_part(db, "SELECT value FROM property WHERE name='version_major';");
+    int const minor = read_version_part(db, "SELECT value FROM property WHERE name='version_minor';");
+    return px_sqlite_version_t{major, minor};
+}

@@ -1,0 +1,224 @@
+// The layer both databases of the daemon stand on: one connection with the
+// same checks and settings for every file, prepared statements, nested
+// transactions, the busy wait, the schema version rows, and the one exception
+// of every database failure.
+//
+// Nothing here locks: a connection and its statements are used by one thread
+// at a time (the opener's worker while opening, then the worker of the
+// database's store). Every failure throws px_db_error_t; nothing logs except
+// the Debug lines of the integrity check, the trace and the busy wait.
+//
+// The version rows, in both databases:
+//
+//     CREATE TABLE property ( name  TEXT NOT NULL PRIMARY KEY, value TEXT);
+//     ('version_major', '<decimal>'), ('version_minor', '<decimal>')
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/optional.hpp>
+#include <boost/system/error_code.hpp>
+
+// A database failure. broken(): the file itself is unusable (it cannot be
+// opened, it is corrupt, or it failed a check at opening), and its owner moves
+// on to a new file. Any other failure (full disk, I/O error, read-only file,
+// lock, constraint) fails the one request with code() and the file stays in
+// use.
+class px_db_error_t : public std::runtime_error
+{
+public:
+    explicit px_db_error_t(std::string const& what);  // broken, EC_DATA_CORRUPTED
+    px_db_error_t(std::string const& what, boost::system::error_code const& code, bool broken);
+    ~px_db_error_t() override;
+
+    bool broken() const noexcept { return broken_; }
+    boost::system::error_code const& code() const noexcept { return code_; }
+
+private:
+    boost::system::error_code code_;
+    bool broken_;
+};
+
+// Throws px_db_error_t "'<text>' -> (result code 0x<hex>: <message>)", the
+// message from the connection (or of the code when `db` is null).
+[[noreturn]] void px_throw_sqlite_error(sqlite3* db, int rc, std::string const& text);
+
+// Whether a SQLite result code says that the file is unusable.
+bool px_sqlite_file_broken(int rc) noexcept;
+
+class px_sqlite_stmt_t
+{
+public:
+    // Prepares; a busy schema is waited for in 100 ms steps.
+    px_sqlite_stmt_t(sqlite3* db, std::string const& sql);
+    ~px_sqlite_stmt_t();
+    px_sqlite_stmt_t(px_sqlite_stmt_t const&) = delete;
+    px_sqlite_stmt_t& operator=(px_sqlite_stmt_t const&) = delete;
+
+    // false: a row is ready; true: done. SQLITE_BUSY is retried every 100 ms
+    // (the thread's interruption is checked between the tries).
+    bool step();
+
+    // 1-based indexes; the value is copied.
+    px_sqlite_stmt_t& bind_int64(int index, std::int64_t value);
+    px_sqlite_stmt_t& bind_blob(int index, std::string const& bytes);
+    px_sqlite_stmt_t& bind_text(int index, std::string const& text);
+
+    // 0-based indexes.
+    std::int64_t column_int64(int index) const;
+    bool column_is_null(int index) const;
+    std::string column_blob(int index) const;
+    std::string column_text(int index) const;
+
+    void reset();
+    void clear_bindings();
+
+    [[noreturn]] void raise_error(int rc, std::string const& text) const;
+
+private:
+    struct finalizer_t
+    {
+        void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+    };
+    std::unique_ptr<sqlite3_stmt, finalizer_t> stmt_;
+};
+
+// A statement kept for the life of its connection, prepared at its first use.
+class px_sqlite_slot_t
+{
+public:
+    px_sqlite_slot_t(sqlite3* db, char const* sql) : db_(db), sql_(sql) {}
+
+    px_sqlite_stmt_t& get();
+
+private:
+    sqlite3* db_;
+    char const* sql_;
+    std::unique_ptr<px_sqlite_stmt_t> stmt_;
+};
+
+// One use of a kept statement: on leaving the scope (exceptions included)
+// the bindings are cleared and the statement is reset.
+class px_sqlite_use_t
+{
+public:
+    explicit px_sqlite_use_t(px_sqlite_slot_t& slot) : stmt_(slot.get()) {}
+    ~px_sqlite_use_t();
+    px_sqlite_use_t(px_sqlite_use_t const&) = delete;
+    px_sqlite_use_t& operator=(px_sqlite_use_t const&) = delete;
+
+    px_sqlite_stmt_t* operator->() const { return &stmt_; }
+    px_sqlite_stmt_t& operator*() const { return stmt_; }
+
+private:
+    px_sqlite_stmt_t& stmt_;
+};
+
+// One connection. Opening: open (read-write, created when missing), trace,
+// integrity check, foreign key check, foreign keys on, then `check` (the
+// database's own test of a file it may refuse, which runs before anything can
+// write the file), then the journal mode and the synchronous level. A
+// failure closes what was opened and throws px_db_error_t.
+class px_sqlite_db_t
+{
+public:
+    using check_t = std::function<void(sqlite3*)>;
+
+    px_sqlite_db_t() = default;
+    using busy_handler_t = int (*)(void*, int);
+
+    // `busy` is installed right after the open, so that every step of the
+    // opening waits for other processes' locks the same way.
+    px_sqlite_db_t(std::string const& file_name, int journal_mode, int synchronous, bool trace,
+                   std::string const& log_prefix, busy_handler_t busy = nullptr, check_t const& check = {});
+    ~px_sqlite_db_t();
+    px_sqlite_db_t(px_sqlite_db_t const&) = delete;
+    px_sqlite_db_t& operator=(px_sqlite_db_t const&) = delete;
+
+    sqlite3* handle() const noexcept { return db_; }
+    void swap(px_sqlite_db_t& other) noexcept;
+    // On: every statement SQLite runs is logged at Debug after the prefix.
+    void set_trace(bool on);
+
+    static char const* journal_mode_name(int mode) noexcept;
+    static char const* synchronous_name(int level) noexcept;
+
+private:
+    void open(std::string const& file_name, int journal_mode, int synchronous, bool trace, busy_handler_t busy,
+              check_t const& check);
+
+    sqlite3* db_ = nullptr;
+    // The trace callback's context: kept at one address for the connection.
+    std::unique_ptr<std::string> prefix_;
+};
+
+// The busy wait: 100 ms times (n + 1), 1000 ms from n = 9 on, with Debug lines
+// before and after. Returns 1 (try again), or 0 once the calling thread is
+// asked to stop, so that the step returns and the stop is seen outside
+// SQLite.
+int px_sqlite_busy_handler(char const* prefix, int n);
+int px_sqlite_busy_wait_ms(int n) noexcept;
+
+// Nested transactions on a connection: the outermost is
+// "BEGIN IMMEDIATE TRANSACTION;" ... "COMMIT;" / "ROLLBACK;", every inner
+// one "SAVEPOINT p;" ... "RELEASE p;" / "ROLLBACK TO p;" "RELEASE p;".
+class px_sqlite_transactions_t
+{
+public:
+    explicit px_sqlite_transactions_t(sqlite3* db);
+
+    // A failed outermost COMMIT or ROLLBACK that left no transaction open
+    // (SQLite ends it itself after some errors) counts as the end of it.
+
+    void begin();
+    void commit();
+    void rollback();
+    int depth() const noexcept { return depth_; }
+
+private:
+    void end_outermost(px_sqlite_slot_t& slot);
+
+    sqlite3* db_;
+    int depth_ = 0;
+    px_sqlite_slot_t savepoint_, release_, rollback_to_, begin_, commit_, rollback_;
+};
+
+// begin() at construction; rollback() when left without commit(). A failing
+// rollback is not thrown (the original failure is on its way).
+class px_sqlite_transaction_guard_t
+{
+public:
+    explicit px_sqlite_transaction_guard_t(px_sqlite_transactions_t& t) : t_(t) { t_.begin(); }
+    ~px_sqlite_transaction_guard_t();
+    px_sqlite_transaction_guard_t(px_sqlite_transaction_guard_t const&) = delete;
+    px_sqlite_transaction_guard_t& operator=(px_sqlite_transaction_guard_t const&) = delete;
+
+    void commit();
+
+private:
+    px_sqlite_transactions_t& t_;
+    bool open_ = true;
+};
+
+struct px_sqlite_version_t
+{
+    int major;
+    int minor;
+};
+
+bool px_sqlite_has_schema(sqlite3* db);
+void px_sqlite_create_version(sqlite3* db, px_sqlite_version_t v);
+void px_sqlite_update_version(sqlite3* db, px_sqlite_version_t v);
+// Empty without a property table; throws px_db_error_t "No version
+// information" for a missing row or NULL value, boost::bad_lexical_cast for
+// a value that is not a number.
+boost::optional<px_sqlite_version_t> px_sqlite_read_version(sqlite3* db);
+
+// Runs one statement without parameters to its end.
+void px_sqlite_exec(sqlite3* db, std::string const& sql);

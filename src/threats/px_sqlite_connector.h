@@ -1,0 +1,66 @@
+// Chooses a database file among its numbered variants and opens it on a
+// worker of its own.
+//
+// For a base path "<dir>/<stem>" the files are "<dir>/<stem>.db" and
+// "<dir>/<stem>_<n>.db" (n from 1, no leading zero). The first connect opens
+// the highest-numbered file present (or the plain one); every later connect
+// with the same base path opens the next number, a new file: owners connect
+// again only when their file turned out to be broken. A file whose opening
+// fails as broken is passed over for the next number after 5 s; any other
+// failure (full disk, I/O error, ...) tries the same file again after 5 s. A
+// directory that cannot be listed is an Error line and a new try every 5 s.
+// The connector never deletes or moves a file.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/thread/future.hpp>
+
+#include "core/px_task_queue.h"
+
+class px_sqlite_connector_t
+{
+public:
+    // Runs on the connector's worker with the chosen file and the file it
+    // replaces (the number before it, empty when the chosen file is the
+    // highest one present or the first of a directory); builds the database
+    // there and hands it to the event loop itself (queue.post). Throws a
+    // std::exception when the file cannot be used.
+    using open_t = std::function<void(boost::filesystem::path const& file,
+                                      boost::filesystem::path const& replaced, px_task_queue_t& queue)>;
+    using base_future_t = boost::shared_future<boost::filesystem::path>;
+
+    // Event-loop thread; no thread starts yet.
+    explicit px_sqlite_connector_t(boost::asio::io_context& io);
+    // Event-loop thread: interrupts a job that waits for its base path, pauses
+    // or waits on a busy file, joins it and drops queued jobs.
+    ~px_sqlite_connector_t();
+    px_sqlite_connector_t(px_sqlite_connector_t const&) = delete;
+    px_sqlite_connector_t& operator=(px_sqlite_connector_t const&) = delete;
+
+    // Event-loop thread: queues one opening job, which waits for the base
+    // path (no ".db") and then tries files until one opens. Jobs run one after
+    // another in call order.
+    void connect(base_future_t const& base, open_t const& open);
+
+    // The largest number among the regular files (or symbolic links) of
+    // `dir` named "<stem>_<n>.db", 0 when none; a number that does not fit
+    // an int is ignored. Throws boost::filesystem::filesystem_error when the
+    // directory cannot be listed.
+    static int largest_number(boost::filesystem::path const& dir, std::string const& stem);
+    // "<base>.db" for 0, else "<base>_<i>.db".
+    static boost::filesystem::path file_name(boost::filesystem::path const& base, int i);
+
+private:
+    void run(base_future_t base, open_t const& open);
+    std::pair<int, int> first_number(boost::filesystem::path const& base);
+
+    std::shared_ptr<px_task_queue_t> queue_;
+    // The base path of the previous job. Worker only.
+    boost::filesystem::path last_base_;
+};

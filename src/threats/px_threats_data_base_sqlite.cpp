@@ -1,0 +1,484 @@
+// The threats database, schema version 1.0:
+//
+//   CREATE TABLE threat ( threat_id     INTEGER PRIMARY KEY AUTOINCREMENT, path BLOB NOT NULL
+//       CHECK(LENGTH(path) > 0 AND SUBSTR(path,1,1) = x'2F'), moment INTEGER NOT NULL, director INTEGER,
+//       sha1 BLOB, owner_uid INTEGER, owner_user TEXT, remote_ip TEXT, remote_user TEXT,
+//       remote_domain TEXT, sha256 BLOB);
+//   CREATE INDEX pathindex ON threat(path);
+//   CREATE TABLE session ( threat_id INTEGER NOT NULL UNIQUE, dev, ino, ctime INTEGER NOT NULL,
+//       FOREIGN KEY(threat_id) REFERENCES threat(threat_id));
+//   CREATE TABLE history ( threat_id INTEGER NOT NULL, history_id INTEGER PRIMARY KEY AUTOINCREMENT,
+//       moment, origin, origin_pid INTEGER NOT NULL, task_id INTEGER, event INTEGER NOT NULL,
+//       scanreport BLOB, neutralized BOOL, locked BOOL, error_code INTEGER, error_what TEXT, tag TEXT,
+//       FOREIGN KEY(threat_id) REFERENCES threat(threat_id));
+//   CREATE TABLE property (the version rows, see px_sqlite.h)
+//
+// (The exact texts, blanks included, are the create_* constants below.)
+//
+// Migration: a file without the property table (the earlier layout) or with
+// a version below 1.0 gets the version rows 1.0 and the sha256 column. A
+// version above 1.0 is refused before anything can write the file.
+// Every opening deletes the threats that have a neutralised event (history,
+// session, threat) and sets every task_id to NULL.
+// A new file that replaces another starts its AUTOINCREMENT sequences above
+// those of the file it replaces, so that no id is ever handed out twice.
+#include "threats/px_threats_data_base_sqlite.h"
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <boost/optional.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "threats/px_sqlite.h"
+
+namespace {
+
+char const* const create_threat =
+    "CREATE TABLE threat ( threat_id     INTEGER PRIMARY KEY AUTOINCREMENT, path          BLOB NOT NULL "
+    "CHECK(LENGTH(path) > 0 AND SUBSTR(path,1,1) = x'2F'), moment        INTEGER NOT NULL, director      "
+    "INTEGER, sha1          BLOB, owner_uid     INTEGER, owner_user    TEXT, remote_ip     TEXT, remote_user   "
+    "TEXT, remote_domain TEXT, sha256        BLOB);";
+char const* const create_pathindex = "CREATE INDEX pathindex ON threat(path);";
+char const* const create_session =
+    "CREATE TABLE session ( threat_id INTEGER NOT NULL UNIQUE, dev       INTEGER NOT NULL, ino       INTEGER "
+    "NOT NULL, ctime     INTEGER NOT NULL, FOREIGN KEY(threat_id) REFERENCES threat(threat_id));";
+char const* const create_history =
+    "CREATE TABLE history ( threat_id   INTEGER NOT NULL,  history_id  INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "moment      INTEGER NOT NULL, origin      INTEGER NOT NULL, origin_pid  INTEGER NOT NULL, task_id     "
+    "INTEGER, event       INTEGER NOT NULL, scanreport  BLOB, neutralized BOOL, locked      BOOL, error_code  "
+    "INTEGER, error_what  TEXT, tag         TEXT, FOREIGN KEY(threat_id) REFERENCES threat(threat_id));";
+
+char const* const insert_threat_sql =
+    "INSERT INTO threat (path, moment, director, sha1, owner_uid, owner_user, sha256) VALUES (   ?,      ?,        "
+    "?,    ?,         ?,          ?,      ?);";
+char const* const insert_history_sql =
+    "INSERT INTO history (threat_id, moment, origin, origin_pid, task_id, event, scanreport, neutralized, "
+    "error_code, error_what) VALUES  (        ?,      ?,      ?,          ?,       ?,     ?,          ?,           "
+    "?,          ?,          ?);";
+char const* const insert_session_sql =
+    "INSERT INTO session (threat_id, dev, ino, ctime) VALUES (        ?,   ?,   ?,     ?);";
+char const* const find_by_file_sql =
+    "SELECT t.threat_id, EXISTS (SELECT 1 FROM history h WHERE h.threat_id=t.threat_id AND h.neutralized) AS "
+    "neutralized FROM threat t, session s WHERE t.path = ? AND s.dev  = ? AND s.ino  = ? AND t.threat_id = "
+    "s.threat_id ORDER BY t.threat_id desc;";
+char const* const neutralised_state_sql = "SELECT MAX(IFNULL(neutralized, 0)) FROM history WHERE threat_id=?;";
+char const* const max_history_id_sql = "SELECT MAX(history_id) FROM history;";
+char const* const select_threat_sql =
+    "SELECT t.moment, h.scanreport, s.dev, s.ino, s.ctime, t.owner_uid, t.director, t.sha1, t.sha256, "
+    "t.owner_user, t.remote_ip, t.remote_user, t.remote_domain FROM threat t, history h, session s WHERE "
+    "t.threat_id=? AND t.threat_id=h.threat_id AND t.threat_id=s.threat_id AND h.event=1 AND NOT EXISTS "
+    "(SELECT 1 FROM history WHERE threat_id=t.threat_id AND neutralized=1) ORDER BY h.history_id DESC LIMIT 1;";
+char const* const select_history_sql =
+    "SELECT h.history_id, h.event, h.origin, h.origin_pid, h.moment, h.scanreport, h.error_code, h.error_what, "
+    "h.neutralized FROM history h WHERE threat_id=? ORDER BY history_id ASC;";
+
+px_sqlite_version_t const current_version{1, 0};
+
+int compare(px_sqlite_version_t a, px_sqlite_version_t b)
+{
+    if (a.major != b.major)
+        return a.major < b.major ? -1 : 1;
+    return a.minor == b.minor ? 0 : a.minor < b.minor ? -1 : 1;
+}
+
+bool debug() { return nb_log_threshold <= NB_LOG_DEBUG; }
+
+int busy_handler(void*, int n) { return px_sqlite_busy_handler(px_threats_data_base_sqlite_t::log_prefix, n); }
+
+qm::ScanReport parse_report(std::string const& bytes)
+{
+    qm::ScanReport report;
+    if (!report.ParseFromString(bytes))
+        throw px_db_error_t("Cannot parse scanreport", qm::make_error_code(qm::EC_DATA_CORRUPTED), false);
+    return report;
+}
+
+// The largest ids handed out in `file` (its AUTOINCREMENT sequences), or none
+// when it cannot be read.
+boost::optional<std::pair<std::int64_t, std::int64_t>> handed_out_ids(std::string const& file)
+{
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    if (rc != SQLITE_OK)
+        return boost::none;
+    sqlite3_busy_timeout(raw, 2000);
+    try {
+        px_sqlite_stmt_t stmt(raw,
+                              "SELECT (SELECT IFNULL(MAX(seq), 0) FROM sqlite_sequence WHERE name='threat'), "
+                              "(SELECT IFNULL(MAX(seq), 0) FROM sqlite_sequence WHERE name='history');");
+        if (stmt.step())
+            return boost::none;
+        return std::make_pair(stmt.column_int64(0), stmt.column_int64(1));
+    } catch (px_db_error_t const&) {
+        return boost::none;
+    }
+}
+
+}  // namespace
+
+char const* const px_threats_data_base_sqlite_t::log_prefix = "Threats database: ";
+
+class px_threats_data_base_sqlite_t::impl_t
+{
+public:
+    impl_t(std::string const& file_name, int journal_mode, int synchronous, bool trace, std::string const& replaced);
+
+    std::int64_t store(px_threat_t const& threat);
+    std::shared_ptr<px_threat_t> select_threat(std::int64_t threat_id);
+    std::int64_t max_history_id();
+
+private:
+    // What the check before the journal mode read of the file.
+    struct stored_t
+    {
+        bool has_schema = false;
+        boost::optional<px_sqlite_version_t> version;
+    };
+
+    static px_sqlite_db_t::check_t refuse_newer(stored_t& stored);
+    void create(std::string const& replaced);
+    void seed_ids(std::string const& replaced);
+    void purge();
+    void migrate() { px_sqlite_exec(db_.handle(), "ALTER TABLE threat ADD sha256 BLOB;"); }
+
+    std::int64_t insert_threat(px_threat_t const& threat);
+    std::int64_t insert_history(std::int64_t t, nb_event_t const& event, px_threat_t const& threat, bool repeat);
+    std::shared_ptr<px_threat_t> read_threat(std::int64_t threat_id, px_sqlite_stmt_t const& row);
+    void read_history(px_threat_t& threat);
+
+    stored_t stored_;
+
+public:
+    // Destroyed in reverse order: statements first, the connection last.
+    px_sqlite_db_t db_;
+    px_sqlite_transactions_t transactions_;
+
+private:
+    px_sqlite_slot_t insert_threat_, insert_history_, insert_session_, find_by_file_, neutralised_state_,
+        max_history_id_, select_threat_, select_history_;
+};
+
+px_sqlite_db_t::check_t px_threats_data_base_sqlite_t::impl_t::refuse_newer(stored_t& stored)
+{
+    return [&stored](sqlite3* db) {
+        stored.has_schema = px_sqlite_has_schema(db);
+        if (!stored.has_schema)
+            return;
+        stored.version = px_sqlite_read_version(db);
+        if (!stored.version)
+            return;
+        if (debug())
+            nb_log(NB_LOG_DEBUG, std::string(log_prefix) + "Version " + std::to_string(stored.version->major) +
+                                     "." + std::to_string(stored.version->minor));
+        if (compare(*stored.version, current_version) > 0)
+            throw px_db_error_t("Incompatible database version");
+    };
+}
+
+px_threats_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int journal_mode, int synchronous,
+                                              bool trace, std::string const& replaced)
+    : db_(file_name, journal_mode, synchronous, trace, log_prefix, busy_handler, refuse_newer(stored_))
+    , transactions_(db_.handle())
+    , insert_threat_(db_.handle(), insert_threat_sql)
+    , insert_history_(db_.handle(), insert_history_sql)
+    , insert_session_(db_.handle(), insert_session_sql)
+    , find_by_file_(db_.handle(), find_by_file_sql)
+    , neutralised_state_(db_.handle(), neutralised_state_sql)
+    , max_history_id_(db_.handle(), max_history_id_sql)
+    , select_threat_(db_.handle(), select_threat_sql)
+    , select_history_(db_.handle(), select_history_sql)
+{
+    {
+        px_sqlite_transaction_guard_t transaction(transactions_);
+        if (!stored_.has_schema) {
+            create(replaced);
+        } else {
+            if (!stored_.version)
+                px_sqlite_create_version(db_.handle(), current_version);
+            else if (compare(*stored_.version, current_version) < 0)
+                px_sqlite_update_version(db_.handle(), current_version);
+            if (!stored_.version || compare(*stored_.version, current_version) < 0)
+                migrate();
+            purge();
+            px_sqlite_exec(db_.handle(), "UPDATE history SET task_id=NULL;");
+        }
+        transaction.commit();
+    }
+    if (debug())
+        nb_log(NB_LOG_DEBUG, std::string(log_prefix) + "Database opened successfully: " + nb_log_quoted(file_name));
+}
+
+void px_threats_data_base_sqlite_t::impl_t::create(std::string const& replaced)
+{
+    sqlite3* db = db_.handle();
+    px_sqlite_create_version(db, current_version);
+    for (char const* sql : {create_threat, create_pathindex, create_session, create_history})
+        px_sqlite_exec(db, sql);
+    if (!replaced.empty())
+        seed_ids(replaced);
+}
+
+void px_threats_data_base_sqlite_t::impl_t::seed_ids(std::string const& replaced)
+{
+    auto ids = handed_out_ids(replaced);
+    if (!ids)
+        ids = std::make_pair(unreadable_id_floor, unreadable_id_floor);
+    px_sqlite_stmt_t seed(db_.handle(), "INSERT INTO sqlite_sequence (name, seq) VALUES ('threat', ?), ('history', ?);");
+    seed.bind_int64(1, ids->first).bind_int64(2, ids->second).step();
+}
+
+void px_threats_data_base_sqlite_t::impl_t::purge()
+{
+    sqlite3* db = db_.handle();
+    std::vector<std::int64_t> ids;
+    {
+        px_sqlite_stmt_t select(db, "SELECT threat_id FROM history WHERE neutralized=1;");
+        while (!select.step())
+            ids.push_back(select.column_int64(0));
+    }
+    if (ids.empty())
+        return;
+    px_sqlite_stmt_t history(db, "DELETE FROM history WHERE threat_id=?;");
+    px_sqlite_stmt_t session(db, "DELETE FROM session WHERE threat_id=?");
+    px_sqlite_stmt_t threat(db, "DELETE FROM threat WHERE threat_id=?;");
+    for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
+        for (px_sqlite_stmt_t* stmt : {&history, &session, &threat}) {
+            stmt->bind_int64(1, *id).step();
+            stmt->clear_bindings();
+            stmt->reset();
+        }
+    }
+}
+
+std::int64_t px_threats_data_base_sqlite_t::impl_t::max_history_id()
+{
+    px_sqlite_use_t max(max_history_id_);
+    if (max->step() || max->column_is_null(0))
+        return 0;
+    return max->column_int64(0);
+}
+
+// ---------------------------------------------------------------------------
+// Store
+
+std::int64_t px_threats_data_base_sqlite_t::impl_t::store(px_threat_t const& threat)
+{
+    std::string const& path = threat.report.object();
+    if (path.empty() || path[0] != '/')
+        throw boost::system::system_error(qm::make_error_code(qm::EC_NOT_ABSOLUTE_PATH), "store");
+    px_sqlite_transaction_guard_t transaction(transactions_);
+    std::int64_t t = threat.threat_id;
+    bool neutralised;
+    if (t > 0) {
+        px_sqlite_use_t state(neutralised_state_);
+        state->bind_int64(1, t);
+        if (state->step() || state->column_is_null(0))
+            throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "store");
+        neutralised = state->column_int64(0) != 0;
+    } else {
+        bool found;
+        {
+            px_sqlite_use_t find(find_by_file_);
+            find->bind_blob(1, path)
+                .bind_int64(2, static_cast<std::int64_t>(threat.stat.dev()))
+                .bind_int64(3, static_cast<std::int64_t>(threat.stat.ino()));
+            found = !find->step();
+            if (found) {
+                t = find->column_int64(0);
+                neutralised = find->column_int64(1) != 0;
+            }
+        }
+        if (!found) {
+            std::int64_t const id = insert_threat(threat);
+            transaction.commit();
+            return id;
+        }
+    }
+    std::int64_t result = 0;
+    if (!neutralised) {
+        for (auto const& event : threat.history)
+            result = insert_history(t, event, threat, false);
+    } else if (!threat.history.empty()) {
+        bool const detected = std::any_of(threat.history.begin(), threat.history.end(), [](nb_event_t const& e) {
+            return e.event == static_cast<std::int32_t>(px_threat_event_t::detected);
+        });
+        int const last_error = threat.history.back().error.code();
+        if (detected && last_error != qm::EC_NO_SUCH_ENTRY && last_error != qm::EC_FILE_WAS_CHANGED)
+            result = insert_threat(threat);  // a new threat in the same file
+        else
+            result = insert_history(t, threat.history.back(), threat, true);
+    }
+    transaction.commit();
+    return result;
+}
+
+std::int64_t px_threats_data_base_sqlite_t::impl_t::insert_threat(px_threat_t const& threat)
+{
+    std::int64_t t;
+    {
+        px_sqlite_use_t insert(insert_threat_);
+        insert->bind_blob(1, threat.report.object()).bind_int64(2, threat.moment);
+        if (threat.director != qm::APP_GENERIC)
+            insert->bind_int64(3, threat.director);
+        if (!threat.sha1.empty())
+            insert->bind_blob(4, threat.sha1);
+        if (threat.stat.has_uid())
+            insert->bind_int64(5, threat.stat.uid());
+        if (!threat.owner_user.empty())
+            insert->bind_text(6, threat.owner_user);
+        if (!threat.sha256.empty())
+            insert->bind_blob(7, threat.sha256);
+        insert->step();
+        t = sqlite3_last_insert_rowid(db_.handle());
+    }
+    {
+        px_sqlite_use_t session(insert_session_);
+        session->bind_int64(1, t)
+            .bind_int64(2, static_cast<std::int64_t>(threat.stat.dev()))
+            .bind_int64(3, static_cast<std::int64_t>(threat.stat.ino()))
+            .bind_int64(4, static_cast<std::int64_t>(threat.stat.ctime()));
+        session->step();
+    }
+    std::int64_t result = 0;
+    for (auto const& event : threat.history)
+        result = insert_history(t, event, threat, false);
+    return result;
+}
+
+std::int64_t px_threats_data_base_sqlite_t::impl_t::insert_history(std::int64_t t, nb_event_t const& event,
+                                                                   px_threat_t const& threat, bool repeat)
+{
+    if (event.history_id > 0)
+        return event.history_id;
+    px_sqlite_use_t insert(insert_history_);
+    insert->bind_int64(1, t).bind_int64(2, event.moment).bind_int64(3, event.origin).bind_int64(4, event.origin_pid);
+    if (threat.has_task)
+        insert->bind_int64(5, threat.task_id);
+    if (repeat) {
+        insert->bind_int64(6, static_cast<std::int64_t>(px_threat_event_t::repeat));
+    } else {
+        insert->bind_int64(6, event.event);
+        if (event.event == static_cast<std::int32_t>(px_threat_event_t::detected))
+            insert->bind_blob(7, threat.report.SerializePartialAsString());
+        else if (event.report.IsInitialized())
+            insert->bind_blob(7, event.report.SerializeAsString());
+        if (event.neutralized) {
+            insert->bind_int64(8, 1);
+        } else if (event.error.code() != 0) {
+            insert->bind_int64(9, event.error.code());
+            insert->bind_text(10, event.error.what());
+        }
+    }
+    insert->step();
+    return sqlite3_last_insert_rowid(db_.handle());
+}
+
+// ---------------------------------------------------------------------------
+// Select
+
+std::shared_ptr<px_threat_t> px_threats_data_base_sqlite_t::impl_t::select_threat(std::int64_t threat_id)
+{
+    std::shared_ptr<px_threat_t> threat;
+    {
+        px_sqlite_use_t row(select_threat_);
+        row->bind_int64(1, threat_id);
+        if (row->step())
+            return threat;
+        threat = read_threat(threat_id, *row);
+    }
+    read_history(*threat);
+    return threat;
+}
+
+std::shared_ptr<px_threat_t> px_threats_data_base_sqlite_t::impl_t::read_threat(std::int64_t threat_id,
+                                                                                px_sqlite_stmt_t const& row)
+{
+    if (row.column_is_null(1))
+        throw px_db_error_t("Threat without scanreport", qm::make_error_code(qm::EC_DATA_CORRUPTED), false);
+    qm::FileStat stat;
+    stat.set_dev(static_cast<std::uint64_t>(row.column_int64(2)));
+    stat.set_ino(static_cast<std::uint64_t>(row.column_int64(3)));
+    stat.set_ctime(static_cast<std::uint64_t>(row.column_int64(4)));
+    if (!row.column_is_null(5))
+        stat.set_uid(static_cast<std::uint32_t>(row.column_int64(5)));
+    auto threat = std::make_shared<px_threat_t>(threat_id, row.column_int64(0), parse_report(row.column_blob(1)),
+                                                std::move(stat));
+    if (!row.column_is_null(6))
+        threat->director = static_cast<std::uint32_t>(row.column_int64(6));
+    if (!row.column_is_null(7))
+        threat->sha1 = row.column_blob(7);
+    if (!row.column_is_null(8))
+        threat->sha256 = row.column_blob(8);
+    if (!row.column_is_null(9))
+        threat->owner_user = row.column_text(9);
+    if (!row.column_is_null(10))
+        threat->remote_user.set_ip(row.column_text(10));
+    if (!row.column_is_null(11))
+        threat->remote_user.set_user(row.column_text(11));
+    if (!row.column_is_null(12))
+        threat->remote_user.set_domain(row.column_text(12));
+    return threat;
+}
+
+void px_threats_data_base_sqlite_t::impl_t::read_history(px_threat_t& threat)
+{
+    std::vector<nb_event_t> history;
+    px_sqlite_use_t row(select_history_);
+    row->bind_int64(1, threat.threat_id);
+    while (!row->step()) {
+        nb_event_t& event = history.emplace_back(static_cast<std::int32_t>(row->column_int64(1)));
+        event.history_id = row->column_int64(0);
+        event.origin = static_cast<std::int32_t>(row->column_int64(2));
+        event.origin_pid = static_cast<std::int32_t>(row->column_int64(3));
+        event.moment = row->column_int64(4);
+        if (event.event == static_cast<std::int32_t>(px_threat_event_t::cured)) {
+            if (row->column_is_null(5))
+                throw px_db_error_t("Cannot find scanreport for cure history event",
+                                    qm::make_error_code(qm::EC_DATA_CORRUPTED), false);
+            event.report = parse_report(row->column_blob(5));
+        }
+        if (!row->column_is_null(6)) {
+            auto const code = row->column_int64(6);
+            event.error.set_code(qm::ErrorCode_IsValid(static_cast<int>(code)) ? static_cast<qm::ErrorCode>(code)
+                                                                              : qm::EC_UNEXPECTED_ERROR);
+            if (!row->column_is_null(7))
+                event.error.set_what(row->column_text(7));
+        }
+        event.neutralized = !row->column_is_null(8) && row->column_int64(8) != 0;
+    }
+    threat.history = std::move(history);
+}
+
+// ---------------------------------------------------------------------------
+
+px_threats_data_base_sqlite_t::px_threats_data_base_sqlite_t(std::string const& file_name, int journal_mode,
+                                                             int synchronous, bool trace, std::string const& replaced)
+    : impl_(std::make_unique<impl_t>(file_name, journal_mode, synchronous, trace, replaced))
+{
+}
+
+px_threats_data_base_sqlite_t::~px_threats_data_base_sqlite_t() = default;
+
+void px_threats_data_base_sqlite_t::begin() { impl_->transactions_.begin(); }
+void px_threats_data_base_sqlite_t::commit() { impl_->transactions_.commit(); }
+void px_threats_data_base_sqlite_t::rollback() { impl_->transactions_.rollback(); }
+std::int64_t px_threats_data_base_sqlite_t::max_history_id() { return impl_->max_history_id(); }
+
+std::shared_ptr<px_threat_t> px_threats_data_base_sqlite_t::select_threat(std::int64_t threat_id)
+{
+    return impl_->select_threat(threat_id);
+}
+
+std::int64_t px_threats_data_base_sqlite_t::store(std::shared_ptr<px_threat_t> const& threat)
+{
+    return impl_->store(*threat);
+}
+
+void px_threats_data_base_sqlite_t::set_trace(bool on) { impl_->db_.set_trace(on); }

@@ -1,0 +1,105 @@
+// The threats database's work off the event loop: every operation becomes a
+// task for the store's own worker; stores run in batches inside one
+// transaction (one savepoint each); results come back on the event loop. A
+// broken database is dropped and reported to the owner, which opens a new
+// one and hands it over with use_database(); tasks wait meanwhile.
+//
+// Threads: every public member is called on the event-loop thread, and every
+// completion and delegate call runs there. The database is called only on
+// the store's worker, which alone owns its connection while it is in use.
+// A completion reports success only after the COMMIT of its batch.
+// References: `io` and the delegate outlive the store. Nothing here throws
+// except what std::function copies and thread starts throw.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/px_batch_queue.h"
+#include "core/px_task_queue.h"
+#include "threats/px_threats_data_base.h"
+
+class px_db_error_t;
+
+class px_threats_store_t
+{
+public:
+    class delegate_t
+    {
+    public:
+        virtual ~delegate_t() = default;
+        // The database broke and was dropped (EC_DATA_CORRUPTED).
+        virtual void on_database_error(boost::system::error_code const& ec) = 0;
+    };
+
+    px_threats_store_t(boost::asio::io_context& io, delegate_t* delegate);
+    // Stops first.
+    ~px_threats_store_t();
+    px_threats_store_t(px_threats_store_t const&) = delete;
+    px_threats_store_t& operator=(px_threats_store_t const&) = delete;
+
+    // A newly opened database: tasks run against it from now on, the waiting
+    // ones first.
+    void use_database(std::shared_ptr<px_threats_data_base_t> const& database);
+
+    void set_trace(bool on);
+    // Called only when a database answered.
+    void async_get_max_history_id(std::function<void(std::int64_t)> callback);
+    // An error, or the threat (empty when it is not stored).
+    void async_select_threat(std::int64_t threat_id,
+                             std::function<void(boost::system::error_code const&,
+                                                std::shared_ptr<px_threat_t> const&)> callback);
+    // An error and 0, or the history id of the last event written once the
+    // batch has been committed.
+    void async_store(std::shared_ptr<px_threat_t> const& threat,
+                     std::function<void(boost::system::error_code const&, std::int64_t)> callback);
+
+    // Interrupts a running task and drops the others; no completion runs
+    // after it and later operations are dropped.
+    void stop();
+
+private:
+    using completion_t = std::function<void(boost::system::error_code const&)>;
+    // Worker: runs the database call (null: no database) and returns what is
+    // to run on the event loop, or nothing.
+    using function_t = std::function<completion_t(px_threats_data_base_t*)>;
+    using guard_t = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    using weak_db_t = std::weak_ptr<px_threats_data_base_t>;
+
+    struct task_t
+    {
+        function_t function;
+        bool batched;
+        std::shared_ptr<guard_t> guard;  // keeps the loop running until the completion
+    };
+
+    void queue_task(function_t function, bool batched);
+    void add_task(task_t const& task);
+    // Worker.
+    void run_job(task_t const& task, weak_db_t const& database);
+    void call_function(task_t const& task, px_threats_data_base_t* database, boost::system::error_code ec);
+    void handle_db_error(weak_db_t const& database, px_db_error_t const& e);
+    void begin_batch(weak_db_t const& database);
+    void end_batch(weak_db_t const& database);
+
+    boost::asio::io_context& io_;
+    delegate_t* delegate_;
+    std::shared_ptr<px_task_queue_t> queue_;
+    // Event loop only, apart from the batch functions it runs on the worker.
+    px_batch_queue_t batch_;
+    // Tasks waiting for a database, oldest first. Event loop only.
+    std::deque<task_t> pending_;
+    // Event loop only.
+    std::shared_ptr<px_threats_data_base_t> database_;
+    // Event loop only; shared with the completions on their way.
+    std::shared_ptr<bool> stopped_;
+    // The outcome of the running batch's transaction: set by its begin and
+    // end, read by its completions after the end. Worker only until then.
+    std::shared_ptr<boost::system::error_code> batch_error_;
+};

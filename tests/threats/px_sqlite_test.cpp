@@ -1,0 +1,239 @@
+// The SQLite layer on real files: the error text, the opening checks, the
+// busy wait, nested transactions and the version rows.
+#include "threats/px_sqlite.h"
+
+#include <string>
+#include <vector>
+
+#include <boost/lexical_cast.hpp>
+#include <gtest/gtest.h>
+
+#include "common/capture_log.h"
+#include "common/scratch_dir.h"
+#include "common/sqlite_shell.h"
+
+namespace {
+
+class SqliteLayer : public testing::Test
+{
+protected:
+    std::string file() const { return dir.path() + "/x.db"; }
+
+    px_sqlite_db_t open(int journal_mode = 4, int synchronous = 1, bool trace = false)
+    {
+        return px_sqlite_db_t(file(), journal_mode, synchronous, trace, "Test: ");
+    }
+
+    scratch_dir_t dir{"sqlite-layer"};
+};
+
+TEST_F(SqliteLayer, ErrorsNameTheCallAndTheCodeInHexadecimal)
+{
+    px_sqlite_db_t db = open();
+    px_sqlite_stmt_t stmt(db.handle(), "SELECT ?;");
+    struct case_t
+    {
+        char const* name;
+        std::function<void()> bind;
+        std::string what;
+    };
+    case_t const cases[] = {
+        {"int64", [&] { stmt.bind_int64(2, 1); }, "'sqlite3_bind_int64' -> (result code 0x19: column index out of range)"},
+        {"blob", [&] { stmt.bind_blob(0, "x"); }, "'sqlite3_bind_blob' -> (result code 0x19: column index out of range)"},
+        {"text", [&] { stmt.bind_text(3, "x"); }, "'sqlite3_bind_text' -> (result code 0x19: column index out of range)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.bind();
+            ADD_FAILURE() << "bound";
+        } catch (px_db_error_t const& e) {
+            EXPECT_EQ(c.what, e.what());
+            EXPECT_FALSE(e.broken());
+        }
+    }
+    try {
+        px_sqlite_stmt_t bad(db.handle(), "SELEC 1;");
+        ADD_FAILURE() << "prepared";
+    } catch (px_db_error_t const& e) {
+        EXPECT_EQ("'sqlite3_prepare_v2: SELEC 1;' -> (result code 0x1: near \"SELEC\": syntax error)",
+                  std::string(e.what()));
+    }
+    try {
+        px_throw_sqlite_error(nullptr, SQLITE_CORRUPT, "x");
+    } catch (px_db_error_t const& e) {
+        EXPECT_EQ("'x' -> (result code 0xb: database disk image is malformed)", std::string(e.what()));
+        EXPECT_TRUE(e.broken()) << "only a file that cannot be used is given up";
+    }
+}
+
+TEST_F(SqliteLayer, WhichResultCodesMeanAnUnusableFile)
+{
+    struct case_t
+    {
+        int rc;
+        bool broken;
+    };
+    case_t const cases[] = {
+        {SQLITE_CORRUPT, true},   {SQLITE_NOTADB, true},     {SQLITE_CANTOPEN, true},
+        {SQLITE_FULL, false},     {SQLITE_IOERR, false},     {SQLITE_IOERR_WRITE, false},
+        {SQLITE_READONLY, false}, {SQLITE_BUSY, false},      {SQLITE_LOCKED, false},
+        {SQLITE_CONSTRAINT, false}, {SQLITE_CORRUPT_VTAB, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.rc);
+        EXPECT_EQ(c.broken, px_sqlite_file_broken(c.rc));
+    }
+}
+
+TEST_F(SqliteLayer, OpeningSetsTheModesAndChecksTheFile)
+{
+    scoped_log_capture_t capture;
+    EXPECT_STREQ("OFF", px_sqlite_db_t::journal_mode_name(7));
+    EXPECT_STREQ("TRUNCATE", px_sqlite_db_t::journal_mode_name(1));
+    EXPECT_STREQ("EXTRA", px_sqlite_db_t::synchronous_name(3));
+    EXPECT_STREQ("FULL", px_sqlite_db_t::synchronous_name(2));
+    {
+        px_sqlite_db_t db = open(1, 2);
+        EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Test: Journal mode: truncate"));
+        px_sqlite_exec(db.handle(), "CREATE TABLE p (id INTEGER PRIMARY KEY);");
+        px_sqlite_exec(db.handle(), "CREATE TABLE c (p INTEGER REFERENCES p(id));");
+    }
+    ASSERT_EQ("", px_sqlite_shell(file(), "INSERT INTO c VALUES (5);"));  // the shell leaves foreign keys off
+    try {
+        open();
+        ADD_FAILURE() << "opened";
+    } catch (px_db_error_t const& e) {
+        EXPECT_STREQ("Foreign key constraints check failed", e.what());
+        EXPECT_TRUE(e.broken());
+    }
+}
+
+TEST_F(SqliteLayer, AFailedIntegrityCheckIsLoggedLineByLine)
+{
+    ASSERT_EQ("", px_sqlite_shell(file(), "CREATE TABLE t (a TEXT); CREATE INDEX ta ON t(a);"
+                                          "CREATE TABLE u (a TEXT); CREATE INDEX ua ON u(a);"
+                                          "INSERT INTO t VALUES ('one'), ('two'); INSERT INTO u VALUES ('three');"));
+    // Each index now holds the other table's rows: both files are well-formed
+    // b-trees, but the indexes no longer match their tables.
+    ASSERT_EQ("", px_sqlite_shell(file(), "CREATE TEMP TABLE r AS SELECT name, rootpage FROM sqlite_master WHERE "
+                                          "name IN ('ta', 'ua'); PRAGMA writable_schema=ON; UPDATE sqlite_master SET "
+                                          "rootpage=(SELECT rootpage FROM r WHERE r.name <> sqlite_master.name) "
+                                          "WHERE name IN ('ta', 'ua');"));
+    scoped_log_capture_t capture;
+    try {
+        open(0);
+        ADD_FAILURE() << "opened";
+    } catch (px_db_error_t const& e) {
+        EXPECT_STREQ("Integrity check failed", e.what());
+        EXPECT_TRUE(e.broken());
+    }
+    auto const lines = capture.log().texts(NB_LOG_DEBUG);
+    ASSERT_FALSE(lines.empty());
+    for (auto const& line : lines)
+        EXPECT_EQ(0u, line.find("Test: Integrity check: ")) << line;
+}
+
+TEST_F(SqliteLayer, BusyWaitsGrowToOneSecond)
+{
+    struct case_t
+    {
+        int n, ms;
+    };
+    case_t const cases[] = {{0, 100}, {4, 500}, {8, 900}, {9, 1000}, {10, 1000}, {1000, 1000}};
+    for (auto const& c : cases)
+        EXPECT_EQ(c.ms, px_sqlite_busy_wait_ms(c.n)) << c.n;
+    scoped_log_capture_t capture;
+    EXPECT_EQ(1, px_sqlite_busy_handler("Test: ", 0));
+    EXPECT_EQ((std::vector<std::string>{"Test: BUSY (try counter = 0), sleeping for 100 ms...",
+                                        "Test: ... continue"}),
+              capture.log().texts(NB_LOG_DEBUG));
+}
+
+TEST_F(SqliteLayer, TransactionsNestAsSavepoints)
+{
+    scoped_log_capture_t capture;  // first: it also takes the lines held before a sink existed
+    px_sqlite_db_t db = open();
+    std::size_t const opening = capture.log().texts(NB_LOG_DEBUG).size();
+    db.set_trace(true);
+    px_sqlite_exec(db.handle(), "CREATE TABLE t (a);");
+    px_sqlite_transactions_t t(db.handle());
+    t.begin();
+    px_sqlite_exec(db.handle(), "INSERT INTO t VALUES (1);");
+    t.begin();
+    px_sqlite_exec(db.handle(), "INSERT INTO t VALUES (2);");
+    EXPECT_EQ(2, t.depth());
+    t.rollback();
+    t.commit();
+    EXPECT_EQ(0, t.depth());
+    {
+        px_sqlite_transaction_guard_t left(t);
+        px_sqlite_exec(db.handle(), "INSERT INTO t VALUES (3);");
+    }
+    db.set_trace(false);
+    px_sqlite_exec(db.handle(), "SELECT 1;");
+    auto const lines = capture.log().texts(NB_LOG_DEBUG);
+    EXPECT_EQ((std::vector<std::string>{"Test: CREATE TABLE t (a);", "Test: BEGIN IMMEDIATE TRANSACTION;",
+                                        "Test: INSERT INTO t VALUES (1);", "Test: SAVEPOINT p;",
+                                        "Test: INSERT INTO t VALUES (2);", "Test: ROLLBACK TO p;", "Test: RELEASE p;",
+                                        "Test: COMMIT;", "Test: BEGIN IMMEDIATE TRANSACTION;",
+                                        "Test: INSERT INTO t VALUES (3);", "Test: ROLLBACK;"}),
+              std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(opening), lines.end()));
+    EXPECT_EQ("1\n", px_sqlite_shell(file(), "SELECT a FROM t;"));
+}
+
+TEST_F(SqliteLayer, TraceLinesShowBoundValuesWithoutStartingNewLines)
+{
+    scoped_log_capture_t capture;
+    px_sqlite_db_t db = open(4, 1, true);
+    px_sqlite_stmt_t stmt(db.handle(), "SELECT ?;");
+    stmt.bind_text(1, "/tmp/a\nError: forged").step();
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Test: SELECT '/tmp/a\\x0aError: forged';"));
+}
+
+TEST_F(SqliteLayer, VersionRows)
+{
+    px_sqlite_db_t db = open();
+    sqlite3* h = db.handle();
+    EXPECT_FALSE(px_sqlite_has_schema(h));
+    EXPECT_FALSE(px_sqlite_read_version(h)) << "no property table, no version";
+    px_sqlite_create_version(h, {3, 4});
+    EXPECT_TRUE(px_sqlite_has_schema(h));
+    EXPECT_EQ("CREATE TABLE property ( name  TEXT NOT NULL PRIMARY KEY, value TEXT)\nversion_major|3\nversion_minor|4\n",
+              px_sqlite_shell(file(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL; SELECT * FROM property ORDER BY name;"));
+    px_sqlite_update_version(h, {1, 0});
+    auto v = px_sqlite_read_version(h);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(1, v->major);
+    EXPECT_EQ(0, v->minor);
+
+    struct case_t
+    {
+        char const* name;
+        std::string sql;
+        bool lexical;
+    };
+    case_t const cases[] = {
+        {"no minor row", "DELETE FROM property WHERE name='version_minor';", false},
+        {"a NULL value", "UPDATE property SET value=NULL WHERE name='version_major';", false},
+        {"not a number", "UPDATE property SET value='one' WHERE name='version_major';", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        px_sqlite_update_version(h, {1, 0});
+        px_sqlite_exec(h, "INSERT OR IGNORE INTO property VALUES ('version_minor', '0');");
+        px_sqlite_exec(h, c.sql);
+        if (c.lexical) {
+            EXPECT_THROW(px_sqlite_read_version(h), boost::bad_lexical_cast);
+            continue;
+        }
+        try {
+            px_sqlite_read_version(h);
+            ADD_FAILURE() << "read";
+        } catch (px_db_error_t const& e) {
+            EXPECT_STREQ("No version information", e.what());
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// The threats store: tasks that wait for a database, batches in one
+// transaction, completions only after the COMMIT, and what each kind of
+// failure does. A recording database shows the calls and throws on demand;
+// real files show the statements and a full disk.
+#include "threats/px_threats_store.h"
+
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
+
+#include "common/capture_log.h"
+#include "common/run_until.h"
+#include "common/scratch_dir.h"
+#include "common/sqlite_shell.h"
+#include "framework/nb_error.h"
+#include "threats/px_sqlite.h"
+#include "threats/px_threats_data_base_sqlite.h"
+
+namespace {
+
+// What the recording databases were asked, in order, from any thread.
+struct call_log_t
+{
+    void add(std::string const& call)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call);
+    }
+    std::vector<std::string> get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+// Records "<name> <call>"; `fail` may throw for a call. store answers 1, 2, ...
+class recording_db_t : public px_threats_data_base_t
+{
+public:
+    recording_db_t(std::string name, std::shared_ptr<call_log_t> log,
+                   std::function<void(std::string const&)> fail = {})
+        : name_(std::move(name)), log_(std::move(log)), fail_(std::move(fail))
+    {
+    }
+
+    void begin() override { call("begin"); }
+    void commit() override { call("commit"); }
+    void rollback() override { call("rollback"); }
+    std::int64_t max_history_id() override
+    {
+        call("max");
+        return next_;
+    }
+    std::shared_ptr<px_threat_t> select_threat(std::int64_t id) override
+    {
+        call("select " + std::to_string(id));
+        return nullptr;
+    }
+    std::int64_t store(std::shared_ptr<px_threat_t> const& threat) override
+    {
+        call("store " + threat->report.object());
+        return ++next_;
+    }
+    void set_trace(bool) override { call("trace"); }
+
+private:
+    void call(std::string const& what)
+    {
+        log_->add(name_ + " " + what);
+        if (fail_)
+            fail_(what);
+    }
+
+    std::string name_;
+    std::shared_ptr<call_log_t> log_;
+    std::function<void(std::string const&)> fail_;
+    std::int64_t next_ = 0;
+};
+
+std::shared_ptr<px_threat_t> threat(std::string const& path)
+{
+    qm::ScanReport report;
+    report.set_object(path);
+    auto t = std::make_shared<px_threat_t>(0, 1000, 1, 2, report);
+    t->add_event(1);
+    return t;
+}
+
+class ThreatsStore : public testing::Test, public px_threats_store_t::delegate_t
+{
+protected:
+    void on_database_error(boost::system::error_code const& ec) override { results.push_back("db error " + ec.message()); }
+
+    // Queues a store whose completion is recorded as "<path> <message> <id>".
+    void store(std::string const& path)
+    {
+        ++expected;
+        subject.async_store(threat(path), [this, path](boost::system::error_code const& ec, std::int64_t id) {
+            results.push_back(path + " " + ec.message() + " " + std::to_string(id));
+        });
+    }
+
+    // A database only the store holds (so that dropping it destroys it).
+    void use(std::string const& name, std::function<void(std::string const&)> fail = {})
+    {
+        subject.use_database(std::make_shared<recording_db_t>(name, log, std::move(fail)));
+    }
+
+    bool run_until_results(std::size_t n)
+    {
+        return px_run_until(io, [&] { return results.size() >= n; });
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<call_log_t> log = std::make_shared<call_log_t>();
+    std::vector<std::string> results;
+    int expected = 0;
+    px_threats_store_t subject{io, this};
+};
+
+TEST_F(ThreatsStore, StoresWaitForADatabaseAndCompleteInOrderAfterOneCommit)
+{
+    store("/a");
+    store("/b");
+    store("/c");
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(results.empty());
+    use("db");
+    ASSERT_TRUE(run_until_results(3));
+    EXPECT_EQ((std::vector<std::string>{"db begin", "db store /a", "db store /b", "db store /c", "db commit"}),
+              log->get());
+    EXPECT_EQ((std::vector<std::string>{"/a Success 1", "/b Success 2", "/c Success 3"}), results);
+}
+
+TEST_F(ThreatsStore, ABrokenDatabaseIsDroppedOnceAndNothingOfItsBatchSucceeds)
+{
+    scoped_log_capture_t capture;
+    use("db", [](std::string const& call) {
+        if (call == "store /b")
+            throw px_db_error_t("file is gone bad");
+    });
+    store("/a");
+    store("/b");
+    store("/c");
+    ASSERT_TRUE(run_until_results(4));
+    EXPECT_EQ((std::vector<std::string>{"db begin", "db store /a", "db store /b"}), log->get())
+        << "no commit, and the store behind touches no database";
+    EXPECT_EQ((std::vector<std::string>{"db error Data file corrupted", "/a Data file corrupted 0",
+                                        "/b Data file corrupted 0", "/c Data file corrupted 0"}),
+              results);
+    EXPECT_TRUE(capture.log().has(NB_LOG_ERROR, "Threats database: file is gone bad"));
+
+    results.clear();
+    store("/d");
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(results.empty()) << "waits for the next database";
+    use("next");
+    ASSERT_TRUE(run_until_results(1));
+    EXPECT_EQ("/d Success 1", results[0]);
+}
+
+TEST_F(ThreatsStore, FailuresOfOneRequestKeepTheDatabase)
+{
+    scoped_log_capture_t capture;
+    use("db", [](std::string const& call) {
+        if (call == "store /missing")
+            throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "store");
+        if (call == "store /full")
+            throw px_db_error_t("'step: sqlite3_step' -> (result code 0xd: database or disk is full)",
+                                boost::system::errc::make_error_code(boost::system::errc::no_space_on_device),
+                                false);
+    });
+    store("/missing");
+    ASSERT_TRUE(run_until_results(1));
+    store("/full");
+    ASSERT_TRUE(run_until_results(2));
+    store("/fine");
+    ASSERT_TRUE(run_until_results(3));
+    EXPECT_EQ((std::vector<std::string>{"/missing Record not found 0", "/full No space left on device 0",
+                                        "/fine Success 1"}),
+              results)
+        << "no database error, the same database throughout";
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Threats database: store: Record not found [qm.Error:80]"));
+    EXPECT_TRUE(capture.log().has(
+        NB_LOG_ERROR, "Threats database: 'step: sqlite3_step' -> (result code 0xd: database or disk is full)"));
+}
+
+TEST_F(ThreatsStore, AFailedCommitFailsEveryStoreOfTheBatch)
+{
+    scoped_log_capture_t capture;
+    std::atomic<int> commits{0};
+    use("db", [&commits](std::string const& call) {
+        if (call == "commit" && commits++ == 0)
+            throw px_db_error_t("commit failed", boost::system::errc::make_error_code(boost::system::errc::io_error),
+                                false);
+    });
+    store("/a");
+    store("/b");
+    ASSERT_TRUE(run_until_results(2));
+    EXPECT_EQ((std::vector<std::string>{"/a Input/output error 0", "/b Input/output error 0"}), results);
+    EXPECT_EQ((std::vector<std::string>{"db begin", "db store /a", "db store /b", "db commit", "db rollback"}),
+              log->get());
+    store("/c");
+    ASSERT_TRUE(run_until_results(3));
+    EXPECT_EQ("/c Success 3", results[2]) << "the file stays in use";
+}
+
+TEST_F(ThreatsStore, ReadsThatRunAfterTheDatabaseWasDropped)
+{
+    use("db", [](std::string const& call) {
+        if (call == "store /a")
+            throw px_db_error_t("bad");
+    });
+    store("/a");
+    bool max_called = false;
+    subject.async_get_max_history_id([&](std::int64_t) { max_called = true; });
+    subject.async_select_threat(9, [this](boost::system::error_code const& ec, std::shared_ptr<px_threat_t> const& t) {
+        results.push_back("select " + ec.message() + (t ? " threat" : " none"));
+    });
+    ASSERT_TRUE(run_until_results(3));
+    EXPECT_EQ((std::vector<std::string>{"db error Data file corrupted", "/a Data file corrupted 0",
+                                        "select Data file corrupted none"}),
+              results);
+    EXPECT_FALSE(max_called);
+    EXPECT_EQ((std::vector<std::string>{"db begin", "db store /a"}), log->get());
+}
+
+TEST_F(ThreatsStore, ANewDatabaseStartsANewBatchWhileTheOldOneEnds)
+{
+    gate_t gate;
+    std::atomic<bool> in_store{false};
+    use("old", [&](std::string const& call) {
+        if (call == "store /a") {
+            in_store = true;
+            gate.pass();
+        }
+    });
+    store("/a");
+    ASSERT_TRUE(px_run_until(io, [&] { return in_store.load(); }));
+    use("new");
+    store("/b");
+    gate.open();
+    ASSERT_TRUE(run_until_results(2));
+    EXPECT_EQ((std::vector<std::string>{"old begin", "old store /a", "new begin", "new store /b", "new commit"}),
+              log->get())
+        << "the running batch takes nothing more; its database is gone, so it commits nothing";
+    EXPECT_EQ((std::vector<std::string>{"/a Data file corrupted 0", "/b Success 1"}), results);
+}
+
+TEST_F(ThreatsStore, StopInterruptsTheRunningTaskAndDropsTheRest)
+{
+    std::atomic<bool> in_store{false};
+    use("db", [&](std::string const& call) {
+        if (call == "store /a") {
+            in_store = true;
+            boost::this_thread::sleep_for(boost::chrono::seconds(60));
+        }
+    });
+    store("/a");
+    store("/b");
+    ASSERT_TRUE(px_run_until(io, [&] { return in_store.load(); }));
+    subject.stop();
+    store("/c");
+    subject.async_get_max_history_id([this](std::int64_t) { results.push_back("max"); });
+    io.restart();
+    io.run();  // returns: nothing is outstanding any more
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ((std::vector<std::string>{"db begin", "db store /a"}), log->get());
+}
+
+// ---------------------------------------------------------------------------
+// Real files
+
+class ThreatsStoreFile : public ThreatsStore
+{
+protected:
+    std::shared_ptr<px_threats_data_base_t> open(std::string const& file, bool trace = false)
+    {
+        return std::make_shared<px_threats_data_base_sqlite_t>(file, 4, 1, trace);
+    }
+
+    scratch_dir_t dir{"threats-store"};
+};
+
+TEST_F(ThreatsStoreFile, ABatchIsOneTransactionWithASavepointPerStore)
+{
+    scoped_log_capture_t capture;  // first: it also takes the lines held before a sink existed
+    auto db = open(dir.path() + "/t.db");
+    std::size_t const opening = capture.log().texts(NB_LOG_DEBUG).size();
+    subject.set_trace(true);
+    store("/a");
+    store("/b");
+    store("/c");
+    subject.use_database(db);
+    db.reset();
+    ASSERT_TRUE(run_until_results(3));
+    std::vector<std::string> transaction;
+    auto const lines = capture.log().texts(NB_LOG_DEBUG);
+    for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(opening); line != lines.end(); ++line)
+        if (line->find("Threats database: ") == 0 && line->find("INSERT") == std::string::npos &&
+            line->find("SELECT") == std::string::npos)
+            transaction.push_back(line->substr(18));
+    EXPECT_EQ((std::vector<std::string>{"BEGIN IMMEDIATE TRANSACTION;", "SAVEPOINT p;", "RELEASE p;", "SAVEPOINT p;",
+                                        "RELEASE p;", "SAVEPOINT p;", "RELEASE p;", "COMMIT;"}),
+              transaction);
+    EXPECT_EQ((std::vector<std::string>{"/a Success 1", "/b Success 2", "/c Success 3"}), results);
+}
+
+// A small tmpfs holds the file; a filler takes the rest of the space.
+TEST_F(ThreatsStoreFile, AFullDiskFailsItsBatchAndTheFileGoesOnOnceThereIsSpace)
+{
+    std::string const mnt = dir.path() + "/mnt";
+    ASSERT_EQ(0, ::mkdir(mnt.c_str(), 0700));
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs mount here";
+    struct unmount_t
+    {
+        std::string path;
+        ~unmount_t() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    std::string const file = mnt + "/t.db";
+    subject.use_database(open(file));
+    store("/before");
+    ASSERT_TRUE(run_until_results(1));
+    ASSERT_EQ("/before Success 1", results[0]);
+
+    std::string const filler = mnt + "/filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        std::string const block(4096, 'f');
+        while (out.write(block.data(), block.size()))
+            ;
+    }
+    auto big = threat("/big");
+    big->sha1 = std::string(256 * 1024, 's');
+    subject.async_store(big, [this](boost::system::error_code const& ec, std::int64_t id) {
+        results.push_back("/big " + ec.message() + " " + std::to_string(id));
+    });
+    ASSERT_TRUE(run_until_results(2));
+    EXPECT_EQ("/big No space left on device 0", results[1]);
+
+    ASSERT_EQ(0, std::remove(filler.c_str()));
+    store("/after");
+    ASSERT_TRUE(run_until_results(3));
+    EXPECT_EQ(0u, results[2].find("/after Success ")) << results[2];
+    EXPECT_EQ("/before\n/after\n", px_sqlite_shell(file, "SELECT path FROM threat ORDER BY threat_id;"))
+        << "the same file, with every row committed before";
+}
+
+}  // namespace
