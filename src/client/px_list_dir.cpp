@@ -234,8 +234,10 @@ px_list_dir_t::~px_list_dir_t()
 
 void px_list_dir_t::stop()
 {
+    // Never joined here: the worker may be stuck on a hung mount or device.
     if (queue_)
-        queue_->stop();
+        queue_->abandon();
+    queue_.reset();
 }
 
 void px_list_dir_t::frame_response(px::ServerMessage const& response, std::uint64_t max_frame,

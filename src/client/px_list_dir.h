@@ -87,8 +87,9 @@ public:
     static void answer_error(std::uint32_t serial, boost::system::error_code const& ec,
                              px_list_dir_log_t const& log, answer_t const& answer);
 
-    // Event loop: ends the listing in progress and drops those queued; their
-    // answers are never sent.
+    // Event loop: interrupts the listing in progress and drops those queued;
+    // their answers are never sent. Never waits for the worker: one stuck
+    // in a system call ends on its own (px_task_queue_t::abandon).
     void stop();
 
 private:

@@ -81,6 +81,9 @@ public:
 
 private:
     bool has_file_work() const;
+    // An error report for each directory the producer could not walk; false
+    // when one of them ended the task.
+    bool report_walk_failures();
     bool has_boot_work() const;
     // Every boot device has its report.
     bool boot_done() const;
@@ -96,7 +99,8 @@ private:
     std::uint32_t const id_;
     px::ScanRequest request_;
     std::uint32_t const uid_;
-    px_scan_log_t log_;
+    // Shared with the producer's threads, which may outlive the task.
+    std::shared_ptr<px_scan_log_t const> const log_;
     px::ScanState state_ = px::SCAN_STATE_PENDING;
     std::uint64_t files_scanned_ = 0;
     boost::system::error_code final_status_;

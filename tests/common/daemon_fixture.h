@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,11 @@
 class daemon_fixture_t : public testing::Test
 {
 protected:
+    explicit daemon_fixture_t(pellax_options_t options = {})
+        : daemon(std::move(options))
+    {
+    }
+
     // Logs to standard error at `level`, client frames included (at Debug),
     // with the daemon's private directory as run_dir.
     qm::PellaxConfig client_config(qm::LogLevel level = qm::LOG_LEVEL_DEBUG) const;

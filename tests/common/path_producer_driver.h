@@ -30,7 +30,7 @@ public:
                            std::uint32_t uid, bool take = true, std::uint32_t task_id = 7)
         : registry_(registry)
         , take_(take)
-        , log(registry, task_id)
+        , log(std::make_shared<px_scan_log_t>(registry, task_id))
     {
         producer.reset(new px_path_producer_t(registry, log, request, uid, [this] { on_wake(); }));
     }
@@ -51,7 +51,7 @@ public:
             paths.push_back(*p);
     }
 
-    px_scan_log_t log;
+    std::shared_ptr<px_scan_log_t> log;
     std::unique_ptr<px_path_producer_t> producer;
     std::vector<std::string> paths;
     int wakes = 0;
