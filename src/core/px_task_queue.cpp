@@ -92,13 +92,13 @@ void px_task_queue_t::run()
 boost::system::error_code px_task_queue_t::post(task_t const& function)
 {
     try {
-        {
-            boost::lock_guard<boost::mutex> lock(mutex);
-            if (abandoned)
-                return qm::make_error_code(qm::EC_CANCELED);
-            posted = function;
-        }
         auto self = shared_from_this();
+        // Posted under the mutex: once abandon() has returned, a worker left
+        // to end on its own never reaches the event loop, which may be gone.
+        boost::lock_guard<boost::mutex> lock(mutex);
+        if (abandoned)
+            return qm::make_error_code(qm::EC_CANCELED);
+        posted = function;
         boost::asio::post(io, [self] { self->run_posted(); });
     } catch (std::exception const& e) {
         if (nb_log_threshold <= NB_LOG_ERROR)

@@ -16,7 +16,9 @@
 // registry at once.
 //
 // A bad engine socket path (108 bytes or more) interrupts the task with
-// ENAMETOOLONG; it never ends the daemon.
+// ENAMETOOLONG; it never ends the daemon. A directory the producer could not
+// walk is reported as an error report with its path, and the task finishes
+// with that failure's errno as its final status, never with success.
 //
 // Main thread only; the producer's threads reach the task through its wake
 // function, posted to the event loop.
