@@ -114,7 +114,6 @@ public:
                             px_list_dir_log_t const& log, std::uint64_t max_frame, framed_t& out);
 
 private:
-
     // Frames `response`; one with a body above `max_frame` is replaced by
     // its error.
     static void frame_response(px::ServerMessage const& response, std::uint64_t max_frame,

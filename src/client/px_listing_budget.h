@@ -17,7 +17,7 @@ class px_listing_budget_t
 public:
     static constexpr std::uint64_t default_limit = std::uint64_t(256) << 20;
     // How long a listing waits for room before it gives up.
-    static constexpr std::chrono::seconds default_wait{ 10 };
+    static constexpr std::chrono::seconds default_wait{ 30 };
 
     explicit px_listing_budget_t(std::uint64_t limit = default_limit,
                                  std::chrono::milliseconds wait = default_wait);

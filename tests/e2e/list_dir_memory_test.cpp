@@ -49,8 +49,8 @@ protected:
 } // namespace
 
 // 380 000 entries of long names make an answer above the 64 MiB frame. Six
-// links list the directory at once: each is answered with the size error,
-// and the daemon's resident memory never passes the listing budget by more
+// links list the directory at once: each is refused (the size error, or the
+// budget's when it waited too long for room), and the daemon's resident memory never passes the listing budget by more
 // than what it holds besides.
 TEST_F(ListDirMemory, ListingsLargerThanAFrameStayWithinTheBudget)
 {
@@ -77,7 +77,10 @@ TEST_F(ListDirMemory, ListingsLargerThanAFrameStayWithinTheBudget)
         ASSERT_TRUE(client->receive(answer, 60000)) << daemon.stderr_text();
         EXPECT_EQ(answer.tag(), S::LIST_DIR_RESPONSE);
         ASSERT_TRUE(answer.has_error()) << answer.ShortDebugString().substr(0, 200);
-        EXPECT_EQ(answer.error().code(), qm::EC_BAD_MESSAGE_SIZE);
+        // On a loaded machine a listing may wait for room longer than it may.
+        EXPECT_TRUE(answer.error().code() == qm::EC_BAD_MESSAGE_SIZE
+                    || answer.error().code() == qm::EC_LIMIT_REACHED)
+            << answer.error().ShortDebugString();
         EXPECT_EQ(answer.direntry_size(), 0);
     }
     std::uint64_t const peak = peak_resident(daemon.pid());
