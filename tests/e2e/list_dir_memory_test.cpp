@@ -15,6 +15,7 @@
 #include "client/px_listing_budget.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
+#include "common/sanitizer.h"
 #include "common/scratch_dir.h"
 
 using M = px::ClientMessage;
@@ -54,6 +55,9 @@ protected:
 // than what it holds besides.
 TEST_F(ListDirMemory, ListingsLargerThanAFrameStayWithinTheBudget)
 {
+#if defined(PX_UNDER_ASAN)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks and copies on growth";
+#endif
     std::string const big = dir.path() + "/big";
     ASSERT_EQ(0, ::mkdir(big.c_str(), 0755));
     std::string const stem = big + "/" + std::string(180, 'n');
