@@ -1,8 +1,13 @@
 // A scan of a tree far deeper than the daemon's descriptor limit: the walk
-// keeps a bounded number of directories open, so every file is scanned.
+// keeps a bounded number of directories open, so every file is scanned. The
+// daemon starts by taking all the descriptors its hard limit allows.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -68,4 +73,36 @@ TEST_F(DeepTree, ATreeDeeperThanTheDescriptorLimitIsScannedWhole)
     EXPECT_EQ(300u, engine.wait_journal(300).size());
     for (std::string const& line : daemon.stderr_lines())
         EXPECT_NE(line.rfind("Warning: Scan #1", 0), 0u) << line;
+}
+
+namespace {
+
+// The soft descriptor limit of a running process, from /proc.
+std::string soft_descriptor_limit(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(std::strlen("Max open files")));
+            std::string soft;
+            fields >> soft;
+            return soft;
+        }
+    return {};
+}
+
+} // namespace
+
+// Started with a soft limit below the hard one, the daemon takes the hard one.
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardLimitAtStart)
+{
+    pellax_options_t options;
+    options.nofile_soft = 256;
+    options.nofile_hard = 4096;
+    pellax_process_t daemon(options);
+    ASSERT_TRUE(daemon.configure(px_stderr_config(), 1)) << daemon.stderr_text();
+    EXPECT_EQ("4096", soft_descriptor_limit(daemon.pid()));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(107, daemon.wait_exit());
 }
