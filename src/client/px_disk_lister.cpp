@@ -25,8 +25,10 @@ px_disk_lister_t::~px_disk_lister_t()
 
 void px_disk_lister_t::stop()
 {
+    // Never joined here: the worker may be stuck on a hung mount or device.
     if (queue_)
-        queue_->stop();
+        queue_->abandon();
+    queue_.reset();
 }
 
 void px_disk_lister_t::list(ticket_ptr_t const& ticket, answer_t const& answer)

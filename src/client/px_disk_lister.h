@@ -46,8 +46,9 @@ public:
     // disks and without error. Answers come in request order.
     void list(ticket_ptr_t const& ticket, answer_t const& answer);
 
-    // Event loop: ends the enumeration in progress and drops those queued;
-    // their answers are never sent.
+    // Event loop: interrupts the enumeration in progress and drops those
+    // queued; their answers are never sent. Never waits for the worker: one
+    // stuck in a system call ends on its own (px_task_queue_t::abandon).
     void stop();
 
 private:

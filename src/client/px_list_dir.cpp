@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "client/px_list_writer.h"
 #include "core/px_task_queue.h"
 #include "framework/nb_error.h"
 #include "framework/nb_fs_identity.h"
@@ -76,6 +77,16 @@ px::ServerMessage px_list_dir_error(std::uint32_t serial, boost::system::error_c
 px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs::path const& dir,
                                     px_list_dir_log_t const& log)
 {
+    px_list_dir_t::framed_t framed;
+    px_list_dir_t::list_framed(serial, uid, dir, log, nb_ipc_max_message_size, framed);
+    px::ServerMessage m;
+    m.ParseFromArray(framed.frame.data + 4, static_cast<int>(framed.frame.size - 4));
+    return m;
+}
+
+void px_list_dir_t::list_framed(std::uint32_t serial, std::uint32_t uid, fs::path const& dir,
+                                px_list_dir_log_t const& log, std::uint64_t max_frame, framed_t& out)
+{
     try {
         if (!dir.has_root_directory())
             throw boost::system::system_error(qm::make_error_code(qm::EC_NOT_ABSOLUTE_PATH));
@@ -111,9 +122,9 @@ px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs:
         if (!as_root && ::faccessat(fd, ".", X_OK, AT_EACCESS) != 0)
             throw_denied();
 
-        px::ServerMessage m;
-        m.set_tag(px::ServerMessage::LIST_DIR_RESPONSE);
-        m.set_serial(serial);
+        // The answer is framed as it grows, and given up at the entry that
+        // would make it too large for a frame.
+        px_list_writer_t m(serial, max_frame, px_listing_budget_t::shared());
         for (;;) {
             boost::this_thread::interruption_point();
             errno = 0;
@@ -164,12 +175,15 @@ px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid, fs:
         }
         if (errno != 0)
             throw_errno(errno, "readdir");
-        return m;
+        m.finish(out.frame, out.room);
+        out.serial = serial;
+        out.is_error = false;
+        out.outcome = "OK";
     } catch (std::bad_alloc const&) {
         throw;
     } catch (std::exception const& e) {
         log.write(std::string("--> LIST_DIR_RESPONSE: ") + nb_exception_text(e));
-        return px_list_dir_error(serial, nb_exception_to_error_code(e));
+        frame_response(px_list_dir_error(serial, nb_exception_to_error_code(e)), max_frame, log, out);
     }
 }
 
@@ -186,8 +200,10 @@ px_list_dir_t::~px_list_dir_t()
 
 void px_list_dir_t::stop()
 {
+    // Never joined here: the worker may be stuck on a hung mount or device.
     if (queue_)
-        queue_->stop();
+        queue_->abandon();
+    queue_.reset();
 }
 
 void px_list_dir_t::frame_response(px::ServerMessage const& response, std::uint64_t max_frame,
@@ -237,7 +253,7 @@ void px_list_dir_t::list(ticket_ptr_t const& ticket, std::uint32_t serial, std::
     queue_->enqueue([weak, max_frame = max_frame_, ticket, serial, uid, dir, log, answer] {
         lower_priority();
         auto framed = std::make_shared<framed_t>();
-        frame_response(px_list_directory(serial, uid, dir, log), max_frame, log, *framed);
+        list_framed(serial, uid, dir, log, max_frame, *framed);
         auto queue = weak.lock();
         if (!queue)
             return;

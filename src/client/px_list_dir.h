@@ -20,6 +20,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "client/px_listing_budget.h"
 #include "client/px_request_bound.h"
 #include "framework/nb_ipc_link.h"
 #include "pellax_client_ipc.pb.h"
@@ -37,8 +38,8 @@ struct px_list_dir_log_t
 };
 
 // The LIST_DIR_RESPONSE for `dir` listed for `uid`: the entries, or the
-// error and no entries. Any thread; never throws but boost's thread
-// interruption and std::bad_alloc while building the error answer.
+// error and no entries (px_list_dir_t::list_framed, parsed back). Any
+// thread; never throws but boost's thread interruption and std::bad_alloc.
 px::ServerMessage px_list_directory(std::uint32_t serial, std::uint32_t uid,
                                     boost::filesystem::path const& dir,
                                     px_list_dir_log_t const& log);
@@ -89,20 +90,32 @@ public:
     static void answer_error(std::uint32_t serial, boost::system::error_code const& ec,
                              px_list_dir_log_t const& log, answer_t const& answer);
 
-    // Event loop: ends the listing in progress and drops those queued; their
-    // answers are never sent.
+    // Event loop: interrupts the listing in progress and drops those queued;
+    // their answers are never sent. Never waits for the worker: one stuck
+    // in a system call ends on its own (px_task_queue_t::abandon).
     void stop();
 
-private:
-    // One response framed, with what its log line says of it.
+    // One response framed, with what its log line says of it, and the
+    // room it takes of the listing budget until it is destroyed.
     struct framed_t
     {
         std::uint32_t serial = 0;
         bool is_error = false;
         std::string outcome; // "OK" or the error's message
         nb_ipc_buffer_t frame;
+        px_listing_budget_t::reservation_t room;
     };
 
+    // Any thread: lists `dir` for `uid` into `out`, framed as it is read,
+    // or its error's answer: among others EC_BAD_MESSAGE_SIZE for an answer
+    // with a body above `max_frame`, found at the entry that passes it, and
+    // EC_LIMIT_REACHED when the listings of the daemon held all the memory
+    // they may (px_listing_budget_t) for too long. Throws std::bad_alloc and
+    // boost's thread interruption only.
+    static void list_framed(std::uint32_t serial, std::uint32_t uid, boost::filesystem::path const& dir,
+                            px_list_dir_log_t const& log, std::uint64_t max_frame, framed_t& out);
+
+private:
     // Frames `response`; one with a body above `max_frame` is replaced by
     // its error.
     static void frame_response(px::ServerMessage const& response, std::uint64_t max_frame,

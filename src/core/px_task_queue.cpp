@@ -10,6 +10,7 @@
 
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_thread_census.h"
 
 namespace {
 
@@ -48,7 +49,13 @@ void px_task_queue_t::enqueue(task_t const& task)
     if (worker.joinable())
         worker.join();  // an earlier worker that has decided to end
     try {
-        worker = boost::thread([this] { run(); });
+        // The worker lets go of the queue as its body ends, not when boost
+        // destroys the thread's function.
+        worker = boost::thread([self = shared_from_this()]() mutable {
+            nb_thread_census_t const counted;
+            auto const queue = std::move(self);
+            queue->run();
+        });
     } catch (...) {
         // The tasks stay queued for the next enqueue to try again.
         lock.lock();
@@ -60,7 +67,7 @@ void px_task_queue_t::enqueue(task_t const& task)
 void px_task_queue_t::run()
 {
     boost::unique_lock<boost::mutex> lock(mutex);
-    while (!tasks.empty()) {
+    while (!tasks.empty() && !abandoned) {
         boost::this_thread::interruption_point();
         task_t task = tasks.front();
         lock.unlock();
@@ -74,7 +81,8 @@ void px_task_queue_t::run()
             exit_now(nb_exception_to_proto_error(e));
         }
         lock.lock();
-        tasks.pop_front();
+        if (!abandoned) // else the list was dropped meanwhile
+            tasks.pop_front();
         // `task` is destroyed under the lock, before the list is tested again.
         task = nullptr;
     }
@@ -84,11 +92,13 @@ void px_task_queue_t::run()
 boost::system::error_code px_task_queue_t::post(task_t const& function)
 {
     try {
-        {
-            boost::lock_guard<boost::mutex> lock(mutex);
-            posted = function;
-        }
         auto self = shared_from_this();
+        // Posted under the mutex: once abandon() has returned, a worker left
+        // to end on its own never reaches the event loop, which may be gone.
+        boost::lock_guard<boost::mutex> lock(mutex);
+        if (abandoned)
+            return qm::make_error_code(qm::EC_CANCELED);
+        posted = function;
         boost::asio::post(io, [self] { self->run_posted(); });
     } catch (std::exception const& e) {
         if (nb_log_threshold <= NB_LOG_ERROR)
@@ -96,9 +106,9 @@ boost::system::error_code px_task_queue_t::post(task_t const& function)
         throw nb_exception_to_proto_error(e);
     }
     boost::unique_lock<boost::mutex> lock(mutex);
-    while (posted)
+    while (posted && !abandoned)
         cond.wait(lock);
-    return posted_result;
+    return abandoned ? qm::make_error_code(qm::EC_CANCELED) : posted_result;
 }
 
 void px_task_queue_t::run_posted()
@@ -140,4 +150,22 @@ void px_task_queue_t::stop()
         dropped_post.swap(posted);
         running = false;
     }
+}
+
+void px_task_queue_t::abandon()
+{
+    std::deque<task_t> dropped;
+    task_t dropped_post;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        abandoned = true;
+        dropped.swap(tasks);
+        dropped_post.swap(posted);
+    }
+    // A worker waiting in post() ends at once; one in a system call when
+    // that returns, at its next interruption point or post().
+    cond.notify_all();
+    worker.interrupt();
+    if (worker.joinable())
+        worker.detach();
 }

@@ -3,6 +3,7 @@
 //
 // A task that needs state of the event loop uses post(), which runs a
 // function on the event-loop thread and blocks the worker until it has run.
+// The worker holds the queue object until it ends.
 // A task ends the whole process when it throws qm::ErrorCode (or any other
 // std::exception): tasks catch their own expected errors.
 #pragma once
@@ -44,6 +45,13 @@ public:
     // queued task unrun, and the function it waited on in post(), if any.
     void stop();
 
+    // Event-loop thread: as stop(), but never waits: a worker that may be
+    // stuck in a system call (a hung mount, a slow device) is interrupted
+    // and left to end on its own; a post() it makes afterwards runs nothing
+    // and returns EC_CANCELED. Nothing may be enqueued afterwards. The
+    // worker counts itself in nb_thread_census_t while it runs.
+    void abandon();
+
 private:
     explicit px_task_queue_t(boost::asio::io_context& io);
 
@@ -60,4 +68,6 @@ private:
     // A worker runs (or is being started) for the tasks in the list; guarded
     // by `mutex`.
     bool running = false;
+    // abandon() was called; guarded by `mutex`.
+    bool abandoned = false;
 };

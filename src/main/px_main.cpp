@@ -1,4 +1,7 @@
 // The process entry of quelm-pellax.
+#include <sys/resource.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +14,7 @@
 #include "core/px_morvad_tie.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_thread_census.h"
 #include "main/nb_process.h"
 
 int px_main(int argc, char** argv);
@@ -19,12 +23,28 @@ namespace {
 
 char const program_name[] = "quelm-pellax";
 
+// How long the end waits for workers that were left to end on their own
+// (a listing or walk stuck on a hung mount): never longer than this.
+constexpr std::chrono::milliseconds worker_end_limit{ 2000 };
+
+// Every link, listing and walk takes descriptors: the daemon may use as many
+// as the hard limit allows, not only the soft limit it was started with.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // Daemon mode on the inherited monitor descriptor: returns when the event
 // loop runs out of work; every other end is thrown.
 void px_run_daemon(int monitor_fd)
 {
     // The central registry lives on this stack frame, so that an exception
     // leaving this function destroys it before it is handled.
+    raise_descriptor_limit();
     px_inventory_t inventory(monitor_fd);
     inventory.morvad_tie->get_config_request();
     std::signal(SIGPIPE, SIG_IGN);
@@ -56,5 +76,6 @@ int px_main(int argc, char** argv)
             nb_log(NB_LOG_ERROR, nb_exception_text(e));
         status = nb_exception_to_proto_error(e);
     }
+    nb_thread_census_t::wait_all(worker_end_limit);
     nb_exit_with_status(status);
 }

@@ -3,20 +3,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <deque>
 #include <exception>
-#include <new>
 #include <set>
+#include <new>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 
+#include "client/px_user_access.h"
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
+#include "framework/nb_thread_census.h"
+#include "tasks/px_path_mask.h"
 #include "tasks/px_proc_traverse.h"
 #include "tasks/px_scan_log.h"
 #include "tasks/px_symlink_traverse.h"
+#include "tasks/px_traverse.h"
 
 namespace fs = boost::filesystem;
 
@@ -29,43 +40,125 @@ std::vector<std::string> strings_of(google::protobuf::RepeatedPtrField<std::stri
 
 } // namespace
 
-px_path_producer_t::px_path_producer_t(px_inventory_t& registry, px_scan_log_t const& log,
-                                       px::ScanRequest const& request, std::uint32_t uid,
-                                       nb_fs_identity_ptr identity, std::function<void()> wake)
+// What the two threads share with the task; each thread holds it until it
+// ends, the task until it lets go of the producer.
+class px_path_producer_t::core_t : public std::enable_shared_from_this<core_t>
+{
+public:
+    core_t(px_inventory_t& registry, std::shared_ptr<px_scan_log_t const> log,
+           px::ScanRequest const& request, std::uint32_t uid, nb_fs_identity_ptr identity,
+           std::function<void()> wake);
+
+    // Starts both threads, each holding the core.
+    void start();
+    // Stops both threads and lets go of them.
+    void release();
+
+    boost::optional<std::string> next_path();
+    boost::optional<failure_t> next_failure();
+    int first_failure();
+    bool is_done();
+    std::size_t queued();
+    std::pair<bool, std::uint64_t> progress();
+    void stop();
+
+private:
+    void run_producer();
+    void run_counter();
+    // The counter's walk (`counting`) leaves the Warnings of skipped
+    // directories and their failures to the producer's, so each is reported
+    // once, and keeps fewer directories open.
+    // Runs on the calling thread with the user's filesystem identity.
+    void walk(px_file_callback_t const& callback, bool counting);
+    void collect_process_paths();
+    void add_process_path(fs::path const& path);
+    void push_path(fs::path const& path);
+    void add_failure(std::string const& path, int err);
+    // Moves the batch into the queue, waiting for room (an interruption
+    // point); wakes the task when the queue was empty.
+    void flush_batch();
+    void count_path(fs::path const& path);
+
+    // Only used to post the wake function, so never once stopped.
+    px_inventory_t& registry_;
+    std::shared_ptr<px_scan_log_t const> const log_;
+    px_path_mask_t const mask_;
+    bool const scan_processes_;
+    bool const follow_symlinks_;
+    std::uint32_t const uid_;
+    // Both threads walk as this user (none: as the daemon); its groups are
+    // looked up on the first thread that needs them, never on the loop.
+    nb_fs_identity_ptr const identity_;
+    boost::mutex mutex_;
+    boost::thread counter_thread_;  // guarded by mutex_
+    boost::thread producer_thread_; // guarded by mutex_
+    boost::condition_variable not_full_;
+    int counter_state_ = 0;   // 0 running, 1 finished, 2 stopped
+    // Counted without the mutex, so that counting never holds up the
+    // producer or the task.
+    std::atomic<std::uint64_t> estimate_{ 0 };
+    int producer_state_ = 0;  // 0 running, 1 finished, 2 stopped
+    std::function<void()> wake_;
+    std::deque<std::string> queue_;
+    std::uint64_t produced_ = 0;
+    std::deque<failure_t> failures_;
+    int first_failure_ = 0;
+    // Producer thread only.
+    std::vector<std::string> batch_;
+};
+
+px_path_producer_t::core_t::core_t(px_inventory_t& registry, std::shared_ptr<px_scan_log_t const> log,
+                                   px::ScanRequest const& request, std::uint32_t uid,
+                                   nb_fs_identity_ptr identity, std::function<void()> wake)
     : registry_(registry)
-    , log_(log)
+    , log_(std::move(log))
     , mask_(strings_of(request.included_path()), strings_of(request.excluded_path()))
     , scan_processes_(request.scan_processes())
     , follow_symlinks_(request.follow_symlinks())
-    , access_(uid)
+    , uid_(uid)
     , identity_(std::move(identity))
     , wake_(std::move(wake))
 {
-    producer_thread_ = boost::thread([this] { run_producer(); });
+}
+
+void px_path_producer_t::core_t::start()
+{
+    // Each thread lets go of the core as its body ends, not when boost
+    // destroys the thread's function.
+    auto producer_body = [core = shared_from_this()]() mutable {
+        nb_thread_census_t const counted;
+        auto const self = std::move(core);
+        self->run_producer();
+    };
+    auto counter_body = [core = shared_from_this()]() mutable {
+        nb_thread_census_t const counted;
+        auto const self = std::move(core);
+        self->run_counter();
+    };
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    producer_thread_ = boost::thread(std::move(producer_body));
     try {
-        boost::thread counter([this] { run_counter(); });
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        counter_thread_ = std::move(counter);
+        counter_thread_ = boost::thread(std::move(counter_body));
     } catch (...) {
         producer_thread_.interrupt();
-        producer_thread_.join();
+        producer_thread_.detach();
+        wake_ = nullptr;
+        producer_state_ = 2;
         throw;
     }
 }
 
-px_path_producer_t::~px_path_producer_t()
+void px_path_producer_t::core_t::release()
 {
-    if (producer_thread_.joinable()) {
-        producer_thread_.interrupt();
-        producer_thread_.join();
-    }
-    if (counter_thread_.joinable()) {
-        counter_thread_.interrupt();
-        counter_thread_.join();
-    }
+    stop();
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (producer_thread_.joinable())
+        producer_thread_.detach();
+    if (counter_thread_.joinable())
+        counter_thread_.detach();
 }
 
-boost::optional<std::string> px_path_producer_t::next_path()
+boost::optional<std::string> px_path_producer_t::core_t::next_path()
 {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (queue_.empty())
@@ -77,19 +170,35 @@ boost::optional<std::string> px_path_producer_t::next_path()
     return path;
 }
 
-bool px_path_producer_t::is_done()
+boost::optional<px_path_producer_t::failure_t> px_path_producer_t::core_t::next_failure()
 {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    return producer_state_ != 0 && queue_.empty();
+    if (failures_.empty())
+        return boost::none;
+    failure_t failure = std::move(failures_.front());
+    failures_.pop_front();
+    return failure;
 }
 
-std::size_t px_path_producer_t::queued()
+int px_path_producer_t::core_t::first_failure()
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return first_failure_;
+}
+
+bool px_path_producer_t::core_t::is_done()
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return producer_state_ != 0 && queue_.empty() && failures_.empty();
+}
+
+std::size_t px_path_producer_t::core_t::queued()
 {
     boost::lock_guard<boost::mutex> lock(mutex_);
     return queue_.size();
 }
 
-std::pair<bool, std::uint64_t> px_path_producer_t::progress()
+std::pair<bool, std::uint64_t> px_path_producer_t::core_t::progress()
 {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (producer_state_ == 1)
@@ -97,7 +206,7 @@ std::pair<bool, std::uint64_t> px_path_producer_t::progress()
     return { counter_state_ != 0, std::max(estimate_.load(), produced_) };
 }
 
-void px_path_producer_t::stop()
+void px_path_producer_t::core_t::stop()
 {
     boost::lock_guard<boost::mutex> lock(mutex_);
     wake_ = nullptr;
@@ -107,28 +216,37 @@ void px_path_producer_t::stop()
     counter_thread_.interrupt();
 }
 
-void px_path_producer_t::walk(px_file_callback_t const& callback, bool warn_skips) const
+void px_path_producer_t::core_t::walk(px_file_callback_t const& callback, bool counting)
 {
+    // The kernel decides what the walk may open, as for the user; the
+    // access object only prunes what the kernel would refuse anyway.
+    nb_fs_identity_scope_t const as_user(identity_.get());
+    px_user_access_t const access = identity_
+        ? px_user_access_t(uid_, std::set<std::uint32_t>(identity_->groups().begin(), identity_->groups().end()))
+        : px_user_access_t(uid_, {});
+    px_walk_failure_t on_failure;
+    if (!counting)
+        on_failure = [this](std::string const& path, int err) { add_failure(path, err); };
     if (follow_symlinks_)
-        px_symlink_traverse_roots(mask_, access_, log_, callback, warn_skips);
+        px_symlink_traverse_roots(mask_, access, *log_, callback, !counting, on_failure);
     else
-        px_traverse_roots(mask_, access_, log_, callback, warn_skips);
+        px_traverse_roots(mask_, access, *log_, callback, !counting,
+                          counting ? px_counter_open_depth : px_producer_open_depth, on_failure);
 }
 
-void px_path_producer_t::run_counter()
+void px_path_producer_t::core_t::run_counter()
 {
     try {
-        log_.write(NB_LOG_DEBUG, [] { return std::string("Path counter started"); });
+        log_->write(NB_LOG_DEBUG, [] { return std::string("Path counter started"); });
         try {
-            nb_fs_identity_scope_t const as_user(identity_.get());
-            walk([this](fs::path const& p) { count_path(p); }, false);
+            walk([this](fs::path const& p) { count_path(p); }, true);
         } catch (std::exception const& e) {
-            log_.write(NB_LOG_ERROR, [&] { return std::string("Path counter: ") + nb_exception_text(e); });
+            log_->write(NB_LOG_ERROR, [&] { return std::string("Path counter: ") + nb_exception_text(e); });
         }
         boost::lock_guard<boost::mutex> lock(mutex_);
         if (counter_state_ == 0)
             counter_state_ = 1;
-        log_.write(NB_LOG_DEBUG, [this] {
+        log_->write(NB_LOG_DEBUG, [this] {
             return "Path counter finished, approx files to scan " + std::to_string(estimate_.load());
         });
     } catch (std::bad_alloc const&) {
@@ -137,56 +255,51 @@ void px_path_producer_t::run_counter()
     }
 }
 
-void px_path_producer_t::count_path(fs::path const&)
+void px_path_producer_t::core_t::count_path(fs::path const&)
 {
     estimate_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void px_path_producer_t::run_producer()
+void px_path_producer_t::core_t::run_producer()
 {
-    log_.write(NB_LOG_DEBUG, [] { return std::string("Path producer started"); });
+    log_->write(NB_LOG_DEBUG, [] { return std::string("Path producer started"); });
     try {
-        // The kernel decides what the walk may open, as for the user.
-        nb_fs_identity_scope_t const as_user(identity_.get());
         if (scan_processes_)
             collect_process_paths();
-        walk([this](fs::path const& p) { push_path(p); }, true);
+        walk([this](fs::path const& p) { push_path(p); }, false);
     } catch (std::exception const& e) {
-        log_.write(NB_LOG_ERROR, [&] { return std::string("Path producer: ") + nb_exception_text(e); });
+        log_->write(NB_LOG_ERROR, [&] { return std::string("Path producer: ") + nb_exception_text(e); });
     }
     flush_batch(); // what was found before an error is scanned too
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        counter_thread_.interrupt();
-    }
     boost::lock_guard<boost::mutex> lock(mutex_);
+    counter_thread_.interrupt();
     boost::this_thread::interruption_point();
     producer_state_ = 1;
     if (wake_) {
         boost::asio::post(registry_.io, wake_);
         wake_ = nullptr;
     }
-    log_.write(NB_LOG_DEBUG,
+    log_->write(NB_LOG_DEBUG,
         [this] { return "Path producer finished, files to scan " + std::to_string(produced_); });
 }
 
-void px_path_producer_t::collect_process_paths()
+void px_path_producer_t::core_t::collect_process_paths()
 {
     // Only the user's own processes, unless the task runs as uid 0.
     boost::optional<std::uint32_t> only;
-    if (access_.uid() != 0)
-        only = access_.uid();
-    for (fs::path const& path : px_collect_process_paths(log_, only))
+    if (uid_ != 0)
+        only = uid_;
+    for (fs::path const& path : px_collect_process_paths(*log_, only))
         add_process_path(path);
     flush_batch();
     boost::lock_guard<boost::mutex> lock(mutex_);
     estimate_ += produced_;
 }
 
-void px_path_producer_t::add_process_path(fs::path const& path)
+void px_path_producer_t::core_t::add_process_path(fs::path const& path)
 {
     if (mask_.is_excluded(path.string())) {
-        log_.write(NB_LOG_DEBUG,
+        log_->write(NB_LOG_DEBUG,
             [&] { return "Path producer: excluded: " + nb_log_quoted(path.string()); });
         return;
     }
@@ -195,14 +308,26 @@ void px_path_producer_t::add_process_path(fs::path const& path)
         push_path(path);
 }
 
-void px_path_producer_t::push_path(fs::path const& path)
+void px_path_producer_t::core_t::push_path(fs::path const& path)
 {
     batch_.push_back(path.string());
     if (batch_.size() >= batch_size)
         flush_batch();
 }
 
-void px_path_producer_t::flush_batch()
+void px_path_producer_t::core_t::add_failure(std::string const& path, int err)
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (first_failure_ == 0)
+        first_failure_ = err != 0 ? err : EIO;
+    if (failures_.size() >= queue_limit)
+        return;
+    failures_.emplace_back(path, err);
+    if (wake_)
+        boost::asio::post(registry_.io, wake_);
+}
+
+void px_path_producer_t::core_t::flush_batch()
 {
     boost::unique_lock<boost::mutex> lock(mutex_);
     for (std::string& path : batch_) {
@@ -214,4 +339,55 @@ void px_path_producer_t::flush_batch()
         ++produced_;
     }
     batch_.clear();
+}
+
+// --- The task's handle --------------------------------------------------------------
+
+px_path_producer_t::px_path_producer_t(px_inventory_t& registry, std::shared_ptr<px_scan_log_t const> log,
+                                       px::ScanRequest const& request, std::uint32_t uid,
+                                       nb_fs_identity_ptr identity, std::function<void()> wake)
+    : core_(std::make_shared<core_t>(registry, std::move(log), request, uid, std::move(identity),
+                                     std::move(wake)))
+{
+    core_->start();
+}
+
+px_path_producer_t::~px_path_producer_t()
+{
+    core_->release();
+}
+
+boost::optional<std::string> px_path_producer_t::next_path()
+{
+    return core_->next_path();
+}
+
+boost::optional<px_path_producer_t::failure_t> px_path_producer_t::next_failure()
+{
+    return core_->next_failure();
+}
+
+int px_path_producer_t::first_failure()
+{
+    return core_->first_failure();
+}
+
+bool px_path_producer_t::is_done()
+{
+    return core_->is_done();
+}
+
+std::size_t px_path_producer_t::queued()
+{
+    return core_->queued();
+}
+
+std::pair<bool, std::uint64_t> px_path_producer_t::progress()
+{
+    return core_->progress();
+}
+
+void px_path_producer_t::stop()
+{
+    core_->stop();
 }

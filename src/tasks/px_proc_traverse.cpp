@@ -11,6 +11,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
+#include <boost/thread/thread.hpp>
 #include <boost/xpressive/xpressive_static.hpp>
 
 #include "framework/nb_error.h"
@@ -146,6 +147,8 @@ void px_proc_traverse_t::run()
         if (!all_digits(name))
             continue;
         int const pid = boost::lexical_cast<int>(name);
+        // A walk that is stopped ends here, not after every process.
+        boost::this_thread::interruption_point();
         fs::path const dir = proc_ / name;
         if (only_uid_ && !owned(dir))
             continue;

@@ -66,7 +66,7 @@ px_scan_task_t::px_scan_task_t(px_inventory_t& inventory, std::uint32_t id, px::
     , request_(request)
     , uid_(uid)
     , identity_(uid == 0 ? nullptr : std::make_shared<nb_fs_identity_t const>(uid))
-    , log_(inventory, id)
+    , log_(std::make_shared<px_scan_log_t>(inventory, id))
     , enqueue_time_(std::time(nullptr))
     , queue_size_(inventory.scan->engine_queue_size())
 {
@@ -81,22 +81,22 @@ px_scan_task_t::~px_scan_task_t()
 
 bool px_scan_task_t::debugging() const
 {
-    return log_.debug_enabled();
+    return log_->debug_enabled();
 }
 
 void px_scan_task_t::debug(std::string const& text) const
 {
-    log_.write(NB_LOG_DEBUG, [&] { return text; });
+    log_->write(NB_LOG_DEBUG, [&] { return text; });
 }
 
 void px_scan_task_t::info(std::string const& text) const
 {
-    log_.write(NB_LOG_INFO, [&] { return text; });
+    log_->write(NB_LOG_INFO, [&] { return text; });
 }
 
 void px_scan_task_t::warning(std::string const& text) const
 {
-    log_.write(NB_LOG_WARNING, [&] { return text; });
+    log_->write(NB_LOG_WARNING, [&] { return text; });
 }
 
 void px_scan_task_t::log_request() const
@@ -165,7 +165,7 @@ bool px_scan_task_t::has_boot_work() const
 
 void px_scan_task_t::build_boot_scanner(boost::filesystem::path const& socket_path)
 {
-    boot_scanner_.reset(new px_boot_scanner_t(registry_, log_, request_, uid_, socket_path, this));
+    boot_scanner_.reset(new px_boot_scanner_t(registry_, *log_, request_, uid_, socket_path, this));
 }
 
 bool px_scan_task_t::boot_done() const
@@ -219,7 +219,7 @@ void px_scan_task_t::on_kp_socket(boost::system::error_code const& ec, boost::fi
             build_boot_scanner(socket_path);
         if (has_file_work())
             file_scanner_.reset(
-                new px_file_scanner_t(registry_, log_, queue_size_, request_, socket_path, identity_, this));
+                new px_file_scanner_t(registry_, *log_, queue_size_, request_, socket_path, identity_, this));
     } catch (boost::filesystem::filesystem_error const& e) {
         warning(std::string("Cannot connect to scan engine: ") + nb_exception_text(e));
         interrupt(qm::make_error_code(qm::EC_UNEXPECTED_ERROR));
@@ -240,6 +240,8 @@ void px_scan_task_t::pump()
         return;
     // A report may end the task while it is being fed.
     auto self = shared_from_this();
+    if (producer_ && !report_walk_failures())
+        return;
     if (file_scanner_) {
         while (file_scanner_->has_room()) {
             boost::optional<std::string> const path = producer_->next_path();
@@ -255,8 +257,24 @@ void px_scan_task_t::pump()
     if (has_boot_work() && !boot_done())
         return;
     debug("Finishing");
+    // Files left out of the walk: the scan is not a success.
+    if (int const err = producer_ ? producer_->first_failure() : 0)
+        final_status_ = boost::system::error_code(err, boost::system::system_category());
     state_ = px::SCAN_STATE_FINISHING;
     registry_.scan->emit_finishing(id_);
+}
+
+bool px_scan_task_t::report_walk_failures()
+{
+    while (boost::optional<px_path_producer_t::failure_t> const failure = producer_->next_failure()) {
+        qm::ScanReport report;
+        report.set_object(failure->first);
+        report.set_error(qm::KP_READ_ERROR);
+        registry_.scan->emit_error_report(id_, report);
+        if (state_ != px::SCAN_STATE_RUNNING)
+            return false;
+    }
+    return true;
 }
 
 void px_scan_task_t::on_report(unsigned long st_dev, unsigned long st_ino, qm::ScanReport const& report)

@@ -16,7 +16,9 @@
 // registry at once.
 //
 // A bad engine socket path (108 bytes or more) interrupts the task with
-// ENAMETOOLONG; it never ends the daemon.
+// ENAMETOOLONG; it never ends the daemon. A directory the producer could not
+// walk is reported as an error report with its path, and the task finishes
+// with that failure's errno as its final status, never with success.
 //
 // Main thread only; the producer's threads reach the task through its wake
 // function, posted to the event loop.
@@ -83,6 +85,9 @@ public:
 
 private:
     bool has_file_work() const;
+    // An error report for each directory the producer could not walk; false
+    // when one of them ended the task.
+    bool report_walk_failures();
     bool has_boot_work() const;
     // Every boot device has its report.
     bool boot_done() const;
@@ -100,7 +105,8 @@ private:
     std::uint32_t const uid_;
     // Whom the task's walk and files are opened as (none for root).
     nb_fs_identity_ptr const identity_;
-    px_scan_log_t log_;
+    // Shared with the producer's threads, which may outlive the task.
+    std::shared_ptr<px_scan_log_t const> const log_;
     px::ScanState state_ = px::SCAN_STATE_PENDING;
     std::uint64_t files_scanned_ = 0;
     boost::system::error_code final_status_;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -16,8 +18,9 @@ namespace fs = boost::filesystem;
 px_symlink_traverse_t::px_symlink_traverse_t(px_path_mask_t const& mask,
                                              px_user_access_t const& access,
                                              px_scan_log_t const& log, px_file_callback_t callback,
-                                             bool warn_skips)
+                                             bool warn_skips, px_walk_failure_t on_failure)
     : callback_(std::move(callback))
+    , on_failure_(std::move(on_failure))
     , mask_(mask)
     , access_(access)
     , log_(log)
@@ -94,19 +97,26 @@ void px_symlink_traverse_t::process_op(step_t const& step)
     boost::system::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-        bool const out_of_descriptors = ec.value() == EMFILE || ec.value() == ENFILE;
-        int const level = out_of_descriptors && warn_skips_ ? NB_LOG_WARNING : NB_LOG_DEBUG;
-        log_.write(level, [&] {
-            return "px_symlink_traverse_t::process_op: directory_iterator: " + ec.message() + ": "
-                + nb_log_quoted(step.first);
-        });
+        int const err = ec.value();
+        bool const absent = err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM;
+        bool const out_of_descriptors = err == EMFILE || err == ENFILE;
+        log_.write(out_of_descriptors && warn_skips_ ? NB_LOG_WARNING : NB_LOG_DEBUG,
+            [&] { return "px_symlink_traverse_t::process_op: directory_iterator: " + ec.message(); });
+        if (!absent && on_failure_)
+            on_failure_(step.first, err);
         return;
     }
-    for (fs::directory_iterator const end; it != end; it.increment(ec)) {
+    // A failed advance leaves the iterator at its end: the error is tested
+    // first, or a read error would pass for the end of the directory.
+    for (fs::directory_iterator const end;; it.increment(ec)) {
         if (ec) {
             debug("px_symlink_traverse_t::process_op: increment: " + ec.message());
+            if (on_failure_)
+                on_failure_(step.first, ec.value());
             break;
         }
+        if (it == end)
+            break;
         fs::path const& own = it->path();
         fs::path const canonical = fs::canonical(own, ec);
         if (ec) {
@@ -152,9 +162,9 @@ void px_symlink_traverse_t::process_op(step_t const& step)
 
 void px_symlink_traverse_roots(px_path_mask_t const& mask, px_user_access_t const& access,
                                px_scan_log_t const& log, px_file_callback_t const& callback,
-                               bool warn_skips)
+                               bool warn_skips, px_walk_failure_t const& on_failure)
 {
-    px_symlink_traverse_t walker(mask, access, log, callback, warn_skips);
+    px_symlink_traverse_t walker(mask, access, log, callback, warn_skips, on_failure);
     for (auto const& root : mask.roots())
         walker.run(root);
 }

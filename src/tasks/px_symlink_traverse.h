@@ -5,7 +5,9 @@
 // readable and searchable by the requesting user, with every directory
 // above its canonical path searchable; so must the directories above a file
 // reached through a link. Errors of single paths are logged at Debug and
-// skipped. Interrupted (boost thread interruption) once per step.
+// skipped; a directory that exists but could not be read goes to the failure
+// callback. Interrupted (boost thread interruption) once per step. One
+// directory is open at a time.
 #pragma once
 
 #include <deque>
@@ -37,7 +39,7 @@ public:
     // `warn_skips` as for px_traverse_t.
     px_symlink_traverse_t(px_path_mask_t const& mask, px_user_access_t const& access,
                           px_scan_log_t const& log, px_file_callback_t callback,
-                          bool warn_skips = true);
+                          bool warn_skips = true, px_walk_failure_t on_failure = px_walk_failure_t());
 
     // One root (never tested against the mask).
     void run(std::string const& root);
@@ -48,6 +50,7 @@ private:
     void debug(std::string const& text) const;
 
     px_file_callback_t callback_;
+    px_walk_failure_t on_failure_;
     std::deque<step_t> pending_;
     px_path_trie_t entered_;
     px_path_trie_t finished_;
@@ -59,4 +62,5 @@ private:
 
 void px_symlink_traverse_roots(px_path_mask_t const& mask, px_user_access_t const& access,
                                px_scan_log_t const& log, px_file_callback_t const& callback,
-                               bool warn_skips = true);
+                               bool warn_skips = true,
+                               px_walk_failure_t const& on_failure = px_walk_failure_t());

@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 // Closes a directory stream on every way out.
 struct dir_stream_t
 {
@@ -42,23 +44,32 @@ std::string join(std::string const& dir, char const* name)
     return p;
 }
 
-bool out_of_descriptors(int err)
+bool is_dot(char const* name)
 {
-    return err == EMFILE || err == ENFILE;
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+// Errors of an open that mean the directory is not there to be walked (gone,
+// replaced, closed to the user) rather than a directory left out.
+bool is_absence(int err)
+{
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == EPERM;
 }
 
 } // namespace
 
 px_traverse_t::px_traverse_t(px_path_mask_t const& mask, px_user_access_t const& access,
                              px_scan_log_t const& log, px_file_callback_t callback,
-                             bool warn_skips)
+                             bool warn_skips, std::size_t open_depth, px_walk_failure_t on_failure)
     : mask_(mask)
     , access_(access)
     , log_(log)
     , callback_(std::move(callback))
+    , on_failure_(std::move(on_failure))
     , check_patterns_(!mask.patterns().empty())
     , check_access_(access.uid() != 0)
     , warn_skips_(warn_skips)
+    , open_depth_(open_depth < 1 ? 1 : open_depth)
 {
 }
 
@@ -71,6 +82,15 @@ void px_traverse_t::debug_errno(char const* what, int err, std::string const& pa
 {
     log_.write(NB_LOG_DEBUG,
         [&] { return std::string(what) + std::strerror(err) + ": " + nb_log_quoted(path); });
+}
+
+void px_traverse_t::failed(char const* what, int err, std::string const& path) const
+{
+    bool const out_of_descriptors = err == EMFILE || err == ENFILE;
+    log_.write(out_of_descriptors && warn_skips_ ? NB_LOG_WARNING : NB_LOG_DEBUG,
+        [&] { return std::string(what) + std::strerror(err) + ": " + nb_log_quoted(path); });
+    if (on_failure_)
+        on_failure_(path, err);
 }
 
 void px_traverse_t::run()
@@ -97,22 +117,20 @@ void px_traverse_t::process_path(std::string const& path)
         debug_errno("Traverse: lstat: ", errno, path);
         return;
     }
-    if (S_ISDIR(st.st_mode))
-        enter(path, -1, path.c_str());
-    else if (S_ISREG(st.st_mode))
+    if (S_ISDIR(st.st_mode)) {
+        int const fd = open_dir(path, -1, path.c_str(), st);
+        if (fd != -1)
+            process_dir(path, path, fd, st);
+    } else if (S_ISREG(st.st_mode)) {
         callback_(path);
-    else
+    } else {
         debug("Traverse: not regular: ", path);
+    }
 }
 
 void px_traverse_t::process_entry(std::string const& path, int dir_fd, char const* name,
                                   unsigned char type)
 {
-    boost::this_thread::interruption_point();
-    if (check_patterns_ && mask_.is_excluded(path)) {
-        debug("Traverse: excluded: ", path);
-        return;
-    }
     if (type == DT_UNKNOWN) {
         struct stat st;
         if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -121,54 +139,72 @@ void px_traverse_t::process_entry(std::string const& path, int dir_fd, char cons
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    if (type == DT_DIR)
-        enter(path, dir_fd, name);
-    else if (type == DT_REG)
+    if (type == DT_DIR) {
+        struct stat st;
+        int const fd = open_dir(path, dir_fd, name, st);
+        if (fd != -1)
+            process_dir(path, name, fd, st);
+    } else if (type == DT_REG) {
         callback_(path);
-    else
+    } else {
         debug("Traverse: not regular: ", path);
+    }
 }
 
-void px_traverse_t::enter(std::string const& path, int dir_fd, char const* name)
+int px_traverse_t::open_dir(std::string const& path, int dir_fd, char const* name, struct stat& st)
 {
     // Opened without following a link, so the mode tested is the mode of
     // the directory that is read.
-    int const fd = ::openat(dir_fd == -1 ? AT_FDCWD : dir_fd, name,
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int const fd = ::openat(dir_fd == -1 ? AT_FDCWD : dir_fd, name, dir_flags);
     if (fd == -1) {
         int const err = errno;
-        if (err == ENOTDIR || err == ELOOP) {
+        if (err == ENOTDIR || err == ELOOP)
             debug("Traverse: not regular: ", path); // replaced meanwhile
-        } else if (err == EACCES || err == EPERM) {
+        else if (err == EACCES || err == EPERM)
             debug("Traverse: not permitted: ", path); // the kernel's word for the user
-        } else if (out_of_descriptors(err)) {
-            log_.write(warn_skips_ ? NB_LOG_WARNING : NB_LOG_DEBUG, [&] {
-                return std::string("Traverse dir: opendir: ") + std::strerror(err) + ": "
-                    + nb_log_quoted(path);
-            });
-        } else {
+        else if (is_absence(err))
             debug_errno("Traverse dir: opendir: ", err, path);
-        }
-        return;
+        else
+            failed("Traverse dir: opendir: ", err, path);
+        return -1;
     }
-    if (check_access_) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !access_.can_list(st)) {
-            ::close(fd);
-            debug("Traverse: not permitted: ", path);
-            return;
-        }
+    if (::fstat(fd, &st) != 0) {
+        int const err = errno;
+        ::close(fd);
+        failed("Traverse dir: fstat: ", err, path);
+        return -1;
     }
-    process_dir(path, fd);
+    if (check_access_ && !access_.can_list(st)) {
+        ::close(fd);
+        debug("Traverse: not permitted: ", path);
+        return -1;
+    }
+    return fd;
 }
 
-void px_traverse_t::process_dir(std::string const& path, int dir_fd)
+void px_traverse_t::process_dir(std::string const& path, std::string const& name, int fd,
+                                struct stat const& st)
 {
-    dir_stream_t stream(::fdopendir(dir_fd));
+    bool const kept_open = chain_.size() < open_depth_;
+    chain_.push_back(level_t{ name, st.st_dev, st.st_ino, kept_open ? fd : -1 });
+    struct pop_t
+    {
+        std::vector<level_t>& chain;
+        ~pop_t() { chain.pop_back(); }
+    } const pop{ chain_ };
+    if (kept_open)
+        walk_open(path, fd);
+    else
+        walk_closed(path, fd);
+}
+
+void px_traverse_t::walk_open(std::string const& path, int fd)
+{
+    dir_stream_t stream(::fdopendir(fd));
     if (!stream.dir) {
         int const err = errno;
-        ::close(dir_fd);
-        debug_errno("Traverse dir: opendir: ", err, path);
+        ::close(fd);
+        failed("Traverse dir: opendir: ", err, path);
         return;
     }
     for (;;) {
@@ -177,17 +213,101 @@ void px_traverse_t::process_dir(std::string const& path, int dir_fd)
         if (!entry)
             break;
         char const* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+        if (is_dot(name))
             continue;
-        process_entry(join(path, name), dir_fd, name, entry->d_type);
+        std::string const child = join(path, name);
+        boost::this_thread::interruption_point();
+        if (check_patterns_ && mask_.is_excluded(child)) {
+            debug("Traverse: excluded: ", child);
+            continue;
+        }
+        process_entry(child, fd, name, entry->d_type);
     }
     if (errno != 0)
-        debug_errno("Traverse dir: readdir: ", errno, path);
+        failed("Traverse dir: readdir: ", errno, path);
+}
+
+bool px_traverse_t::read_all(std::string const& path, int fd, std::vector<entry_t>& entries)
+{
+    dir_stream_t stream(::fdopendir(fd));
+    if (!stream.dir) {
+        int const err = errno;
+        ::close(fd);
+        failed("Traverse dir: opendir: ", err, path);
+        return false;
+    }
+    for (;;) {
+        boost::this_thread::interruption_point();
+        errno = 0;
+        struct dirent64 const* entry = ::readdir64(stream.dir);
+        if (!entry)
+            break;
+        if (!is_dot(entry->d_name))
+            entries.push_back(entry_t{ entry->d_name, entry->d_type });
+    }
+    if (errno != 0) {
+        failed("Traverse dir: readdir: ", errno, path);
+        return false;
+    }
+    return true;
+}
+
+void px_traverse_t::walk_closed(std::string const& path, int fd)
+{
+    std::vector<entry_t> entries;
+    read_all(path, fd, entries);
+    for (entry_t const& entry : entries) {
+        std::string const child = join(path, entry.name.c_str());
+        boost::this_thread::interruption_point();
+        if (check_patterns_ && mask_.is_excluded(child)) {
+            debug("Traverse: excluded: ", child);
+            continue;
+        }
+        if (entry.type != DT_UNKNOWN && entry.type != DT_DIR) {
+            process_entry(child, -1, entry.name.c_str(), entry.type);
+            continue;
+        }
+        px_fd_t here = reopen(path);
+        if (!here.valid())
+            return; // the rest of the directory is out of reach too
+        if (entry.type == DT_DIR) {
+            struct stat st;
+            int const child_fd = open_dir(child, here.get(), entry.name.c_str(), st);
+            here.reset();
+            if (child_fd != -1)
+                process_dir(child, entry.name, child_fd, st);
+        } else {
+            process_entry(child, here.get(), entry.name.c_str(), entry.type);
+        }
+    }
+}
+
+px_fd_t px_traverse_t::reopen(std::string const& path)
+{
+    std::size_t const kept = open_depth_ < chain_.size() ? open_depth_ : chain_.size();
+    int parent = chain_[kept - 1].fd;
+    px_fd_t current;
+    for (std::size_t i = kept; i < chain_.size(); ++i) {
+        level_t const& level = chain_[i];
+        px_fd_t next(::openat(parent, level.name.c_str(), dir_flags));
+        struct stat st;
+        if (!next.valid() || ::fstat(next.get(), &st) != 0) {
+            failed("Traverse dir: reopen: ", errno, path);
+            return px_fd_t();
+        }
+        if (st.st_dev != level.dev || st.st_ino != level.ino) {
+            failed("Traverse dir: reopen: ", ESTALE, path);
+            return px_fd_t();
+        }
+        current = std::move(next);
+        parent = current.get();
+    }
+    return current;
 }
 
 void px_traverse_roots(px_path_mask_t const& mask, px_user_access_t const& access,
                        px_scan_log_t const& log, px_file_callback_t const& callback,
-                       bool warn_skips)
+                       bool warn_skips, std::size_t open_depth, px_walk_failure_t const& on_failure)
 {
-    px_traverse_t(mask, access, log, callback, warn_skips).run();
+    px_traverse_t(mask, access, log, callback, warn_skips, open_depth, on_failure).run();
 }

@@ -2,18 +2,34 @@
 // the mask's roots, never following a symbolic link, entering a directory
 // only when the requesting user may read and search it and reporting every
 // regular file found to a callback. Errors of single paths are logged at
-// Debug through the task's log and skipped; a directory left out because
-// the process ran out of descriptors is logged at Warning. Interrupted
-// (boost thread interruption) once per path.
+// Debug through the task's log and skipped. Interrupted (boost thread
+// interruption) once per path.
+//
+// Descriptors: the directories of the first `open_depth` levels stay open
+// while their subdirectories are walked; a deeper directory is read whole and
+// closed before its subdirectories are entered, and opened again when one of
+// them is: from its parent's descriptor, name by name, without following a
+// link, each checked by fstat to be the directory that was read. A walk thus
+// holds at most `open_depth` + 2 descriptors, however deep the tree.
+//
+// A directory that exists but could not be walked (no descriptor free, a
+// read error, replaced while it was walked) is a failure: it goes to the
+// failure callback and is logged at Debug, or at Warning when descriptors ran
+// out (at Debug again for a walk without `warn_skips`, the second walk of the
+// same roots).
 #pragma once
 
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
+
+#include "scan/px_file.h"
 
 class px_path_mask_t;
 class px_scan_log_t;
@@ -21,14 +37,24 @@ class px_user_access_t;
 
 // Called on the walking thread for every regular file found.
 using px_file_callback_t = std::function<void(boost::filesystem::path const&)>;
+// Called on the walking thread for every directory that could not be walked,
+// with the errno value of the failure.
+using px_walk_failure_t = std::function<void(std::string const& path, int err)>;
+
+// Walks of the plain walker: the levels kept open by the walk that produces
+// paths and by the walk that only counts them.
+constexpr std::size_t px_producer_open_depth = 16;
+constexpr std::size_t px_counter_open_depth = 4;
 
 class px_traverse_t
 {
 public:
-    // Without `warn_skips` a directory left out for want of descriptors is
-    // logged at Debug only (a second walk of the same roots).
+    // Without `warn_skips` a directory left out is logged at Debug only.
+    // `open_depth` is at least 1.
     px_traverse_t(px_path_mask_t const& mask, px_user_access_t const& access,
-                  px_scan_log_t const& log, px_file_callback_t callback, bool warn_skips = true);
+                  px_scan_log_t const& log, px_file_callback_t callback, bool warn_skips = true,
+                  std::size_t open_depth = px_producer_open_depth,
+                  px_walk_failure_t on_failure = px_walk_failure_t());
 
     // Every root of the mask, in the mask's order.
     void run();
@@ -36,13 +62,41 @@ public:
     void process_path(std::string const& path);
 
 private:
-    // `dir_fd` is an open directory of `path`; the walk owns it.
-    void process_dir(std::string const& path, int dir_fd);
-    // One directory entry; `dir_fd` is its directory.
+    // One directory of the walk being entered: its name in its parent (the
+    // whole path for a root), its identity, and its descriptor while it is
+    // one of the levels kept open.
+    struct level_t
+    {
+        std::string name;
+        dev_t dev;
+        ino_t ino;
+        int fd;
+    };
+    struct entry_t
+    {
+        std::string name;
+        unsigned char type;
+    };
+
+    // `fd` is the open directory `path`, named `name` in its parent (open
+    // as `parent_fd`), with `st` its status; the walk owns `fd`.
+    void process_dir(std::string const& path, std::string const& name, int fd, struct stat const& st);
+    // A directory kept open: its entries are walked as they are read.
+    void walk_open(std::string const& path, int fd);
+    // A deep directory: read whole and closed, then its entries walked.
+    void walk_closed(std::string const& path, int fd);
+    // Reads every entry of `fd` but "." and ".."; closes `fd`. False on a
+    // read error, with the entries read before it.
+    bool read_all(std::string const& path, int fd, std::vector<entry_t>& entries);
+    // The innermost level opened again from the deepest level kept open.
+    px_fd_t reopen(std::string const& path);
+    // One entry of the directory open as `dir_fd` (the whole path when -1);
+    // -1 only for an entry whose type is known and no directory.
     void process_entry(std::string const& path, int dir_fd, char const* name, unsigned char type);
-    // Opens the directory `name` of `dir_fd` (the whole path when -1) and
-    // walks it when the user may list it.
-    void enter(std::string const& path, int dir_fd, char const* name);
+    // Opens the directory `name` of `dir_fd` (the whole path when -1) when
+    // the user may list it: its descriptor and status, or -1.
+    int open_dir(std::string const& path, int dir_fd, char const* name, struct stat& st);
+    void failed(char const* what, int err, std::string const& path) const;
     void debug(char const* what, std::string const& path) const;
     void debug_errno(char const* what, int err, std::string const& path) const;
 
@@ -50,11 +104,16 @@ private:
     px_user_access_t const& access_;
     px_scan_log_t const& log_;
     px_file_callback_t callback_;
+    px_walk_failure_t on_failure_;
     bool const check_patterns_;
     bool const check_access_;
     bool const warn_skips_;
+    std::size_t const open_depth_;
+    // The directories from the root to the one being walked.
+    std::vector<level_t> chain_;
 };
 
 void px_traverse_roots(px_path_mask_t const& mask, px_user_access_t const& access,
                        px_scan_log_t const& log, px_file_callback_t const& callback,
-                       bool warn_skips = true);
+                       bool warn_skips = true, std::size_t open_depth = px_producer_open_depth,
+                       px_walk_failure_t const& on_failure = px_walk_failure_t());

@@ -6,11 +6,18 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
 #include "common/run_until.h"
+#include "framework/nb_thread_census.h"
 
 namespace {
 
@@ -103,10 +110,50 @@ TEST(DiskLister, WaitingRequestsAreBoundedAndTheirPlacesComeBack)
     for (unsigned i = 0; i < most; ++i)
         lister.list(lister.admit(), [&](S const&) { ++answers; });
     lister.stop();
+    // The worker lets go of the request it had when it ends.
+    ASSERT_TRUE(nb_thread_census_t::wait_all(std::chrono::seconds(10)));
     std::vector<px_disk_lister_t::ticket_ptr_t> held;
     for (unsigned i = 0; i < most; ++i)
         held.push_back(lister.admit());
     EXPECT_TRUE(held.back()) << "every place of the stopped enumerations is free";
+}
+
+// A device that hangs in a system call: stopping the lister, as a link's
+// teardown does, returns at once and the event loop goes on; the worker
+// ends when the call returns, and its late answer is dropped.
+TEST(DiskLister, StoppingNeverWaitsForAnEnumerationStuckInASystemCall)
+{
+    int hang[2];
+    ASSERT_EQ(0, ::pipe(hang));
+    boost::asio::io_context io;
+    std::atomic<bool> entered{ false };
+    int answers = 0;
+    auto lister = std::make_unique<px_disk_lister_t>(io, [&] {
+        entered = true;
+        char c;
+        EXPECT_EQ(1, ::read(hang[0], &c, 1));
+        return px_disk_list_t();
+    });
+    lister->list(lister->admit(), [&](S const&) { ++answers; });
+    ASSERT_TRUE(px_run_until(io, [&] { return entered.load(); }));
+
+    auto const before = std::chrono::steady_clock::now();
+    lister->stop();
+    lister.reset();
+    boost::asio::steady_timer timer(io, std::chrono::milliseconds(10));
+    bool fired = false;
+    timer.async_wait([&](boost::system::error_code const&) { fired = true; });
+    ASSERT_TRUE(px_run_until(io, [&] { return fired; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, nb_thread_census_t::count()) << "the worker is still in its read";
+
+    ASSERT_EQ(1, ::write(hang[1], "x", 1));
+    EXPECT_TRUE(nb_thread_census_t::wait_all(std::chrono::seconds(10)));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(0, answers);
+    ::close(hang[0]);
+    ::close(hang[1]);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "client/px_list_dir.h"
+#include "client/px_listing_budget.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "common/run_until.h"
 #include "common/scratch_dir.h"
 #include "framework/nb_error.h"
+#include "framework/nb_thread_census.h"
 
 namespace fs = boost::filesystem;
 
@@ -292,10 +295,75 @@ TEST_F(ListDir, APlaceIsFreeOnceItsAnswerIsHandedOverOrItIsDropped)
     for (unsigned i = 0; i < px_list_dir_t::max_pending; ++i)
         lister.list(lister.admit(0), i, 0, d, px_list_dir_log_t{}, [&](nb_ipc_buffer_t&) { ++answers; });
     lister.stop();
+    // The worker lets go of the request it had when it ends.
+    ASSERT_TRUE(nb_thread_census_t::wait_all(std::chrono::seconds(10)));
     std::vector<px_list_dir_t::ticket_ptr_t> held;
     for (unsigned i = 0; i < px_list_dir_t::max_pending; ++i)
         held.push_back(lister.admit(0));
     EXPECT_TRUE(held.back()) << "every place of the stopped listings is free";
+}
+
+// An answer too large for a frame is given up at the entry that passes the
+// limit: the listing never holds more than a frame, nor more than the budget
+// gives it; its room is given back with it.
+TEST_F(ListDir, AListingTooLargeStopsAtTheLimitAndGivesItsRoomBack)
+{
+    px_make_dir(t + "/many", 0755);
+    for (int i = 0; i < 200; ++i)
+        dir.write("many/" + std::string(100, 'n') + std::to_string(i), "");
+    px_listing_budget_t& budget = px_listing_budget_t::shared();
+    struct case_t
+    {
+        char const* name;
+        std::uint64_t max_frame;
+        qm::ErrorCode error;
+    } const cases[] = {
+        { "fits", 1 << 20, qm::EC_OK },
+        { "one frame is less than the answer", 4096, qm::EC_BAD_MESSAGE_SIZE },
+    };
+    for (case_t const& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            px_list_dir_t::framed_t framed;
+            px_list_dir_t::list_framed(3, 0, t + "/many", px_list_dir_log_t{}, c.max_frame, framed);
+            px::ServerMessage const m = parsed(framed.frame);
+            EXPECT_EQ(m.serial(), 3u);
+            if (c.error == qm::EC_OK) {
+                EXPECT_EQ(m.direntry_size(), 200);
+                EXPECT_GE(budget.in_use(), framed.frame.size);
+            } else {
+                ASSERT_TRUE(m.has_error());
+                EXPECT_EQ(m.error().code(), c.error);
+                EXPECT_EQ(m.direntry_size(), 0);
+            }
+        }
+        EXPECT_EQ(budget.in_use(), 0u);
+    }
+}
+
+// The listings' budget: room is taken as it is there, a listing waits for
+// what others give back, and one that waits too long is refused.
+TEST(ListingBudget, ListingsWaitForRoomForABoundedTime)
+{
+    px_listing_budget_t budget(1000, std::chrono::milliseconds(200));
+    px_listing_budget_t::reservation_t first(budget);
+    ASSERT_TRUE(first.grow(800));
+    px_listing_budget_t::reservation_t second(budget);
+    EXPECT_FALSE(second.grow(1001)) << "more than the whole budget";
+    auto const before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(second.grow(300)) << "no room within the wait";
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+    EXPECT_TRUE(second.grow(200));
+
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        px_listing_budget_t::reservation_t const gone = std::move(first);
+    });
+    EXPECT_TRUE(second.grow(500)) << "room given back meanwhile";
+    giver.join();
+    EXPECT_EQ(budget.in_use(), 700u);
+    second = px_listing_budget_t::reservation_t();
+    EXPECT_EQ(budget.in_use(), 0u);
 }
 
 } // namespace

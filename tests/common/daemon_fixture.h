@@ -29,7 +29,7 @@
 class daemon_fixture_t : public testing::Test
 {
 protected:
-    // The daemon started with `options` (its environment, say).
+    // The daemon started with `options` (its environment, descriptor limits).
     explicit daemon_fixture_t(pellax_options_t options = {})
         : daemon(std::move(options))
     {

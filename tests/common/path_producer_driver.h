@@ -30,9 +30,10 @@ public:
                            std::uint32_t uid, bool take = true, std::uint32_t task_id = 7)
         : registry_(registry)
         , take_(take)
-        , log(registry, task_id)
+        , log(std::make_shared<px_scan_log_t>(registry, task_id))
     {
-        producer.reset(new px_path_producer_t(registry, log, request, uid, uid == 0 ? nullptr : std::make_shared<nb_fs_identity_t const>(uid), [this] { on_wake(); }));
+        auto identity = uid == 0 ? nullptr : std::make_shared<nb_fs_identity_t const>(uid);
+        producer.reset(new px_path_producer_t(registry, log, request, uid, identity, [this] { on_wake(); }));
     }
 
     // Turns the loop until the producer is done and the queue drained.
@@ -51,7 +52,7 @@ public:
             paths.push_back(*p);
     }
 
-    px_scan_log_t log;
+    std::shared_ptr<px_scan_log_t> log;
     std::unique_ptr<px_path_producer_t> producer;
     std::vector<std::string> paths;
     int wakes = 0;

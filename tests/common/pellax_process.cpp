@@ -1,6 +1,7 @@
 #include "common/pellax_process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -72,6 +73,11 @@ pellax_process_t::pellax_process_t(pellax_options_t options)
         for (int fd : options.inherit_fds)
             ::fcntl(fd, F_SETFD, 0);
         ::umask(options.umask);
+        if (options.nofile_hard != 0) {
+            rlimit const limit = { options.nofile_soft, options.nofile_hard };
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(126);
+        }
         char* argv[] = {const_cast<char*>("quelm-pellax"), nullptr};
         ::execve(binary.c_str(), argv, envp.data());
         ::_exit(127);

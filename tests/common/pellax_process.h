@@ -43,6 +43,9 @@ struct pellax_options_t
     // Descriptors the daemon inherits unchanged (besides the monitor socket).
     std::vector<int> inherit_fds;
     mode_t umask = 022;
+    // RLIMIT_NOFILE the daemon starts with, when `nofile_hard` is not 0.
+    unsigned nofile_soft = 0;
+    unsigned nofile_hard = 0;
 };
 
 class pellax_process_t

@@ -117,7 +117,7 @@ TEST_F(PathProducer, ProcessesAndNoRootsGiveTheProcessFilesOnly)
 
 TEST_F(PathProducer, RelativeRootFailsTheConstruction)
 {
-    px_scan_log_t log(*f.inventory, 1);
+    auto const log = std::make_shared<px_scan_log_t>(*f.inventory, 1);
     EXPECT_THROW(px_path_producer_t(*f.inventory, log, px_scan_request({ "relative" }), 0, nullptr, [] {}),
                  boost::filesystem::filesystem_error);
 }

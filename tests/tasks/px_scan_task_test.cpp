@@ -2,6 +2,7 @@
 // configuration daemon (engine socket lookups) beside the stand-in engine,
 // and records every signal of the registry.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "common/kelpra_process.h"
 #include "common/monitor_peer.h"
 #include "common/registry_fixture.h"
+#include "common/sanitizer.h"
 #include "common/scratch_dir.h"
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
@@ -322,4 +324,36 @@ TEST_F(ScanTask, TaskIdsAreListedAscending)
         scan.new_task(request, 0);
     scan.interrupt(2, qm::EC_INTERRUPTED_BY_USER);
     EXPECT_EQ((std::vector<unsigned int>{1, 3}), scan.task_ids());
+}
+
+// A root the walk cannot open (no descriptor free) is not a scan that found
+// nothing: the task reports it as an error and finishes with a failure.
+TEST_F(ScanTask, ADirectoryThatCouldNotBeWalkedFailsTheTask)
+{
+#if defined(PX_UNDER_ASAN)
+    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors for its checks";
+#endif
+    kelpra_process_t engine;
+    configure();
+    tree("f", 3);
+    request.add_included_path(dir.path());
+    px_scan_t& scan = *f.inventory->scan;
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) != -1;)
+        taken.push_back(fd);
+    std::uint32_t const id = scan.new_task(request, 0);
+    bool const walked = f.run_until([&] {
+        return has_log(NB_LOG_DEBUG, "Scan #1: Path producer finished, files to scan 0");
+    });
+    for (int fd : taken)
+        ::close(fd);
+    ASSERT_TRUE(walked);
+    answer_kp(engine.socket_path());
+    ASSERT_TRUE(f.run_until([&] { return has("finishing 1"); }));
+    EXPECT_TRUE(has("error 1 " + dir.path()));
+    EXPECT_TRUE(has_log(NB_LOG_WARNING,
+        "Scan #1: Traverse dir: opendir: Too many open files: \"" + dir.path() + "\""));
+    scan.finish(id);
+    EXPECT_EQ(0u, count("clean 1 "));
+    EXPECT_NE(0, final_status[1]);
 }

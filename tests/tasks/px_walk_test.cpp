@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "common/sanitizer.h"
 #include "common/scratch_dir.h"
 #include "tasks/px_path_mask.h"
+#include "tasks/px_symlink_traverse.h"
 #include "tasks/px_traverse.h"
 
 namespace fs = boost::filesystem;
@@ -193,33 +195,12 @@ TEST_F(Walk, LinkFollowingWalkExcludesByCanonicalOrMetPath)
         t + "/sub/b.txt", t + "/sub/deep/c.txt" }));
 }
 
-TEST_F(Walk, DirectoriesBeyondTheDescriptorLimitAreReportedOnce)
+// Lines the child of run_in_child printed.
+std::vector<std::string> lines_of(std::string const& text)
 {
-#if defined(PX_UNDER_ASAN)
-    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors for its checks";
-#endif
-    std::string deep = t + "/deep";
-    for (int i = 0; i < 100; ++i)
-        deep += "/d";
-    fs::create_directories(deep);
-    dir.write("deep/top.txt", "");
-    px_scan_log_t log(*f.inventory, 7);
-    child_result_t const r = run_in_child([&] {
-        scoped_log_capture_t capture;
-        rlimit limit = { 64, 64 };
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        px_path_mask_t const mask({ t + "/deep" }, {});
-        px_user_access_t const root(0);
-        int files = 0;
-        px_traverse_roots(mask, root, log, [&](fs::path const&) { ++files; });
-        std::printf("files %d\n", files);
-        for (auto const& w : capture.log().texts(NB_LOG_WARNING))
-            std::printf("%s\n", w.c_str());
-    });
-    ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines;
     std::string line;
-    for (char c : r.out) {
+    for (char c : text) {
         if (c == '\n') {
             lines.push_back(line);
             line.clear();
@@ -227,10 +208,120 @@ TEST_F(Walk, DirectoriesBeyondTheDescriptorLimitAreReportedOnce)
             line += c;
         }
     }
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_EQ(lines[0], "files 1");
-    EXPECT_EQ(lines[1].rfind("Scan #7: Traverse dir: opendir: Too many open files: \"" + t + "/deep/d/", 0), 0u)
-        << lines[1];
+    return lines;
+}
+
+// A chain of 300 directories with a file at every level: both walkers, and
+// the plain one keeping as few levels open as the counter does, find every
+// file with 64 descriptors, and log no directory left out.
+TEST_F(Walk, TreesDeeperThanTheDescriptorLimitAreWalkedWhole)
+{
+#if defined(PX_UNDER_ASAN)
+    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors for its checks";
+#endif
+    std::string deep = t + "/deep";
+    std::string rel = "deep";
+    for (int i = 0; i < 300; ++i) {
+        deep += "/d";
+        rel += "/d";
+        fs::create_directories(deep);
+        dir.write(rel + "/f", "");
+    }
+    px_scan_log_t log(*f.inventory, 7);
+    struct case_t
+    {
+        char const* name;
+        bool follow;
+        std::size_t open_depth;
+    } const cases[] = {
+        { "plain walk", false, px_producer_open_depth },
+        { "plain walk, counter's depth", false, px_counter_open_depth },
+        { "link-following walk", true, 0 },
+    };
+    for (case_t const& c : cases) {
+        SCOPED_TRACE(c.name);
+        child_result_t const r = run_in_child([&] {
+            scoped_log_capture_t capture;
+            rlimit limit = { 64, 64 };
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            px_path_mask_t const mask({ t + "/deep" }, {});
+            px_user_access_t const root(0);
+            int files = 0;
+            int failures = 0;
+            auto const count = [&](fs::path const&) { ++files; };
+            auto const fail = [&](std::string const&, int) { ++failures; };
+            if (c.follow)
+                px_symlink_traverse_roots(mask, root, log, count, true, fail);
+            else
+                px_traverse_roots(mask, root, log, count, true, c.open_depth, fail);
+            std::printf("files %d failures %d\n", files, failures);
+            for (auto const& w : capture.log().texts(NB_LOG_WARNING))
+                std::printf("%s\n", w.c_str());
+        });
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(lines_of(r.out), ElementsAre("files 300 failures 0"));
+    }
+}
+
+// A directory read whole and closed is opened again by name from its parent
+// for each subdirectory: one swapped for another directory meanwhile is not
+// walked, and is reported as a failure.
+TEST_F(Walk, ADeepDirectorySwappedDuringTheWalkIsAFailureNotAnotherTree)
+{
+    px_make_dir(t + "/swap/a/s1", 0755);
+    px_make_dir(t + "/swap/a/s2", 0755);
+    dir.write("swap/a/s1/g", "");
+    dir.write("swap/a/s2/g", "");
+    px_scan_log_t log(*f.inventory, 7);
+    px_path_mask_t const mask({ t + "/swap" }, {});
+    px_user_access_t const root(0);
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, int>> failures;
+    auto const swap = [&](fs::path const& p) {
+        files.push_back(p.string());
+        if (files.size() > 1)
+            return;
+        fs::rename(t + "/swap/a", t + "/swap/old");
+        px_make_dir(t + "/swap/a/s1", 0755);
+        px_make_dir(t + "/swap/a/s2", 0755);
+        dir.write("swap/a/s1/other", "");
+        dir.write("swap/a/s2/other", "");
+    };
+    px_traverse_roots(mask, root, log, swap, true, 1,
+                      [&](std::string const& path, int err) { failures.emplace_back(path, err); });
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::path(files[0]).filename(), "g");
+    EXPECT_THAT(failures, ElementsAre(std::make_pair(t + "/swap/a", ESTALE)));
+}
+
+// The link-following walker's line names the error and nothing after it; a
+// directory it cannot open (no descriptor left) is a failure.
+TEST_F(Walk, LinkFollowingWalkLogsAndReportsDirectoriesItCannotOpen)
+{
+#if defined(PX_UNDER_ASAN)
+    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors for its checks";
+#endif
+    px_scan_log_t log(*f.inventory, 7);
+    px_user_access_t const root(0);
+    child_result_t const r = run_in_child([&] {
+        scoped_log_capture_t capture;
+        px_path_mask_t const mask({ t + "/sub" }, {});
+        std::vector<int> taken;
+        for (int fd; (fd = ::dup(0)) != -1;)
+            taken.push_back(fd);
+        int failure = 0;
+        px_symlink_traverse_roots(mask, root, log, [](fs::path const&) {}, true,
+                                  [&](std::string const&, int err) { failure = err; });
+        for (int fd : taken)
+            ::close(fd);
+        std::printf("failure %d\n", failure);
+        for (auto const& w : capture.log().texts(NB_LOG_WARNING))
+            std::printf("%s\n", w.c_str());
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(lines_of(r.out),
+                ElementsAre("failure " + std::to_string(EMFILE),
+                            "Scan #7: px_symlink_traverse_t::process_op: directory_iterator: Too many open files"));
 }
 
 } // namespace
