@@ -304,24 +304,21 @@ TEST_F(ScanInfoRoad, AUsersSubscriptionSeesOnlyItsOwnTasksAndRootsSeesAll)
     EXPECT_EQ(2u, in_root.reports(users).size());
 }
 
-TEST_F(ScanInfoRoad, TheStandInClientScansAndPrintsTheScanReadablyUntilItsTaskHasFinished)
+TEST_F(ScanInfoRoad, TheStandInClientScansAndPrintsALinePerFileUntilItsTaskHasFinished)
 {
     start_engine();
     std::string const clean = write("clean.txt", "nothing to see");
     std::string const infected = write("infected.com", kelpra_process_t::test_string());
     std::thread lookup([this] { EXPECT_TRUE(answer_kp(engine->socket_path())); });
     auto const result = run_program(PX_BINARY_DIR "/tools/pellax-client",
-                                    {"pellax-client", "--socket", socket_path, "scan-watch", tree.path()}, {});
+                                    {"pellax-client", "--socket", socket_path, "scan", tree.path()}, {});
     lookup.join();
-    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(1, result.status) << result.err;
     auto const lines = px_split_lines(result.out);
     auto const has = [&](std::string const& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     };
-    EXPECT_TRUE(has("task 1 accepted")) << result.out;
-    EXPECT_TRUE(has("task 1 RUNNING")) << result.out;
-    EXPECT_TRUE(has("  clean  " + clean)) << result.out;
-    EXPECT_TRUE(has("  THREAT " + infected + " EICAR-Test-File (threat id -1)")) << result.out;
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ("task 1 FINISHED, final status 0 (Success)", lines.back());
+    EXPECT_TRUE(has(clean + ": clean")) << result.out;
+    EXPECT_TRUE(has(infected + ": EICAR-Test-File FOUND")) << result.out;
+    EXPECT_EQ(2u, lines.size()) << result.out;
 }
