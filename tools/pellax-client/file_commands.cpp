@@ -243,7 +243,8 @@ std::vector<command_t> px_file_commands()
          false, proxy},
         {"flow", "[--origin APP] [--pid N] [--set N] [PATH...|-]",
          "open a flow and send one file event per path (read from standard input, one a line,\n"
-         "      without paths or with -); prints \"PATH: allow\" or \"PATH: deny\" per path, in the order given",
+         "      without paths or with -); prints \"PATH: allow\" or \"PATH: deny\" per path, in the\n"
+         "      order given",
          false, flow},
     };
 }

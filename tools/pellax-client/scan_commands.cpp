@@ -100,7 +100,12 @@ private:
     void on_watch(px::ServerMessage const& m)
     {
         if (m.tag() == px::ServerMessage::LIST_DIR_RESPONSE && !starter_) {
-            starter_ = session_.connect([this](px::ServerMessage const& answer) { on_start(answer); });
+            try {
+                starter_ = session_.connect([this](px::ServerMessage const& answer) { on_start(answer); });
+            } catch (std::exception const& e) {
+                session_.fail(std::string("cannot reach the daemon again: ") + nb_exception_text(e));
+                return;
+            }
             starter_->send(start_);
         } else if (m.tag() == px::ServerMessage::SCAN_INFO_NOTIFICATION) {
             for (auto const& info : m.info()) {
@@ -213,15 +218,16 @@ std::vector<command_t> px_scan_commands()
         {"scan",
          "[--exclude MASK]... [--processes] [--symlinks] [--boot DEVICE]... [--comment TEXT]\n"
          "      [--token TOKEN] [--progress MS] [PATH]...",
-         "scan the paths (and the running processes' files, and the boot record of each DEVICE: a\n"
-         "      disk or partition, '*' for every disk and partition), leaving out what matches a MASK\n"
-         "      (a path, or a pattern with * ? [...] matched against whole paths; a directory's\n"
-         "      mask leaves out everything below it). Prints a line per file and ends with the task;\n"
-         "      with --progress, the task's progress goes to standard error every MS ms",
+         "scan the paths (and the running processes' files, and the boot record of each\n"
+         "      DEVICE: a disk or partition, '*' for every disk and partition), leaving out what\n"
+         "      matches a MASK (a path, or a pattern with * ? [...] matched against whole paths; a\n"
+         "      directory's mask leaves out everything below it). Prints a line per file and ends\n"
+         "      with the task; with --progress, the task's progress goes to standard error every\n"
+         "      MS ms",
          false, scan},
         {"watch", "[--progress MS]",
-         "print the scan information of every task (states, a line per file, progress every MS ms)\n"
-         "      until interrupted (SIGINT or SIGTERM)",
+         "print the scan information of every task (states, a line per file, progress every\n"
+         "      MS ms) until interrupted (SIGINT or SIGTERM)",
          true, watch},
     };
 }
