@@ -66,7 +66,7 @@ TEST_F(DisksEndToEnd, StandInClientPrintsOneLinePerDisk)
         ASSERT_NE(end, std::string::npos) << result.out;
         std::string const line = result.out.substr(start, end - start);
         start = end + 1;
-        if (line == "no disks")
+        if (line.rfind("no disks", 0) == 0)
             continue;
         std::string const device = line.substr(line.rfind("  ", 0) == 0 ? 2 : 0);
         EXPECT_TRUE(under_dev(device.substr(0, device.find(':')))) << line;

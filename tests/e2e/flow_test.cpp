@@ -289,10 +289,9 @@ TEST_F(FlowEndToEnd, TheStandInClientPrintsEachAnswer)
     auto const answered = answer_kp(engine.socket_path());
     tool.join();
     ASSERT_TRUE(answered);
-    EXPECT_EQ(0, result.status) << result.err;
-    EXPECT_NE(std::string::npos, result.out.find("tag: FLOW_READY\n")) << result.out;
-    EXPECT_NE(std::string::npos, result.out.find("allow " + clean + "\n")) << result.out;
-    EXPECT_NE(std::string::npos, result.out.find("deny " + bad + "\n")) << result.out;
+    // A deny: status 1. One line per path, in the order given.
+    EXPECT_EQ(1, result.status) << result.err;
+    EXPECT_EQ(clean + ": allow\n" + bad + ": deny\n", result.out);
     EXPECT_TRUE(daemon.has_line("Debug: Client 0x1 <-- OPEN_FLOW Pellax-9")) << daemon.stderr_text();
 }
 

@@ -434,14 +434,11 @@ TEST_F(Proxy, StandInClientPrintsEachFilesVerdict)
     auto const answered = answer_kp(engine->socket_path());
     tool.join();
     ASSERT_TRUE(answered);
-    EXPECT_EQ(0, result.status) << result.err;
-    // One line per path, in the order the answers came.
-    std::vector<std::string> lines = px_split_lines(result.out);
-    std::sort(lines.begin(), lines.end());
-    std::vector<std::string> expected = {"\"" + good + "\" - ok",
-                                         "\"" + bad + "\" - EICAR-Test-File (threat id -1)",
-                                         files.path() + "/missing: error 23 No such file or directory"};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, lines) << result.out;
+    // A threat found: status 1, whatever the errors.
+    EXPECT_EQ(1, result.status) << result.err;
+    // One line per path, in the order given, relative ones made absolute.
+    std::vector<std::string> const expected = {good + ": clean", bad + ": EICAR-Test-File FOUND",
+                                               files.path() + "/missing: No such file or directory"};
+    EXPECT_EQ(expected, px_split_lines(result.out)) << result.out;
     EXPECT_TRUE(daemon.wait_line("Debug: Client 0x1 --> CLOSE_PROXY_RESPONSE")) << daemon.stderr_text();
 }

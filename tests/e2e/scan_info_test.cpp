@@ -323,9 +323,8 @@ TEST_F(ScanInfoRoad, TheStandInClientOfAnotherUidWatchesItsTaskWithOrWithoutATok
         { "token", { "--token", "good" } },
     };
     for (auto const& c : cases) {
-        // A task the client cannot see leaves it quiet: it ends rather than waits.
-        std::vector<std::string> args{ "pellax-client", "--socket", user_socket, "--quiet-ms", "10000",
-                                       "scan-watch" };
+        // A task the client cannot see would leave it waiting: its time-out ends it.
+        std::vector<std::string> args{ "pellax-client", "--socket", user_socket, "--timeout", "20", "scan" };
         args.insert(args.end(), c.token_args.begin(), c.token_args.end());
         args.push_back(tree.path());
         std::thread morvad([&] {
@@ -337,33 +336,26 @@ TEST_F(ScanInfoRoad, TheStandInClientOfAnotherUidWatchesItsTaskWithOrWithoutATok
         auto const result = run_program(PX_BINARY_DIR "/tools/pellax-client", args, {});
         morvad.join();
         EXPECT_EQ(0, result.status) << c.name << ": " << result.err;
-        auto const lines = px_split_lines(result.out);
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "  clean  " + clean), lines.end())
-            << c.name << ": " << result.out;
-        ASSERT_FALSE(lines.empty()) << c.name;
-        EXPECT_NE(lines.back().find(" FINISHED, final status 0 (Success)"), std::string::npos)
+        EXPECT_EQ(std::vector<std::string>{ clean + ": clean" }, px_split_lines(result.out))
             << c.name << ": " << result.out;
     }
 }
 
-TEST_F(ScanInfoRoad, TheStandInClientScansAndPrintsTheScanReadablyUntilItsTaskHasFinished)
+TEST_F(ScanInfoRoad, TheStandInClientScansAndPrintsALinePerFileUntilItsTaskHasFinished)
 {
     start_engine();
     std::string const clean = write("clean.txt", "nothing to see");
     std::string const infected = write("infected.com", kelpra_process_t::test_string());
     std::thread lookup([this] { EXPECT_TRUE(answer_kp(engine->socket_path())); });
     auto const result = run_program(PX_BINARY_DIR "/tools/pellax-client",
-                                    {"pellax-client", "--socket", socket_path, "scan-watch", tree.path()}, {});
+                                    {"pellax-client", "--socket", socket_path, "scan", tree.path()}, {});
     lookup.join();
-    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(1, result.status) << result.err;
     auto const lines = px_split_lines(result.out);
     auto const has = [&](std::string const& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     };
-    EXPECT_TRUE(has("task 1 accepted")) << result.out;
-    EXPECT_TRUE(has("task 1 RUNNING")) << result.out;
-    EXPECT_TRUE(has("  clean  " + clean)) << result.out;
-    EXPECT_TRUE(has("  THREAT " + infected + " EICAR-Test-File (threat id -1)")) << result.out;
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ("task 1 FINISHED, final status 0 (Success)", lines.back());
+    EXPECT_TRUE(has(clean + ": clean")) << result.out;
+    EXPECT_TRUE(has(infected + ": EICAR-Test-File FOUND")) << result.out;
+    EXPECT_EQ(2u, lines.size()) << result.out;
 }

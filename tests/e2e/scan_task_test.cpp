@@ -683,7 +683,7 @@ TEST_F(ScanTasks, TheStandInClientStartsAScan)
     child_result_t result;
     std::thread client([&] {
         result = run_program(PX_BINARY_DIR "/tools/pellax-client",
-                             {"pellax-client", "--socket", socket, "--quiet-ms", "3000", "scan", "--comment", "by hand",
+                             {"pellax-client", "--socket", socket, "scan", "--comment", "by hand",
                               "--boot", device, dir.path()},
                              {});
     });
@@ -693,12 +693,12 @@ TEST_F(ScanTasks, TheStandInClientStartsAScan)
     EXPECT_EQ(device, boot_requests(engine).at(0).request.scan_boot_request().path());
     client.join();
     EXPECT_EQ(0, result.status) << result.err;
-    EXPECT_NE(std::string::npos, result.out.find("START_SCAN_RESPONSE")) << result.out;
-    EXPECT_NE(std::string::npos, result.out.find("task_id: 1")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find(device + ": clean\n")) << result.out;
+    EXPECT_EQ(3u, px_split_lines(result.out).size()) << result.out;
     EXPECT_NE(std::string::npos, daemon.stderr_text().find(", comment=\"by hand\""));
 
     auto const usage = run_program(PX_BINARY_DIR "/tools/pellax-client", {"pellax-client", "--socket", socket, "scan"}, {});
-    EXPECT_EQ(1, usage.status);
+    EXPECT_EQ(2, usage.status);
     EXPECT_NE(std::string::npos, usage.err.find("scan wants a path, --processes or --boot")) << usage.err;
 }
 

@@ -3,6 +3,8 @@
 // journal), how answers, progress and link failures reach the owner, and the
 // disk steps around boot-record scans.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@
 #include "common/scratch_dir.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "kelpra/kelpra_rules.h"
 #include "scan/px_kp_connector.h"
 #include "tasks/px_disk.h"
 #include "tasks/px_disk_worker.h"
@@ -216,6 +219,25 @@ protected:
     {
         std::string const path = engine.dir() + "/" + name;
         std::ofstream(path) << content;
+        return path;
+    }
+
+    std::string fifo(kelpra_process_t const& engine, std::string const& name)
+    {
+        std::string const path = engine.dir() + "/" + name;
+        EXPECT_EQ(0, ::mkfifo(path.c_str(), 0644)) << std::strerror(errno);
+        return path;
+    }
+
+    // A sparse file with the test string right after the engine's prefix.
+    std::string past_prefix(kelpra_process_t const& engine, std::string const& name)
+    {
+        std::string const path = engine.dir() + "/" + name;
+        std::string const text = kelpra_process_t::test_string();
+        int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(static_cast<ssize_t>(text.size()),
+                  ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(kelpra_scan_prefix)));
+        ::close(fd);
         return path;
     }
 
@@ -439,6 +461,14 @@ TEST_F(KpConnector, EngineVerdictsReachTheOwner)
         {"answer larger than the link keeps", engine.dir() + "/" + std::string(5000, 'n'), 0, {}, {},
          qm::KP_NAME_TOO_LONG},
         {"missing file", engine.dir() + "/missing", 0, {}, {}, qm::KP_FILE_NOT_FOUND},
+        // What is not a regular file is not opened: a pipe without a writer
+        // would block the engine.
+        {"pipe", fifo(engine, "pipe"), 0, {}, {}, qm::KP_FILE_NOT_REGULAR},
+        // A pseudo file that reads on for terabytes is read no further than
+        // the prefix, and so is any file.
+        {"endless pseudo file", "/proc/self/pagemap", 0, {}, {}, 0},
+        {"test string past the prefix", past_prefix(engine, "late.com"),
+         kelpra_scan_prefix + kelpra_process_t::test_string().size(), {}, {}, 0},
     };
 
     recorder_t owner;

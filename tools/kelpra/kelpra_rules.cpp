@@ -11,6 +11,7 @@
 #include <regex>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -52,7 +53,18 @@ bool matches(kelpra_rule_t const& rule, std::string const& path)
     return ::fnmatch(rule.glob.c_str(), path.c_str(), FNM_NOESCAPE) == 0;
 }
 
-// Reads the file and looks for the test string; fills size and error.
+qm::ScanError open_error(int e)
+{
+    return e == ENOENT || e == ENOTDIR ? qm::KP_FILE_NOT_FOUND
+           : e == EACCES || e == EPERM ? qm::KP_NO_ACCESS
+           : e == ENAMETOOLONG         ? qm::KP_NAME_TOO_LONG
+                                       : qm::KP_READ_ERROR;
+}
+
+// Looks for the test string in the first kelpra_scan_prefix bytes of a
+// regular file; fills size and error. Anything else is not opened, so a
+// device, a pipe or a socket never blocks the engine, and a pseudo file of
+// /proc or /sys that never ends is read no further than the prefix.
 void inspect_file(std::string const& path, qm::ScanReport& report, bool& has_test_string)
 {
     has_test_string = false;
@@ -60,16 +72,21 @@ void inspect_file(std::string const& path, qm::ScanReport& report, bool& has_tes
         report.set_error(qm::KP_PATH_NOT_ABSOLUTE);
         return;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        report.set_error(e == ENOENT || e == ENOTDIR ? qm::KP_FILE_NOT_FOUND
-                         : e == EACCES || e == EPERM ? qm::KP_NO_ACCESS
-                         : e == ENAMETOOLONG         ? qm::KP_NAME_TOO_LONG
-                                                     : qm::KP_READ_ERROR);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        report.set_error(open_error(errno));
         return;
     }
-    struct stat st;
+    if (!S_ISREG(st.st_mode)) {
+        report.set_error(qm::KP_FILE_NOT_REGULAR);
+        return;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        report.set_error(open_error(errno));
+        return;
+    }
+    // The file may have been swapped since the stat.
     if (::fstat(fd, &st) != 0) {
         report.set_error(qm::KP_READ_ERROR);
     } else if (!S_ISREG(st.st_mode)) {
@@ -78,9 +95,10 @@ void inspect_file(std::string const& path, qm::ScanReport& report, bool& has_tes
         report.set_size(static_cast<uint64_t>(st.st_size));
         std::string const needle = kelpra_test_string();
         std::string window;
+        std::size_t left = kelpra_scan_prefix;
         char buffer[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
+        while (left > 0) {
+            ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, left));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -89,6 +107,7 @@ void inspect_file(std::string const& path, qm::ScanReport& report, bool& has_tes
             }
             if (n == 0)
                 break;
+            left -= static_cast<std::size_t>(n);
             window.append(buffer, static_cast<size_t>(n));
             if (window.find(needle) != std::string::npos) {
                 has_test_string = true;
@@ -99,6 +118,30 @@ void inspect_file(std::string const& path, qm::ScanReport& report, bool& has_tes
         }
     }
     ::close(fd);
+}
+
+// Reads the boot record of a block device, or of a regular file standing in
+// for one, as a scanning engine does: a device it cannot open or read gets
+// the error, anything else is not opened.
+std::optional<qm::ScanError> inspect_boot_record(std::string const& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return open_error(errno);
+    if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode))
+        return qm::KP_FILE_NOT_BLOCK_DEVICE;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return open_error(errno);
+    char record[512];
+    ssize_t n;
+    do
+        n = ::read(fd, record, sizeof record);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n < 0)
+        return qm::KP_READ_ERROR;
+    return std::nullopt;
 }
 
 void add_virus(qm::ScanReport& report, int type, std::string const& name)
@@ -281,9 +324,9 @@ kelpra_answer_t kelpra_answer_boot(kelpra_settings_t const& settings, kp::ScanBo
     answer.report.set_boot(true);
     answer.report.set_heuristic_analysis(request.heuristic_analysis());
     answer.report.set_scan_timeout_ms(request.scan_timeout_ms());
-    struct stat st;
-    if (::stat(request.path().c_str(), &st) != 0 && !answer.report.has_error())
-        answer.report.set_error(qm::KP_FILE_NOT_FOUND);
+    auto const error = inspect_boot_record(request.path());
+    if (error && !answer.report.has_error())
+        answer.report.set_error(*error);
     if (request.cure() && answer.report.virus_size() > 0)
         answer.report.set_cured(true);
     answer.infos.clear();

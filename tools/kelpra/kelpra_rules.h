@@ -21,6 +21,7 @@
 // <type> and <scan error> are enum names (KP_ADWARE) or numbers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,6 +77,11 @@ struct kelpra_settings_t
 // opened), that descriptor's file path as the kernel shows it; otherwise the
 // path itself. Rules and the journal go by it.
 std::string kelpra_named_file(std::string const& path);
+
+// The most of a file the engine reads for the test string: a scanning engine
+// looks at what it needs of a file, never at the whole of whatever it is
+// given.
+constexpr std::size_t kelpra_scan_prefix = 16 * 1024 * 1024;
 
 kelpra_answer_t kelpra_answer_file(kelpra_settings_t const& settings, kp::ScanFileRequest const& request);
 kelpra_answer_t kelpra_answer_boot(kelpra_settings_t const& settings, kp::ScanBootRequest const& request);

@@ -2,10 +2,12 @@
 //
 // Listens on a local stream socket, accepts any number of connections and
 // answers SCAN_FILE_REQUEST and SCAN_BOOT_REQUEST with a qm.ScanReport whose
-// verdict comes from the file's content (the standard anti-virus test string)
-// and from the rules file (see kelpra_rules.h). Every request is written to
-// the journal, one line each: the connection number, a tab, and the request
-// in single-line protobuf text format.
+// verdict comes from the file's content (the standard anti-virus test string
+// in the first kelpra_scan_prefix bytes of a regular file; nothing else is
+// opened), from the boot record's device (one that cannot be opened or read
+// gets the error) and from the rules file (see kelpra_rules.h). Every request
+// is written to the journal, one line each: the connection number, a tab,
+// and the request in single-line protobuf text format.
 //
 // Prints "kelpra: listening on <path>" on standard output once connections
 // are accepted; everything else goes to standard error, among it, when a

@@ -7,13 +7,20 @@
 //     morvad: <-- GET_CONFIG_REQUEST                 (from the daemon)
 //     morvad: --> GET_CONFIG_RESPONSE config_revision: 1 config { ... }
 //
+// A configuration without run_dir gets a scratch directory made for the run,
+// named on the first line ("morvad: run_dir /tmp/morvad-XXXXXX"); the client
+// sockets appear in it, under ".com.quelm.pellax". It is left in place.
+//
 // It ends with the daemon's exit status (128 + signal number when killed).
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -261,6 +268,13 @@ int main(int argc, char** argv)
             } catch (std::exception const& e) {
                 throw std::runtime_error("--token " + t + ": " + e.what());
             }
+        }
+        if (!settings.config.has_run_dir()) {
+            char scratch[] = "/tmp/morvad-XXXXXX";
+            if (::mkdtemp(scratch) == nullptr || ::chmod(scratch, 0755) != 0)
+                throw std::runtime_error(std::string("cannot make a scratch run_dir: ") + std::strerror(errno));
+            settings.config.set_run_dir(scratch);
+            std::cout << "morvad: run_dir " << scratch << std::endl;
         }
         if (settings.daemon.empty()) {
             auto const self = boost::filesystem::read_symlink("/proc/self/exe");

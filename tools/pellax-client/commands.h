@@ -1,0 +1,32 @@
+// The commands of the stand-in client. Each parses its own arguments
+// (usage_error_t for bad ones), opens its links through the session, sends
+// its requests and ends the session once its last answer is in.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+using args_t = std::vector<std::string>;
+
+struct command_t
+{
+    char const* name;
+    char const* args;
+    char const* help;
+    // SIGINT and SIGTERM are this command's planned end, not an error.
+    bool ends_on_signal;
+    // Starts the command; what it returns lives as long as the run, and the
+    // link callbacks may refer to it.
+    std::function<std::shared_ptr<void>(session_t& session, args_t const& args)> start;
+};
+
+// scan, watch
+std::vector<command_t> px_scan_commands();
+// proxy, flow
+std::vector<command_t> px_file_commands();
+// list, interrupt, disks, send
+std::vector<command_t> px_request_commands();

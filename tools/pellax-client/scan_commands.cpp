@@ -1,0 +1,239 @@
+// scan: starts a scan task and prints a line per file until the task ends.
+// watch: prints the scan information of every task until interrupted.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "commands.h"
+#include "framework/nb_error.h"
+
+namespace {
+
+// START_SCAN_REQUEST (serial 1) of the paths and --boot devices made
+// absolute ("*", every disk and partition, as it is), as this process
+// (origin Morvad, its pid). --progress goes to `progress_ms`.
+px::ClientMessage start_request(args_t const& args, std::uint32_t& progress_ms)
+{
+    px::ClientMessage message;
+    message.set_tag(px::ClientMessage::START_SCAN_REQUEST);
+    message.set_serial(1);
+    px::ScanRequest& request = *message.mutable_scan_request();
+    request.set_origin(qm::APP_MORVAD);
+    request.set_origin_pid(static_cast<std::uint32_t>(::getpid()));
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string const& arg = args[i];
+        bool const valued = arg == "--boot" || arg == "--exclude" || arg == "--comment" || arg == "--token"
+                            || arg == "--progress";
+        if (valued && i + 1 == args.size())
+            throw usage_error_t{"scan: " + arg + " wants a value"};
+        if (arg == "--processes") {
+            request.set_scan_processes(true);
+        } else if (arg == "--symlinks") {
+            request.set_follow_symlinks(true);
+        } else if (arg == "--boot") {
+            std::string const& device = args[++i];
+            request.add_boot_dev_path(device == "*" ? device : absolute_path(device));
+        } else if (arg == "--exclude") {
+            request.add_excluded_path(args[++i]);
+        } else if (arg == "--comment") {
+            request.set_comment(args[++i]);
+        } else if (arg == "--token") {
+            message.set_token(args[++i]);
+        } else if (arg == "--progress") {
+            progress_ms = number_argument(args[++i], "--progress", 1, 86400000);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw usage_error_t{"scan: unknown option " + arg};
+        } else {
+            request.add_included_path(absolute_path(arg));
+        }
+    }
+    if (request.included_path_size() == 0 && !request.scan_processes() && request.boot_dev_path_size() == 0)
+        throw usage_error_t{"scan wants a path, --processes or --boot"};
+    return message;
+}
+
+px::ClientMessage subscribe_message(std::uint32_t progress_ms)
+{
+    px::ClientMessage m;
+    m.set_tag(px::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
+    px::ScanInfoOptions* o = m.mutable_info_options();
+    o->set_progress_interval_ms(progress_ms);
+    o->set_report_clean(true);
+    o->set_report_errors(true);
+    o->set_report_threats(true);
+    return m;
+}
+
+void print_reports(session_t& session, px::ScanInfo const& info)
+{
+    for (auto const& entry : info.report())
+        for (auto const& line : px_verdict_lines(entry.scanreport()))
+            session.print(line);
+    std::cout.flush();
+}
+
+// The task is started on a link of its own, which never subscribes, so that
+// threats this client cannot handle do not hold the task in FINISHING; it
+// stays open until the task has ended, since the daemon interrupts the tasks
+// of a link that goes away. The subscription on the first link is in place
+// before the task starts: a directory listing sent after it, which is always
+// answered, comes back first. A task started with a token runs for root,
+// which another user's subscription does not see, so that one is started on
+// the subscribed link itself: a link sees the tasks it started.
+class scan_run_t
+{
+public:
+    scan_run_t(session_t& session, px::ClientMessage start, std::uint32_t progress_ms)
+        : session_(session), start_(std::move(start)), progress_ms_(progress_ms)
+    {
+        watcher_ = session_.connect([this](px::ServerMessage const& m) { on_watch(m); });
+        watcher_->send(subscribe_message(progress_ms_));
+        px::ClientMessage barrier;
+        barrier.set_tag(px::ClientMessage::LIST_DIR_REQUEST);
+        barrier.set_serial(1);
+        barrier.set_path("/");
+        watcher_->send(barrier);
+    }
+
+private:
+    void on_watch(px::ServerMessage const& m)
+    {
+        if (m.tag() == px::ServerMessage::START_SCAN_RESPONSE) {
+            on_start(m);
+        } else if (m.tag() == px::ServerMessage::LIST_DIR_RESPONSE && start_.has_token()) {
+            watcher_->send(start_);
+        } else if (m.tag() == px::ServerMessage::LIST_DIR_RESPONSE && !starter_) {
+            try {
+                starter_ = session_.connect([this](px::ServerMessage const& answer) { on_start(answer); });
+            } catch (std::exception const& e) {
+                session_.fail(std::string("cannot reach the daemon again: ") + nb_exception_text(e));
+                return;
+            }
+            starter_->send(start_);
+        } else if (m.tag() == px::ServerMessage::SCAN_INFO_NOTIFICATION) {
+            for (auto const& info : m.info()) {
+                if (task_ == 0)
+                    held_.push_back(info);
+                else if (info.task_id() == task_)
+                    take(info);
+            }
+        }
+    }
+
+    void on_start(px::ServerMessage const& m)
+    {
+        if (m.tag() != px::ServerMessage::START_SCAN_RESPONSE || task_ != 0)
+            return;
+        if (m.has_error() || m.task_id() == 0) {
+            session_.fail("scan refused: " + nb_error_text(m.error()));
+            return;
+        }
+        task_ = m.task_id();
+        for (auto const& info : held_)
+            if (info.task_id() == task_ && !session_.finished())
+                take(info);
+        held_.clear();
+    }
+
+    void take(px::ScanInfo const& info)
+    {
+        print_reports(session_, info);
+        if (progress_ms_ != 0 && info.has_progress() && !info.has_result()) {
+            std::cout.flush();
+            for (auto const& line : px_task_lines(info))
+                std::cerr << line << "\n";
+        }
+        if (info.state() != px::SCAN_STATE_FINISHED)
+            return;
+        if (px_task_failed(info))
+            session_.error("task " + std::to_string(task_) + " ended: "
+                           + nb_enum_text<qm::ErrorCode>(info.result().final_status()));
+        session_.finish();
+    }
+
+    session_t& session_;
+    px::ClientMessage start_;
+    std::uint32_t progress_ms_;
+    std::shared_ptr<client_link_t> watcher_;
+    std::shared_ptr<client_link_t> starter_;
+    std::uint32_t task_ = 0;
+    // Records that came before the task's id was known.
+    std::vector<px::ScanInfo> held_;
+};
+
+// The daemon's walk passes over a path that is not there without a report:
+// such paths get their error line here and are left out of the request.
+// Nothing left to scan ends the run.
+void check_paths(session_t& session, px::ScanRequest& request)
+{
+    auto& paths = *request.mutable_included_path();
+    for (int i = 0; i < paths.size();) {
+        struct stat st;
+        if (::lstat(paths.Get(i).c_str(), &st) == 0) {
+            ++i;
+            continue;
+        }
+        session.print({verdict_line_t::error, paths.Get(i) + ": " + std::strerror(errno)});
+        paths.erase(paths.begin() + i);
+    }
+    if (paths.empty() && !request.scan_processes() && request.boot_dev_path_size() == 0)
+        session.finish();
+}
+
+std::shared_ptr<void> scan(session_t& session, args_t const& args)
+{
+    std::uint32_t progress_ms = 0;
+    px::ClientMessage start = start_request(args, progress_ms);
+    check_paths(session, *start.mutable_scan_request());
+    if (session.finished())
+        return nullptr;
+    return std::make_shared<scan_run_t>(session, std::move(start), progress_ms);
+}
+
+std::shared_ptr<void> watch(session_t& session, args_t const& args)
+{
+    std::uint32_t progress_ms = 0;
+    if (args.size() == 2 && args[0] == "--progress")
+        progress_ms = number_argument(args[1], "--progress", 1, 86400000);
+    else if (!args.empty())
+        throw usage_error_t{"watch takes no arguments besides --progress MS"};
+    auto link = session.connect([&session](px::ServerMessage const& m) {
+        if (m.tag() != px::ServerMessage::SCAN_INFO_NOTIFICATION)
+            return;
+        for (auto const& info : m.info()) {
+            for (auto const& line : px_task_lines(info))
+                std::cout << line << "\n";
+            print_reports(session, info);
+            if (px_task_failed(info))
+                session.found_error();
+        }
+        std::cout.flush();
+    });
+    link->send(subscribe_message(progress_ms));
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<command_t> px_scan_commands()
+{
+    return {
+        {"scan",
+         "[--exclude MASK]... [--processes] [--symlinks] [--boot DEVICE]... [--comment TEXT]\n"
+         "      [--token TOKEN] [--progress MS] [PATH]...",
+         "scan the paths (and the running processes' files, and the boot record of each\n"
+         "      DEVICE: a disk or partition, '*' for every disk and partition), leaving out what\n"
+         "      matches a MASK (a path, or a pattern with * ? [...] matched against whole paths; a\n"
+         "      directory's mask leaves out everything below it). Prints a line per file and ends\n"
+         "      with the task; with --progress, the task's progress goes to standard error every\n"
+         "      MS ms",
+         false, scan},
+        {"watch", "[--progress MS]",
+         "print the scan information of every task (states, a line per file, progress every\n"
+         "      MS ms) until interrupted (SIGINT or SIGTERM)",
+         true, watch},
+    };
+}

@@ -1,0 +1,77 @@
+#include "session.h"
+
+#include <iostream>
+
+#include <boost/filesystem/operations.hpp>
+
+std::shared_ptr<client_link_t> session_t::connect(client_link_t::on_answer_t on_answer)
+{
+    auto link = client_link_t::connect(io_, socket_path_, std::move(on_answer),
+                                       [this](std::string const& text) {
+                                           if (!finished_)
+                                               fail(text);
+                                       });
+    links_.push_back(link);
+    return link;
+}
+
+void session_t::print(verdict_line_t const& line)
+{
+    threats_ = threats_ || line.kind == verdict_line_t::threat;
+    errors_ = errors_ || line.kind == verdict_line_t::error;
+    std::cout << line.text << "\n";
+}
+
+void session_t::error(std::string const& text)
+{
+    errors_ = true;
+    std::cout.flush();
+    std::cerr << "pellax-client: " << text << std::endl;
+}
+
+void session_t::finish()
+{
+    if (finished_)
+        return;
+    finished_ = true;
+    std::cout.flush();
+    for (auto const& link : links_)
+        link->end();
+    io_.stop();
+}
+
+void session_t::fail(std::string const& text)
+{
+    error(text);
+    finish();
+}
+
+int session_t::status() const
+{
+    if (threats_)
+        return EXIT_THREATS_FOUND;
+    return errors_ ? EXIT_ERRORS : EXIT_NOTHING_FOUND;
+}
+
+std::string absolute_path(std::string const& arg)
+{
+    std::string path = boost::filesystem::absolute(arg).lexically_normal().string();
+    // "/a/b/" comes out of the normalisation as "/a/b/.".
+    if (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0)
+        path.erase(path.size() - 2);
+    return path.empty() ? "/" : path;
+}
+
+std::uint32_t number_argument(std::string const& text, char const* what, std::uint32_t low, std::uint32_t high)
+{
+    std::uint64_t value = 0;
+    bool ok = !text.empty() && text.size() <= 10;
+    for (char c : text) {
+        ok = ok && c >= '0' && c <= '9';
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!ok || value < low || value > high)
+        throw usage_error_t{std::string(what) + " takes a whole number from " + std::to_string(low) + " to "
+                            + std::to_string(high) + ", not \"" + text + "\""};
+    return static_cast<std::uint32_t>(value);
+}
