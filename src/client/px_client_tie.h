@@ -145,8 +145,8 @@ private:
     // Warning `reason`, then the socket is closed and the link torn down on
     // the next turn of the event loop.
     void close_for(std::string const& reason);
-    // What the link holds now: its read buffer beyond its first chunk and
-    // its unread answers.
+    // What the link holds now: its read buffer beyond its first chunk, a
+    // large frame being parsed, and its unread answers.
     std::uint64_t holding(std::uint64_t read_capacity) const;
     // Takes the link's holding to `bytes` in the quota; false, nothing
     // changed, when that would pass the quota's bytes.

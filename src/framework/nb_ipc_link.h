@@ -3,8 +3,10 @@
 // A frame is a 4-byte unsigned body length in host byte order followed by one
 // serialized protocol-buffer message. The link keeps exactly one read and at
 // most one write outstanding. A read takes whatever has arrived (up to the
-// free room of the read buffer) and every complete frame in it is handed, one
-// at a time and in order, synchronously to on_message before the next read.
+// free room of the read buffer, and at most nb_ipc_read_slice bytes) and
+// every complete frame in it is handed, one at a time and in order,
+// synchronously to on_message before the next read (a derived link may take
+// large frames over instead, see on_large_frame).
 // A send only queues its frame. What the link sends while it hands over the
 // frames of one read (their answers) leaves in one write right after the
 // last of them, before the next read starts; any other send starts the write
@@ -43,6 +45,11 @@ constexpr std::uint64_t nb_ipc_max_message_size = 67108864;  // 64 MiB
 // The room a link reads into: what a read may take at once, and what a read
 // buffer holds before any frame made it grow.
 constexpr std::uint64_t nb_ipc_read_chunk = 65536;
+
+// The most one read call takes. A local socket's reader takes what its
+// writer adds meanwhile: without a bound, a large frame arriving from a quick
+// writer would hold the event loop in one call.
+constexpr std::uint64_t nb_ipc_read_slice = 262144;
 
 // The most one write call takes. A local socket takes about 200 KiB at once,
 // but more while its reader drains it meanwhile: without a bound, a large
@@ -370,6 +377,9 @@ private:
         nb_basic_ipc_link_t& link_;
     };
 
+    // A read takes at most nb_ipc_read_slice bytes: the reads of one large
+    // frame are separate turns of the event loop.
+    //
     // The read buffer holds, from its start, at most one incomplete frame
     // between reads. It grows only when that frame fills it, by half, and
     // never past the frame's end: its size follows the bytes that arrived,
@@ -394,7 +404,8 @@ private:
             }
         }
         return boost::asio::buffer(read_buffer.data + read_buffer.size,
-                                   static_cast<std::size_t>(read_buffer.capacity - read_buffer.size));
+                                   static_cast<std::size_t>(std::min(read_buffer.capacity - read_buffer.size,
+                                                                     nb_ipc_read_slice)));
     }
 
     // The next read. After a read that drained the socket (shorter than its

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,21 +19,12 @@
 #include "client/px_link_quota.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
+#include "common/proc_status.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;
 
 namespace {
-
-// A figure of /proc/<pid>/status in KiB ("VmRSS:").
-std::size_t status_kib(pid_t pid, std::string const& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0)
-            return std::stoul(line.substr(key.size()));
-    return 0;
-}
 
 // Whether the peer of `fd` has read everything sent on it, within 30 s.
 bool all_read(int fd)
@@ -128,7 +118,7 @@ TEST_F(ClientBounds, AUserBeyondItsLinksIsRefusedUntilOneOfThemCloses)
 // stays near it; the daemon serves on.
 TEST_F(ClientBounds, UnfinishedFramesOfAllLinksStayWithinTheBudget)
 {
-    std::size_t const rss_before = status_kib(daemon.pid(), "VmRSS:");
+    std::size_t const rss_before = px_status_kib(daemon.pid(), "VmRSS:");
     std::size_t const part = 40u << 20;
     std::string const filler(1u << 20, 'x');
     int const n = 16;  // 640 MiB in all
@@ -143,7 +133,7 @@ TEST_F(ClientBounds, UnfinishedFramesOfAllLinksStayWithinTheBudget)
     }
     client_peer_t probe(socket_path);
     ASSERT_TRUE(served(probe)) << daemon.stderr_text();
-    std::size_t const rss_after = status_kib(daemon.pid(), "VmRSS:");
+    std::size_t const rss_after = px_status_kib(daemon.pid(), "VmRSS:");
     EXPECT_GT(cut, 0) << "every link kept its frame";
     EXPECT_TRUE(has_line_containing(": Client links would hold more than 536870912 bytes of unfinished frames "
                                     "and unread answers, this one "))

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
 #include "common/make_path.h"
+#include "common/proc_status.h"
 #include "common/sanitizer.h"
 #include "common/scratch_dir.h"
 #include "client/px_list_dir.h"
@@ -249,13 +249,7 @@ TEST_F(ListDirEndToEnd, AListingThatCannotStartAfterItsTokenFailsItsLinkOnly)
 
     // A little more than the daemon maps now: small allocations go on, a
     // thread's stack does not fit.
-    std::size_t vm_kib = 0;
-    {
-        std::ifstream in("/proc/" + std::to_string(daemon.pid()) + "/status");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("VmSize:", 0) == 0)
-                vm_kib = std::stoul(line.substr(7));
-    }
+    std::size_t const vm_kib = px_status_kib(daemon.pid(), "VmSize:");
     ASSERT_NE(0u, vm_kib);
     rlimit tight{(vm_kib + 2048) * 1024, RLIM_INFINITY};
     rlimit before{};
