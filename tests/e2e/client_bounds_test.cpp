@@ -21,8 +21,6 @@
 #include "common/daemon_fixture.h"
 #include "common/proc_status.h"
 
-using M = px::ClientMessage;
-using S = px::ServerMessage;
 
 namespace {
 
@@ -63,15 +61,7 @@ protected:
     void SetUp() override { start_serving(client_config(qm::LOG_LEVEL_WARNING)); }
 
     // A request the link answers at once, and that answer: the link is up.
-    static testing::AssertionResult served(client_peer_t& client)
-    {
-        client.send(px_client_message(M::UNSUBSCRIBE_FROM_THREATS));
-        S answer;
-        auto r = client.receive(answer);
-        if (r && answer.tag() != S::THREATS_ALARM)
-            return testing::AssertionFailure() << "unexpected answer " << answer.ShortDebugString();
-        return r;
-    }
+    static testing::AssertionResult served(client_peer_t& client) { return px_served(client); }
 
     bool has_line_containing(std::string const& text) const
     {

@@ -103,15 +103,7 @@ protected:
 
     // A request the link answers at once, and that answer: the link is up
     // and serving.
-    testing::AssertionResult served(client_peer_t& client)
-    {
-        client.send(px_client_message(M::UNSUBSCRIBE_FROM_THREATS));
-        S answer;
-        auto r = client.receive(answer);
-        if (r && answer.tag() != S::THREATS_ALARM)
-            return testing::AssertionFailure() << "unexpected answer " << answer.ShortDebugString();
-        return r;
-    }
+    static testing::AssertionResult served(client_peer_t& client) { return px_served(client); }
 
     // The number of client links the statistics report, once the latest
     // report says `n`.
