@@ -17,9 +17,14 @@
 // 3. The same cache hits while another client's scan task checks the boot
 //    records of several devices, the daemon pausing after each answer; their
 //    p99 against the p99 of step 1.
-//    The turns of steps 1 to 3 alternate, three of each kind, and each kind
+// 4. The same cache hits while another client sends frames of 64 MiB, one
+//    after the other on a new connection each: a body of one field the
+//    protocol does not know, which a parse copies whole, and no tag, so
+//    each closes its link once checked. At least two frames sent during
+//    each turn; their p99 against the p99 of step 1.
+//    The turns of steps 1 to 4 alternate, three of each kind, and each kind
 //    reports its best turn.
-// 4. First-time files: distinct new files, sent in batches of 64 events,
+// 5. First-time files: distinct new files, sent in batches of 64 events,
 //    against the stand-in engine's own rate for the same kind of paths with
 //    32 requests in flight through a bare engine connector. Turns of the
 //    two alternate, each on files of its own made at the start, and each
@@ -72,6 +77,9 @@ constexpr unsigned big_dir_entries = 200000;
 // Boot records of the scan task during cache hits: with its pause after
 // each, the task lasts about half a second per record.
 constexpr unsigned boot_records = 8;
+// Frames of 64 MiB sent during each turn of cache hits beside them.
+constexpr unsigned big_frames_per_turn = 2;
+constexpr std::size_t big_frame_body = 67108864;
 
 std::string tools_dir()
 {
@@ -444,6 +452,33 @@ side_client_t::body_t boot_scan(std::string const& socket, std::vector<std::stri
     };
 }
 
+// Sends frames of big_frame_body bytes, each on a connection of its own
+// which the daemon closes after it; counts the frames sent whole.
+side_client_t::body_t big_framer(std::string const& socket)
+{
+    return [=](side_client_t::shared_t& shared) {
+        // Field 15 (unknown), length-delimited, over the rest of the body.
+        std::string frame;
+        std::uint32_t const length = static_cast<std::uint32_t>(big_frame_body);
+        frame.append(reinterpret_cast<char const*>(&length), 4);
+        frame += '\x7a';
+        std::uint64_t rest = big_frame_body - 5;
+        for (int i = 0; i < 4; ++i, rest >>= 7)
+            frame += static_cast<char>((rest & 0x7f) | (i < 3 ? 0x80 : 0));
+        frame.resize(4 + big_frame_body, 'g');
+        while (!shared.stop) {
+            int const fd = connect_to(socket, 20000);
+            shared.started = true;
+            write_all(fd, frame);
+            char byte;
+            if (::read(fd, &byte, 1) != 0)
+                throw std::runtime_error("an answer to a frame without tag");
+            ::close(fd);
+            ++shared.done;
+        }
+    };
+}
+
 // `count` empty files in `dir`, made once per process.
 std::string const& big_directory(std::string const& dir, unsigned count)
 {
@@ -652,7 +687,8 @@ int main()
         // beside a client listing a big directory take their turns.
         write_all(fd, frame_of(events({cached}, 0)));
         receive(fd);
-        best_t plain_thread, plain_process, hits, busy, booting;
+        best_t plain_thread, plain_process, hits, busy, booting, framed;
+        unsigned big_frames = 0;
         unsigned listings = 0;
         double boot_seconds = 0;
         for (unsigned turn = 0; turn < turns; ++turn) {
@@ -670,6 +706,12 @@ int main()
             booting.add(cache_hits(fd, cached, [&] { return boot.done() == 0; }));
             boot.stop();
             boot_seconds += std::chrono::duration<double>(clock_type::now() - boot_start).count() / turns;
+            {
+                side_client_t framer(big_framer(client_socket));
+                framed.add(cache_hits(fd, cached, [&] { return framer.done() < big_frames_per_turn; }));
+                big_frames += framer.done();
+                framer.stop();
+            }
         }
         px::ServerMessage answer;
         answer.set_tag(px::ServerMessage::FLOW_ANSWER);
@@ -704,6 +746,11 @@ int main()
                     booting.best.p50_us, booting.best.p99_us);
         std::printf("  p99 ratio to the cache hits alone %.2f (goal: within 2x)\n",
                     booting.best.p99_us / hits.best.p99_us);
+        std::printf("cache hits while another client sends frames of %zu bytes (%u frames during the turns)\n",
+                    big_frame_body, big_frames);
+        std::printf("  flow cache hit through the daemon:  %9.0f/s  p50 %7.1f us  p99 %7.1f us\n", framed.best.rate,
+                    framed.best.p50_us, framed.best.p99_us);
+        std::printf("  p99 ratio to the cache hits alone %.2f (goal: within 2x)\n", framed.best.p99_us / hits.best.p99_us);
         std::printf("first-time files (%u a turn, batches of %u events, best of %u turns)\n", new_files, batch,
                     new_file_turns);
         std::printf("  stand-in engine alone, 32 in flight: %9.0f files/s\n", engine_alone);

@@ -6,8 +6,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "client/px_link_quota.h"
+#include "client/px_server.h"
 #include "core/px_inventory.h"
 #include "core/px_stat_collector.h"
+#include "core/px_task_queue.h"
 #include "flow/px_flow_cmds.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
@@ -46,6 +49,8 @@ px_client_tie_t::px_client_tie_t(px_inventory_t& registry, std::uint32_t uid)
     , disk_lister_(new px_disk_lister_t(registry.io))
     , client_scan_(registry)
 {
+    release_read_room = true;
+    large_frame_size = large_body;
 }
 
 px_client_tie_t::~px_client_tie_t() = default;
@@ -65,6 +70,7 @@ void px_client_tie_t::start(std::shared_ptr<socket_t> const& socket)
     // components go.
     stop_connection_ = registry_.connect_stop([this] { disconnect(); });
     counted_ = true;
+    px_link_quota_t::instance().opened(uid_);
     px_client_count_signal(1);
 }
 
@@ -97,6 +103,8 @@ void px_client_tie_t::send(px::ServerMessage const& message)
     async_send_message(message);
     if (queued_bytes() > max_queued_bytes)
         close_as_too_slow();
+    else if (!hold(holding(read_buffer.capacity)))
+        close_over_quota(holding(read_buffer.capacity));
 }
 
 void px_client_tie_t::send_frames(nb_ipc_buffer_t& frames)
@@ -106,12 +114,54 @@ void px_client_tie_t::send_frames(nb_ipc_buffer_t& frames)
     async_send_frames(frames);
     if (queued_bytes() > max_queued_bytes)
         close_as_too_slow();
+    else if (!hold(holding(read_buffer.capacity)))
+        close_over_quota(holding(read_buffer.capacity));
+}
+
+std::uint64_t px_client_tie_t::holding(std::uint64_t read_capacity) const
+{
+    std::uint64_t const read = read_capacity > nb_ipc_read_chunk ? read_capacity - nb_ipc_read_chunk : 0;
+    return read + parsing_ + queued_bytes();
+}
+
+bool px_client_tie_t::hold(std::uint64_t bytes)
+{
+    if (!px_link_quota_t::instance().hold(held_, bytes))
+        return false;
+    held_ = bytes;
+    return true;
+}
+
+void px_client_tie_t::on_read_reserve(std::uint64_t capacity)
+{
+    if (torn_down_)
+        return;
+    if (!hold(holding(capacity)))
+        close_over_quota(holding(capacity));
+}
+
+void px_client_tie_t::on_write_end()
+{
+    if (!torn_down_)
+        hold(holding(read_buffer.capacity));
+}
+
+void px_client_tie_t::close_over_quota(std::uint64_t wanted)
+{
+    close_for("Client links would hold more than " + std::to_string(px_link_quota_t::instance().max_bytes())
+              + " bytes of unfinished frames and unread answers, this one " + std::to_string(wanted)
+              + "; closing the link");
 }
 
 void px_client_tie_t::close_as_too_slow()
 {
-    warning("Client does not read its answers, " + std::to_string(queued_bytes())
-            + " bytes wait; closing the link");
+    close_for("Client does not read its answers, " + std::to_string(queued_bytes())
+              + " bytes wait; closing the link");
+}
+
+void px_client_tie_t::close_for(std::string const& reason)
+{
+    warning(reason);
     try {
         close();
     } catch (std::exception const& e) {
@@ -132,6 +182,60 @@ void px_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
     } catch (std::exception const& e) {
         fail(e);
     }
+}
+
+// A large frame's parse takes long enough to hold up every other client:
+// it runs on the frame checker, and the frame's memory is freed there too.
+void px_client_tie_t::on_large_frame(nb_ipc_buffer_t& frame)
+{
+    auto body = std::make_shared<nb_ipc_buffer_t>();
+    body->swap(frame);
+    parsing_ = body->capacity;
+    std::shared_ptr<px_task_queue_t> const& checker = registry_.server->frame_checker();
+    try {
+        checker->enqueue([self = shared_from_this(), checker, body] { self->check_large_frame(checker, *body); });
+    } catch (std::exception const& e) {
+        parsing_ = 0;
+        fail(e);
+    }
+}
+
+void px_client_tie_t::check_large_frame(std::shared_ptr<px_task_queue_t> const& checker, nb_ipc_buffer_t& frame)
+{
+    auto message = std::make_shared<px::ClientMessage>();
+    std::string missing;
+    if (!message->ParsePartialFromArray(frame.data + 4, static_cast<int>(frame.size - 4)))
+        message.reset();
+    else if (!message->IsInitialized())
+        missing = message->InitializationErrorString();
+    if (!missing.empty())
+        message.reset();
+    {
+        nb_ipc_buffer_t freed;
+        freed.swap(frame);
+    }
+    checker->post([this, message, missing] { on_large_parsed(message, missing); });
+}
+
+void px_client_tie_t::on_large_parsed(std::shared_ptr<px::ClientMessage> const& message, std::string const& missing)
+{
+    parsing_ = 0;
+    if (torn_down_ || !is_open())
+        return;
+    hold(holding(read_buffer.capacity));
+    try {
+        // The complete parse's failure, as the library reports it for a
+        // frame parsed on the event loop.
+        if (!missing.empty())
+            GOOGLE_LOG(ERROR) << "Can't parse message of type \"" << px::ClientMessage::descriptor()->full_name()
+                              << "\" because it is missing required fields: " << missing;
+        if (!message)
+            throw boost::system::system_error(qm::make_error_code(qm::EC_BAD_MESSAGE_FORMAT));
+        dispatch(*message);
+    } catch (std::exception const& e) {
+        fail(e);
+    }
+    resume_reading();
 }
 
 void px_client_tie_t::fail(std::exception const& e)
@@ -159,8 +263,11 @@ void px_client_tie_t::disconnect()
     stop_connection_.disconnect();
     // The client's tasks end with it (their engine links close with them).
     client_scan_.interrupt_all(qm::EC_LINK_DISCONNECTED);
-    if (counted_)
+    if (counted_) {
         px_client_count_signal(-1);
+        px_link_quota_t::instance().closed(uid_);
+    }
+    hold(0);
     try {
         close();
     } catch (std::exception const& e) {

@@ -35,6 +35,11 @@
 // Memory: a frame is at most nb_ipc_max_message_size bytes; a client whose
 // unread answers pass max_queued_bytes is closed as too slow (a Warning naming
 // the link), since it would otherwise make the daemon hold them without limit.
+// All links together stay within the daemon's link quota (px_link_quota_t):
+// the room its read buffer grew by for an unfinished frame and its unread
+// answers are what a link holds, and a link whose holding would take the
+// links past the quota's bytes is closed (a Warning saying so). The read
+// buffer gives that room back once the frame is handed over.
 // Requests that wait for a worker or a token check take a place in a bound of
 // their kind (px_request_bound_t): listings, disk lists, scan commands with a
 // token, and the open proxy's scans. One beyond is answered at once with
@@ -68,6 +73,7 @@
 
 class px_inventory_t;
 class px_flow_cmds_t;
+class px_task_queue_t;
 
 class px_client_tie_t : public std::enable_shared_from_this<px_client_tie_t>,
                         public nb_ipc_link_t,
@@ -80,6 +86,12 @@ public:
     using socket_t = boost::asio::local::stream_protocol::socket;
     using handler_t = void (px_client_tie_t::*)(px::ClientMessage& message);
 
+    // Frames with bodies this large or larger are parsed on the server's
+    // frame checker, not on the event loop; the link reads no further
+    // frame meanwhile.
+    static constexpr std::uint64_t large_body = 1048576;
+    // The longest comment a scan request may carry.
+    static constexpr std::size_t max_comment_size = 4096;
     // Unread answers above this close the link as too slow.
     static constexpr std::uint64_t max_queued_bytes = 2 * nb_ipc_max_message_size;
 
@@ -130,6 +142,26 @@ private:
     // Runs once: count, socket, connections, then "Destroyed".
     void disconnect();
     void close_as_too_slow();
+    // Warning `reason`, then the socket is closed and the link torn down on
+    // the next turn of the event loop.
+    void close_for(std::string const& reason);
+    // What the link holds now: its read buffer beyond its first chunk, a
+    // large frame being parsed, and its unread answers.
+    std::uint64_t holding(std::uint64_t read_capacity) const;
+    // Takes the link's holding to `bytes` in the quota; false, nothing
+    // changed, when that would pass the quota's bytes.
+    bool hold(std::uint64_t bytes);
+    // Closes the link whose holding the quota refused.
+    void close_over_quota(std::uint64_t wanted);
+    void on_read_reserve(std::uint64_t capacity) override;
+    void on_large_frame(nb_ipc_buffer_t& frame) override;
+    // Frame checker: parses a large frame's body and frees it, then hands
+    // the message to on_large_parsed() on the event loop.
+    void check_large_frame(std::shared_ptr<px_task_queue_t> const& checker, nb_ipc_buffer_t& frame);
+    // Event loop: dispatches a large frame's message (none: it did not
+    // parse; `missing` names the required fields it lacks), then reads on.
+    void on_large_parsed(std::shared_ptr<px::ClientMessage> const& message, std::string const& missing);
+    void on_write_end() override;
 
     // ---- Dispatch (px_client_tie_dispatch.cpp)
 
@@ -282,6 +314,10 @@ private:
     std::string prefix_;
     std::unique_ptr<px_flow_cmds_t> flows_;
     bool counted_ = false;
+    // The bytes this link holds in the quota.
+    std::uint64_t held_ = 0;
+    // The capacity of a large frame being parsed, held as if still read.
+    std::uint64_t parsing_ = 0;
     bool torn_down_ = false;
     boost::signals2::scoped_connection stop_connection_;
 };

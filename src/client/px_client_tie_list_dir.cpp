@@ -2,6 +2,8 @@
 // checks and its token, then the listing on the link's listing worker.
 #include "client/px_client_tie.h"
 
+#include <exception>
+
 #include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -39,13 +41,19 @@ void px_client_tie_t::list_dir_request(px::ClientMessage& message)
         [self, ticket, serial, dir](boost::optional<qm::Application> const& app) {
             if (!self->is_open())
                 return;
-            if (app) {
-                self->list_directory(ticket, serial, 0, dir);
-                return;
+            // This runs for the configuration daemon's link: a failure here
+            // (a worker that cannot start, say) is this link's alone.
+            try {
+                if (app) {
+                    self->list_directory(ticket, serial, 0, dir);
+                    return;
+                }
+                ticket->release();
+                px_list_dir_t::answer_error(serial, qm::make_error_code(qm::EC_NOT_AUTHORIZED),
+                                            self->list_dir_log(), self->list_dir_answer());
+            } catch (std::exception const& e) {
+                self->fail(e);
             }
-            ticket->release();
-            px_list_dir_t::answer_error(serial, qm::make_error_code(qm::EC_NOT_AUTHORIZED),
-                                        self->list_dir_log(), self->list_dir_answer());
         });
 }
 

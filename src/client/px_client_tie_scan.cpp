@@ -6,7 +6,8 @@
 // check share the link's place bound for scan commands: one beyond is
 // refused at once with EC_LIMIT_REACHED. A start that would give the link
 // more unfinished tasks than its bookkeeping allows is refused the same way
-// when it would become a task, no task made.
+// when it would become a task, no task made. A comment longer than
+// max_comment_size bytes is refused with EC_INVALID_ARGUMENT.
 #include "client/px_client_tie.h"
 
 #include <boost/system/system_error.hpp>
@@ -39,6 +40,11 @@ void px_client_tie_t::start_scan(M& message)
     require(message.has_serial() && message.has_scan_request(), "START_SCAN_REQUEST");
     std::uint32_t const serial = message.serial();
     debug("<-- START_SCAN_REQUEST serial=" + std::to_string(serial) + " " + (message.has_token() ? " +token" : ""));
+    // Every record of the task repeats its comment, and its log line shows it.
+    if (message.scan_request().comment().size() > max_comment_size) {
+        refuse_start(serial, qm::EC_INVALID_ARGUMENT);
+        return;
+    }
     if (!message.has_token()) {
         start_task(serial, message.scan_request(), uid_);
         return;

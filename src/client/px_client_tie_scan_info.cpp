@@ -29,11 +29,12 @@ void px_client_tie_t::subscribe_to_scan_info(M& m)
     if (nexus_)
         refuse(qm::EC_ALREADY_IN_PROGRESS, "SUBSCRIBE_TO_SCAN_INFO");
     nexus_ = px_scan_nexus_t::create(registry_, this, uid_, m.info_options());
-    S snapshot;
-    snapshot.set_tag(S::SCAN_INFO_NOTIFICATION);
-    nexus_->fill_all_tasks(*snapshot.mutable_info());
-    if (snapshot.info_size() > 0)
-        answer(snapshot);
+    // A snapshot of many tasks may not fit in one frame: it goes in as
+    // many notifications as it takes.
+    google::protobuf::RepeatedPtrField<px::ScanInfo> records;
+    nexus_->fill_all_tasks(records);
+    for (S const& part : px_scan_nexus_t::split_snapshot(records, max_message_size))
+        answer(part);
     client_scan_.set_subscribed(true);
 }
 
@@ -54,7 +55,7 @@ void px_client_tie_t::scan_info_notification(px::ScanInfo const& info)
     S message;
     message.set_tag(S::SCAN_INFO_NOTIFICATION);
     *message.add_info() = info;
-    send(message);
+    answer(message);
 }
 
 std::int64_t px_client_tie_t::register_task_threat(std::uint32_t task_id, qm::ScanReport const& report,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <boost/asio/error.hpp>
 
 #include "core/px_inventory.h"
@@ -89,6 +91,30 @@ void px_scan_nexus_t::fill_all_tasks(google::protobuf::RepeatedPtrField<px::Scan
     for (unsigned int const id : scan_->task_ids())
         if (visible(id))
             fill_record(id, *out.Add());
+}
+
+std::vector<px::ServerMessage> px_scan_nexus_t::split_snapshot(
+    google::protobuf::RepeatedPtrField<px::ScanInfo>& records, std::uint64_t max_body)
+{
+    using google::protobuf::io::CodedOutputStream;
+    std::vector<px::ServerMessage> out;
+    std::uint64_t body = 0;
+    for (px::ScanInfo& record : records) {
+        // Each record is a length-delimited field of the envelope: its key,
+        // its length, then its bytes.
+        std::size_t const n = record.ByteSizeLong();
+        std::uint64_t const field = CodedOutputStream::VarintSize32(px::ServerMessage::kInfoFieldNumber << 3)
+                                    + CodedOutputStream::VarintSize64(n) + n;
+        if (out.empty() || (out.back().info_size() > 0 && body + field > max_body)) {
+            out.emplace_back();
+            out.back().set_tag(px::ServerMessage::SCAN_INFO_NOTIFICATION);
+            body = out.back().ByteSizeLong();
+        }
+        out.back().add_info()->Swap(&record);
+        body += field;
+    }
+    records.Clear();
+    return out;
 }
 
 void px_scan_nexus_t::fill_record(std::uint32_t id, px::ScanInfo& info) const

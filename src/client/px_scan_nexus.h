@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -77,6 +78,11 @@ public:
 
     // Appends the record of every task the subscriber may see, ascending id.
     void fill_all_tasks(google::protobuf::RepeatedPtrField<px::ScanInfo>& out) const;
+    // The records of `records`, in order, as SCAN_INFO_NOTIFICATIONs whose
+    // bodies each take at most `max_body` bytes; `records` is left empty.
+    // A record too large for any body goes alone (its send then fails).
+    static std::vector<px::ServerMessage> split_snapshot(google::protobuf::RepeatedPtrField<px::ScanInfo>& records,
+                                                         std::uint64_t max_body);
     // Forgets the delegate; the slots are disconnected and a pending flush
     // does nothing.
     void detach();

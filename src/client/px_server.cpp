@@ -16,7 +16,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "client/px_client_tie.h"
+#include "client/px_link_quota.h"
 #include "core/px_inventory.h"
+#include "core/px_task_queue.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_local_socket.h"
@@ -88,7 +90,11 @@ struct px_server_t::accept_state_t
     bool failing = false;
 };
 
-px_server_t::px_server_t(px_inventory_t& inventory) : inventory_(inventory) {}
+px_server_t::px_server_t(px_inventory_t& inventory)
+    : inventory_(inventory)
+    , frame_checker_(px_task_queue_t::create(inventory.io))
+{
+}
 
 px_server_t::~px_server_t()
 {
@@ -109,6 +115,12 @@ px_server_t::~px_server_t()
 void px_server_t::close_acceptors() noexcept
 {
     closed_ = true;
+    try {
+        frame_checker_->stop();
+    } catch (std::exception const& e) {
+        if (nb_log_threshold <= NB_LOG_ERROR)
+            nb_log(NB_LOG_ERROR, std::string("Server: ") + nb_exception_text(e));
+    }
     for (auto& entry : acceptors_) {
         if (auto state = entry.second.lock()) {
             boost::system::error_code ignored;
@@ -309,10 +321,21 @@ void px_server_t::hand_over(accept_state_t& state, std::shared_ptr<socket_t> con
 }
 
 // A connection before the first configuration or once the daemon stops is
-// closed at once.
+// closed at once, as is one that would give its uid more client links than
+// the link quota allows.
 void px_server_t::make_client_link(std::shared_ptr<socket_t> const& socket, std::uint32_t uid)
 {
     if (!inventory_.config.has_config() || closed_) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        return;
+    }
+    auto const& quota = px_link_quota_t::instance();
+    if (!quota.may_open(uid)) {
+        if (nb_log_threshold <= NB_LOG_WARNING)
+            nb_log(NB_LOG_WARNING, "Server: uid " + std::to_string(uid) + " has "
+                                       + std::to_string(quota.max_links())
+                                       + " client links, the most one user may have; connection refused");
         boost::system::error_code ignored;
         socket->close(ignored);
         return;

@@ -19,6 +19,7 @@
 
 
 class px_inventory_t;
+class px_task_queue_t;
 
 class px_server_t
 {
@@ -44,7 +45,8 @@ public:
     boost::filesystem::path create_lorvik_socket();
 
     // Closes every listening socket; pending accepts end silently, and a
-    // connection accepted before is closed at once. Used at shutdown so that
+    // connection accepted before is closed at once. The frame checker stops:
+    // the frames it holds are dropped unanswered. Used at shutdown so that
     // no new connection arrives while the daemon goes down. (A socket
     // directory left behind for a new run_dir also stops listening, but the
     // connections made through it are served.)
@@ -52,6 +54,10 @@ public:
 
     // The socket directory in use (empty before the first request).
     boost::filesystem::path const& directory() const noexcept { return dir_; }
+
+    // The worker on which client links parse their large frames, off the
+    // event loop; stopped by close_acceptors().
+    std::shared_ptr<px_task_queue_t> const& frame_checker() const noexcept { return frame_checker_; }
 
 private:
     struct accept_state_t;
@@ -81,4 +87,5 @@ private:
     std::map<boost::filesystem::path, std::weak_ptr<accept_state_t>> acceptors_;
     // Set by close_acceptors(): connections are refused from then on.
     bool closed_ = false;
+    std::shared_ptr<px_task_queue_t> const frame_checker_;
 };

@@ -3,8 +3,10 @@
 // A frame is a 4-byte unsigned body length in host byte order followed by one
 // serialized protocol-buffer message. The link keeps exactly one read and at
 // most one write outstanding. A read takes whatever has arrived (up to the
-// free room of the read buffer) and every complete frame in it is handed, one
-// at a time and in order, synchronously to on_message before the next read.
+// free room of the read buffer, and at most nb_ipc_read_slice bytes) and
+// every complete frame in it is handed, one at a time and in order,
+// synchronously to on_message before the next read (a derived link may take
+// large frames over instead, see on_large_frame).
 // A send only queues its frame. What the link sends while it hands over the
 // frames of one read (their answers) leaves in one write right after the
 // last of them, before the next read starts; any other send starts the write
@@ -44,6 +46,11 @@ constexpr std::uint64_t nb_ipc_max_message_size = 67108864;  // 64 MiB
 // buffer holds before any frame made it grow.
 constexpr std::uint64_t nb_ipc_read_chunk = 65536;
 
+// The most one read call takes. A local socket's reader takes what its
+// writer adds meanwhile: without a bound, a large frame arriving from a quick
+// writer would hold the event loop in one call.
+constexpr std::uint64_t nb_ipc_read_slice = 262144;
+
 // The most one write call takes. A local socket takes about 200 KiB at once,
 // but more while its reader drains it meanwhile: without a bound, a large
 // frame leaving for a quick reader would hold the event loop in one call.
@@ -81,6 +88,9 @@ struct nb_ipc_buffer_t
     // Grows the array to exactly `new_capacity` bytes, keeping the contents;
     // nothing when it is that large already.
     void reserve(std::uint64_t new_capacity);
+    // Gives the array's room beyond `new_capacity` bytes back, keeping the
+    // contents; nothing when it is that small already or holds more.
+    void shrink(std::uint64_t new_capacity);
     // Overwrites the bytes in use (OPENSSL_cleanse).
     void wipe() noexcept;
     // Exchanges the arrays; nothing is copied.
@@ -282,6 +292,26 @@ protected:
     virtual void on_write_end() {}
     // A completed write left nothing queued.
     virtual void on_write_idle() {}
+    // The read buffer is about to grow to `capacity` bytes, or has given its
+    // room back down to that. A link that refuses the growth closes itself
+    // here: the read then ends without a word.
+    virtual void on_read_reserve(std::uint64_t /*capacity*/) {}
+    // A frame whose body is large_frame_size bytes or more has arrived
+    // whole: `frame` holds it, length field included, and the link takes
+    // its bytes (leaving `frame` empty). Reading pauses until the link calls
+    // resume_reading(), so that the frames after it keep their order. Only
+    // with large_frame_size set.
+    virtual void on_large_frame(nb_ipc_buffer_t& /*frame*/) {}
+
+    // Reads again after on_large_frame(); nothing when the link is closed or
+    // reads already.
+    void resume_reading()
+    {
+        if (!paused_ || !is_open())
+            return;
+        paused_ = false;
+        read_some(false);
+    }
 
     // Drops operation_aborted, passes every other error to on_error.
     void handle_error(boost::system::error_code const& ec)
@@ -298,12 +328,20 @@ protected:
     nb_ipc_buffer_t in_flight;
     bool pending_wiped = false;
     bool in_flight_wiped = false;
+    // Whether the read buffer gives back what a large frame made it grow by,
+    // once that frame is handed over (see read_room()).
+    bool release_read_room = false;
+    // Bodies this large go to on_large_frame (0: every body goes to
+    // on_message), so that a link may check them off the event loop.
+    std::uint64_t large_frame_size = 0;
 
 private:
     bool write_posted_ = false;
     bool non_blocking_ = false;
     // The frames of a read are being handed to on_message.
     bool delivering_ = false;
+    // A large frame was handed over; no read until resume_reading().
+    bool paused_ = false;
 
     // Marks the frames of one read being handed over. An exit other than
     // finish() (an error, a throwing on_message) leaves what they sent to a
@@ -339,10 +377,16 @@ private:
         nb_basic_ipc_link_t& link_;
     };
 
+    // A read takes at most nb_ipc_read_slice bytes: the reads of one large
+    // frame are separate turns of the event loop.
+    //
     // The read buffer holds, from its start, at most one incomplete frame
     // between reads. It grows only when that frame fills it, by half, and
     // never past the frame's end: its size follows the bytes that arrived,
-    // never a length a peer merely declared.
+    // never a length a peer merely declared. With release_read_room a buffer
+    // grown past release_threshold goes back to nb_ipc_read_chunk as soon as
+    // what it holds fits in that (release_room()). The room is empty when
+    // the link refused the growth (it is closed then).
     boost::asio::mutable_buffer read_room()
     {
         std::uint64_t const room = read_buffer.capacity - read_buffer.size;
@@ -351,10 +395,17 @@ private:
             std::memcpy(&length, read_buffer.data, 4);
             std::uint64_t const frame_end = 4 + static_cast<std::uint64_t>(length);
             std::uint64_t const grown = read_buffer.capacity + read_buffer.capacity / 2;
-            read_buffer.reserve(grown < frame_end ? grown : frame_end);
+            std::uint64_t const target = grown < frame_end ? grown : frame_end;
+            if (target > read_buffer.capacity) {
+                on_read_reserve(target);
+                if (!is_open())
+                    return boost::asio::mutable_buffer();
+                read_buffer.reserve(target);
+            }
         }
         return boost::asio::buffer(read_buffer.data + read_buffer.size,
-                                   static_cast<std::size_t>(read_buffer.capacity - read_buffer.size));
+                                   static_cast<std::size_t>(std::min(read_buffer.capacity - read_buffer.size,
+                                                                     nb_ipc_read_slice)));
     }
 
     // The next read. After a read that drained the socket (shorter than its
@@ -373,6 +424,8 @@ private:
             return;
         }
         auto const room = read_room();
+        if (!is_open())
+            return;
         socket->async_read_some(room, [this, self, full = room.size()](boost::system::error_code const& ec,
                                                                           std::size_t n) { on_read(ec, n, n < full); });
     }
@@ -381,6 +434,8 @@ private:
     {
         if (non_blocking_) {
             auto const room = read_room();
+            if (!is_open())
+                return;
             boost::system::error_code ec;
             std::size_t const n = socket->read_some(room, ec);
             if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
@@ -412,6 +467,18 @@ private:
             }
             if (read_buffer.size - begin - 4 < length)
                 break;
+            // The buffer never grows past a frame's end, so a large frame
+            // that arrived in reads of its own fills the buffer alone:
+            // it is handed over with the buffer's array.
+            if (large_frame_size != 0 && length >= large_frame_size && begin == 0
+                && read_buffer.size == 4 + static_cast<std::uint64_t>(length)) {
+                nb_ipc_buffer_t frame;
+                frame.swap(read_buffer);
+                read_buffer.reserve(nb_ipc_read_chunk);
+                paused_ = true;
+                on_large_frame(frame);
+                return;
+            }
             std::uint8_t const* const body = read_buffer.data + begin + 4;
             begin += 4 + static_cast<std::uint64_t>(length);
             {
@@ -428,7 +495,22 @@ private:
             std::memmove(read_buffer.data, read_buffer.data + begin, read_buffer.size - begin);
             read_buffer.size -= begin;
         }
+        release_room();
+        if (!is_open())
+            return;
         read_some(drained && nb_ipc_writes_posted != writes_posted);
+    }
+
+    // Room past this is given back with release_read_room.
+    static constexpr std::uint64_t release_threshold = 4 * nb_ipc_read_chunk;
+
+    void release_room()
+    {
+        if (!release_read_room || read_buffer.capacity <= release_threshold
+            || read_buffer.size > nb_ipc_read_chunk)
+            return;
+        read_buffer.shrink(nb_ipc_read_chunk);
+        on_read_reserve(read_buffer.capacity);
     }
 
     // Starts the write from a posted handler, so that it carries every frame

@@ -405,7 +405,9 @@ TEST_F(ClientTie, ScanRequestsWaitingForATokenAreBoundedInBytes)
         m.set_serial(serial);
         m.mutable_scan_request()->set_origin(qm::APP_MORVAD);
         m.mutable_scan_request()->set_origin_pid(1);
-        m.mutable_scan_request()->set_comment(std::string(40u << 20, 'c'));
+        // 40 MiB of paths: comments are short.
+        for (int i = 0; i < 10240; ++i)
+            m.mutable_scan_request()->add_included_path(std::string(4096, 'p'));
         m.set_token("bad");
         return m;
     };

@@ -436,3 +436,48 @@ TEST_F(ScanNexus, AnUnhandledThreatHoldsTheSubscribedStartersTaskInFinishing)
         EXPECT_EQ(qm::EC_OK, watcher.infos.back().result().final_status());
     }
 }
+
+TEST_F(ScanNexus, ASnapshotTooLargeForOneBodyGoesInSeveralEachWithinIt)
+{
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 7; ++i)
+        ids.push_back(enqueue(1000, std::string(1000, char('a' + i))));
+    recorder_t r;
+    auto nexus = subscribe(r, options(0, false, false, false));
+    google::protobuf::RepeatedPtrField<px::ScanInfo> all;
+    nexus->fill_all_tasks(all);
+    std::size_t const record = all[0].ByteSizeLong();
+
+    struct case_t
+    {
+        char const* name;
+        std::uint64_t max_body;
+        std::size_t messages;
+    };
+    case_t const cases[] = {
+        {"everything fits", 1u << 20, 1},
+        {"three records a body", 3 * (record + 3) + 2, 3},
+        {"one record a body", record + 5, 7},
+        {"a record larger than any body goes alone", record / 2, 7},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        google::protobuf::RepeatedPtrField<px::ScanInfo> records;
+        nexus->fill_all_tasks(records);
+        auto const parts = px_scan_nexus_t::split_snapshot(records, c.max_body);
+        EXPECT_EQ(0, records.size());
+        ASSERT_EQ(c.messages, parts.size());
+        std::vector<std::uint32_t> got;
+        for (auto const& part : parts) {
+            EXPECT_EQ(px::ServerMessage::SCAN_INFO_NOTIFICATION, part.tag());
+            if (part.info_size() > 1) {
+                EXPECT_LE(part.ByteSizeLong(), c.max_body);
+            }
+            for (auto const& info : part.info())
+                got.push_back(info.task_id());
+        }
+        EXPECT_EQ(ids, got);
+    }
+    google::protobuf::RepeatedPtrField<px::ScanInfo> none;
+    EXPECT_TRUE(px_scan_nexus_t::split_snapshot(none, 1u << 20).empty()) << "no records, nothing to send";
+}

@@ -49,3 +49,13 @@ px::ClientMessage px_client_message(px::ClientMessage::ClientMessageTag tag)
     m.set_tag(tag);
     return m;
 }
+
+testing::AssertionResult px_served(client_peer_t& client)
+{
+    client.send(px_client_message(px::ClientMessage::UNSUBSCRIBE_FROM_THREATS));
+    px::ServerMessage answer;
+    auto r = client.receive(answer);
+    if (r && answer.tag() != px::ServerMessage::THREATS_ALARM)
+        return testing::AssertionFailure() << "unexpected answer " << answer.ShortDebugString();
+    return r;
+}

@@ -37,3 +37,7 @@ private:
 };
 
 px::ClientMessage px_client_message(px::ClientMessage::ClientMessageTag tag);
+
+// Sends a request the daemon answers at once (UNSUBSCRIBE_FROM_THREATS) and
+// receives its answer: the link is up and serving.
+testing::AssertionResult px_served(client_peer_t& client);

@@ -22,6 +22,7 @@
 #include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
+#include "common/proc_status.h"
 
 using In = qm::Morvad2PellaxMessage;
 using Out = qm::Pellax2MorvadMessage;
@@ -95,16 +96,6 @@ std::size_t open_descriptors(pid_t pid)
     return n;
 }
 
-// A figure of /proc/<pid>/status in KiB ("VmRSS:", "VmSize:").
-std::size_t status_kib(pid_t pid, std::string const& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0)
-            return std::stoul(line.substr(key.size()));
-    return 0;
-}
-
 class ClientLink : public daemon_fixture_t
 {
 protected:
@@ -112,15 +103,7 @@ protected:
 
     // A request the link answers at once, and that answer: the link is up
     // and serving.
-    testing::AssertionResult served(client_peer_t& client)
-    {
-        client.send(px_client_message(M::UNSUBSCRIBE_FROM_THREATS));
-        S answer;
-        auto r = client.receive(answer);
-        if (r && answer.tag() != S::THREATS_ALARM)
-            return testing::AssertionFailure() << "unexpected answer " << answer.ShortDebugString();
-        return r;
-    }
+    static testing::AssertionResult served(client_peer_t& client) { return px_served(client); }
 
     // The number of client links the statistics report, once the latest
     // report says `n`.
@@ -313,8 +296,8 @@ TEST_F(ClientLink, ClientThatNeverReadsIsClosedOthersAreServed)
 // resident size, so the address space is checked too.
 TEST_F(ClientLink, FramesDeclaredLargeAndNeverSentHoldNoMemory)
 {
-    auto const rss_before = status_kib(daemon.pid(), "VmRSS:");
-    auto const size_before = status_kib(daemon.pid(), "VmSize:");
+    auto const rss_before = px_status_kib(daemon.pid(), "VmRSS:");
+    auto const size_before = px_status_kib(daemon.pid(), "VmSize:");
     std::vector<std::unique_ptr<client_peer_t>> clients;
     for (int i = 0; i < 200; ++i) {
         clients.push_back(std::make_unique<client_peer_t>(socket_path));
@@ -322,8 +305,8 @@ TEST_F(ClientLink, FramesDeclaredLargeAndNeverSentHoldNoMemory)
     }
     client_peer_t probe(socket_path);
     ASSERT_TRUE(served(probe)) << "every frame header was read before this answer";
-    auto const rss_after = status_kib(daemon.pid(), "VmRSS:");
-    auto const size_after = status_kib(daemon.pid(), "VmSize:");
+    auto const rss_after = px_status_kib(daemon.pid(), "VmRSS:");
+    auto const size_after = px_status_kib(daemon.pid(), "VmSize:");
     EXPECT_LT(rss_after, rss_before + 8 * 1024) << rss_before << " KiB before, " << rss_after << " KiB after";
     EXPECT_LT(size_after, size_before + 256 * 1024)
         << size_before << " KiB before, " << size_after << " KiB after (200 x 64 MiB would be 12.5 GiB)";

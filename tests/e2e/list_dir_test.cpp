@@ -2,6 +2,7 @@
 // its configuration daemon, a client on the socket made for a uid, and
 // LIST_DIR_REQUEST frames. As root the socket is made for another uid, so
 // that the listings are decided for that user.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
 #include "common/make_path.h"
+#include "common/proc_status.h"
+#include "common/sanitizer.h"
 #include "common/scratch_dir.h"
 #include "client/px_list_dir.h"
 
@@ -291,3 +294,44 @@ TEST_F(ListDirLinksEndToEnd, LinksAreFollowedAsTheUser)
 }
 
 } // namespace
+
+// A listing whose token the configuration daemon accepts cannot start its
+// worker (the daemon's address space is too small for a thread's stack):
+// the failure closes that client's link only, and the daemon serves on.
+TEST_F(ListDirEndToEnd, AListingThatCannotStartAfterItsTokenFailsItsLinkOnly)
+{
+#ifdef PX_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's shadow memory does not live with an address-space limit";
+#endif
+    client_peer_t client(socket_path);
+    M m = list_request(1, d);
+    m.set_token("good");
+    client.send(m);
+    Out asked;
+    ASSERT_TRUE(daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST, &asked)) << daemon.stderr_text();
+
+    // A little more than the daemon maps now: small allocations go on, a
+    // thread's stack does not fit.
+    std::size_t const vm_kib = px_status_kib(daemon.pid(), "VmSize:");
+    ASSERT_NE(0u, vm_kib);
+    rlimit tight{(vm_kib + 2048) * 1024, RLIM_INFINITY};
+    rlimit before{};
+    ASSERT_EQ(0, ::prlimit(daemon.pid(), RLIMIT_AS, &tight, &before));
+
+    In checked = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+    checked.set_token("good");
+    checked.mutable_token_passport()->set_app(qm::APP_MORVAD);
+    checked.mutable_token_passport()->set_pid(1);
+    daemon.monitor().send(checked);
+    EXPECT_TRUE(client.wait_eof()) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.wait_line("Debug: Client 0x1 Destroyed")) << daemon.stderr_text();
+    ASSERT_EQ(0, ::prlimit(daemon.pid(), RLIMIT_AS, &before, nullptr));
+    ASSERT_TRUE(daemon.running()) << daemon.end_text() << "\n" << daemon.stderr_text();
+
+    client_peer_t other(socket_path);
+    EXPECT_EQ(ask(other, list_request(2, d)).direntry_size(), 4);
+    auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
+    request.set_uid(4321);
+    daemon.monitor().send(request);
+    EXPECT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE)) << "the monitor link serves on";
+}

@@ -359,3 +359,66 @@ TEST_F(ScanInfoRoad, TheStandInClientScansAndPrintsALinePerFileUntilItsTaskHasFi
     EXPECT_TRUE(has(infected + ": EICAR-Test-File FOUND")) << result.out;
     EXPECT_EQ(2u, lines.size()) << result.out;
 }
+
+namespace {
+
+// The daemon at Debug with the client links' lines; no engine needed: tasks
+// are only enqueued.
+class ScanInfoLines : public daemon_fixture_t
+{
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_serving(client_config())); }
+
+    std::size_t count(std::string const& line) const
+    {
+        auto const lines = daemon.stderr_lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+};
+
+} // namespace
+
+TEST_F(ScanInfoLines, EveryNotificationAfterTheSnapshotIsLogged)
+{
+    client_peer_t a(socket_path);
+    scan_inbox_t in;
+    ASSERT_TRUE(in.subscribe(a, px_subscribe_message(false, false))) << daemon.stderr_text();
+    a.send(start_message(1, "/"));
+    // Enqueued, then started; the task waits for its engine from then on.
+    ASSERT_TRUE(in.receive_until(a, [&] { return in.has_state(1, px::SCAN_STATE_RUNNING); }))
+        << daemon.stderr_text();
+    EXPECT_TRUE(a.quiet(300));
+    EXPECT_TRUE(daemon.wait_line("Debug: Client 0x1 --> SCAN_INFO_NOTIFICATION")) << daemon.stderr_text();
+    std::size_t notifications = 0;
+    for (auto const& m : in.messages)
+        notifications += m.tag() == S::SCAN_INFO_NOTIFICATION ? 1 : 0;
+    EXPECT_EQ(notifications, count("Debug: Client 0x1 --> SCAN_INFO_NOTIFICATION"));
+}
+
+// Every record of a task repeats its comment, and the start's log line
+// shows it: a comment is bounded, and a longer one is refused with its
+// serial while the link stays up.
+TEST_F(ScanInfoLines, ACommentLongerThanItsBoundIsRefused)
+{
+    struct case_t
+    {
+        std::size_t length;
+        int code;
+    };
+    case_t const cases[] = {{4096, 0}, {4097, qm::EC_INVALID_ARGUMENT}, {40u << 20, qm::EC_INVALID_ARGUMENT}};
+    client_peer_t a(socket_path);
+    std::uint32_t serial = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.length);
+        M m = start_message(++serial, "/");
+        m.mutable_scan_request()->set_comment(std::string(c.length, 'c'));
+        a.send(m);
+        S answer;
+        ASSERT_TRUE(a.receive(answer)) << daemon.stderr_text();
+        ASSERT_EQ(S::START_SCAN_RESPONSE, answer.tag());
+        EXPECT_EQ(serial, answer.serial());
+        EXPECT_EQ(c.code, answer.has_error() ? int(answer.error().code()) : 0);
+        EXPECT_EQ(c.code == 0, answer.has_task_id());
+    }
+    EXPECT_TRUE(daemon.wait_line("Debug: Client 0x1 --> START_SCAN_RESPONSE (Invalid argument)"));
+}

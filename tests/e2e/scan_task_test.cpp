@@ -605,8 +605,9 @@ TEST_F(ScanTasks, TwoTasksOfOneFileTakeTurnsAtTheEngine)
         configure(4, c.cache_size);
         kelpra_options_t options;
         // Long enough for the second task to start and reach the file while
-        // the first answer is still out, even on a loaded machine.
-        options.delay_ms = 3000;
+        // the first answer is still out, even on a loaded machine under the
+        // sanitizers (each file is opened on a worker before it is locked).
+        options.delay_ms = 6000;
         kelpra_process_t engine(options);
         scratch_dir_t shared{"scan-tasks"};
         std::string const file = shared.write("shared", "shared content");

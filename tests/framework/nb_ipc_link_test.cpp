@@ -45,6 +45,16 @@ public:
     std::uint64_t read_capacity() const { return read_buffer.capacity; }
     // Runs inside on_message after the body was recorded.
     std::function<void(test_link_t&, std::string const&)> action;
+    // Bodies of this size or more go to on_large_frame (0: none).
+    void take_large_frames(std::uint64_t size) { large_frame_size = size; }
+    void release_room() { release_read_room = true; }
+    // The large frames taken over, length field included.
+    std::vector<std::string> large_frames;
+    // Growths of the read buffer beyond this close the link.
+    std::uint64_t max_read_capacity = ~std::uint64_t(0);
+    // What on_read_reserve was told, in order.
+    std::vector<std::uint64_t> reserves;
+    using nb_ipc_link_t::resume_reading;
 
 private:
     bool inside_ = false;
@@ -68,6 +78,18 @@ private:
     void on_write_begin() override { ++writes_begun; }
     void on_write_end() override { ++writes_ended; }
     void on_write_idle() override { ++writes_idle; }
+    void on_large_frame(nb_ipc_buffer_t& frame) override
+    {
+        large_frames.emplace_back(reinterpret_cast<char const*>(frame.data), frame.size);
+        nb_ipc_buffer_t taken;
+        taken.swap(frame);
+    }
+    void on_read_reserve(std::uint64_t capacity) override
+    {
+        reserves.push_back(capacity);
+        if (capacity > max_read_capacity)
+            close();
+    }
 };
 
 std::string frame(std::string const& body)
@@ -562,6 +584,86 @@ TEST(IpcBuffer, growth_keeps_contents_and_never_shrinks)
     EXPECT_EQ(buf.capacity, 100u);
     EXPECT_EQ(buf.size, 2u);
     EXPECT_EQ(buf.data[2], 0) << "bytes given up in wipe mode are cleared";
+}
+
+TEST(IpcBuffer, arrays_keep_their_contents_across_the_mapped_size_both_ways)
+{
+    struct case_t
+    {
+        char const* name;
+        std::uint64_t from, to;
+    };
+    // Arrays from 1 MiB on are mapped, smaller ones allocated.
+    case_t const cases[] = {
+        {"small to small", 4096, 65536},
+        {"small to mapped", 65536, 2u << 20},
+        {"mapped to mapped", 2u << 20, 64u << 20},
+        {"mapped back to small", 8u << 20, 65536},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        nb_ipc_buffer_t buf;
+        buf.reserve(c.from);
+        buf.size = 4096;
+        for (std::size_t i = 0; i < buf.size; ++i)
+            buf.data[i] = static_cast<std::uint8_t>(i * 7);
+        if (c.to > c.from)
+            buf.reserve(c.to);
+        else
+            buf.shrink(c.to);
+        EXPECT_EQ(c.to, buf.capacity);
+        for (std::size_t i = 0; i < buf.size; ++i)
+            ASSERT_EQ(static_cast<std::uint8_t>(i * 7), buf.data[i]) << i;
+        buf.data[buf.capacity - 1] = 1;  // the whole array is there
+    }
+    nb_ipc_buffer_t full;
+    full.reserve(100);
+    full.size = 100;
+    full.shrink(50);
+    EXPECT_EQ(100u, full.capacity) << "never below what it holds";
+}
+
+TEST_F(IpcLinkRawPeer, a_large_frame_is_taken_over_and_the_frames_after_it_wait_for_the_resume)
+{
+    // Larger than the read buffer's first chunk: it arrives in reads of its own.
+    link_->take_large_frames(nb_ipc_read_chunk);
+    std::string const large = frame(std::string(3 * nb_ipc_read_chunk, 'L'));
+    write_all(peer_, frame("before"));
+    ASSERT_TRUE(run_until(io_, [&] { return link_->messages.size() == 1; }));
+    std::thread writer([&] { write_all(peer_, large + frame("after")); });
+    ASSERT_TRUE(run_until(io_, [&] { return link_->large_frames.size() == 1; }));
+    writer.join();
+    run_idle();
+    EXPECT_EQ(std::vector<std::string>{large}, link_->large_frames);
+    EXPECT_EQ(std::vector<std::string>{"before"}, link_->messages) << "nothing read while paused";
+    link_->resume_reading();
+    ASSERT_TRUE(run_until(io_, [&] { return link_->messages.size() == 2; }));
+    EXPECT_EQ("after", link_->messages.back());
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(IpcLinkRawPeer, room_of_a_large_frame_is_given_back_and_a_refused_growth_ends_the_read)
+{
+    link_->release_room();
+    std::string const large = frame(std::string(1u << 20, 'L'));
+    // More than the socket takes at once: written beside the loop.
+    std::thread first([&] { write_all(peer_, large); });
+    ASSERT_TRUE(run_until(io_, [&] { return link_->messages.size() == 1; }));
+    first.join();
+    EXPECT_EQ(nb_ipc_read_chunk, link_->read_capacity());
+    ASSERT_FALSE(link_->reserves.empty());
+    EXPECT_EQ(large.size(), *std::max_element(link_->reserves.begin(), link_->reserves.end()) )
+        << "grown to the frame's end, never past it";
+    EXPECT_EQ(nb_ipc_read_chunk, link_->reserves.back()) << "told of the room given back";
+
+    link_->max_read_capacity = 256 * 1024;
+    std::thread second([&] { ::send(peer_, large.data(), large.size(), MSG_NOSIGNAL); });
+    ASSERT_TRUE(run_until(io_, [&] { return !link_->is_open(); }));
+    ::shutdown(link_fd_, SHUT_RDWR);
+    second.join();
+    run_idle();
+    EXPECT_EQ(1u, link_->messages.size());
+    EXPECT_TRUE(link_->errors.empty()) << "the link that refused closed itself, silently";
 }
 
 }  // namespace
