@@ -25,8 +25,9 @@
 //    The turns of steps 1 to 4 alternate, three of each kind, and each kind
 //    reports its best turn.
 // 5. First-time files: distinct new files, sent in batches of 64 events,
-//    against the stand-in engine's own rate for the same kind of paths with
-//    32 requests in flight through a bare engine connector. Turns of the
+//    against the stand-in engine's own rate for the same kind of files,
+//    named as the daemon names them (by their open descriptors), with 32
+//    requests in flight through a bare engine connector. Turns of the
 //    two alternate, each on files of its own made at the start, and each
 //    side reports its best turn.
 #include <fcntl.h>
@@ -56,6 +57,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/scratch_dir.h"
+#include "descriptor_paths.h"
 #include "framework/nb_log.h"
 #include "pellax_client_ipc.pb.h"
 #include "scan/px_kp_connector.h"
@@ -635,7 +637,9 @@ std::pair<double, double> first_time_turns(int fd, std::string const& engine_soc
     double engine = 0;
     double flow = 0;
     for (std::size_t turn = 0; turn < flow_paths.size(); ++turn) {
-        engine = std::max(engine, engine_baseline_t(engine_socket, engine_paths[turn]).run());
+        // The engine alone gets the files named as the daemon names them.
+        descriptor_paths_t const named(engine_paths[turn]);
+        engine = std::max(engine, engine_baseline_t(engine_socket, named.paths()).run());
         flow = std::max(flow, first_time_files(fd, flow_paths[turn], static_cast<unsigned>(100000 + turn * new_files)));
     }
     return {engine, flow};

@@ -3,7 +3,8 @@
 // file goes to the engine, at most 32 requests in flight, the verdict cache
 // filled on the way) and then cached (the same files again, answered from the
 // cache at intake). The baseline is the stand-in engine's own request rate
-// with the same paths and 32 requests in flight, measured in the same run
+// with the same files, named as the daemon names them to the engine (by their
+// open descriptors), and 32 requests in flight, measured in the same run
 // through a bare engine connector. Prints answers per second and the ratio to
 // the baseline.
 #include <sys/socket.h>
@@ -119,8 +120,10 @@ int main()
             config->set_max_cache_size(64 * 1024 * 1024);
             registry.set_config(std::move(config));
 
-            engine_baseline_t(registry.io, engine_socket, paths, cap).run(total / 10);  // warm-up
-            double const baseline = engine_baseline_t(registry.io, engine_socket, paths, cap).run(total);
+            // The engine alone gets the paths the daemon gives it.
+            descriptor_paths_t const engine_paths(paths);
+            engine_baseline_t(registry.io, engine_socket, engine_paths.paths(), cap).run(total / 10);  // warm-up
+            double const baseline = engine_baseline_t(registry.io, engine_socket, engine_paths.paths(), cap).run(total);
 
             counting_link_t link(registry);
             px_proxy_cmds_t proxy(link);

@@ -5,8 +5,9 @@
 // with the cloud off, then with the cloud on (digests, the verdict cache and
 // CHECK_FILE_REQUEST to the stand-in cloud daemon, which answers "no record"
 // at once, so every file still goes to the engine). The baseline is the
-// stand-in engine's own request rate with the same paths and the same number
-// of requests in flight, measured in the same run through a bare engine
+// stand-in engine's own request rate with the same files, named as the
+// daemon names them to the engine (by their open descriptors), and the same
+// number of requests in flight, measured in the same run through a bare engine
 // connector, in turns with the measured runs (two of each per setting, the
 // best counts). Prints files per second and the ratio to the baseline.
 #include <sys/socket.h>
@@ -136,7 +137,9 @@ int main()
             config->set_kp_queue_size(cap);
             registry.set_config(std::make_unique<qm::PellaxConfig>(*config));
 
-            engine_baseline_t(registry.io, engine_socket, paths, cap).run(total / 10);  // warm-up
+            // The engine alone gets the paths the daemon gives it.
+            descriptor_paths_t const engine_paths(paths);
+            engine_baseline_t(registry.io, engine_socket, engine_paths.paths(), cap).run(total / 10);  // warm-up
             // The baseline and the measured runs take turns, neither always
             // first; the best of each counts.
             double baseline = 0;
@@ -145,7 +148,7 @@ int main()
                     for (int turn = 0; turn < 2; ++turn) {
                         if ((turn == 0) == (round == 0))
                             baseline = std::max(baseline,
-                                engine_baseline_t(registry.io, engine_socket, paths, cap).run(total));
+                                engine_baseline_t(registry.io, engine_socket, engine_paths.paths(), cap).run(total));
                         else
                             best = std::max(best, run_pipeline(registry, engine_socket, paths));
                     }

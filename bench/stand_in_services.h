@@ -22,6 +22,7 @@
 #include <google/protobuf/message.h>
 
 #include "common/stand_in_process.h"
+#include "descriptor_paths.h"
 #include "scan/px_kp_connector.h"
 
 // A stand-in service started for the run, its standard error dropped (a link

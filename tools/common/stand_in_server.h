@@ -81,6 +81,8 @@ public:
         return false;
     }
 
+    bool is_open() const { return fd_ >= 0; }
+
     // Nothing when no journal was opened.
     void write(unsigned connection, google::protobuf::Message const& message)
     {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <regex>
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -286,10 +285,36 @@ std::vector<kelpra_rule_t> kelpra_read_rules(std::string const& file)
     return kelpra_parse_rules(text.str());
 }
 
+namespace {
+
+// Digits from `at` up to `stop` (or the end); false when there are none or
+// anything else is there.
+bool digits_until(std::string const& s, std::size_t& at, char stop)
+{
+    std::size_t const start = at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9')
+        ++at;
+    return at > start && (stop == 0 ? at == s.size() : at < s.size() && s[at] == stop);
+}
+
+// "/proc/<digits>/fd/<digits>"
+bool names_descriptor(std::string const& path)
+{
+    static std::string const proc = "/proc/";
+    if (path.compare(0, proc.size(), proc) != 0)
+        return false;
+    std::size_t at = proc.size();
+    if (!digits_until(path, at, '/') || path.compare(at, 4, "/fd/") != 0)
+        return false;
+    at += 4;
+    return digits_until(path, at, 0);
+}
+
+} // namespace
+
 std::string kelpra_named_file(std::string const& path)
 {
-    static std::regex const descriptor("/proc/[0-9]+/fd/[0-9]+");
-    if (!std::regex_match(path, descriptor))
+    if (!names_descriptor(path))
         return path;
     char target[PATH_MAX];
     ssize_t const n = ::readlink(path.c_str(), target, sizeof target);

@@ -64,7 +64,7 @@ protected:
         kp::ClientMessage request;
         if (!parse(input, request, "request"))
             return;
-        if (request.has_scan_file_request()) {
+        if (request.has_scan_file_request() && engine_.journal.is_open()) {
             kp::ClientMessage named = request;
             named.mutable_scan_file_request()->set_path(kelpra_named_file(request.scan_file_request().path()));
             engine_.journal.write(number_, named);
