@@ -197,16 +197,12 @@ public:
     // px_kp_connector_t::delegate
     void on_scan_report(std::uint32_t serial, qm::ScanReport const& report) override
     {
-        auto const found = scanning_.find(serial);
-        if (found == scanning_.end() || !found->second->fd.valid()) {
-            handle_result(serial, report, true);
-            return;
-        }
         // The engine names the descriptor it scanned; the client hears of
         // the path it asked about.
-        qm::ScanReport named = report;
-        found->second->restore_object(*named.mutable_object());
-        handle_result(serial, named, true);
+        auto const found = scanning_.find(serial);
+        qm::ScanReport named;
+        handle_result(serial,
+            px_requested_report(found == scanning_.end() ? nullptr : found->second.get(), report, named), true);
     }
 
     void on_scan_info(std::uint32_t, kp::ScanFileInfo const&) override {}

@@ -77,6 +77,16 @@ void px_file_t::restore_object(std::string& object) const
     object.replace(0, named.size(), path);
 }
 
+qm::ScanReport const& px_requested_report(px_file_t const* file, qm::ScanReport const& report,
+                                          qm::ScanReport& named)
+{
+    if (!file || !file->fd.valid())
+        return report;
+    named = report;
+    file->restore_object(*named.mutable_object());
+    return named;
+}
+
 px_fd_t& px_fd_t::operator=(px_fd_t&& other) noexcept
 {
     if (this != &other) {

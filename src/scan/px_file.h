@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "file.pb.h"
+#include "scan_report.pb.h"
 #include "scan/px_hash_set.h"
 
 // Owns one file descriptor (-1 when none). Move-only.
@@ -92,6 +93,12 @@ public:
     // names engine_path() (the report's own object and its start).
     void restore_object(std::string& object) const;
 };
+
+// An engine report as its requester sees it: `report` itself when `file` is
+// none or not open, else a copy in `named` whose object names the requested
+// path again.
+qm::ScanReport const& px_requested_report(px_file_t const* file, qm::ScanReport const& report,
+                                          qm::ScanReport& named);
 
 // Opens a regular file without blocking on FIFOs and devices and checks the
 // type on the opened descriptor. O_NONBLOCK is added for the open unless the

@@ -256,15 +256,11 @@ void px_file_scanner_t::on_scan_info(std::uint32_t serial, kp::ScanFileInfo cons
 
 void px_file_scanner_t::on_scan_report(std::uint32_t serial, qm::ScanReport const& report)
 {
-    auto const found = in_flight_.find(serial);
-    if (found == in_flight_.end() || !found->second->fd.valid()) {
-        handle_result(serial, report, true);
-        return;
-    }
     // The engine names the descriptor it scanned; the task hears of the path.
-    qm::ScanReport named = report;
-    found->second->restore_object(*named.mutable_object());
-    handle_result(serial, named, true);
+    auto const found = in_flight_.find(serial);
+    qm::ScanReport named;
+    handle_result(serial,
+        px_requested_report(found == in_flight_.end() ? nullptr : found->second.get(), report, named), true);
 }
 
 void px_file_scanner_t::handle_result(std::uint32_t serial, qm::ScanReport const& result, bool first)
