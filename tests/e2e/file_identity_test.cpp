@@ -235,8 +235,8 @@ TEST_F(FileIdentity, AUsersTaskNeverReachesARootOnlyDirectoryThroughASwap)
 
 // The same for a uid-1000 open proxy: more requests than the engine takes
 // at once are accepted before the swap, so some wait for the engine while
-// it happens; each answer is still about the user's own file. Requests
-// after the swap are refused.
+// it happens; each answer is still about the user's own file, or refused.
+// Requests after the swap are refused.
 TEST_F(FileIdentity, AUsersProxyNeverReachesARootOnlyDirectoryThroughASwap)
 {
     constexpr std::uint32_t before = 40; // beyond the 32 requests at the engine at once
@@ -277,18 +277,27 @@ TEST_F(FileIdentity, AUsersProxyNeverReachesARootOnlyDirectoryThroughASwap)
         if (answer.tag() == S::PROXY_SCAN_RESPONSE)
             answers[answer.serial()] = answer;
     }
+    std::size_t clean = 0;
     for (auto const& a : answers) {
         SCOPED_TRACE(a.first);
         S const& answer = a.second;
+        if (!answer.has_error() && !answer.scan_report().has_error())
+            ++clean;
         EXPECT_EQ(0, answer.scan_report().virus_size()) << answer.ShortDebugString();
         EXPECT_FALSE(answer.has_threat_id()) << answer.ShortDebugString();
         if (a.first <= before) {
-            EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+            // Opened before the swap, as a rule; one the open worker reached
+            // only after it was refused by the kernel, which is as right.
+            if (answer.has_error())
+                EXPECT_EQ(qm::EC_PERMISSION_DENIED, answer.error().code()) << answer.ShortDebugString();
+            else
+                EXPECT_FALSE(answer.scan_report().has_error()) << answer.ShortDebugString();
         } else {
             ASSERT_TRUE(answer.has_error()) << answer.ShortDebugString();
             EXPECT_EQ(qm::EC_PERMISSION_DENIED, answer.error().code()) << answer.ShortDebugString();
         }
     }
+    EXPECT_GT(clean, 0u) << "no request was scanned at all";
     for (auto const& e : engine.journal())
         EXPECT_EQ(std::string::npos, e.request.scan_file_request().path().find(secret))
             << e.request.ShortDebugString();
