@@ -36,6 +36,16 @@ public:
         std::cout.flush();
     }
 
+    // True once, when every path is answered: the run then closes its flow
+    // or proxy.
+    bool close_due()
+    {
+        if (!all_answered() || closing_)
+            return false;
+        closing_ = true;
+        return true;
+    }
+
     // Every path still unanswered gets the error.
     void fail_rest(qm::Error const& error)
     {
@@ -49,6 +59,7 @@ private:
     std::vector<std::string> paths_;
     std::vector<std::vector<verdict_line_t>> lines_;
     std::size_t next_ = 0;
+    bool closing_ = false;
 };
 
 class proxy_run_t
@@ -89,8 +100,7 @@ private:
         default:
             return;
         }
-        if (lines_.all_answered() && !closing_) {
-            closing_ = true;
+        if (lines_.close_due()) {
             px::ClientMessage close;
             close.set_tag(px::ClientMessage::CLOSE_PROXY_REQUEST);
             link_->send(close);
@@ -109,7 +119,6 @@ private:
     session_t& session_;
     ordered_lines_t lines_;
     std::shared_ptr<client_link_t> link_;
-    bool closing_ = false;
 };
 
 std::shared_ptr<void> proxy(session_t& session, args_t const& args)
@@ -208,8 +217,7 @@ private:
         default:
             return;
         }
-        if (lines_.all_answered() && !closing_) {
-            closing_ = true;
+        if (lines_.close_due()) {
             px::ClientMessage close;
             close.set_tag(px::ClientMessage::CLOSE_FLOW_REQUEST);
             link_->send(close);
@@ -225,7 +233,6 @@ private:
     session_t& session_;
     ordered_lines_t lines_;
     std::shared_ptr<client_link_t> link_;
-    bool closing_ = false;
 };
 
 std::shared_ptr<void> flow(session_t& session, args_t const& args)
