@@ -12,7 +12,12 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/signals2/connection.hpp>
 
+#include "file.pb.h"
+#include "scan/px_hash_set.h"
+#include "threats/px_threat_neutralizer.h"
 #include "threats/px_threats_connection.h"
 #include "threats/px_threats_data_base.h"
 
@@ -26,6 +31,11 @@ public:
     public:
         using database_callback_t =
             std::function<void(std::string const& path, std::shared_ptr<px_threats_data_base_t> const& database)>;
+        using threat_ptr_t = px_threat_neutralizer_t::threat_ptr_t;
+        using error_callback_t = px_threat_neutralizer_t::error_callback_t;
+        using report_callback_t = px_threat_neutralizer_t::report_callback_t;
+        using hashes_callback_t =
+            std::function<void(boost::system::error_code const& ec, px_hash_set_t const& hashes)>;
 
         virtual ~delegate_t() = default;
         // Ends every operation in progress; nothing may be called afterwards.
@@ -34,6 +44,31 @@ public:
         // failure); the callback runs once, on the event loop, with an open
         // database.
         virtual void async_get_database(database_callback_t callback) = 0;
+        // The SHA-1 and SHA-256 (raw bytes) of the file at the threat's
+        // detection path, which must still be the recorded inode; the
+        // callback runs on the event loop, with empty digests on failure.
+        virtual void async_compute_hashes(threat_ptr_t const& threat, hashes_callback_t callback) = 0;
+        // The neutraliser's delegate operations, with the same meaning.
+        virtual void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) = 0;
+        virtual void async_cure(threat_ptr_t const& threat, report_callback_t callback) = 0;
+        virtual void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) = 0;
+        virtual void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) = 0;
+        virtual void async_eliminate(threat_ptr_t const& threat, error_callback_t callback) = 0;
+        virtual void check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin) = 0;
+        // True when the configuration daemon accepts the token; the callback
+        // runs on the event loop.
+        virtual void async_check_token(std::string const& token, std::function<void(bool)> callback) = 0;
+        // Fills dev, ino, uid and ctime of `stat` from an lstat of `path`
+        // and `user` with the owner's name when the owner has a passwd
+        // entry; throws boost::filesystem::filesystem_error when the lstat
+        // fails.
+        virtual void get_owner(boost::filesystem::path const& path, qm::FileStat& stat, std::string& user) = 0;
+        // `slot` runs after every applied configuration while the
+        // connection lasts.
+        virtual boost::signals2::connection connect_config(std::function<void()> slot) = 0;
+        // A stored history event of the client (origin, pid), for the
+        // statistics.
+        virtual void count_threat_event(qm::Application origin, std::int32_t pid, std::int32_t event) = 0;
     };
 
     // `delegate` may be null: no database is asked for then.

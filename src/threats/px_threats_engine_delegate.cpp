@@ -1,15 +1,33 @@
 #include "threats/px_threats_engine_delegate.h"
 
-#include <chrono>
-#include <utility>
+#include <pwd.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/connection.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/thread/future.hpp>
 
+#include "client/px_user_access.h"
 #include "core/px_config.h"
 #include "core/px_inventory.h"
+#include "core/px_morvad_tie.h"
+#include "core/px_stat_collector.h"
+#include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "scan/px_file.h"
+#include "scan/px_hash.h"
+#include "scan/px_report.h"
 #include "threats/px_sqlite_connector.h"
 #include "threats/px_threats_data_base_sqlite.h"
 
@@ -52,37 +70,102 @@ private:
     char const* name_;
 };
 
+template <class Callback>
+Callback timed(Callback callback, char const* name)
+{
+    return chronometer_t<Callback>(std::move(callback), name);
+}
+
+boost::system::error_code missing_helper()
+{
+    return boost::system::errc::make_error_code(boost::system::errc::function_not_supported);
+}
+
+// What a cure without a healer gives: the report of a cure not tried.
+qm::ScanReport untried_cure(std::string const& path, bool boot)
+{
+    qm::ScanReport report;
+    report.set_object(path);
+    if (boot)
+        report.set_boot(true);
+    report.set_error(qm::KP_UNEXPECTED_ERROR);
+    return report;
+}
+
+[[noreturn]] void refuse_ignore()
+{
+    throw boost::system::system_error(qm::make_error_code(qm::EC_PERMISSION_DENIED));
+}
+
 }  // namespace
 
-class px_threats_engine_delegate_t::impl_t
+class px_threats_engine_delegate_t::impl_t : public px_hash_queue_t::delegate_t
 {
 public:
-    explicit impl_t(px_inventory_t& registry) : connector_(registry.io), registry_(registry) {}
+    impl_t(px_inventory_t& registry, helpers_t helpers)
+        : registry_(registry), helpers_(std::move(helpers)), connector_(registry.io)
+    {
+    }
 
     void async_get_database(database_callback_t callback);
+    void async_compute_hashes(threat_ptr_t const& threat, hashes_callback_t callback);
+
+    // Calls the slot with `args` and the timed callback; for an empty slot
+    // the callback gets `missing()` on a later turn of the event loop.
+    template <class Slot, class Callback, class Missing, class... Args>
+    void forward(Slot const& slot, Callback callback, char const* name, Missing missing, Args&&... args)
+    {
+        Callback wrapped = timed(std::move(callback), name);
+        if (slot)
+            slot(std::forward<Args>(args)..., std::move(wrapped));
+        else
+            boost::asio::post(registry_.io, [wrapped, missing] { wrapped(missing()); });
+    }
+
+    px_inventory_t& registry() { return registry_; }
+    helpers_t const& helpers() const { return helpers_; }
 
 private:
-    // Destroyed first: its worker is interrupted and joined.
-    px_sqlite_connector_t connector_;
+    struct pending_digest_t
+    {
+        hashes_callback_t callback;
+        std::shared_ptr<px_file_t const> file;
+    };
+
+    void on_hashes_computed(std::shared_ptr<px_file_t const> const& file, px_hash_set_t const& hashes) override;
+    void on_hash_error(std::shared_ptr<px_file_t const> const& file, std::exception_ptr const& error) override;
+    void answer_digest(px_file_t const* file, boost::system::error_code const& ec, px_hash_set_t const& hashes);
+
+    // Destroyed in the reverse order: the connector first (its worker is
+    // interrupted and joined, queued opens dropped), then the digest queue
+    // (no more results), the pending digests (their callbacks dropped
+    // uncalled) and the configuration slot.
     px_inventory_t& registry_;
+    helpers_t helpers_;
     // The slot waiting for the first configuration.
     boost::signals2::scoped_connection config_connection_;
+    // Keeps the files whose digests are pending: the digest queue holds
+    // them only weakly, in request order per inode.
+    std::map<px_file_t const*, pending_digest_t> pending_digests_;
+    // Made at the first digest request.
+    std::unique_ptr<px_hash_queue_t> digests_;
+    px_sqlite_connector_t connector_;
 };
 
 void px_threats_engine_delegate_t::impl_t::async_get_database(database_callback_t callback)
 {
-    chronometer_t<database_callback_t> timed(std::move(callback), "async_get_database");
+    chronometer_t<database_callback_t> wrapped(std::move(callback), "async_get_database");
     if (nb_log_threshold <= NB_LOG_DEBUG)
         nb_log(NB_LOG_DEBUG, "async_get_database");
     auto promise = std::make_shared<boost::promise<boost::filesystem::path>>();
     connector_.connect(promise->get_future().share(),
-                       [timed](boost::filesystem::path const& file, boost::filesystem::path const& replaced,
-                               px_task_queue_t& queue) {
+                       [wrapped](boost::filesystem::path const& file, boost::filesystem::path const& replaced,
+                                 px_task_queue_t& queue) {
                            std::shared_ptr<px_threats_data_base_t> database =
                                std::make_shared<px_threats_data_base_sqlite_t>(
                                    file.string(), journal_mode_wal, synchronous_normal,
                                    nb_log_threshold <= NB_LOG_DEBUG, replaced.string());
-                           queue.post([&] { timed(file.string(), database); });
+                           queue.post([&] { wrapped(file.string(), database); });
                        });
     if (names_var_lib_dir(registry_.config)) {
         promise->set_value(registry_.config.threats_db_path());
@@ -98,16 +181,173 @@ void px_threats_engine_delegate_t::impl_t::async_get_database(database_callback_
         boost::signals2::at_back);
 }
 
+void px_threats_engine_delegate_t::impl_t::async_compute_hashes(threat_ptr_t const& threat,
+                                                                hashes_callback_t callback)
+{
+    if (!digests_)
+        digests_ = std::make_unique<px_hash_queue_t>(*registry_.hash_worker, this);
+    auto file = std::make_shared<px_file_t const>(threat->report.object(), threat->stat);
+    pending_digests_.emplace(file.get(), pending_digest_t{timed(std::move(callback), "async_compute_hashes"), file});
+    try {
+        digests_->enqueue(file);
+    } catch (...) {
+        pending_digests_.erase(file.get());
+        throw;
+    }
+}
+
+void px_threats_engine_delegate_t::impl_t::on_hashes_computed(std::shared_ptr<px_file_t const> const& file,
+                                                              px_hash_set_t const& hashes)
+{
+    answer_digest(file.get(), boost::system::error_code(), hashes);
+}
+
+void px_threats_engine_delegate_t::impl_t::on_hash_error(std::shared_ptr<px_file_t const> const& file,
+                                                         std::exception_ptr const& error)
+{
+    boost::system::error_code const ec = nb_exception_ptr_to_error_code(error);
+    if (ec.failed() && ec != boost::system::errc::no_such_file_or_directory && nb_log_threshold <= NB_LOG_WARNING)
+        nb_log(NB_LOG_WARNING,
+               "Cannot compute hash: " + nb_exception_ptr_text(error) + ": " + nb_log_quoted(file->path));
+    answer_digest(file.get(), ec, px_hash_set_t());
+}
+
+void px_threats_engine_delegate_t::impl_t::answer_digest(px_file_t const* file, boost::system::error_code const& ec,
+                                                         px_hash_set_t const& hashes)
+{
+    auto const i = pending_digests_.find(file);
+    if (i == pending_digests_.end())
+        return;
+    pending_digest_t pending = std::move(i->second);
+    pending_digests_.erase(i);
+    pending.callback(ec, hashes);
+}
+
+// ---------------------------------------------------------------------------
+
 px_threats_engine_delegate_t::px_threats_engine_delegate_t(px_inventory_t& inventory)
-    : impl_(std::make_unique<impl_t>(inventory))
+    : px_threats_engine_delegate_t(inventory, registry_helpers(inventory))
+{
+}
+
+px_threats_engine_delegate_t::px_threats_engine_delegate_t(px_inventory_t& inventory, helpers_t helpers)
+    : impl_(std::make_unique<impl_t>(inventory, std::move(helpers)))
 {
 }
 
 px_threats_engine_delegate_t::~px_threats_engine_delegate_t() = default;
+
+px_threats_engine_delegate_t::helpers_t px_threats_engine_delegate_t::registry_helpers(px_inventory_t&)
+{
+    // No neutralising component can act yet: every slot stays empty.
+    return helpers_t();
+}
 
 void px_threats_engine_delegate_t::stop() { impl_.reset(); }
 
 void px_threats_engine_delegate_t::async_get_database(database_callback_t callback)
 {
     impl_->async_get_database(std::move(callback));
+}
+
+void px_threats_engine_delegate_t::async_compute_hashes(threat_ptr_t const& threat, hashes_callback_t callback)
+{
+    impl_->async_compute_hashes(threat, std::move(callback));
+}
+
+void px_threats_engine_delegate_t::async_delete(threat_ptr_t const& threat, std::uint32_t uid,
+                                                error_callback_t callback)
+{
+    impl_->forward(impl_->helpers().delete_, std::move(callback), "async_delete", missing_helper, uid, threat);
+}
+
+void px_threats_engine_delegate_t::async_cure(threat_ptr_t const& threat, report_callback_t callback)
+{
+    std::string const path = threat->current_path();
+    impl_->forward(impl_->helpers().cure, std::move(callback), "async_cure",
+                   [path] { return untried_cure(path, false); }, path);
+}
+
+void px_threats_engine_delegate_t::async_cure_boot(threat_ptr_t const& threat, bool shell_trace,
+                                                   report_callback_t callback)
+{
+    std::string const path = threat->current_path();
+    impl_->forward(impl_->helpers().cure_boot, std::move(callback), "async_cure_boot",
+                   [path] { return untried_cure(path, true); }, path, shell_trace);
+}
+
+void px_threats_engine_delegate_t::async_quarantine(threat_ptr_t const& threat, error_callback_t callback)
+{
+    impl_->forward(impl_->helpers().quarantine, std::move(callback), "async_quarantine", missing_helper, threat);
+}
+
+void px_threats_engine_delegate_t::async_eliminate(threat_ptr_t const& threat, error_callback_t callback)
+{
+    impl_->forward(impl_->helpers().eliminate, std::move(callback), "async_eliminate", missing_helper,
+                   threat->current_path());
+}
+
+void px_threats_engine_delegate_t::check_ignore(threat_ptr_t const& threat, std::uint32_t uid,
+                                                qm::Application origin)
+{
+    qm::ScanReport const& report = threat->report;
+    struct stat st;
+    if (::lstat(report.object().c_str(), &st) != 0) {
+        int const error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return;
+        throw boost::system::system_error(error, boost::system::system_category(), "lstat");
+    }
+    if (!px_user_access_t(uid).can_write(st.st_uid, st.st_gid, st.st_mode))
+        refuse_ignore();
+    if (origin != qm::APP_JUVANE || px_report_in_archive(report) || px_report_in_mail(report))
+        return;
+    // A report without any virus has no type to judge: the ignore is allowed.
+    auto const worst = px_worst_virus(report);
+    if (worst && (worst->type() == qm::KP_KNOWN_VIRUS || worst->type() == qm::KP_VIRUS_MODIFICATION))
+        refuse_ignore();
+}
+
+void px_threats_engine_delegate_t::async_check_token(std::string const& token, std::function<void(bool)> callback)
+{
+    impl_->registry().morvad_tie->async_check_token(
+        token, [callback = std::move(callback)](boost::optional<qm::Application> const& owner) {
+            callback(static_cast<bool>(owner));
+        });
+}
+
+void px_threats_engine_delegate_t::get_owner(boost::filesystem::path const& path, qm::FileStat& stat,
+                                             std::string& user)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        throw boost::filesystem::filesystem_error(
+            "lstat", path, boost::system::error_code(errno, boost::system::system_category()));
+    stat.set_dev(st.st_dev);
+    stat.set_ino(st.st_ino);
+    stat.set_uid(st.st_uid);
+    stat.set_ctime(st.st_ctim.tv_sec);
+
+    std::vector<char> buffer(128);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int error;
+    while ((error = ::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE
+           && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (error == 0 && found)
+        user = found->pw_name;
+    if (error != 0 && nb_log_threshold <= NB_LOG_WARNING)
+        nb_log(NB_LOG_WARNING, std::string("getpwuid_r: ") + std::strerror(error));
+}
+
+boost::signals2::connection px_threats_engine_delegate_t::connect_config(std::function<void()> slot)
+{
+    return impl_->registry().config_signal.connect([slot = std::move(slot)](px_config_t const&) { slot(); },
+                                                   boost::signals2::at_back);
+}
+
+void px_threats_engine_delegate_t::count_threat_event(qm::Application origin, std::int32_t pid, std::int32_t event)
+{
+    impl_->registry().stat_collector->count_threat_event(origin, pid, event);
 }

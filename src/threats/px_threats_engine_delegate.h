@@ -1,12 +1,19 @@
 // The daemon's implementation of the threats engine's delegate: it reaches
-// the registry's components for the engine. For now it opens the threats
-// database: in the configured var_lib_dir, on a worker of its own.
+// the registry's components for the engine. The threats database opens in
+// the configured var_lib_dir on a worker of its own; digests come from the
+// registry's digest worker, token checks from the monitor link, statistics
+// from the statistics collector; the ignore check and the owner lookup are
+// worked out here. Cures, quarantines, deletes and process killing go to the
+// neutralising components through the slots of helpers_t.
 //
-// Event-loop thread only; its callbacks run there too. The registry outlives
-// it.
+// Event-loop thread only; every callback runs there too. The registry
+// outlives the delegate. After stop() no operation may be called.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "threats/px_threats_engine.h"
 
@@ -15,16 +22,58 @@ class px_inventory_t;
 class px_threats_engine_delegate_t : public px_threats_engine_t::delegate_t
 {
 public:
+    // The neutralising components, one slot per operation, each called on
+    // the event loop with the arguments shown and calling its callback once
+    // there. A slot left empty stands for a component the daemon does not
+    // have: its operation then fails on a later turn of the event loop, a
+    // cure with a report whose error is KP_UNEXPECTED_ERROR, the others with
+    // ENOSYS (generic category, "Function not implemented").
+    struct helpers_t
+    {
+        // A threat file's cure: the path is the threat's current path.
+        std::function<void(std::string const& path, report_callback_t callback)> cure;
+        // A boot record's cure: the path is the device's.
+        std::function<void(std::string const& path, bool shell_trace, report_callback_t callback)> cure_boot;
+        std::function<void(threat_ptr_t const& threat, error_callback_t callback)> quarantine;
+        // Note the order: the requester's uid first.
+        std::function<void(std::uint32_t uid, threat_ptr_t const& threat, error_callback_t callback)> delete_;
+        // Kills the processes that run or map the file at the path.
+        std::function<void(std::string const& path, error_callback_t callback)> eliminate;
+    };
+
+    // With the registry's own components (registry_helpers).
     explicit px_threats_engine_delegate_t(px_inventory_t& inventory);
+    px_threats_engine_delegate_t(px_inventory_t& inventory, helpers_t helpers);
     ~px_threats_engine_delegate_t() override;
     px_threats_engine_delegate_t(px_threats_engine_delegate_t const&) = delete;
     px_threats_engine_delegate_t& operator=(px_threats_engine_delegate_t const&) = delete;
+
+    // The slots filled from the registry's components that can neutralise.
+    static helpers_t registry_helpers(px_inventory_t& inventory);
 
     void stop() override;
     // Waits for the first configuration that names an absolute var_lib_dir
     // when the held one does not; the file is chosen and opened by the
     // connector (a new one on every later call).
     void async_get_database(database_callback_t callback) override;
+    // Requests for the same inode made before the digest worker answers are
+    // all answered by its first result for that inode, in request order.
+    void async_compute_hashes(threat_ptr_t const& threat, hashes_callback_t callback) override;
+    void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
+    void async_cure(threat_ptr_t const& threat, report_callback_t callback) override;
+    void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;
+    void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) override;
+    void async_eliminate(threat_ptr_t const& threat, error_callback_t callback) override;
+    // Allowed when the detection path no longer exists; refused with
+    // EC_PERMISSION_DENIED when `uid` may not write the file, or when the
+    // origin is APP_JUVANE and the worst virus of a plain file is a known
+    // virus or a modification of one; other lstat failures are thrown with
+    // their errno. Runs an lstat and the user's group lookup in the call.
+    void check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin) override;
+    void async_check_token(std::string const& token, std::function<void(bool)> callback) override;
+    void get_owner(boost::filesystem::path const& path, qm::FileStat& stat, std::string& user) override;
+    boost::signals2::connection connect_config(std::function<void()> slot) override;
+    void count_threat_event(qm::Application origin, std::int32_t pid, std::int32_t event) override;
 
 private:
     class impl_t;

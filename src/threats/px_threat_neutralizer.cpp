@@ -1,0 +1,505 @@
+#include "threats/px_threat_neutralizer.h"
+
+#include <deque>
+#include <map>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "framework/nb_scan_error.h"
+#include "scan/px_report.h"
+
+namespace {
+
+using threat_ptr_t = px_threat_neutralizer_t::threat_ptr_t;
+using continuation_t = std::function<void(threat_ptr_t const&)>;
+// Starts its work on the threat and, when the work has ended, calls the
+// continuation with the same threat.
+using step_t = std::function<void(threat_ptr_t const&, continuation_t const&)>;
+
+// What every event of one operation carries.
+struct request_t
+{
+    qm::Application origin;
+    std::int32_t pid;
+    std::uint32_t uid;
+    bool shell_trace;
+};
+
+void log_line(int level, std::string const& text, std::string const& path)
+{
+    if (nb_log_threshold <= level)
+        nb_log(level, text + ": " + nb_log_quoted(path));
+}
+
+nb_event_t& add_event(px_threat_t& threat, px_threat_event_t code, request_t const& request)
+{
+    nb_event_t& event = threat.add_event(static_cast<std::int32_t>(code));
+    event.origin = request.origin;
+    event.origin_pid = request.pid;
+    return event;
+}
+
+boost::system::error_code success() { return qm::make_error_code(qm::EC_OK); }
+
+// The file a threat refers to: operations with equal keys run one at a time.
+struct threat_key_t
+{
+    std::uint64_t dev;
+    std::uint64_t ino;
+    std::string path;
+
+    explicit threat_key_t(px_threat_t const& threat)
+        : dev(threat.stat.dev()), ino(threat.stat.ino()), path(threat.report.object())
+    {
+    }
+
+    bool operator<(threat_key_t const& other) const
+    {
+        return std::tie(dev, ino, path) < std::tie(other.dev, other.ino, other.path);
+    }
+};
+
+// The error a failed cure records: the report's own, else "cannot be cured".
+int cure_error(qm::ScanReport const& report)
+{
+    return report.has_error() ? report.error() : qm::KP_CAN_NOT_BE_CURED;
+}
+
+bool container(qm::ScanReport const& report) { return px_report_in_archive(report) || px_report_in_mail(report); }
+
+}  // namespace
+
+class px_threat_neutralizer_t::impl_t : public std::enable_shared_from_this<impl_t>
+{
+public:
+    impl_t(boost::asio::io_context& io, delegate_t* delegate) : io_(io), delegate_(delegate) {}
+
+    bool stopped() const { return delegate_ == nullptr; }
+    void stop();
+
+    // The completion on a later turn of the event loop, unless stopped by then.
+    void nothing(threat_ptr_t const& threat, completion_t completion);
+    // Queues the chain for the threat's file.
+    void start(threat_ptr_t const& threat, step_t chain, completion_t completion);
+
+    // Step builders: each takes the next step.
+    step_t finish();
+    step_t eliminate(step_t next);
+    step_t cure(request_t request, step_t next);
+    step_t cure_boot(request_t request, step_t next);
+    step_t cure_or_quarantine(request_t request, step_t next);
+    step_t cure_or_delete(request_t request, step_t next);
+    step_t quarantine(request_t request, step_t next);
+    step_t delete_(request_t request, step_t next);
+    step_t ignore(request_t request, step_t next);
+
+private:
+    using done_t = std::function<void()>;
+    using operation_t = std::function<void(done_t const&)>;
+
+    void start_front_operation(threat_key_t const& key);
+    void operation_done(threat_key_t const& key);
+
+    // One delegate call each; `then` runs with the threat once the result is
+    // recorded, and never after a stop.
+    void async_eliminate(threat_ptr_t const& threat, continuation_t then);
+    void async_cure_file(threat_ptr_t const& threat, request_t const& request, continuation_t then);
+    void async_cure_boot(threat_ptr_t const& threat, request_t const& request, continuation_t then);
+    void async_quarantine(threat_ptr_t const& threat, request_t const& request, continuation_t then);
+    void async_delete(threat_ptr_t const& threat, request_t const& request, continuation_t then);
+
+    void record_cure(px_threat_t& threat, request_t const& request, qm::ScanReport const& report);
+    void record_boot_cure(px_threat_t& threat, request_t const& request, qm::ScanReport const& report);
+    void record_ignore(px_threat_t& threat, request_t const& request, boost::system::error_code const& ec);
+
+    boost::asio::io_context& io_;
+    // Null once stopped.
+    delegate_t* delegate_;
+    // The running operation of a file at the front of its queue, the waiting
+    // ones behind it; no entry while nothing runs on the file.
+    std::map<threat_key_t, std::deque<operation_t>> queues_;
+};
+
+void px_threat_neutralizer_t::impl_t::stop()
+{
+    delegate_ = nullptr;
+    queues_.clear();
+}
+
+void px_threat_neutralizer_t::impl_t::nothing(threat_ptr_t const& threat, completion_t completion)
+{
+    boost::asio::post(io_, [self = shared_from_this(), threat, completion = std::move(completion)] {
+        if (!self->stopped())
+            completion(threat);
+    });
+}
+
+void px_threat_neutralizer_t::impl_t::start(threat_ptr_t const& threat, step_t chain, completion_t completion)
+{
+    threat_key_t key(*threat);
+    auto& queue = queues_[key];
+    bool const idle = queue.empty();
+    queue.push_back([threat, chain = std::move(chain), completion = std::move(completion)](done_t const& done) {
+        chain(threat, [completion, done](threat_ptr_t const& t) {
+            completion(t);
+            done();
+        });
+    });
+    if (!idle)
+        return;
+    try {
+        start_front_operation(key);
+    } catch (...) {
+        // The first step could not be asked for: forget this operation so
+        // that later ones on the file are not held behind it.
+        auto const i = queues_.find(key);
+        if (i != queues_.end() && !i->second.empty()) {
+            i->second.pop_front();
+            if (i->second.empty())
+                queues_.erase(i);
+        }
+        throw;
+    }
+}
+
+void px_threat_neutralizer_t::impl_t::start_front_operation(threat_key_t const& key)
+{
+    operation_t const front = queues_.at(key).front();
+    front([self = shared_from_this(), key] { self->operation_done(key); });
+}
+
+void px_threat_neutralizer_t::impl_t::operation_done(threat_key_t const& key)
+{
+    if (stopped())
+        return;
+    auto const i = queues_.find(key);
+    if (i == queues_.end())
+        return;
+    i->second.pop_front();
+    if (i->second.empty())
+        queues_.erase(i);
+    else
+        start_front_operation(key);
+}
+
+// ---------------------------------------------------------------------------
+// Step builders
+
+step_t px_threat_neutralizer_t::impl_t::finish()
+{
+    return [](threat_ptr_t const& threat, continuation_t const& k) {
+        // A cure that left the file, still infected, under a new name by the
+        // engine's doing counts as done once the last elimination has run.
+        if (!threat->history.empty()) {
+            nb_event_t& last = threat->history.back();
+            if (px_report_has_virus(last.report) && last.report.has_new_path())
+                last.neutralized = true;
+        }
+        k(threat);
+    };
+}
+
+step_t px_threat_neutralizer_t::impl_t::eliminate(step_t next)
+{
+    return [self = shared_from_this(), next = std::move(next)](threat_ptr_t const& threat, continuation_t const& k) {
+        self->async_eliminate(threat, [next, k](threat_ptr_t const& t) { next(t, k); });
+    };
+}
+
+step_t px_threat_neutralizer_t::impl_t::cure(request_t request, step_t next)
+{
+    return [self = shared_from_this(), request, next = std::move(next)](threat_ptr_t const& threat,
+                                                                        continuation_t const& k) {
+        self->async_cure_file(threat, request, [next, k](threat_ptr_t const& t) { next(t, k); });
+    };
+}
+
+step_t px_threat_neutralizer_t::impl_t::cure_boot(request_t request, step_t next)
+{
+    return [self = shared_from_this(), request, next = std::move(next)](threat_ptr_t const& threat,
+                                                                        continuation_t const& k) {
+        self->async_cure_boot(threat, request, [next, k](threat_ptr_t const& t) { next(t, k); });
+    };
+}
+
+step_t px_threat_neutralizer_t::impl_t::cure_or_quarantine(request_t request, step_t next)
+{
+    step_t const fallback = quarantine(request, next);
+    return cure(request, [next, fallback](threat_ptr_t const& threat, continuation_t const& k) {
+        (threat->history.back().neutralized ? next : fallback)(threat, k);
+    });
+}
+
+step_t px_threat_neutralizer_t::impl_t::cure_or_delete(request_t request, step_t next)
+{
+    step_t const fallback = delete_(request, next);
+    return cure(request, [next, fallback](threat_ptr_t const& threat, continuation_t const& k) {
+        (threat->history.back().neutralized ? next : fallback)(threat, k);
+    });
+}
+
+step_t px_threat_neutralizer_t::impl_t::quarantine(request_t request, step_t next)
+{
+    return [self = shared_from_this(), request, next = std::move(next)](threat_ptr_t const& threat,
+                                                                        continuation_t const& k) {
+        self->async_quarantine(threat, request, [next, k](threat_ptr_t const& t) { next(t, k); });
+    };
+}
+
+step_t px_threat_neutralizer_t::impl_t::delete_(request_t request, step_t next)
+{
+    return [self = shared_from_this(), request, next = std::move(next)](threat_ptr_t const& threat,
+                                                                        continuation_t const& k) {
+        self->async_delete(threat, request, [next, k](threat_ptr_t const& t) { next(t, k); });
+    };
+}
+
+step_t px_threat_neutralizer_t::impl_t::ignore(request_t request, step_t next)
+{
+    return [self = shared_from_this(), request, next = std::move(next)](threat_ptr_t const& threat,
+                                                                        continuation_t const& k) {
+        boost::asio::post(self->io_, [self, request, next, threat, k] {
+            if (self->stopped())
+                return;
+            boost::system::error_code ec = success();
+            try {
+                self->delegate_->check_ignore(threat, request.uid, request.origin);
+            } catch (boost::system::system_error const& e) {
+                ec = e.code();
+            }
+            self->record_ignore(*threat, request, ec);
+            next(threat, k);
+        });
+    };
+}
+
+// ---------------------------------------------------------------------------
+// Single steps
+
+void px_threat_neutralizer_t::impl_t::async_eliminate(threat_ptr_t const& threat, continuation_t then)
+{
+    delegate_->async_eliminate(threat, [self = shared_from_this(), threat,
+                                        then = std::move(then)](boost::system::error_code const& ec) {
+        log_line(NB_LOG_DEBUG, "Elimination: " + ec.message(), threat->current_path());
+        if (!self->stopped())
+            then(threat);
+    });
+}
+
+void px_threat_neutralizer_t::impl_t::async_cure_file(threat_ptr_t const& threat, request_t const& request,
+                                                      continuation_t then)
+{
+    delegate_->async_cure(threat, [self = shared_from_this(), threat, request,
+                                   then = std::move(then)](qm::ScanReport const& report) {
+        if (self->stopped())
+            return;
+        self->record_cure(*threat, request, report);
+        then(threat);
+    });
+}
+
+void px_threat_neutralizer_t::impl_t::async_cure_boot(threat_ptr_t const& threat, request_t const& request,
+                                                      continuation_t then)
+{
+    delegate_->async_cure_boot(threat, request.shell_trace,
+                               [self = shared_from_this(), threat, request,
+                                then = std::move(then)](qm::ScanReport const& report) {
+                                   if (self->stopped())
+                                       return;
+                                   self->record_boot_cure(*threat, request, report);
+                                   then(threat);
+                               });
+}
+
+void px_threat_neutralizer_t::impl_t::async_quarantine(threat_ptr_t const& threat, request_t const& request,
+                                                       continuation_t then)
+{
+    delegate_->async_quarantine(threat, [self = shared_from_this(), threat, request,
+                                         then = std::move(then)](boost::system::error_code const& ec) {
+        if (self->stopped())
+            return;
+        bool const done = !ec.failed();
+        if (done)
+            log_line(NB_LOG_NOTICE, "Quarantined", threat->current_path());
+        else
+            log_line(NB_LOG_ERROR, "Quarantine failed: " + ec.message(), threat->current_path());
+        nb_event_t& event = add_event(*threat, px_threat_event_t::quarantined, request);
+        event.set_error(done ? success() : ec);
+        event.neutralized = done;
+        then(threat);
+    });
+}
+
+void px_threat_neutralizer_t::impl_t::async_delete(threat_ptr_t const& threat, request_t const& request,
+                                                   continuation_t then)
+{
+    delegate_->async_delete(threat, request.uid,
+                            [self = shared_from_this(), threat, request,
+                             then = std::move(then)](boost::system::error_code const& ec) {
+                                if (self->stopped())
+                                    return;
+                                // A file already gone is as good as deleted.
+                                bool const done =
+                                    !ec.failed() || ec == boost::system::errc::no_such_file_or_directory;
+                                if (done)
+                                    log_line(NB_LOG_NOTICE, "Deleted", threat->current_path());
+                                else
+                                    log_line(NB_LOG_ERROR, "Delete failed: " + ec.message(),
+                                             threat->current_path());
+                                nb_event_t& event = add_event(*threat, px_threat_event_t::deleted, request);
+                                event.set_error(ec.failed() ? ec : success());
+                                event.neutralized = done;
+                                then(threat);
+                            });
+}
+
+// ---------------------------------------------------------------------------
+// Recording results
+
+void px_threat_neutralizer_t::impl_t::record_cure(px_threat_t& threat, request_t const& request,
+                                                  qm::ScanReport const& report)
+{
+    nb_event_t& event = add_event(threat, px_threat_event_t::cured, request);
+    event.report = report;
+    if (report.cured()) {
+        log_line(NB_LOG_NOTICE, "Cured", report.object());
+        event.set_error(success());
+        event.neutralized = true;
+    } else if (px_report_has_error(report) || px_report_has_virus(report)) {
+        int const error = cure_error(report);
+        if (report.has_new_path())
+            log_line(NB_LOG_NOTICE, "Cured", report.object());
+        log_line(NB_LOG_ERROR, "Cure failed: " + nb_enum_text<qm::ScanError>(error), threat.current_path());
+        event.set_error(qm::make_error_code(nb_scan_error_to_proto_error(error)));
+    } else {
+        log_line(NB_LOG_ERROR, "No virus found during cure", report.object());
+        event.set_error(qm::make_error_code(qm::EC_FILE_WAS_CHANGED));
+    }
+}
+
+void px_threat_neutralizer_t::impl_t::record_boot_cure(px_threat_t& threat, request_t const& request,
+                                                       qm::ScanReport const& report)
+{
+    nb_event_t& event = add_event(threat, px_threat_event_t::cured, request);
+    event.report = report;
+    if (report.cured() || (!px_report_has_error(report) && !px_report_has_virus(report))) {
+        log_line(NB_LOG_NOTICE, "Boot cured", threat.current_path());
+        event.set_error(success());
+        event.neutralized = true;
+        return;
+    }
+    int const error = cure_error(report);
+    log_line(NB_LOG_ERROR, "Boot cure failed: " + nb_enum_text<qm::ScanError>(error), threat.current_path());
+    event.set_error(qm::make_error_code(nb_scan_error_to_proto_error(error)));
+}
+
+void px_threat_neutralizer_t::impl_t::record_ignore(px_threat_t& threat, request_t const& request,
+                                                    boost::system::error_code const& ec)
+{
+    bool const done = !ec.failed();
+    if (done)
+        log_line(NB_LOG_NOTICE, "Ignored", threat.current_path());
+    else
+        log_line(NB_LOG_ERROR, "Ignore failed: " + ec.message(), threat.current_path());
+    nb_event_t& event = add_event(threat, px_threat_event_t::ignored, request);
+    event.set_error(ec);
+    event.neutralized = done;
+}
+
+// ---------------------------------------------------------------------------
+
+px_threat_neutralizer_t::px_threat_neutralizer_t(boost::asio::io_context& io, delegate_t* delegate)
+    : impl_(std::make_shared<impl_t>(io, delegate))
+{
+}
+
+px_threat_neutralizer_t::~px_threat_neutralizer_t() = default;
+
+void px_threat_neutralizer_t::cure(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
+                                   bool shell_trace, completion_t completion)
+{
+    if (impl_->stopped())
+        return;
+    request_t const request{origin, pid, 0, shell_trace};
+    if (container(threat->report))
+        impl_->nothing(threat, std::move(completion));
+    else if (threat->report.boot())
+        impl_->start(threat, impl_->cure_boot(request, impl_->finish()), std::move(completion));
+    else
+        impl_->start(threat, impl_->eliminate(impl_->cure(request, impl_->eliminate(impl_->finish()))),
+                     std::move(completion));
+}
+
+void px_threat_neutralizer_t::quarantine(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
+                                         completion_t completion)
+{
+    if (impl_->stopped())
+        return;
+    request_t const request{origin, pid, 0, false};
+    if (threat->report.boot())
+        impl_->nothing(threat, std::move(completion));
+    else if (container(threat->report))
+        impl_->start(threat, impl_->quarantine(request, impl_->finish()), std::move(completion));
+    else
+        impl_->start(threat, impl_->eliminate(impl_->quarantine(request, impl_->eliminate(impl_->finish()))),
+                     std::move(completion));
+}
+
+void px_threat_neutralizer_t::cure_or_quarantine(threat_ptr_t const& threat, qm::Application origin,
+                                                 std::int32_t pid, completion_t completion)
+{
+    if (impl_->stopped())
+        return;
+    request_t const request{origin, pid, 0, false};
+    if (container(threat->report) || threat->report.boot())
+        impl_->nothing(threat, std::move(completion));
+    else
+        impl_->start(threat,
+                     impl_->eliminate(impl_->cure_or_quarantine(request, impl_->eliminate(impl_->finish()))),
+                     std::move(completion));
+}
+
+void px_threat_neutralizer_t::cure_or_delete(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
+                                             std::uint32_t uid, completion_t completion)
+{
+    if (impl_->stopped())
+        return;
+    request_t const request{origin, pid, uid, false};
+    if (container(threat->report) || threat->report.boot())
+        impl_->nothing(threat, std::move(completion));
+    else
+        impl_->start(threat, impl_->eliminate(impl_->cure_or_delete(request, impl_->eliminate(impl_->finish()))),
+                     std::move(completion));
+}
+
+void px_threat_neutralizer_t::delete_(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
+                                      std::uint32_t uid, completion_t completion)
+{
+    if (impl_->stopped())
+        return;
+    request_t const request{origin, pid, uid, false};
+    if (threat->report.boot())
+        impl_->nothing(threat, std::move(completion));
+    else if (container(threat->report))
+        impl_->start(threat, impl_->delete_(request, impl_->finish()), std::move(completion));
+    else
+        impl_->start(threat, impl_->eliminate(impl_->delete_(request, impl_->eliminate(impl_->finish()))),
+                     std::move(completion));
+}
+
+void px_threat_neutralizer_t::ignore(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
+                                     std::uint32_t uid, completion_t completion)
+{
+    if (impl_->stopped())
+        return;
+    impl_->start(threat, impl_->ignore(request_t{origin, pid, uid, false}, impl_->finish()), std::move(completion));
+}
+
+void px_threat_neutralizer_t::stop() { impl_->stop(); }

@@ -1,0 +1,94 @@
+// Carries out the operation a client or a flow asked for on one recorded
+// threat: kills the processes that use the file, cures, quarantines, deletes
+// or checks an ignore, one asynchronous step after the other, and records the
+// outcome of every step (process killing excepted) as a history event of the
+// threat. It does none of that work itself: every step asks its delegate.
+//
+// Operations on the same file (same dev, ino and detection path) run one at a
+// time, in the order they were asked for; the next one starts only after the
+// previous one's completion has returned. A step's failure never ends the
+// chain: it is logged, recorded, and the next step runs.
+//
+// Event-loop thread only; no locks. Destroying the neutraliser releases only
+// its own reference to the shared implementation, which lives on while an
+// operation, a step or a posted completion refers to it. The delegate must
+// outlive every call into it made before stop().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "application.pb.h"
+#include "scan_report.pb.h"
+#include "threats/px_threat.h"
+
+class px_threat_neutralizer_t
+{
+public:
+    using threat_ptr_t = std::shared_ptr<px_threat_t>;
+    // Called once with the threat, carrying its new history events.
+    using completion_t = std::function<void(threat_ptr_t const&)>;
+    using error_callback_t = std::function<void(boost::system::error_code const&)>;
+    using report_callback_t = std::function<void(qm::ScanReport const&)>;
+
+    // The owner's side. Each asynchronous operation calls its callback
+    // exactly once, on the event-loop thread; a callback that never comes
+    // leaves every later operation on the same file waiting.
+    class delegate_t
+    {
+    public:
+        virtual ~delegate_t() = default;
+
+        virtual void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) = 0;
+        // The scanning engine's report of the cure.
+        virtual void async_cure(threat_ptr_t const& threat, report_callback_t callback) = 0;
+        virtual void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) = 0;
+        virtual void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) = 0;
+        // Kills the processes that run or map the threat's file.
+        virtual void async_eliminate(threat_ptr_t const& threat, error_callback_t callback) = 0;
+        // Returns when `uid` may ignore the threat; throws
+        // boost::system::system_error whose code says why not.
+        virtual void check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin) = 0;
+    };
+
+    px_threat_neutralizer_t(boost::asio::io_context& io, delegate_t* delegate);
+    ~px_threat_neutralizer_t();
+
+    px_threat_neutralizer_t(px_threat_neutralizer_t const&) = delete;
+    px_threat_neutralizer_t& operator=(px_threat_neutralizer_t const&) = delete;
+
+    // Each operation records its events with `origin` and `pid` and calls
+    // `completion` once when it has ended, never after stop(). An operation
+    // that does not apply to the object (a cure of a file inside an archive
+    // or mail, a quarantine or delete of a boot record, ...) adds no event
+    // and completes on a later turn of the event loop. Otherwise the first
+    // step starts inside the call when nothing else runs on the same file.
+    // Exceptions the delegate throws when a first step is asked for reach the
+    // caller; that operation is then forgotten.
+
+    // `shell_trace` is used only for a boot record.
+    void cure(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, bool shell_trace,
+              completion_t completion);
+    void quarantine(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, completion_t completion);
+    void cure_or_quarantine(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
+                            completion_t completion);
+    void cure_or_delete(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, std::uint32_t uid,
+                        completion_t completion);
+    void delete_(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, std::uint32_t uid,
+                 completion_t completion);
+    void ignore(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, std::uint32_t uid,
+                completion_t completion);
+
+    // Forgets the delegate and every waiting operation with its completion.
+    // Results still in flight then do nothing (an elimination result only
+    // logs its line); operations asked for afterwards are dropped.
+    void stop();
+
+private:
+    class impl_t;
+    std::shared_ptr<impl_t> impl_;
+};
