@@ -1,135 +1,150 @@
+// The threats engine and its client connections.
 #include "threats/px_threats_engine.h"
 
+#include <ctime>
 #include <sstream>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
-#include "threats/px_threats_store.h"
+#include "framework/nb_log_quote.h"
+#include "threats/px_threats_service.h"
 
-using client_t = px_threats_connection_t::delegate_t;
+using namespace px_threats;
 
-// Answers on the next turn of the event loop, while both the connection and
-// its client still exist.
-class px_threats_engine_t::connection_t : public px_threats_connection_t
+class px_threats_engine_t::impl_t : public service_t
 {
 public:
-    connection_t(px_threats_engine_t& engine, std::weak_ptr<client_t> client)
-        : engine_(engine), client_(std::move(client)), alive_(std::make_shared<char>())
+    using service_t::service_t;
+};
+
+namespace {
+
+// One client's connection: its state lives as long as the connection or an
+// operation of the client still running.
+class connection_t : public px_threats_connection_t
+{
+public:
+    connection_t(std::shared_ptr<service_t> service, std::weak_ptr<client_t> link)
+        : service_(std::move(service))
+        , client_(std::make_shared<client_state_t>(std::move(link)))
     {
+        service_->move_to(*client_, service_t::connected);
+        debug("created");
     }
 
     ~connection_t() override
     {
-        if (nb_log_threshold <= NB_LOG_DEBUG) {
-            std::ostringstream s;
-            s << "Threats connection " << static_cast<void const*>(this) << ": destroyed";
-            nb_log(NB_LOG_DEBUG, s.str());
-        }
+        service_->leave(*client_);
+        client_->link.reset();
+        client_.reset();
+        debug("destroyed");
     }
 
     void subscribe_to_threats() override
     {
-        later([](client_t& d) { d.threats_alarm(not_ready()); });
+        debug("subscribe_to_threats");
+        service_->subscribe_to_threats(*client_);
     }
 
-    void unsubscribe_from_threats() override {}
-
-    void my_threat_notification(std::int64_t) override {}
-
-    std::int64_t register_threat(qm::ScanReport const&, std::uint64_t, std::uint64_t,
-                                 boost::optional<std::uint32_t>) override
+    void unsubscribe_from_threats() override
     {
-        return engine_.next_temporary_id_--;
+        debug("unsubscribe_from_threats");
+        service_->move_to(*client_, service_t::connected);
     }
 
-    void op_request(std::uint32_t serial, std::int64_t, qm::ThreatOp, qm::Application, std::int32_t,
-                    std::string const&, bool, std::uint32_t) override
+    void my_threat_notification(std::int64_t history_id) override
     {
-        later([serial](client_t& d) { d.threats_op_response(not_ready(), serial, boost::none); });
+        debug("my_threat_notification: history_id=" + std::to_string(history_id));
+        service_->acknowledge(*client_, history_id);
     }
 
-    void sync_request(std::uint32_t serial, std::int64_t, qm::Application, std::int32_t) override
+    std::int64_t register_threat(qm::ScanReport const& report, std::uint64_t st_dev, std::uint64_t st_ino,
+                                 boost::optional<std::uint32_t> task_id) override;
+
+    void op_request(std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op, qm::Application origin,
+                    std::int32_t pid, std::string const& token, bool shell_trace, std::uint32_t uid) override
     {
-        later([serial](client_t& d) { d.threat_sync_response(not_ready(), serial, 0); });
+        if (debugging())
+            debug("op_request: serial=" + std::to_string(serial) + " threat_id=" + std::to_string(threat_id) +
+                  " op=" + nb_enum_text<qm::ThreatOp>(op) + " origin=" + nb_enum_text<qm::Application>(origin) +
+                  " pid=" + std::to_string(pid) + (token.empty() ? "" : " +token") +
+                  " shell_trace=" + (shell_trace ? "1" : "0") + " uid=" + std::to_string(uid));
+        service_->op_request(client_, serial, threat_id, op, origin, pid, token, shell_trace, uid);
     }
 
-    void neutralize(qm::ThreatOp, qm::ScanReport const& report, std::uint64_t, std::uint64_t,
-                    qm::Application, std::int32_t, std::uint32_t, px_hash_set_t) override
+    void sync_request(std::uint32_t serial, std::int64_t threat_id, qm::Application origin,
+                      std::int32_t pid) override
     {
-        later([path = report.object()](client_t& d) { d.path_threat_handled(path); });
+        if (debugging())
+            debug("sync_request: serial=" + std::to_string(serial) + " threat_id=" + std::to_string(threat_id) +
+                  " origin=" + nb_enum_text<qm::Application>(origin) + " pid=" + std::to_string(pid));
+        service_->sync_request(client_, serial, threat_id, origin, pid);
+    }
+
+    void neutralize(qm::ThreatOp op, qm::ScanReport const& report, std::uint64_t st_dev, std::uint64_t st_ino,
+                    qm::Application origin, std::int32_t pid, std::uint32_t uid, px_hash_set_t hashes) override
+    {
+        if (debugging())
+            debug("neutralize: " + nb_log_quoted(report.object()) + " op=" + nb_enum_text<qm::ThreatOp>(op) +
+                  " dev=" + std::to_string(st_dev) + " ino=" + std::to_string(st_ino) +
+                  " origin=" + nb_enum_text<qm::Application>(origin) + " pid=" + std::to_string(pid) +
+                  " uid=" + std::to_string(uid) + (hashes.sha1.empty() ? "" : " +sha1") +
+                  (hashes.sha256.empty() ? "" : " +sha256"));
+        service_->neutralize(client_, op, report, st_dev, st_ino, origin, pid, uid, hashes);
     }
 
 private:
-    static boost::system::error_code not_ready() { return qm::make_error_code(qm::EC_NOT_READY); }
+    static bool debugging() { return nb_log_threshold <= NB_LOG_DEBUG; }
 
-    template <class F>
-    void later(F call)
+    void debug(std::string const& text) const
     {
-        boost::asio::post(engine_.io_, [alive = std::weak_ptr<char>(alive_), client = client_, call] {
-            if (alive.expired())
-                return;
-            if (auto d = client.lock())
-                call(*d);
-        });
+        if (!debugging())
+            return;
+        std::ostringstream s;
+        s << "Threats connection " << static_cast<void const*>(this) << ": " << text;
+        nb_log(NB_LOG_DEBUG, s.str());
     }
 
-    px_threats_engine_t& engine_;
-    std::weak_ptr<client_t> client_;
-    std::shared_ptr<char> alive_;
+    std::shared_ptr<service_t> service_;
+    client_ptr_t client_;
 };
 
-// A broken database: the store has dropped it; ask for a new one.
-class px_threats_engine_t::store_delegate_t : public px_threats_store_t::delegate_t
+// The threat waits, unprepared, for the client's operation or sync request.
+std::int64_t connection_t::register_threat(qm::ScanReport const& report, std::uint64_t st_dev,
+                                           std::uint64_t st_ino, boost::optional<std::uint32_t> task_id)
 {
-public:
-    explicit store_delegate_t(px_threats_engine_t& engine) : engine_(engine) {}
-
-    void on_database_error(boost::system::error_code const&) override
-    {
-        engine_.dbpath_.clear();
-        engine_.request_database();
+    if (debugging())
+        debug("register_threat: " + nb_log_quoted(report.object()) + " dev=" + std::to_string(st_dev) +
+              " ino=" + std::to_string(st_ino) + (task_id ? " task_id=" + std::to_string(*task_id) : ""));
+    std::int64_t const id = client_->next_temporary_id;
+    auto threat = std::make_shared<px_threat_t>(id, static_cast<std::int64_t>(std::time(nullptr)), st_dev, st_ino,
+                                                report);
+    if (debugging())
+        nb_log(NB_LOG_DEBUG, "Threats: register_threat: threat_id=" + std::to_string(id));
+    if (task_id) {
+        threat->has_task = true;
+        threat->task_id = *task_id;
     }
+    client_->pending.push_back(threat);
+    if (threat->has_task)
+        client_->tracker.add_threat(threat->task_id, id);
+    --client_->next_temporary_id;
+    return id;
+}
 
-private:
-    px_threats_engine_t& engine_;
-};
+} // namespace
 
 px_threats_engine_t::px_threats_engine_t(boost::asio::io_context& io, std::shared_ptr<delegate_t> delegate)
-    : io_(io)
-    , delegate_(std::move(delegate))
-    , store_delegate_(std::make_unique<store_delegate_t>(*this))
-    , store_(std::make_unique<px_threats_store_t>(io, store_delegate_.get()))
-    , alive_(std::make_shared<char>())
+    : impl_(std::make_shared<impl_t>(io, std::move(delegate)))
 {
-    request_database();
+    impl_->start();
 }
 
-px_threats_engine_t::~px_threats_engine_t()
-{
-    store_->stop();
-    if (delegate_)
-        delegate_->stop();
-}
-
-void px_threats_engine_t::request_database()
-{
-    if (!delegate_)
-        return;
-    std::weak_ptr<char> alive = alive_;
-    delegate_->async_get_database(
-        [this, alive](std::string const& path, std::shared_ptr<px_threats_data_base_t> const& database) {
-            if (alive.expired())
-                return;
-            dbpath_ = path;
-            store_->use_database(database);
-        });
-}
+px_threats_engine_t::~px_threats_engine_t() { impl_->shutdown(); }
 
 std::unique_ptr<px_threats_connection_t> px_threats_engine_t::create_connection(
     std::weak_ptr<client_t> const& client)
 {
-    return std::make_unique<connection_t>(*this, client);
+    return std::make_unique<connection_t>(impl_, client);
 }

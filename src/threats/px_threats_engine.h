@@ -1,9 +1,11 @@
 // The threats engine and the interface through which it reaches the rest of
-// the daemon. The engine keeps the threats database open through its store
-// (asking the delegate for a database at its start and again whenever the
-// store reports the database broken); until threats are recorded, it hands
-// out client connections that answer every request with EC_NOT_READY (see
-// create_connection). Event-loop thread only.
+// the daemon. Every threat a scan task, an open proxy or a flow finds reaches
+// the engine through its client's connection; the engine prepares it (owner,
+// identity, digests), has the neutraliser carry out the operation asked for,
+// records it in the threats database through its store, answers the client
+// and notifies the subscribed clients. It keeps the database open through
+// the store, asking the delegate for a new one whenever the store reports
+// the database broken. Event-loop thread only.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,6 @@
 #include "threats/px_threat_neutralizer.h"
 #include "threats/px_threats_connection.h"
 #include "threats/px_threats_data_base.h"
-
-class px_threats_store_t;
 
 class px_threats_engine_t
 {
@@ -71,8 +71,11 @@ public:
         virtual void count_threat_event(qm::Application origin, std::int32_t pid, std::int32_t event) = 0;
     };
 
-    // `delegate` may be null: no database is asked for then.
+    // Builds the service and asks `delegate` for the database; the delegate
+    // is needed for the engine's whole life.
     px_threats_engine_t(boost::asio::io_context& io, std::shared_ptr<delegate_t> delegate);
+    // Shuts the service down: nothing answers afterwards; connections may
+    // still hold it.
     ~px_threats_engine_t();
 
     px_threats_engine_t(px_threats_engine_t const&) = delete;
@@ -80,26 +83,13 @@ public:
 
     // A new connection of one client; the engine reaches the client only
     // through `client`, on later turns of the event loop, while the
-    // connection lives. For now: register_threat hands out -1, -2, ... (one
-    // sequence for the engine) and never reports the threat handled;
-    // neutralize reports its path handled; op and sync requests are answered
-    // with EC_NOT_READY, a subscription with a THREATS alarm of EC_NOT_READY.
+    // connection lives. Temporary threat ids are the connection's own: -1,
+    // -2, ... on each.
     std::unique_ptr<px_threats_connection_t> create_connection(
         std::weak_ptr<px_threats_connection_t::delegate_t> const& client);
 
+    class impl_t;
+
 private:
-    class connection_t;
-    class store_delegate_t;
-
-    void request_database();
-
-    boost::asio::io_context& io_;
-    std::shared_ptr<delegate_t> delegate_;
-    std::unique_ptr<store_delegate_t> store_delegate_;
-    std::unique_ptr<px_threats_store_t> store_;
-    // The path of the database in use; empty while none is.
-    std::string dbpath_;
-    // Expires with the engine: the database callback checks it.
-    std::shared_ptr<char> alive_;
-    std::int64_t next_temporary_id_ = -1;
+    std::shared_ptr<impl_t> impl_;
 };

@@ -79,7 +79,7 @@ M request(M::ClientMessageTag tag)
     return m;
 }
 
-TEST_F(ClientTie, RelaysAreAnsweredNotReadyOnALaterTurn)
+TEST_F(ClientTie, RelaysAreAnsweredByTheEnginesOnALaterTurn)
 {
     struct case_t
     {
@@ -90,10 +90,9 @@ TEST_F(ClientTie, RelaysAreAnsweredNotReadyOnALaterTurn)
         int error;  // 0: none
     };
     case_t const cases[] = {
-        {M::SUBSCRIBE_TO_THREATS, 1000, S::THREATS_ALARM, false, qm::EC_NOT_READY},
         {M::UNSUBSCRIBE_FROM_THREATS, 1000, S::THREATS_ALARM, false, 0},
-        {M::THREAT_OP_REQUEST, 1000, S::THREATS_OP_RESPONSE, true, qm::EC_NOT_READY},
-        {M::THREAT_SYNC_REQUEST, 1000, S::THREAT_SYNC_RESPONSE, true, qm::EC_NOT_READY},
+        {M::THREAT_OP_REQUEST, 1000, S::THREATS_OP_RESPONSE, true, qm::EC_RECORD_NOT_FOUND},
+        {M::THREAT_SYNC_REQUEST, 1000, S::THREAT_SYNC_RESPONSE, true, qm::EC_RECORD_NOT_FOUND},
         {M::DISCOVERY_QUARANTINE_REQUEST, 1000, S::DISCOVERY_QUARANTINE_RESPONSE, false, qm::EC_NOT_READY},
         {M::SUBSCRIBE_TO_QUARANTINE, 1000, S::QUARANTINE_ALARM, false, qm::EC_NOT_READY},
         {M::QUARANTINE_OP_REQUEST, 1000, S::QUARANTINE_OP_RESPONSE, true, qm::EC_NOT_READY},

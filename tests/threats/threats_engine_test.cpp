@@ -1,72 +1,394 @@
-// The threats and quarantine engines' client connections while neither
-// subsystem exists: fresh negative threat ids, "not ready" answers on a later
-// turn of the event loop, nothing once a connection is gone.
+// The threats engine with a recording delegate, a real threats database in a
+// scratch directory and real files: registration, operation and sync
+// requests, subscriptions and notifications, the task tracker, database
+// failures, and the check that a client of another uid could have changed
+// the file itself. The quarantine engine's placeholder connections last.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
+#include "common/capture_log.h"
+#include "common/run_until.h"
+#include "common/scratch_dir.h"
+#include "common/sqlite_shell.h"
 #include "framework/nb_error.h"
 #include "quarantine/px_quarantine_engine.h"
+#include "threats/px_sqlite.h"
+#include "threats/px_threat_task_tracker.h"
+#include "threats/px_threats_data_base_sqlite.h"
 #include "threats/px_threats_engine.h"
 
 namespace {
 
-struct threats_client_t : px_threats_connection_t::delegate_t
-{
-    void threats_subscribed(std::string const&, std::int64_t) override { calls.push_back("subscribed"); }
-    void threats_notification(std::int64_t) override { calls.push_back("notification"); }
-    void threats_alarm(boost::system::error_code const& ec) override { calls.push_back("alarm " + ec.message()); }
-    void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
-                             boost::optional<qm::ThreatOp> op) override
-    {
-        calls.push_back("op " + std::to_string(serial) + " " + ec.message() + (op ? " with op" : ""));
-    }
-    void threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial, std::int64_t id) override
-    {
-        calls.push_back("sync " + std::to_string(serial) + " " + ec.message() + " " + std::to_string(id));
-    }
-    void task_threat_handled(std::uint32_t) override { calls.push_back("task handled"); }
-    void path_threat_handled(std::string const& path) override { calls.push_back("path handled " + path); }
+using threat_ptr_t = px_threats_engine_t::delegate_t::threat_ptr_t;
 
+boost::system::error_code const missing_helper =
+    boost::system::errc::make_error_code(boost::system::errc::function_not_supported);
+
+// The real database, which can be made to break on the next store.
+class breakable_db_t : public px_threats_data_base_sqlite_t
+{
+public:
+    using px_threats_data_base_sqlite_t::px_threats_data_base_sqlite_t;
+    std::int64_t store(threat_ptr_t const& threat) override
+    {
+        if (break_next) {
+            break_next = false;
+            throw px_db_error_t("file is gone bad");
+        }
+        return px_threats_data_base_sqlite_t::store(threat);
+    }
+    bool break_next = false;
+};
+
+// Opens numbered files in a directory; cures succeed, deletes and
+// quarantines fail as without their helpers; records what it was asked.
+struct recording_delegate_t : px_threats_engine_t::delegate_t
+{
+    recording_delegate_t(boost::asio::io_context& io, std::string dir) : io(io), dir(std::move(dir)) {}
+
+    void stop() override { calls.push_back("stop"); }
+    void async_get_database(database_callback_t callback) override
+    {
+        path = dir + "/threats_" + std::to_string(++opened) + ".db";
+        database = std::make_shared<breakable_db_t>(path, 4, 1, false);
+        boost::asio::post(io, [callback, p = path, db = database] { callback(p, db); });
+    }
+    void async_compute_hashes(threat_ptr_t const&, hashes_callback_t callback) override
+    {
+        px_hash_set_t hashes{std::string(20, '\x01'), std::string(32, '\x02')};
+        boost::asio::post(io, [callback, hashes] { callback({}, hashes); });
+    }
+    void async_delete(threat_ptr_t const& t, std::uint32_t uid, error_callback_t callback) override
+    {
+        calls.push_back("delete " + t->current_path() + " uid=" + std::to_string(uid));
+        boost::asio::post(io, [callback] { callback(missing_helper); });
+    }
+    void async_cure(threat_ptr_t const& t, report_callback_t callback) override
+    {
+        calls.push_back("cure " + t->current_path());
+        qm::ScanReport r = t->report;
+        r.set_cured(true);
+        boost::asio::post(io, [callback, r] { callback(r); });
+    }
+    void async_cure_boot(threat_ptr_t const&, bool, report_callback_t) override { calls.push_back("cure boot"); }
+    void async_quarantine(threat_ptr_t const& t, error_callback_t callback) override
+    {
+        calls.push_back("quarantine " + t->current_path());
+        boost::asio::post(io, [callback] { callback(missing_helper); });
+    }
+    void async_eliminate(threat_ptr_t const&, error_callback_t callback) override
+    {
+        boost::asio::post(io, [callback] { callback({}); });
+    }
+    void check_ignore(threat_ptr_t const&, std::uint32_t, qm::Application) override {}
+    void async_check_token(std::string const& token, std::function<void(bool)> callback) override
+    {
+        boost::asio::post(io, [callback, valid = token == "good"] { callback(valid); });
+    }
+    void get_owner(boost::filesystem::path const& p, qm::FileStat& stat, std::string& user) override
+    {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0)
+            throw boost::filesystem::filesystem_error(
+                "lstat", p, boost::system::error_code(errno, boost::system::system_category()));
+        stat.set_dev(st.st_dev);
+        stat.set_ino(st.st_ino);
+        stat.set_uid(st.st_uid);
+        stat.set_ctime(st.st_ctime);
+        user = "owner";
+    }
+    boost::signals2::connection connect_config(std::function<void()>) override { return {}; }
+    void count_threat_event(qm::Application, std::int32_t, std::int32_t event) override
+    {
+        calls.push_back("count " + std::to_string(event));
+    }
+
+    boost::asio::io_context& io;
+    std::string dir;
+    int opened = 0;
+    std::string path;
+    std::shared_ptr<breakable_db_t> database;
     std::vector<std::string> calls;
 };
 
-TEST(ThreatsEngine, ConnectionsUntilThreatsAreRecorded)
+struct threats_client_t : px_threats_connection_t::delegate_t
 {
+    void threats_subscribed(std::string const&, std::int64_t id) override
+    {
+        calls.push_back("subscribed " + std::to_string(id));
+    }
+    void threats_notification(std::int64_t id) override { calls.push_back("notification " + std::to_string(id)); }
+    void threats_alarm(boost::system::error_code const& ec) override
+    {
+        calls.push_back("alarm " + std::to_string(ec.value()));
+    }
+    void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
+                             boost::optional<qm::ThreatOp> op) override
+    {
+        calls.push_back("op " + std::to_string(serial) + " error=" + std::to_string(ec.value()) +
+                        (op ? " op=" + std::to_string(*op) : ""));
+    }
+    void threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial, std::int64_t id) override
+    {
+        calls.push_back("sync " + std::to_string(serial) + " error=" + std::to_string(ec.value()) +
+                        (ec ? "" : " history"));
+        last_history_id = id;
+    }
+    void task_threat_handled(std::uint32_t task) override { calls.push_back("task " + std::to_string(task)); }
+    void path_threat_handled(std::string const& path) override { calls.push_back("path " + path); }
+
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> out;
+        out.swap(calls);
+        return out;
+    }
+
+    std::vector<std::string> calls;
+    std::int64_t last_history_id = 0;
+};
+
+class ThreatsEngine : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ::chmod(files.path().c_str(), 0755);
+        delegate = std::make_shared<recording_delegate_t>(io, dbdir.path());
+        engine = std::make_unique<px_threats_engine_t>(io, delegate);
+        connection = engine->create_connection(client);
+        subscriber_connection = engine->create_connection(subscriber);
+        subscriber_connection->subscribe_to_threats();
+        ASSERT_TRUE(px_run_until(io, [&] { return !subscriber->calls.empty(); }));
+        ASSERT_EQ("subscribed 0", subscriber->take().at(0));
+    }
+
+    // A threat file, and its registration on the client's connection.
+    std::int64_t register_file(std::string const& name, boost::optional<std::uint32_t> task = boost::none)
+    {
+        std::string const path = files.write(name, "infected");
+        return connection->register_threat(report_of(path), stat_of(path).st_dev, stat_of(path).st_ino, task);
+    }
+    static struct stat stat_of(std::string const& path)
+    {
+        struct stat st{};
+        ::stat(path.c_str(), &st);
+        return st;
+    }
+    static qm::ScanReport report_of(std::string const& path)
+    {
+        qm::ScanReport report;
+        report.set_object(path);
+        report.add_virus()->set_name("Test-Virus");
+        return report;
+    }
+
+    // Turns the loop until the client has `n` answers; takes them.
+    std::vector<std::string> answers(std::size_t n = 1)
+    {
+        EXPECT_TRUE(px_run_until(io, [&] { return client->calls.size() >= n; }));
+        return client->take();
+    }
+    // Turns the loop until the subscriber heard something; takes it.
+    std::vector<std::string> heard()
+    {
+        EXPECT_TRUE(px_run_until(io, [&] { return !subscriber->calls.empty(); }));
+        return subscriber->take();
+    }
+    int count(char const* sql) const { return std::atoi(px_sqlite_shell(delegate->path, sql).c_str()); }
+    std::string notification(std::int64_t h) const { return "notification " + std::to_string(h); }
+
+    scratch_dir_t files{"threats-engine-files"};
+    scratch_dir_t dbdir{"threats-engine-db"};
     boost::asio::io_context io;
-    px_threats_engine_t engine(io, nullptr);
-    auto client = std::make_shared<threats_client_t>();
-    auto one = engine.create_connection(client);
-    auto two = engine.create_connection(client);
+    std::shared_ptr<recording_delegate_t> delegate;
+    std::unique_ptr<px_threats_engine_t> engine;
+    std::shared_ptr<threats_client_t> client = std::make_shared<threats_client_t>();
+    std::shared_ptr<threats_client_t> subscriber = std::make_shared<threats_client_t>();
+    std::unique_ptr<px_threats_connection_t> connection;
+    std::unique_ptr<px_threats_connection_t> subscriber_connection;
+};
 
-    qm::ScanReport report;
-    report.set_object("/tmp/eicar");
-    EXPECT_EQ(-1, one->register_threat(report, 1, 2, 7u));
-    EXPECT_EQ(-2, two->register_threat(report, 1, 2, boost::none)) << "one sequence for the engine";
-    EXPECT_EQ(-3, one->register_threat(report, 1, 2, boost::none));
+} // namespace
 
-    one->subscribe_to_threats();
-    one->unsubscribe_from_threats();
-    one->my_threat_notification(4);
-    one->op_request(5, -1, qm::THREAT_OP_CURE, qm::APP_MORVAD, 1, "", false, 0);
-    one->sync_request(6, -1, qm::APP_MORVAD, 1);
-    one->neutralize(qm::THREAT_OP_CURE, report, 1, 2, qm::APP_MORVAD, 1, 0, px_hash_set_t());
+TEST_F(ThreatsEngine, TemporaryIdsBelongToTheirConnection)
+{
+    EXPECT_EQ(-1, register_file("a"));
+    EXPECT_EQ(-2, register_file("b"));
+    EXPECT_EQ(-3, register_file("c"));
+    EXPECT_EQ(-1, subscriber_connection->register_threat(qm::ScanReport(), 1, 2, boost::none));
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
     EXPECT_TRUE(client->calls.empty()) << "never inside the call";
-    io.run();
-    EXPECT_EQ((std::vector<std::string>{"alarm Not ready", "op 5 Not ready", "sync 6 Not ready 0",
-                                        "path handled /tmp/eicar"}),
-              client->calls);
-
-    client->calls.clear();
-    io.restart();
-    two->sync_request(8, -2, qm::APP_MORVAD, 1);
-    two.reset();
-    io.run();
-    EXPECT_TRUE(client->calls.empty()) << "nothing once the connection is gone";
 }
+
+TEST_F(ThreatsEngine, ReportStoresAndNotifiesIgnoreDropsAndATakenIdIsNotFound)
+{
+    register_file("a");
+    register_file("b");
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    connection->op_request(2, -1, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 2 error=80", "op 1 error=0 op=6"}), answers(2))
+        << "the second request on one id finds it taken";
+    EXPECT_EQ((std::vector<std::string>{"count 1"}), delegate->calls);
+    auto const h = heard();
+    ASSERT_EQ(1u, h.size());
+    EXPECT_EQ(0u, h[0].rfind("notification ", 0));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;"));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM history WHERE event=1;"));
+    EXPECT_EQ(20, count("SELECT length(sha1) FROM threat;"));
+
+    connection->op_request(3, -2, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 3 error=0 op=7"}), answers());
+    connection->op_request(4, -2, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 4 error=80"}), answers());
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;")) << "an ignored registration is not stored";
+    connection->op_request(5, 1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 5 error=60"}), answers());
+}
+
+TEST_F(ThreatsEngine, SyncHandsOutAHistoryIdThatIsPublicOnlyOnceAcknowledged)
+{
+    scoped_log_capture_t capture;
+    register_file("a", 9u);
+    connection->sync_request(1, 0, qm::APP_MORVAD, 7);
+    connection->sync_request(2, -5, qm::APP_MORVAD, 7);
+    EXPECT_EQ((std::vector<std::string>{"sync 1 error=60", "sync 2 error=80"}), answers(2));
+    connection->sync_request(3, -1, qm::APP_MORVAD, 7);
+    EXPECT_EQ((std::vector<std::string>{"sync 3 error=0 history"}), answers());
+    std::int64_t const h = client->last_history_id;
+    EXPECT_GT(h, 0);
+    EXPECT_TRUE(subscriber->calls.empty()) << "not before the acknowledgement";
+
+    connection->my_threat_notification(h);
+    EXPECT_EQ((std::vector<std::string>{notification(h)}), subscriber->take());
+    EXPECT_EQ((std::vector<std::string>{"task 9"}), client->take());
+    connection->my_threat_notification(h);
+    EXPECT_TRUE(subscriber->calls.empty());
+    EXPECT_TRUE(capture.log().has(NB_LOG_WARNING, "Threats: Unexpected history_id received"));
+}
+
+TEST_F(ThreatsEngine, AReplacedFileIsRefusedUntouchedAndItsThreatWaitsAgain)
+{
+    register_file("a");
+    std::string const path = files.path() + "/a";
+    files.write("a.new", "other");
+    ASSERT_EQ(0, ::rename((path + ".new").c_str(), path.c_str()));
+    for (std::uint32_t serial : {1u, 2u}) {
+        connection->op_request(serial, -1, qm::THREAT_OP_DELETE, qm::APP_MORVAD, 7, "", false, 0);
+        EXPECT_EQ((std::vector<std::string>{"op " + std::to_string(serial) + " error=32"}), answers());
+    }
+    EXPECT_TRUE(delegate->calls.empty());
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM history;"));
+}
+
+TEST_F(ThreatsEngine, AChangeForAnotherUidNeedsTheKernelsLeaveRootOrAValidToken)
+{
+    std::string const refused = std::to_string(qm::EC_PERMISSION_DENIED);
+    std::string const failed = std::to_string(nb_error_code_to_proto_error(missing_helper));
+    struct case_t
+    {
+        char const* name;
+        std::uint32_t uid;
+        char const* token;
+        std::string answer;
+        bool deleted;
+    } const cases[] = {
+        {"uid 1000 may not unlink root's file in a 0755 directory", 1000, "", "error=" + refused + " op=5", false},
+        {"root may", 0, "", "error=" + failed + " op=5", true},
+        {"a valid token acts as root", 1000, "good", "error=" + failed + " op=5", true},
+        {"a wrong token is refused before anything", 1000, "bad", "error=" + refused, false},
+    };
+    std::uint32_t serial = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate->calls.clear();
+        std::int64_t const id = register_file("f" + std::to_string(serial));
+        connection->op_request(++serial, id, qm::THREAT_OP_DELETE, qm::APP_MORVAD, 7, c.token, false, c.uid);
+        EXPECT_EQ((std::vector<std::string>{"op " + std::to_string(serial) + " " + c.answer}), answers());
+        bool deleted = false;
+        for (auto const& call : delegate->calls)
+            deleted = deleted || call.rfind("delete ", 0) == 0;
+        EXPECT_EQ(c.deleted, deleted);
+    }
+    ASSERT_TRUE(px_run_until(io, [&] { return count("SELECT COUNT(*) FROM history WHERE event=4;") == 3; }));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM history WHERE event=4 AND error_code=24;"));
+}
+
+TEST_F(ThreatsEngine, ATaskIsHandledOnceEveryThreatIsAnsweredAndAcknowledged)
+{
+    register_file("a", 4u);
+    register_file("b", 4u);
+    register_file("c", boost::none);
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=0 op=6"}), answers());
+    connection->sync_request(2, -2, qm::APP_MORVAD, 7);
+    EXPECT_EQ((std::vector<std::string>{"sync 2 error=0 history"}), answers());
+    connection->op_request(3, -3, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 3 error=0 op=7"}), answers()) << "no task: nothing handled";
+    connection->my_threat_notification(client->last_history_id);
+    EXPECT_EQ((std::vector<std::string>{"task 4"}), client->take());
+}
+
+TEST_F(ThreatsEngine, ADatabaseFailureAlarmsEverySubscriberAndTheNextDatabaseServes)
+{
+    register_file("a");
+    delegate->database->break_next = true;
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=0 op=6"}), answers()) << "a store failure is silent";
+    EXPECT_EQ((std::vector<std::string>{"alarm 26"}), heard());
+    ASSERT_TRUE(px_run_until(io, [&] { return delegate->opened == 2; }));
+
+    subscriber_connection->subscribe_to_threats();
+    EXPECT_EQ((std::vector<std::string>{"subscribed 0"}), heard()) << "the new file is empty";
+}
+
+TEST_F(ThreatsEngine, AFlowsThreatIsHandledAndAfterTheEngineIsGoneNothingAnswers)
+{
+    std::string const path = files.write("flow", "infected");
+    connection->neutralize(qm::THREAT_OP_CURE, report_of(path), stat_of(path).st_dev, stat_of(path).st_ino,
+                           qm::APP_MORVAD, 7, 0, px_hash_set_t());
+    EXPECT_EQ((std::vector<std::string>{"path " + path}), answers());
+    EXPECT_EQ(1u, heard().size()) << "stored and announced";
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM history WHERE event=2 AND neutralized;"));
+
+    register_file("late");
+    connection->op_request(1, -1, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    engine.reset();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(client->calls.empty());
+}
+
+TEST(ThreatTaskTracker, ATaskIsHandledWhenNeitherSetHoldsIt)
+{
+    std::vector<std::uint32_t> handled;
+    px_threat_task_tracker_t tracker([&](std::uint32_t task) { handled.push_back(task); });
+    tracker.add_threat(1, -1);
+    tracker.add_threat(1, -2);
+    tracker.add_threat(2, -3);
+    tracker.release(1, -1, 0);
+    EXPECT_TRUE(handled.empty());
+    tracker.release(1, -2, 40);
+    tracker.acknowledge(41);
+    EXPECT_TRUE(handled.empty()) << "40 is still to be acknowledged";
+    tracker.acknowledge(40);
+    tracker.acknowledge(40);
+    tracker.release(2, -3, 0);
+    EXPECT_EQ((std::vector<std::uint32_t>{1, 2}), handled);
+}
+
+namespace {
 
 struct quarantine_client_t : px_quarantine_connection_t::delegate_t
 {

@@ -1,0 +1,130 @@
+#include "threats/px_threat_authorizer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "core/px_task_queue.h"
+#include "framework/nb_error.h"
+#include "scan/px_file.h"
+
+namespace {
+
+boost::system::error_code system_error(int err)
+{
+    return boost::system::error_code(err, boost::system::system_category());
+}
+
+// The kernel's refusals become the protocol's; other failures stay what they are.
+boost::system::error_code refusal_or(int err)
+{
+    if (err == EACCES || err == EPERM)
+        return qm::make_error_code(qm::EC_PERMISSION_DENIED);
+    return system_error(err);
+}
+
+// access(2) on a descriptor, judged with the thread's filesystem identity
+// (AT_EACCESS): the system call itself, since the C library may answer
+// AT_EACCESS from the process's effective ids instead.
+boost::system::error_code access_fd(int fd, int mode)
+{
+    if (::syscall(SYS_faccessat2, fd, "", mode, AT_EACCESS | AT_EMPTY_PATH) != 0)
+        return refusal_or(errno);
+    return {};
+}
+
+boost::system::error_code check_write(std::string const& path)
+{
+    px_fd_t fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
+        return refusal_or(errno);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        return system_error(errno);
+    // A link's own mode says nothing, and the daemon never writes through one.
+    if (S_ISLNK(st.st_mode))
+        return qm::make_error_code(qm::EC_PERMISSION_DENIED);
+    return access_fd(fd, W_OK);
+}
+
+boost::system::error_code check_unlink(std::uint32_t uid, std::string const& path)
+{
+    boost::filesystem::path const p(path);
+    std::string const name = p.filename().string();
+    if (!p.has_parent_path() || name.empty() || name == "." || name == "..")
+        return system_error(EINVAL);
+    px_fd_t dir(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
+        return refusal_or(errno);
+    if (auto ec = access_fd(dir, W_OK | X_OK))
+        return ec;
+    struct stat dir_st{}, st{};
+    if (::fstat(dir, &dir_st) != 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return refusal_or(errno);
+    if ((dir_st.st_mode & S_ISVTX) && st.st_uid != uid && dir_st.st_uid != uid)
+        return qm::make_error_code(qm::EC_PERMISSION_DENIED);
+    return {};
+}
+
+} // namespace
+
+px_threat_authorizer_t::px_threat_authorizer_t(boost::asio::io_context& io)
+    : io_(io)
+    , queue_(px_task_queue_t::create(io))
+    , stopped_(std::make_shared<bool>(false))
+{
+}
+
+px_threat_authorizer_t::~px_threat_authorizer_t() { stop(); }
+
+void px_threat_authorizer_t::stop()
+{
+    if (*stopped_)
+        return;
+    *stopped_ = true;
+    queue_->stop();
+}
+
+void px_threat_authorizer_t::async_check(std::uint32_t uid, std::string const& path, need_t need, done_t done)
+{
+    // The guard keeps the loop running until the answer has been posted.
+    auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+        io_.get_executor());
+    auto answer = [&io = io_, stopped = stopped_, done = std::move(done), guard](boost::system::error_code const& ec) {
+        boost::asio::post(io, [stopped, done, ec, guard] {
+            if (!*stopped)
+                done(ec);
+        });
+    };
+    if (*stopped_)
+        return;
+    if (uid == 0) {
+        answer({});
+        return;
+    }
+    queue_->enqueue([uid, path, need, answer] {
+        nb_fs_identity_t const who(uid);
+        boost::system::error_code ec;
+        try {
+            nb_fs_identity_scope_t as_user(&who);
+            ec = check(who, path, need);
+        } catch (boost::system::system_error const& e) {
+            ec = e.code();
+        }
+        answer(ec);
+    });
+}
+
+boost::system::error_code px_threat_authorizer_t::check(nb_fs_identity_t const& who, std::string const& path,
+                                                        need_t need)
+{
+    return need == need_t::write_file ? check_write(path) : check_unlink(who.uid(), path);
+}

@@ -1,0 +1,68 @@
+// Whether a user may have a threat file changed for it: the daemon changes
+// files as root, so before it cures, quarantines or deletes a file for a
+// client of another uid it asks the kernel, as that uid, whether the user
+// could have done it alone:
+// - write_file: the user may open the file for writing (a cure rewrites it);
+// - unlink_file: the user may remove the file's name from its directory
+//   (write and search on the directory, and in a sticky directory the user
+//   owns the file or the directory), as quarantine and delete do.
+//
+// The checks run on a worker of their own, each as the user (filesystem
+// uid, gid and groups of that thread alone), on descriptors: the directory
+// is opened once and every later test is made on it. Answers come back on
+// the event loop.
+//
+// Threads: the constructor, async_check and stop on the event-loop thread;
+// check on any thread that may take the user's identity (not the loop).
+// `io` outlives the object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "framework/nb_fs_identity.h"
+
+class px_task_queue_t;
+
+class px_threat_authorizer_t
+{
+public:
+    enum class need_t
+    {
+        write_file,
+        unlink_file,
+    };
+
+    // Success: allowed. EC_PERMISSION_DENIED: the kernel refuses the user.
+    // Any other code: the check itself failed (a missing file, ...).
+    using done_t = std::function<void(boost::system::error_code const&)>;
+
+    explicit px_threat_authorizer_t(boost::asio::io_context& io);
+    // Stops first.
+    ~px_threat_authorizer_t();
+    px_threat_authorizer_t(px_threat_authorizer_t const&) = delete;
+    px_threat_authorizer_t& operator=(px_threat_authorizer_t const&) = delete;
+
+    // Checks `need` for `uid` on `path` on the worker; `done` runs later on
+    // the event loop, unless stop() came first. Root is allowed at once
+    // (still on a later turn of the loop).
+    void async_check(std::uint32_t uid, std::string const& path, need_t need, done_t done);
+
+    // Drops the queued checks; no answer runs afterwards.
+    void stop();
+
+    // The check itself, on the calling thread, as `who`.
+    static boost::system::error_code check(nb_fs_identity_t const& who, std::string const& path, need_t need);
+
+private:
+    boost::asio::io_context& io_;
+    std::shared_ptr<px_task_queue_t> queue_;
+    // Event loop only; shared with the answers on their way.
+    std::shared_ptr<bool> stopped_;
+};

@@ -1,0 +1,346 @@
+// The threats service: the database in use, clients and their
+// subscriptions, the preparation, processing and storing of one threat.
+#include "threats/px_threats_service.h"
+
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "scan/px_report.h"
+
+namespace px_threats {
+
+// ---- Client state
+
+client_state_t::client_state_t(std::weak_ptr<client_t> l)
+    : link(std::move(l))
+    , tracker([this](std::uint32_t task_id) { tell([task_id](client_t& c) { c.task_threat_handled(task_id); }); })
+{
+}
+
+threat_ptr_t client_state_t::take_pending(std::int64_t threat_id)
+{
+    for (auto it = pending.begin(); it != pending.end(); ++it)
+        if ((*it)->threat_id == threat_id) {
+            threat_ptr_t threat = *it;
+            pending.erase(it);
+            return threat;
+        }
+    return nullptr;
+}
+
+void client_state_t::put_back(threat_ptr_t const& threat)
+{
+    threat->history.clear();
+    pending.push_back(threat);
+}
+
+void client_state_t::release(px_threat_t const& threat, std::int64_t history_id)
+{
+    if (threat.has_task && threat.threat_id < 0)
+        tracker.release(threat.task_id, threat.threat_id, history_id);
+}
+
+// ---- Life
+
+service_t::service_t(boost::asio::io_context& io, std::shared_ptr<px_threats_engine_t::delegate_t> delegate)
+    : io_(io)
+    , delegate_(std::move(delegate))
+    , neutralizer_(io, this)
+    , store_(io, this)
+    , authorizer_(io)
+{
+}
+
+service_t::~service_t() = default;
+
+void service_t::start()
+{
+    std::weak_ptr<service_t> self = shared_from_this();
+    config_connection_ = delegate_->connect_config([self] {
+        if (auto s = self.lock())
+            if (!s->stopped_)
+                s->store_.set_trace(nb_log_threshold <= NB_LOG_DEBUG);
+    });
+    request_database();
+}
+
+void service_t::shutdown()
+{
+    stopped_ = true;
+    store_.stop();
+    neutralizer_.stop();
+    authorizer_.stop();
+    delegate_->stop();
+    config_connection_.disconnect();
+}
+
+void service_t::later(std::function<void()> f)
+{
+    boost::asio::post(io_, [self = shared_from_this(), f = std::move(f)] {
+        if (!self->stopped_)
+            f();
+    });
+}
+
+// ---- Database
+
+void service_t::request_database()
+{
+    std::weak_ptr<service_t> self = shared_from_this();
+    delegate_->async_get_database(
+        [self](std::string const& path, std::shared_ptr<px_threats_data_base_t> const& database) {
+            auto s = self.lock();
+            if (!s || s->stopped_)
+                return;
+            s->dbpath_ = path;
+            s->store_.use_database(database);
+        });
+}
+
+// The database broke: subscribers lose their subscription, awaited history
+// ids count as acknowledged (they will never be notified), and a new
+// database is asked for.
+void service_t::on_database_error(boost::system::error_code const& ec)
+{
+    if (stopped_)
+        return;
+    std::vector<client_ptr_t> alarmed, all;
+    for (int l = 0; l < 3; ++l)
+        for (auto& c : lists_[l]) {
+            all.push_back(c.shared_from_this());
+            if (l != connected)
+                alarmed.push_back(c.shared_from_this());
+        }
+    for (auto const& c : alarmed)
+        move_to(*c, connected);
+    for (auto const& c : alarmed)
+        c->tell([&](client_t& d) { d.threats_alarm(ec); });
+    for (auto const& c : all) {
+        std::set<std::int64_t> const awaited = std::move(c->awaited);
+        c->awaited.clear();
+        for (std::int64_t h : awaited)
+            c->tracker.acknowledge(h);
+    }
+    dbpath_.clear();
+    request_database();
+}
+
+// ---- Clients
+
+void service_t::move_to(client_state_t& client, list_t list)
+{
+    client.hook.unlink();
+    lists_[list].push_back(client);
+    client.list_index = list;
+}
+
+void service_t::leave(client_state_t& client)
+{
+    client.hook.unlink();
+    client.list_index = -1;
+}
+
+void service_t::subscribe_to_threats(client_state_t& client)
+{
+    if (client.list_index == subscribing)
+        return;
+    bool const first = lists_[subscribing].empty();
+    move_to(client, subscribing);
+    if (!first)
+        return;
+    std::weak_ptr<service_t> self = shared_from_this();
+    store_.async_get_max_history_id([self](std::int64_t history_id) {
+        auto s = self.lock();
+        if (!s || s->stopped_)
+            return;
+        std::vector<client_ptr_t> answered;
+        for (auto& c : s->lists_[subscribing])
+            answered.push_back(c.shared_from_this());
+        for (auto const& c : answered)
+            s->move_to(*c, subscribed);
+        for (auto const& c : answered)
+            c->tell([&](client_t& d) { d.threats_subscribed(s->dbpath_, history_id); });
+    });
+}
+
+void service_t::notify(std::int64_t history_id)
+{
+    std::vector<client_ptr_t> clients;
+    for (auto& c : lists_[subscribed])
+        clients.push_back(c.shared_from_this());
+    for (auto const& c : clients)
+        c->tell([&](client_t& d) { d.threats_notification(history_id); });
+}
+
+void service_t::acknowledge(client_state_t& client, std::int64_t history_id)
+{
+    if (client.awaited.erase(history_id) == 0) {
+        nb_log(NB_LOG_WARNING, "Threats: Unexpected history_id received");
+        return;
+    }
+    notify(history_id);
+    client.tracker.acknowledge(history_id);
+}
+
+// ---- One threat
+
+void service_t::log_report_lines(px_threat_t const& threat, qm::Application origin, std::int32_t pid) const
+{
+    std::string const who = "Threats: " + nb_enum_text<qm::Application>(origin) + "-" + std::to_string(pid) + ": ";
+    for (auto const& line : px_report_lines(threat.report))
+        nb_log(NB_LOG_NOTICE, who + line);
+}
+
+void service_t::process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin,
+                               std::int32_t pid, bool shell_trace, std::uint32_t uid, done_t done)
+{
+    if (threat->threat_id <= 0)
+        log_report_lines(*threat, origin, pid);
+    auto self = shared_from_this();
+    async_prepare(threat, [self, op, origin, pid, shell_trace, uid, done](boost::system::error_code const& ec,
+                                                                          threat_ptr_t const& t) {
+        if (ec) {
+            done(ec, t);
+            return;
+        }
+        std::size_t const before = t->history.size();
+        if (t->history.empty()) {
+            nb_event_t& e = t->add_event(static_cast<std::int32_t>(px_threat_event_t::detected));
+            e.origin = origin;
+            e.origin_pid = pid;
+        }
+        self->run_operation(t, op, origin, pid, shell_trace, uid, [before, done](threat_ptr_t const& t) {
+            if (t->history.size() == before)
+                done(qm::make_error_code(qm::EC_INVALID_OPERATION), t);
+            else
+                done({}, t);
+        });
+    });
+}
+
+// Owner, identity and digests: a registered threat knows only its dev and
+// ino until here.
+void service_t::async_prepare(threat_ptr_t const& threat, done_t done)
+{
+    if (!threat->stat.has_ctime()) {
+        qm::FileStat stat;
+        std::string user;
+        try {
+            delegate_->get_owner(boost::filesystem::path(threat->report.object()), stat, user);
+        } catch (boost::system::system_error const& e) {
+            if (e.code() != boost::system::errc::no_such_file_or_directory)
+                nb_log(NB_LOG_WARNING, std::string("Threats: ") + nb_exception_text(e));
+            later([done, threat, ec = e.code()] { done(ec, threat); });
+            return;
+        }
+        if (!threat->report.boot() && (stat.dev() != threat->stat.dev() || stat.ino() != threat->stat.ino())) {
+            later([done, threat] { done(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), threat); });
+            return;
+        }
+        threat->stat = std::move(stat);
+        threat->owner_user = std::move(user);
+    }
+    if (!threat->report.boot() && (threat->sha1.empty() || threat->sha256.empty())) {
+        compute_hashes(threat, std::move(done));
+        return;
+    }
+    later([done, threat] { done({}, threat); });
+}
+
+void service_t::compute_hashes(threat_ptr_t const& threat, done_t done)
+{
+    std::weak_ptr<service_t> self = shared_from_this();
+    delegate_->async_compute_hashes(threat, [self, threat, done](boost::system::error_code const& ec,
+                                                                 px_hash_set_t const& hashes) {
+        auto s = self.lock();
+        if (!s || s->stopped_)
+            return;
+        if (!ec) {
+            threat->sha1 = hashes.sha1;
+            threat->sha256 = hashes.sha256;
+        }
+        done(ec, threat);
+    });
+}
+
+void service_t::store_threat(threat_ptr_t const& threat, stored_t done)
+{
+    std::weak_ptr<service_t> self = shared_from_this();
+    store_.async_store(threat, [self, done](boost::system::error_code const& ec, std::int64_t history_id) {
+        auto s = self.lock();
+        if (s && !s->stopped_)
+            done(ec, history_id);
+    });
+    follow_up(*threat);
+}
+
+// A cure that renamed the file and left it infected: the file under its
+// new name is a threat of its own.
+void service_t::follow_up(px_threat_t const& old)
+{
+    qm::ScanReport report = old.latest_event_report();
+    if (!old.path_changed() || !px_report_has_virus(report) || report.cured() || old.history.empty())
+        return;
+    nb_event_t const& last = old.history.back();
+    if (last.neutralized && !last.report.has_new_path())
+        return;
+    report.set_object(report.new_path());
+    report.clear_new_path();
+    if (report.has_error() && report.error() == qm::KP_CAN_NOT_BE_CURED)
+        report.clear_error();
+    auto threat = std::make_shared<px_threat_t>(0, static_cast<std::int64_t>(std::time(nullptr)), old.stat.dev(),
+                                                old.stat.ino(), std::move(report));
+    threat->remote_user = old.remote_user;
+    nb_event_t& e = threat->add_event(static_cast<std::int32_t>(px_threat_event_t::detected));
+    e.origin = last.origin;
+    e.origin_pid = last.origin_pid;
+    log_report_lines(*threat, static_cast<qm::Application>(last.origin), last.origin_pid);
+    async_prepare(threat, [self = shared_from_this()](boost::system::error_code const& ec, threat_ptr_t const& t) {
+        if (ec)
+            return;
+        self->store_.async_store(t, [self](boost::system::error_code const& ec, std::int64_t h) {
+            if (!ec && !self->stopped_)
+                self->notify(h);
+        });
+    });
+}
+
+// ---- The neutraliser's delegate
+
+void service_t::async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback)
+{
+    delegate_->async_delete(threat, uid, std::move(callback));
+}
+
+void service_t::async_cure(threat_ptr_t const& threat, report_callback_t callback)
+{
+    delegate_->async_cure(threat, std::move(callback));
+}
+
+void service_t::async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback)
+{
+    delegate_->async_cure_boot(threat, shell_trace, std::move(callback));
+}
+
+void service_t::async_quarantine(threat_ptr_t const& threat, error_callback_t callback)
+{
+    delegate_->async_quarantine(threat, std::move(callback));
+}
+
+void service_t::async_eliminate(threat_ptr_t const& threat, error_callback_t callback)
+{
+    delegate_->async_eliminate(threat, std::move(callback));
+}
+
+void service_t::check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin)
+{
+    delegate_->check_ignore(threat, uid, origin);
+}
+
+} // namespace px_threats

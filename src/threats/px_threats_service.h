@@ -1,0 +1,187 @@
+// Inside the threats engine: the service every client connection talks to,
+// and the state it keeps per client. Not for use outside the engine's own
+// sources (px_threats_engine*.cpp, px_threats_service*.cpp).
+//
+// The service keeps the threats database in use through its store, prepares
+// threats (owner, file identity, digests), has the neutraliser run the
+// operations clients and flows ask for, stores the results, answers the
+// requesters and notifies the subscribed clients. Before the daemon changes
+// a file for a client of another uid, the kernel is asked, as that uid,
+// whether the client could have made the change itself.
+//
+// Threads: everything here runs on the event-loop thread; the store, the
+// neutraliser, the authorizer and the delegate do their work elsewhere and
+// call back there. Answers that are known at once are posted, never called
+// inside the request. Once shut down, nothing the service posted or was
+// called back with does anything.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/intrusive/list.hpp>
+#include <boost/optional.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "threats/px_threat_authorizer.h"
+#include "threats/px_threat_neutralizer.h"
+#include "threats/px_threat_task_tracker.h"
+#include "threats/px_threats_engine.h"
+#include "threats/px_threats_store.h"
+
+namespace px_threats {
+
+using threat_ptr_t = std::shared_ptr<px_threat_t>;
+using error_callback_t = px_threat_neutralizer_t::error_callback_t;
+using report_callback_t = px_threat_neutralizer_t::report_callback_t;
+using client_t = px_threats_connection_t::delegate_t;
+using list_hook_t = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+// One client connection's state; shared by the connection and by every
+// operation of the client still running.
+struct client_state_t : std::enable_shared_from_this<client_state_t>
+{
+    explicit client_state_t(std::weak_ptr<client_t> link);
+
+    // Calls `f` with the client link while it exists.
+    template <class F>
+    void tell(F&& f) const
+    {
+        if (auto l = link.lock())
+            f(*l);
+    }
+
+    // Takes the pending threat with that id out of the list; null when none.
+    threat_ptr_t take_pending(std::int64_t threat_id);
+    // Back at the end of the pending threats, with an empty history, so that
+    // a later request starts again from its detection.
+    void put_back(threat_ptr_t const& threat);
+    // A threat of a scan task has been answered (history id 0: none to
+    // acknowledge).
+    void release(px_threat_t const& threat, std::int64_t history_id);
+
+    list_hook_t hook;
+    std::weak_ptr<client_t> link;
+    std::int64_t next_temporary_id = -1;
+    std::list<threat_ptr_t> pending;
+    // Handed out by sync responses, not acknowledged yet.
+    std::set<std::int64_t> awaited;
+    int list_index = -1;
+    px_threat_task_tracker_t tracker;
+};
+
+using client_ptr_t = std::shared_ptr<client_state_t>;
+using client_list_t = boost::intrusive::list<
+    client_state_t, boost::intrusive::member_hook<client_state_t, list_hook_t, &client_state_t::hook>,
+    boost::intrusive::constant_time_size<false>>;
+
+class service_t : public px_threat_neutralizer_t::delegate_t,
+                  public px_threats_store_t::delegate_t,
+                  public std::enable_shared_from_this<service_t>
+{
+public:
+    using done_t = std::function<void(boost::system::error_code const&, threat_ptr_t const&)>;
+    using stored_t = std::function<void(boost::system::error_code const&, std::int64_t)>;
+
+    // Lists of clients: connected, waiting for a subscription answer,
+    // subscribed.
+    enum list_t
+    {
+        connected = 0,
+        subscribing = 1,
+        subscribed = 2,
+    };
+
+    service_t(boost::asio::io_context& io, std::shared_ptr<px_threats_engine_t::delegate_t> delegate);
+    ~service_t() override;
+
+    // After construction, once the service is shared: configuration and
+    // database.
+    void start();
+    // The engine's end: nothing runs or answers afterwards.
+    void shutdown();
+
+    // Clients (Parts of the connection).
+    void move_to(client_state_t& client, list_t list);
+    void leave(client_state_t& client);
+    void subscribe_to_threats(client_state_t& client);
+    void acknowledge(client_state_t& client, std::int64_t history_id);
+
+    // Requests.
+    void op_request(client_ptr_t const& client, std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op,
+                    qm::Application origin, std::int32_t pid, std::string const& token, bool shell_trace,
+                    std::uint32_t uid);
+    void sync_request(client_ptr_t const& client, std::uint32_t serial, std::int64_t threat_id,
+                      qm::Application origin, std::int32_t pid);
+    void neutralize(client_ptr_t const& client, qm::ThreatOp op, qm::ScanReport const& report, std::uint64_t st_dev,
+                    std::uint64_t st_ino, qm::Application origin, std::int32_t pid, std::uint32_t uid,
+                    px_hash_set_t const& hashes);
+
+    // The neutraliser's delegate: forwarded to the engine's delegate.
+    void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
+    void async_cure(threat_ptr_t const& threat, report_callback_t callback) override;
+    void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;
+    void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) override;
+    void async_eliminate(threat_ptr_t const& threat, error_callback_t callback) override;
+    void check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin) override;
+
+    // The store's delegate.
+    void on_database_error(boost::system::error_code const& ec) override;
+
+    boost::asio::io_context& io() { return io_; }
+
+private:
+    // What an operation request answers with, once known.
+    struct answer_t
+    {
+        client_ptr_t client;
+        std::uint32_t serial;
+        qm::Application origin;
+        std::int32_t pid;
+    };
+
+    // Runs `f` on a later turn of the loop, unless shut down by then.
+    void later(std::function<void()> f);
+
+    void request_database();
+    void process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin, std::int32_t pid,
+                        bool shell_trace, std::uint32_t uid, done_t done);
+    void async_prepare(threat_ptr_t const& threat, done_t done);
+    void compute_hashes(threat_ptr_t const& threat, done_t done);
+    void authorize(threat_ptr_t const& threat, qm::ThreatOp op, std::uint32_t uid,
+                   std::function<void(boost::optional<std::int32_t> refused_event,
+                                      boost::system::error_code const& ec)> done);
+    void run_operation(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin, std::int32_t pid,
+                       bool shell_trace, std::uint32_t uid, std::function<void(threat_ptr_t const&)> done);
+    void store_threat(threat_ptr_t const& threat, stored_t done);
+    void follow_up(px_threat_t const& threat);
+    void notify(std::int64_t history_id);
+    void log_report_lines(px_threat_t const& threat, qm::Application origin, std::int32_t pid) const;
+
+    void async_get_threat(client_ptr_t const& client, std::int64_t threat_id, done_t done);
+    void continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op, bool shell_trace, std::uint32_t uid,
+                             answer_t const& answer);
+    void answer_op(answer_t const& answer, boost::system::error_code const& ec,
+                   boost::optional<std::int32_t> event_code, threat_ptr_t const& threat, bool put_back);
+    void answer_op_later(answer_t const& answer, boost::system::error_code const& ec,
+                         boost::optional<std::int32_t> event_code = boost::none, threat_ptr_t const& threat = nullptr);
+
+    boost::asio::io_context& io_;
+    std::shared_ptr<px_threats_engine_t::delegate_t> delegate_;
+    px_threat_neutralizer_t neutralizer_;
+    px_threats_store_t store_;
+    px_threat_authorizer_t authorizer_;
+    boost::signals2::scoped_connection config_connection_;
+    std::string dbpath_;
+    bool stopped_ = false;
+    std::array<client_list_t, 3> lists_;
+};
+
+} // namespace px_threats

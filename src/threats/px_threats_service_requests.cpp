@@ -1,0 +1,310 @@
+// The threats service's requests: operations clients ask for on one threat,
+// syncs that record a registered threat, and the neutralisation of a flow's
+// threat; and the check that a client of another uid could have changed the
+// file itself.
+#include "threats/px_threats_service.h"
+
+#include <ctime>
+#include <utility>
+
+#include "framework/nb_error.h"
+
+namespace px_threats {
+
+namespace {
+
+using need_t = px_threat_authorizer_t::need_t;
+
+// What an operation needs the user to be allowed, each with the history event
+// a refusal is recorded as: a cure writes the file, a quarantine or delete
+// takes its name out of the directory; a cure that may fall back to one of
+// those needs both. Ignores of stored threats change the record as a cure
+// would change the file.
+struct need_event_t
+{
+    need_t need;
+    px_threat_event_t event;
+};
+
+std::vector<need_event_t> needs_of(qm::ThreatOp op)
+{
+    using e = px_threat_event_t;
+    switch (op) {
+    case qm::THREAT_OP_CURE:
+        return {{need_t::write_file, e::cured}};
+    case qm::THREAT_OP_QUARANTINE:
+        return {{need_t::unlink_file, e::quarantined}};
+    case qm::THREAT_OP_CURE_OR_QUARANTINE:
+        return {{need_t::write_file, e::cured}, {need_t::unlink_file, e::quarantined}};
+    case qm::THREAT_OP_CURE_OR_DELETE:
+        return {{need_t::write_file, e::cured}, {need_t::unlink_file, e::deleted}};
+    case qm::THREAT_OP_DELETE:
+        return {{need_t::unlink_file, e::deleted}};
+    case qm::THREAT_OP_IGNORE:
+        return {{need_t::write_file, e::ignored}};
+    default:
+        return {};
+    }
+}
+
+// The operation an answer names for the last history event.
+boost::optional<qm::ThreatOp> op_of_event(boost::optional<std::int32_t> code)
+{
+    if (!code)
+        return boost::none;
+    switch (static_cast<px_threat_event_t>(*code)) {
+    case px_threat_event_t::detected:
+        return qm::THREAT_OP_REPORT;
+    case px_threat_event_t::cured:
+        return qm::THREAT_OP_CURE;
+    case px_threat_event_t::quarantined:
+        return qm::THREAT_OP_QUARANTINE;
+    case px_threat_event_t::deleted:
+        return qm::THREAT_OP_DELETE;
+    case px_threat_event_t::ignored:
+        return qm::THREAT_OP_IGNORE;
+    default:
+        return boost::none;
+    }
+}
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+} // namespace
+
+// ---- Authorization and dispatch
+
+// Checks the needs one after the other; the first refusal ends it.
+void service_t::authorize(threat_ptr_t const& threat, qm::ThreatOp op, std::uint32_t uid,
+                          std::function<void(boost::optional<std::int32_t>, boost::system::error_code const&)> done)
+{
+    auto needs = std::make_shared<std::vector<need_event_t>>(uid == 0 ? std::vector<need_event_t>() : needs_of(op));
+    auto next = std::make_shared<std::function<void(std::size_t)>>();
+    std::weak_ptr<std::function<void(std::size_t)>> weak_next = next;
+    std::string const path = threat->current_path();
+    *next = [this, needs, weak_next, uid, path, done](std::size_t i) {
+        if (i == needs->size()) {
+            done(boost::none, {});
+            return;
+        }
+        auto keep = weak_next.lock();
+        authorizer_.async_check(uid, path, (*needs)[i].need,
+                                [needs, keep, i, done](boost::system::error_code const& ec) {
+                                    if (ec)
+                                        done(static_cast<std::int32_t>((*needs)[i].event), ec);
+                                    else
+                                        (*keep)(i + 1);
+                                });
+    };
+    (*next)(0);
+}
+
+void service_t::run_operation(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin,
+                              std::int32_t pid, bool shell_trace, std::uint32_t uid,
+                              std::function<void(threat_ptr_t const&)> done)
+{
+    auto self = shared_from_this();
+    authorize(threat, op, uid, [=](boost::optional<std::int32_t> refused, boost::system::error_code const& ec) {
+        if (self->stopped_)
+            return;
+        if (refused) {
+            nb_event_t& e = threat->add_event(*refused);
+            e.origin = origin;
+            e.origin_pid = pid;
+            e.set_error(ec);
+            done(threat);
+            return;
+        }
+        px_threat_neutralizer_t& n = self->neutralizer_;
+        switch (op) {
+        case qm::THREAT_OP_CURE:
+            return n.cure(threat, origin, pid, shell_trace, done);
+        case qm::THREAT_OP_QUARANTINE:
+            return n.quarantine(threat, origin, pid, done);
+        case qm::THREAT_OP_CURE_OR_QUARANTINE:
+            return n.cure_or_quarantine(threat, origin, pid, done);
+        case qm::THREAT_OP_CURE_OR_DELETE:
+            return n.cure_or_delete(threat, origin, pid, uid, done);
+        case qm::THREAT_OP_DELETE:
+            return n.delete_(threat, origin, pid, uid, done);
+        case qm::THREAT_OP_IGNORE:
+            return n.ignore(threat, origin, pid, uid, done);
+        default:
+            return done(threat);
+        }
+    });
+}
+
+// ---- Operation requests
+
+void service_t::op_request(client_ptr_t const& client, std::uint32_t serial, std::int64_t threat_id,
+                           qm::ThreatOp op, qm::Application origin, std::int32_t pid, std::string const& token,
+                           bool shell_trace, std::uint32_t uid)
+{
+    answer_t const answer{client, serial, origin, pid};
+    if (op == qm::THREAT_OP_REPORT && threat_id > 0) {
+        answer_op_later(answer, qm::make_error_code(qm::EC_INVALID_ARGUMENT));
+        return;
+    }
+    auto self = shared_from_this();
+    async_get_threat(client, threat_id, [=](boost::system::error_code const& ec, threat_ptr_t const& threat) {
+        if (ec) {
+            self->answer_op(answer, ec, boost::none, nullptr, false);
+            return;
+        }
+        // The storage monitor's threats are neutralised by the monitor, and no
+        // monitor connection is served yet.
+        if (threat->director == qm::APP_LORVIK) {
+            auto const refusal = uid != 0 && token.empty() ? qm::EC_PERMISSION_DENIED : qm::EC_NO_LORVIK;
+            self->answer_op(answer, qm::make_error_code(refusal), boost::none, threat, true);
+            return;
+        }
+        if (token.empty()) {
+            self->continue_op_request(threat, op, shell_trace, uid, answer);
+            return;
+        }
+        self->delegate_->async_check_token(token, [=](bool valid) {
+            if (self->stopped_)
+                return;
+            if (valid)
+                self->continue_op_request(threat, op, shell_trace, 0, answer);
+            else
+                self->answer_op(answer, qm::make_error_code(qm::EC_PERMISSION_DENIED), boost::none, threat, true);
+        });
+    });
+}
+
+void service_t::async_get_threat(client_ptr_t const& client, std::int64_t threat_id, done_t done)
+{
+    if (threat_id <= 0) {
+        threat_ptr_t const threat = client->take_pending(threat_id);
+        later([done, threat] {
+            done(threat ? boost::system::error_code() : qm::make_error_code(qm::EC_RECORD_NOT_FOUND), threat);
+        });
+        return;
+    }
+    std::weak_ptr<service_t> self = shared_from_this();
+    store_.async_select_threat(threat_id, [self, done](boost::system::error_code const& ec,
+                                                       threat_ptr_t const& threat) {
+        auto s = self.lock();
+        if (!s || s->stopped_)
+            return;
+        if (!ec && !threat)
+            done(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), nullptr);
+        else
+            done(ec, threat);
+    });
+}
+
+void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op, bool shell_trace,
+                                    std::uint32_t uid, answer_t const& answer)
+{
+    if (op == qm::THREAT_OP_IGNORE && threat->threat_id < 0) {
+        answer_op_later(answer, {}, static_cast<std::int32_t>(px_threat_event_t::ignored), threat);
+        return;
+    }
+    auto self = shared_from_this();
+    process_threat(threat, op, answer.origin, answer.pid, shell_trace, uid,
+                   [self, answer](boost::system::error_code const& ec, threat_ptr_t const& t) {
+                       if (ec) {
+                           self->answer_op(answer, ec, boost::none, t, true);
+                           return;
+                       }
+                       nb_event_t const& last = t->history.back();
+                       boost::system::error_code const result =
+                           last.neutralized ? boost::system::error_code()
+                                            : qm::make_error_code(static_cast<qm::ErrorCode>(last.error.code()));
+                       self->answer_op(answer, result, last.event, t, false);
+                       self->store_threat(t, [self](boost::system::error_code const& ec, std::int64_t h) {
+                           if (!ec)
+                               self->notify(h);
+                       });
+                   });
+}
+
+// Counts a successful event, answers, and lets the threat's task go. A
+// registered threat whose request failed before it was processed goes back
+// to the client's pending threats.
+void service_t::answer_op(answer_t const& answer, boost::system::error_code const& ec,
+                          boost::optional<std::int32_t> event_code, threat_ptr_t const& threat, bool put_back)
+{
+    if (event_code && !ec)
+        delegate_->count_threat_event(answer.origin, answer.pid, *event_code);
+    answer.client->tell([&](client_t& d) { d.threats_op_response(ec, answer.serial, op_of_event(event_code)); });
+    if (!threat)
+        return;
+    answer.client->release(*threat, 0);
+    if (ec && put_back && threat->threat_id < 0)
+        answer.client->put_back(threat);
+}
+
+void service_t::answer_op_later(answer_t const& answer, boost::system::error_code const& ec,
+                                boost::optional<std::int32_t> event_code, threat_ptr_t const& threat)
+{
+    later([self = shared_from_this(), answer, ec, event_code, threat] {
+        self->answer_op(answer, ec, event_code, threat, true);
+    });
+}
+
+// ---- Sync requests
+
+void service_t::sync_request(client_ptr_t const& client, std::uint32_t serial, std::int64_t threat_id,
+                             qm::Application origin, std::int32_t pid)
+{
+    threat_ptr_t const threat = threat_id < 0 ? client->take_pending(threat_id) : nullptr;
+    if (!threat) {
+        auto const code = threat_id >= 0 ? qm::EC_INVALID_ARGUMENT : qm::EC_RECORD_NOT_FOUND;
+        later([client, serial, code] {
+            client->tell([&](client_t& d) { d.threat_sync_response(qm::make_error_code(code), serial, 0); });
+        });
+        return;
+    }
+    auto self = shared_from_this();
+    auto answer = [self, client, serial](boost::system::error_code const& ec, threat_ptr_t const& t,
+                                         std::int64_t history_id, bool put_back) {
+        client->tell([&](client_t& d) { d.threat_sync_response(ec, serial, history_id); });
+        client->release(*t, history_id);
+        if (ec && put_back)
+            client->put_back(t);
+    };
+    process_threat(threat, qm::THREAT_OP_REPORT, origin, pid, false, 0,
+                   [self, client, answer](boost::system::error_code const& ec, threat_ptr_t const& t) {
+                       if (ec) {
+                           answer(ec, t, 0, true);
+                           return;
+                       }
+                       self->store_threat(t, [client, answer, t](boost::system::error_code const& ec,
+                                                                 std::int64_t history_id) {
+                           if (!ec)
+                               client->awaited.insert(history_id);
+                           answer(ec, t, ec ? 0 : history_id, false);
+                       });
+                   });
+}
+
+// ---- A flow's threat
+
+void service_t::neutralize(client_ptr_t const& client, qm::ThreatOp op, qm::ScanReport const& report,
+                           std::uint64_t st_dev, std::uint64_t st_ino, qm::Application origin, std::int32_t pid,
+                           std::uint32_t uid, px_hash_set_t const& hashes)
+{
+    auto threat = std::make_shared<px_threat_t>(0, now(), st_dev, st_ino, report);
+    threat->sha1 = hashes.sha1;
+    threat->sha256 = hashes.sha256;
+    auto self = shared_from_this();
+    process_threat(threat, op, origin, pid, false, uid,
+                   [self, client, origin, pid](boost::system::error_code const& ec, threat_ptr_t const& t) {
+                       client->tell([&](client_t& d) { d.path_threat_handled(t->report.object()); });
+                       if (ec)
+                           return;
+                       nb_event_t const& last = t->history.back();
+                       if (last.neutralized)
+                           self->delegate_->count_threat_event(origin, pid, last.event);
+                       self->store_threat(t, [self](boost::system::error_code const& ec, std::int64_t h) {
+                           if (!ec)
+                               self->notify(h);
+                       });
+                   });
+}
+
+} // namespace px_threats
