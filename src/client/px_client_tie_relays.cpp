@@ -178,13 +178,15 @@ void px_client_tie_t::threat_sync_response(boost::system::error_code const& ec, 
     answer(message);
 }
 
-// Scan tasks and flows of the link come later; until then there is nobody to
-// tell that a threat was handled.
+// Every threat a scan task of the link registered has been answered: a task
+// held in FINISHING for them may finish.
 void px_client_tie_t::task_threat_handled(std::uint32_t task_id)
 {
     client_scan_.task_threat_handled(task_id);
 }
 
+// A flow's threat has been neutralised (or failed to be): the flow may
+// answer the paths that waited for it.
 void px_client_tie_t::path_threat_handled(std::string const& path)
 {
     if (flows_)

@@ -1,0 +1,385 @@
+// Threats end to end: the real daemon with a threats database in a scratch
+// var_lib_dir, the stand-in engine, a client that scans files carrying the
+// test string (built at run time) and asks for operations and syncs on the
+// threats its task registered, and a second client subscribed to threats.
+// The database is looked at with the sqlite3 shell.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/child_run.h"
+#include "common/client_peer.h"
+#include "common/daemon_fixture.h"
+#include "common/kelpra_process.h"
+#include "common/read_file.h"
+#include "common/scan_inbox.h"
+#include "common/scratch_dir.h"
+#include "common/sqlite_shell.h"
+#include "core/px_config.h"
+
+using In = qm::Morvad2PellaxMessage;
+using Out = qm::Pellax2MorvadMessage;
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+namespace {
+
+std::int32_t const origin_pid = 4242;
+
+M start_message(std::uint32_t serial, std::string const& dir)
+{
+    M m = px_client_message(M::START_SCAN_REQUEST);
+    m.set_serial(serial);
+    px::ScanRequest* r = m.mutable_scan_request();
+    r->add_included_path(dir);
+    r->set_origin(qm::APP_MORVAD);
+    r->set_origin_pid(static_cast<std::uint32_t>(::getpid()));
+    return m;
+}
+
+M op_message(std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op, std::string const& token = "")
+{
+    M m = px_client_message(M::THREAT_OP_REQUEST);
+    m.set_serial(serial);
+    m.set_threat_id(threat_id);
+    m.set_op(op);
+    m.set_origin(qm::APP_GENERIC);
+    m.set_pid(origin_pid);
+    if (!token.empty())
+        m.set_token(token);
+    return m;
+}
+
+M sync_message(std::uint32_t serial, std::int64_t threat_id)
+{
+    M m = px_client_message(M::THREAT_SYNC_REQUEST);
+    m.set_serial(serial);
+    m.set_threat_id(threat_id);
+    m.set_origin(qm::APP_GENERIC);
+    m.set_pid(origin_pid);
+    return m;
+}
+
+M ack_message(std::int64_t history_id)
+{
+    M m = px_client_message(M::MY_THREAT_NOTIFICATION);
+    m.set_history_id(history_id);
+    return m;
+}
+
+// Polls `done` for up to 10 s.
+template <class F>
+bool eventually(F done)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// "op=<n>" and "error=<n>" of an operation answer, as far as present.
+std::string outcome(S const& answer)
+{
+    std::string out;
+    if (answer.has_op())
+        out += "op=" + std::to_string(answer.op());
+    if (answer.has_error())
+        out += std::string(out.empty() ? "" : " ") + "error=" + std::to_string(answer.error().code());
+    return out;
+}
+
+class Threats : public daemon_fixture_t
+{
+protected:
+    void SetUp() override
+    {
+        qm::PellaxConfig config = client_config();
+        config.set_var_lib_dir(lib.path());
+        ASSERT_NO_FATAL_FAILURE(start_serving(config));
+        ASSERT_TRUE(daemon.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 15000))
+            << daemon.stderr_text();
+        ::chmod(tree.path().c_str(), 0755);
+        engine = std::make_unique<kelpra_process_t>();
+    }
+
+    std::string db() const { return lib.path() + "/" + px_config_t::threats_db_name + ".db"; }
+    std::string sql(std::string const& query) const { return px_sqlite_shell(db(), query); }
+    int count(std::string const& query) const { return std::atoi(sql(query).c_str()); }
+
+    // An infected file of `owner` with `mode` in `dir` (the tree when empty).
+    std::string infected(std::string const& name, std::string const& dir = "", mode_t mode = 0644,
+                         uid_t owner = 0) const
+    {
+        std::string const path = (dir.empty() ? tree.path() : dir) + "/" + name;
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(kelpra_process_t::test_string().c_str(), f);
+        std::fclose(f);
+        ::chown(path.c_str(), owner, owner);
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+
+    // Scans `dir` on `client` (subscribed to scan information with threats)
+    // until the task is FINISHING; the threat ids of its reports by path.
+    std::map<std::string, std::int64_t> scan(client_peer_t& client, scan_inbox_t& box, std::string const& dir,
+                                             std::uint32_t* task = nullptr)
+    {
+        std::map<std::string, std::int64_t> ids;
+        EXPECT_TRUE(box.subscribe(client, px_subscribe_message(false, true))) << daemon.stderr_text();
+        client.send(start_message(++serial_, dir));
+        std::uint32_t id = 0;
+        EXPECT_TRUE(box.receive_until(client, [&] {
+            for (auto const& m : box.messages)
+                if (m.tag() == S::START_SCAN_RESPONSE && m.serial() == serial_)
+                    id = m.task_id();
+            return id != 0;
+        })) << daemon.stderr_text();
+        EXPECT_TRUE(answer_kp(engine->socket_path()));
+        EXPECT_TRUE(box.receive_until(client, [&] { return box.has_state(id, px::SCAN_STATE_FINISHING); }))
+            << daemon.stderr_text();
+        for (auto const& r : box.reports(id))
+            if (r.has_threat_id())
+                ids[r.scanreport().object()] = r.threat_id();
+        if (task)
+            *task = id;
+        return ids;
+    }
+
+    // Sends `request` and receives messages until one of `tag` comes.
+    S ask(client_peer_t& client, M const& request, S::ServerMessageTag tag)
+    {
+        client.send(request);
+        return expect(client, tag);
+    }
+    S expect(client_peer_t& client, S::ServerMessageTag tag, int timeout_ms = 10000)
+    {
+        S answer;
+        while (client.receive(answer, timeout_ms))
+            if (answer.tag() == tag)
+                return answer;
+        ADD_FAILURE() << "no " << S::ServerMessageTag_Name(tag) << "\n" << daemon.stderr_text();
+        return S();
+    }
+
+    // A client subscribed to threats.
+    std::unique_ptr<client_peer_t> subscriber()
+    {
+        auto c = std::make_unique<client_peer_t>(socket_path);
+        S const subscribed = ask(*c, px_client_message(M::SUBSCRIBE_TO_THREATS), S::THREATS_SUBSCRIBED);
+        EXPECT_EQ(db(), subscribed.dbpath());
+        return c;
+    }
+
+    std::unique_ptr<kelpra_process_t> engine;
+    scratch_dir_t lib{"threats-lib"};
+    scratch_dir_t tree{"threats-tree"};
+    std::uint32_t serial_ = 0;
+};
+
+} // namespace
+
+TEST_F(Threats, AReportIsStoredWithOwnerIdentityAndDigestsAndAnnounced)
+{
+    std::string const path = infected("report.com");
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    auto watcher = subscriber();
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    std::uint32_t task = 0;
+    auto const ids = scan(client, box, tree.path(), &task);
+    ASSERT_EQ(1u, ids.count(path));
+    ASSERT_EQ(-1, ids.at(path));
+
+    S const answer = ask(client, op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE);
+    EXPECT_EQ("op=6", outcome(answer)) << answer.ShortDebugString();
+    S const notice = expect(*watcher, S::THREATS_NOTIFICATION);
+    EXPECT_EQ(sql("SELECT MAX(history_id) FROM history;"), std::to_string(notice.history_id()) + "\n");
+    EXPECT_EQ(path + "|0|20|32|1\n",
+              sql("SELECT path, owner_uid, length(sha1), length(sha256), director IS NULL FROM threat;"));
+    EXPECT_EQ(std::to_string(st.st_dev) + "|" + std::to_string(st.st_ino) + "|" + std::to_string(st.st_ctime) + "\n",
+              sql("SELECT dev, ino, ctime FROM session;"));
+    EXPECT_EQ("1|" + std::to_string(qm::APP_GENERIC) + "|" + std::to_string(origin_pid) + "|" +
+                  std::to_string(task) + "\n",
+              sql("SELECT event, origin, origin_pid, task_id FROM history;"));
+    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "the file is unchanged";
+    std::string const report_line = "Notice: Threats: APP_GENERIC-" + std::to_string(origin_pid) + ": \"" + path + "\"";
+    EXPECT_TRUE(eventually([&] {
+        for (auto const& line : daemon.stderr_lines())
+            if (line.rfind(report_line, 0) == 0)
+                return true;
+        return false;
+    })) << daemon.stderr_text();
+}
+
+TEST_F(Threats, AnIgnoredThreatIsDroppedAndAnIdServesOneRequest)
+{
+    infected("a.com");
+    infected("b.com");
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    ASSERT_EQ(2u, scan(client, box, tree.path()).size());
+
+    EXPECT_EQ("op=7", outcome(ask(client, op_message(1, -1, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("error=80", outcome(ask(client, op_message(2, -1, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
+    // Two requests on one id back to back: the first takes it.
+    client.send(op_message(3, -2, qm::THREAT_OP_REPORT));
+    client.send(op_message(4, -2, qm::THREAT_OP_REPORT));
+    std::map<std::uint32_t, std::string> answers;
+    for (int i = 0; i < 2; ++i) {
+        S const a = expect(client, S::THREATS_OP_RESPONSE);
+        answers[a.serial()] = outcome(a);
+    }
+    EXPECT_EQ((std::map<std::uint32_t, std::string>{{3, "op=6"}, {4, "error=80"}}), answers);
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;")) << "the ignored one is not stored";
+}
+
+TEST_F(Threats, ASyncedHistoryIdReachesSubscribersOnlyOnceAcknowledged)
+{
+    infected("sync.com");
+    auto watcher = subscriber();
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    ASSERT_EQ(1u, scan(client, box, tree.path()).size());
+
+    struct case_t
+    {
+        std::int64_t id;
+        int error;
+    } const refused[] = {{0, qm::EC_INVALID_ARGUMENT}, {-7, qm::EC_RECORD_NOT_FOUND}};
+    for (auto const& c : refused) {
+        S const a = ask(client, sync_message(1, c.id), S::THREAT_SYNC_RESPONSE);
+        EXPECT_EQ(c.error, a.error().code()) << c.id;
+        EXPECT_FALSE(a.has_history_id());
+    }
+    S const synced = ask(client, sync_message(2, -1), S::THREAT_SYNC_RESPONSE);
+    ASSERT_FALSE(synced.has_error()) << synced.ShortDebugString();
+    EXPECT_TRUE(watcher->quiet(500)) << "not announced before the acknowledgement";
+
+    client.send(ack_message(synced.history_id()));
+    EXPECT_EQ(synced.history_id(), expect(*watcher, S::THREATS_NOTIFICATION).history_id());
+    client.send(ack_message(synced.history_id()));
+    EXPECT_TRUE(daemon.wait_line("Warning: Threats: Unexpected history_id received")) << daemon.stderr_text();
+    EXPECT_TRUE(watcher->quiet(300));
+}
+
+TEST_F(Threats, AFileReplacedAfterRegistrationIsRefusedAndLeftAlone)
+{
+    std::string const path = infected("swap.com");
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    ASSERT_EQ(1u, scan(client, box, tree.path()).size());
+    std::string const other = infected("other.com");
+    ASSERT_EQ(0, ::rename(other.c_str(), path.c_str()));
+
+    S const a = ask(client, op_message(1, -1, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE);
+    EXPECT_EQ("error=" + std::to_string(qm::EC_FILE_WAS_CHANGED), outcome(a));
+    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path));
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM history;"));
+}
+
+TEST_F(Threats, StoredThreatsFollowTheirStateAndNeutralisedOnesAreGoneAfterARestart)
+{
+    infected("kept.com");
+    infected("ignored.com");
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto const ids = scan(client, box, tree.path());
+    ASSERT_EQ(2u, ids.size());
+    for (auto const& entry : ids)
+        EXPECT_EQ("op=6", outcome(ask(client, op_message(1, entry.second, qm::THREAT_OP_REPORT),
+                                      S::THREATS_OP_RESPONSE)));
+    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 2; }));
+    std::int64_t const kept = std::atoll(sql("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) LIKE '%kept.com';").c_str());
+    std::int64_t const ignored = std::atoll(sql("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) LIKE '%ignored.com';").c_str());
+
+    EXPECT_EQ("error=60", outcome(ask(client, op_message(2, kept, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("op=7", outcome(ask(client, op_message(3, ignored, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("error=80", outcome(ask(client, op_message(4, ignored, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE)))
+        << "a neutralised threat is no longer served";
+    EXPECT_EQ("error=80", outcome(ask(client, op_message(5, 999999, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE)));
+
+    qm::PellaxConfig config = client_config();
+    config.set_var_lib_dir(lib.path());
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(107, daemon.wait_exit());
+    pellax_process_t again;
+    ASSERT_TRUE(again.configure(config));
+    ASSERT_TRUE(again.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 15000));
+    EXPECT_EQ(std::to_string(kept) + "\n", sql("SELECT threat_id FROM threat;"));
+}
+
+TEST_F(Threats, UnsubscribingIsAnsweredAtOnceWithAnAlarmWithoutError)
+{
+    auto watcher = subscriber();
+    S const alarm = ask(*watcher, px_client_message(M::UNSUBSCRIBE_FROM_THREATS), S::THREATS_ALARM);
+    EXPECT_FALSE(alarm.has_error());
+    infected("quiet.com");
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    ASSERT_EQ(1u, scan(client, box, tree.path()).size());
+    EXPECT_EQ("op=6", outcome(ask(client, op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)));
+    EXPECT_TRUE(watcher->quiet(500)) << "no notification after unsubscribing";
+}
+
+TEST_F(Threats, ATaskFinishesOnlyOnceItsThreatsAreAnsweredAndAcknowledged)
+{
+    infected("one.com");
+    infected("two.com");
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    std::uint32_t task = 0;
+    auto const ids = scan(client, box, tree.path(), &task);
+    ASSERT_EQ(2u, ids.size());
+
+    client.send(op_message(1, -1, qm::THREAT_OP_REPORT));
+    ASSERT_TRUE(box.receive_until(client, [&] { return box.messages.back().tag() == S::THREATS_OP_RESPONSE; }));
+    client.send(sync_message(2, -2));
+    std::int64_t history_id = 0;
+    ASSERT_TRUE(box.receive_until(client, [&] {
+        if (box.messages.back().tag() == S::THREAT_SYNC_RESPONSE)
+            history_id = box.messages.back().history_id();
+        return history_id != 0;
+    }));
+    EXPECT_FALSE(box.has_state(task, px::SCAN_STATE_FINISHED));
+    EXPECT_TRUE(client.quiet(500)) << "FINISHING until the history id is acknowledged";
+
+    client.send(ack_message(history_id));
+    EXPECT_TRUE(box.receive_until(client, [&] { return box.has_state(task, px::SCAN_STATE_FINISHED); }))
+        << daemon.stderr_text();
+}
+
+TEST_F(Threats, ABusyDatabaseDelaysTheNotificationNeverTheAnswer)
+{
+    infected("busy.com");
+    auto watcher = subscriber();
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    ASSERT_EQ(1u, scan(client, box, tree.path()).size());
+
+    std::thread locker([&] {
+        run_program("/usr/bin/sqlite3", {"sqlite3", "-batch", db(), "BEGIN EXCLUSIVE;", ".shell sleep 3", "COMMIT;"},
+                    {"PATH=/usr/bin:/bin"});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto const asked = std::chrono::steady_clock::now();
+    S const answer = ask(client, op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE);
+    auto const answered = std::chrono::steady_clock::now();
+    EXPECT_EQ("op=6", outcome(answer));
+    EXPECT_LT(answered - asked, std::chrono::seconds(1));
+    S const notice = expect(*watcher, S::THREATS_NOTIFICATION);
+    EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "after the lock was given up";
+    EXPECT_GT(notice.history_id(), 0);
+    locker.join();
+}
