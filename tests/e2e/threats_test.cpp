@@ -383,3 +383,75 @@ TEST_F(Threats, ABusyDatabaseDelaysTheNotificationNeverTheAnswer)
     EXPECT_GT(notice.history_id(), 0);
     locker.join();
 }
+
+TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
+{
+    int const refused = qm::EC_PERMISSION_DENIED;
+    struct case_t
+    {
+        char const* name;
+        mode_t dir_mode;
+        uid_t file_owner;
+        mode_t file_mode;
+        std::uint32_t uid;
+        char const* token;
+        qm::ThreatOp op;
+        bool allowed;
+    } const cases[] = {
+        {"uid 1000 deletes root's file in root's 0755 directory", 0755, 0, 0644, 1000, "", qm::THREAT_OP_DELETE, false},
+        {"root deletes it", 0755, 0, 0644, 0, "", qm::THREAT_OP_DELETE, true},
+        {"uid 1000 with a valid token deletes it", 0755, 0, 0644, 1000, "good", qm::THREAT_OP_DELETE, true},
+        {"uid 1000 with a wrong token", 0755, 0, 0644, 1000, "bad", qm::THREAT_OP_DELETE, false},
+        {"uid 1000 deletes another user's file in a sticky 1777 directory", 01777, 1001, 0644, 1000, "",
+         qm::THREAT_OP_DELETE, false},
+        {"uid 1000 deletes root's file in a plain 0777 directory", 0777, 0, 0644, 1000, "", qm::THREAT_OP_DELETE, true},
+        {"uid 1000 quarantines root's file in root's 0755 directory", 0755, 0, 0644, 1000, "",
+         qm::THREAT_OP_QUARANTINE, false},
+        {"uid 1000 quarantines root's file in a plain 0777 directory", 0777, 0, 0644, 1000, "",
+         qm::THREAT_OP_QUARANTINE, true},
+        {"uid 1000 cures root's 0644 file", 0777, 0, 0644, 1000, "", qm::THREAT_OP_CURE, false},
+        {"uid 1000 cures root's 0666 file", 0755, 0, 0666, 1000, "", qm::THREAT_OP_CURE, true},
+    };
+    std::string const user_socket = client_socket(1000);
+    ASSERT_FALSE(user_socket.empty());
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const dir = tree.path() + "/d" + std::to_string(n++);
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        std::string const path = infected("f.com", dir, c.file_mode, c.file_owner);
+        ::chmod(dir.c_str(), c.dir_mode);
+        client_peer_t client(c.uid == 0 ? socket_path : user_socket);
+        scan_inbox_t box;
+        auto const ids = scan(client, box, dir);
+        ASSERT_EQ(1u, ids.count(path)) << daemon.stderr_text();
+        std::int64_t const before = count("SELECT COUNT(*) FROM history;");
+
+        client.send(op_message(1, ids.at(path), c.op, c.token));
+        if (*c.token == 'g') {
+            ASSERT_TRUE(answer_token(c.token));
+        }
+        if (*c.token == 'b') {
+            In m = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+            m.set_token(c.token);
+            m.mutable_error()->set_code(qm::EC_NOT_AUTHORIZED);
+            ASSERT_TRUE(daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST)) << daemon.stderr_text();
+            daemon.monitor().send(m);
+        }
+        S const answer = expect(client, S::THREATS_OP_RESPONSE);
+        EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "nothing moves files yet";
+        if (*c.token == 'b') {
+            EXPECT_EQ("error=" + std::to_string(refused), outcome(answer)) << "refused before anything";
+            continue;
+        }
+        ASSERT_TRUE(answer.has_op()) << answer.ShortDebugString();
+        EXPECT_EQ(c.op == qm::THREAT_OP_CURE ? qm::THREAT_OP_CURE : c.op, answer.op());
+        EXPECT_TRUE(answer.has_error()) << "ends with the missing helper's error";
+        EXPECT_EQ(!c.allowed, answer.error().code() == refused) << answer.ShortDebugString();
+        ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM history;") == before + 2; }));
+        EXPECT_EQ(c.allowed ? "0\n" : "1\n",
+                  sql("SELECT IFNULL(error_code, 0)=" + std::to_string(refused) +
+                      " FROM history ORDER BY history_id DESC LIMIT 1;"))
+            << "the refusal is recorded";
+    }
+}
