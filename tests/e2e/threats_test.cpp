@@ -455,3 +455,36 @@ TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
             << "the refusal is recorded";
     }
 }
+
+TEST_F(Threats, AFlowsInfectedFileIsHandedOverAndNeutralisedByItsActionAndStillDenied)
+{
+    std::string const path = infected("flow.com");
+    auto watcher = subscriber();
+    client_peer_t client(socket_path);
+    M open = px_client_message(M::OPEN_FLOW);
+    open.set_origin(qm::APP_PELLAX);
+    open.set_pid(77);
+    client.send(open);
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
+    ASSERT_EQ(S::FLOW_READY, expect(client, S::FLOW_READY).tag());
+    M options = px_client_message(M::FLOW_OPTIONS_NOTIFICATION);
+    px::ActionSet* actions = options.add_flow_options()->mutable_actions();
+    actions->set_on_known_virus(qm::FILE_ACTION_DELETE);
+    actions->set_on_incurable(qm::FILE_ACTION_DELETE);
+    client.send(options);
+    M event = px_client_message(M::FLOW_DATA_NOTIFICATION);
+    px::FlowPath* p = event.add_flow_path();
+    p->set_path(path);
+    p->set_ask_id(1);
+    client.send(event);
+
+    S const answer = expect(client, S::FLOW_ANSWER);
+    ASSERT_EQ(1, answer.deny_size()) << answer.ShortDebugString();
+    EXPECT_EQ(1u, answer.deny(0));
+    EXPECT_GT(expect(*watcher, S::THREATS_NOTIFICATION).history_id(), 0);
+    EXPECT_EQ("1|" + std::to_string(qm::APP_PELLAX) + "|77\n4|" + std::to_string(qm::APP_PELLAX) + "|77\n",
+              sql("SELECT event, origin, origin_pid FROM history ORDER BY history_id;"))
+        << "detected, then the delete the option set names";
+    EXPECT_EQ("0\n", sql("SELECT IFNULL(neutralized, 0) FROM history WHERE event=4;"))
+        << "ends with the missing helper's error until the mover exists";
+}
