@@ -3,9 +3,11 @@
 // test string (built at run time) and asks for operations and syncs on the
 // threats its task registered, and a second client subscribed to threats.
 // The database is looked at with the sqlite3 shell.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -487,4 +489,44 @@ TEST_F(Threats, AFlowsInfectedFileIsHandedOverAndNeutralisedByItsActionAndStillD
         << "detected, then the delete the option set names";
     EXPECT_EQ("0\n", sql("SELECT IFNULL(neutralized, 0) FROM history WHERE event=4;"))
         << "ends with the missing helper's error until the mover exists";
+}
+
+// The stand-in client: "threats" prints every announcement until SIGINT;
+// "scan --act report" reports every threat it finds on its own link.
+TEST_F(Threats, TheStandInClientReportsWhatItFindsAndASubscriberSeesIt)
+{
+    std::string const tool = PX_BINARY_DIR "/tools/pellax-client";
+    std::string const bad = infected("bad.com");
+    tree.write("good.txt", "plain");
+    ::chmod((tree.path() + "/good.txt").c_str(), 0644);
+    program_run_t watcher(tool, {"pellax-client", "--socket", socket_path, "threats"}, {});
+    // Once the subscription is in, its query of the latest history id goes to
+    // the store before the scan's report does.
+    ASSERT_TRUE(daemon.wait_line("Debug: Client 0x1 <-- SUBSCRIBE_TO_THREATS")) << daemon.stderr_text();
+
+    child_result_t scanned;
+    std::thread scan([&] {
+        scanned = run_program(tool, {"pellax-client", "--socket", socket_path, "scan", "--act", "report", tree.path()},
+                              {});
+    });
+    bool const answered = answer_kp(engine->socket_path());
+    scan.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(1, scanned.status) << scanned.out << scanned.err;
+    auto const lines = px_split_lines(scanned.out);
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), bad + ": EICAR-Test-File FOUND")) << scanned.out;
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), bad + ": Report done")) << scanned.out;
+    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 1; }));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(0, ::kill(watcher.pid(), SIGINT));
+    auto const watched = watcher.wait();
+    EXPECT_EQ(0, watched.status) << watched.out << watched.err;
+    EXPECT_EQ("subscribed: " + db() + ", history id 0\nnotification: history id " +
+                  sql("SELECT MAX(history_id) FROM history;"),
+              watched.out);
+
+    auto const usage = run_program(tool, {"pellax-client", "--socket", socket_path, "scan", "--act", "burn", "/"}, {});
+    EXPECT_EQ(2, usage.status);
+    EXPECT_NE(std::string::npos, usage.err.find("--act wants one of report, ignore, cure")) << usage.err;
 }

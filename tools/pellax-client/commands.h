@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "action.pb.h"
 #include "session.h"
 
 using args_t = std::vector<std::string>;
@@ -30,3 +31,9 @@ std::vector<command_t> px_scan_commands();
 std::vector<command_t> px_file_commands();
 // list, interrupt, disks, send
 std::vector<command_t> px_request_commands();
+// threats
+std::vector<command_t> px_threat_commands();
+
+// The operation an --act argument names ("report", "cure-or-delete", ...);
+// usage_error_t otherwise.
+qm::ThreatOp px_threat_op_argument(std::string const& text);

@@ -4,8 +4,9 @@
 //     pellax-client --socket PATH [--timeout SECONDS] [--quiet-ms N] COMMAND ARGS...
 //
 // Each command sends its requests, prints what comes back readably and ends
-// when its work is done: scan with its task, proxy and flow once every path
-// is answered, watch when interrupted. The commands are in commands.h; the
+// when its work is done: scan with its task (and the answers of --act),
+// proxy and flow once every path is answered, watch and threats when
+// interrupted. The commands are in commands.h; the
 // exit statuses in session.h and in the help text below.
 #include <signal.h>
 
@@ -24,7 +25,7 @@ std::vector<command_t> const& commands()
 {
     static std::vector<command_t> const table = [] {
         std::vector<command_t> all;
-        for (auto const& group : {px_scan_commands(), px_file_commands(), px_request_commands()})
+        for (auto const& group : {px_scan_commands(), px_file_commands(), px_request_commands(), px_threat_commands()})
             all.insert(all.end(), group.begin(), group.end());
         return all;
     }();

@@ -1,4 +1,6 @@
-// scan: starts a scan task and prints a line per file until the task ends.
+// scan: starts a scan task and prints a line per file until the task ends;
+// with --act, asks for an operation on every threat found and prints each
+// answer.
 // watch: prints the scan information of every task until interrupted.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
 
 #include "commands.h"
 #include "framework/nb_error.h"
@@ -14,8 +17,9 @@ namespace {
 
 // START_SCAN_REQUEST (serial 1) of the paths and --boot devices made
 // absolute ("*", every disk and partition, as it is), as this process
-// (origin Morvad, its pid). --progress goes to `progress_ms`.
-px::ClientMessage start_request(args_t const& args, std::uint32_t& progress_ms)
+// (origin Morvad, its pid). --progress goes to `progress_ms`, --act to `act`
+// (0 without).
+px::ClientMessage start_request(args_t const& args, std::uint32_t& progress_ms, int& act)
 {
     px::ClientMessage message;
     message.set_tag(px::ClientMessage::START_SCAN_REQUEST);
@@ -26,7 +30,7 @@ px::ClientMessage start_request(args_t const& args, std::uint32_t& progress_ms)
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string const& arg = args[i];
         bool const valued = arg == "--boot" || arg == "--exclude" || arg == "--comment" || arg == "--token"
-                            || arg == "--progress";
+                            || arg == "--progress" || arg == "--act";
         if (valued && i + 1 == args.size())
             throw usage_error_t{"scan: " + arg + " wants a value"};
         if (arg == "--processes") {
@@ -42,6 +46,8 @@ px::ClientMessage start_request(args_t const& args, std::uint32_t& progress_ms)
             request.set_comment(args[++i]);
         } else if (arg == "--token") {
             message.set_token(args[++i]);
+        } else if (arg == "--act") {
+            act = px_threat_op_argument(args[++i]);  // 0: none
         } else if (arg == "--progress") {
             progress_ms = number_argument(args[++i], "--progress", 1, 86400000);
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -83,11 +89,15 @@ void print_reports(session_t& session, px::ScanInfo const& info)
 // answered, comes back first. A task started with a token runs for root,
 // which another user's subscription does not see, so that one is started on
 // the subscribed link itself: a link sees the tasks it started.
+// The threat ids in the reports are the subscribed link's own, so --act asks
+// for its operations on that link; the run ends once the task has ended and
+// every operation is answered.
 class scan_run_t
 {
 public:
-    scan_run_t(session_t& session, px::ClientMessage start, std::uint32_t progress_ms)
-        : session_(session), start_(std::move(start)), progress_ms_(progress_ms)
+    // `act`: the operation for every threat, 0 for none.
+    scan_run_t(session_t& session, px::ClientMessage start, std::uint32_t progress_ms, int act)
+        : session_(session), start_(std::move(start)), progress_ms_(progress_ms), act_(act)
     {
         watcher_ = session_.connect([this](px::ServerMessage const& m) { on_watch(m); });
         watcher_->send(subscribe_message(progress_ms_));
@@ -113,6 +123,8 @@ private:
                 return;
             }
             starter_->send(start_);
+        } else if (m.tag() == px::ServerMessage::THREATS_OP_RESPONSE) {
+            on_acted(m);
         } else if (m.tag() == px::ServerMessage::SCAN_INFO_NOTIFICATION) {
             for (auto const& info : m.info()) {
                 if (task_ == 0)
@@ -141,6 +153,10 @@ private:
     void take(px::ScanInfo const& info)
     {
         print_reports(session_, info);
+        if (act_ != 0)
+            for (auto const& entry : info.report())
+                if (entry.has_threat_id())
+                    act_on(entry.scanreport().object(), entry.threat_id());
         if (progress_ms_ != 0 && info.has_progress() && !info.has_result()) {
             std::cout.flush();
             for (auto const& line : px_task_lines(info))
@@ -151,17 +167,56 @@ private:
         if (px_task_failed(info))
             session_.error("task " + std::to_string(task_) + " ended: "
                            + nb_enum_text<qm::ErrorCode>(info.result().final_status()));
-        session_.finish();
+        task_ended_ = true;
+        if (acting_.empty())
+            session_.finish();
+    }
+
+    void act_on(std::string const& path, std::int64_t threat_id)
+    {
+        px::ClientMessage request;
+        request.set_tag(px::ClientMessage::THREAT_OP_REQUEST);
+        request.set_serial(++act_serial_);
+        request.set_threat_id(threat_id);
+        request.set_op(static_cast<qm::ThreatOp>(act_));
+        request.set_origin(qm::APP_MORVAD);
+        request.set_pid(static_cast<std::uint32_t>(::getpid()));
+        acting_[act_serial_] = path;
+        watcher_->send(request);
+    }
+
+    // "PATH: OPERATION done" or "PATH: OPERATION failed: ERROR TEXT", the
+    // operation being the one the answer names (else the one asked for).
+    void on_acted(px::ServerMessage const& m)
+    {
+        auto const it = acting_.find(m.serial());
+        if (it == acting_.end())
+            return;
+        std::string const op = nb_enum_text<qm::ThreatOp>(m.has_op() ? m.op() : act_);
+        if (m.has_error()) {
+            std::cout << it->second << ": " << op << " failed: " << nb_error_text(m.error()) << std::endl;
+            session_.found_error();
+        } else {
+            std::cout << it->second << ": " << op << " done" << std::endl;
+        }
+        acting_.erase(it);
+        if (task_ended_ && acting_.empty())
+            session_.finish();
     }
 
     session_t& session_;
     px::ClientMessage start_;
     std::uint32_t progress_ms_;
+    int act_;
     std::shared_ptr<client_link_t> watcher_;
     std::shared_ptr<client_link_t> starter_;
     std::uint32_t task_ = 0;
     // Records that came before the task's id was known.
     std::vector<px::ScanInfo> held_;
+    // Operations asked for and not answered yet: their paths by serial.
+    std::map<std::uint32_t, std::string> acting_;
+    std::uint32_t act_serial_ = 0;
+    bool task_ended_ = false;
 };
 
 // The daemon's walk passes over a path that is not there without a report:
@@ -186,11 +241,12 @@ void check_paths(session_t& session, px::ScanRequest& request)
 std::shared_ptr<void> scan(session_t& session, args_t const& args)
 {
     std::uint32_t progress_ms = 0;
-    px::ClientMessage start = start_request(args, progress_ms);
+    int act = 0;
+    px::ClientMessage start = start_request(args, progress_ms, act);
     check_paths(session, *start.mutable_scan_request());
     if (session.finished())
         return nullptr;
-    return std::make_shared<scan_run_t>(session, std::move(start), progress_ms);
+    return std::make_shared<scan_run_t>(session, std::move(start), progress_ms, act);
 }
 
 std::shared_ptr<void> watch(session_t& session, args_t const& args)
@@ -223,13 +279,15 @@ std::vector<command_t> px_scan_commands()
     return {
         {"scan",
          "[--exclude MASK]... [--processes] [--symlinks] [--boot DEVICE]... [--comment TEXT]\n"
-         "      [--token TOKEN] [--progress MS] [PATH]...",
+         "      [--token TOKEN] [--progress MS] [--act OP] [PATH]...",
          "scan the paths (and the running processes' files, and the boot record of each\n"
          "      DEVICE: a disk or partition, '*' for every disk and partition), leaving out what\n"
          "      matches a MASK (a path, or a pattern with * ? [...] matched against whole paths; a\n"
          "      directory's mask leaves out everything below it). Prints a line per file and ends\n"
          "      with the task; with --progress, the task's progress goes to standard error every\n"
-         "      MS ms",
+         "      MS ms. --act OP asks for OP on every threat found and prints a line per answer,\n"
+         "      'PATH: OPERATION done' or 'PATH: OPERATION failed: ERROR'; OP is report, ignore,\n"
+         "      cure, quarantine, delete, cure-or-quarantine or cure-or-delete",
          false, scan},
         {"watch", "[--progress MS]",
          "print the scan information of every task (states, a line per file, progress every\n"
