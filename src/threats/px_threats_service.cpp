@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
 
@@ -54,6 +55,7 @@ service_t::service_t(boost::asio::io_context& io, std::shared_ptr<px_threats_eng
     , neutralizer_(io, this)
     , store_(io, this)
     , authorizer_(io)
+    , lookups_(px_task_queue_t::create(io))
 {
 }
 
@@ -76,6 +78,7 @@ void service_t::shutdown()
     store_.stop();
     neutralizer_.stop();
     authorizer_.stop();
+    lookups_->stop();
     delegate_->stop();
     config_connection_.disconnect();
 }
@@ -228,33 +231,61 @@ void service_t::process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::
 // ino until here.
 void service_t::async_prepare(threat_ptr_t const& threat, done_t done)
 {
-    if (!threat->stat.has_ctime()) {
-        qm::FileStat stat;
-        std::string user;
-        try {
-            delegate_->get_owner(boost::filesystem::path(threat->report.object()), stat, user);
-        } catch (boost::system::system_error const& e) {
-            if (e.code() != boost::system::errc::no_such_file_or_directory)
-                nb_log(NB_LOG_WARNING, std::string("Threats: ") + nb_exception_text(e));
-            later([done, threat, ec = e.code()] { done(ec, threat); });
-            return;
-        }
-        if (!threat->report.boot() && (stat.dev() != threat->stat.dev() || stat.ino() != threat->stat.ino())) {
-            later([done, threat] { done(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), threat); });
-            return;
-        }
-        threat->stat = std::move(stat);
-        threat->owner_user = std::move(user);
-    }
-    if (!threat->report.boot() && (threat->sha1.empty() || threat->sha256.empty())) {
+    if (!threat->stat.has_ctime())
+        look_up_owner(threat, std::move(done));
+    else
         compute_hashes(threat, std::move(done));
-        return;
-    }
-    later([done, threat] { done({}, threat); });
 }
 
+void service_t::look_up_owner(threat_ptr_t const& threat, done_t done)
+{
+    std::weak_ptr<service_t> self = shared_from_this();
+    auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+        io_.get_executor());
+    lookups_->enqueue([self, delegate = delegate_, &io = io_, path = threat->report.object(), threat, done, guard] {
+        qm::FileStat stat;
+        std::string user, text;
+        boost::system::error_code ec;
+        try {
+            delegate->get_owner(boost::filesystem::path(path), stat, user);
+        } catch (boost::system::system_error const& e) {
+            ec = e.code();
+            text = nb_exception_text(e);
+        }
+        boost::asio::post(io, [self, threat, done, ec, text, stat, user, guard]() mutable {
+            auto s = self.lock();
+            if (s && !s->stopped_)
+                s->owner_found(threat, ec, text, std::move(stat), std::move(user), done);
+        });
+    });
+}
+
+void service_t::owner_found(threat_ptr_t const& threat, boost::system::error_code const& ec, std::string const& text,
+                            qm::FileStat&& stat, std::string&& user, done_t const& done)
+{
+    if (ec) {
+        if (ec != boost::system::errc::no_such_file_or_directory)
+            nb_log(NB_LOG_WARNING, "Threats: " + text);
+        done(ec, threat);
+        return;
+    }
+    if (!threat->report.boot() && (stat.dev() != threat->stat.dev() || stat.ino() != threat->stat.ino())) {
+        done(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), threat);
+        return;
+    }
+    threat->stat = std::move(stat);
+    threat->owner_user = std::move(user);
+    compute_hashes(threat, done);
+}
+
+// Digests of a file whose digests are not both known yet; a boot record has
+// none.
 void service_t::compute_hashes(threat_ptr_t const& threat, done_t done)
 {
+    if (threat->report.boot() || (!threat->sha1.empty() && !threat->sha256.empty())) {
+        later([done, threat] { done({}, threat); });
+        return;
+    }
     std::weak_ptr<service_t> self = shared_from_this();
     delegate_->async_compute_hashes(threat, [self, threat, done](boost::system::error_code const& ec,
                                                                  px_hash_set_t const& hashes) {

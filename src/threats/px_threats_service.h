@@ -9,7 +9,8 @@
 // a file for a client of another uid, the kernel is asked, as that uid,
 // whether the client could have made the change itself.
 //
-// Threads: everything here runs on the event-loop thread; the store, the
+// Threads: everything here runs on the event-loop thread but the owner
+// lookups, which run on a worker of the service's own; the store, the
 // neutraliser, the authorizer and the delegate do their work elsewhere and
 // call back there. Answers that are known at once are posted, never called
 // inside the request. Once shut down, nothing the service posted or was
@@ -30,6 +31,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/px_task_queue.h"
 #include "threats/px_threat_authorizer.h"
 #include "threats/px_threat_neutralizer.h"
 #include "threats/px_threat_task_tracker.h"
@@ -154,6 +156,11 @@ private:
     void process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin, std::int32_t pid,
                         bool shell_trace, std::uint32_t uid, done_t done);
     void async_prepare(threat_ptr_t const& threat, done_t done);
+    // The owner lookup, an lstat and a user-database query, on the lookup
+    // worker; the rest of the preparation back on the loop.
+    void look_up_owner(threat_ptr_t const& threat, done_t done);
+    void owner_found(threat_ptr_t const& threat, boost::system::error_code const& ec, std::string const& text,
+                     qm::FileStat&& stat, std::string&& user, done_t const& done);
     void compute_hashes(threat_ptr_t const& threat, done_t done);
     void authorize(threat_ptr_t const& threat, qm::ThreatOp op, std::uint32_t uid,
                    std::function<void(boost::optional<std::int32_t> refused_event,
@@ -178,6 +185,7 @@ private:
     px_threat_neutralizer_t neutralizer_;
     px_threats_store_t store_;
     px_threat_authorizer_t authorizer_;
+    std::shared_ptr<px_task_queue_t> lookups_;
     boost::signals2::scoped_connection config_connection_;
     std::string dbpath_;
     bool stopped_ = false;
