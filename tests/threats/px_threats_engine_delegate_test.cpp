@@ -121,34 +121,8 @@ TEST_F(ThreatsEngineDelegate, WithoutItsComponentsEveryNeutralisingStepFailsLate
 // silent success.
 TEST_F(ThreatsEngineDelegate, ANeutralisationWithoutItsComponentsIsRecordedAsFailed)
 {
-    // Forwards as the engine does.
-    struct forward_t : px_threat_neutralizer_t::delegate_t
-    {
-        explicit forward_t(px_threats_engine_delegate_t& d) : d(d) {}
-        void async_delete(threat_ptr_t const& t, std::uint32_t uid, error_callback_t cb) override
-        {
-            d.async_delete(t, uid, std::move(cb));
-        }
-        void async_cure(threat_ptr_t const& t, report_callback_t cb) override { d.async_cure(t, std::move(cb)); }
-        void async_cure_boot(threat_ptr_t const& t, bool trace, report_callback_t cb) override
-        {
-            d.async_cure_boot(t, trace, std::move(cb));
-        }
-        void async_quarantine(threat_ptr_t const& t, error_callback_t cb) override
-        {
-            d.async_quarantine(t, std::move(cb));
-        }
-        void async_eliminate(threat_ptr_t const& t, error_callback_t cb) override
-        {
-            d.async_eliminate(t, std::move(cb));
-        }
-        void check_ignore(threat_ptr_t const& t, std::uint32_t uid, qm::Application origin) override
-        {
-            d.check_ignore(t, uid, origin);
-        }
-        px_threats_engine_delegate_t& d;
-    } forward(make());
-    px_threat_neutralizer_t neutralizer(f.inventory->io, &forward);
+    // The delegate serves the neutraliser as the engine forwards to it.
+    px_threat_neutralizer_t neutralizer(f.inventory->io, &make());
     scoped_log_capture_t log;
 
     struct case_t
