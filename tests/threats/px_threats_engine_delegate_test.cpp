@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -303,6 +304,88 @@ TEST_F(ThreatsEngineDelegate, AnIgnoreIsCheckedAgainstTheFileAndTheOrigin)
                       &e.code().category());
         }
     }
+}
+
+TEST_F(ThreatsEngineDelegate, AnOperationIsAllowedWhereTheKernelWouldAllowItsChange)
+{
+    scratch_dir_t top("operation");
+    ASSERT_EQ(0, ::chmod(top.path().c_str(), 0755));
+    auto mkdir = [&](std::string const& name, mode_t mode, uid_t owner) {
+        std::string const path = top.path() + "/" + name;
+        EXPECT_EQ(0, ::mkdir(path.c_str(), 0700));
+        EXPECT_EQ(0, ::chown(path.c_str(), owner, owner));
+        EXPECT_EQ(0, ::chmod(path.c_str(), mode));
+        return path;
+    };
+    auto file = [&](std::string const& dir, std::string const& name, mode_t mode, uid_t owner) {
+        std::string const path = dir + "/" + name;
+        std::ofstream(path) << "x";
+        EXPECT_EQ(0, ::chown(path.c_str(), owner, owner));
+        EXPECT_EQ(0, ::chmod(path.c_str(), mode));
+        return path;
+    };
+    std::string const root_dir = mkdir("root", 0755, 0);
+    std::string const open_dir = mkdir("open", 0777, 0);
+    std::string const sticky_dir = mkdir("sticky", 01777, 0);
+    std::string const users_sticky_dir = mkdir("users", 01777, 1000);
+    std::string const closed_dir = mkdir("closed", 0700, 0);
+    std::string const in_root = file(root_dir, "f", 0644, 0);
+    std::string const writable_in_root = file(root_dir, "w", 0666, 0);
+    std::string const in_open = file(open_dir, "f", 0644, 0);
+    std::string const others_in_sticky = file(sticky_dir, "other", 0666, 1001);
+    std::string const own_in_sticky = file(sticky_dir, "own", 0644, 1000);
+    std::string const roots_in_users_sticky = file(users_sticky_dir, "f", 0644, 0);
+    std::string const unreachable = file(closed_dir, "f", 0666, 0);
+    auto& d = make();
+
+    int const denied = qm::EC_PERMISSION_DENIED;
+    struct case_t
+    {
+        char const* name;
+        std::string path;
+        std::uint32_t uid;
+        qm::ThreatOp op;
+        int refused;  // 0: allowed; else 24 (qm.Error) or the errno
+    };
+    case_t const cases[] = {
+        {"delete of root's file in root's 0755 directory", in_root, 1000, qm::THREAT_OP_DELETE, denied},
+        {"the same by root", in_root, 0, qm::THREAT_OP_DELETE, 0},
+        {"delete of root's file in a plain 0777 directory", in_open, 1000, qm::THREAT_OP_DELETE, 0},
+        {"delete of another user's file in a sticky directory", others_in_sticky, 1000, qm::THREAT_OP_DELETE,
+         denied},
+        {"delete of one's own file in a sticky directory", own_in_sticky, 1000, qm::THREAT_OP_DELETE, 0},
+        {"delete in one's own sticky directory", roots_in_users_sticky, 1000, qm::THREAT_OP_DELETE, 0},
+        {"quarantine of root's file in root's directory", in_root, 1000, qm::THREAT_OP_QUARANTINE, denied},
+        {"quarantine from a plain 0777 directory", in_open, 1000, qm::THREAT_OP_QUARANTINE, 0},
+        {"quarantine of another user's file in a sticky directory", others_in_sticky, 1000,
+         qm::THREAT_OP_QUARANTINE, denied},
+        {"cure of a file one may not write", in_open, 1000, qm::THREAT_OP_CURE, denied},
+        {"cure of a file one may write", writable_in_root, 1000, qm::THREAT_OP_CURE, 0},
+        {"cure or delete needs the unlink too", writable_in_root, 1000, qm::THREAT_OP_CURE_OR_DELETE, denied},
+        {"cure or quarantine needs the write too", in_open, 1000, qm::THREAT_OP_CURE_OR_QUARANTINE, denied},
+        {"cure or quarantine with both", others_in_sticky, 1001, qm::THREAT_OP_CURE_OR_QUARANTINE, 0},
+        {"a file below a closed directory", unreachable, 1000, qm::THREAT_OP_CURE, denied},
+        {"report changes nothing", in_root, 1000, qm::THREAT_OP_REPORT, 0},
+        {"ignore has its own check", in_root, 1000, qm::THREAT_OP_IGNORE, 0},
+        {"a gone file", root_dir + "/gone", 1000, qm::THREAT_OP_DELETE, 0},
+        {"an lstat failure", "/" + std::string(5000, 'a'), 1000, qm::THREAT_OP_DELETE, ENAMETOOLONG},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            d.check_operation(make_threat(c.path), c.uid, c.op);
+            EXPECT_EQ(0, c.refused);
+        } catch (boost::system::system_error const& e) {
+            EXPECT_EQ(c.refused, e.code().value()) << e.what();
+            EXPECT_EQ(c.refused == denied ? &qm::nb_proto_error_category() : &boost::system::system_category(),
+                      &e.code().category());
+        }
+    }
+
+    // The current path counts: a cure that moved the file moved the question.
+    auto moved = make_threat(in_root);
+    moved->add_event(2).report.set_new_path(in_open);
+    EXPECT_NO_THROW(d.check_operation(moved, 1000, qm::THREAT_OP_DELETE));
 }
 
 TEST_F(ThreatsEngineDelegate, TheOwnerLookupFillsTheStatAndTheUserName)
