@@ -32,10 +32,24 @@ struct request_t
     bool shell_trace;
 };
 
-void log_line(int level, std::string const& text, std::string const& path)
+// "<text>: <quoted path>", or "<text><detail>: <quoted path>"; built only
+// when the threshold admits the level.
+void log_line(int level, char const* text, std::string const& path)
 {
     if (nb_log_threshold <= level)
-        nb_log(level, text + ": " + nb_log_quoted(path));
+        nb_log(level, text + (": " + nb_log_quoted(path)));
+}
+
+void log_line(int level, char const* text, boost::system::error_code const& ec, std::string const& path)
+{
+    if (nb_log_threshold <= level)
+        nb_log(level, text + ec.message() + ": " + nb_log_quoted(path));
+}
+
+void log_line(int level, char const* text, qm::ScanError error, std::string const& path)
+{
+    if (nb_log_threshold <= level)
+        nb_log(level, text + nb_enum_text<qm::ScanError>(error) + ": " + nb_log_quoted(path));
 }
 
 nb_event_t& add_event(px_threat_t& threat, px_threat_event_t code, request_t const& request)
@@ -67,7 +81,7 @@ struct threat_key_t
 };
 
 // The error a failed cure records: the report's own, else "cannot be cured".
-int cure_error(qm::ScanReport const& report)
+qm::ScanError cure_error(qm::ScanReport const& report)
 {
     return report.has_error() ? report.error() : qm::KP_CAN_NOT_BE_CURED;
 }
@@ -84,24 +98,35 @@ public:
     bool stopped() const { return delegate_ == nullptr; }
     void stop();
 
-    // The completion on a later turn of the event loop, unless stopped by then.
-    void nothing(threat_ptr_t const& threat, completion_t completion);
-    // Queues the chain for the threat's file.
-    void start(threat_ptr_t const& threat, step_t chain, completion_t completion);
+    // Queues the chain for the threat's file; without a chain, the
+    // completion comes on a later turn of the event loop. Nothing after stop.
+    void dispatch(threat_ptr_t const& threat, step_t chain, completion_t completion);
 
     // Step builders: each takes the next step.
     step_t finish();
-    step_t eliminate(step_t next);
-    step_t cure(request_t request, step_t next);
-    step_t cure_boot(request_t request, step_t next);
-    step_t cure_or_quarantine(request_t request, step_t next);
-    step_t cure_or_delete(request_t request, step_t next);
-    step_t quarantine(request_t request, step_t next);
-    step_t delete_(request_t request, step_t next);
-    step_t ignore(request_t request, step_t next);
+    step_t eliminate(request_t const& request, step_t next);
+    step_t cure(request_t const& request, step_t next);
+    step_t cure_boot(request_t const& request, step_t next);
+    step_t cure_or_quarantine(request_t const& request, step_t next);
+    step_t cure_or_delete(request_t const& request, step_t next);
+    step_t quarantine(request_t const& request, step_t next);
+    step_t delete_(request_t const& request, step_t next);
+    step_t ignore(request_t const& request, step_t next);
+
+    using builder_t = step_t (impl_t::*)(request_t const&, step_t);
+    // The chain of one step and the final step.
+    step_t alone(builder_t middle, request_t const& request) { return (this->*middle)(request, finish()); }
+    // Elimination, the step, elimination and the final step.
+    step_t guarded(builder_t middle, request_t const& request)
+    {
+        return eliminate(request, (this->*middle)(request, eliminate(request, finish())));
+    }
 
 private:
     using done_t = std::function<void()>;
+
+    void nothing(threat_ptr_t const& threat, completion_t completion);
+    void start(threat_ptr_t const& threat, step_t chain, completion_t completion);
     using operation_t = std::function<void(done_t const&)>;
 
     void start_front_operation(threat_key_t const& key);
@@ -109,11 +134,18 @@ private:
 
     // One delegate call each; `then` runs with the threat once the result is
     // recorded, and never after a stop.
-    void async_eliminate(threat_ptr_t const& threat, continuation_t then);
+    using single_t = void (impl_t::*)(threat_ptr_t const&, request_t const&, continuation_t);
+    void async_eliminate(threat_ptr_t const& threat, request_t const& request, continuation_t then);
     void async_cure_file(threat_ptr_t const& threat, request_t const& request, continuation_t then);
     void async_cure_boot(threat_ptr_t const& threat, request_t const& request, continuation_t then);
     void async_quarantine(threat_ptr_t const& threat, request_t const& request, continuation_t then);
     void async_delete(threat_ptr_t const& threat, request_t const& request, continuation_t then);
+    void async_ignore(threat_ptr_t const& threat, request_t const& request, continuation_t then);
+
+    // The step that runs `single` and then `next`.
+    step_t step(single_t single, request_t const& request, step_t next);
+    // A file cure, then `next` when it neutralised the threat, else `fallback`.
+    step_t cure_or(step_t const& fallback, request_t const& request, step_t next);
 
     void record_cure(px_threat_t& threat, request_t const& request, qm::ScanReport const& report);
     void record_boot_cure(px_threat_t& threat, request_t const& request, qm::ScanReport const& report);
@@ -131,6 +163,16 @@ void px_threat_neutralizer_t::impl_t::stop()
 {
     delegate_ = nullptr;
     queues_.clear();
+}
+
+void px_threat_neutralizer_t::impl_t::dispatch(threat_ptr_t const& threat, step_t chain, completion_t completion)
+{
+    if (stopped())
+        return;
+    if (chain)
+        start(threat, std::move(chain), std::move(completion));
+    else
+        nothing(threat, std::move(completion));
 }
 
 void px_threat_neutralizer_t::impl_t::nothing(threat_ptr_t const& threat, completion_t completion)
@@ -206,88 +248,70 @@ step_t px_threat_neutralizer_t::impl_t::finish()
     };
 }
 
-step_t px_threat_neutralizer_t::impl_t::eliminate(step_t next)
+step_t px_threat_neutralizer_t::impl_t::step(single_t single, request_t const& request, step_t next)
 {
-    return [self = shared_from_this(), next = std::move(next)](threat_ptr_t const& threat, continuation_t const& k) {
-        self->async_eliminate(threat, [next, k](threat_ptr_t const& t) { next(t, k); });
+    return [self = shared_from_this(), single, request, next = std::move(next)](threat_ptr_t const& threat,
+                                                                                continuation_t const& k) {
+        ((*self).*single)(threat, request, [next, k](threat_ptr_t const& t) { next(t, k); });
     };
 }
 
-step_t px_threat_neutralizer_t::impl_t::cure(request_t request, step_t next)
+step_t px_threat_neutralizer_t::impl_t::eliminate(request_t const& request, step_t next)
 {
-    return [self = shared_from_this(), request, next = std::move(next)](threat_ptr_t const& threat,
-                                                                        continuation_t const& k) {
-        self->async_cure_file(threat, request, [next, k](threat_ptr_t const& t) { next(t, k); });
-    };
+    return step(&impl_t::async_eliminate, request, std::move(next));
 }
 
-step_t px_threat_neutralizer_t::impl_t::cure_boot(request_t request, step_t next)
+step_t px_threat_neutralizer_t::impl_t::cure(request_t const& request, step_t next)
 {
-    return [self = shared_from_this(), request, next = std::move(next)](threat_ptr_t const& threat,
-                                                                        continuation_t const& k) {
-        self->async_cure_boot(threat, request, [next, k](threat_ptr_t const& t) { next(t, k); });
-    };
+    return step(&impl_t::async_cure_file, request, std::move(next));
 }
 
-step_t px_threat_neutralizer_t::impl_t::cure_or_quarantine(request_t request, step_t next)
+step_t px_threat_neutralizer_t::impl_t::cure_boot(request_t const& request, step_t next)
 {
-    step_t const fallback = quarantine(request, next);
+    return step(&impl_t::async_cure_boot, request, std::move(next));
+}
+
+step_t px_threat_neutralizer_t::impl_t::cure_or(step_t const& fallback, request_t const& request, step_t next)
+{
     return cure(request, [next, fallback](threat_ptr_t const& threat, continuation_t const& k) {
         (threat->history.back().neutralized ? next : fallback)(threat, k);
     });
 }
 
-step_t px_threat_neutralizer_t::impl_t::cure_or_delete(request_t request, step_t next)
+step_t px_threat_neutralizer_t::impl_t::cure_or_quarantine(request_t const& request, step_t next)
 {
-    step_t const fallback = delete_(request, next);
-    return cure(request, [next, fallback](threat_ptr_t const& threat, continuation_t const& k) {
-        (threat->history.back().neutralized ? next : fallback)(threat, k);
-    });
+    return cure_or(quarantine(request, next), request, next);
 }
 
-step_t px_threat_neutralizer_t::impl_t::quarantine(request_t request, step_t next)
+step_t px_threat_neutralizer_t::impl_t::cure_or_delete(request_t const& request, step_t next)
 {
-    return [self = shared_from_this(), request, next = std::move(next)](threat_ptr_t const& threat,
-                                                                        continuation_t const& k) {
-        self->async_quarantine(threat, request, [next, k](threat_ptr_t const& t) { next(t, k); });
-    };
+    return cure_or(delete_(request, next), request, next);
 }
 
-step_t px_threat_neutralizer_t::impl_t::delete_(request_t request, step_t next)
+step_t px_threat_neutralizer_t::impl_t::quarantine(request_t const& request, step_t next)
 {
-    return [self = shared_from_this(), request, next = std::move(next)](threat_ptr_t const& threat,
-                                                                        continuation_t const& k) {
-        self->async_delete(threat, request, [next, k](threat_ptr_t const& t) { next(t, k); });
-    };
+    return step(&impl_t::async_quarantine, request, std::move(next));
 }
 
-step_t px_threat_neutralizer_t::impl_t::ignore(request_t request, step_t next)
+step_t px_threat_neutralizer_t::impl_t::delete_(request_t const& request, step_t next)
 {
-    return [self = shared_from_this(), request, next = std::move(next)](threat_ptr_t const& threat,
-                                                                        continuation_t const& k) {
-        boost::asio::post(self->io_, [self, request, next, threat, k] {
-            if (self->stopped())
-                return;
-            boost::system::error_code ec = success();
-            try {
-                self->delegate_->check_ignore(threat, request.uid, request.origin);
-            } catch (boost::system::system_error const& e) {
-                ec = e.code();
-            }
-            self->record_ignore(*threat, request, ec);
-            next(threat, k);
-        });
-    };
+    return step(&impl_t::async_delete, request, std::move(next));
+}
+
+step_t px_threat_neutralizer_t::impl_t::ignore(request_t const& request, step_t next)
+{
+    return step(&impl_t::async_ignore, request, std::move(next));
 }
 
 // ---------------------------------------------------------------------------
 // Single steps
 
-void px_threat_neutralizer_t::impl_t::async_eliminate(threat_ptr_t const& threat, continuation_t then)
+void px_threat_neutralizer_t::impl_t::async_eliminate(threat_ptr_t const& threat, request_t const&,
+                                                      continuation_t then)
 {
     delegate_->async_eliminate(threat, [self = shared_from_this(), threat,
                                         then = std::move(then)](boost::system::error_code const& ec) {
-        log_line(NB_LOG_DEBUG, "Elimination: " + ec.message(), threat->current_path());
+        log_line(NB_LOG_DEBUG, "Elimination: ", ec, threat->current_path());
         if (!self->stopped())
             then(threat);
     });
@@ -329,7 +353,7 @@ void px_threat_neutralizer_t::impl_t::async_quarantine(threat_ptr_t const& threa
         if (done)
             log_line(NB_LOG_NOTICE, "Quarantined", threat->current_path());
         else
-            log_line(NB_LOG_ERROR, "Quarantine failed: " + ec.message(), threat->current_path());
+            log_line(NB_LOG_ERROR, "Quarantine failed: ", ec, threat->current_path());
         nb_event_t& event = add_event(*threat, px_threat_event_t::quarantined, request);
         event.set_error(done ? success() : ec);
         event.neutralized = done;
@@ -351,13 +375,30 @@ void px_threat_neutralizer_t::impl_t::async_delete(threat_ptr_t const& threat, r
                                 if (done)
                                     log_line(NB_LOG_NOTICE, "Deleted", threat->current_path());
                                 else
-                                    log_line(NB_LOG_ERROR, "Delete failed: " + ec.message(),
-                                             threat->current_path());
+                                    log_line(NB_LOG_ERROR, "Delete failed: ", ec, threat->current_path());
                                 nb_event_t& event = add_event(*threat, px_threat_event_t::deleted, request);
                                 event.set_error(ec.failed() ? ec : success());
                                 event.neutralized = done;
                                 then(threat);
                             });
+}
+
+// The check runs on a later turn of the event loop.
+void px_threat_neutralizer_t::impl_t::async_ignore(threat_ptr_t const& threat, request_t const& request,
+                                                   continuation_t then)
+{
+    boost::asio::post(io_, [self = shared_from_this(), threat, request, then = std::move(then)] {
+        if (self->stopped())
+            return;
+        boost::system::error_code ec = success();
+        try {
+            self->delegate_->check_ignore(threat, request.uid, request.origin);
+        } catch (boost::system::system_error const& e) {
+            ec = e.code();
+        }
+        self->record_ignore(*threat, request, ec);
+        then(threat);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -373,10 +414,10 @@ void px_threat_neutralizer_t::impl_t::record_cure(px_threat_t& threat, request_t
         event.set_error(success());
         event.neutralized = true;
     } else if (px_report_has_error(report) || px_report_has_virus(report)) {
-        int const error = cure_error(report);
+        qm::ScanError const error = cure_error(report);
         if (report.has_new_path())
             log_line(NB_LOG_NOTICE, "Cured", report.object());
-        log_line(NB_LOG_ERROR, "Cure failed: " + nb_enum_text<qm::ScanError>(error), threat.current_path());
+        log_line(NB_LOG_ERROR, "Cure failed: ", error, threat.current_path());
         event.set_error(qm::make_error_code(nb_scan_error_to_proto_error(error)));
     } else {
         log_line(NB_LOG_ERROR, "No virus found during cure", report.object());
@@ -395,8 +436,8 @@ void px_threat_neutralizer_t::impl_t::record_boot_cure(px_threat_t& threat, requ
         event.neutralized = true;
         return;
     }
-    int const error = cure_error(report);
-    log_line(NB_LOG_ERROR, "Boot cure failed: " + nb_enum_text<qm::ScanError>(error), threat.current_path());
+    qm::ScanError const error = cure_error(report);
+    log_line(NB_LOG_ERROR, "Boot cure failed: ", error, threat.current_path());
     event.set_error(qm::make_error_code(nb_scan_error_to_proto_error(error)));
 }
 
@@ -407,7 +448,7 @@ void px_threat_neutralizer_t::impl_t::record_ignore(px_threat_t& threat, request
     if (done)
         log_line(NB_LOG_NOTICE, "Ignored", threat.current_path());
     else
-        log_line(NB_LOG_ERROR, "Ignore failed: " + ec.message(), threat.current_path());
+        log_line(NB_LOG_ERROR, "Ignore failed: ", ec, threat.current_path());
     nb_event_t& event = add_event(threat, px_threat_event_t::ignored, request);
     event.set_error(ec);
     event.neutralized = done;
@@ -425,81 +466,66 @@ px_threat_neutralizer_t::~px_threat_neutralizer_t() = default;
 void px_threat_neutralizer_t::cure(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
                                    bool shell_trace, completion_t completion)
 {
-    if (impl_->stopped())
-        return;
     request_t const request{origin, pid, 0, shell_trace};
-    if (container(threat->report))
-        impl_->nothing(threat, std::move(completion));
-    else if (threat->report.boot())
-        impl_->start(threat, impl_->cure_boot(request, impl_->finish()), std::move(completion));
-    else
-        impl_->start(threat, impl_->eliminate(impl_->cure(request, impl_->eliminate(impl_->finish()))),
-                     std::move(completion));
+    qm::ScanReport const& report = threat->report;
+    impl_->dispatch(threat,
+                    container(report) ? step_t()
+                    : report.boot()   ? impl_->alone(&impl_t::cure_boot, request)
+                                      : impl_->guarded(&impl_t::cure, request),
+                    std::move(completion));
 }
 
 void px_threat_neutralizer_t::quarantine(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
                                          completion_t completion)
 {
-    if (impl_->stopped())
-        return;
     request_t const request{origin, pid, 0, false};
-    if (threat->report.boot())
-        impl_->nothing(threat, std::move(completion));
-    else if (container(threat->report))
-        impl_->start(threat, impl_->quarantine(request, impl_->finish()), std::move(completion));
-    else
-        impl_->start(threat, impl_->eliminate(impl_->quarantine(request, impl_->eliminate(impl_->finish()))),
-                     std::move(completion));
+    qm::ScanReport const& report = threat->report;
+    impl_->dispatch(threat,
+                    report.boot()       ? step_t()
+                    : container(report) ? impl_->alone(&impl_t::quarantine, request)
+                                        : impl_->guarded(&impl_t::quarantine, request),
+                    std::move(completion));
 }
 
 void px_threat_neutralizer_t::cure_or_quarantine(threat_ptr_t const& threat, qm::Application origin,
                                                  std::int32_t pid, completion_t completion)
 {
-    if (impl_->stopped())
-        return;
     request_t const request{origin, pid, 0, false};
-    if (container(threat->report) || threat->report.boot())
-        impl_->nothing(threat, std::move(completion));
-    else
-        impl_->start(threat,
-                     impl_->eliminate(impl_->cure_or_quarantine(request, impl_->eliminate(impl_->finish()))),
-                     std::move(completion));
+    qm::ScanReport const& report = threat->report;
+    impl_->dispatch(threat,
+                    container(report) || report.boot() ? step_t()
+                                                       : impl_->guarded(&impl_t::cure_or_quarantine, request),
+                    std::move(completion));
 }
 
 void px_threat_neutralizer_t::cure_or_delete(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
                                              std::uint32_t uid, completion_t completion)
 {
-    if (impl_->stopped())
-        return;
     request_t const request{origin, pid, uid, false};
-    if (container(threat->report) || threat->report.boot())
-        impl_->nothing(threat, std::move(completion));
-    else
-        impl_->start(threat, impl_->eliminate(impl_->cure_or_delete(request, impl_->eliminate(impl_->finish()))),
-                     std::move(completion));
+    qm::ScanReport const& report = threat->report;
+    impl_->dispatch(threat,
+                    container(report) || report.boot() ? step_t()
+                                                       : impl_->guarded(&impl_t::cure_or_delete, request),
+                    std::move(completion));
 }
 
 void px_threat_neutralizer_t::delete_(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
                                       std::uint32_t uid, completion_t completion)
 {
-    if (impl_->stopped())
-        return;
     request_t const request{origin, pid, uid, false};
-    if (threat->report.boot())
-        impl_->nothing(threat, std::move(completion));
-    else if (container(threat->report))
-        impl_->start(threat, impl_->delete_(request, impl_->finish()), std::move(completion));
-    else
-        impl_->start(threat, impl_->eliminate(impl_->delete_(request, impl_->eliminate(impl_->finish()))),
-                     std::move(completion));
+    qm::ScanReport const& report = threat->report;
+    impl_->dispatch(threat,
+                    report.boot()       ? step_t()
+                    : container(report) ? impl_->alone(&impl_t::delete_, request)
+                                        : impl_->guarded(&impl_t::delete_, request),
+                    std::move(completion));
 }
 
 void px_threat_neutralizer_t::ignore(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
                                      std::uint32_t uid, completion_t completion)
 {
-    if (impl_->stopped())
-        return;
-    impl_->start(threat, impl_->ignore(request_t{origin, pid, uid, false}, impl_->finish()), std::move(completion));
+    impl_->dispatch(threat, impl_->alone(&impl_t::ignore, request_t{origin, pid, uid, false}),
+                    std::move(completion));
 }
 
 void px_threat_neutralizer_t::stop() { impl_->stop(); }

@@ -41,6 +41,10 @@ public:
     class delegate_t
     {
     public:
+        using threat_ptr_t = px_threat_neutralizer_t::threat_ptr_t;
+        using error_callback_t = px_threat_neutralizer_t::error_callback_t;
+        using report_callback_t = px_threat_neutralizer_t::report_callback_t;
+
         virtual ~delegate_t() = default;
 
         virtual void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) = 0;

@@ -26,18 +26,18 @@
 class px_threats_engine_t
 {
 public:
-    class delegate_t
+    // Also the neutraliser's delegate: the engine forwards its neutraliser's
+    // calls (async_delete, async_cure, async_cure_boot, async_quarantine,
+    // async_eliminate, check_ignore) here unchanged.
+    class delegate_t : public px_threat_neutralizer_t::delegate_t
     {
     public:
         using database_callback_t =
             std::function<void(std::string const& path, std::shared_ptr<px_threats_data_base_t> const& database)>;
-        using threat_ptr_t = px_threat_neutralizer_t::threat_ptr_t;
-        using error_callback_t = px_threat_neutralizer_t::error_callback_t;
-        using report_callback_t = px_threat_neutralizer_t::report_callback_t;
         using hashes_callback_t =
             std::function<void(boost::system::error_code const& ec, px_hash_set_t const& hashes)>;
 
-        virtual ~delegate_t() = default;
+        ~delegate_t() override = default;
         // Ends every operation in progress; nothing may be called afterwards.
         virtual void stop() = 0;
         // Opens the threats database (a new file when called again after a
@@ -48,13 +48,17 @@ public:
         // detection path, which must still be the recorded inode; the
         // callback runs on the event loop, with empty digests on failure.
         virtual void async_compute_hashes(threat_ptr_t const& threat, hashes_callback_t callback) = 0;
-        // The neutraliser's delegate operations, with the same meaning.
-        virtual void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) = 0;
-        virtual void async_cure(threat_ptr_t const& threat, report_callback_t callback) = 0;
-        virtual void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) = 0;
-        virtual void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) = 0;
-        virtual void async_eliminate(threat_ptr_t const& threat, error_callback_t callback) = 0;
-        virtual void check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin) = 0;
+        // Returns when the kernel would let `uid` do to the threat's file, at
+        // its current path, what `op` does: write it for a cure; unlink it
+        // for a quarantine or delete (write and search on its directory and,
+        // in a sticky directory, own the file or the directory); both for
+        // cure-or-quarantine and cure-or-delete; every directory above it
+        // searchable. uid 0, REPORT and IGNORE (which has check_ignore) pass,
+        // and so does a file that no longer exists. Throws
+        // boost::system::system_error: EC_PERMISSION_DENIED when refused,
+        // the errno of a failed lstat or stat otherwise. Runs the lstat, the
+        // stat and the user's group lookup in the call.
+        virtual void check_operation(threat_ptr_t const& threat, std::uint32_t uid, qm::ThreatOp op) = 0;
         // True when the configuration daemon accepts the token; the callback
         // runs on the event loop.
         virtual void async_check_token(std::string const& token, std::function<void(bool)> callback) = 0;

@@ -1,0 +1,525 @@
+// The daemon's threats-engine delegate on a real registry: neutralising
+// operations without and with their components, the ignore check and the
+// owner lookup on real files, digests through the digest worker, token
+// checks through the monitor link and the configuration slot.
+#include "threats/px_threats_engine_delegate.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "common/capture_log.h"
+#include "common/registry_fixture.h"
+#include "common/scratch_dir.h"
+#include "framework/nb_error.h"
+#include "threats/px_threat_neutralizer.h"
+
+namespace {
+
+using threat_ptr_t = px_threat_neutralizer_t::threat_ptr_t;
+using error_callback_t = px_threat_neutralizer_t::error_callback_t;
+using report_callback_t = px_threat_neutralizer_t::report_callback_t;
+using helpers_t = px_threats_engine_delegate_t::helpers_t;
+
+threat_ptr_t make_threat(std::string const& path, std::uint64_t dev = 1, std::uint64_t ino = 2)
+{
+    qm::ScanReport report;
+    report.set_object(path);
+    auto* virus = report.add_virus();
+    virus->set_type(qm::KP_KNOWN_VIRUS);
+    virus->set_name("Test.File");
+    auto threat = std::make_shared<px_threat_t>(-1, 10, dev, ino, report);
+    threat->add_event(1);
+    return threat;
+}
+
+// The threat of a file as it is on disk now.
+threat_ptr_t threat_of(std::string const& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return make_threat(path);
+    return make_threat(path, st.st_dev, st.st_ino);
+}
+
+std::string hex(std::string const& bytes)
+{
+    std::string out;
+    char buf[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        out += buf;
+    }
+    return out;
+}
+
+class ThreatsEngineDelegate : public testing::Test
+{
+protected:
+    void SetUp() override { f.configure(px_stderr_config(qm::LOG_LEVEL_ERROR)); }
+    void TearDown() override
+    {
+        if (delegate)
+            delegate->stop();
+    }
+
+    px_threats_engine_delegate_t& make(helpers_t helpers = helpers_t())
+    {
+        delegate = std::make_unique<px_threats_engine_delegate_t>(*f.inventory, std::move(helpers));
+        return *delegate;
+    }
+
+    registry_fixture_t f;
+    std::unique_ptr<px_threats_engine_delegate_t> delegate;
+};
+
+TEST_F(ThreatsEngineDelegate, WithoutItsComponentsEveryNeutralisingStepFailsLater)
+{
+    px_threats_engine_delegate_t registry_delegate(*f.inventory);
+    auto threat = make_threat("/f");
+    threat->add_event(2).report.set_new_path("/f.moved");
+
+    std::vector<std::string> results;
+    auto error = [&](char const* name) {
+        return [&results, name](boost::system::error_code const& ec) {
+            results.push_back(std::string(name) + " " + ec.category().name() + " " + std::to_string(ec.value()));
+        };
+    };
+    auto report = [&](char const* name) {
+        return [&results, name](qm::ScanReport const& r) {
+            results.push_back(std::string(name) + " " + r.object() + (r.boot() ? " boot" : "") + " error " +
+                              std::to_string(r.error()));
+        };
+    };
+    registry_delegate.async_eliminate(threat, error("eliminate"));
+    registry_delegate.async_cure(threat, report("cure"));
+    registry_delegate.async_cure_boot(threat, true, report("cure_boot"));
+    registry_delegate.async_quarantine(threat, error("quarantine"));
+    registry_delegate.async_delete(threat, 0, error("delete"));
+    EXPECT_TRUE(results.empty()) << "never inside the call";
+    f.run();
+    std::string const enosys = "generic " + std::to_string(ENOSYS);
+    EXPECT_EQ((std::vector<std::string>{"eliminate " + enosys, "cure /f.moved error 100",
+                                        "cure_boot /f.moved boot error 100", "quarantine " + enosys,
+                                        "delete " + enosys}),
+              results);
+    registry_delegate.stop();
+}
+
+// What the neutraliser makes of those failures: recorded failures, never a
+// silent success.
+TEST_F(ThreatsEngineDelegate, ANeutralisationWithoutItsComponentsIsRecordedAsFailed)
+{
+    // The delegate serves the neutraliser as the engine forwards to it.
+    px_threat_neutralizer_t neutralizer(f.inventory->io, &make());
+    scoped_log_capture_t log;
+
+    struct case_t
+    {
+        char const* name;
+        std::function<void(threat_ptr_t const&, px_threat_neutralizer_t::completion_t)> ask;
+        std::vector<int> events;
+        std::string error_line;
+    };
+    case_t const cases[] = {
+        {"cure", [&](threat_ptr_t const& t, auto done) { neutralizer.cure(t, qm::APP_GENERIC, 1, false, done); },
+         {2}, "Cure failed: Unexpected error: \"/nowhere/f\""},
+        {"quarantine", [&](threat_ptr_t const& t, auto done) { neutralizer.quarantine(t, qm::APP_GENERIC, 1, done); },
+         {3}, "Quarantine failed: Function not implemented: \"/nowhere/f\""},
+        {"delete", [&](threat_ptr_t const& t, auto done) { neutralizer.delete_(t, qm::APP_GENERIC, 1, 0, done); },
+         {4}, "Delete failed: Function not implemented: \"/nowhere/f\""},
+        {"cure or delete",
+         [&](threat_ptr_t const& t, auto done) { neutralizer.cure_or_delete(t, qm::APP_GENERIC, 1, 0, done); },
+         {2, 4}, "Delete failed: Function not implemented: \"/nowhere/f\""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto threat = make_threat("/nowhere/f");
+        bool completed = false;
+        c.ask(threat, [&](threat_ptr_t const&) { completed = true; });
+        ASSERT_TRUE(f.run_until([&] { return completed; }));
+        std::vector<int> events;
+        for (std::size_t i = 1; i < threat->history.size(); ++i) {
+            events.push_back(threat->history[i].event);
+            EXPECT_FALSE(threat->history[i].neutralized);
+            EXPECT_EQ(qm::EC_UNEXPECTED_ERROR, threat->history[i].error.code());
+        }
+        EXPECT_EQ(c.events, events);
+        EXPECT_TRUE(log.log().has(NB_LOG_ERROR, c.error_line));
+    }
+    EXPECT_TRUE(log.log().has(NB_LOG_DEBUG, "Elimination: Function not implemented: \"/nowhere/f\""));
+    neutralizer.stop();
+}
+
+TEST_F(ThreatsEngineDelegate, ComponentsGetTheCurrentPathAndTheirResultsPassUnchanged)
+{
+    std::vector<std::string> calls;
+    helpers_t helpers;
+    helpers.cure = [&](std::string const& path, report_callback_t cb) {
+        calls.push_back("cure " + path);
+        qm::ScanReport r;
+        r.set_object(path);
+        r.set_cured(true);
+        cb(r);
+    };
+    helpers.cure_boot = [&](std::string const& path, bool trace, report_callback_t cb) {
+        calls.push_back("cure_boot " + path + (trace ? " trace" : ""));
+        qm::ScanReport r;
+        r.set_object(path);
+        r.set_error(qm::KP_CAN_NOT_BE_CURED);
+        cb(r);
+    };
+    helpers.quarantine = [&](threat_ptr_t const& t, error_callback_t cb) {
+        calls.push_back("quarantine " + t->report.object());
+        cb(qm::make_error_code(qm::EC_FILE_EXISTS));
+    };
+    helpers.delete_ = [&](std::uint32_t uid, threat_ptr_t const& t, error_callback_t cb) {
+        calls.push_back("delete " + std::to_string(uid) + " " + t->report.object());
+        cb(boost::system::error_code());
+    };
+    helpers.eliminate = [&](std::string const& path, error_callback_t cb) {
+        calls.push_back("eliminate " + path);
+        cb(qm::make_error_code(qm::EC_NO_MEMORY));
+    };
+    auto& d = make(helpers);
+    scoped_log_capture_t log;
+    auto threat = make_threat("/f");
+    threat->add_event(2).report.set_new_path("/f.moved");
+
+    std::vector<std::string> results;
+    auto error = [&](boost::system::error_code const& ec) { results.push_back(ec.message()); };
+    auto report = [&](qm::ScanReport const& r) {
+        results.push_back(r.object() + (r.cured() ? " cured" : "") +
+                          (r.has_error() ? " " + std::to_string(r.error()) : ""));
+    };
+    d.async_cure(threat, report);
+    d.async_cure_boot(threat, true, report);
+    d.async_quarantine(threat, error);
+    d.async_delete(threat, 1000, error);
+    d.async_eliminate(threat, error);
+    EXPECT_EQ((std::vector<std::string>{"cure /f.moved", "cure_boot /f.moved trace", "quarantine /f", "delete 1000 /f",
+                                        "eliminate /f.moved"}),
+              calls);
+    EXPECT_EQ((std::vector<std::string>{"/f.moved cured", "/f.moved 26",
+                                        qm::make_error_code(qm::EC_FILE_EXISTS).message(),
+                                        boost::system::error_code().message(),
+                                        qm::make_error_code(qm::EC_NO_MEMORY).message()}),
+              results);
+    auto const debug = log.log().texts(NB_LOG_DEBUG);
+    for (std::string name : {"async_cure", "async_cure_boot", "async_quarantine", "async_delete", "async_eliminate"})
+        EXPECT_EQ(1, std::count_if(debug.begin(), debug.end(), [&](std::string const& line) {
+                      std::string const head = name + ": elapsed ";
+                      return line.compare(0, head.size(), head) == 0 && line.size() > head.size() + 3 &&
+                             line.compare(line.size() - 3, 3, " mS") == 0;
+                  }))
+            << name;
+}
+
+TEST_F(ThreatsEngineDelegate, TimingLinesOnlyAtDebug)
+{
+    helpers_t helpers;
+    helpers.quarantine = [](threat_ptr_t const&, error_callback_t cb) { cb(boost::system::error_code()); };
+    auto& d = make(helpers);
+    scoped_log_capture_t log;
+    nb_log_threshold = NB_LOG_INFO;
+    bool called = false;
+    d.async_quarantine(make_threat("/f"), [&](boost::system::error_code const&) { called = true; });
+    EXPECT_TRUE(called);
+    EXPECT_TRUE(log.log().entries().empty());
+}
+
+TEST_F(ThreatsEngineDelegate, AnIgnoreIsCheckedAgainstTheFileAndTheOrigin)
+{
+    scratch_dir_t dir("ignore");
+    std::string const root_file = dir.write("root", "x");
+    std::string const user_file = dir.write("user", "x");
+    ASSERT_EQ(0, ::chmod(root_file.c_str(), 0644));
+    ASSERT_EQ(0, ::chown(user_file.c_str(), 1000, 1000));
+    ASSERT_EQ(0, ::chmod(user_file.c_str(), 0644));
+    auto& d = make();
+
+    enum class kind_t { known, modification, adware, none, archive, mail };
+    struct case_t
+    {
+        char const* name;
+        std::string path;
+        std::uint32_t uid;
+        qm::Application origin;
+        kind_t kind;
+        int refused;  // 0: allowed; else the errno, or 24 in the qm.Error category
+    };
+    int const denied = qm::EC_PERMISSION_DENIED;
+    case_t const cases[] = {
+        {"root may ignore anything", root_file, 0, qm::APP_GENERIC, kind_t::known, 0},
+        {"the owner may ignore its file", user_file, 1000, qm::APP_GENERIC, kind_t::known, 0},
+        {"a user may not ignore root's file", root_file, 1000, qm::APP_GENERIC, kind_t::known, denied},
+        {"even with another origin", root_file, 1000, qm::APP_JUVANE, kind_t::adware, denied},
+        {"a gone file may be ignored", dir.path() + "/gone", 1000, qm::APP_JUVANE, kind_t::known, 0},
+        {"so may a path below a file", root_file + "/x", 1000, qm::APP_JUVANE, kind_t::known, 0},
+        {"Juvane may not ignore a known virus", user_file, 1000, qm::APP_JUVANE, kind_t::known, denied},
+        {"nor a modification of one", root_file, 0, qm::APP_JUVANE, kind_t::modification, denied},
+        {"Juvane: adware is fine", user_file, 1000, qm::APP_JUVANE, kind_t::adware, 0},
+        {"Juvane: a report without a virus", user_file, 1000, qm::APP_JUVANE, kind_t::none, 0},
+        {"Juvane: a known virus in an archive", user_file, 1000, qm::APP_JUVANE, kind_t::archive, 0},
+        {"Juvane: a known virus in a mail", user_file, 1000, qm::APP_JUVANE, kind_t::mail, 0},
+        {"an lstat failure is thrown with its errno", "/" + std::string(5000, 'a'), 0, qm::APP_GENERIC,
+         kind_t::known, ENAMETOOLONG},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto threat = make_threat(c.path);
+        threat->report.clear_virus();
+        auto add = [&](qm::VirusType type) {
+            auto* v = threat->report.add_virus();
+            v->set_type(type);
+            v->set_name("Test.File");
+        };
+        if (c.kind == kind_t::modification)
+            add(qm::KP_VIRUS_MODIFICATION);
+        else if (c.kind == kind_t::adware)
+            add(qm::KP_ADWARE);
+        else if (c.kind != kind_t::none)
+            add(qm::KP_KNOWN_VIRUS);
+        if (c.kind == kind_t::archive || c.kind == kind_t::mail)
+            threat->report.mutable_archive()->set_type(c.kind == kind_t::archive ? qm::KP_ARCHIVE : qm::KP_MAIL);
+        threat->add_event(2).report.set_new_path(user_file);  // the detection path counts, not the current one
+        try {
+            d.check_ignore(threat, c.uid, c.origin);
+            EXPECT_EQ(0, c.refused);
+        } catch (boost::system::system_error const& e) {
+            EXPECT_EQ(c.refused, e.code().value()) << e.what();
+            EXPECT_EQ(c.refused == denied ? &qm::nb_proto_error_category() : &boost::system::system_category(),
+                      &e.code().category());
+        }
+    }
+}
+
+TEST_F(ThreatsEngineDelegate, AnOperationIsAllowedWhereTheKernelWouldAllowItsChange)
+{
+    scratch_dir_t top("operation");
+    ASSERT_EQ(0, ::chmod(top.path().c_str(), 0755));
+    auto mkdir = [&](std::string const& name, mode_t mode, uid_t owner) {
+        std::string const path = top.path() + "/" + name;
+        EXPECT_EQ(0, ::mkdir(path.c_str(), 0700));
+        EXPECT_EQ(0, ::chown(path.c_str(), owner, owner));
+        EXPECT_EQ(0, ::chmod(path.c_str(), mode));
+        return path;
+    };
+    auto file = [&](std::string const& dir, std::string const& name, mode_t mode, uid_t owner) {
+        std::string const path = dir + "/" + name;
+        std::ofstream(path) << "x";
+        EXPECT_EQ(0, ::chown(path.c_str(), owner, owner));
+        EXPECT_EQ(0, ::chmod(path.c_str(), mode));
+        return path;
+    };
+    std::string const root_dir = mkdir("root", 0755, 0);
+    std::string const open_dir = mkdir("open", 0777, 0);
+    std::string const sticky_dir = mkdir("sticky", 01777, 0);
+    std::string const users_sticky_dir = mkdir("users", 01777, 1000);
+    std::string const closed_dir = mkdir("closed", 0700, 0);
+    std::string const in_root = file(root_dir, "f", 0644, 0);
+    std::string const writable_in_root = file(root_dir, "w", 0666, 0);
+    std::string const in_open = file(open_dir, "f", 0644, 0);
+    std::string const others_in_sticky = file(sticky_dir, "other", 0666, 1001);
+    std::string const own_in_sticky = file(sticky_dir, "own", 0644, 1000);
+    std::string const roots_in_users_sticky = file(users_sticky_dir, "f", 0644, 0);
+    std::string const unreachable = file(closed_dir, "f", 0666, 0);
+    auto& d = make();
+
+    int const denied = qm::EC_PERMISSION_DENIED;
+    struct case_t
+    {
+        char const* name;
+        std::string path;
+        std::uint32_t uid;
+        qm::ThreatOp op;
+        int refused;  // 0: allowed; else 24 (qm.Error) or the errno
+    };
+    case_t const cases[] = {
+        {"delete of root's file in root's 0755 directory", in_root, 1000, qm::THREAT_OP_DELETE, denied},
+        {"the same by root", in_root, 0, qm::THREAT_OP_DELETE, 0},
+        {"delete of root's file in a plain 0777 directory", in_open, 1000, qm::THREAT_OP_DELETE, 0},
+        {"delete of another user's file in a sticky directory", others_in_sticky, 1000, qm::THREAT_OP_DELETE,
+         denied},
+        {"delete of one's own file in a sticky directory", own_in_sticky, 1000, qm::THREAT_OP_DELETE, 0},
+        {"delete in one's own sticky directory", roots_in_users_sticky, 1000, qm::THREAT_OP_DELETE, 0},
+        {"quarantine of root's file in root's directory", in_root, 1000, qm::THREAT_OP_QUARANTINE, denied},
+        {"quarantine from a plain 0777 directory", in_open, 1000, qm::THREAT_OP_QUARANTINE, 0},
+        {"quarantine of another user's file in a sticky directory", others_in_sticky, 1000,
+         qm::THREAT_OP_QUARANTINE, denied},
+        {"cure of a file one may not write", in_open, 1000, qm::THREAT_OP_CURE, denied},
+        {"cure of a file one may write", writable_in_root, 1000, qm::THREAT_OP_CURE, 0},
+        {"cure or delete needs the unlink too", writable_in_root, 1000, qm::THREAT_OP_CURE_OR_DELETE, denied},
+        {"cure or quarantine needs the write too", in_open, 1000, qm::THREAT_OP_CURE_OR_QUARANTINE, denied},
+        {"cure or quarantine with both", others_in_sticky, 1001, qm::THREAT_OP_CURE_OR_QUARANTINE, 0},
+        {"a file below a closed directory", unreachable, 1000, qm::THREAT_OP_CURE, denied},
+        {"report changes nothing", in_root, 1000, qm::THREAT_OP_REPORT, 0},
+        {"ignore has its own check", in_root, 1000, qm::THREAT_OP_IGNORE, 0},
+        {"a gone file", root_dir + "/gone", 1000, qm::THREAT_OP_DELETE, 0},
+        {"an lstat failure", "/" + std::string(5000, 'a'), 1000, qm::THREAT_OP_DELETE, ENAMETOOLONG},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            d.check_operation(make_threat(c.path), c.uid, c.op);
+            EXPECT_EQ(0, c.refused);
+        } catch (boost::system::system_error const& e) {
+            EXPECT_EQ(c.refused, e.code().value()) << e.what();
+            EXPECT_EQ(c.refused == denied ? &qm::nb_proto_error_category() : &boost::system::system_category(),
+                      &e.code().category());
+        }
+    }
+
+    // The current path counts: a cure that moved the file moved the question.
+    auto moved = make_threat(in_root);
+    moved->add_event(2).report.set_new_path(in_open);
+    EXPECT_NO_THROW(d.check_operation(moved, 1000, qm::THREAT_OP_DELETE));
+}
+
+TEST_F(ThreatsEngineDelegate, TheOwnerLookupFillsTheStatAndTheUserName)
+{
+    scratch_dir_t dir("owner");
+    std::string const known = dir.write("known", "x");
+    std::string const unknown = dir.write("unknown", "x");
+    ASSERT_EQ(0, ::chown(known.c_str(), 1000, 1000));
+    ASSERT_EQ(0, ::chown(unknown.c_str(), 54321, 54321));
+    ASSERT_EQ(nullptr, ::getpwuid(54321)) << "uid 54321 has a passwd entry here";
+    struct passwd const* pw = ::getpwuid(1000);
+    std::string const expected_user = pw ? pw->pw_name : "before";
+    auto& d = make();
+
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(known.c_str(), &st));
+    qm::FileStat stat;
+    stat.set_size(99);  // left as it was
+    std::string user = "before";
+    d.get_owner(known, stat, user);
+    EXPECT_EQ(st.st_dev, stat.dev());
+    EXPECT_EQ(st.st_ino, stat.ino());
+    EXPECT_EQ(1000u, stat.uid());
+    EXPECT_EQ(st.st_ctim.tv_sec, static_cast<time_t>(stat.ctime()));
+    EXPECT_EQ(99u, stat.size());
+    EXPECT_EQ(expected_user, user);
+
+    user = "before";
+    d.get_owner(unknown, stat, user);
+    EXPECT_EQ(54321u, stat.uid());
+    EXPECT_EQ("before", user) << "no passwd entry: the name stays";
+
+    try {
+        d.get_owner(dir.path() + "/gone", stat, user);
+        ADD_FAILURE() << "no exception";
+    } catch (boost::filesystem::filesystem_error const& e) {
+        EXPECT_EQ(boost::system::errc::no_such_file_or_directory, e.code());
+        EXPECT_EQ(dir.path() + "/gone", e.path1().string());
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("lstat"));
+    }
+}
+
+TEST_F(ThreatsEngineDelegate, DigestsOfOneInodeAnswerEveryRequestInOrder)
+{
+    scratch_dir_t dir("digests");
+    std::string const path = dir.write("f", "abc");
+    auto& d = make();
+    scoped_log_capture_t log;
+    std::vector<std::string> got;
+    auto request = [&](char const* name) {
+        d.async_compute_hashes(threat_of(path), [&got, name](boost::system::error_code const& ec,
+                                                             px_hash_set_t const& h) {
+            got.push_back(std::string(name) + " " + std::to_string(ec.failed()) + " " + hex(h.sha1) + " " +
+                          hex(h.sha256));
+        });
+    };
+    request("first");
+    request("second");
+    ASSERT_TRUE(f.run_until([&] { return got.size() == 2; }));
+    std::string const digests =
+        " 0 a9993e364706816aba3e25717850c26c9cd0d89d ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    EXPECT_EQ((std::vector<std::string>{"first" + digests, "second" + digests}), got);
+    f.run_until([] { return false; }, 100);  // the second job's result finds nothing pending
+    EXPECT_EQ(2u, got.size());
+    EXPECT_TRUE(log.log().texts(NB_LOG_WARNING).empty());
+}
+
+TEST_F(ThreatsEngineDelegate, AFailedDigestWarnsUnlessTheFileIsGone)
+{
+    scratch_dir_t dir("digests");
+    std::string const gone = dir.write("gone", "abc");
+    std::string const replaced = dir.write("replaced", "abc");
+    auto gone_threat = threat_of(gone);
+    auto replaced_threat = threat_of(replaced);
+    ASSERT_EQ(0, ::unlink(gone.c_str()));
+    // Made while the old file exists: another inode for certain.
+    ASSERT_EQ(0, ::rename(dir.write("new", "other").c_str(), replaced.c_str()));
+    auto& d = make();
+    scoped_log_capture_t log;
+
+    std::vector<boost::system::error_code> codes;
+    auto collect = [&](boost::system::error_code const& ec, px_hash_set_t const& h) {
+        codes.push_back(ec);
+        EXPECT_TRUE(h.sha1.empty() && h.sha256.empty());
+    };
+    d.async_compute_hashes(gone_threat, collect);
+    ASSERT_TRUE(f.run_until([&] { return codes.size() == 1; }));
+    EXPECT_EQ(boost::system::errc::no_such_file_or_directory, codes[0]);
+    EXPECT_TRUE(log.log().texts(NB_LOG_WARNING).empty());
+
+    d.async_compute_hashes(replaced_threat, collect);
+    ASSERT_TRUE(f.run_until([&] { return codes.size() == 2; }));
+    EXPECT_EQ(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), codes[1]);
+    auto const warnings = log.log().texts(NB_LOG_WARNING);
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ(0u, warnings[0].find("Cannot compute hash: ")) << warnings[0];
+    EXPECT_NE(std::string::npos, warnings[0].find(": \"" + replaced + "\"")) << warnings[0];
+}
+
+TEST_F(ThreatsEngineDelegate, ATokenIsValidWhenTheConfigurationDaemonNamesItsOwner)
+{
+    using Out = qm::Pellax2MorvadMessage;
+    using In = qm::Morvad2PellaxMessage;
+    auto& d = make();
+    std::vector<std::string> got;
+    d.async_check_token("good", [&](bool ok) { got.push_back(std::string("good ") + (ok ? "valid" : "invalid")); });
+    d.async_check_token("bad", [&](bool ok) { got.push_back(std::string("bad ") + (ok ? "valid" : "invalid")); });
+    f.run();
+    ASSERT_TRUE(f.peer.expect(Out::CHECK_TOKEN_REQUEST));
+    ASSERT_TRUE(f.peer.expect(Out::CHECK_TOKEN_REQUEST));
+
+    auto valid = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+    valid.set_token("good");
+    valid.mutable_token_passport()->set_app(qm::APP_JUVANE);
+    valid.mutable_token_passport()->set_pid(5);
+    f.deliver(valid);
+    auto refused = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+    refused.set_token("bad");
+    refused.mutable_error()->set_code(qm::EC_NOT_AUTHORIZED);
+    f.deliver(refused);
+    EXPECT_EQ((std::vector<std::string>{"good valid", "bad invalid"}), got);
+}
+
+TEST_F(ThreatsEngineDelegate, TheConfigurationSlotRunsAfterEveryAppliedConfiguration)
+{
+    auto& d = make();
+    int calls = 0;
+    boost::signals2::connection c = d.connect_config([&] { ++calls; });
+    f.configure(px_stderr_config(qm::LOG_LEVEL_ERROR), 2);
+    f.configure(px_stderr_config(qm::LOG_LEVEL_ERROR), 3);
+    EXPECT_EQ(2, calls);
+    c.disconnect();
+    f.configure(px_stderr_config(qm::LOG_LEVEL_ERROR), 4);
+    EXPECT_EQ(2, calls);
+}
+
+}  // namespace
