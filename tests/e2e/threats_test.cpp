@@ -530,3 +530,31 @@ TEST_F(Threats, TheStandInClientReportsWhatItFindsAndASubscriberSeesIt)
     EXPECT_EQ(2, usage.status);
     EXPECT_NE(std::string::npos, usage.err.find("--act wants one of report, ignore, cure")) << usage.err;
 }
+
+// Another process makes the file malformed: the store gives it up, every
+// subscriber is alarmed, the next numbered file is opened and serves a new
+// subscription.
+TEST_F(Threats, ADatabaseFailureAlarmsEverySubscriberAndTheDatabaseReopens)
+{
+    infected("broken.com");
+    auto first = subscriber();
+    auto second = subscriber();
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    ASSERT_EQ(1u, scan(client, box, tree.path()).size());
+    ASSERT_EQ("", sql("PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql='CREATE TABLE history(' "
+                      "WHERE name='history'; PRAGMA schema_version=999;"));
+
+    EXPECT_EQ("op=6", outcome(ask(client, op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)))
+        << "a failed store is not the operation's failure";
+    for (auto* watcher : {first.get(), second.get()}) {
+        S const alarm = expect(*watcher, S::THREATS_ALARM);
+        EXPECT_EQ(qm::EC_DATA_CORRUPTED, alarm.error().code()) << alarm.ShortDebugString();
+    }
+    std::string const next = lib.path() + "/" + px_config_t::threats_db_name + "_1.db";
+    ASSERT_TRUE(daemon.wait_line("Debug: Threats database: Database opened successfully: \"" + next + "\"", 15000))
+        << daemon.stderr_text();
+    S const again = ask(*first, px_client_message(M::SUBSCRIBE_TO_THREATS), S::THREATS_SUBSCRIBED);
+    EXPECT_EQ(next, again.dbpath());
+    EXPECT_TRUE(second->quiet(300)) << "an alarmed client is no longer subscribed";
+}
