@@ -121,6 +121,37 @@ TEST_F(ClientTie, RelaysAreAnsweredByTheEnginesOnALaterTurn)
     }
 }
 
+// Each threats request names its threat and its requester; without one of
+// those fields the link is closed with the tag's name.
+TEST_F(ClientTie, AThreatRequestWithoutARequiredFieldClosesTheLink)
+{
+    struct case_t
+    {
+        M::ClientMessageTag tag;
+        void (M::*clear)();
+    } const cases[] = {
+        {M::THREAT_OP_REQUEST, &M::clear_pid},
+        {M::THREAT_OP_REQUEST, &M::clear_op},
+        {M::THREAT_OP_REQUEST, &M::clear_threat_id},
+        {M::THREAT_SYNC_REQUEST, &M::clear_origin},
+        {M::THREAT_SYNC_REQUEST, &M::clear_serial},
+        {M::MY_THREAT_NOTIFICATION, &M::clear_history_id},
+    };
+    for (auto const& c : cases) {
+        std::string const tag = M::ClientMessageTag_Name(c.tag);
+        SCOPED_TRACE(tag);
+        std::unique_ptr<client_peer_t> client;
+        auto link = connect(1000, client);
+        M m = request(c.tag);
+        m.set_history_id(5);
+        (m.*c.clear)();
+        client->send(m);
+        EXPECT_TRUE(f.run_until([&] { return !link->is_open(); }, 5000));
+        EXPECT_TRUE(capture->log().has(NB_LOG_WARNING, link->prefix() + ": " + tag + ": Invalid argument [qm.Error:60]"));
+        EXPECT_TRUE(client->wait_eof());
+    }
+}
+
 TEST_F(ClientTie, RequestsWithoutAnswerKeepTheLink)
 {
     for (auto tag : {M::UNSUBSCRIBE_FROM_QUARANTINE, M::QUARANTINE_UNLOCK_REQUEST, M::MY_THREAT_NOTIFICATION}) {
