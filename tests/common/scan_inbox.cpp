@@ -1,5 +1,7 @@
 #include "common/scan_inbox.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 using S = px::ServerMessage;
@@ -97,5 +99,16 @@ px::ClientMessage px_subscribe_message(bool clean, bool threats, unsigned progre
     m.mutable_info_options()->set_progress_interval_ms(progress_ms);
     if (errors)
         m.mutable_info_options()->set_report_errors(true);
+    return m;
+}
+
+px::ClientMessage px_start_message(std::uint32_t serial, std::string const& dir)
+{
+    px::ClientMessage m = px_client_message(px::ClientMessage::START_SCAN_REQUEST);
+    m.set_serial(serial);
+    px::ScanRequest* r = m.mutable_scan_request();
+    r->add_included_path(dir);
+    r->set_origin(qm::APP_MORVAD);
+    r->set_origin_pid(static_cast<std::uint32_t>(::getpid()));
     return m;
 }

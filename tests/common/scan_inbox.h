@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,3 +41,6 @@ struct scan_inbox_t
 
 // SUBSCRIBE_TO_SCAN_INFO with these options.
 px::ClientMessage px_subscribe_message(bool clean, bool threats, unsigned progress_ms = 0, bool errors = false);
+
+// START_SCAN_REQUEST of `dir` by this process (origin Morvad).
+px::ClientMessage px_start_message(std::uint32_t serial, std::string const& dir);

@@ -30,17 +30,6 @@ using S = px::ServerMessage;
 
 namespace {
 
-M start_message(std::uint32_t serial, std::string const& dir)
-{
-    M m = px_client_message(M::START_SCAN_REQUEST);
-    m.set_serial(serial);
-    px::ScanRequest* r = m.mutable_scan_request();
-    r->add_included_path(dir);
-    r->set_origin(qm::APP_MORVAD);
-    r->set_origin_pid(static_cast<std::uint32_t>(::getpid()));
-    return m;
-}
-
 class ScanInfoRoad : public daemon_fixture_t
 {
 protected:
@@ -100,7 +89,7 @@ TEST_F(ScanInfoRoad, SubscribersSeeTheLifeOfATaskAndAnUnhandledThreatHoldsItWhil
     scan_inbox_t in_a, in_b;
     a.send(px_subscribe_message(true, true));
     ASSERT_TRUE(in_b.subscribe(b, px_subscribe_message(false, false))) << daemon.stderr_text();
-    a.send(start_message(1, tree.path()));
+    a.send(px_start_message(1, tree.path()));
     std::uint32_t const id = started_task(a, in_a);
     ASSERT_EQ(1u, id);
     ASSERT_TRUE(answer_kp(engine->socket_path()));
@@ -143,7 +132,7 @@ TEST_F(ScanInfoRoad, SubscribersSeeTheLifeOfATaskAndAnUnhandledThreatHoldsItWhil
     EXPECT_TRUE(a.quiet(200)) << "nothing more after unsubscribing";
 
     // Without the starter subscribed nothing holds the task.
-    a.send(start_message(2, tree.path()));
+    a.send(px_start_message(2, tree.path()));
     std::uint32_t const next = started_task(a, in_a);
     ASSERT_TRUE(answer_kp(engine->socket_path()));
     ASSERT_TRUE(in_b.receive_until(b, [&] { return in_b.has_state(next, px::SCAN_STATE_FINISHED); }));
@@ -159,7 +148,7 @@ TEST_F(ScanInfoRoad, ReportsAnsweredTogetherArriveInAFewNotificationsEachPathOnc
     client_peer_t a(socket_path);
     scan_inbox_t in;
     a.send(px_subscribe_message(true, true));
-    a.send(start_message(1, tree.path()));
+    a.send(px_start_message(1, tree.path()));
     std::uint32_t const id = started_task(a, in);
     ASSERT_TRUE(answer_kp(engine->socket_path()));
     ASSERT_TRUE(in.receive_until(a, [&] { return in.has_state(id, px::SCAN_STATE_FINISHED); }))
@@ -192,7 +181,7 @@ TEST_F(ScanInfoRoad, ProgressComesAtTheAskedIntervalAndTheEngineIsAskedForItOnly
     client_peer_t a(socket_path);
     scan_inbox_t in;
     a.send(px_subscribe_message(false, false, 200));
-    a.send(start_message(1, tree.path()));
+    a.send(px_start_message(1, tree.path()));
     std::uint32_t const id = started_task(a, in);
     ASSERT_TRUE(answer_kp(engine->socket_path()));
     ASSERT_TRUE(in.receive_until(a, [&] { return in.has_state(id, px::SCAN_STATE_FINISHED); }))
@@ -220,7 +209,7 @@ TEST_F(ScanInfoRoad, ProgressComesAtTheAskedIntervalAndTheEngineIsAskedForItOnly
 
     // Nobody wants progress any more: the engine is not asked for it.
     a.send(px_client_message(M::UNSUBSCRIBE_FROM_SCAN_INFO));
-    a.send(start_message(2, tree.path()));
+    a.send(px_start_message(2, tree.path()));
     started_task(a, in);
     ASSERT_TRUE(answer_kp(engine->socket_path()));
     // The journal is read once the engine has answered every request.
@@ -265,7 +254,7 @@ TEST_F(ScanInfoRoad, AStartersLinkClosingEndsItsTaskForTheOtherSubscribers)
     std::uint32_t id = 0;
     {
         client_peer_t a(socket_path);
-        a.send(start_message(1, tree.path()));
+        a.send(px_start_message(1, tree.path()));
         id = started_task(a, in_a);
         ASSERT_TRUE(answer_kp(engine->socket_path()));
         ASSERT_FALSE(engine->wait_journal(1).empty());
@@ -287,10 +276,10 @@ TEST_F(ScanInfoRoad, AUsersSubscriptionSeesOnlyItsOwnTasksAndRootsSeesAll)
     scan_inbox_t in_root, in_user;
     ASSERT_TRUE(in_root.subscribe(root, px_subscribe_message(true, true))) << daemon.stderr_text();
     ASSERT_TRUE(in_user.subscribe(user, px_subscribe_message(true, true))) << daemon.stderr_text();
-    user.send(start_message(1, tree.path()));
+    user.send(px_start_message(1, tree.path()));
     std::uint32_t const users = started_task(user, in_user);
     ASSERT_TRUE(answer_kp(engine->socket_path()));
-    root.send(start_message(1, tree.path()));
+    root.send(px_start_message(1, tree.path()));
     std::uint32_t const roots = started_task(root, in_root);
     ASSERT_TRUE(answer_kp(engine->socket_path()));
     ASSERT_TRUE(in_root.receive_until(root, [&] {
@@ -383,7 +372,7 @@ TEST_F(ScanInfoLines, EveryNotificationAfterTheSnapshotIsLogged)
     client_peer_t a(socket_path);
     scan_inbox_t in;
     ASSERT_TRUE(in.subscribe(a, px_subscribe_message(false, false))) << daemon.stderr_text();
-    a.send(start_message(1, "/"));
+    a.send(px_start_message(1, "/"));
     // Enqueued, then started; the task waits for its engine from then on.
     ASSERT_TRUE(in.receive_until(a, [&] { return in.has_state(1, px::SCAN_STATE_RUNNING); }))
         << daemon.stderr_text();
@@ -410,7 +399,7 @@ TEST_F(ScanInfoLines, ACommentLongerThanItsBoundIsRefused)
     std::uint32_t serial = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.length);
-        M m = start_message(++serial, "/");
+        M m = px_start_message(++serial, "/");
         m.mutable_scan_request()->set_comment(std::string(c.length, 'c'));
         a.send(m);
         S answer;

@@ -37,17 +37,6 @@ namespace {
 
 std::int32_t const origin_pid = 4242;
 
-M start_message(std::uint32_t serial, std::string const& dir)
-{
-    M m = px_client_message(M::START_SCAN_REQUEST);
-    m.set_serial(serial);
-    px::ScanRequest* r = m.mutable_scan_request();
-    r->add_included_path(dir);
-    r->set_origin(qm::APP_MORVAD);
-    r->set_origin_pid(static_cast<std::uint32_t>(::getpid()));
-    return m;
-}
-
 M op_message(std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op, std::string const& token = "")
 {
     M m = px_client_message(M::THREAT_OP_REQUEST);
@@ -139,7 +128,7 @@ protected:
     {
         std::map<std::string, std::int64_t> ids;
         EXPECT_TRUE(box.subscribe(client, px_subscribe_message(false, true))) << daemon.stderr_text();
-        client.send(start_message(++serial_, dir));
+        client.send(px_start_message(++serial_, dir));
         std::uint32_t id = 0;
         EXPECT_TRUE(box.receive_until(client, [&] {
             for (auto const& m : box.messages)
