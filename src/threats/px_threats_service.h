@@ -110,7 +110,7 @@ public:
     // The engine's end: nothing runs or answers afterwards.
     void shutdown();
 
-    // Clients (Parts of the connection).
+    // Clients, for their connections.
     void move_to(client_state_t& client, list_t list);
     void leave(client_state_t& client);
     void subscribe_to_threats(client_state_t& client);
