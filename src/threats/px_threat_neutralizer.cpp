@@ -124,11 +124,12 @@ public:
 
 private:
     using done_t = std::function<void()>;
+    // Runs a chain and calls `done` once it has ended and the caller's
+    // completion has returned.
+    using operation_t = std::function<void(done_t const&)>;
 
     void nothing(threat_ptr_t const& threat, completion_t completion);
     void start(threat_ptr_t const& threat, step_t chain, completion_t completion);
-    using operation_t = std::function<void(done_t const&)>;
-
     void start_front_operation(threat_key_t const& key);
     void operation_done(threat_key_t const& key);
 

@@ -2,9 +2,9 @@
 // the registry's components for the engine. The threats database opens in
 // the configured var_lib_dir on a worker of its own; digests come from the
 // registry's digest worker, token checks from the monitor link, statistics
-// from the statistics collector; the ignore check and the owner lookup are
-// worked out here. Cures, quarantines, deletes and process killing go to the
-// neutralising components through the slots of helpers_t.
+// from the statistics collector; the ignore and operation checks and the
+// owner lookup are worked out here. Cures, quarantines, deletes and process
+// killing go to the neutralising components through the slots of helpers_t.
 //
 // Event-loop thread only; every callback runs there too. The registry
 // outlives the delegate. After stop() no operation may be called.
