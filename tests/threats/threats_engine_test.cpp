@@ -372,6 +372,39 @@ TEST_F(ThreatsEngine, AFlowsThreatIsHandledAndAfterTheEngineIsGoneNothingAnswers
     EXPECT_TRUE(client->calls.empty());
 }
 
+TEST_F(ThreatsEngine, SubscriptionsMadeBeforeTheDatabaseAreAnsweredOnceUnlessWithdrawn)
+{
+    scratch_dir_t other_db{"threats-engine-db2"};
+    auto other_delegate = std::make_shared<recording_delegate_t>(io, other_db.path());
+    px_threats_engine_t other(io, other_delegate);
+    auto a = std::make_shared<threats_client_t>();
+    auto b = std::make_shared<threats_client_t>();
+    auto c = std::make_shared<threats_client_t>();
+    auto ca = other.create_connection(a);
+    auto cb = other.create_connection(b);
+    auto cc = other.create_connection(c);
+    ca->subscribe_to_threats();
+    cb->subscribe_to_threats();
+    cc->subscribe_to_threats();
+    cc->unsubscribe_from_threats();
+    ASSERT_TRUE(px_run_until(io, [&] { return !a->calls.empty() && !b->calls.empty(); }));
+    io.restart();
+    io.poll();
+    EXPECT_EQ((std::vector<std::string>{"subscribed 0"}), a->calls);
+    EXPECT_EQ((std::vector<std::string>{"subscribed 0"}), b->calls);
+    EXPECT_TRUE(c->calls.empty()) << "withdrawn before the answer";
+}
+
+TEST_F(ThreatsEngine, AnOperationOfAClientThatLeftIsStoredAndAnnouncedToTheOthers)
+{
+    register_file("a");
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    connection.reset();
+    EXPECT_EQ(1u, heard().size());
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;"));
+    EXPECT_TRUE(client->calls.empty());
+}
+
 TEST(ThreatTaskTracker, ATaskIsHandledWhenNeitherSetHoldsIt)
 {
     std::vector<std::uint32_t> handled;
