@@ -273,11 +273,13 @@ void service_t::sync_request(client_ptr_t const& client, std::uint32_t serial, s
                            answer(ec, t, 0, true);
                            return;
                        }
+                       // Nothing was stored when the store failed: the
+                       // threat waits again for a request.
                        self->store_threat(t, [client, answer, t](boost::system::error_code const& ec,
                                                                  std::int64_t history_id) {
                            if (!ec)
                                client->awaited.insert(history_id);
-                           answer(ec, t, ec ? 0 : history_id, false);
+                           answer(ec, t, ec ? 0 : history_id, true);
                        });
                    });
 }

@@ -353,6 +353,15 @@ TEST_F(ThreatsEngine, ADatabaseFailureAlarmsEverySubscriberAndTheNextDatabaseSer
 
     subscriber_connection->subscribe_to_threats();
     EXPECT_EQ((std::vector<std::string>{"subscribed 0"}), heard()) << "the new file is empty";
+
+    // A sync whose store failed stored nothing: the threat waits again.
+    register_file("b");
+    delegate->database->break_next = true;
+    connection->sync_request(2, -2, qm::APP_MORVAD, 7);
+    EXPECT_EQ((std::vector<std::string>{"sync 2 error=26"}), answers());
+    ASSERT_TRUE(px_run_until(io, [&] { return delegate->opened == 3; }));
+    connection->sync_request(3, -2, qm::APP_MORVAD, 7);
+    EXPECT_EQ((std::vector<std::string>{"sync 3 error=0 history"}), answers());
 }
 
 TEST_F(ThreatsEngine, AFlowsThreatIsHandledAndAfterTheEngineIsGoneNothingAnswers)
