@@ -48,17 +48,6 @@ public:
         // detection path, which must still be the recorded inode; the
         // callback runs on the event loop, with empty digests on failure.
         virtual void async_compute_hashes(threat_ptr_t const& threat, hashes_callback_t callback) = 0;
-        // Returns when the kernel would let `uid` do to the threat's file, at
-        // its current path, what `op` does: write it for a cure; unlink it
-        // for a quarantine or delete (write and search on its directory and,
-        // in a sticky directory, own the file or the directory); both for
-        // cure-or-quarantine and cure-or-delete; every directory above it
-        // searchable. uid 0, REPORT and IGNORE (which has check_ignore) pass,
-        // and so does a file that no longer exists. Throws
-        // boost::system::system_error: EC_PERMISSION_DENIED when refused,
-        // the errno of a failed lstat or stat otherwise. Runs the lstat, the
-        // stat and the user's group lookup in the call.
-        virtual void check_operation(threat_ptr_t const& threat, std::uint32_t uid, qm::ThreatOp op) = 0;
         // True when the configuration daemon accepts the token; the callback
         // runs on the event loop.
         virtual void async_check_token(std::string const& token, std::function<void(bool)> callback) = 0;

@@ -308,38 +308,6 @@ void px_threats_engine_delegate_t::check_ignore(threat_ptr_t const& threat, std:
         refuse();
 }
 
-void px_threats_engine_delegate_t::check_operation(threat_ptr_t const& threat, std::uint32_t uid, qm::ThreatOp op)
-{
-    bool const cures =
-        op == qm::THREAT_OP_CURE || op == qm::THREAT_OP_CURE_OR_QUARANTINE || op == qm::THREAT_OP_CURE_OR_DELETE;
-    bool const unlinks = op == qm::THREAT_OP_QUARANTINE || op == qm::THREAT_OP_DELETE ||
-                         op == qm::THREAT_OP_CURE_OR_QUARANTINE || op == qm::THREAT_OP_CURE_OR_DELETE;
-    if (uid == 0 || (!cures && !unlinks))
-        return;
-    std::string const path = threat->current_path();
-    struct stat file;
-    if (::lstat(path.c_str(), &file) != 0) {
-        int const error = errno;
-        if (error == ENOENT || error == ENOTDIR)
-            return;
-        throw boost::system::system_error(error, boost::system::system_category(), "lstat");
-    }
-    px_user_access_t const access(uid);
-    if (!access.can_reach(path))
-        refuse();
-    if (cures && !access.can_write(file.st_uid, file.st_gid, file.st_mode))
-        refuse();
-    if (!unlinks)
-        return;
-    struct stat dir;
-    if (::stat(boost::filesystem::path(path).parent_path().c_str(), &dir) != 0)
-        throw boost::system::system_error(errno, boost::system::system_category(), "stat");
-    bool const sticky_allows = !(dir.st_mode & S_ISVTX) || file.st_uid == uid || dir.st_uid == uid;
-    if (!sticky_allows || !access.can_write(dir.st_uid, dir.st_gid, dir.st_mode) ||
-        !access.can_search(dir.st_uid, dir.st_gid, dir.st_mode))
-        refuse();
-}
-
 void px_threats_engine_delegate_t::async_check_token(std::string const& token, std::function<void(bool)> callback)
 {
     impl_->registry().morvad_tie->async_check_token(

@@ -70,7 +70,6 @@ public:
     // virus or a modification of one; other lstat failures are thrown with
     // their errno. Runs an lstat and the user's group lookup in the call.
     void check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin) override;
-    void check_operation(threat_ptr_t const& threat, std::uint32_t uid, qm::ThreatOp op) override;
     void async_check_token(std::string const& token, std::function<void(bool)> callback) override;
     void get_owner(boost::filesystem::path const& path, qm::FileStat& stat, std::string& user) override;
     boost::signals2::connection connect_config(std::function<void()> slot) override;

@@ -93,7 +93,6 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     }
     void check_ignore(threat_ptr_t const&, std::uint32_t, qm::Application) override {}
     // The engine asks the kernel itself, on its authorizer's worker.
-    void check_operation(threat_ptr_t const&, std::uint32_t, qm::ThreatOp) override { calls.push_back("checked"); }
     void async_check_token(std::string const& token, std::function<void(bool)> callback) override
     {
         boost::asio::post(io, [callback, valid = token == "good"] { callback(valid); });
