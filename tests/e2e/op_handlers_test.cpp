@@ -1,9 +1,12 @@
 // Operation-handler registration end to end: the real daemon, root and user
 // clients on their sockets, REGISTER_HANDLERS_REQUEST and handler answers.
+#include <signal.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
 
@@ -117,4 +120,22 @@ TEST_F(OpHandlersEndToEnd, AnswersThatMatchNoRequestCloseTheLink)
         EXPECT_TRUE(daemon.wait_line("Warning: " + prefix + ": " + c.warning)) << daemon.stderr_text();
         EXPECT_TRUE(daemon.wait_line("Debug: " + prefix + " Destroyed"));
     }
+}
+
+// The stand-in client registers, shows its requests and ends with SIGTERM
+// as planned; a user's registration is refused.
+TEST_F(OpHandlersEndToEnd, StandInClientRegistersUntilInterrupted)
+{
+    std::string const tool = PX_BINARY_DIR "/tools/pellax-client";
+    program_run_t handler(tool, {"pellax-client", "--socket", socket_path, "handlers", "--cure", "/p/h"}, {});
+    ASSERT_TRUE(daemon.wait_line("Debug: Client 0x1 --> REGISTER_HANDLERS_RESPONSE: OK")) << daemon.stderr_text();
+    ASSERT_EQ(0, ::kill(handler.pid(), SIGTERM));
+    auto const ran = handler.wait();
+    EXPECT_EQ(0, ran.status) << ran.out << ran.err;
+    EXPECT_EQ("registered\n", ran.out);
+
+    std::string const user_socket = client_socket(1000);
+    auto const refused = run_program(tool, {"pellax-client", "--socket", user_socket, "handlers", "/home/u"}, {});
+    EXPECT_EQ(2, refused.status) << refused.out << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("registration refused: Permission denied")) << refused.err;
 }

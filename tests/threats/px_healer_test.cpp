@@ -92,14 +92,15 @@ protected:
 
     // Waits for the engine lookup and answers it with the engine's socket
     // (or with `error`).
-    void answer_kp(qm::ErrorCode error = qm::EC_OK)
+    void answer_kp(qm::ErrorCode error = qm::EC_OK) { answer_kp(engine, error); }
+    void answer_kp(kelpra_process_t& with, qm::ErrorCode error = qm::EC_OK)
     {
         ASSERT_TRUE(kp_requested());
         In answer = px_morvad_message(In::GET_KP_RESPONSE);
         if (error != qm::EC_OK)
             answer.mutable_error()->set_code(error);
         else
-            answer.set_socket_path(engine.socket_path());
+            answer.set_socket_path(with.socket_path());
         f.deliver(answer);
     }
 
@@ -287,6 +288,35 @@ TEST_F(Healer, AnImmutableFileInAnAppendOnlyDirectoryIsCuredAndKeepsItsFlags)
     EXPECT_EQ(kelpra_cured_text, px_read_file(file));
     EXPECT_EQ(FS_IMMUTABLE_FL, file_flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
     EXPECT_EQ(FS_APPEND_FL, dir_flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
+}
+
+TEST_F(Healer, BootRecordsAreCuredEachWithItsShellTraceAndTheDiskReread)
+{
+    kelpra_options_t options;
+    options.rules = "virus */boot-* KP_KNOWN_VIRUS Boot.Test\n";
+    kelpra_process_t boot_engine(options);
+    // Regular files stand in for the devices: the disk steps fail on them
+    // with their Warnings, which shows that they ran.
+    std::string const first = dir.write("boot-1", std::string(512, '\0'));
+    std::string const second = dir.write("boot-2", std::string(512, '\0'));
+    healer().cure_boot(first, true, [this](qm::ScanReport const& r) { reports.push_back(r); });
+    healer().cure_boot(second, false, [this](qm::ScanReport const& r) { reports.push_back(r); });
+    answer_kp(boot_engine);
+    ASSERT_TRUE(reported(2)) << boot_engine.log();
+    for (auto const& report : reports) {
+        EXPECT_TRUE(report.boot());
+        EXPECT_TRUE(report.cured()) << report.ShortDebugString();
+    }
+    auto const journal = boot_engine.wait_journal(2);
+    ASSERT_EQ(2u, journal.size());
+    EXPECT_TRUE(journal[0].request.scan_boot_request().cure());
+    EXPECT_TRUE(journal[0].request.scan_boot_request().shell_trace());
+    EXPECT_TRUE(journal[1].request.scan_boot_request().cure());
+    EXPECT_FALSE(journal[1].request.scan_boot_request().shell_trace());
+    auto const warnings = capture.log().texts(NB_LOG_WARNING);
+    EXPECT_EQ(2, std::count_if(warnings.begin(), warnings.end(), [](std::string const& w) {
+                  return w.rfind("Rereading partition tables: ", 0) == 0;
+              })) << testing::PrintToString(warnings);
 }
 
 TEST_F(Healer, AThreatBelowACureHandlersPrefixGoesToItsClient)

@@ -5,7 +5,7 @@
 //
 // Each command sends its requests, prints what comes back readably and ends
 // when its work is done: scan with its task, proxy and flow once every path
-// is answered, watch when interrupted. The commands are in commands.h; the
+// is answered, watch and handlers when interrupted. The commands are in commands.h; the
 // exit statuses in session.h and in the help text below.
 #include <signal.h>
 
@@ -24,7 +24,7 @@ std::vector<command_t> const& commands()
 {
     static std::vector<command_t> const table = [] {
         std::vector<command_t> all;
-        for (auto const& group : {px_scan_commands(), px_file_commands(), px_request_commands()})
+        for (auto const& group : {px_scan_commands(), px_file_commands(), px_request_commands(), px_handler_commands()})
             all.insert(all.end(), group.begin(), group.end());
         return all;
     }();
@@ -53,7 +53,7 @@ void print_help(std::ostream& out)
            "  1  a threat found, or a flow event denied (even when errors happened too)\n"
            "  2  errors: a file that could not be scanned, a refused or failed request, a task\n"
            "     that failed or was interrupted, a lost connection, the time-out, SIGINT or\n"
-           "     SIGTERM before the end (but for watch), a usage error\n";
+           "     SIGTERM before the end (but for watch and handlers), a usage error\n";
 }
 
 struct settings_t
