@@ -5,12 +5,9 @@
 
 #include <boost/lexical_cast.hpp>
 
-namespace {
-
-std::chrono::milliseconds from_environment()
+std::chrono::milliseconds px_env_milliseconds(char const* name, std::chrono::milliseconds standard)
 {
-    std::chrono::milliseconds const standard = std::chrono::seconds(60);
-    char const* const value = std::getenv("PELLAX_WAIT_LIMIT_MS");
+    char const* const value = std::getenv(name);
     if (value == nullptr)
         return standard;
     try {
@@ -20,10 +17,9 @@ std::chrono::milliseconds from_environment()
     }
 }
 
-} // namespace
-
 std::chrono::milliseconds px_wait_limit()
 {
-    static std::chrono::milliseconds const limit = from_environment();
+    static std::chrono::milliseconds const limit =
+        px_env_milliseconds("PELLAX_WAIT_LIMIT_MS", std::chrono::seconds(60));
     return limit;
 }
