@@ -7,6 +7,7 @@
 
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
+#include "core/px_task_queue.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_scan_error.h"
@@ -42,12 +43,13 @@ std::string parent_of(std::string const& path)
 } // namespace
 
 px_healer_t::px_healer_t(px_inventory_t& inventory)
-    : inventory_(inventory)
+    : inventory_(inventory), lifter_(px_task_queue_t::create(inventory.io))
 {
 }
 
 px_healer_t::~px_healer_t()
 {
+    lifter_->stop();
     close_link();
     // Queued jobs go uncalled; their holders set the lifted flags again.
     while (!jobs_.empty()) {
@@ -174,13 +176,60 @@ void px_healer_t::close_link()
 
 void px_healer_t::cure_file(job_t& job)
 {
+    lifting_ = true;
+    px_attribute_manager_t& manager = *inventory_.attribute_manager;
+    std::string const path = job.path;
+    std::weak_ptr<px_task_queue_t> const queue = lifter_;
     try {
-        // The new holders are taken before the old ones go, so flags lifted
-        // for an earlier attempt stay lifted.
-        auto file_holder = inventory_.attribute_manager->make_mutable(job.path);
-        auto dir_holder = inventory_.attribute_manager->make_mutable(parent_of(job.path));
-        job.file_holder.swap(file_holder);
-        job.dir_holder.swap(dir_holder);
+        lifter_->enqueue([this, &manager, path, queue] {
+            auto file_holder = manager.make_mutable(path);
+            auto dir_holder = manager.make_mutable(parent_of(path));
+            if (auto q = queue.lock())
+                q->post([this, file_holder, dir_holder] { on_lifted(file_holder, dir_holder); });
+        });
+    } catch (std::exception const& e) {
+        lifting_ = false;
+        log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
+        post_completion(failure_report(nb_exception_to_scan_error(e)));
+    }
+}
+
+void px_healer_t::release(holder_ptr_t dir_holder, holder_ptr_t file_holder)
+{
+    if (!dir_holder && !file_holder)
+        return;
+    // Whichever copy of the task goes last, the holders go on the worker.
+    auto held = std::make_shared<std::pair<holder_ptr_t, holder_ptr_t>>(std::move(dir_holder),
+                                                                         std::move(file_holder));
+    try {
+        lifter_->enqueue([held] {
+            held->first.reset();
+            held->second.reset();
+        });
+    } catch (std::exception const& e) {
+        log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
+        held->first.reset();
+        held->second.reset();
+    }
+}
+
+void px_healer_t::on_lifted(holder_ptr_t file_holder, holder_ptr_t dir_holder)
+{
+    lifting_ = false;
+    if (jobs_.empty())
+        return;
+    job_t& job = jobs_.front();
+    // The new holders replace the old ones only now, so flags lifted for an
+    // earlier attempt stay lifted.
+    job.file_holder.swap(file_holder);
+    job.dir_holder.swap(dir_holder);
+    release(std::move(dir_holder), std::move(file_holder));
+    if (!engine_link_) {
+        // The link was lost while the flags were lifted.
+        start_front();
+        return;
+    }
+    try {
         engine_link_->scan_file(job.path, kp::MEDIUM);
         ++job.attempts;
         at_engine_ = true;
@@ -246,8 +295,7 @@ void px_healer_t::complete_front(qm::ScanReport const& report)
         throw;
     }
     completing_ = false;
-    job.dir_holder.reset();
-    job.file_holder.reset();
+    release(std::move(job.dir_holder), std::move(job.file_holder));
     start_front();
 }
 

@@ -9,7 +9,9 @@
 // heuristics, packers to level 8, no archives, mails or containers and a
 // compression ratio of 3000, at MEDIUM priority. While the engine cures a
 // file, the immutable and append-only flags of the file and its directory are
-// lifted (px_attribute_manager_t); they come back once the job is done.
+// lifted (px_attribute_manager_t); they come back once the job's result has
+// been handed over. Lifting and setting them again run on the healer's own
+// worker, so the event loop never waits on the disk for them.
 //
 // A lost engine link sends the job again on a new link, up to max_attempts
 // requests per job; then the job ends with KP_UNEXPECTED_ERROR, so that one
@@ -37,6 +39,7 @@
 
 class px_inventory_t;
 class px_op_handler_t;
+class px_task_queue_t;
 
 class px_healer_t : private px_kp_connector_t::delegate
 {
@@ -85,6 +88,12 @@ private:
     bool connect(boost::filesystem::path const& socket_path);
     void close_link();
     void cure_file(job_t& job);
+    using holder_ptr_t = std::shared_ptr<px_attribute_manager_t::holder_t>;
+    // Drops the holders on the worker (the directory's first), where the
+    // flags are set again.
+    void release(holder_ptr_t dir_holder, holder_ptr_t file_holder);
+    // Event loop, after the worker lifted the flags: the request goes out.
+    void on_lifted(holder_ptr_t file_holder, holder_ptr_t dir_holder);
     void cure_boot_record(job_t& job);
     void handle_cure(std::shared_ptr<px_op_handler_t> const& handler, std::string const& path);
     // The front job's result: to its caller, then the next job.
@@ -106,6 +115,8 @@ private:
     std::deque<job_t> jobs_;
     // The front job waits for the engine's socket path.
     bool waiting_socket_ = false;
+    // The front job's flags are being lifted on the worker.
+    bool lifting_ = false;
     // The front job's request is at the engine.
     bool at_engine_ = false;
     // The front job is with a client's cure handler.
@@ -114,4 +125,6 @@ private:
     bool completing_ = false;
     // Answers that arrive after the healer is gone find this expired.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Lifts the flags off the event loop; stopped first at destruction.
+    std::shared_ptr<px_task_queue_t> lifter_;
 };

@@ -279,6 +279,9 @@ TEST_F(Healer, AnImmutableFileInAnAppendOnlyDirectoryIsCuredAndKeepsItsFlags)
     cure(file);
     answer_kp();
     bool const done = reported(1);
+    // The flags are set again on the healer's worker once the report is out.
+    int const both = FS_IMMUTABLE_FL | FS_APPEND_FL;
+    f.run_until([&] { return (flags_of(file) & both) != 0 && (flags_of(sub) & both) != 0; });
     int const file_flags = flags_of(file);
     int const dir_flags = flags_of(sub);
     remove_flags(file, FS_IMMUTABLE_FL);
@@ -286,8 +289,8 @@ TEST_F(Healer, AnImmutableFileInAnAppendOnlyDirectoryIsCuredAndKeepsItsFlags)
     ASSERT_TRUE(done);
     EXPECT_TRUE(reports[0].cured()) << reports[0].ShortDebugString();
     EXPECT_EQ(kelpra_cured_text, px_read_file(file));
-    EXPECT_EQ(FS_IMMUTABLE_FL, file_flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
-    EXPECT_EQ(FS_APPEND_FL, dir_flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
+    EXPECT_EQ(FS_IMMUTABLE_FL, file_flags & both);
+    EXPECT_EQ(FS_APPEND_FL, dir_flags & both);
 }
 
 TEST_F(Healer, BootRecordsAreCuredEachWithItsShellTraceAndTheDiskReread)
