@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/inode_flags.h"
 #include "scan/px_file.h"
 
 namespace fs = boost::filesystem;
@@ -24,20 +25,14 @@ namespace {
 
 int const lift_bits = FS_IMMUTABLE_FL | FS_APPEND_FL;
 
-// Flags of `path` (without following a final link), -1 when unreadable.
 int flags_of(fs::path const& path)
 {
-    px_fd_t fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    int flags = 0;
-    if (!fd.valid() || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
-        return -1;
-    return flags;
+    return px_flags_of(path.string());
 }
 
 bool set_flags_of(fs::path const& path, int flags)
 {
-    px_fd_t fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    return fd.valid() && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    return px_set_flags_of(path.string(), flags);
 }
 
 // A directory on a file system with settable inode flags (the build tree's

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/inode_flags.h"
 #include "common/kelpra_process.h"
 #include "common/read_file.h"
 #include "common/registry_fixture.h"
@@ -54,27 +55,18 @@ private:
 
 int flags_of(std::string const& path)
 {
-    px_fd_t fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    int flags = 0;
-    if (!fd.valid() || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
-        return -1;
-    return flags;
+    return px_flags_of(path);
 }
 
 bool add_flags(std::string const& path, int bits)
 {
-    int flags = flags_of(path);
-    px_fd_t fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    flags |= bits;
-    return flags >= 0 && fd.valid() && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    int const flags = px_flags_of(path);
+    return flags >= 0 && px_set_flags_of(path, flags | bits);
 }
 
 void remove_flags(std::string const& path, int bits)
 {
-    int flags = flags_of(path) & ~bits;
-    px_fd_t fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.valid())
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    px_set_flags_of(path, px_flags_of(path) & ~bits);
 }
 
 class Healer : public testing::Test
