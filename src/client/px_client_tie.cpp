@@ -280,6 +280,7 @@ void px_client_tie_t::disconnect()
     if (flows_)
         flows_->stop();
     proxy_.stop();
+    unregister_op_handler();
     quarantine_.reset();
     threats_.reset();
     list_dir_->stop();

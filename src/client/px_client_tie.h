@@ -69,6 +69,7 @@
 #include "framework/nb_ipc_link.h"
 #include "pellax_client_ipc.pb.h"
 #include "quarantine/px_quarantine_connection.h"
+#include "threats/px_op_handler.h"
 #include "threats/px_threats_connection.h"
 
 class px_inventory_t;
@@ -80,6 +81,7 @@ class px_client_tie_t : public std::enable_shared_from_this<px_client_tie_t>,
                         public px_threats_connection_t::delegate_t,
                         public px_quarantine_connection_t::delegate_t,
                         public px_scan_nexus_t::delegate,
+                        public px_op_handler_t::delegate_t,
                         private px_flow_link_t
 {
 public:
@@ -262,6 +264,32 @@ private:
     void quarantine_lock_response(std::uint32_t serial, boost::system::error_code const& ec,
                                   std::string const& path) override;
 
+    // ---- Operation handlers (px_client_tie_op_handlers.cpp): a root client
+    // takes over operations on files below its prefixes.
+
+    void register_handlers_request(px::ClientMessage& message);
+    void handle_cure_response(px::ClientMessage& message);
+    void handle_quarantine_response(px::ClientMessage& message);
+    void handle_delete_response(px::ClientMessage& message);
+    void handle_restore_qentry_response(px::ClientMessage& message);
+    void handle_discovery_response(px::ClientMessage& message);
+    void handle_update_qentry_response(px::ClientMessage& message);
+    // The link's handler for a response; throws EC_UNEXPECTED_MESSAGE when
+    // the client never registered.
+    px_op_handler_t& op_handler() const;
+    // At teardown: the registry forgets the handler and fails what it holds.
+    void unregister_op_handler();
+
+    void handle_cure_request(std::uint32_t serial, std::string const& path) override;
+    void handle_quarantine_request(std::uint32_t serial, qm::QEntry qentry) override;
+    void handle_delete_request(std::uint32_t serial, std::string const& path, qm::FileStat stat) override;
+    void handle_restore_qentry_request(std::uint32_t serial, qm::QEntry qentry, std::string const& restore_path,
+                                       qm::FileStat dir_stat) override;
+    void handle_discovery_request(std::uint32_t serial, std::vector<std::string> const& site,
+                                  std::vector<std::string> const& qpath) override;
+    void handle_update_qentry_request(std::uint32_t serial, qm::QEntry qentry) override;
+    std::string const& handler_name() const override { return prefix_; }
+
     // ---- Open proxy (px_client_tie_proxies.cpp)
 
     // What the open proxy sees of this link.
@@ -313,6 +341,8 @@ private:
     bool starting_task_ = false;
     std::string prefix_;
     std::unique_ptr<px_flow_cmds_t> flows_;
+    // Empty until the client registers operation handlers.
+    std::shared_ptr<px_op_handler_t> op_handler_;
     bool counted_ = false;
     // The bytes this link holds in the quota.
     std::uint64_t held_ = 0;

@@ -62,13 +62,13 @@ px_client_tie_t::handler_t px_client_tie_t::handler_of(M::ClientMessageTag tag)
         {M::ENUMERATE_DISKS_REQUEST, &px_client_tie_t::enumerate_disks_request},
 
         // Op handlers
-        {M::REGISTER_HANDLERS_REQUEST, &px_client_tie_t::unexpected},
-        {M::HANDLE_CURE_RESPONSE, &px_client_tie_t::unexpected},
-        {M::HANDLE_QUARANTINE_RESPONSE, &px_client_tie_t::unexpected},
-        {M::HANDLE_DELETE_RESPONSE, &px_client_tie_t::unexpected},
-        {M::HANDLE_RESTORE_QENTRY_RESPONSE, &px_client_tie_t::unexpected},
-        {M::HANDLE_DISCOVERY_RESPONSE, &px_client_tie_t::unexpected},
-        {M::HANDLE_UPDATE_QENTRY_RESPONSE, &px_client_tie_t::unexpected},
+        {M::REGISTER_HANDLERS_REQUEST, &px_client_tie_t::register_handlers_request},
+        {M::HANDLE_CURE_RESPONSE, &px_client_tie_t::handle_cure_response},
+        {M::HANDLE_QUARANTINE_RESPONSE, &px_client_tie_t::handle_quarantine_response},
+        {M::HANDLE_DELETE_RESPONSE, &px_client_tie_t::handle_delete_response},
+        {M::HANDLE_RESTORE_QENTRY_RESPONSE, &px_client_tie_t::handle_restore_qentry_response},
+        {M::HANDLE_DISCOVERY_RESPONSE, &px_client_tie_t::handle_discovery_response},
+        {M::HANDLE_UPDATE_QENTRY_RESPONSE, &px_client_tie_t::handle_update_qentry_response},
     };
     for (auto const& route : routes)
         if (route.tag == tag)

@@ -10,9 +10,9 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/px_wait_limit.h"
 #include "framework/nb_error.h"
 #include "framework/nb_local_socket.h"
 #include "framework/nb_log.h"
@@ -34,22 +34,10 @@ void copy_common_options(kp::ScanFileRequest& request, Options const& options)
 
 using clock_type = std::chrono::steady_clock;
 
-std::chrono::milliseconds grace_from_environment()
-{
-    std::chrono::milliseconds const standard = std::chrono::seconds(30);
-    char const* const value = std::getenv("COM_QUELM_ENGINE_GRACE_MS");
-    if (value == nullptr)
-        return standard;
-    try {
-        return std::chrono::milliseconds(boost::lexical_cast<std::uint32_t>(value));
-    } catch (boost::bad_lexical_cast const&) {
-        return standard;
-    }
-}
-
 } // namespace
 
-std::chrono::milliseconds px_kp_connector_t::answer_grace = grace_from_environment();
+std::chrono::milliseconds px_kp_connector_t::answer_grace =
+    px_env_milliseconds("COM_QUELM_ENGINE_GRACE_MS", std::chrono::seconds(30));
 
 void px_kp_connector_t::delegate::on_boot_not_sent(std::uint32_t, std::exception_ptr const&) {}
 

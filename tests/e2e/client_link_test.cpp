@@ -41,6 +41,14 @@ std::string frame(M const& message)
     return frame(message.SerializePartialAsString());
 }
 
+// A handler's answer with a serial, complete but for a registration.
+M handler_response(M::ClientMessageTag tag)
+{
+    M message = px_client_message(tag);
+    message.set_serial(1);
+    return message;
+}
+
 // Everything the daemon sends until it closes the connection.
 testing::AssertionResult read_to_eof(int fd, std::string& got, int timeout_ms = 10000)
 {
@@ -187,9 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Warning: Client 0x1: Invalid IPC message format [qm.Error:8]",
                      "Warning: Client 0x1: Invalid IPC message format"}},
         bad_frame_t{"ZeroLength", px_frame_header(0), {"Warning: Client 0x1: Invalid IPC message size"}},
-        bad_frame_t{"TagWithoutHandler", frame(px_client_message(M::REGISTER_HANDLERS_REQUEST)),
-                    {"Warning: Client 0x1: REGISTER_HANDLERS_REQUEST: Unexpected IPC message [qm.Error:11]",
+        bad_frame_t{"HandlerResponseWithoutRegistration", frame(handler_response(M::HANDLE_DELETE_RESPONSE)),
+                    {"Warning: Client 0x1: HANDLE_DELETE_RESPONSE: Unexpected IPC message [qm.Error:11]",
                      "Warning: Client 0x1: Unexpected IPC message"}},
+        bad_frame_t{"RegistrationWithoutHandlers", frame(px_client_message(M::REGISTER_HANDLERS_REQUEST)),
+                    {"Warning: Client 0x1: REGISTER_HANDLERS_REQUEST: Protocol violation [qm.Error:12]",
+                     "Warning: Client 0x1: Protocol violation"}},
         bad_frame_t{"MissingRequiredField", frame(px_client_message(M::THREAT_SYNC_REQUEST)),
                     {"Warning: Client 0x1: THREAT_SYNC_REQUEST: Invalid argument [qm.Error:60]",
                      "Warning: Client 0x1: Invalid argument"}}),

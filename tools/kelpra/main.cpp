@@ -7,7 +7,8 @@
 // opened), from the boot record's device (one that cannot be opened or read
 // gets the error) and from the rules file (see kelpra_rules.h). Every request
 // is written to the journal, one line each: the connection number, a tab,
-// and the request in single-line protobuf text format.
+// and the request in single-line protobuf text format. Files can say how
+// their cure goes (see kelpra_cure.h).
 //
 // Prints "kelpra: listening on <path>" on standard output once connections
 // are accepted; everything else goes to standard error, among it, when a
@@ -30,6 +31,7 @@
 
 #include "common/stand_in_connection.h"
 #include "common/stand_in_server.h"
+#include "kelpra/kelpra_cure.h"
 #include "kelpra/kelpra_rules.h"
 #include "kp_client_ipc.pb.h"
 
@@ -45,6 +47,7 @@ struct engine_t
     bool times = false;
     stand_in_journal_t journal;
     unsigned connections = 0;
+    kelpra_curer_t curer;
 };
 
 class connection_t : public stand_in_connection_t<connection_t>
@@ -77,6 +80,7 @@ protected:
         kp::ServerMessage::ServerMessageTag tag;
         if (request.tag() == kp::ClientMessage::SCAN_FILE_REQUEST && request.has_scan_file_request()) {
             answer = kelpra_answer_file(engine_.settings, request.scan_file_request());
+            engine_.curer.apply(request.scan_file_request(), answer);
             tag = kp::ServerMessage::SCAN_FILE_RESULT;
             if (request.scan_file_request().info_interval_ms() == 0)
                 answer.infos.clear();

@@ -37,3 +37,6 @@ std::vector<command_t> px_threat_commands();
 // The operation an --act argument names ("report", "cure-or-delete", ...);
 // usage_error_t otherwise.
 qm::ThreatOp px_threat_op_argument(std::string const& text);
+
+// handlers
+std::vector<command_t> px_handler_commands();

@@ -5,8 +5,8 @@
 //
 // Each command sends its requests, prints what comes back readably and ends
 // when its work is done: scan with its task (and the answers of --act),
-// proxy and flow once every path is answered, watch and threats when
-// interrupted. The commands are in commands.h; the
+// proxy and flow once every path is answered, watch, threats and handlers
+// when interrupted. The commands are in commands.h; the
 // exit statuses in session.h and in the help text below.
 #include <signal.h>
 
@@ -25,7 +25,8 @@ std::vector<command_t> const& commands()
 {
     static std::vector<command_t> const table = [] {
         std::vector<command_t> all;
-        for (auto const& group : {px_scan_commands(), px_file_commands(), px_request_commands(), px_threat_commands()})
+        for (auto const& group : {px_scan_commands(), px_file_commands(), px_request_commands(),
+                                  px_threat_commands(), px_handler_commands()})
             all.insert(all.end(), group.begin(), group.end());
         return all;
     }();
@@ -54,7 +55,7 @@ void print_help(std::ostream& out)
            "  1  a threat found, or a flow event denied (even when errors happened too)\n"
            "  2  errors: a file that could not be scanned, a refused or failed request, a task\n"
            "     that failed or was interrupted, a lost connection, the time-out, SIGINT or\n"
-           "     SIGTERM before the end (but for watch), a usage error\n";
+           "     SIGTERM before the end (but for watch and handlers), a usage error\n";
 }
 
 struct settings_t

@@ -1,0 +1,367 @@
+#include "threats/px_healer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/capture_log.h"
+#include "common/inode_flags.h"
+#include "common/kelpra_process.h"
+#include "common/read_file.h"
+#include "common/registry_fixture.h"
+#include "common/scratch_dir.h"
+#include "core/px_inventory.h"
+#include "framework/nb_error.h"
+#include "framework/nb_scan_error.h"
+#include "kelpra/kelpra_cure.h"
+#include "scan/px_file.h"
+#include "threats/px_op_handler_registry.h"
+
+namespace {
+
+using In = qm::Morvad2PellaxMessage;
+using Out = qm::Pellax2MorvadMessage;
+
+// A cure handler's client link that keeps the requests it would send.
+class handler_link_t : public px_op_handler_t::delegate_t
+{
+public:
+    void handle_cure_request(std::uint32_t serial, std::string const& path) override
+    {
+        cures.emplace_back(serial, path);
+    }
+    void handle_quarantine_request(std::uint32_t, qm::QEntry) override {}
+    void handle_delete_request(std::uint32_t, std::string const&, qm::FileStat) override {}
+    void handle_restore_qentry_request(std::uint32_t, qm::QEntry, std::string const&, qm::FileStat) override {}
+    void handle_discovery_request(std::uint32_t, px_op_handler_t::paths_t const&,
+                                  px_op_handler_t::paths_t const&) override
+    {
+    }
+    void handle_update_qentry_request(std::uint32_t, qm::QEntry) override {}
+    std::string const& handler_name() const override { return name_; }
+
+    std::vector<std::pair<std::uint32_t, std::string>> cures;
+
+private:
+    std::string name_ = "Client 0x1";
+};
+
+int flags_of(std::string const& path)
+{
+    return px_flags_of(path);
+}
+
+bool add_flags(std::string const& path, int bits)
+{
+    int const flags = px_flags_of(path);
+    return flags >= 0 && px_set_flags_of(path, flags | bits);
+}
+
+void remove_flags(std::string const& path, int bits)
+{
+    px_set_flags_of(path, px_flags_of(path) & ~bits);
+}
+
+class Healer : public testing::Test
+{
+protected:
+    void SetUp() override { f.configure(px_captured_config()); }
+
+    px_healer_t& healer() { return *f.inventory->healer; }
+
+    // Queues a cure of `path`; its report lands in reports.
+    void cure(std::string const& path)
+    {
+        healer().cure(path, [this](qm::ScanReport const& report) { reports.push_back(report); });
+    }
+
+    // Waits for the engine lookup and answers it with the engine's socket
+    // (or with `error`).
+    void answer_kp(qm::ErrorCode error = qm::EC_OK) { answer_kp(engine, error); }
+    void answer_kp(kelpra_process_t& with, qm::ErrorCode error = qm::EC_OK)
+    {
+        ASSERT_TRUE(kp_requested());
+        In answer = px_morvad_message(In::GET_KP_RESPONSE);
+        if (error != qm::EC_OK)
+            answer.mutable_error()->set_code(error);
+        else
+            answer.set_socket_path(with.socket_path());
+        f.deliver(answer);
+    }
+
+    // Turns the loop until the engine lookup arrives (a lost link, for one,
+    // reaches the healer only while the loop turns).
+    bool kp_requested()
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            f.run_until([&] {
+                pollfd p{f.peer.fd(), POLLIN, 0};
+                return ::poll(&p, 1, 0) == 1;
+            }, 200);
+            Out message;
+            if (f.peer.receive(message, 50))
+                return message.tag() == Out::GET_KP_REQUEST;
+        }
+        return false;
+    }
+
+    bool reported(std::size_t n) { return f.run_until([&] { return reports.size() >= n; }, 20000); }
+
+    // The healer's own lines at `level`.
+    std::vector<std::string> lines(int level)
+    {
+        std::vector<std::string> out;
+        for (auto const& text : capture.log().texts(level))
+            if (text.rfind("Cure", 0) == 0)
+                out.push_back(text);
+        return out;
+    }
+
+    scoped_log_capture_t capture;
+    registry_fixture_t f;
+    kelpra_process_t engine;
+    scratch_dir_t dir{"px-healer"};
+    std::vector<qm::ScanReport> reports;
+};
+
+} // namespace
+
+TEST_F(Healer, CuresOverOneLinkWithTheCureOptionsAndClosesItWhenIdle)
+{
+    std::string const first = dir.write("first", "kelpra: cure\n");
+    std::string const second = dir.write("second", "kelpra: cure\n");
+    cure(first);
+    cure(second);
+    answer_kp();
+    ASSERT_TRUE(reported(2)) << engine.log();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(i == 0 ? first : second, reports[i].object());
+        EXPECT_TRUE(reports[i].cured()) << reports[i].ShortDebugString();
+        EXPECT_EQ("Kelpra-Cure-Test", reports[i].virus(0).name());
+    }
+    EXPECT_EQ(kelpra_cured_text, px_read_file(first));
+    EXPECT_EQ(kelpra_cured_text, px_read_file(second));
+
+    auto const journal = engine.wait_journal(2);
+    ASSERT_EQ(2u, journal.size());
+    for (auto const& entry : journal) {
+        SCOPED_TRACE(entry.request.ShortDebugString());
+        EXPECT_EQ(1u, entry.connection) << "one link serves the burst";
+        kp::ScanFileRequest const& r = entry.request.scan_file_request();
+        EXPECT_TRUE(r.cure());
+        EXPECT_EQ(600000u, r.scan_timeout_ms());
+        EXPECT_TRUE(r.heuristic_analysis());
+        EXPECT_EQ(8u, r.packer_max_level());
+        EXPECT_EQ(0u, r.archive_max_level());
+        EXPECT_EQ(0u, r.mail_max_level());
+        EXPECT_EQ(0u, r.container_max_level());
+        EXPECT_EQ(3000u, r.max_compression_ratio());
+        EXPECT_FALSE(r.has_max_size_to_extract());
+        EXPECT_EQ(kp::MEDIUM, entry.request.priority());
+        EXPECT_TRUE(entry.request.has_priority());
+    }
+    // The engine notes the end of a connection.
+    EXPECT_TRUE(f.run_until([&] { return engine.log().find("kelpra: #1: at most") != std::string::npos; }))
+        << engine.log();
+    EXPECT_TRUE(f.peer.quiet(50)) << "no second engine lookup";
+}
+
+TEST_F(Healer, AnEngineThatCannotCureGivesItsError)
+{
+    std::string const file = dir.write("stubborn", "kelpra: cure fails\n");
+    cure(file);
+    answer_kp();
+    ASSERT_TRUE(reported(1));
+    EXPECT_EQ(qm::KP_CAN_NOT_BE_CURED, reports[0].error());
+    EXPECT_FALSE(reports[0].cured());
+    EXPECT_EQ("kelpra: cure fails\n", px_read_file(file));
+}
+
+TEST_F(Healer, AJobLostWithTheLinkIsSentAgainOnANewOne)
+{
+    std::string const file = dir.write("shy", "kelpra: cure drops once\n");
+    cure(file);
+    answer_kp();
+    answer_kp();
+    ASSERT_TRUE(reported(1)) << engine.log();
+    EXPECT_TRUE(reports[0].cured()) << reports[0].ShortDebugString();
+    auto const journal = engine.wait_journal(2);
+    ASSERT_EQ(2u, journal.size());
+    EXPECT_EQ(2u, journal[1].connection);
+    auto const debug = lines(NB_LOG_DEBUG);
+    EXPECT_EQ(1, std::count_if(debug.begin(), debug.end(), [](std::string const& l) {
+                  return l.rfind("Cure: Kelpra disconnected: ", 0) == 0;
+              }));
+}
+
+TEST_F(Healer, AJobThatBringsTheEngineDownIsGivenUpAfterThreeAttempts)
+{
+    std::string const poison = dir.write("poison", "kelpra: cure drops always\n");
+    std::string const next = dir.write("next", "kelpra: cure\n");
+    cure(poison);
+    cure(next);
+    for (unsigned attempt = 0; attempt < px_healer_t::max_attempts; ++attempt)
+        answer_kp();
+    ASSERT_TRUE(reported(1)) << engine.log() << testing::PrintToString(capture.log().entries());
+    EXPECT_EQ(poison, reports[0].object());
+    EXPECT_EQ(qm::KP_UNEXPECTED_ERROR, reports[0].error());
+    EXPECT_EQ(qm::EC_UNEXPECTED_ERROR, nb_scan_error_to_proto_error(reports[0].error()));
+    EXPECT_EQ(3u, engine.journal().size()) << "no fourth attempt";
+    EXPECT_EQ(std::vector<std::string>{"Cure: given up after 3 attempts: " + poison}, lines(NB_LOG_WARNING));
+
+    answer_kp();
+    ASSERT_TRUE(reported(2)) << engine.log();
+    EXPECT_TRUE(reports[1].cured()) << "the next job is served";
+}
+
+TEST_F(Healer, NoEngineEndsTheWaitingJobsAndALaterOneAsksAgain)
+{
+    std::string const file = dir.write("waiting", "kelpra: cure\n");
+    cure(file);
+    cure(file);
+    answer_kp(qm::EC_NO_KELPRA);
+    // The job behind asks again while the answer is being handed out, and
+    // so shares it.
+    ASSERT_TRUE(reported(2));
+    for (auto const& report : reports) {
+        EXPECT_EQ(qm::KP_UNEXPECTED_ERROR, report.error());
+        EXPECT_EQ(0, report.virus_size());
+    }
+    auto const warnings = lines(NB_LOG_WARNING);
+    ASSERT_EQ(2u, warnings.size()) << testing::PrintToString(warnings);
+    EXPECT_EQ("Cure: Cannot get Kelpra: Kelpra is not available", warnings[0]);
+    EXPECT_EQ("kelpra: cure\n", px_read_file(file));
+
+    cure(file);
+    answer_kp();
+    ASSERT_TRUE(reported(3));
+    EXPECT_TRUE(reports[2].cured());
+}
+
+TEST_F(Healer, AnUnreachableEngineSocketEndsTheJob)
+{
+    cure(dir.write("f", "kelpra: cure\n"));
+    ASSERT_TRUE(kp_requested());
+    In answer = px_morvad_message(In::GET_KP_RESPONSE);
+    answer.set_socket_path(dir.path() + "/no-such-socket");
+    f.deliver(answer);
+    ASSERT_TRUE(reported(1));
+    EXPECT_EQ(qm::KP_UNEXPECTED_ERROR, reports[0].error());
+    auto const warnings = lines(NB_LOG_WARNING);
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ(0u, warnings[0].find("Cure: Cannot connect to Kelpra: ")) << warnings[0];
+}
+
+TEST_F(Healer, AnImmutableFileInAnAppendOnlyDirectoryIsCuredAndKeepsItsFlags)
+{
+    std::string const sub = dir.path() + "/locked";
+    ::mkdir(sub.c_str(), 0700);
+    std::string const file = dir.write("locked/f", "kelpra: cure\n");
+    if (!add_flags(file, FS_IMMUTABLE_FL))
+        GTEST_SKIP() << "the file system of " << dir.path() << " keeps no settable inode flags";
+    ASSERT_TRUE(add_flags(sub, FS_APPEND_FL));
+    cure(file);
+    answer_kp();
+    bool const done = reported(1);
+    // The flags are set again on the healer's worker once the report is out.
+    int const both = FS_IMMUTABLE_FL | FS_APPEND_FL;
+    f.run_until([&] { return (flags_of(file) & both) != 0 && (flags_of(sub) & both) != 0; });
+    int const file_flags = flags_of(file);
+    int const dir_flags = flags_of(sub);
+    remove_flags(file, FS_IMMUTABLE_FL);
+    remove_flags(sub, FS_APPEND_FL);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(reports[0].cured()) << reports[0].ShortDebugString();
+    EXPECT_EQ(kelpra_cured_text, px_read_file(file));
+    EXPECT_EQ(FS_IMMUTABLE_FL, file_flags & both);
+    EXPECT_EQ(FS_APPEND_FL, dir_flags & both);
+}
+
+TEST_F(Healer, BootRecordsAreCuredEachWithItsShellTraceAndTheDiskReread)
+{
+    kelpra_options_t options;
+    options.rules = "virus */boot-* KP_KNOWN_VIRUS Boot.Test\n";
+    kelpra_process_t boot_engine(options);
+    // Regular files stand in for the devices: the disk steps fail on them
+    // with their Warnings, which shows that they ran.
+    std::string const first = dir.write("boot-1", std::string(512, '\0'));
+    std::string const second = dir.write("boot-2", std::string(512, '\0'));
+    healer().cure_boot(first, true, [this](qm::ScanReport const& r) { reports.push_back(r); });
+    healer().cure_boot(second, false, [this](qm::ScanReport const& r) { reports.push_back(r); });
+    answer_kp(boot_engine);
+    ASSERT_TRUE(reported(2)) << boot_engine.log();
+    for (auto const& report : reports) {
+        EXPECT_TRUE(report.boot());
+        EXPECT_TRUE(report.cured()) << report.ShortDebugString();
+    }
+    auto const journal = boot_engine.wait_journal(2);
+    ASSERT_EQ(2u, journal.size());
+    EXPECT_TRUE(journal[0].request.scan_boot_request().cure());
+    EXPECT_TRUE(journal[0].request.scan_boot_request().shell_trace());
+    EXPECT_TRUE(journal[1].request.scan_boot_request().cure());
+    EXPECT_FALSE(journal[1].request.scan_boot_request().shell_trace());
+    auto const warnings = capture.log().texts(NB_LOG_WARNING);
+    EXPECT_EQ(2, std::count_if(warnings.begin(), warnings.end(), [](std::string const& w) {
+                  return w.rfind("Rereading partition tables: ", 0) == 0;
+              })) << testing::PrintToString(warnings);
+}
+
+TEST_F(Healer, AThreatBelowACureHandlersPrefixGoesToItsClient)
+{
+    handler_link_t link;
+    px::Handlers flags;
+    flags.set_cure(true);
+    auto const handler = f.inventory->op_handlers->register_handlers(link, flags, {dir.path() + "/h"});
+    std::string const beside = dir.write("hx", "kelpra: cure\n");
+    cure(dir.path() + "/h/a");
+    ASSERT_EQ(1u, link.cures.size());
+    EXPECT_EQ(dir.path() + "/h/a", link.cures[0].second);
+    EXPECT_TRUE(f.peer.quiet(50)) << "the engine is not asked for";
+
+    // Jobs behind it wait; the next one, next to the prefix, goes to the engine.
+    cure(beside);
+    qm::ScanReport answer;
+    answer.set_object(dir.path() + "/h/a");
+    answer.set_cured(true);
+    EXPECT_FALSE(handler->on_cure_response(link.cures[0].first, answer));
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_TRUE(reports[0].cured()) << "the client's report decides";
+    answer_kp();
+    ASSERT_TRUE(reported(2));
+    EXPECT_TRUE(reports[1].cured());
+    EXPECT_EQ(1u, link.cures.size());
+
+    // A quarantined file below the prefix is still cured by the engine.
+    auto promise = std::make_shared<boost::promise<qm::ScanReport>>();
+    ::mkdir((dir.path() + "/h").c_str(), 0700);
+    std::string const kept = dir.write("h/kept", "kelpra: cure\n");
+    healer().cure_quarantined_file(kept, promise);
+    answer_kp();
+    auto future = promise->get_future();
+    ASSERT_TRUE(f.run_until([&] { return future.is_ready(); }));
+    EXPECT_TRUE(future.get().cured());
+    EXPECT_EQ(1u, link.cures.size());
+}
+
+TEST_F(Healer, AHandlerThatGoesAwayEndsTheCureWithItsError)
+{
+    handler_link_t link;
+    px::Handlers flags;
+    flags.set_cure(true);
+    auto const handler = f.inventory->op_handlers->register_handlers(link, flags, {"/p/h"});
+    cure("/p/h/f");
+    ASSERT_EQ(1u, link.cures.size());
+    f.inventory->op_handlers->unregister(handler, qm::make_error_code(qm::EC_LINK_DISCONNECTED));
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ("/p/h/f", reports[0].object());
+    EXPECT_EQ(qm::KP_UNEXPECTED_ERROR, reports[0].error());
+    EXPECT_EQ(std::vector<std::string>{"Cure: Link disconnected"}, lines(NB_LOG_WARNING));
+}

@@ -1,0 +1,34 @@
+// Stand-in engine: files that say how their cure goes.
+//
+// A regular file whose first line is one of these marks is a threat
+// ("Kelpra-Cure-Test", KP_KNOWN_VIRUS) in every scan, and a request with
+// cure on goes as the mark says:
+//
+//   kelpra: cure               the file is rewritten clean; the report says cured
+//   kelpra: cure fails         KP_CAN_NOT_BE_CURED; the file stays as it is
+//   kelpra: cure drops once    the first cure request of the file (in this
+//                              engine's life) closes the connection without an
+//                              answer; the next ones cure it
+//   kelpra: cure drops always  every cure request closes the connection
+//
+// The rewritten file holds kelpra_cured_text. A file that cannot be
+// rewritten (no permission, immutable) gets KP_WRITE_ERROR.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "kelpra/kelpra_rules.h"
+
+constexpr char const* kelpra_cured_text = "cured by kelpra\n";
+
+class kelpra_curer_t
+{
+public:
+    // Adjusts the answer to a file request for the file's mark, if any.
+    void apply(kp::ScanFileRequest const& request, kelpra_answer_t& answer);
+
+private:
+    // The files whose first cure request was dropped.
+    std::set<std::string> dropped_;
+};
