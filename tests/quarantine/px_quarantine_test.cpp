@@ -1,0 +1,345 @@
+#include "quarantine/px_quarantine.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "common/capture_log.h"
+#include "common/read_file.h"
+#include "common/run_until.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log_quote.h"
+#include "quarantine/px_quarantine_path.h"
+#include "quarantine/tmpfs_mount.h"
+#include "threats/px_attribute_manager.h"
+#include "threats/px_op_handler_registry.h"
+#include "threats/px_threat.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+struct stat lstat_of(std::string const& p)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p << ": " << std::strerror(errno);
+    return st;
+}
+
+std::set<std::string> names_in(std::string const& dir)
+{
+    std::set<std::string> out;
+    if (fs::is_directory(dir))
+        for (auto const& e : fs::directory_iterator(dir))
+            out.insert(e.path().filename().string());
+    return out;
+}
+
+// Every path below a qdir that group or others may read or change.
+std::vector<std::string> open_to_others(std::string const& root)
+{
+    std::vector<std::string> out;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        std::string const p = it->path().string();
+        if (p.find(std::string("/") + px_qdir_name + "/") != std::string::npos
+            && (lstat_of(p).st_mode & 077) != 0 && !fs::is_symlink(it->path()))
+            out.push_back(p);
+    }
+    return out;
+}
+
+std::shared_ptr<px_threat_t> threat_of(std::string const& path)
+{
+    struct stat const st = lstat_of(path);
+    qm::ScanReport report;
+    report.set_object(path);
+    qm::Virus& virus = *report.add_virus();
+    virus.set_type(qm::KP_KNOWN_VIRUS);
+    virus.set_name("EICAR-Test-File");
+    qm::FileStat stat;
+    stat.set_dev(st.st_dev);
+    stat.set_ino(st.st_ino);
+    auto t = std::make_shared<px_threat_t>(0, 1700000000, std::move(report), std::move(stat));
+    t->add_event(1).origin = qm::APP_JUVANE;
+    return t;
+}
+
+// The mover on a test-run event loop, with F = <tmpfs>/sub/a.exe (uid 1000,
+// mode 0755).
+struct mover_site_t
+{
+    // False when no tmpfs can be mounted (mnt.reason() says why).
+    bool start()
+    {
+        if (!mnt.valid())
+            return false;
+        root = mnt.path();
+        qdir = root + "/" + px_qdir_name;
+        file = plant_file("sub/a.exe", "threat body");
+        mover = std::make_unique<px_quarantine_t>(io, attributes, handlers);
+        mover->new_entry.connect([this](px_quarantine_t::entry_ptr_t const& e) {
+            order.push_back("new_entry");
+            entries.push_back(e);
+        });
+        return true;
+    }
+
+    std::string plant_file(std::string const& name, std::string const& content)
+    {
+        std::string const p = root + "/" + name;
+        fs::create_directories(fs::path(p).parent_path());
+        std::ofstream(p) << content;
+        EXPECT_EQ(::chown(p.c_str(), 1000, 1000), 0);
+        EXPECT_EQ(::chmod(p.c_str(), 0755), 0);
+        return p;
+    }
+
+    boost::system::error_code quarantine(std::shared_ptr<px_threat_t> const& threat)
+    {
+        bool done = false;
+        boost::system::error_code result;
+        mover->async_quarantine(threat, [&](boost::system::error_code const& ec) {
+            order.push_back("completion");
+            result = ec;
+            done = true;
+        });
+        EXPECT_TRUE(px_run_until(io, [&] { return done; }));
+        return result;
+    }
+
+    boost::system::error_code remove(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid = 0)
+    {
+        bool done = false;
+        boost::system::error_code result;
+        mover->async_delete(uid, threat, [&](boost::system::error_code const& ec) {
+            result = ec;
+            done = true;
+        });
+        EXPECT_TRUE(px_run_until(io, [&] { return done; }));
+        return result;
+    }
+
+    tmpfs_mount_t mnt;
+    std::string root;
+    std::string qdir;
+    std::string file;
+    boost::asio::io_context io;
+    px_attribute_manager_t attributes;
+    std::unique_ptr<px_op_handler_registry_t> handlers;
+    std::unique_ptr<px_quarantine_t> mover;
+    std::vector<std::string> order;
+    std::vector<px_quarantine_t::entry_ptr_t> entries;
+};
+
+TEST(QuarantineMover, AFileBecomesADataFileBesideItsInfoFile)
+{
+    mover_site_t t;
+    if (!t.start())
+        GTEST_SKIP() << t.mnt.reason();
+    struct stat const before = lstat_of(t.file);
+    auto const threat = threat_of(t.file);
+    scoped_log_capture_t capture;
+    std::time_t const start = std::time(nullptr);
+    ASSERT_EQ(t.quarantine(threat), qm::make_error_code(qm::EC_OK));
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.file)));
+    struct stat const q = lstat_of(t.qdir);
+    EXPECT_EQ(q.st_uid, 0u);
+    EXPECT_EQ(q.st_mode, S_IFDIR | 0700u);
+    auto const names = names_in(t.qdir);
+    ASSERT_EQ(names.size(), 2u);
+    std::string const id = names.begin()->substr(0, 36);
+    EXPECT_EQ(names, (std::set<std::string>{id + ".d2", id + ".i2"}));
+    EXPECT_TRUE(px_is_quarantine_path(t.qdir + "/" + id + ".d2"));
+
+    struct stat const data = lstat_of(t.qdir + "/" + id + ".d2");
+    EXPECT_EQ(data.st_ino, before.st_ino);
+    EXPECT_EQ(data.st_uid, 1000u);
+    EXPECT_EQ(data.st_mode, S_IFREG | 0600u);
+    EXPECT_EQ(px_read_file(t.qdir + "/" + id + ".d2"), "threat body");
+    struct stat const info = lstat_of(t.qdir + "/" + id + ".i2");
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode, S_IFREG | 0600u);
+    EXPECT_TRUE(open_to_others(t.root).empty());
+
+    qm::QEntry stored;
+    ASSERT_TRUE(stored.ParseFromString(px_read_file(t.qdir + "/" + id + ".i2")));
+    EXPECT_EQ(stored.entry_id(), id);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_EQ(stored.restore_path(), "../sub/a.exe");
+    EXPECT_EQ(stored.report().object(), t.file);
+    EXPECT_EQ(stored.report().virus(0).name(), "EICAR-Test-File");
+    EXPECT_EQ(stored.stat().dev(), before.st_dev);
+    EXPECT_EQ(stored.stat().ino(), before.st_ino);
+    EXPECT_EQ(stored.stat().size(), 11u);
+    EXPECT_EQ(stored.stat().uid(), 1000u);
+    EXPECT_EQ(stored.stat().mode(), 0100755u);
+    EXPECT_EQ(stored.stat().mtime(), static_cast<std::uint64_t>(before.st_mtime));
+    EXPECT_EQ(stored.history_size(), 0);
+    EXPECT_FALSE(stored.has_chunk_id());
+    EXPECT_FALSE(stored.has_quarantine_dir());
+    EXPECT_FALSE(stored.has_who());
+    EXPECT_EQ(stored.detection_time(), 1700000000u);
+    EXPECT_GE(stored.creation_time(), static_cast<std::uint64_t>(start));
+    EXPECT_EQ(stored.origin(), qm::APP_JUVANE);
+
+    EXPECT_EQ(t.order, (std::vector<std::string>{"completion", "new_entry"}));
+    ASSERT_EQ(t.entries.size(), 1u);
+    EXPECT_EQ(t.entries[0]->entry_id(), id);
+    EXPECT_EQ(t.entries[0]->quarantine_dir(), t.qdir);
+    EXPECT_EQ(t.entries[0]->chunk_id(), px_chunk_id(q.st_dev, q.st_ino));
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Quarantine: mountpoint detected " + nb_log_quoted(t.root)));
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Using quarantine: " + nb_log_quoted(t.qdir)));
+}
+
+TEST(QuarantineMover, AFailureLeavesTheFileAndTheQdirAsTheyWere)
+{
+    if (!mover_site_t().mnt.valid())
+        GTEST_SKIP() << "cannot mount a tmpfs";
+    auto const sys = [](int e) { return boost::system::error_code(e, boost::system::system_category()); };
+    struct case_t
+    {
+        char const* name;
+        std::function<void(mover_site_t&)> arrange;
+        boost::system::error_code expected;
+        std::string warning;  // start of the Warning line
+    };
+    case_t const cases[] = {
+        { "file replaced since detection",
+          [](mover_site_t& t) {
+              fs::remove(t.file);
+              t.plant_file("sub/a.exe", "other body");
+          },
+          qm::make_error_code(qm::EC_FILE_WAS_CHANGED), "Quarantine: px_move_file: " },
+        { "file gone", [](mover_site_t& t) { fs::remove(t.file); }, sys(ENOENT), "Quarantine: lstat: " },
+        { "storage monitor's qdir",
+          [](mover_site_t& t) { std::ofstream(t.qdir + "/LORVIK") << ""; },
+          px_make_error_code(PX_ERR_LORVIK_QUARANTINE_DIR), "Quarantine: LORVIK quarantine directory" },
+        { "read-only file system",
+          [](mover_site_t& t) { ASSERT_TRUE(t.mnt.remount_read_only()); }, sys(EROFS),
+          "Quarantine: mkdir: Read-only file system" },
+        { "full file system",
+          [](mover_site_t& t) {
+              std::ofstream filler(t.root + "/filler");
+              std::string const block(4096, 'x');
+              while (filler << block)
+                  filler.flush();
+          },
+          sys(ENOSPC), "Quarantine: nb_write: No space left on device" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        mover_site_t t;
+        ASSERT_TRUE(t.start());
+        auto const threat = threat_of(t.file);
+        // A qdir from an earlier quarantine, except on the read-only one.
+        if (std::string(c.name) != "read-only file system") {
+            ASSERT_EQ(t.quarantine(threat_of(t.plant_file("earlier", "x"))), qm::make_error_code(qm::EC_OK));
+        }
+        c.arrange(t);
+        bool const existed = fs::exists(t.file);
+        std::string const content = existed ? px_read_file(t.file) : "";
+        auto const before = names_in(t.qdir);
+        scoped_log_capture_t capture;
+        EXPECT_EQ(t.quarantine(threat), c.expected);
+        EXPECT_EQ(names_in(t.qdir), before);
+        EXPECT_EQ(fs::exists(t.file), existed);
+        if (existed) {
+            EXPECT_EQ(px_read_file(t.file), content);
+        }
+        auto const warnings = capture.log().texts(NB_LOG_WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+        std::vector<std::string> const earlier{"completion", "new_entry"};
+        std::vector<std::string> expected = std::string(c.name) == "read-only file system"
+                                                ? std::vector<std::string>{}
+                                                : earlier;
+        expected.push_back("completion");  // and no new_entry
+        EXPECT_EQ(t.order, expected);
+    }
+}
+
+TEST(QuarantineMover, ALinkSwappedInForTheDataFileGetsNoModeChange)
+{
+    mover_site_t t;
+    if (!t.start())
+        GTEST_SKIP() << t.mnt.reason();
+    std::string const victim = t.plant_file("victim", "secret");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    t.mover->set_after_move_hook([&](fs::path const& data) {
+        fs::rename(data, t.root + "/moved-away");
+        fs::create_symlink(victim, data);
+    });
+    EXPECT_EQ(t.quarantine(threat_of(t.file)), qm::make_error_code(qm::EC_OK));
+    EXPECT_EQ(lstat_of(victim).st_mode, S_IFREG | 0644u);
+    EXPECT_EQ(lstat_of(t.root + "/moved-away").st_mode, S_IFREG | 0600u);
+}
+
+TEST(QuarantineMover, DeleteRemovesOnlyTheRecordedRegularFile)
+{
+    if (!mover_site_t().mnt.valid())
+        GTEST_SKIP() << "cannot mount a tmpfs";
+    auto const sys = [](int e) { return boost::system::error_code(e, boost::system::system_category()); };
+    struct case_t
+    {
+        char const* name;
+        std::function<void(mover_site_t&)> arrange;
+        boost::system::error_code expected;
+    };
+    case_t const cases[] = {
+        { "the recorded file", [](mover_site_t&) {}, qm::make_error_code(qm::EC_OK) },
+        { "replaced since detection",
+          [](mover_site_t& t) {
+              fs::remove(t.file);
+              t.plant_file("sub/a.exe", "other");
+          },
+          qm::make_error_code(qm::EC_FILE_WAS_CHANGED) },
+        { "a link to the recorded file",
+          [](mover_site_t& t) {
+              fs::rename(t.file, t.root + "/real");
+              fs::create_symlink(t.root + "/real", t.file);
+          },
+          qm::make_error_code(qm::EC_FILE_WAS_CHANGED) },
+        { "already gone", [](mover_site_t& t) { fs::remove(t.file); }, sys(ENOENT) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        mover_site_t t;
+        ASSERT_TRUE(t.start());
+        auto const threat = threat_of(t.file);
+        c.arrange(t);
+        bool const existed = fs::exists(fs::symlink_status(t.file));
+        EXPECT_EQ(t.remove(threat, 1000), c.expected);
+        EXPECT_EQ(fs::exists(fs::symlink_status(t.file)), existed && c.expected != qm::make_error_code(qm::EC_OK));
+    }
+}
+
+TEST(QuarantineMover, RequestsQueuedWhenTheMoverGoesNeverComplete)
+{
+    mover_site_t t;
+    if (!t.start())
+        GTEST_SKIP() << t.mnt.reason();
+    int completions = 0;
+    t.mover->async_quarantine(threat_of(t.file), [&](boost::system::error_code const&) { ++completions; });
+    t.mover->async_delete(0u, threat_of(t.file), [&](boost::system::error_code const&) { ++completions; });
+    t.mover.reset();
+    t.io.restart();
+    t.io.poll();
+    EXPECT_EQ(completions, 0);
+}
+
+} // namespace
