@@ -342,4 +342,106 @@ TEST(QuarantineMover, RequestsQueuedWhenTheMoverGoesNeverComplete)
     EXPECT_EQ(completions, 0);
 }
 
+TEST(QuarantineMover, TheRecoveryPassRunsBeforeTheFirstRequest)
+{
+    mover_site_t t;
+    if (!t.start())
+        GTEST_SKIP() << t.mnt.reason();
+    ASSERT_EQ(t.quarantine(threat_of(t.plant_file("earlier", "x"))), qm::make_error_code(qm::EC_OK));
+    std::string const id = "0123abcd-0000-4000-8000-00000000abcd";
+    std::ofstream(t.qdir + "/" + id + ".d2") << "data";
+    qm::QEntry e;
+    e.set_entry_id(id);
+    e.set_restore_path("../a.exe");
+    e.set_creation_time(1);
+    e.mutable_report()->set_object("/x/a.exe");
+    e.mutable_stat()->set_dev(1);
+    e.mutable_stat()->set_ino(2);
+    std::ofstream(t.qdir + "/" + id + ".i2~") << e.SerializeAsString();
+    t.mover->recover();
+    ASSERT_EQ(t.quarantine(threat_of(t.file)), qm::make_error_code(qm::EC_OK));
+    auto const names = names_in(t.qdir);
+    EXPECT_EQ(names.count(id + ".i2"), 1u);
+    EXPECT_EQ(names.count(id + ".i2~"), 0u);
+    EXPECT_EQ(names.size(), 6u);
+}
+
+int flags_of(std::string const& path)
+{
+    px_fd_t fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+    int flags = 0;
+    if (!fd.valid() || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return -1;
+    return flags;
+}
+
+bool set_flags_of(std::string const& path, int flags)
+{
+    px_fd_t fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+    return fd.valid() && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// An immutable file in an append-only directory, on a file system with
+// inode flags (the build tree's or /var/tmp's), with a qdir planted beside
+// the directory so that nothing is made at that file system's mount point.
+TEST(QuarantineMover, FlagsAreLiftedForTheMoveAndComeBackOnTheDataFileAndTheDirectory)
+{
+    int const lift = FS_IMMUTABLE_FL | FS_APPEND_FL;
+    std::string base, reason = "no candidate";
+    for (std::string const& top : {std::string(PX_BINARY_DIR), std::string("/var/tmp")}) {
+        std::string const dir = (fs::path(top) / fs::unique_path("px-qflags-%%%%-%%%%")).string();
+        boost::system::error_code ec;
+        if (!fs::create_directories(dir, ec))
+            continue;
+        if (flags_of(dir) >= 0 && set_flags_of(dir, flags_of(dir) | FS_APPEND_FL)) {
+            set_flags_of(dir, flags_of(dir) & ~lift);
+            base = dir;
+            break;
+        }
+        reason = dir + " keeps no settable inode flags";
+        fs::remove_all(dir, ec);
+    }
+    if (base.empty())
+        GTEST_SKIP() << reason;
+    std::string const qdir = base + "/" + px_qdir_name;
+    std::string const dir = base + "/ad";
+    std::string const file = dir + "/a.exe";
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkdir(qdir.c_str(), 0700), 0);
+    std::ofstream(file) << "threat";
+    auto const threat = threat_of(file);
+    ASSERT_TRUE(set_flags_of(file, flags_of(file) | FS_IMMUTABLE_FL));
+    ASSERT_TRUE(set_flags_of(dir, flags_of(dir) | FS_APPEND_FL));
+
+    boost::asio::io_context io;
+    px_attribute_manager_t attributes;
+    std::unique_ptr<px_op_handler_registry_t> handlers;
+    px_quarantine_t mover(io, attributes, handlers);
+    bool done = false;
+    boost::system::error_code result;
+    mover.async_quarantine(threat, [&](boost::system::error_code const& ec) {
+        result = ec;
+        done = true;
+    });
+    EXPECT_TRUE(px_run_until(io, [&] { return done; }));
+    EXPECT_EQ(result, qm::make_error_code(qm::EC_OK));
+    // The flags come back once the completion has run; a later request
+    // runs after that.
+    done = false;
+    mover.async_delete(0u, threat, [&](boost::system::error_code const&) { done = true; });
+    EXPECT_TRUE(px_run_until(io, [&] { return done; }));
+    EXPECT_FALSE(fs::exists(file));
+    std::string data;
+    for (auto const& e : fs::directory_iterator(qdir))
+        if (e.path().extension() == ".d2")
+            data = e.path().string();
+    ASSERT_FALSE(data.empty());
+    EXPECT_TRUE(flags_of(data) & FS_IMMUTABLE_FL);
+    EXPECT_TRUE(flags_of(dir) & FS_APPEND_FL);
+
+    set_flags_of(data, flags_of(data) & ~lift);
+    set_flags_of(dir, flags_of(dir) & ~lift);
+    fs::remove_all(base);
+}
+
 } // namespace
