@@ -26,6 +26,7 @@
 #include "core/px_morvad_tie.h"
 #include "flow/px_proxy_cmds.h"
 #include "framework/nb_error.h"
+#include "quarantine/px_quarantine_path.h"
 #include "scan/px_cache.h"
 #include "threats/px_threats_connection.h"
 
@@ -207,6 +208,8 @@ TEST_F(ProxyCmds, EachRequestIsAnsweredOnceWithItsReportOrError)
         // Intake does not look at the type; a ".." part goes unchanged.
         {5, sub, 0, false},
         {6, sub + "/../good", 0, false},
+        {7, dir.path() + "/" + px_qdir_name + "/0123abcd-0000-4000-8000-00000000abcd.d2", qm::EC_QUARANTINED_FILE,
+         false},
     };
     for (auto const& c : cases)
         EXPECT_TRUE(proxy.scan(c.serial, c.path));
@@ -258,7 +261,7 @@ TEST_F(ProxyCmds, EachRequestIsAnsweredOnceWithItsReportOrError)
     options.set_archive_max_level(3);
     options.set_scan_timeout_ms(5000);
     EXPECT_TRUE(proxy.set_options(options));
-    EXPECT_TRUE(proxy.scan(7, dir.write("later", "later")));
+    EXPECT_TRUE(proxy.scan(8, dir.write("later", "later")));
     ASSERT_TRUE(answered(link, cases.size() + 1));
     kp::ClientMessage const last = engine.wait_journal(5).at(4).request;
     EXPECT_EQ(3u, last.scan_file_request().archive_max_level());
