@@ -42,7 +42,10 @@ px_quarantine_t::px_quarantine_t(px_inventory_t& inventory)
 
 px_quarantine_t::px_quarantine_t(boost::asio::io_context& io, px_attribute_manager_t& attributes,
                                  std::unique_ptr<px_op_handler_registry_t> const& handlers)
-    : attributes_(attributes), handlers_(handlers), queue_(px_task_queue_t::create(io))
+    : attributes_(attributes)
+    , handlers_(handlers)
+    , queue_(px_task_queue_t::create(io))
+    , alive_(std::make_shared<char>())
 {
 }
 
@@ -71,10 +74,14 @@ void px_quarantine_t::set_after_move_hook(std::function<void(fs::path const&)> h
 void px_quarantine_t::async_quarantine(std::shared_ptr<px_threat_t> const& threat, completion_t completion)
 {
     auto const done = std::make_shared<completion_t>(std::move(completion));
-    queue_->enqueue([this, threat, done] {
-        do_quarantine(threat, [this, done](boost::system::error_code const& ec, entry_ptr_t const& entry) {
+    std::weak_ptr<char> const alive = alive_;
+    queue_->enqueue([this, threat, done, alive] {
+        do_quarantine(threat, [this, done, alive](boost::system::error_code const& ec, entry_ptr_t const& entry) {
+            // A client's handler may answer after the mover is gone.
+            if (alive.expired())
+                return;
             (*done)(ec);
-            if (!ec)
+            if (!ec && !alive.expired())
                 new_entry(entry);
         });
     });

@@ -105,4 +105,7 @@ private:
     std::shared_ptr<px_task_queue_t> queue_;
     // Worker only after the first request.
     std::function<void(boost::filesystem::path const&)> after_move_;
+    // Expires with the mover: completions that come late through a
+    // client's handler then run nothing.
+    std::shared_ptr<char> alive_;
 };

@@ -444,4 +444,88 @@ TEST(QuarantineMover, FlagsAreLiftedForTheMoveAndComeBackOnTheDataFileAndTheDire
     fs::remove_all(base);
 }
 
+// A client link that took quarantine and delete over; it keeps what it got.
+class handler_link_t : public px_op_handler_t::delegate_t
+{
+public:
+    using paths_t = px_op_handler_t::paths_t;
+
+    void handle_cure_request(std::uint32_t, std::string const&) override {}
+    void handle_quarantine_request(std::uint32_t serial, qm::QEntry qentry) override
+    {
+        quarantines.emplace_back(serial, std::move(qentry));
+    }
+    void handle_delete_request(std::uint32_t serial, std::string const& path, qm::FileStat stat) override
+    {
+        deletes.push_back(std::to_string(serial) + " " + path + " " + std::to_string(stat.dev()) + ":"
+                          + std::to_string(stat.ino()));
+    }
+    void handle_restore_qentry_request(std::uint32_t, qm::QEntry, std::string const&, qm::FileStat) override {}
+    void handle_discovery_request(std::uint32_t, paths_t const&, paths_t const&) override {}
+    void handle_update_qentry_request(std::uint32_t, qm::QEntry) override {}
+    std::string const& handler_name() const override { return name_; }
+
+    std::vector<std::pair<std::uint32_t, qm::QEntry>> quarantines;
+    std::vector<std::string> deletes;
+
+private:
+    std::string name_ = "Client 0x1";
+};
+
+TEST(QuarantineMover, AClientHandlerTakesTheOperationsOverAndNothingIsTouched)
+{
+    mover_site_t t;
+    if (!t.start())
+        GTEST_SKIP() << t.mnt.reason();
+    handler_link_t link;
+    t.handlers = std::make_unique<px_op_handler_registry_t>(t.io);
+    px::Handlers flags;
+    flags.set_quarantine(true);
+    flags.set_delete_(true);
+    auto const handler = t.handlers->register_handlers(link, flags, {t.root});
+    struct stat const before = lstat_of(t.file);
+
+    bool done = false;
+    boost::system::error_code result;
+    t.mover->async_quarantine(threat_of(t.file), [&](boost::system::error_code const& ec) {
+        t.order.push_back("completion");
+        result = ec;
+        done = true;
+    });
+    ASSERT_TRUE(px_run_until(t.io, [&] { return !link.quarantines.empty(); }));
+    qm::QEntry sent = link.quarantines.at(0).second;
+    EXPECT_TRUE(px_is_entry_id(sent.entry_id()));
+    EXPECT_EQ(sent.restore_path(), "");
+    EXPECT_FALSE(sent.has_chunk_id());
+    EXPECT_FALSE(sent.has_quarantine_dir());
+    EXPECT_EQ(sent.stat().ino(), before.st_ino);
+    EXPECT_EQ(sent.report().object(), t.file);
+    EXPECT_FALSE(fs::exists(t.qdir));
+    sent.set_chunk_id("1:2");
+    sent.set_quarantine_dir("/elsewhere");
+    sent.set_restore_path("../a.exe");
+    EXPECT_FALSE(handler->on_quarantine_response(link.quarantines.at(0).first, sent, qm::Error()));
+    ASSERT_TRUE(px_run_until(t.io, [&] { return done && !t.entries.empty(); }));
+    EXPECT_EQ(result, qm::make_error_code(qm::EC_OK));
+    EXPECT_EQ(t.order, (std::vector<std::string>{"completion", "new_entry"}));
+    EXPECT_EQ(t.entries.at(0)->quarantine_dir(), "/elsewhere");
+    EXPECT_TRUE(fs::exists(t.file));
+
+    done = false;
+    t.mover->async_delete(0u, threat_of(t.file), [&](boost::system::error_code const& ec) {
+        result = ec;
+        done = true;
+    });
+    ASSERT_TRUE(px_run_until(t.io, [&] { return !link.deletes.empty(); }));
+    EXPECT_EQ(link.deletes.at(0), "2 " + t.file + " " + std::to_string(before.st_dev) + ":"
+                                      + std::to_string(before.st_ino));
+    qm::Error refused;
+    refused.set_code(qm::EC_PERMISSION_DENIED);
+    EXPECT_FALSE(handler->on_delete_response(2, refused));
+    ASSERT_TRUE(px_run_until(t.io, [&] { return done; }));
+    EXPECT_EQ(result, qm::make_error_code(qm::EC_PERMISSION_DENIED));
+    EXPECT_TRUE(fs::exists(t.file));
+    t.handlers->unregister(handler, qm::make_error_code(qm::EC_LINK_DISCONNECTED));
+}
+
 } // namespace
