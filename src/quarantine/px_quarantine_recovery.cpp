@@ -110,8 +110,8 @@ void px_recover_qdir(fs::path const& qdir)
 
 void px_recover_quarantines()
 {
-    std::vector<fs::path> qdirs = px_get_volume_quarantines();
-    for (auto const& q : px_get_home_quarantines())
+    std::vector<fs::path> qdirs = px_get_volume_quarantines(px_qdir_listing_t::quiet);
+    for (auto const& q : px_get_home_quarantines(px_qdir_listing_t::quiet))
         qdirs.push_back(q);
     for (auto const& q : qdirs) {
         try {
