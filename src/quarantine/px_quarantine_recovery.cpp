@@ -40,7 +40,7 @@ struct dir_closer_t
 // The entry ids of the temporaries in the qdir.
 std::vector<std::string> temporaries(int qfd, fs::path const& qdir)
 {
-    int const fd = ::dup(qfd);
+    int const fd = ::fcntl(qfd, F_DUPFD_CLOEXEC, 0);
     std::unique_ptr<DIR, dir_closer_t> dir(fd < 0 ? nullptr : ::fdopendir(fd));
     if (!dir) {
         int const err = errno;
