@@ -91,8 +91,10 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     {
         boost::asio::post(io, [callback] { callback({}); });
     }
-    void check_ignore(threat_ptr_t const&, std::uint32_t, qm::Application) override {}
-    // The engine asks the kernel itself, on its authorizer's worker.
+    void async_check_ignore(threat_ptr_t const&, std::uint32_t, qm::Application, error_callback_t callback) override
+    {
+        boost::asio::post(io, [callback, ec = ignore_result] { callback(ec); });
+    }
     void async_check_token(std::string const& token, std::function<void(bool)> callback) override
     {
         boost::asio::post(io, [callback, valid = token == "good"] { callback(valid); });
@@ -121,6 +123,7 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     std::string path;
     std::shared_ptr<breakable_db_t> database;
     std::vector<std::string> calls;
+    boost::system::error_code ignore_result;
 };
 
 struct threats_client_t : px_threats_connection_t::delegate_t
