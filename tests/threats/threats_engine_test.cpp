@@ -194,7 +194,9 @@ protected:
     {
         qm::ScanReport report;
         report.set_object(path);
-        report.add_virus()->set_name("Test-Virus");
+        auto* virus = report.add_virus();
+        virus->set_name("Test-Virus");
+        virus->set_type(qm::KP_KNOWN_VIRUS);  // required when the database reads the report back
         return report;
     }
 
@@ -259,6 +261,22 @@ TEST_F(ThreatsEngine, ReportStoresAndNotifiesIgnoreDropsAndATakenIdIsNotFound)
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;")) << "an ignored registration is not stored";
     connection->op_request(5, 1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
     EXPECT_EQ((std::vector<std::string>{"op 5 error=60"}), answers());
+}
+
+TEST_F(ThreatsEngine, AStoredThreatsIgnoreAnswersWithItsChecksResult)
+{
+    register_file("a");
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=0 op=6"}), answers());
+    delegate->ignore_result = qm::make_error_code(qm::EC_PERMISSION_DENIED);
+    connection->op_request(2, 1, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 2 error=24 op=7"}), answers());
+    delegate->ignore_result = {};
+    connection->op_request(3, 1, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 3 error=0 op=7"}), answers());
+    ASSERT_TRUE(px_run_until(io, [&] { return count("SELECT COUNT(*) FROM history WHERE event=5;") == 2; }));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM history WHERE event=5 AND error_code=24 AND neutralized IS NOT 1;"));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM history WHERE event=5 AND error_code IS NULL AND neutralized;"));
 }
 
 TEST_F(ThreatsEngine, SyncHandsOutAHistoryIdThatIsPublicOnlyOnceAcknowledged)
