@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
@@ -384,22 +383,17 @@ void px_threat_neutralizer_t::impl_t::async_delete(threat_ptr_t const& threat, r
                             });
 }
 
-// The check runs on a later turn of the event loop.
 void px_threat_neutralizer_t::impl_t::async_ignore(threat_ptr_t const& threat, request_t const& request,
                                                    continuation_t then)
 {
-    boost::asio::post(io_, [self = shared_from_this(), threat, request, then = std::move(then)] {
-        if (self->stopped())
-            return;
-        boost::system::error_code ec = success();
-        try {
-            self->delegate_->check_ignore(threat, request.uid, request.origin);
-        } catch (boost::system::system_error const& e) {
-            ec = e.code();
-        }
-        self->record_ignore(*threat, request, ec);
-        then(threat);
-    });
+    delegate_->async_check_ignore(threat, request.uid, request.origin,
+                                  [self = shared_from_this(), threat, request,
+                                   then = std::move(then)](boost::system::error_code const& ec) {
+                                      if (self->stopped())
+                                          return;
+                                      self->record_ignore(*threat, request, ec);
+                                      then(threat);
+                                  });
 }
 
 // ---------------------------------------------------------------------------
@@ -451,7 +445,7 @@ void px_threat_neutralizer_t::impl_t::record_ignore(px_threat_t& threat, request
     else
         log_line(NB_LOG_ERROR, "Ignore failed: ", ec, threat.current_path());
     nb_event_t& event = add_event(threat, px_threat_event_t::ignored, request);
-    event.set_error(ec);
+    event.set_error(done ? success() : ec);
     event.neutralized = done;
 }
 

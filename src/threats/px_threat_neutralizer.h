@@ -54,9 +54,10 @@ public:
         virtual void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) = 0;
         // Kills the processes that run or map the threat's file.
         virtual void async_eliminate(threat_ptr_t const& threat, error_callback_t callback) = 0;
-        // Returns when `uid` may ignore the threat; throws
-        // boost::system::system_error whose code says why not.
-        virtual void check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin) = 0;
+        // Whether `uid` may ignore the threat: success, or the code that says
+        // why not.
+        virtual void async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,
+                                        error_callback_t callback) = 0;
     };
 
     px_threat_neutralizer_t(boost::asio::io_context& io, delegate_t* delegate);

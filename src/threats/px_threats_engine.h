@@ -28,7 +28,7 @@ class px_threats_engine_t
 public:
     // Also the neutraliser's delegate: the engine forwards its neutraliser's
     // calls (async_delete, async_cure, async_cure_boot, async_quarantine,
-    // async_eliminate, check_ignore) here unchanged.
+    // async_eliminate, async_check_ignore) here unchanged.
     class delegate_t : public px_threat_neutralizer_t::delegate_t
     {
     public:

@@ -14,10 +14,8 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/connection.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/thread/future.hpp>
 
-#include "client/px_user_access.h"
 #include "core/px_config.h"
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
@@ -29,6 +27,7 @@
 #include "scan/px_hash.h"
 #include "scan/px_report.h"
 #include "threats/px_sqlite_connector.h"
+#include "threats/px_threat_authorizer.h"
 #include "threats/px_threats_data_base_sqlite.h"
 
 namespace {
@@ -92,9 +91,14 @@ qm::ScanReport untried_cure(std::string const& path, bool boot)
     return report;
 }
 
-[[noreturn]] void refuse()
+// Juvane may not have a known virus, or a modification of one, ignored in a
+// plain file. A report without any virus has no type to judge.
+bool origin_refuses(qm::ScanReport const& report, qm::Application origin)
 {
-    throw boost::system::system_error(qm::make_error_code(qm::EC_PERMISSION_DENIED));
+    if (origin != qm::APP_JUVANE || px_report_in_archive(report) || px_report_in_mail(report))
+        return false;
+    auto const worst = px_worst_virus(report);
+    return worst && (worst->type() == qm::KP_KNOWN_VIRUS || worst->type() == qm::KP_VIRUS_MODIFICATION);
 }
 
 }  // namespace
@@ -103,7 +107,7 @@ class px_threats_engine_delegate_t::impl_t : public px_hash_queue_t::delegate_t
 {
 public:
     impl_t(px_inventory_t& registry, helpers_t helpers)
-        : registry_(registry), helpers_(std::move(helpers)), connector_(registry.io)
+        : registry_(registry), helpers_(std::move(helpers)), authorizer_(registry.io), connector_(registry.io)
     {
     }
 
@@ -124,6 +128,7 @@ public:
 
     px_inventory_t& registry() { return registry_; }
     helpers_t const& helpers() const { return helpers_; }
+    px_threat_authorizer_t& authorizer() { return authorizer_; }
 
 private:
     struct pending_digest_t
@@ -139,9 +144,12 @@ private:
     // Destroyed in the reverse order: the connector first (its worker is
     // interrupted and joined, queued opens dropped), then the digest queue
     // (no more results), the pending digests (their callbacks dropped
-    // uncalled) and the configuration slot.
+    // uncalled), the configuration slot and the authorizer (queued checks
+    // dropped, no answer afterwards).
     px_inventory_t& registry_;
     helpers_t helpers_;
+    // The ignore checks' worker, shared by every request.
+    px_threat_authorizer_t authorizer_;
     // The slot waiting for the first configuration.
     boost::signals2::scoped_connection config_connection_;
     // Keeps the files whose digests are pending: the digest queue holds
@@ -287,25 +295,24 @@ void px_threats_engine_delegate_t::async_eliminate(threat_ptr_t const& threat, e
                    threat->current_path());
 }
 
-void px_threats_engine_delegate_t::check_ignore(threat_ptr_t const& threat, std::uint32_t uid,
-                                                qm::Application origin)
+// The file part first, as the requester on the authorizer's worker; the
+// origin's rule applies only to a file that is still there (or to root's
+// request, whose file part is not looked at).
+void px_threats_engine_delegate_t::async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid,
+                                                      qm::Application origin, error_callback_t callback)
 {
     qm::ScanReport const& report = threat->report;
-    struct stat st;
-    if (::lstat(report.object().c_str(), &st) != 0) {
-        int const error = errno;
-        if (error == ENOENT || error == ENOTDIR)
-            return;
-        throw boost::system::system_error(error, boost::system::system_category(), "lstat");
-    }
-    if (!px_user_access_t(uid).can_write(st.st_uid, st.st_gid, st.st_mode))
-        refuse();
-    if (origin != qm::APP_JUVANE || px_report_in_archive(report) || px_report_in_mail(report))
-        return;
-    // A report without any virus has no type to judge: the ignore is allowed.
-    auto const worst = px_worst_virus(report);
-    if (worst && (worst->type() == qm::KP_KNOWN_VIRUS || worst->type() == qm::KP_VIRUS_MODIFICATION))
-        refuse();
+    bool const refused = origin_refuses(report, origin);
+    impl_->authorizer().async_check(
+        uid, report.object(), px_threat_authorizer_t::need_t::write_file,
+        [refused, callback = std::move(callback)](boost::system::error_code const& ec) {
+            if (ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::not_a_directory)
+                callback(boost::system::error_code());
+            else if (ec.failed())
+                callback(ec);
+            else
+                callback(refused ? qm::make_error_code(qm::EC_PERMISSION_DENIED) : boost::system::error_code());
+        });
 }
 
 void px_threats_engine_delegate_t::async_check_token(std::string const& token, std::function<void(bool)> callback)

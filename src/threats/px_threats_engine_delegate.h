@@ -2,9 +2,10 @@
 // the registry's components for the engine. The threats database opens in
 // the configured var_lib_dir on a worker of its own; digests come from the
 // registry's digest worker, token checks from the monitor link, statistics
-// from the statistics collector; the ignore and operation checks and the
-// owner lookup are worked out here. Cures, quarantines, deletes and process
-// killing go to the neutralising components through the slots of helpers_t.
+// from the statistics collector; ignores are checked on a worker of the
+// delegate's own, and the owner lookup is worked out here. Cures,
+// quarantines, deletes and process killing go to the neutralising
+// components through the slots of helpers_t.
 //
 // Event-loop thread only; every callback runs there too. The registry
 // outlives the delegate. After stop() no operation may be called.
@@ -64,12 +65,15 @@ public:
     void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;
     void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) override;
     void async_eliminate(threat_ptr_t const& threat, error_callback_t callback) override;
-    // Allowed when the detection path no longer exists; refused with
-    // EC_PERMISSION_DENIED when `uid` may not write the file, or when the
-    // origin is APP_JUVANE and the worst virus of a plain file is a known
-    // virus or a modification of one; other lstat failures are thrown with
-    // their errno. Runs an lstat and the user's group lookup in the call.
-    void check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin) override;
+    // Judged on the detection path. Allowed when it no longer exists;
+    // refused with EC_PERMISSION_DENIED when the kernel would not let `uid`
+    // open the file for writing (root always may), or when the origin is
+    // APP_JUVANE and the worst virus of a plain file is a known virus or a
+    // modification of one; a check that fails otherwise answers with its
+    // errno. The file is looked at as `uid` on a worker; the callback runs
+    // later on the event loop, never after stop().
+    void async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,
+                            error_callback_t callback) override;
     void async_check_token(std::string const& token, std::function<void(bool)> callback) override;
     void get_owner(boost::filesystem::path const& path, qm::FileStat& stat, std::string& user) override;
     boost::signals2::connection connect_config(std::function<void()> slot) override;

@@ -369,9 +369,10 @@ void service_t::async_eliminate(threat_ptr_t const& threat, error_callback_t cal
     delegate_->async_eliminate(threat, std::move(callback));
 }
 
-void service_t::check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin)
+void service_t::async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,
+                                   error_callback_t callback)
 {
-    delegate_->check_ignore(threat, uid, origin);
+    delegate_->async_check_ignore(threat, uid, origin, std::move(callback));
 }
 
 } // namespace px_threats

@@ -132,7 +132,8 @@ public:
     void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;
     void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) override;
     void async_eliminate(threat_ptr_t const& threat, error_callback_t callback) override;
-    void check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin) override;
+    void async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,
+                            error_callback_t callback) override;
 
     // The store's delegate.
     void on_database_error(boost::system::error_code const& ec) override;

@@ -12,7 +12,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
@@ -57,12 +56,12 @@ struct scripted_delegate_t : px_threat_neutralizer_t::delegate_t
         calls.push_back("eliminate " + t->current_path());
         answer([cb, ec = eliminate_result] { cb(ec); });
     }
-    void check_ignore(threat_ptr_t const& t, std::uint32_t uid, qm::Application origin) override
+    void async_check_ignore(threat_ptr_t const& t, std::uint32_t uid, qm::Application origin,
+                            error_callback_t cb) override
     {
         calls.push_back("check_ignore " + t->current_path() + " " + std::to_string(uid) + " " +
                         std::to_string(origin));
-        if (ignore_result)
-            throw boost::system::system_error(ignore_result);
+        answer([cb, ec = ignore_result] { cb(ec); });
     }
 
     void answer(std::function<void()> f)
@@ -433,13 +432,29 @@ TEST_F(ThreatNeutralizer, AnEliminationResultIsOnlyLogged)
     EXPECT_EQ((std::vector<std::string>{line, line}), lines(NB_LOG_DEBUG));
 }
 
-TEST_F(ThreatNeutralizer, TheIgnoreCheckRunsOnALaterTurn)
+TEST_F(ThreatNeutralizer, AnIgnoreTakesItsAnswerFromTheCheckCompletionAndNotAfterAStop)
 {
+    delegate.hold = true;
+    delegate.ignore_result = qm::make_error_code(qm::EC_PERMISSION_DENIED);
     auto threat = make_threat("/f");
     ask(op_t::ignore, threat);
-    EXPECT_TRUE(delegate.calls.empty());
+    EXPECT_EQ((std::vector<std::string>{"check_ignore /f 1000 200"}), delegate.calls);
     run();
-    EXPECT_EQ(1u, delegate.calls.size());
+    EXPECT_EQ(1u, threat->history.size()) << "nothing recorded before the check answers";
+    EXPECT_TRUE(completed.empty());
+    delegate.release();
+    EXPECT_EQ((std::vector<int>{5}), new_events(*threat));
+    EXPECT_FALSE(threat->history.back().neutralized);
+    EXPECT_EQ(1u, completed.size());
+
+    auto late = make_threat("/g");
+    ask(op_t::ignore, late);
+    neutralizer.stop();
+    delegate.release();  // the answer arrives after the stop
+    run();
+    EXPECT_EQ(1u, late->history.size()) << "no event after the stop";
+    EXPECT_EQ(1u, completed.size());
+    EXPECT_EQ(1u, lines(NB_LOG_ERROR).size()) << "only the first ignore's line";
 }
 
 TEST_F(ThreatNeutralizer, OperationsOnOneFileRunOneAtATime)

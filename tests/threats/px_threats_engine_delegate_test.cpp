@@ -1,7 +1,8 @@
 // The daemon's threats-engine delegate on a real registry: neutralising
-// operations without and with their components, the ignore check and the
-// owner lookup on real files, digests through the digest worker, token
-// checks through the monitor link and the configuration slot.
+// operations without and with their components, the ignore check (as the
+// requester, on a worker) and the owner lookup on real files, digests
+// through the digest worker, token checks through the monitor link and the
+// configuration slot.
 #include "threats/px_threats_engine_delegate.h"
 
 #include <pwd.h>
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/optional.hpp>
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
@@ -243,11 +244,15 @@ TEST_F(ThreatsEngineDelegate, TimingLinesOnlyAtDebug)
 TEST_F(ThreatsEngineDelegate, AnIgnoreIsCheckedAgainstTheFileAndTheOrigin)
 {
     scratch_dir_t dir("ignore");
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));  // reachable for uid 1000
     std::string const root_file = dir.write("root", "x");
     std::string const user_file = dir.write("user", "x");
     ASSERT_EQ(0, ::chmod(root_file.c_str(), 0644));
     ASSERT_EQ(0, ::chown(user_file.c_str(), 1000, 1000));
     ASSERT_EQ(0, ::chmod(user_file.c_str(), 0644));
+    std::string const read_only_file = dir.write("read-only", "x");
+    ASSERT_EQ(0, ::chown(read_only_file.c_str(), 1000, 1000));
+    ASSERT_EQ(0, ::chmod(read_only_file.c_str(), 0444));
     auto& d = make();
 
     enum class kind_t { known, modification, adware, none, archive, mail };
@@ -274,8 +279,11 @@ TEST_F(ThreatsEngineDelegate, AnIgnoreIsCheckedAgainstTheFileAndTheOrigin)
         {"Juvane: a report without a virus", user_file, 1000, qm::APP_JUVANE, kind_t::none, 0},
         {"Juvane: a known virus in an archive", user_file, 1000, qm::APP_JUVANE, kind_t::archive, 0},
         {"Juvane: a known virus in a mail", user_file, 1000, qm::APP_JUVANE, kind_t::mail, 0},
-        {"an lstat failure is thrown with its errno", "/" + std::string(5000, 'a'), 0, qm::APP_GENERIC,
-         kind_t::known, ENAMETOOLONG},
+        {"root's file part is not looked at", "/" + std::string(5000, 'a'), 0, qm::APP_GENERIC, kind_t::known, 0},
+        {"another failure of the check answers with its errno", "/" + std::string(5000, 'a'), 1000,
+         qm::APP_GENERIC, kind_t::known, ENAMETOOLONG},
+        {"the kernel's rule: no write bit for the owner either", read_only_file, 1000, qm::APP_GENERIC,
+         kind_t::adware, denied},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,16 +303,29 @@ TEST_F(ThreatsEngineDelegate, AnIgnoreIsCheckedAgainstTheFileAndTheOrigin)
         if (c.kind == kind_t::archive || c.kind == kind_t::mail)
             threat->report.mutable_archive()->set_type(c.kind == kind_t::archive ? qm::KP_ARCHIVE : qm::KP_MAIL);
         threat->add_event(2).report.set_new_path(user_file);  // the detection path counts, not the current one
-        try {
-            d.check_ignore(threat, c.uid, c.origin);
-            EXPECT_EQ(0, c.refused);
-        } catch (boost::system::system_error const& e) {
-            EXPECT_EQ(c.refused, e.code().value()) << e.what();
+        boost::optional<boost::system::error_code> answer;
+        d.async_check_ignore(threat, c.uid, c.origin, [&](boost::system::error_code const& ec) { answer = ec; });
+        EXPECT_FALSE(answer) << "never inside the call";
+        ASSERT_TRUE(f.run_until([&] { return static_cast<bool>(answer); }));
+        EXPECT_EQ(c.refused, answer->value()) << answer->message();
+        if (c.refused) {
             EXPECT_EQ(c.refused == denied ? &qm::nb_proto_error_category() : &boost::system::system_category(),
-                      &e.code().category());
+                      &answer->category());
         }
     }
 }
+
+TEST_F(ThreatsEngineDelegate, AnIgnoreCheckAnswersNothingAfterStop)
+{
+    auto& d = make();
+    bool answered = false;
+    d.async_check_ignore(make_threat("/nowhere/f"), 1000, qm::APP_GENERIC,
+                         [&](boost::system::error_code const&) { answered = true; });
+    d.stop();
+    f.run_until([] { return false; }, 100);
+    EXPECT_FALSE(answered);
+}
+
 
 TEST_F(ThreatsEngineDelegate, TheOwnerLookupFillsTheStatAndTheUserName)
 {

@@ -91,8 +91,10 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     {
         boost::asio::post(io, [callback] { callback({}); });
     }
-    void check_ignore(threat_ptr_t const&, std::uint32_t, qm::Application) override {}
-    // The engine asks the kernel itself, on its authorizer's worker.
+    void async_check_ignore(threat_ptr_t const&, std::uint32_t, qm::Application, error_callback_t callback) override
+    {
+        boost::asio::post(io, [callback, ec = ignore_result] { callback(ec); });
+    }
     void async_check_token(std::string const& token, std::function<void(bool)> callback) override
     {
         boost::asio::post(io, [callback, valid = token == "good"] { callback(valid); });
@@ -121,6 +123,7 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     std::string path;
     std::shared_ptr<breakable_db_t> database;
     std::vector<std::string> calls;
+    boost::system::error_code ignore_result;
 };
 
 struct threats_client_t : px_threats_connection_t::delegate_t
@@ -191,7 +194,9 @@ protected:
     {
         qm::ScanReport report;
         report.set_object(path);
-        report.add_virus()->set_name("Test-Virus");
+        auto* virus = report.add_virus();
+        virus->set_name("Test-Virus");
+        virus->set_type(qm::KP_KNOWN_VIRUS);  // required when the database reads the report back
         return report;
     }
 
@@ -256,6 +261,22 @@ TEST_F(ThreatsEngine, ReportStoresAndNotifiesIgnoreDropsAndATakenIdIsNotFound)
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;")) << "an ignored registration is not stored";
     connection->op_request(5, 1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
     EXPECT_EQ((std::vector<std::string>{"op 5 error=60"}), answers());
+}
+
+TEST_F(ThreatsEngine, AStoredThreatsIgnoreAnswersWithItsChecksResult)
+{
+    register_file("a");
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=0 op=6"}), answers());
+    delegate->ignore_result = qm::make_error_code(qm::EC_PERMISSION_DENIED);
+    connection->op_request(2, 1, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 2 error=24 op=7"}), answers());
+    delegate->ignore_result = {};
+    connection->op_request(3, 1, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 3 error=0 op=7"}), answers());
+    ASSERT_TRUE(px_run_until(io, [&] { return count("SELECT COUNT(*) FROM history WHERE event=5;") == 2; }));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM history WHERE event=5 AND error_code=24 AND neutralized IS NOT 1;"));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM history WHERE event=5 AND error_code IS NULL AND neutralized;"));
 }
 
 TEST_F(ThreatsEngine, SyncHandsOutAHistoryIdThatIsPublicOnlyOnceAcknowledged)
