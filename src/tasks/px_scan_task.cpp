@@ -244,10 +244,10 @@ void px_scan_task_t::pump()
         return;
     if (file_scanner_) {
         while (file_scanner_->has_room()) {
-            boost::optional<std::string> const path = producer_->next_path();
-            if (!path)
+            boost::optional<px_path_producer_t::path_t> const found = producer_->next_path();
+            if (!found)
                 break;
-            file_scanner_->add_path(*path);
+            file_scanner_->add_path(found->path, found->status.get_ptr());
             if (state_ != px::SCAN_STATE_RUNNING)
                 return;
         }

@@ -1,5 +1,6 @@
 #include "tasks/px_path_producer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,7 +73,9 @@ TEST_F(PathProducer, WakesOnceWhenTheQueueTurnsNonEmptyAndOnceAtTheEnd)
     f.run();
     EXPECT_EQ(driver.wakes, 2);
     EXPECT_FALSE(driver.producer->is_done());
-    ASSERT_EQ(driver.producer->next_path(), single.string());
+    auto const taken = driver.producer->next_path();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->path, single.string());
     EXPECT_TRUE(driver.producer->is_done());
 }
 
@@ -113,6 +116,39 @@ TEST_F(PathProducer, ProcessesAndNoRootsGiveTheProcessFilesOnly)
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Scan #7: Path producer started"));
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG,
         "Scan #7: Path producer finished, files to scan " + std::to_string(driver.paths.size())));
+}
+
+// Root's walk hands each file over with its status, so that the task need
+// not resolve the path again; another user's walk hands over the path alone,
+// the user's own open being the only look at the file. A root that is a file
+// and a file in a directory walked below it are both covered.
+TEST_F(PathProducer, RootsFilesComeWithTheirStatusOtherUsersFilesWithout)
+{
+    scratch_dir_t other("px-producer-single");
+    std::string const single = other.write("single", "one");
+    fs::create_directories(dir.path() + "/sub");
+    dir.write("sub/deeper", "two");
+    for (std::string const& d : { dir.path(), other.path() })
+        ASSERT_EQ(0, ::chmod(d.c_str(), 0755));
+    for (std::uint32_t const uid : { 0u, 1000u }) {
+        SCOPED_TRACE("uid " + std::to_string(uid));
+        path_producer_driver_t driver(*f.inventory, px_scan_request({ dir.path(), single }), uid);
+        ASSERT_TRUE(driver.finish());
+        ASSERT_EQ(driver.found.size(), file_count + 2);
+        for (px_path_producer_t::path_t const& p : driver.found) {
+            if (uid != 0) {
+                EXPECT_FALSE(p.status) << p.path;
+                continue;
+            }
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(p.path.c_str(), &st)) << p.path;
+            ASSERT_TRUE(p.status) << p.path;
+            EXPECT_EQ(p.status->st_dev, st.st_dev) << p.path;
+            EXPECT_EQ(p.status->st_ino, st.st_ino) << p.path;
+            EXPECT_EQ(p.status->st_size, st.st_size) << p.path;
+            EXPECT_EQ(p.status->st_ctim.tv_sec, st.st_ctim.tv_sec) << p.path;
+        }
+    }
 }
 
 TEST_F(PathProducer, RelativeRootFailsTheConstruction)
