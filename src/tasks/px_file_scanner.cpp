@@ -138,9 +138,10 @@ bool px_file_scanner_t::out_of_size_limits(std::string const& path, std::uint64_
     return false;
 }
 
-bool px_file_scanner_t::has_room() const
+std::size_t px_file_scanner_t::room() const
 {
-    return queue_->size() < queue_limit_;
+    std::size_t const held = queue_->size();
+    return held < queue_limit_ ? queue_limit_ - held : 0;
 }
 
 bool px_file_scanner_t::is_idle() const

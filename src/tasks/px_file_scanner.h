@@ -98,7 +98,9 @@ public:
     // from the cache at once costs no more than its lookup and its report.
     void add_path(std::string const& path, struct stat const* status = nullptr);
     // The scan queue holds fewer than 8 × n files.
-    bool has_room() const;
+    bool has_room() const { return room() != 0; }
+    // How many more files the scan queue takes before it holds 8 × n.
+    std::size_t room() const;
     // The scan queue holds no file.
     bool is_idle() const;
     // Display path of the newest file at the engine.

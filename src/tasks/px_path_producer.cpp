@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cerrno>
 #include <deque>
 #include <exception>
@@ -56,6 +58,7 @@ public:
     void release();
 
     boost::optional<path_t> next_path();
+    void next_paths(std::size_t most, std::vector<path_t>& out);
     boost::optional<failure_t> next_failure();
     int first_failure();
     bool is_done();
@@ -172,6 +175,20 @@ boost::optional<px_path_producer_t::path_t> px_path_producer_t::core_t::next_pat
     if (queue_.size() == queue_resume)
         not_full_.notify_one();
     return path;
+}
+
+void px_path_producer_t::core_t::next_paths(std::size_t most, std::vector<path_t>& out)
+{
+    out.clear();
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::size_t const before = queue_.size();
+    std::size_t const taken = std::min(most, before);
+    auto const end = queue_.begin() + static_cast<std::ptrdiff_t>(taken);
+    out.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+    queue_.erase(queue_.begin(), end);
+    // The producer resumes once the queue is down to queue_resume.
+    if (before > queue_resume && queue_.size() <= queue_resume)
+        not_full_.notify_one();
 }
 
 boost::optional<px_path_producer_t::failure_t> px_path_producer_t::core_t::next_failure()
@@ -377,6 +394,11 @@ px_path_producer_t::~px_path_producer_t()
 boost::optional<px_path_producer_t::path_t> px_path_producer_t::next_path()
 {
     return core_->next_path();
+}
+
+void px_path_producer_t::next_paths(std::size_t most, std::vector<path_t>& out)
+{
+    core_->next_paths(most, out);
 }
 
 boost::optional<px_path_producer_t::failure_t> px_path_producer_t::next_failure()

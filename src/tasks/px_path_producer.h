@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/optional.hpp>
 
@@ -73,6 +74,9 @@ public:
 
     // The oldest queued path, removed; none when the queue is empty.
     boost::optional<path_t> next_path();
+    // The oldest queued paths, at most `most`, removed and added to `out`
+    // (emptied first); what next_path would give one by one.
+    void next_paths(std::size_t most, std::vector<path_t>& out);
     // The oldest directory the walk could not walk that the task has not
     // taken yet. At most queue_limit wait; later ones are only counted.
     boost::optional<failure_t> next_failure();

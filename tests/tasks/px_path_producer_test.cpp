@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -62,6 +64,35 @@ TEST_F(PathProducer, QueueFillsTo256AndRefillsAfter128Takes)
     ASSERT_TRUE(driver.finish());
     EXPECT_EQ(driver.paths.size(), file_count - 128);
     EXPECT_EQ(p.progress(), std::make_pair(true, std::uint64_t(file_count)));
+}
+
+// Paths taken in groups: the producer sleeps until a group takes the queue
+// down to 128 or below, and every file is taken once.
+TEST_F(PathProducer, GroupsTakeTheOldestPathsAndResumeTheProducerBelow128)
+{
+    path_producer_driver_t driver(*f.inventory, px_scan_request({ dir.path() }), 0, false);
+    px_path_producer_t& p = *driver.producer;
+    ASSERT_TRUE(f.run_until([&] { return p.queued() == 256; }));
+    std::vector<px_path_producer_t::path_t> group;
+    std::vector<std::string> taken;
+    auto const take = [&](std::size_t most) {
+        p.next_paths(most, group);
+        for (auto const& one : group)
+            taken.push_back(one.path);
+        return group.size();
+    };
+    EXPECT_EQ(take(100), 100u);
+    settle();
+    EXPECT_EQ(p.queued(), 156u);
+    EXPECT_EQ(take(0), 0u);
+    EXPECT_EQ(take(100), 100u); // leaves 56: the producer resumes
+    ASSERT_TRUE(f.run_until([&] { return p.queued() == 256; }));
+    while (!p.is_done())
+        if (take(1000) == 0)
+            f.run_until([] { return false; }, 10);
+    ASSERT_EQ(taken.size(), file_count);
+    EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), file_count);
+    EXPECT_EQ(take(1000), 0u);
 }
 
 TEST_F(PathProducer, WakesOnceWhenTheQueueTurnsNonEmptyAndOnceAtTheEnd)
