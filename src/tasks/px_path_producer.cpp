@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <set>
 #include <new>
 #include <vector>
