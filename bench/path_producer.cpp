@@ -94,7 +94,7 @@ void bm_walker(benchmark::State& state)
     px_user_access_t const access(0);
     std::int64_t files = 0;
     for (auto _ : state)
-        px_traverse_roots(mask, access, log, [&files](boost::filesystem::path const&) { ++files; });
+        px_traverse_roots(mask, access, log, [&files](px_found_file_t const&) { ++files; });
     state.SetItemsProcessed(files);
 }
 

@@ -86,7 +86,7 @@ void px_file_scanner_t::debug(std::string const& text) const
 
 // --- Paths from the task ----------------------------------------------------
 
-void px_file_scanner_t::add_path(std::string const& path)
+void px_file_scanner_t::add_path(std::string const& path, struct stat const* status)
 {
     if (px_is_quarantine_path(path)) {
         if (debugging())
@@ -100,7 +100,9 @@ void px_file_scanner_t::add_path(std::string const& path)
         return;
     }
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (status && !as_user_)
+        st = *status;
+    else if (::lstat(path.c_str(), &st) != 0) {
         int const error = errno;
         if (nb_log_threshold <= NB_LOG_WARNING)
             nb_log(NB_LOG_WARNING, log_.prefix + "lstat: " + std::strerror(error) + ": " + nb_log_quoted(path));
@@ -112,9 +114,11 @@ void px_file_scanner_t::add_path(std::string const& path)
     }
     if (out_of_size_limits(path, static_cast<std::uint64_t>(st.st_size)))
         return;
-    auto const file = std::make_shared<px_scan_file_t>(path, st);
-    if (answer_from_cache(file))
+    if (std::unique_ptr<qm::ScanReport> const cached = cached_report(path, st.st_dev, st.st_ino, st.st_ctim.tv_sec)) {
+        report(st.st_dev, st.st_ino, *cached);
         return;
+    }
+    auto const file = std::make_shared<px_scan_file_t>(path, st);
     queue_->enqueue(file);
     schedule_pump();
 }
@@ -134,9 +138,10 @@ bool px_file_scanner_t::out_of_size_limits(std::string const& path, std::uint64_
     return false;
 }
 
-bool px_file_scanner_t::has_room() const
+std::size_t px_file_scanner_t::room() const
 {
-    return queue_->size() < queue_limit_;
+    std::size_t const held = queue_->size();
+    return held < queue_limit_ ? queue_limit_ - held : 0;
 }
 
 bool px_file_scanner_t::is_idle() const
@@ -172,16 +177,25 @@ void px_file_scanner_t::report(unsigned long st_dev, unsigned long st_ino, qm::S
 // A usable cached verdict answers the file and takes it out of the queue.
 bool px_file_scanner_t::answer_from_cache(file_ptr const& file)
 {
-    px_cache_t::report_t cached = registry_.cache->report(file->dev, file->ino, file->ctime, request_);
-    if (cached.result != px_cache_t::hit)
+    std::unique_ptr<qm::ScanReport> const cached = cached_report(file->path, file->dev, file->ino, file->ctime);
+    if (!cached)
         return false;
-    if (debugging())
-        debug("Cached result found " + nb_log_quoted(file->path));
-    cached.report->set_object(file->path);
-    registry_.stat_collector->count_cache_hit(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()));
     queue_->remove(file);
-    report(file->dev, file->ino, *cached.report);
+    report(file->dev, file->ino, *cached);
     return true;
+}
+
+std::unique_ptr<qm::ScanReport> px_file_scanner_t::cached_report(std::string const& path, std::uint64_t dev,
+                                                                 std::uint64_t ino, std::int64_t ctime)
+{
+    px_cache_t::report_t cached = registry_.cache->report(dev, ino, ctime, request_);
+    if (cached.result != px_cache_t::hit)
+        return nullptr;
+    if (debugging())
+        debug("Cached result found " + nb_log_quoted(path));
+    cached.report->set_object(path);
+    registry_.stat_collector->count_cache_hit(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()));
+    return std::move(cached.report);
 }
 
 // --- Pumping ------------------------------------------------------------------

@@ -92,9 +92,15 @@ public:
     px_file_scanner_t& operator=(px_file_scanner_t const&) = delete;
 
     // One path from the producer; a quarantine data file is passed over.
-    void add_path(std::string const& path);
+    // `status`, when given, is the path's lstat as the walk took it (for
+    // root only; another user's files are only looked at through the
+    // user's own open); else the path is lstat-ed here. A file answered
+    // from the cache at once costs no more than its lookup and its report.
+    void add_path(std::string const& path, struct stat const* status = nullptr);
     // The scan queue holds fewer than 8 × n files.
-    bool has_room() const;
+    bool has_room() const { return room() != 0; }
+    // How many more files the scan queue takes before it holds 8 × n.
+    std::size_t room() const;
     // The scan queue holds no file.
     bool is_idle() const;
     // Display path of the newest file at the engine.
@@ -129,6 +135,10 @@ private:
     void pump();
     void submit(file_ptr const& file);
     bool answer_from_cache(file_ptr const& file);
+    // A usable cached report for the inode, with `path` as its object, and
+    // counted as a cache hit; none on a miss.
+    std::unique_ptr<qm::ScanReport> cached_report(std::string const& path, std::uint64_t dev, std::uint64_t ino,
+                                                  std::int64_t ctime);
     // Whether the request's size limits pass the file over (logged).
     bool out_of_size_limits(std::string const& path, std::uint64_t size) const;
     void on_unlocked(file_ptr const& file);

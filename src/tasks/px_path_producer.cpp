@@ -1,12 +1,15 @@
 #include "tasks/px_path_producer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <set>
 #include <new>
 #include <vector>
@@ -54,7 +57,8 @@ public:
     // Stops both threads and lets go of them.
     void release();
 
-    boost::optional<std::string> next_path();
+    boost::optional<path_t> next_path();
+    void next_paths(std::size_t most, std::vector<path_t>& out);
     boost::optional<failure_t> next_failure();
     int first_failure();
     bool is_done();
@@ -72,12 +76,13 @@ private:
     void walk(px_file_callback_t const& callback, bool counting);
     void collect_process_paths();
     void add_process_path(fs::path const& path);
-    void push_path(fs::path const& path);
+    void push_path(px_found_file_t const& found);
+    void push_path(path_t&& found);
     void add_failure(std::string const& path, int err);
     // Moves the batch into the queue, waiting for room (an interruption
     // point); wakes the task when the queue was empty.
     void flush_batch();
-    void count_path(fs::path const& path);
+    void count_path();
 
     // Only used to post the wake function, so never once stopped.
     px_inventory_t& registry_;
@@ -89,6 +94,7 @@ private:
     // Both threads walk as this user (none: as the daemon); its groups are
     // looked up on the first thread that needs them, never on the loop.
     nb_fs_identity_ptr const identity_;
+    bool const as_root_;
     boost::mutex mutex_;
     boost::thread counter_thread_;  // guarded by mutex_
     boost::thread producer_thread_; // guarded by mutex_
@@ -99,12 +105,12 @@ private:
     std::atomic<std::uint64_t> estimate_{ 0 };
     int producer_state_ = 0;  // 0 running, 1 finished, 2 stopped
     std::function<void()> wake_;
-    std::deque<std::string> queue_;
+    std::deque<path_t> queue_;
     std::uint64_t produced_ = 0;
     std::deque<failure_t> failures_;
     int first_failure_ = 0;
     // Producer thread only.
-    std::vector<std::string> batch_;
+    std::vector<path_t> batch_;
 };
 
 px_path_producer_t::core_t::core_t(px_inventory_t& registry, std::shared_ptr<px_scan_log_t const> log,
@@ -117,6 +123,7 @@ px_path_producer_t::core_t::core_t(px_inventory_t& registry, std::shared_ptr<px_
     , follow_symlinks_(request.follow_symlinks())
     , uid_(uid)
     , identity_(std::move(identity))
+    , as_root_(!identity_ || identity_->is_root())
     , wake_(std::move(wake))
 {
 }
@@ -158,16 +165,30 @@ void px_path_producer_t::core_t::release()
         counter_thread_.detach();
 }
 
-boost::optional<std::string> px_path_producer_t::core_t::next_path()
+boost::optional<px_path_producer_t::path_t> px_path_producer_t::core_t::next_path()
 {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (queue_.empty())
         return boost::none;
-    std::string path = std::move(queue_.front());
+    path_t path = std::move(queue_.front());
     queue_.pop_front();
     if (queue_.size() == queue_resume)
         not_full_.notify_one();
     return path;
+}
+
+void px_path_producer_t::core_t::next_paths(std::size_t most, std::vector<path_t>& out)
+{
+    out.clear();
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::size_t const before = queue_.size();
+    std::size_t const taken = std::min(most, before);
+    auto const end = queue_.begin() + static_cast<std::ptrdiff_t>(taken);
+    out.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+    queue_.erase(queue_.begin(), end);
+    // The producer resumes once the queue is down to queue_resume.
+    if (before > queue_resume && queue_.size() <= queue_resume)
+        not_full_.notify_one();
 }
 
 boost::optional<px_path_producer_t::failure_t> px_path_producer_t::core_t::next_failure()
@@ -239,7 +260,7 @@ void px_path_producer_t::core_t::run_counter()
     try {
         log_->write(NB_LOG_DEBUG, [] { return std::string("Path counter started"); });
         try {
-            walk([this](fs::path const& p) { count_path(p); }, true);
+            walk([this](px_found_file_t const&) { count_path(); }, true);
         } catch (std::exception const& e) {
             log_->write(NB_LOG_ERROR, [&] { return std::string("Path counter: ") + nb_exception_text(e); });
         }
@@ -255,7 +276,7 @@ void px_path_producer_t::core_t::run_counter()
     }
 }
 
-void px_path_producer_t::core_t::count_path(fs::path const&)
+void px_path_producer_t::core_t::count_path()
 {
     estimate_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -266,7 +287,7 @@ void px_path_producer_t::core_t::run_producer()
     try {
         if (scan_processes_)
             collect_process_paths();
-        walk([this](fs::path const& p) { push_path(p); }, false);
+        walk([this](px_found_file_t const& found) { push_path(found); }, false);
     } catch (std::exception const& e) {
         log_->write(NB_LOG_ERROR, [&] { return std::string("Path producer: ") + nb_exception_text(e); });
     }
@@ -305,12 +326,25 @@ void px_path_producer_t::core_t::add_process_path(fs::path const& path)
     }
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        push_path(path);
+        push_path(path_t{ path.string(), as_root_ ? boost::optional<struct stat>(st) : boost::none });
 }
 
-void px_path_producer_t::core_t::push_path(fs::path const& path)
+void px_path_producer_t::core_t::push_path(px_found_file_t const& found)
 {
-    batch_.push_back(path.string());
+    path_t queued{ found.path, boost::none };
+    // Root's files are looked up in the verdict cache by this status; the
+    // walk's own directory descriptor names the directory that was read,
+    // whatever its path names by now.
+    struct stat st;
+    if (as_root_
+        && ::fstatat(found.dir_fd == -1 ? AT_FDCWD : found.dir_fd, found.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        queued.status = st;
+    push_path(std::move(queued));
+}
+
+void px_path_producer_t::core_t::push_path(path_t&& found)
+{
+    batch_.push_back(std::move(found));
     if (batch_.size() >= batch_size)
         flush_batch();
 }
@@ -330,7 +364,7 @@ void px_path_producer_t::core_t::add_failure(std::string const& path, int err)
 void px_path_producer_t::core_t::flush_batch()
 {
     boost::unique_lock<boost::mutex> lock(mutex_);
-    for (std::string& path : batch_) {
+    for (path_t& path : batch_) {
         while (queue_.size() >= queue_limit)
             not_full_.wait(lock);
         if (queue_.empty() && wake_)
@@ -357,9 +391,14 @@ px_path_producer_t::~px_path_producer_t()
     core_->release();
 }
 
-boost::optional<std::string> px_path_producer_t::next_path()
+boost::optional<px_path_producer_t::path_t> px_path_producer_t::next_path()
 {
     return core_->next_path();
+}
+
+void px_path_producer_t::next_paths(std::size_t most, std::vector<path_t>& out)
+{
+    core_->next_paths(most, out);
 }
 
 boost::optional<px_path_producer_t::failure_t> px_path_producer_t::next_failure()

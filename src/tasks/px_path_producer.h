@@ -19,11 +19,14 @@
 
 #include "framework/nb_fs_identity.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/optional.hpp>
 
@@ -45,6 +48,17 @@ public:
     // A directory the producer's walk could not walk: its path and errno.
     using failure_t = std::pair<std::string, int>;
 
+    // A file to scan. For a walk as root, also its status as the walk saw
+    // it: taken relative to the open directory that holds it, without
+    // following a link, so that the task need not resolve the path again.
+    // None for another user (whose files are looked at only through the
+    // user's own open) and when that status could not be taken.
+    struct path_t
+    {
+        std::string path;
+        boost::optional<struct stat> status;
+    };
+
     // Builds the mask from the request's included and excluded paths and
     // walks as `identity` (none for root), then starts the producer thread and the
     // counter thread. Throws the mask's "ScanSet" error (no thread started
@@ -59,7 +73,10 @@ public:
     px_path_producer_t& operator=(px_path_producer_t const&) = delete;
 
     // The oldest queued path, removed; none when the queue is empty.
-    boost::optional<std::string> next_path();
+    boost::optional<path_t> next_path();
+    // The oldest queued paths, at most `most`, removed and added to `out`
+    // (emptied first); what next_path would give one by one.
+    void next_paths(std::size_t most, std::vector<path_t>& out);
     // The oldest directory the walk could not walk that the task has not
     // taken yet. At most queue_limit wait; later ones are only counted.
     boost::optional<failure_t> next_failure();

@@ -3,6 +3,7 @@
 #include <functional>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/optional.hpp>
@@ -243,13 +244,18 @@ void px_scan_task_t::pump()
     if (producer_ && !report_walk_failures())
         return;
     if (file_scanner_) {
-        while (file_scanner_->has_room()) {
-            boost::optional<std::string> const path = producer_->next_path();
-            if (!path)
+        // Each path adds at most one file to the scanner's queue, so a
+        // group as large as its room never overfills it.
+        std::vector<px_path_producer_t::path_t> found;
+        for (;;) {
+            producer_->next_paths(file_scanner_->room(), found);
+            if (found.empty())
                 break;
-            file_scanner_->add_path(*path);
-            if (state_ != px::SCAN_STATE_RUNNING)
-                return;
+            for (px_path_producer_t::path_t const& one : found) {
+                file_scanner_->add_path(one.path, one.status.get_ptr());
+                if (state_ != px::SCAN_STATE_RUNNING)
+                    return;
+            }
         }
     }
     if (has_file_work() && !(producer_ && producer_->is_done() && file_scanner_ && file_scanner_->is_idle()))

@@ -63,7 +63,7 @@ void px_symlink_traverse_t::run(std::string const& root)
     if (fs::is_regular_file(st)) {
         if (!finished_.covers(canonical) && !entered_.contains(canonical)) {
             entered_.insert(canonical);
-            callback_(canonical);
+            callback_(px_found_file_t(canonical.string()));
         }
     } else if (fs::is_directory(st)) {
         pending_.emplace_front(canonical.string(), leave_step);
@@ -156,7 +156,7 @@ void px_symlink_traverse_t::process_op(step_t const& step)
             debug("px_symlink_traverse_t::process_op: not permitted: " + nb_log_quoted(canonical.string()));
             continue;
         }
-        callback_(canonical);
+        callback_(px_found_file_t(canonical.string()));
     }
 }
 

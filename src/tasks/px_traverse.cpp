@@ -122,7 +122,7 @@ void px_traverse_t::process_path(std::string const& path)
         if (fd != -1)
             process_dir(path, path, fd, st);
     } else if (S_ISREG(st.st_mode)) {
-        callback_(path);
+        callback_(px_found_file_t(path));
     } else {
         debug("Traverse: not regular: ", path);
     }
@@ -145,7 +145,7 @@ void px_traverse_t::process_entry(std::string const& path, int dir_fd, char cons
         if (fd != -1)
             process_dir(path, name, fd, st);
     } else if (type == DT_REG) {
-        callback_(path);
+        callback_(px_found_file_t(path, dir_fd, name));
     } else {
         debug("Traverse: not regular: ", path);
     }

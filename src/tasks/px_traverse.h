@@ -35,8 +35,33 @@ class px_path_mask_t;
 class px_scan_log_t;
 class px_user_access_t;
 
-// Called on the walking thread for every regular file found.
-using px_file_callback_t = std::function<void(boost::filesystem::path const&)>;
+// A regular file a walk found: its path, and where it lies, so that it can
+// be looked at without resolving the path again: `name` in the directory open
+// as `dir_fd`, or the whole path (`dir_fd` -1) when none of its directories
+// is open.
+struct px_found_file_t
+{
+    explicit px_found_file_t(std::string const& whole)
+        : path(whole)
+        , dir_fd(-1)
+        , name(whole.c_str())
+    {
+    }
+    px_found_file_t(std::string const& p, int fd, char const* n)
+        : path(p)
+        , dir_fd(fd)
+        , name(fd == -1 ? p.c_str() : n)
+    {
+    }
+
+    std::string const& path;
+    int const dir_fd;
+    char const* const name;
+};
+
+// Called on the walking thread for every regular file found; the directory
+// descriptor is the walk's own, valid only during the call.
+using px_file_callback_t = std::function<void(px_found_file_t const&)>;
 // Called on the walking thread for every directory that could not be walked,
 // with the errno value of the failure.
 using px_walk_failure_t = std::function<void(std::string const& path, int err)>;

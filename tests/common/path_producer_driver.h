@@ -1,7 +1,7 @@
 // A small owner of a px_path_producer_t, built the way a scan task uses it:
 // the task's log, a wake function posted to the registry's loop that takes
 // every queued path (unless taking is off), and the paths in the order they
-// were taken. Header-only, so that the benchmarks can use it too.
+// were taken, with what came along. Header-only, so that the benchmarks can use it too.
 //
 //     path_producer_driver_t driver(*f.inventory, request, uid);
 //     driver.finish();                 // turns the loop until it is done
@@ -48,13 +48,17 @@ public:
 
     void take_all()
     {
-        while (auto p = producer->next_path())
-            paths.push_back(*p);
+        while (auto p = producer->next_path()) {
+            paths.push_back(p->path);
+            found.push_back(std::move(*p));
+        }
     }
 
     std::shared_ptr<px_scan_log_t> log;
     std::unique_ptr<px_path_producer_t> producer;
     std::vector<std::string> paths;
+    // What was taken, statuses included.
+    std::vector<px_path_producer_t::path_t> found;
     int wakes = 0;
 
 private:

@@ -623,7 +623,8 @@ TEST_F(ScanTasks, TwoTasksOfOneFileTakeTurnsAtTheEngine)
         EXPECT_EQ(1u, engine.journal().size()) << "the second request waits for the first answer";
         ASSERT_TRUE(wait_line("Info: Scan #" + std::to_string(second) + ": Finished, files scanned 1"))
             << daemon.stderr_text();
-        EXPECT_TRUE(daemon.has_line("Info: Scan #" + std::to_string(first) + ": Finished, files scanned 1"));
+        // Each task's end is a job of its own: the first may end just after.
+        EXPECT_TRUE(wait_line("Info: Scan #" + std::to_string(first) + ": Finished, files scanned 1"));
         EXPECT_EQ(c.requests, engine.journal().size());
     }
 }

@@ -350,6 +350,46 @@ TEST_F(FileScanner, ACachedVerdictAnswersWithoutTheEngine)
     EXPECT_EQ(1u, engine.journal().size());
 }
 
+// A status the walk took is the file's identity: the path is not looked at
+// again, so a cached verdict answers for the file the walk found even when
+// the path has gone since. Without one, the path is looked at here.
+TEST_F(FileScanner, AStatusFromTheWalkIsTheIdentityLookedUp)
+{
+    kelpra_process_t engine;
+    configure(1000000);
+    std::string const bad = dir.write("walked-bad", kelpra_process_t::test_string());
+    age(bad);
+    struct stat walked;
+    ASSERT_EQ(0, ::lstat(bad.c_str(), &walked));
+    auto first = make_scanner(engine);
+    first->owner.add({bad});
+    ASSERT_TRUE(f.run_until([&] { return first->owner.reports.size() == 1; }));
+    boost::filesystem::rename(bad, bad + ".moved");
+    struct case_t
+    {
+        char const* name;
+        struct stat const* status;
+        int viruses;
+        bool not_found;
+    } const cases[] = {
+        { "status from the walk", &walked, 1, false },
+        { "no status", nullptr, 0, true },
+    };
+    for (case_t const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto second = make_scanner(engine);
+        second->scanner->add_path(bad, c.status);
+        ASSERT_EQ(1u, second->owner.reports.size()) << "answered inside add_path";
+        EXPECT_EQ(bad, second->owner.reports[0].report.object());
+        EXPECT_EQ(c.viruses, second->owner.reports[0].report.virus_size());
+        EXPECT_EQ(c.not_found, second->owner.reports[0].report.has_error());
+        if (c.not_found) {
+            EXPECT_EQ(qm::KP_FILE_NOT_FOUND, second->owner.reports[0].report.error());
+        }
+    }
+    EXPECT_EQ(1u, engine.journal().size());
+}
+
 TEST_F(FileScanner, ALostOrBrokenEngineLinkFailsOnlyThatScanner)
 {
     struct case_t

@@ -1,9 +1,12 @@
 #include "tasks/px_path_producer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -63,6 +66,35 @@ TEST_F(PathProducer, QueueFillsTo256AndRefillsAfter128Takes)
     EXPECT_EQ(p.progress(), std::make_pair(true, std::uint64_t(file_count)));
 }
 
+// Paths taken in groups: the producer sleeps until a group takes the queue
+// down to 128 or below, and every file is taken once.
+TEST_F(PathProducer, GroupsTakeTheOldestPathsAndResumeTheProducerBelow128)
+{
+    path_producer_driver_t driver(*f.inventory, px_scan_request({ dir.path() }), 0, false);
+    px_path_producer_t& p = *driver.producer;
+    ASSERT_TRUE(f.run_until([&] { return p.queued() == 256; }));
+    std::vector<px_path_producer_t::path_t> group;
+    std::vector<std::string> taken;
+    auto const take = [&](std::size_t most) {
+        p.next_paths(most, group);
+        for (auto const& one : group)
+            taken.push_back(one.path);
+        return group.size();
+    };
+    EXPECT_EQ(take(100), 100u);
+    settle();
+    EXPECT_EQ(p.queued(), 156u);
+    EXPECT_EQ(take(0), 0u);
+    EXPECT_EQ(take(100), 100u); // leaves 56: the producer resumes
+    ASSERT_TRUE(f.run_until([&] { return p.queued() == 256; }));
+    while (!p.is_done())
+        if (take(1000) == 0)
+            f.run_until([] { return false; }, 10);
+    ASSERT_EQ(taken.size(), file_count);
+    EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), file_count);
+    EXPECT_EQ(take(1000), 0u);
+}
+
 TEST_F(PathProducer, WakesOnceWhenTheQueueTurnsNonEmptyAndOnceAtTheEnd)
 {
     dir.write("only", "");
@@ -72,7 +104,9 @@ TEST_F(PathProducer, WakesOnceWhenTheQueueTurnsNonEmptyAndOnceAtTheEnd)
     f.run();
     EXPECT_EQ(driver.wakes, 2);
     EXPECT_FALSE(driver.producer->is_done());
-    ASSERT_EQ(driver.producer->next_path(), single.string());
+    auto const taken = driver.producer->next_path();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->path, single.string());
     EXPECT_TRUE(driver.producer->is_done());
 }
 
@@ -113,6 +147,39 @@ TEST_F(PathProducer, ProcessesAndNoRootsGiveTheProcessFilesOnly)
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Scan #7: Path producer started"));
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG,
         "Scan #7: Path producer finished, files to scan " + std::to_string(driver.paths.size())));
+}
+
+// Root's walk hands each file over with its status, so that the task need
+// not resolve the path again; another user's walk hands over the path alone,
+// the user's own open being the only look at the file. A root that is a file
+// and a file in a directory walked below it are both covered.
+TEST_F(PathProducer, RootsFilesComeWithTheirStatusOtherUsersFilesWithout)
+{
+    scratch_dir_t other("px-producer-single");
+    std::string const single = other.write("single", "one");
+    fs::create_directories(dir.path() + "/sub");
+    dir.write("sub/deeper", "two");
+    for (std::string const& d : { dir.path(), other.path() })
+        ASSERT_EQ(0, ::chmod(d.c_str(), 0755));
+    for (std::uint32_t const uid : { 0u, 1000u }) {
+        SCOPED_TRACE("uid " + std::to_string(uid));
+        path_producer_driver_t driver(*f.inventory, px_scan_request({ dir.path(), single }), uid);
+        ASSERT_TRUE(driver.finish());
+        ASSERT_EQ(driver.found.size(), file_count + 2);
+        for (px_path_producer_t::path_t const& p : driver.found) {
+            if (uid != 0) {
+                EXPECT_FALSE(p.status) << p.path;
+                continue;
+            }
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(p.path.c_str(), &st)) << p.path;
+            ASSERT_TRUE(p.status) << p.path;
+            EXPECT_EQ(p.status->st_dev, st.st_dev) << p.path;
+            EXPECT_EQ(p.status->st_ino, st.st_ino) << p.path;
+            EXPECT_EQ(p.status->st_size, st.st_size) << p.path;
+            EXPECT_EQ(p.status->st_ctim.tv_sec, st.st_ctim.tv_sec) << p.path;
+        }
+    }
 }
 
 TEST_F(PathProducer, RelativeRootFailsTheConstruction)

@@ -248,7 +248,7 @@ TEST_F(Walk, TreesDeeperThanTheDescriptorLimitAreWalkedWhole)
             px_user_access_t const root(0);
             int files = 0;
             int failures = 0;
-            auto const count = [&](fs::path const&) { ++files; };
+            auto const count = [&](px_found_file_t const&) { ++files; };
             auto const fail = [&](std::string const&, int) { ++failures; };
             if (c.follow)
                 px_symlink_traverse_roots(mask, root, log, count, true, fail);
@@ -277,8 +277,8 @@ TEST_F(Walk, ADeepDirectorySwappedDuringTheWalkIsAFailureNotAnotherTree)
     px_user_access_t const root(0);
     std::vector<std::string> files;
     std::vector<std::pair<std::string, int>> failures;
-    auto const swap = [&](fs::path const& p) {
-        files.push_back(p.string());
+    auto const swap = [&](px_found_file_t const& p) {
+        files.push_back(p.path);
         if (files.size() > 1)
             return;
         fs::rename(t + "/swap/a", t + "/swap/old");
@@ -310,7 +310,7 @@ TEST_F(Walk, LinkFollowingWalkLogsAndReportsDirectoriesItCannotOpen)
         for (int fd; (fd = ::dup(0)) != -1;)
             taken.push_back(fd);
         int failure = 0;
-        px_symlink_traverse_roots(mask, root, log, [](fs::path const&) {}, true,
+        px_symlink_traverse_roots(mask, root, log, [](px_found_file_t const&) {}, true,
                                   [&](std::string const&, int err) { failure = err; });
         for (int fd : taken)
             ::close(fd);
