@@ -1,0 +1,48 @@
+// Quarantine directories (qdirs) on disk: which ones the daemon trusts, the
+// storage monitor's marker, and the lists of the qdirs at mount points and
+// in home directories. The names inside a qdir are in px_quarantine_path.h.
+//
+// A qdir is root's alone: the daemon uses an existing one only when it is a
+// real directory (not a symbolic link) owned by uid 0 with mode exactly
+// 0700. Anything else of that name is passed over.
+//
+// Run on the workers of the quarantine engine. Filesystem errors are
+// boost::filesystem::filesystem_error with the failing call's name, the path
+// and errno in the system category.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "scan/px_file.h"
+
+// A directory, owned by root, mode exactly 0700.
+bool px_qdir_acceptable(struct stat const& st);
+
+// Opens the qdir (O_RDONLY|O_DIRECTORY|O_NOFOLLOW) and fills `st` from
+// fstat of the descriptor. Throws "open" or "fstat", and "px_open_qdir"
+// with "px" error 1 (Missed quarantine directory) when the directory is not
+// root's own.
+px_fd_t px_open_qdir(boost::filesystem::path const& qdir, struct stat& st);
+
+// The qdir holds an entry "LORVIK" (any type, not followed) owned by uid 0:
+// it belongs to the network-storage monitor. A marker that cannot be
+// examined (EPERM, ENOENT, EACCES, ENOTDIR, ELOOP) counts as absent; other
+// failures throw "stat" with the marker's path.
+bool px_is_lorvik_qdir(boost::filesystem::path const& qdir);
+
+// An existing, acceptable qdir. Never throws; lstat failures other than
+// ENOENT, EACCES, ENOTDIR and whatever else has the name are logged at
+// Warning ("check_qdir: ..."), an accepted one at Debug.
+bool check_qdir(boost::filesystem::path const& candidate);
+
+// The acceptable qdirs at local mount points, in mount-table order. Throws
+// "open" or "read" of the mount table.
+std::vector<boost::filesystem::path> px_get_volume_quarantines();
+
+// The acceptable qdirs in the home directories of the password database,
+// in path order. Never throws.
+std::vector<boost::filesystem::path> px_get_home_quarantines();
