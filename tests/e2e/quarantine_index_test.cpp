@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -267,6 +268,69 @@ TEST_F(QuarantineIndex, EachClientCountsItsOwnSubscription)
     discover(other, {area.path()});
     ASSERT_TRUE(answered(other, S::DISCOVERY_QUARANTINE_RESPONSE, answer));
     EXPECT_TRUE(subscribed.quiet(300)) << "no notification after the unsubscription";
+}
+
+TEST_F(QuarantineIndex, AnotherProcessesLockDelaysAnswersWithoutAnAlarm)
+{
+    start_serving(config());
+    ASSERT_TRUE(daemon.wait_line("Debug: Quarantine database: Database opened successfully: \"" + db() + "\"",
+                                 15000));
+    FILE* shell = ::popen(("/usr/bin/sqlite3 '" + db() + "' > /dev/null").c_str(), "w");
+    ASSERT_NE(nullptr, shell);
+    std::fputs("BEGIN IMMEDIATE;\n", shell);
+    std::fflush(shell);
+    for (int i = 0; i < 200 && query("BEGIN IMMEDIATE; COMMIT;").find("locked") == std::string::npos; ++i)
+        ::usleep(50000);
+
+    client_peer_t client(socket_path);
+    client.send(request(M::SUBSCRIBE_TO_QUARANTINE));
+    EXPECT_TRUE(daemon.wait_line("Debug: Quarantine database: BUSY (try counter = 0), sleeping for 100 ms..."));
+    EXPECT_TRUE(client.quiet(300)) << "no answer while the lock is held";
+    std::fputs("COMMIT;\n.quit\n", shell);
+    EXPECT_EQ(0, ::pclose(shell));
+    S answer;
+    ASSERT_TRUE(answered(client, S::QUARANTINE_SUBSCRIBED, answer));
+}
+
+TEST_F(QuarantineIndex, ABrokenDatabaseAlarmsEverySubscriberAndTheNextFileIsOpened)
+{
+    std::string const q = qdir(area.path());
+    plant(q, id_a, "/home/ann/a.exe");
+    start_serving(config());
+    client_peer_t first(socket_path);
+    S answer;
+    subscribe(first, answer);
+    discover(first, {area.path()});
+    ASSERT_TRUE(answered(first, S::QUARANTINE_NOTIFICATION, answer));
+    ASSERT_TRUE(answered(first, S::DISCOVERY_QUARANTINE_RESPONSE, answer));
+
+    // The page of the file rows is overwritten in the database file; another
+    // process's write then makes the daemon read it again.
+    std::string const root_page = query("PRAGMA wal_checkpoint(TRUNCATE); SELECT rootpage FROM sqlite_master "
+                                        "WHERE name='file';");
+    long const page = std::stol(root_page.substr(root_page.rfind('\n', root_page.size() - 2) + 1));
+    {
+        std::fstream file(db(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((page - 1) * 4096);
+        file << std::string(4096, '\xff');
+    }
+    ASSERT_EQ("", query("INSERT INTO persistent VALUES (CAST('/elsewhere' AS BLOB), 1);"));
+
+    client_peer_t second(socket_path);
+    discover(second, {area.path()});
+    ASSERT_TRUE(answered(first, S::QUARANTINE_ALARM, answer));
+    EXPECT_EQ(qm::EC_DATA_CORRUPTED, answer.error().code());
+    ASSERT_TRUE(answered(second, S::DISCOVERY_QUARANTINE_RESPONSE, answer));
+    EXPECT_EQ(qm::EC_DATA_CORRUPTED, answer.error().code());
+    EXPECT_TRUE(second.quiet(300)) << "a client that is not subscribed gets no alarm";
+
+    // A new file, and subscriptions served from it.
+    std::string const next = lib.path() + "/" + px_config_t::quarantine_db_name + "_1.db";
+    EXPECT_TRUE(daemon.wait_line("Debug: Quarantine database: Database opened successfully: \"" + next + "\"",
+                                 15000));
+    subscribe(second, answer);
+    EXPECT_EQ(next, answer.dbpath());
+    EXPECT_TRUE(first.quiet(300)) << "the first client must subscribe again";
 }
 
 }  // namespace
