@@ -1,5 +1,100 @@
 #include "threats/px_attribute_manager.h"
 
-px_attribute_manager_t::px_attribute_manager_t() {}
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "scan/px_inode_flags.h"
+
+namespace {
+
+[[noreturn]] void throw_fs_error(char const* what, std::string const& path)
+{
+    throw boost::filesystem::filesystem_error(what, path,
+                                              boost::system::error_code(errno, boost::system::system_category()));
+}
+
+} // namespace
+
+px_attribute_manager_t::holder_t::holder_t(px_fd_t fd, int cleared_flags, px_attribute_manager_t* manager,
+                                           std::uint64_t key) noexcept
+    : fd_(std::move(fd)), cleared_flags_(cleared_flags), manager_(manager), key_(key)
+{
+}
+
+px_attribute_manager_t::holder_t::~holder_t()
+{
+    if (cleared_flags_ != 0 && fd_.valid())
+        px_restore_inode_flags(fd_, cleared_flags_);
+    manager_->forget(key_);
+}
+
+px_attribute_manager_t::px_attribute_manager_t() = default;
 
 px_attribute_manager_t::~px_attribute_manager_t() = default;
+
+std::uint64_t px_attribute_manager_t::key_of(std::uint64_t st_dev, std::uint64_t st_ino) noexcept
+{
+    static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "the key is the 64-bit hash");
+    std::size_t seed = 0;
+    boost::hash_combine(seed, st_dev);
+    boost::hash_combine(seed, st_ino);
+    return seed;
+}
+
+std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_mutable(std::string const& path)
+{
+    try {
+        px_fd_t fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid())
+            throw_fs_error("open", path);
+        struct stat st;
+        if (::fstat(fd, &st) != 0)
+            throw_fs_error("fstat", path);
+        std::uint64_t const key = key_of(st.st_dev, st.st_ino);
+
+        boost::mutex::scoped_lock lock(mutex_);
+        auto found = holders_.find(key);
+        if (found != holders_.end())
+            return found->second.lock();
+        int const cleared = px_clear_inode_flags(fd);
+        if (cleared == 0)
+            return nullptr;
+        std::shared_ptr<holder_t> holder;
+        try {
+            holder = std::make_shared<holder_t>(std::move(fd), cleared, this, key);
+            holders_.emplace(key, holder);
+        } catch (...) {
+            // The holder could not be kept: set the flags again at once
+            // (its destructor does, after the lock is given back).
+            lock.unlock();
+            throw;
+        }
+        return holder;
+    } catch (std::exception const& e) {
+        try {
+            if (nb_log_threshold <= NB_LOG_WARNING)
+                nb_log(NB_LOG_WARNING, std::string("AttributeManager: ") + nb_exception_text(e));
+        } catch (...) {
+        }
+        return nullptr;
+    }
+}
+
+void px_attribute_manager_t::forget(std::uint64_t key) noexcept
+{
+    boost::mutex::scoped_lock lock(mutex_);
+    auto found = holders_.find(key);
+    // The entry may already name a newer holder of the same inode only if
+    // this one's had expired: remove it only while it is expired.
+    if (found != holders_.end() && found->second.expired())
+        holders_.erase(found);
+}

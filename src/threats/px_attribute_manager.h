@@ -1,13 +1,71 @@
-// Lifts the immutable and append-only inode flags around neutralisation.
-// For now only what the registry needs to hold it in its place.
+// Lifts the immutable and append-only inode flags of a file or a directory
+// for as long as an operation needs to change it, and sets them again after.
+//
+// make_mutable() opens the object (never following a final symbolic link),
+// clears the two flags through that descriptor and hands out a shared
+// holder; every later caller for the same inode (same st_dev and st_ino,
+// hard links included) shares that holder and touches no flag. When the last
+// reference to a holder goes, the bits it cleared are set again through its
+// own descriptor, so they come back on the same inode even when it was
+// renamed, moved or unlinked meanwhile. An object that had neither flag set,
+// or lives on a file system without inode flags, yields no holder.
+//
+// Thread safety: make_mutable() and the release of a holder may run on any
+// thread; `mutex_` guards the map. The clearing ioctl runs under the mutex,
+// the restoring one does not. The manager outlives every holder.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/thread/mutex.hpp>
+
+#include "scan/px_file.h"
 
 class px_attribute_manager_t
 {
 public:
+    class holder_t
+    {
+    public:
+        // Made only by make_mutable (through std::make_shared).
+        holder_t(px_fd_t fd, int cleared_flags, px_attribute_manager_t* manager, std::uint64_t key) noexcept;
+        // Sets the cleared bits again, then forgets the entry of its key.
+        ~holder_t();
+
+        holder_t(holder_t const&) = delete;
+        holder_t& operator=(holder_t const&) = delete;
+
+        // FS_IMMUTABLE_FL and/or FS_APPEND_FL, as cleared.
+        int cleared_flags() const noexcept { return cleared_flags_; }
+
+    private:
+        px_fd_t fd_;
+        int cleared_flags_;
+        px_attribute_manager_t* manager_;
+        std::uint64_t key_;
+    };
+
     px_attribute_manager_t();
     ~px_attribute_manager_t();
 
     px_attribute_manager_t(px_attribute_manager_t const&) = delete;
     px_attribute_manager_t& operator=(px_attribute_manager_t const&) = delete;
+
+    // Any thread. Never throws: an object that cannot be opened or examined
+    // gives a Warning "AttributeManager: " and an empty result, as does one
+    // whose holder is being released on another thread right now.
+    std::shared_ptr<holder_t> make_mutable(std::string const& path);
+
+    // The map key of an inode.
+    static std::uint64_t key_of(std::uint64_t st_dev, std::uint64_t st_ino) noexcept;
+
+private:
+    void forget(std::uint64_t key) noexcept;
+
+    boost::mutex mutex_;
+    // Guarded by `mutex_`; never owns a holder.
+    std::unordered_map<std::uint64_t, std::weak_ptr<holder_t>> holders_;
 };
