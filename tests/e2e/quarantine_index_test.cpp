@@ -16,6 +16,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
 #include "common/monitor_peer.h"
@@ -331,6 +332,30 @@ TEST_F(QuarantineIndex, ABrokenDatabaseAlarmsEverySubscriberAndTheNextFileIsOpen
     subscribe(second, answer);
     EXPECT_EQ(next, answer.dbpath());
     EXPECT_TRUE(first.quiet(300)) << "the first client must subscribe again";
+}
+
+// The stand-in client: discover prints the directories found, quarantine
+// subscribes and lists what the database holds.
+TEST_F(QuarantineIndex, TheStandInClientDiscoversSubscribesAndListsEntries)
+{
+    std::string const tool = PX_BINARY_DIR "/tools/pellax-client";
+    std::string const q = qdir(area.path());
+    plant(q, id_a, "/home/ann/a.exe");
+    start_serving(config());
+
+    auto const found = run_program(tool, {"pellax-client", "--socket", socket_path, "discover", area.path()}, {});
+    EXPECT_EQ(0, found.status) << found.out << found.err;
+    EXPECT_EQ("quarantine directory: " + q + "\n", found.out);
+    auto const refused = run_program(tool, {"pellax-client", "--socket", socket_path, "discover", "rel"}, {});
+    EXPECT_EQ(2, refused.status) << refused.out << refused.err;
+
+    program_run_t subscriber(tool, {"pellax-client", "--socket", socket_path, "quarantine", "--list"}, {});
+    ASSERT_TRUE(daemon.wait_line("Debug: Client 0x3 --> QUARANTINE_SUBSCRIBED", 15000)) << daemon.stderr_text();
+    ::usleep(300000);
+    ASSERT_EQ(0, ::kill(subscriber.pid(), SIGTERM));
+    auto const listed = subscriber.wait();
+    EXPECT_EQ(0, listed.status) << listed.out << listed.err;
+    EXPECT_EQ("subscribed: " + db() + "\nentry 1: " + id_a + " /home/ann/a.exe in " + q + "\n", listed.out);
 }
 
 }  // namespace
