@@ -26,6 +26,7 @@
 #include "scan/px_file.h"
 #include "scan/px_hash.h"
 #include "scan/px_report.h"
+#include "threats/px_database_opener.h"
 #include "threats/px_sqlite_connector.h"
 #include "threats/px_threat_authorizer.h"
 #include "threats/px_threats_data_base_sqlite.h"
@@ -34,13 +35,6 @@ namespace {
 
 int const journal_mode_wal = 4;
 int const synchronous_normal = 1;
-
-// Only an absolute var_lib_dir places the database: an empty or relative one
-// would put root's files wherever the daemon happens to run.
-bool names_var_lib_dir(px_config_t const& config)
-{
-    return config.has_config() && config.threats_db_path().parent_path().is_absolute();
-}
 
 // A callback that first logs, at Debug, how long ago it was made.
 template <class Callback>
@@ -107,7 +101,8 @@ class px_threats_engine_delegate_t::impl_t : public px_hash_queue_t::delegate_t
 {
 public:
     impl_t(px_inventory_t& registry, helpers_t helpers)
-        : registry_(registry), helpers_(std::move(helpers)), authorizer_(registry.io), connector_(registry.io)
+        : registry_(registry), helpers_(std::move(helpers)), authorizer_(registry.io),
+          opener_(registry, [](px_config_t const& c) { return c.threats_db_path(); }), connector_(registry.io)
     {
     }
 
@@ -144,14 +139,14 @@ private:
     // Destroyed in the reverse order: the connector first (its worker is
     // interrupted and joined, queued opens dropped), then the digest queue
     // (no more results), the pending digests (their callbacks dropped
-    // uncalled), the configuration slot and the authorizer (queued checks
+    // uncalled), the opener and the authorizer (queued checks
     // dropped, no answer afterwards).
     px_inventory_t& registry_;
     helpers_t helpers_;
     // The ignore checks' worker, shared by every request.
     px_threat_authorizer_t authorizer_;
-    // The slot waiting for the first configuration.
-    boost::signals2::scoped_connection config_connection_;
+    // Places the database in the configured var_lib_dir.
+    px_database_opener_t opener_;
     // Keeps the files whose digests are pending: the digest queue holds
     // them only weakly, in request order per inode.
     std::map<px_file_t const*, pending_digest_t> pending_digests_;
@@ -165,28 +160,12 @@ void px_threats_engine_delegate_t::impl_t::async_get_database(database_callback_
     chronometer_t<database_callback_t> wrapped(std::move(callback), "async_get_database");
     if (nb_log_threshold <= NB_LOG_DEBUG)
         nb_log(NB_LOG_DEBUG, "async_get_database");
-    auto promise = std::make_shared<boost::promise<boost::filesystem::path>>();
-    connector_.connect(promise->get_future().share(),
-                       [wrapped](boost::filesystem::path const& file, boost::filesystem::path const& replaced,
-                                 px_task_queue_t& queue) {
-                           std::shared_ptr<px_threats_data_base_t> database =
-                               std::make_shared<px_threats_data_base_sqlite_t>(
-                                   file.string(), journal_mode_wal, synchronous_normal,
-                                   nb_log_threshold <= NB_LOG_DEBUG, replaced.string());
-                           queue.post([&] { wrapped(file.string(), database); });
-                       });
-    if (names_var_lib_dir(registry_.config)) {
-        promise->set_value(registry_.config.threats_db_path());
-        return;
-    }
-    config_connection_ = registry_.config_signal.connect(
-        [this, promise](px_config_t const& config) {
-            if (!names_var_lib_dir(config))
-                return;
-            promise->set_value(config.threats_db_path());
-            config_connection_.disconnect();
-        },
-        boost::signals2::at_back);
+    opener_.open(connector_, [wrapped](boost::filesystem::path const& file, boost::filesystem::path const& replaced,
+                                       px_task_queue_t& queue) {
+        std::shared_ptr<px_threats_data_base_t> database = std::make_shared<px_threats_data_base_sqlite_t>(
+            file.string(), journal_mode_wal, synchronous_normal, nb_log_threshold <= NB_LOG_DEBUG, replaced.string());
+        queue.post([&] { wrapped(file.string(), database); });
+    });
 }
 
 void px_threats_engine_delegate_t::impl_t::async_compute_hashes(threat_ptr_t const& threat,

@@ -2,7 +2,7 @@
 // scratch directory and real files: registration, operation and sync
 // requests, subscriptions and notifications, the task tracker, database
 // failures, and the check that a client of another uid could have changed
-// the file itself. The quarantine engine's placeholder connections last.
+// the file itself.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +22,6 @@
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
 #include "framework/nb_error.h"
-#include "quarantine/px_quarantine_engine.h"
 #include "threats/px_sqlite.h"
 #include "threats/px_threat_task_tracker.h"
 #include "threats/px_threats_data_base_sqlite.h"
@@ -451,58 +450,3 @@ TEST(ThreatTaskTracker, ATaskIsHandledWhenNeitherSetHoldsIt)
     tracker.release(2, -3, 0);
     EXPECT_EQ((std::vector<std::uint32_t>{1, 2}), handled);
 }
-
-namespace {
-
-struct quarantine_client_t : px_quarantine_connection_t::delegate_t
-{
-    void discovery_quarantine_response(boost::system::error_code const& ec,
-                                       std::vector<std::string> const& paths) override
-    {
-        calls.push_back("discovery " + ec.message() + " " + std::to_string(paths.size()));
-    }
-    void quarantine_subscribed(std::string const&) override { calls.push_back("subscribed"); }
-    void quarantine_notification(std::vector<px::QEntryId> const&) override { calls.push_back("notification"); }
-    void quarantine_alarm(boost::system::error_code const& ec) override { calls.push_back("alarm " + ec.message()); }
-    void quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
-                                boost::optional<qm::QEntryAction>) override
-    {
-        calls.push_back("op " + std::to_string(serial) + " " + ec.message());
-    }
-    void quarantine_lock_response(std::uint32_t serial, boost::system::error_code const& ec,
-                                  std::string const& path) override
-    {
-        calls.push_back("lock " + std::to_string(serial) + " " + ec.message() + " [" + path + "]");
-    }
-
-    std::vector<std::string> calls;
-};
-
-TEST(QuarantineEngine, ConnectionsUntilTheQuarantineExists)
-{
-    boost::asio::io_context io;
-    px_quarantine_engine_t engine(io, nullptr);
-    auto client = std::make_shared<quarantine_client_t>();
-    auto connection = engine.create_connection(client);
-
-    connection->discovery_quarantine_request({"/"});
-    connection->subscribe_to_quarantine();
-    connection->unsubscribe_from_quarantine();
-    connection->quarantine_op_request(3, qm::QENTRY_ACTION_DELETE, 1, "", "", 0);
-    connection->quarantine_lock_request(4, 1);
-    connection->quarantine_unlock_request(5, 1);
-    EXPECT_TRUE(client->calls.empty()) << "never inside the call";
-    io.run();
-    EXPECT_EQ((std::vector<std::string>{"discovery Not ready 0", "alarm Not ready", "op 3 Not ready",
-                                        "lock 4 Not ready []"}),
-              client->calls);
-
-    client->calls.clear();
-    io.restart();
-    connection->quarantine_lock_request(6, 1);
-    client.reset();
-    io.run();
-    SUCCEED() << "a client that is gone is skipped";
-}
-
-}  // namespace

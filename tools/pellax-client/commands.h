@@ -40,3 +40,6 @@ qm::ThreatOp px_threat_op_argument(std::string const& text);
 
 // handlers
 std::vector<command_t> px_handler_commands();
+
+// quarantine, discover
+std::vector<command_t> px_quarantine_commands();

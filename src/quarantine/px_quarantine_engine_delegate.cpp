@@ -1,0 +1,89 @@
+#include "quarantine/px_quarantine_engine_delegate.h"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include "core/px_config.h"
+#include "core/px_inventory.h"
+#include "core/px_morvad_tie.h"
+#include "framework/nb_log.h"
+#include "quarantine/px_quarantine_actor.h"
+#include "quarantine/px_quarantine_data_base_sqlite.h"
+#include "threats/px_database_opener.h"
+#include "threats/px_sqlite_connector.h"
+
+namespace {
+
+int const journal_mode_wal = 4;
+int const synchronous_normal = 1;
+
+}  // namespace
+
+class px_quarantine_engine_delegate_t::impl_t
+{
+public:
+    explicit impl_t(px_inventory_t& registry)
+        : connector_(registry.io), opener_(registry, [](px_config_t const& c) { return c.quarantine_db_path(); })
+    {
+    }
+
+    void async_get_database(database_callback_t const& callback);
+
+private:
+    // Its worker is interrupted and joined when it goes.
+    px_sqlite_connector_t connector_;
+    px_database_opener_t opener_;
+};
+
+void px_quarantine_engine_delegate_t::impl_t::async_get_database(database_callback_t const& callback)
+{
+    opener_.open(connector_, [callback](boost::filesystem::path const& file, boost::filesystem::path const& replaced,
+                                        px_task_queue_t& queue) {
+        std::shared_ptr<px_quarantine_data_base_t> database = std::make_shared<px_quarantine_data_base_sqlite_t>(
+            file.string(), journal_mode_wal, synchronous_normal, nb_log_threshold <= NB_LOG_DEBUG, replaced.string());
+        queue.post([&] { callback(file.string(), database); });
+    });
+}
+
+px_quarantine_engine_delegate_t::px_quarantine_engine_delegate_t(px_inventory_t& inventory)
+    : registry_(inventory), impl_(std::make_unique<impl_t>(inventory))
+{
+}
+
+px_quarantine_engine_delegate_t::~px_quarantine_engine_delegate_t() = default;
+
+void px_quarantine_engine_delegate_t::stop() { impl_.reset(); }
+
+std::unique_ptr<px_quarantine_engine_t::quarantine_t> px_quarantine_engine_delegate_t::create_quarantine(
+    new_entry_t const& new_entry)
+{
+    return std::make_unique<px_quarantine_actor_t>(registry_, new_entry);
+}
+
+void px_quarantine_engine_delegate_t::async_get_database(database_callback_t const& callback)
+{
+    if (impl_)
+        impl_->async_get_database(callback);
+}
+
+void px_quarantine_engine_delegate_t::async_check_token(std::string const& token,
+                                                        std::function<void(bool)> const& callback)
+{
+    registry_.morvad_tie->async_check_token(
+        token, [callback](boost::optional<qm::Application> const& app) { callback(static_cast<bool>(app)); });
+}
+
+void px_quarantine_engine_delegate_t::async_handle_discovery(
+    std::vector<std::string> const&, std::vector<std::string> const&,
+    std::function<void(std::vector<std::string>)> const& callback)
+{
+    boost::asio::post(registry_.io, [callback] { callback({}); });
+}
+
+boost::signals2::connection px_quarantine_engine_delegate_t::connect_config(std::function<void()> const& function)
+{
+    return registry_.config_signal.connect([function](px_config_t const&) { function(); }, boost::signals2::at_back);
+}
