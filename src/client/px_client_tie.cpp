@@ -252,8 +252,31 @@ void px_client_tie_t::wait_large_frame(std::shared_ptr<large_frame_t> const& lar
 {
     if (torn_down_ || !is_open())
         return;
-    socket->async_wait(socket_t::wait_read,
-                       [self = shared_from_this(), frame = large](boost::system::error_code const& ec) mutable {
+    // A descriptor registered afresh for each wait: its registration reports
+    // bytes that arrived before it. A wait on the link's own socket (Asio
+    // registers it edge-triggered) would miss those, and a sender blocked on
+    // a full socket would then never be read.
+    auto waiter = std::make_shared<boost::asio::posix::stream_descriptor>(socket->get_executor());
+    boost::system::error_code ec;
+    int const fd = ::fcntl(large->socket.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd == -1) {
+        ec.assign(errno, boost::system::system_category());
+    } else {
+        waiter->assign(fd, ec);
+        if (ec)
+            ::close(fd);
+    }
+    if (ec) {
+        fail(boost::system::system_error(ec, "large frame wait"));
+        return;
+    }
+    frame_waiter_ = waiter;
+    waiter->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this(), frame = large, waiter](boost::system::error_code const& ec) mutable {
+                           if (self->frame_waiter_ == waiter)
+                               self->frame_waiter_.reset();
+                           boost::system::error_code ignored;
+                           waiter->close(ignored);
                            if (self->torn_down_ || !self->is_open() || ec) {
                                if (!self->torn_down_ && self->is_open())
                                    self->handle_error(ec);
@@ -437,5 +460,10 @@ void px_client_tie_t::disconnect()
     threats_.reset();
     list_dir_->stop();
     disk_lister_->stop();
+    if (frame_waiter_) {
+        boost::system::error_code ignored;
+        frame_waiter_->close(ignored);
+        frame_waiter_.reset();
+    }
     debug("Destroyed");
 }

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/optional.hpp>
 #include <boost/signals2/connection.hpp>
 
@@ -333,6 +334,8 @@ private:
     bool counted_ = false;
     // The bytes this link holds in the quota.
     std::uint64_t held_ = 0;
+    // The wait for more of a large frame the frame checker reads, if any.
+    std::shared_ptr<boost::asio::posix::stream_descriptor> frame_waiter_;
     // The capacity of a large frame being read or parsed off the event
     // loop, held as if still read.
     std::uint64_t parsing_ = 0;
