@@ -522,9 +522,18 @@ private:
         std::memcpy(&length, read_buffer.data, 4);
         if (length < large_frame_size)
             return false;
+        // The few bytes that arrived are copied, and the read buffer stays:
+        // a link whose frame never comes holds no more than before.
         nb_ipc_buffer_t frame;
-        frame.swap(read_buffer);
-        read_buffer.reserve(nb_ipc_read_chunk);
+        if (read_buffer.size <= nb_ipc_read_chunk) {
+            frame.reserve(read_buffer.size);
+            std::memcpy(frame.data, read_buffer.data, static_cast<std::size_t>(read_buffer.size));
+            frame.size = read_buffer.size;
+            read_buffer.size = 0;
+        } else {
+            frame.swap(read_buffer);
+            read_buffer.reserve(nb_ipc_read_chunk);
+        }
         paused_ = true;
         on_large_frame(frame);
         return true;

@@ -656,7 +656,7 @@ TEST_F(IpcLinkRawPeer, a_large_frame_begun_is_handed_over_with_what_arrived_and_
     ASSERT_TRUE(run_until(io_, [&] { return link_->large_frames.size() == 1; }));
     EXPECT_EQ(std::vector<std::string>{"before"}, link_->messages);
     EXPECT_EQ(large.substr(0, 100), link_->large_frames.front());
-    EXPECT_EQ(nb_ipc_read_chunk, link_->read_capacity()) << "the buffer went with the frame";
+    EXPECT_EQ(nb_ipc_read_chunk, link_->read_capacity());
 
     // The rest is the link's to read, and nothing past it was taken.
     std::thread writer([&] { write_all(peer_, large.substr(100) + frame("after")); });
