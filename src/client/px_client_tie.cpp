@@ -1,10 +1,22 @@
 #include "client/px_client_tie.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "client/px_link_quota.h"
 #include "client/px_server.h"
@@ -15,6 +27,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "quarantine/px_quarantine_engine.h"
+#include "scan/px_file.h"
 #include "threats/px_threats_engine.h"
 
 namespace {
@@ -51,6 +64,7 @@ px_client_tie_t::px_client_tie_t(px_inventory_t& registry, std::uint32_t uid)
 {
     release_read_room = true;
     large_frame_size = large_body;
+    large_frame_begun = true;
 }
 
 px_client_tie_t::~px_client_tie_t() = default;
@@ -184,20 +198,182 @@ void px_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
     }
 }
 
-// A large frame's parse takes long enough to hold up every other client:
-// it runs on the frame checker, and the frame's memory is freed there too.
+// A large frame costs the event loop too much, in its reads as in its
+// parse: the frame checker reads the rest of it from a duplicate of the
+// socket and parses it, and the frame's memory is freed there too.
+struct px_client_tie_t::large_frame_t
+{
+    nb_ipc_buffer_t bytes;
+    // The frame's size, length field included.
+    std::uint64_t end = 0;
+    px_fd_t socket;
+};
+
+namespace {
+
+// The most a turn of the frame checker reads of one frame, and the longest
+// it lasts: the frames of several links take turns.
+constexpr std::uint64_t large_frame_turn = 4 * 1048576;
+constexpr auto large_frame_turn_time = std::chrono::milliseconds(50);
+// How long a turn waits for more of the frame before it leaves the socket
+// to the event loop: a worker that ends with each pause in a quick sender's
+// stream would cost the event loop a thread start for each.
+constexpr int large_frame_pause_ms = 20;
+// The scheduling nice value of the frame checker's thread: a frame is
+// background work, and gives way to the event loop's wake-ups.
+constexpr int large_frame_nice = 10;
+
+} // namespace
+
 void px_client_tie_t::on_large_frame(nb_ipc_buffer_t& frame)
 {
-    auto body = std::make_shared<nb_ipc_buffer_t>();
-    body->swap(frame);
-    parsing_ = body->capacity;
+    auto large = std::make_shared<large_frame_t>();
+    large->bytes.swap(frame);
+    std::uint32_t length = 0;
+    std::memcpy(&length, large->bytes.data, 4);
+    large->end = 4 + static_cast<std::uint64_t>(length);
+    // The bytes move from the read buffer: the holding does not grow.
+    parsing_ = large->bytes.capacity;
+    hold(holding(read_buffer.capacity));
+    if (large->bytes.size == large->end) {
+        read_large_frame_later(large);
+        return;
+    }
+    large->socket.reset(::fcntl(socket->native_handle(), F_DUPFD_CLOEXEC, 0));
+    if (!large->socket.valid()) {
+        parsing_ = 0;
+        fail(boost::system::system_error(errno, boost::system::system_category(), "fcntl"));
+        return;
+    }
+    wait_large_frame(large);
+}
+
+void px_client_tie_t::wait_large_frame(std::shared_ptr<large_frame_t> const& large)
+{
+    if (torn_down_ || !is_open())
+        return;
+    // A descriptor registered afresh for each wait: its registration reports
+    // bytes that arrived before it. A wait on the link's own socket (Asio
+    // registers it edge-triggered) would miss those, and a sender blocked on
+    // a full socket would then never be read.
+    auto waiter = std::make_shared<boost::asio::posix::stream_descriptor>(socket->get_executor());
+    boost::system::error_code ec;
+    int const fd = ::fcntl(large->socket.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd == -1) {
+        ec.assign(errno, boost::system::system_category());
+    } else {
+        waiter->assign(fd, ec);
+        if (ec)
+            ::close(fd);
+    }
+    if (ec) {
+        fail(boost::system::system_error(ec, "large frame wait"));
+        return;
+    }
+    frame_waiter_ = waiter;
+    waiter->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this(), frame = large, waiter](boost::system::error_code const& ec) mutable {
+                           if (self->frame_waiter_ == waiter)
+                               self->frame_waiter_.reset();
+                           boost::system::error_code ignored;
+                           waiter->close(ignored);
+                           if (self->torn_down_ || !self->is_open() || ec) {
+                               if (!self->torn_down_ && self->is_open())
+                                   self->handle_error(ec);
+                               self->free_large_frame(std::move(frame));
+                               return;
+                           }
+                           self->read_large_frame_later(frame);
+                       });
+}
+
+void px_client_tie_t::free_large_frame(std::shared_ptr<large_frame_t>&& large)
+{
+    try {
+        registry_.server->frame_checker()->enqueue([large] {});
+    } catch (std::exception const&) {
+        // Freed here then.
+    }
+    large.reset();
+}
+
+void px_client_tie_t::read_large_frame_later(std::shared_ptr<large_frame_t> const& large)
+{
     std::shared_ptr<px_task_queue_t> const& checker = registry_.server->frame_checker();
     try {
-        checker->enqueue([self = shared_from_this(), checker, body] { self->check_large_frame(checker, *body); });
+        checker->enqueue([self = shared_from_this(), checker, large] { self->read_large_frame(checker, large); });
     } catch (std::exception const& e) {
         parsing_ = 0;
         fail(e);
     }
+}
+
+void px_client_tie_t::read_large_frame(std::shared_ptr<px_task_queue_t> const& checker,
+                                       std::shared_ptr<large_frame_t> const& large)
+{
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), large_frame_nice);
+    nb_ipc_buffer_t& bytes = large->bytes;
+    std::uint64_t const start = bytes.size;
+    auto const turn_end = std::chrono::steady_clock::now() + large_frame_turn_time;
+    while (bytes.size < large->end) {
+        if (bytes.size - start >= large_frame_turn || std::chrono::steady_clock::now() > turn_end) {
+            checker->post([&] {
+                if (!torn_down_ && is_open())
+                    read_large_frame_later(large);
+            });
+            return;
+        }
+        if (bytes.size == bytes.capacity) {
+            // Doubled, but never past the frame's end: the room follows the
+            // bytes that arrived.
+            std::uint64_t const target = std::min(large->end, std::max(2 * bytes.capacity, large_body));
+            bool grown = false;
+            if (checker->post([&] { grown = grow_large_frame(target); }) || !grown)
+                return;
+            bytes.reserve(target);
+        }
+        std::size_t const room = static_cast<std::size_t>(std::min(bytes.capacity - bytes.size, nb_ipc_read_slice));
+        ssize_t const n = ::recv(large->socket, bytes.data + bytes.size, room, MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.size += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        int const error = errno;
+        if (n < 0 && error == EINTR)
+            continue;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            pollfd more{large->socket.get(), POLLIN, 0};
+            int const ready = ::poll(&more, 1, large_frame_pause_ms);
+            boost::this_thread::interruption_point();
+            if (ready != 0)
+                continue;
+        }
+        checker->post([&] {
+            if (torn_down_ || !is_open())
+                return;
+            if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+                wait_large_frame(large);
+            else
+                handle_error(n == 0 ? boost::system::error_code(boost::asio::error::eof)
+                                    : boost::system::error_code(error, boost::system::system_category()));
+        });
+        return;
+    }
+    check_large_frame(checker, bytes);
+}
+
+bool px_client_tie_t::grow_large_frame(std::uint64_t capacity)
+{
+    if (torn_down_ || !is_open())
+        return false;
+    std::uint64_t const was = parsing_;
+    parsing_ = capacity;
+    if (hold(holding(read_buffer.capacity)))
+        return true;
+    std::uint64_t const wanted = holding(read_buffer.capacity);
+    parsing_ = was;
+    close_over_quota(wanted);
+    return false;
 }
 
 void px_client_tie_t::check_large_frame(std::shared_ptr<px_task_queue_t> const& checker, nb_ipc_buffer_t& frame)
@@ -285,5 +461,10 @@ void px_client_tie_t::disconnect()
     threats_.reset();
     list_dir_->stop();
     disk_lister_->stop();
+    if (frame_waiter_) {
+        boost::system::error_code ignored;
+        frame_waiter_->close(ignored);
+        frame_waiter_.reset();
+    }
     debug("Destroyed");
 }

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/optional.hpp>
 #include <boost/signals2/connection.hpp>
 
@@ -156,7 +157,24 @@ private:
     // Closes the link whose holding the quota refused.
     void close_over_quota(std::uint64_t wanted);
     void on_read_reserve(std::uint64_t capacity) override;
+    // A large frame taken over from the link's reads: what has arrived of
+    // it, and a duplicate of the socket that the frame checker reads the
+    // rest from.
+    struct large_frame_t;
     void on_large_frame(nb_ipc_buffer_t& frame) override;
+    // Event loop: has the frame checker read on once the socket has bytes.
+    void wait_large_frame(std::shared_ptr<large_frame_t> const& large);
+    // Event loop: a frame given up is freed on the frame checker.
+    void free_large_frame(std::shared_ptr<large_frame_t>&& large);
+    // Event loop: queues the frame's next turn on the frame checker.
+    void read_large_frame_later(std::shared_ptr<large_frame_t> const& large);
+    // Frame checker: reads what has arrived of the frame, never past its
+    // end, its room growing as the quota allows; once it is whole, checks it.
+    void read_large_frame(std::shared_ptr<px_task_queue_t> const& checker, std::shared_ptr<large_frame_t> const& large);
+    // Event loop: the room of the frame being read grows to `capacity`
+    // bytes; false when the link is gone or the quota refused it (the link
+    // is closed then).
+    bool grow_large_frame(std::uint64_t capacity);
     // Frame checker: parses a large frame's body and frees it, then hands
     // the message to on_large_parsed() on the event loop.
     void check_large_frame(std::shared_ptr<px_task_queue_t> const& checker, nb_ipc_buffer_t& frame);
@@ -346,7 +364,10 @@ private:
     bool counted_ = false;
     // The bytes this link holds in the quota.
     std::uint64_t held_ = 0;
-    // The capacity of a large frame being parsed, held as if still read.
+    // The wait for more of a large frame the frame checker reads, if any.
+    std::shared_ptr<boost::asio::posix::stream_descriptor> frame_waiter_;
+    // The capacity of a large frame being read or parsed off the event
+    // loop, held as if still read.
     std::uint64_t parsing_ = 0;
     bool torn_down_ = false;
     boost::signals2::scoped_connection stop_connection_;

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -57,6 +58,23 @@ void lower_priority()
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), listing_nice);
 }
 
+// Tests stand a stalled file system in with COM_QUELM_LIST_DIR_STALL, the
+// path of a FIFO: every listing first reads it to its end, stuck in those
+// system calls as on a hung mount until a writer has come and gone.
+void stall_as_asked()
+{
+    static char const* const fifo = std::getenv("COM_QUELM_LIST_DIR_STALL");
+    if (fifo == nullptr)
+        return;
+    int const fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return;
+    char bytes[64];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
+    ::close(fd);
+}
+
 } // namespace
 
 void px_list_dir_log_t::write(std::string const& text) const
@@ -100,6 +118,7 @@ void px_list_dir_t::list_framed(std::uint32_t serial, std::uint32_t uid, fs::pat
             identity.emplace(uid);
         nb_fs_identity_scope_t const scope(identity.get_ptr());
 
+        stall_as_asked();
         int const fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd == -1) {
             int const err = errno;

@@ -300,7 +300,11 @@ protected:
     // whole: `frame` holds it, length field included, and the link takes
     // its bytes (leaving `frame` empty). Reading pauses until the link calls
     // resume_reading(), so that the frames after it keep their order. Only
-    // with large_frame_size set.
+    // with large_frame_size set. With large_frame_begun set, the frame is
+    // handed over as soon as its length field is in: `frame` then holds
+    // what has arrived of it (never more than the frame), and the link
+    // reads the rest from the socket itself, up to the frame's end and not
+    // past it, before it calls resume_reading().
     virtual void on_large_frame(nb_ipc_buffer_t& /*frame*/) {}
 
     // Reads again after on_large_frame(); nothing when the link is closed or
@@ -334,6 +338,11 @@ protected:
     // Bodies this large go to on_large_frame (0: every body goes to
     // on_message), so that a link may check them off the event loop.
     std::uint64_t large_frame_size = 0;
+    // Large frames go to on_large_frame once their length field is in, so
+    // that a link may also read them off the event loop: copying tens of
+    // megabytes into fresh memory costs far more than the event loop may
+    // spend between two other clients' requests.
+    bool large_frame_begun = false;
 
 private:
     bool write_posted_ = false;
@@ -495,10 +504,39 @@ private:
             std::memmove(read_buffer.data, read_buffer.data + begin, read_buffer.size - begin);
             read_buffer.size -= begin;
         }
+        if (hand_over_begun_frame())
+            return;
         release_room();
         if (!is_open())
             return;
         read_some(drained && nb_ipc_writes_posted != writes_posted);
+    }
+
+    // With large_frame_begun: hands the unfinished frame the buffer holds
+    // over when its body is large (true), reading paused.
+    bool hand_over_begun_frame()
+    {
+        if (!large_frame_begun || large_frame_size == 0 || read_buffer.size < 4)
+            return false;
+        std::uint32_t length = 0;
+        std::memcpy(&length, read_buffer.data, 4);
+        if (length < large_frame_size)
+            return false;
+        // The few bytes that arrived are copied, and the read buffer stays:
+        // a link whose frame never comes holds no more than before.
+        nb_ipc_buffer_t frame;
+        if (read_buffer.size <= nb_ipc_read_chunk) {
+            frame.reserve(read_buffer.size);
+            std::memcpy(frame.data, read_buffer.data, static_cast<std::size_t>(read_buffer.size));
+            frame.size = read_buffer.size;
+            read_buffer.size = 0;
+        } else {
+            frame.swap(read_buffer);
+            read_buffer.reserve(nb_ipc_read_chunk);
+        }
+        paused_ = true;
+        on_large_frame(frame);
+        return true;
     }
 
     // Room past this is given back with release_read_room.

@@ -1,5 +1,6 @@
 #include "framework/nb_ipc_link.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +48,9 @@ public:
     std::function<void(test_link_t&, std::string const&)> action;
     // Bodies of this size or more go to on_large_frame (0: none).
     void take_large_frames(std::uint64_t size) { large_frame_size = size; }
+    // Large frames go to on_large_frame as soon as their length field is in.
+    void take_large_frames_begun() { large_frame_begun = true; }
+    socket_t& raw_socket() { return *socket; }
     void release_room() { release_read_room = true; }
     // The large frames taken over, length field included.
     std::vector<std::string> large_frames;
@@ -636,6 +640,38 @@ TEST_F(IpcLinkRawPeer, a_large_frame_is_taken_over_and_the_frames_after_it_wait_
     run_idle();
     EXPECT_EQ(std::vector<std::string>{large}, link_->large_frames);
     EXPECT_EQ(std::vector<std::string>{"before"}, link_->messages) << "nothing read while paused";
+    link_->resume_reading();
+    ASSERT_TRUE(run_until(io_, [&] { return link_->messages.size() == 2; }));
+    EXPECT_EQ("after", link_->messages.back());
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(IpcLinkRawPeer, a_large_frame_begun_is_handed_over_with_what_arrived_and_the_rest_stays_in_the_socket)
+{
+    link_->take_large_frames(nb_ipc_read_chunk);
+    link_->take_large_frames_begun();
+    std::string const large = frame(std::string(3 * nb_ipc_read_chunk, 'L'));
+    // The length field and a little of the body, after a small frame.
+    write_all(peer_, frame("before") + large.substr(0, 100));
+    ASSERT_TRUE(run_until(io_, [&] { return link_->large_frames.size() == 1; }));
+    EXPECT_EQ(std::vector<std::string>{"before"}, link_->messages);
+    EXPECT_EQ(large.substr(0, 100), link_->large_frames.front());
+    EXPECT_EQ(nb_ipc_read_chunk, link_->read_capacity());
+
+    // The rest is the link's to read, and nothing past it was taken.
+    std::thread writer([&] { write_all(peer_, large.substr(100) + frame("after")); });
+    std::string rest(large.size() - 100, '\0');
+    for (std::size_t got = 0; got < rest.size();) {
+        pollfd more{link_->raw_socket().native_handle(), POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&more, 1, 30000));
+        ssize_t const n = ::recv(more.fd, &rest[got], rest.size() - got, MSG_DONTWAIT);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    writer.join();
+    EXPECT_EQ(large.substr(100), rest);
+    run_idle();
+    EXPECT_EQ(1u, link_->messages.size()) << "nothing read while paused";
     link_->resume_reading();
     ASSERT_TRUE(run_until(io_, [&] { return link_->messages.size() == 2; }));
     EXPECT_EQ("after", link_->messages.back());

@@ -1,13 +1,19 @@
 // The walks of a scan through its path producer, as a scan task sees them:
 // the paths taken from the queue, in order.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -292,6 +298,55 @@ TEST_F(Walk, ADeepDirectorySwappedDuringTheWalkIsAFailureNotAnotherTree)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(fs::path(files[0]).filename(), "g");
     EXPECT_THAT(failures, ElementsAre(std::make_pair(t + "/swap/a", ESTALE)));
+}
+
+// A directory whose reading fails after its first entries (a read error of
+// the disk, made here by a filter that fails every further directory read of
+// the walking thread with EIO) is a failure with its line, not a directory
+// that merely ended.
+TEST_F(Walk, LinkFollowingWalkLogsAndReportsADirectoryWhoseReadFails)
+{
+    px_make_dir(t + "/failing", 0755);
+    for (char const* name : { "failing/one.txt", "failing/two.txt", "failing/three.txt" })
+        dir.write(name, "data");
+    px_scan_log_t log(*f.inventory, 7);
+    px_user_access_t const root(0);
+    child_result_t const r = run_in_child([&] {
+        scoped_log_capture_t capture;
+        px_path_mask_t const mask({ t + "/failing" }, {});
+        bool failing = false;
+        // The first file found: the entries already read are still taken,
+        // the next read of the directory fails.
+        auto const fail_reads = [&](fs::path const&) {
+            if (failing)
+                return;
+            failing = true;
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getdents64, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program{ static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter };
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+                || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                std::printf("no filter: %s\n", std::strerror(errno));
+        };
+        std::string failed;
+        int failure = 0;
+        px_symlink_traverse_roots(mask, root, log, fail_reads, true, [&](std::string const& d, int err) {
+            failed = d;
+            failure = err;
+        });
+        std::printf("failure %d in %s\n", failure, failed.c_str());
+        for (auto const& line : capture.log().texts(NB_LOG_DEBUG))
+            if (line.find("increment") != std::string::npos)
+                std::printf("%s\n", line.c_str());
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(lines_of(r.out),
+                ElementsAre("failure " + std::to_string(EIO) + " in " + t + "/failing",
+                            "Scan #7: px_symlink_traverse_t::process_op: increment: Input/output error"));
 }
 
 // The link-following walker's line names the error and nothing after it; a
