@@ -317,7 +317,7 @@ TEST_F(Walk, LinkFollowingWalkLogsAndReportsADirectoryWhoseReadFails)
         bool failing = false;
         // The first file found: the entries already read are still taken,
         // the next read of the directory fails.
-        auto const fail_reads = [&](fs::path const&) {
+        auto const fail_reads = [&](px_found_file_t const&) {
             if (failing)
                 return;
             failing = true;
