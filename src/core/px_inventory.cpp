@@ -15,6 +15,7 @@
 #include "framework/nb_log.h"
 #include "quarantine/px_quarantine.h"
 #include "quarantine/px_quarantine_engine.h"
+#include "quarantine/px_quarantine_engine_delegate.h"
 #include "scan/px_cache.h"
 #include "scan/px_hash_worker.h"
 #include "scan/px_open_worker.h"

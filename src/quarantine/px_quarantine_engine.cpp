@@ -1,55 +1,621 @@
+// The quarantine service. Bookkeeping (clients, subscriptions, the database
+// path) lives on the event loop; the cache, the database and the directories
+// are worked on the quarantine thread, one task at a time: cache work that
+// may share a transaction runs in batches (one transaction, completions after
+// the COMMIT), subscriptions and discoveries as tasks of their own. The
+// quarantine thread reaches the event loop only through the task queue's
+// post(), so the event loop never waits for it.
 #include "quarantine/px_quarantine_engine.h"
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/future.hpp>
 
+#include "core/px_batch_queue.h"
+#include "core/px_task_queue.h"
+#include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "quarantine/px_quarantine_cache.h"
+#include "threats/px_sqlite.h"
 
-using delegate_t = px_quarantine_connection_t::delegate_t;
+namespace {
 
-// Answers on the next turn of the event loop, while both the connection and
-// its client still exist.
-class px_quarantine_engine_t::connection_t : public px_quarantine_connection_t
+using client_t = px_quarantine_connection_t::delegate_t;
+using cache_function_t = std::function<void(px_quarantine_cache_t&)>;
+using completion_t = std::function<void(boost::system::error_code const&)>;
+
+// How long the quarantine thread waits for clients' discovery handlers.
+auto const discovery_time_limit = std::chrono::seconds(60);
+
+boost::system::error_code data_corrupted() { return qm::make_error_code(qm::EC_DATA_CORRUPTED); }
+
+void log_line(int level, std::exception const& e)
+{
+    if (nb_log_threshold <= level)
+        nb_log(level, std::string("Quarantine: ") + nb_exception_text(e));
+}
+
+// The subscription a client holds in the cache. Quarantine thread only: the
+// count belongs to the cache of `generation` and means nothing for another.
+struct held_subscription_t
+{
+    std::uint64_t generation = 0;
+    bool held = false;
+};
+
+// One client connection's place in the service. Event loop only.
+struct client_state_t
+{
+    std::weak_ptr<client_t> client;
+    int list = -1;  // -1 none, 0 connected, 1 subscribed
+    std::shared_ptr<held_subscription_t> subscription = std::make_shared<held_subscription_t>();
+};
+
+// Reports of one piece of cache work, read by its completion after the
+// function has finished on the quarantine thread.
+class actor_t : public px_quarantine_cache_t::delegate_t
 {
 public:
-    connection_t(boost::asio::io_context& io, std::weak_ptr<delegate_t> client)
-        : io_(io), client_(std::move(client)), alive_(std::make_shared<char>())
+    explicit actor_t(px_quarantine_engine_t::quarantine_t& quarantine) : quarantine_(quarantine) {}
+
+    qm::FileStat select_qdir(std::string const& path) override { return quarantine_.select_qdir(path); }
+    std::shared_ptr<qm::QEntry> read_entry(std::string const& id) override { return quarantine_.read_entry(id); }
+    std::vector<std::string> list_uuids() override { return quarantine_.list_uuids(); }
+    void home_quarantines(std::vector<std::string>& paths) override { quarantine_.home_quarantines(paths); }
+    void volume_quarantines(std::vector<std::string>& paths) override { quarantine_.volume_quarantines(paths); }
+    bool is_lorvik_quarantine() override { return quarantine_.is_lorvik_quarantine(); }
+    std::string canonical(std::string const& path) override { return quarantine_.canonical(path); }
+    void entry_changed(px::QEntryId const& id) override { changed.push_back(id); }
+    void quarantine_found(std::string const& path) override { found.push_back(path); }
+    void quarantine_removed(std::string const& path) override { removed.push_back(path); }
+
+    std::vector<px::QEntryId> changed;
+    std::vector<std::string> found;
+    std::vector<std::string> removed;
+
+private:
+    px_quarantine_engine_t::quarantine_t& quarantine_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The quarantine thread
+
+class quarantine_thread_t
+{
+public:
+    class delegate_t
     {
+    public:
+        virtual ~delegate_t() = default;
+        // Event loop: the cache was dropped after a broken database.
+        virtual void on_database_error(boost::system::error_code const& ec) = 0;
+        // Event loop: a database is wanted; fulfil the promise when one is open.
+        virtual void on_quarantine_db_request(
+            std::shared_ptr<boost::promise<std::shared_ptr<px_quarantine_data_base_t>>> const& promise) = 0;
+    };
+
+    quarantine_thread_t(boost::asio::io_context& io, delegate_t& delegate)
+        : delegate_(delegate), queue_(px_task_queue_t::create(io)), batch_(queue_), stopped_(std::make_shared<bool>())
+    {
+        batch_.on_begin = [this] { begin_batch(); };
+        batch_.on_end = [this] { end_batch(); };
+    }
+
+    // Event loop. Batched: shares the transaction of the batch it joins.
+    void post(cache_function_t const& function, completion_t const& completion)
+    {
+        if (*stopped_)
+            return;
+        auto stopped = stopped_;
+        batch_.add([this, function, completion, stopped] {
+            boost::system::error_code ec = batch_error_ && *batch_error_ ? *batch_error_ : run(function);
+            auto batch = batch_error_;
+            px_batch_queue_t::defer([completion, ec, stopped, batch] {
+                if (!*stopped)
+                    completion(ec || !batch ? ec : *batch);  // success only after the COMMIT
+            });
+        });
+    }
+
+    // Event loop. A task of its own, outside any transaction.
+    void post_single(cache_function_t const& function, completion_t const& completion)
+    {
+        if (*stopped_)
+            return;
+        auto stopped = stopped_;
+        queue_->enqueue([this, function, completion, stopped] {
+            boost::system::error_code const ec = run(function);
+            queue_->post([&] {
+                if (!*stopped)
+                    completion(ec);
+            });
+        });
+    }
+
+    // Event loop: obtains a database (waiting for it, and every later task
+    // behind it), makes the cache on it and runs `function`.
+    void request_data_base(cache_function_t const& function)
+    {
+        if (*stopped_)
+            return;
+        queue_->enqueue([this, function] {
+            using database_t = std::shared_ptr<px_quarantine_data_base_t>;
+            auto promise = std::make_shared<boost::promise<database_t>>();
+            auto future = promise->get_future();
+            auto stopped = stopped_;
+            queue_->post([&] {
+                if (!*stopped)
+                    delegate_.on_quarantine_db_request(promise);
+            });
+            database_t const database = future.get();
+            cache_ = std::make_unique<px_quarantine_cache_t>(database);
+            ++generation_;
+            try {
+                function(*cache_);
+            } catch (px_db_error_t const& e) {
+                handle_db_error(e);
+            } catch (boost::system::system_error const& e) {
+                log_line(NB_LOG_WARNING, e);
+            }
+        });
+    }
+
+    // Quarantine thread: whether `held` counts in the cache in use.
+    bool holds(held_subscription_t const& held) const { return held.held && held.generation == generation_; }
+    void set_held(held_subscription_t& held, bool on) const
+    {
+        held.held = on;
+        held.generation = generation_;
+    }
+
+    // Quarantine thread: runs `function` from a task and waits for it on
+    // the event loop.
+    void post_to_loop(std::function<void()> const& function) { queue_->post(function); }
+
+    // Event loop: joins the thread; queued work is dropped.
+    void stop()
+    {
+        *stopped_ = true;
+        batch_.pending.clear();
+        queue_->stop();
+    }
+
+private:
+    // Quarantine thread.
+    boost::system::error_code run(cache_function_t const& function)
+    {
+        if (!cache_)
+            return data_corrupted();
+        try {
+            function(*cache_);
+            return {};
+        } catch (boost::system::system_error const& e) {
+            log_line(NB_LOG_DEBUG, e);
+            return e.code();
+        } catch (px_db_error_t const& e) {
+            if (!e.broken()) {
+                log_line(NB_LOG_ERROR, e);
+                return e.code();
+            }
+            handle_db_error(e);
+            return data_corrupted();
+        }
+    }
+
+    // Quarantine thread: a broken database is given up.
+    void handle_db_error(px_db_error_t const& e)
+    {
+        log_line(NB_LOG_ERROR, e);
+        cache_.reset();
+        auto stopped = stopped_;
+        queue_->post([this, stopped] {
+            if (!*stopped)
+                delegate_.on_database_error(data_corrupted());
+        });
+    }
+
+    void begin_batch()
+    {
+        batch_error_ = std::make_shared<boost::system::error_code>();
+        if (!cache_)
+            return;  // every task answers EC_DATA_CORRUPTED
+        try {
+            cache_->begin();
+        } catch (px_db_error_t const& e) {
+            *batch_error_ = e.broken() ? data_corrupted() : e.code();
+            if (e.broken())
+                handle_db_error(e);
+            else
+                log_line(NB_LOG_ERROR, e);
+        }
+    }
+
+    void end_batch()
+    {
+        if (*batch_error_ || !cache_)
+            return;  // no transaction to end (a broken database took its work along)
+        try {
+            cache_->commit();
+        } catch (px_db_error_t const& e) {
+            *batch_error_ = e.broken() ? data_corrupted() : e.code();
+            if (e.broken())
+                return handle_db_error(e);
+            log_line(NB_LOG_ERROR, e);
+        }
+    }
+
+    delegate_t& delegate_;
+    std::shared_ptr<px_task_queue_t> queue_;
+    px_batch_queue_t batch_;
+    // Quarantine thread only.
+    std::unique_ptr<px_quarantine_cache_t> cache_;
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<boost::system::error_code> batch_error_;
+    // Set on the event loop by stop(); read by completions there.
+    std::shared_ptr<bool> stopped_;
+};
+
+// ---------------------------------------------------------------------------
+// The service
+
+class px_quarantine_engine_t::impl_t : public quarantine_thread_t::delegate_t,
+                                       public std::enable_shared_from_this<impl_t>
+{
+public:
+    impl_t(boost::asio::io_context& io, std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate)
+        : io_(io), thread_(io, *this), delegate_(std::move(delegate))
+    {
+    }
+
+    void startup();
+    void stop();
+
+    void add_client(std::shared_ptr<client_state_t> const& state) { move_to(*state, 0); }
+    void remove_client(std::shared_ptr<client_state_t> const& state);
+    void subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state);
+    void unsubscribe_from_quarantine(std::shared_ptr<client_state_t> const& state);
+    void discovery_quarantine_request(std::shared_ptr<client_state_t> const& state,
+                                      std::vector<std::string> const& roots);
+
+    // Quarantine thread: the directories clients' discovery handlers add.
+    void find_additional_quarantines(std::vector<std::string> const& roots, std::vector<std::string>& paths);
+
+    boost::asio::io_context& io() { return io_; }
+
+private:
+    void on_database_error(boost::system::error_code const& ec) override;
+    void on_quarantine_db_request(
+        std::shared_ptr<boost::promise<std::shared_ptr<px_quarantine_data_base_t>>> const& promise) override;
+
+    void request_data_base();
+    void on_new_entry(std::shared_ptr<qm::QEntry> const& entry);
+    void on_quarantine_removed(std::string const& path);
+    // Notifies the changed entries and looks again at the directories the
+    // actor found gone.
+    void report(actor_t const& actor);
+    void notify_subscribers(std::vector<px::QEntryId> const& ids);
+    void move_to(client_state_t& state, int list);
+
+    boost::asio::io_context& io_;
+    std::string database_path_;
+    std::vector<client_state_t*> lists_[2];  // connected, subscribed; in order of arrival
+    quarantine_thread_t thread_;
+    std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate_;
+    std::unique_ptr<px_quarantine_engine_t::quarantine_t> quarantine_;
+    boost::signals2::scoped_connection config_connection_;
+    bool stopping_ = false;
+};
+
+void px_quarantine_engine_t::impl_t::startup()
+{
+    std::weak_ptr<impl_t> weak = shared_from_this();
+    quarantine_ = delegate_->create_quarantine([weak](std::shared_ptr<qm::QEntry> const& entry) {
+        if (auto self = weak.lock())
+            self->on_new_entry(entry);
+    });
+    config_connection_ = delegate_->connect_config([weak] {
+        auto self = weak.lock();
+        if (!self || self->stopping_)
+            return;
+        bool const trace = nb_log_threshold <= NB_LOG_DEBUG;
+        self->thread_.post([trace](px_quarantine_cache_t& cache) { cache.set_trace(trace); },
+                           [](boost::system::error_code const&) {});
+    });
+    request_data_base();
+}
+
+void px_quarantine_engine_t::impl_t::stop()
+{
+    stopping_ = true;
+    thread_.stop();
+    config_connection_.disconnect();
+    quarantine_.reset();
+    delegate_->stop();
+}
+
+void px_quarantine_engine_t::impl_t::request_data_base()
+{
+    class discovery_actor_t : public actor_t
+    {
+    public:
+        discovery_actor_t(impl_t& service) : actor_t(*service.quarantine_), service_(service) {}
+        void find_additional_quarantines(std::vector<std::string>& paths) override
+        {
+            service_.find_additional_quarantines({}, paths);
+        }
+
+    private:
+        impl_t& service_;
+    };
+    auto actor = std::make_shared<discovery_actor_t>(*this);
+    thread_.request_data_base([actor](px_quarantine_cache_t& cache) { cache.initial_discovery(*actor); });
+}
+
+void px_quarantine_engine_t::impl_t::on_quarantine_db_request(
+    std::shared_ptr<boost::promise<std::shared_ptr<px_quarantine_data_base_t>>> const& promise)
+{
+    std::weak_ptr<impl_t> weak = shared_from_this();
+    delegate_->async_get_database(
+        [weak, promise](std::string const& path, std::shared_ptr<px_quarantine_data_base_t> const& database) {
+            if (auto self = weak.lock())
+                self->database_path_ = path;
+            promise->set_value(database);
+        });
+}
+
+void px_quarantine_engine_t::impl_t::on_database_error(boost::system::error_code const& ec)
+{
+    if (stopping_)
+        return;
+    while (!lists_[1].empty()) {
+        client_state_t& state = *lists_[1].front();
+        move_to(state, 0);
+        if (auto client = state.client.lock())
+            client->quarantine_alarm(ec);
+    }
+    database_path_.clear();
+    request_data_base();
+}
+
+void px_quarantine_engine_t::impl_t::move_to(client_state_t& state, int list)
+{
+    if (state.list >= 0) {
+        auto& from = lists_[state.list];
+        from.erase(std::find(from.begin(), from.end(), &state));
+    }
+    state.list = list;
+    if (list >= 0)
+        lists_[list].push_back(&state);
+}
+
+void px_quarantine_engine_t::impl_t::notify_subscribers(std::vector<px::QEntryId> const& ids)
+{
+    // A client may leave while it is told: go through a copy.
+    std::vector<std::weak_ptr<client_t>> clients;
+    for (client_state_t const* state : lists_[1])
+        clients.push_back(state->client);
+    for (auto const& weak : clients)
+        if (auto client = weak.lock())
+            client->quarantine_notification(ids);
+}
+
+void px_quarantine_engine_t::impl_t::report(actor_t const& actor)
+{
+    if (!actor.changed.empty())
+        notify_subscribers(actor.changed);
+    for (auto const& path : actor.removed)
+        on_quarantine_removed(path);
+}
+
+void px_quarantine_engine_t::impl_t::on_new_entry(std::shared_ptr<qm::QEntry> const& entry)
+{
+    if (stopping_)
+        return;
+    auto actor = std::make_shared<actor_t>(*quarantine_);
+    auto self = shared_from_this();
+    thread_.post([actor, entry](px_quarantine_cache_t& cache) { cache.quarantine(*entry, *actor); },
+                 [self, actor](boost::system::error_code const& ec) {
+                     if (!self->stopping_ && !ec)
+                         self->report(*actor);
+                 });
+}
+
+void px_quarantine_engine_t::impl_t::on_quarantine_removed(std::string const& path)
+{
+    auto actor = std::make_shared<actor_t>(*quarantine_);
+    auto self = shared_from_this();
+    thread_.post([actor, path](px_quarantine_cache_t& cache) { cache.quarantine_removed(path, *actor); },
+                 [self, actor](boost::system::error_code const& ec) {
+                     if (!self->stopping_ && !ec)
+                         self->report(*actor);
+                 });
+}
+
+// Each client holds at most one subscription in the cache: subscribing again
+// keeps it, unsubscribing without one is refused, leaving gives it back.
+void px_quarantine_engine_t::impl_t::subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state)
+{
+    auto actor = std::make_shared<actor_t>(*quarantine_);
+    auto self = shared_from_this();
+    auto held = state->subscription;
+    thread_.post_single(
+        [self, actor, held](px_quarantine_cache_t& cache) {
+            bool const again = self->thread_.holds(*held);
+            cache.subscribe(*actor);
+            if (again)
+                cache.unsubscribe();
+            self->thread_.set_held(*held, true);
+        },
+        [self, actor, state](boost::system::error_code const& ec) {
+            auto client = state->client.lock();
+            if (self->stopping_ || !client)
+                return;
+            if (ec)
+                return client->quarantine_alarm(ec);
+            if (!actor->changed.empty())
+                self->notify_subscribers(actor->changed);
+            self->move_to(*state, 1);
+            client->quarantine_subscribed(self->database_path_);
+        });
+}
+
+void px_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(std::shared_ptr<client_state_t> const& state)
+{
+    auto self = shared_from_this();
+    auto held = state->subscription;
+    thread_.post(
+        [self, held](px_quarantine_cache_t& cache) {
+            if (!self->thread_.holds(*held))
+                throw boost::system::system_error(qm::make_error_code(qm::EC_PROTOCOL_VIOLATION), "unsubscribe");
+            self->thread_.set_held(*held, false);
+            cache.unsubscribe();
+        },
+        [self, state](boost::system::error_code const& ec) {
+            auto client = state->client.lock();
+            if (self->stopping_ || !client)
+                return;
+            if (!ec)
+                self->move_to(*state, 0);
+            client->quarantine_alarm(ec);
+        });
+}
+
+void px_quarantine_engine_t::impl_t::remove_client(std::shared_ptr<client_state_t> const& state)
+{
+    if (!stopping_) {
+        auto self = shared_from_this();
+        auto held = state->subscription;
+        // Also gives back a subscription still on its way.
+        thread_.post(
+            [self, held](px_quarantine_cache_t& cache) {
+                if (!self->thread_.holds(*held))
+                    return;
+                self->thread_.set_held(*held, false);
+                cache.unsubscribe();
+            },
+            [](boost::system::error_code const&) {});
+    }
+    move_to(*state, -1);
+    state->client.reset();
+}
+
+void px_quarantine_engine_t::impl_t::discovery_quarantine_request(std::shared_ptr<client_state_t> const& state,
+                                                                  std::vector<std::string> const& roots)
+{
+    class discovery_actor_t : public actor_t
+    {
+    public:
+        discovery_actor_t(impl_t& service, std::vector<std::string> roots)
+            : actor_t(*service.quarantine_), service_(service), roots_(std::move(roots))
+        {
+        }
+        void find_additional_quarantines(std::vector<std::string>& paths) override
+        {
+            service_.find_additional_quarantines(roots_, paths);
+        }
+
+    private:
+        impl_t& service_;
+        std::vector<std::string> roots_;
+    };
+    auto actor = std::make_shared<discovery_actor_t>(*this, roots);
+    auto self = shared_from_this();
+    thread_.post_single([actor, roots](px_quarantine_cache_t& cache) { cache.discovery(roots, *actor); },
+                        [self, actor, state](boost::system::error_code const& ec) {
+                            if (self->stopping_)
+                                return;
+                            self->report(*actor);
+                            if (auto client = state->client.lock())
+                                client->discovery_quarantine_response(ec, ec ? std::vector<std::string>()
+                                                                             : actor->found);
+                        });
+}
+
+void px_quarantine_engine_t::impl_t::find_additional_quarantines(std::vector<std::string> const& roots,
+                                                                 std::vector<std::string>& paths)
+{
+    auto promise = std::make_shared<boost::promise<std::vector<std::string>>>();
+    auto future = promise->get_future();
+    std::vector<std::string> const known = paths;
+    thread_.post_to_loop([&] {
+        if (!stopping_)
+            delegate_->async_handle_discovery(roots, known, [promise](std::vector<std::string> found) {
+                promise->set_value(std::move(found));
+            });
+    });
+    if (future.wait_for(boost::chrono::seconds(discovery_time_limit.count())) != boost::future_status::ready) {
+        if (nb_log_threshold <= NB_LOG_WARNING)
+            nb_log(NB_LOG_WARNING, "Quarantine: Discovery: no answer of the discovery handlers in time");
+        return;
+    }
+    for (auto& path : future.get())
+        paths.push_back(std::move(path));
+}
+
+// ---------------------------------------------------------------------------
+// A client's connection
+
+namespace {
+
+class connection_t : public px_quarantine_connection_t
+{
+public:
+    connection_t(std::shared_ptr<px_quarantine_engine_t::impl_t> service, std::weak_ptr<client_t> const& client)
+        : service_(std::move(service)), state_(std::make_shared<client_state_t>())
+    {
+        state_->client = client;
+        service_->add_client(state_);
+        debug("created");
     }
 
     ~connection_t() override
     {
-        if (nb_log_threshold <= NB_LOG_DEBUG) {
-            std::ostringstream s;
-            s << "Quarantine connection " << static_cast<void const*>(this) << ": destroyed";
-            nb_log(NB_LOG_DEBUG, s.str());
-        }
+        service_->remove_client(state_);
+        state_.reset();
+        debug("destroyed");
     }
 
-    void discovery_quarantine_request(std::vector<std::string> const&) override
+    void discovery_quarantine_request(std::vector<std::string> const& roots) override
     {
-        later([](delegate_t& d) { d.discovery_quarantine_response(not_ready(), {}); });
+        std::string text = "discovery_quarantine_request";
+        for (std::size_t i = 0; i < roots.size(); ++i)
+            text += (i == 0 ? ": " : ", ") + nb_log_quoted(roots[i]);
+        debug(text);
+        service_->discovery_quarantine_request(state_, roots);
     }
 
     void subscribe_to_quarantine() override
     {
-        later([](delegate_t& d) { d.quarantine_alarm(not_ready()); });
+        debug("subscribe_to_quarantine");
+        service_->subscribe_to_quarantine(state_);
     }
 
-    void unsubscribe_from_quarantine() override {}
-
-    void quarantine_op_request(std::uint32_t serial, qm::QEntryAction, std::int64_t,
-                               std::string const&, std::string const&, std::uint32_t) override
+    void unsubscribe_from_quarantine() override
     {
-        later([serial](delegate_t& d) { d.quarantine_op_response(serial, not_ready(), boost::none); });
+        debug("unsubscribe_from_quarantine");
+        service_->unsubscribe_from_quarantine(state_);
+    }
+
+    // Entry operations and locks come later.
+    void quarantine_op_request(std::uint32_t serial, qm::QEntryAction, std::int64_t, std::string const&,
+                               std::string const&, std::uint32_t) override
+    {
+        later([serial](client_t& c) { c.quarantine_op_response(serial, not_ready(), boost::none); });
     }
 
     void quarantine_lock_request(std::uint32_t serial, std::int64_t) override
     {
-        later([serial](delegate_t& d) { d.quarantine_lock_response(serial, not_ready(), std::string()); });
+        later([serial](client_t& c) { c.quarantine_lock_response(serial, not_ready(), std::string()); });
     }
 
     void quarantine_unlock_request(std::uint32_t, std::int64_t) override {}
@@ -57,35 +623,45 @@ public:
 private:
     static boost::system::error_code not_ready() { return qm::make_error_code(qm::EC_NOT_READY); }
 
+    void debug(std::string const& text) const
+    {
+        if (nb_log_threshold > NB_LOG_DEBUG)
+            return;
+        std::ostringstream s;
+        s << "Quarantine connection " << static_cast<void const*>(this) << ": " << text;
+        nb_log(NB_LOG_DEBUG, s.str());
+    }
+
     template <class F>
     void later(F call)
     {
-        boost::asio::post(io_, [alive = std::weak_ptr<char>(alive_), client = client_, call] {
-            if (alive.expired())
+        boost::asio::post(service_->io(), [state = std::weak_ptr<client_state_t>(state_), call] {
+            auto s = state.lock();
+            if (!s)
                 return;
-            if (auto d = client.lock())
-                call(*d);
+            if (auto c = s->client.lock())
+                call(*c);
         });
     }
 
-    boost::asio::io_context& io_;
-    std::weak_ptr<delegate_t> client_;
-    std::shared_ptr<char> alive_;
+    std::shared_ptr<px_quarantine_engine_t::impl_t> service_;
+    std::shared_ptr<client_state_t> state_;
 };
 
-px_quarantine_engine_delegate_t::px_quarantine_engine_delegate_t(px_inventory_t&) {}
+}  // namespace
 
-px_quarantine_engine_delegate_t::~px_quarantine_engine_delegate_t() = default;
+// ---------------------------------------------------------------------------
 
-px_quarantine_engine_t::px_quarantine_engine_t(boost::asio::io_context& io, std::shared_ptr<px_quarantine_engine_delegate_t> delegate)
-    : io_(io), delegate_(std::move(delegate))
+px_quarantine_engine_t::px_quarantine_engine_t(boost::asio::io_context& io, std::shared_ptr<delegate_t> const& delegate)
+    : impl_(std::make_shared<impl_t>(io, delegate))
 {
+    impl_->startup();
 }
 
-px_quarantine_engine_t::~px_quarantine_engine_t() = default;
+px_quarantine_engine_t::~px_quarantine_engine_t() { impl_->stop(); }
 
 std::unique_ptr<px_quarantine_connection_t> px_quarantine_engine_t::create_connection(
-    std::weak_ptr<delegate_t> const& client)
+    std::weak_ptr<client_t> const& client)
 {
-    return std::make_unique<connection_t>(io_, client);
+    return std::make_unique<connection_t>(impl_, client);
 }

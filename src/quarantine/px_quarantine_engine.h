@@ -1,31 +1,85 @@
-// The quarantine engine and the delegate through which it reaches the rest of
-// the daemon. Until the quarantine exists, the engine only hands out client
-// connections that answer every request with EC_NOT_READY (see
-// create_connection).
+// The quarantine engine: keeps the quarantine database in step with the
+// quarantine directories on disk, serves every client's connection
+// (subscriptions, notifications, discovery) and tells subscribers which
+// entries changed.
+//
+// Threads: the constructor, the destructor, create_connection and every
+// delegate call and callback run on the event-loop thread. All database,
+// directory and entry work runs on the engine's own worker (the quarantine
+// thread), which hands results back to the event loop; the event loop never
+// waits for it, except when the destructor joins it.
+// References: `io` outlives the engine. Entry operations and locks come
+// later: they are answered with EC_NOT_READY.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/signals2/connection.hpp>
 
+#include "file.pb.h"
+#include "quarantine.pb.h"
 #include "quarantine/px_quarantine_connection.h"
 
-class px_inventory_t;
-
-class px_quarantine_engine_delegate_t
-{
-public:
-    explicit px_quarantine_engine_delegate_t(px_inventory_t& inventory);
-    ~px_quarantine_engine_delegate_t();
-
-    px_quarantine_engine_delegate_t(px_quarantine_engine_delegate_t const&) = delete;
-    px_quarantine_engine_delegate_t& operator=(px_quarantine_engine_delegate_t const&) = delete;
-};
+class px_quarantine_data_base_t;
 
 class px_quarantine_engine_t
 {
 public:
-    px_quarantine_engine_t(boost::asio::io_context& io, std::shared_ptr<px_quarantine_engine_delegate_t> delegate);
+    // The file-level quarantine operations, on the quarantine thread only.
+    // Failures are thrown (boost::system::system_error or
+    // boost::filesystem::filesystem_error).
+    class quarantine_t
+    {
+    public:
+        virtual ~quarantine_t() = default;
+        // Selects the quarantine directory at `path`: its dev, ino and ctime,
+        // or a stat without dev and ino (nothing selected) when there is no
+        // trusted directory there.
+        virtual qm::FileStat select_qdir(std::string const& path) = 0;
+        // These four need a selected directory.
+        virtual std::shared_ptr<qm::QEntry> read_entry(std::string const& entry_id) = 0;
+        virtual std::vector<std::string> list_uuids() = 0;
+        virtual bool is_lorvik_quarantine() = 0;
+        virtual bool op_request(qm::QEntry& entry, qm::QEntryAction action, std::string const& restore_path,
+                                unsigned int uid) = 0;
+        virtual void home_quarantines(std::vector<std::string>& paths) = 0;
+        virtual void volume_quarantines(std::vector<std::string>& paths) = 0;
+        virtual std::string canonical(std::string const& path) = 0;
+    };
+
+    // The engine's view of the daemon. Event-loop thread; callbacks run there.
+    class delegate_t
+    {
+    public:
+        using database_callback_t =
+            std::function<void(std::string const&, std::shared_ptr<px_quarantine_data_base_t> const&)>;
+        using new_entry_t = std::function<void(std::shared_ptr<qm::QEntry> const&)>;
+
+        virtual ~delegate_t() = default;
+        // No other call follows.
+        virtual void stop() = 0;
+        // The actor; `new_entry` hears of every entry the daemon quarantines,
+        // as long as the actor lives.
+        virtual std::unique_ptr<quarantine_t> create_quarantine(new_entry_t const& new_entry) = 0;
+        // Called once a database is open (a new file after every call); never
+        // with a failure.
+        virtual void async_get_database(database_callback_t const& callback) = 0;
+        virtual void async_check_token(std::string const& token, std::function<void(bool)> const& callback) = 0;
+        // The quarantine directories that clients' discovery handlers add;
+        // the callback runs later, never inside the call.
+        virtual void async_handle_discovery(std::vector<std::string> const& sites,
+                                            std::vector<std::string> const& qpaths,
+                                            std::function<void(std::vector<std::string>)> const& callback) = 0;
+        // `function` runs after every applied configuration.
+        virtual boost::signals2::connection connect_config(std::function<void()> const& function) = 0;
+    };
+
+    px_quarantine_engine_t(boost::asio::io_context& io, std::shared_ptr<delegate_t> const& delegate);
+    // Stops the quarantine thread (joins it) and the delegate.
     ~px_quarantine_engine_t();
 
     px_quarantine_engine_t(px_quarantine_engine_t const&) = delete;
@@ -33,15 +87,12 @@ public:
 
     // A new connection of one client; the engine reaches the client only
     // through `client`, on later turns of the event loop, while the
-    // connection lives. For now: discovery, operation and lock requests are
-    // answered with EC_NOT_READY, a subscription with a quarantine alarm of
-    // EC_NOT_READY; unsubscribing and unlocking do nothing.
+    // connection lives.
     std::unique_ptr<px_quarantine_connection_t> create_connection(
         std::weak_ptr<px_quarantine_connection_t::delegate_t> const& client);
 
-private:
-    class connection_t;
+    class impl_t;
 
-    boost::asio::io_context& io_;
-    std::shared_ptr<px_quarantine_engine_delegate_t> delegate_;
+private:
+    std::shared_ptr<impl_t> impl_;
 };

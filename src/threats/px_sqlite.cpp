@@ -411,6 +411,13 @@ int read_version_part(sqlite3* db, char const* sql)
 
 }  // namespace
 
+int px_sqlite_compare(px_sqlite_version_t a, px_sqlite_version_t b) noexcept
+{
+    if (a.major != b.major)
+        return a.major < b.major ? -1 : 1;
+    return a.minor == b.minor ? 0 : a.minor < b.minor ? -1 : 1;
+}
+
 bool px_sqlite_has_schema(sqlite3* db) { return has_row(db, "SELECT 1 FROM sqlite_master;"); }
 
 void px_sqlite_create_version(sqlite3* db, px_sqlite_version_t v)
@@ -433,4 +440,50 @@ boost::optional<px_sqlite_version_t> px_sqlite_read_version(sqlite3* db)
     int const major = read_version_part(db, "SELECT value FROM property WHERE name='version_major';");
     int const minor = read_version_part(db, "SELECT value FROM property WHERE name='version_minor';");
     return px_sqlite_version_t{major, minor};
+}
+
+namespace {
+
+// The largest ids `file` handed out in each table, or none when it cannot be
+// read.
+boost::optional<std::vector<std::int64_t>> handed_out_ids(std::string const& file,
+                                                          std::vector<std::string> const& tables)
+{
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    if (rc != SQLITE_OK)
+        return boost::none;
+    sqlite3_busy_timeout(raw, 2000);
+    std::vector<std::int64_t> ids;
+    try {
+        px_sqlite_stmt_t stmt(raw, "SELECT IFNULL(MAX(seq), 0) FROM sqlite_sequence WHERE name=?;");
+        for (auto const& table : tables) {
+            stmt.bind_text(1, table);
+            if (stmt.step())
+                return boost::none;
+            ids.push_back(stmt.column_int64(0));
+            stmt.reset();
+            stmt.clear_bindings();
+        }
+    } catch (px_db_error_t const&) {
+        return boost::none;
+    }
+    return ids;
+}
+
+}  // namespace
+
+void px_sqlite_seed_ids(sqlite3* db, std::string const& replaced, std::vector<std::string> const& tables,
+                        std::int64_t floor)
+{
+    auto ids = handed_out_ids(replaced, tables);
+    if (!ids)
+        ids = std::vector<std::int64_t>(tables.size(), floor);
+    px_sqlite_stmt_t seed(db, "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?);");
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        seed.bind_text(1, tables[i]).bind_int64(2, (*ids)[i]).step();
+        seed.reset();
+        seed.clear_bindings();
+    }
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
@@ -212,6 +213,9 @@ struct px_sqlite_version_t
     int minor;
 };
 
+// <0, 0, >0 as `a` is older than, equal to or newer than `b`.
+int px_sqlite_compare(px_sqlite_version_t a, px_sqlite_version_t b) noexcept;
+
 bool px_sqlite_has_schema(sqlite3* db);
 void px_sqlite_create_version(sqlite3* db, px_sqlite_version_t v);
 void px_sqlite_update_version(sqlite3* db, px_sqlite_version_t v);
@@ -222,3 +226,10 @@ boost::optional<px_sqlite_version_t> px_sqlite_read_version(sqlite3* db);
 
 // Runs one statement without parameters to its end.
 void px_sqlite_exec(sqlite3* db, std::string const& sql);
+
+// For a new file that replaces `replaced`: starts the AUTOINCREMENT sequence
+// of every table in `tables` above the largest id `replaced` handed out, or
+// above `floor` when `replaced` cannot be read, so that no id is ever handed
+// out twice. Within the caller's transaction on `db`.
+void px_sqlite_seed_ids(sqlite3* db, std::string const& replaced, std::vector<std::string> const& tables,
+                        std::int64_t floor);

@@ -80,13 +80,6 @@ char const* const select_history_sql =
 
 px_sqlite_version_t const current_version{1, 0};
 
-int compare(px_sqlite_version_t a, px_sqlite_version_t b)
-{
-    if (a.major != b.major)
-        return a.major < b.major ? -1 : 1;
-    return a.minor == b.minor ? 0 : a.minor < b.minor ? -1 : 1;
-}
-
 bool debug() { return nb_log_threshold <= NB_LOG_DEBUG; }
 
 int busy_handler(void*, int n) { return px_sqlite_busy_handler(px_threats_data_base_sqlite_t::log_prefix, n); }
@@ -97,28 +90,6 @@ qm::ScanReport parse_report(std::string const& bytes)
     if (!report.ParseFromString(bytes))
         throw px_db_error_t("Cannot parse scanreport", qm::make_error_code(qm::EC_DATA_CORRUPTED), false);
     return report;
-}
-
-// The largest ids handed out in `file` (its AUTOINCREMENT sequences), or none
-// when it cannot be read.
-boost::optional<std::pair<std::int64_t, std::int64_t>> handed_out_ids(std::string const& file)
-{
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-    if (rc != SQLITE_OK)
-        return boost::none;
-    sqlite3_busy_timeout(raw, 2000);
-    try {
-        px_sqlite_stmt_t stmt(raw,
-                              "SELECT (SELECT IFNULL(MAX(seq), 0) FROM sqlite_sequence WHERE name='threat'), "
-                              "(SELECT IFNULL(MAX(seq), 0) FROM sqlite_sequence WHERE name='history');");
-        if (stmt.step())
-            return boost::none;
-        return std::make_pair(stmt.column_int64(0), stmt.column_int64(1));
-    } catch (px_db_error_t const&) {
-        return boost::none;
-    }
 }
 
 }  // namespace
@@ -144,7 +115,6 @@ private:
 
     static px_sqlite_db_t::check_t refuse_newer(stored_t& stored);
     void create(std::string const& replaced);
-    void seed_ids(std::string const& replaced);
     void purge();
     void migrate() { px_sqlite_exec(db_.handle(), "ALTER TABLE threat ADD sha256 BLOB;"); }
 
@@ -177,7 +147,7 @@ px_sqlite_db_t::check_t px_threats_data_base_sqlite_t::impl_t::refuse_newer(stor
         if (debug())
             nb_log(NB_LOG_DEBUG, std::string(log_prefix) + "Version " + std::to_string(stored.version->major) +
                                      "." + std::to_string(stored.version->minor));
-        if (compare(*stored.version, current_version) > 0)
+        if (px_sqlite_compare(*stored.version, current_version) > 0)
             throw px_db_error_t("Incompatible database version");
     };
 }
@@ -202,9 +172,9 @@ px_threats_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int 
         } else {
             if (!stored_.version)
                 px_sqlite_create_version(db_.handle(), current_version);
-            else if (compare(*stored_.version, current_version) < 0)
+            else if (px_sqlite_compare(*stored_.version, current_version) < 0)
                 px_sqlite_update_version(db_.handle(), current_version);
-            if (!stored_.version || compare(*stored_.version, current_version) < 0)
+            if (!stored_.version || px_sqlite_compare(*stored_.version, current_version) < 0)
                 migrate();
             purge();
             px_sqlite_exec(db_.handle(), "UPDATE history SET task_id=NULL;");
@@ -222,16 +192,7 @@ void px_threats_data_base_sqlite_t::impl_t::create(std::string const& replaced)
     for (char const* sql : {create_threat, create_pathindex, create_session, create_history})
         px_sqlite_exec(db, sql);
     if (!replaced.empty())
-        seed_ids(replaced);
-}
-
-void px_threats_data_base_sqlite_t::impl_t::seed_ids(std::string const& replaced)
-{
-    auto ids = handed_out_ids(replaced);
-    if (!ids)
-        ids = std::make_pair(unreadable_id_floor, unreadable_id_floor);
-    px_sqlite_stmt_t seed(db_.handle(), "INSERT INTO sqlite_sequence (name, seq) VALUES ('threat', ?), ('history', ?);");
-    seed.bind_int64(1, ids->first).bind_int64(2, ids->second).step();
+        px_sqlite_seed_ids(db, replaced, {"threat", "history"}, unreadable_id_floor);
 }
 
 void px_threats_data_base_sqlite_t::impl_t::purge()

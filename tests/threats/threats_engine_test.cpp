@@ -1,5 +1,5 @@
-// The threats and quarantine engines' client connections while neither
-// subsystem exists: fresh negative threat ids, "not ready" answers on a later
+// The threats engine's client connections while the subsystem does not
+// exist: fresh negative threat ids, "not ready" answers on a later
 // turn of the event loop, nothing once a connection is gone.
 #include <memory>
 #include <string>
@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "framework/nb_error.h"
-#include "quarantine/px_quarantine_engine.h"
 #include "threats/px_threats_engine.h"
 
 namespace {
@@ -68,55 +67,6 @@ TEST(ThreatsEngine, ConnectionsUntilThreatsAreRecorded)
     EXPECT_TRUE(client->calls.empty()) << "nothing once the connection is gone";
 }
 
-struct quarantine_client_t : px_quarantine_connection_t::delegate_t
-{
-    void discovery_quarantine_response(boost::system::error_code const& ec,
-                                       std::vector<std::string> const& paths) override
-    {
-        calls.push_back("discovery " + ec.message() + " " + std::to_string(paths.size()));
-    }
-    void quarantine_subscribed(std::string const&) override { calls.push_back("subscribed"); }
-    void quarantine_notification(std::vector<px::QEntryId> const&) override { calls.push_back("notification"); }
-    void quarantine_alarm(boost::system::error_code const& ec) override { calls.push_back("alarm " + ec.message()); }
-    void quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
-                                boost::optional<qm::QEntryAction>) override
-    {
-        calls.push_back("op " + std::to_string(serial) + " " + ec.message());
-    }
-    void quarantine_lock_response(std::uint32_t serial, boost::system::error_code const& ec,
-                                  std::string const& path) override
-    {
-        calls.push_back("lock " + std::to_string(serial) + " " + ec.message() + " [" + path + "]");
-    }
 
-    std::vector<std::string> calls;
-};
-
-TEST(QuarantineEngine, ConnectionsUntilTheQuarantineExists)
-{
-    boost::asio::io_context io;
-    px_quarantine_engine_t engine(io, nullptr);
-    auto client = std::make_shared<quarantine_client_t>();
-    auto connection = engine.create_connection(client);
-
-    connection->discovery_quarantine_request({"/"});
-    connection->subscribe_to_quarantine();
-    connection->unsubscribe_from_quarantine();
-    connection->quarantine_op_request(3, qm::QENTRY_ACTION_DELETE, 1, "", "", 0);
-    connection->quarantine_lock_request(4, 1);
-    connection->quarantine_unlock_request(5, 1);
-    EXPECT_TRUE(client->calls.empty()) << "never inside the call";
-    io.run();
-    EXPECT_EQ((std::vector<std::string>{"discovery Not ready 0", "alarm Not ready", "op 3 Not ready",
-                                        "lock 4 Not ready []"}),
-              client->calls);
-
-    client->calls.clear();
-    io.restart();
-    connection->quarantine_lock_request(6, 1);
-    client.reset();
-    io.run();
-    SUCCEED() << "a client that is gone is skipped";
-}
 
 }  // namespace

@@ -30,3 +30,5 @@ std::vector<command_t> px_scan_commands();
 std::vector<command_t> px_file_commands();
 // list, interrupt, disks, send
 std::vector<command_t> px_request_commands();
+// quarantine, discover
+std::vector<command_t> px_quarantine_commands();

@@ -24,7 +24,8 @@ std::vector<command_t> const& commands()
 {
     static std::vector<command_t> const table = [] {
         std::vector<command_t> all;
-        for (auto const& group : {px_scan_commands(), px_file_commands(), px_request_commands()})
+        for (auto const& group :
+             {px_scan_commands(), px_file_commands(), px_request_commands(), px_quarantine_commands()})
             all.insert(all.end(), group.begin(), group.end());
         return all;
     }();

@@ -1,0 +1,114 @@
+#include "quarantine/px_quarantine_actor.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/px_inventory.h"
+#include "error.pb.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "quarantine/px_path_util.h"
+#include "quarantine/px_qdir.h"
+#include "quarantine/px_quarantine.h"
+#include "quarantine/px_quarantine_path.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+void debug(std::string const& text)
+{
+    if (nb_log_threshold <= NB_LOG_DEBUG)
+        nb_log(NB_LOG_DEBUG, text);
+}
+
+void append(std::vector<fs::path> const& from, std::vector<std::string>& to)
+{
+    for (auto const& path : from)
+        to.push_back(path.string());
+}
+
+}  // namespace
+
+px_quarantine_actor_t::px_quarantine_actor_t(px_inventory_t& inventory,
+                                             px_quarantine_engine_t::delegate_t::new_entry_t const& new_entry)
+    : new_entry_(inventory.quarantine->new_entry.connect(new_entry))
+{
+}
+
+px_quarantine_actor_t::~px_quarantine_actor_t() = default;
+
+qm::FileStat px_quarantine_actor_t::select_qdir(std::string const& path)
+{
+    debug("quarantine_actor_t::select_qdir: " + nb_log_quoted(path));
+    selected_.reset();
+    qm::FileStat result;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        int const e = errno;
+        if (e == ENOENT || e == ENOTDIR || e == ELOOP)
+            return result;
+        throw fs::filesystem_error("lstat", path, boost::system::error_code(e, boost::system::system_category()));
+    }
+    if (!S_ISDIR(st.st_mode))
+        return result;
+    if (!px_qdir_acceptable(st)) {
+        debug("quarantine_actor_t::select_qdir: " + nb_log_quoted(path) + " is not root's own directory");
+        return result;
+    }
+    px_fd_t fd = px_open_qdir(path, st);
+    debug("quarantine_actor_t::select_qdir: " + nb_log_quoted(path) + " is a directory");
+    selected_ = std::make_unique<px_quarantine_dir_t>(path, px_chunk_id(st.st_dev, st.st_ino), std::move(fd));
+    result.set_dev(st.st_dev);
+    result.set_ino(st.st_ino);
+    result.set_ctime(static_cast<std::uint64_t>(st.st_ctime));
+    return result;
+}
+
+px_quarantine_dir_t& px_quarantine_actor_t::selected()
+{
+    if (!selected_)
+        throw boost::system::system_error(qm::make_error_code(qm::EC_NO_SUCH_ENTRY), "no quarantine selected");
+    return *selected_;
+}
+
+std::shared_ptr<qm::QEntry> px_quarantine_actor_t::read_entry(std::string const& entry_id)
+{
+    debug("quarantine_actor_t::read_entry: " + entry_id);
+    return selected().read(entry_id);
+}
+
+std::vector<std::string> px_quarantine_actor_t::list_uuids()
+{
+    debug("quarantine_actor_t::list_uuids");
+    return selected().list_uuids();
+}
+
+bool px_quarantine_actor_t::is_lorvik_quarantine()
+{
+    bool const lorvik = px_is_lorvik_qdir(selected().path());
+    debug(std::string("quarantine_actor_t::is_lorvik_quarantine: ") + (lorvik ? "1" : "0"));
+    return lorvik;
+}
+
+bool px_quarantine_actor_t::op_request(qm::QEntry&, qm::QEntryAction, std::string const&, unsigned int)
+{
+    throw boost::system::system_error(qm::make_error_code(qm::EC_NOT_READY), "op_request");
+}
+
+void px_quarantine_actor_t::home_quarantines(std::vector<std::string>& paths)
+{
+    append(px_get_home_quarantines(), paths);
+}
+
+void px_quarantine_actor_t::volume_quarantines(std::vector<std::string>& paths)
+{
+    append(px_get_volume_quarantines(), paths);
+}
+
+std::string px_quarantine_actor_t::canonical(std::string const& path) { return px_canonical(path).string(); }

@@ -1,0 +1,398 @@
+// The quarantine database, schema version 1.0 (the exact texts, blanks
+// included, are the create_* constants below):
+//
+//   CREATE TABLE property (the version rows, see threats/px_sqlite.h)
+//   CREATE TABLE persistent ( path BLOB NOT NULL CHECK(absolute) PRIMARY KEY, last_seen INTEGER NOT NULL );
+//   CREATE INDEX pathindex ON persistent(path);
+//   CREATE TABLE quarantine ( quarantine_id INTEGER PRIMARY KEY AUTOINCREMENT, path BLOB NOT NULL UNIQUE,
+//       dev, ino, ctime INTEGER NOT NULL, FOREIGN KEY(path) REFERENCES persistent(path));
+//   CREATE TABLE file ( file_id INTEGER PRIMARY KEY AUTOINCREMENT, quarantine_id INTEGER NOT NULL,
+//       uuid BLOB NOT NULL, dev, ino INTEGER NOT NULL, original_path BLOB NOT NULL CHECK(absolute),
+//       entry BLOB NOT NULL, director INTEGER, FOREIGN KEY(quarantine_id) REFERENCES quarantine(quarantine_id));
+//
+// The disk is the truth and this is an index of it: every opening of an
+// existing file empties `file` and `quarantine` (they are rebuilt from the
+// quarantine directories) and keeps `persistent`, the directories ever seen.
+// Migration: a file without the property table gets the version rows 1.0; a
+// version below 1.0 is rewritten to 1.0; a newer one is refused before
+// anything can write the file.
+// A new file that replaces another starts its AUTOINCREMENT sequences above
+// those of the file it replaces, so that no file id is ever handed out twice.
+#include "quarantine/px_quarantine_data_base_sqlite.h"
+
+#include <boost/optional.hpp>
+
+#include "application.pb.h"
+#include "error.pb.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "threats/px_sqlite.h"
+
+namespace {
+
+char const* const create_persistent =
+    "CREATE TABLE persistent ( path          BLOB NOT NULL CHECK(LENGTH(path) > 0 AND SUBSTR(path,1,1) = x'2F')  "
+    "PRIMARY KEY, last_seen     INTEGER NOT NULL );";
+char const* const create_pathindex = "CREATE INDEX pathindex ON persistent(path);";
+char const* const create_quarantine =
+    "CREATE TABLE quarantine ( quarantine_id INTEGER PRIMARY KEY AUTOINCREMENT, path          BLOB NOT NULL "
+    "UNIQUE, dev           INTEGER NOT NULL, ino           INTEGER NOT NULL, ctime         INTEGER NOT NULL, "
+    "FOREIGN KEY(path) REFERENCES persistent(path));";
+char const* const create_file =
+    "CREATE TABLE file ( file_id       INTEGER PRIMARY KEY AUTOINCREMENT, quarantine_id INTEGER NOT NULL, uuid  "
+    "        BLOB NOT NULL, dev           INTEGER NOT NULL, ino           INTEGER NOT NULL, original_path BLOB "
+    "NOT NULL CHECK(LENGTH(original_path) > 0 AND SUBSTR(original_path,1,1) = x'2F'), entry         BLOB NOT "
+    "NULL, director      INTEGER, FOREIGN KEY(quarantine_id) REFERENCES quarantine(quarantine_id));";
+
+char const* const has_persistent_sql = "SELECT 1 FROM persistent WHERE path=?;";
+char const* const insert_persistent_sql = "INSERT INTO persistent (path, last_seen) VALUES (?, ?);";
+char const* const update_persistent_sql = "UPDATE persistent SET last_seen=? WHERE path=?;";
+char const* const list_persistent_sql = "SELECT path FROM persistent;";
+char const* const find_quarantine_sql = "SELECT quarantine_id, dev, ino, ctime FROM quarantine WHERE path=?;";
+char const* const insert_quarantine_sql = "INSERT INTO quarantine (path, dev, ino, ctime) VALUES (?, ?, ?, ?);";
+char const* const update_quarantine_sql = "UPDATE quarantine SET dev=?,ino=?,ctime=? WHERE quarantine_id=?;";
+char const* const same_directory_sql =
+    "SELECT q.quarantine_id, q.path=q2.path AS path_eq FROM quarantine q JOIN quarantine q2 ON q.dev=q2.dev AND "
+    "q.ino=q2.ino WHERE q2.path=? ORDER BY path_eq;";
+char const* const files_of_quarantine_sql = "SELECT file_id, entry FROM file WHERE quarantine_id=?;";
+char const* const delete_files_of_quarantine_sql = "DELETE FROM file WHERE quarantine_id=?;";
+char const* const move_files_sql = "UPDATE file SET quarantine_id=? WHERE quarantine_id=?;";
+char const* const delete_quarantine_sql = "DELETE FROM quarantine WHERE quarantine_id=?;";
+char const* const update_file_sql =
+    "UPDATE file SET quarantine_id=?, uuid=?, dev=?, ino=?, original_path=?, entry=? WHERE file_id=?;";
+char const* const insert_file_sql =
+    "INSERT INTO file (quarantine_id, uuid, dev, ino, original_path, entry) VALUES (            ?,    ?,   ?,   ?, "
+    "            ?,     ?);";
+char const* const delete_file_sql = "DELETE FROM file WHERE file_id=?;";
+char const* const find_file_id_sql = "SELECT file_id FROM file WHERE quarantine_id=? AND uuid=?;";
+char const* const read_file_sql =
+    "SELECT f.entry, q.quarantine_id, q.path FROM file f, quarantine q WHERE f.quarantine_id=q.quarantine_id AND "
+    "f.file_id=?;";
+char const* const data_file_path_sql =
+    "SELECT q.path, f.uuid FROM file f, quarantine q WHERE f.quarantine_id=q.quarantine_id AND f.file_id=?;";
+char const* const is_lorvik_file_sql = "SELECT 1 FROM file WHERE file_id=? AND director=?;";
+char const* const list_files_sql =
+    "SELECT uuid, file_id FROM file f JOIN quarantine q ON f.quarantine_id=q.quarantine_id WHERE q.dev=? AND "
+    "q.ino=?;";
+
+px_sqlite_version_t const current_version{1, 0};
+
+bool debug() { return nb_log_threshold <= NB_LOG_DEBUG; }
+
+int busy_handler(void*, int n) { return px_sqlite_busy_handler(px_quarantine_data_base_sqlite_t::log_prefix, n); }
+
+qm::QEntry parse_entry(std::string const& bytes)
+{
+    qm::QEntry entry;
+    if (!entry.ParseFromString(bytes))
+        throw px_db_error_t("Cannot parse QEntry", qm::make_error_code(qm::EC_DATA_CORRUPTED), false);
+    return entry;
+}
+
+std::int64_t as_int64(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+
+}  // namespace
+
+char const* const px_quarantine_data_base_sqlite_t::log_prefix = "Quarantine database: ";
+
+class px_quarantine_data_base_sqlite_t::impl_t
+{
+public:
+    impl_t(std::string const& file_name, int journal_mode, int synchronous, bool trace, std::string const& replaced);
+
+    removed_t remove_quarantine(std::string const& path);
+    void bind_entry(px_sqlite_stmt_t& stmt, std::int64_t quarantine_id, qm::QEntry const& entry);
+
+private:
+    struct stored_t
+    {
+        bool has_schema = false;
+        boost::optional<px_sqlite_version_t> version;
+    };
+
+    static px_sqlite_db_t::check_t refuse_newer(stored_t& stored);
+    void create(std::string const& replaced);
+
+    stored_t stored_;
+
+public:
+    bool is_new_ = false;
+    // Destroyed in reverse order: statements first, the connection last.
+    px_sqlite_db_t db_;
+    px_sqlite_transactions_t transactions_;
+    px_sqlite_slot_t has_persistent_, insert_persistent_, update_persistent_, list_persistent_, find_quarantine_,
+        insert_quarantine_, update_quarantine_, same_directory_, files_of_quarantine_, delete_files_of_quarantine_,
+        move_files_, delete_quarantine_, update_file_, insert_file_, delete_file_, find_file_id_, read_file_,
+        data_file_path_, is_lorvik_file_, list_files_;
+};
+
+px_sqlite_db_t::check_t px_quarantine_data_base_sqlite_t::impl_t::refuse_newer(stored_t& stored)
+{
+    return [&stored](sqlite3* db) {
+        stored.has_schema = px_sqlite_has_schema(db);
+        if (!stored.has_schema)
+            return;
+        stored.version = px_sqlite_read_version(db);
+        if (!stored.version)
+            return;
+        if (debug())
+            nb_log(NB_LOG_DEBUG, std::string(log_prefix) + "Version " + std::to_string(stored.version->major) +
+                                     "." + std::to_string(stored.version->minor));
+        if (px_sqlite_compare(*stored.version, current_version) > 0)
+            throw px_db_error_t("Incompatible database version");
+    };
+}
+
+px_quarantine_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int journal_mode, int synchronous,
+                                                 bool trace, std::string const& replaced)
+    : db_(file_name, journal_mode, synchronous, trace, log_prefix, busy_handler, refuse_newer(stored_))
+    , transactions_(db_.handle())
+    , has_persistent_(db_.handle(), has_persistent_sql)
+    , insert_persistent_(db_.handle(), insert_persistent_sql)
+    , update_persistent_(db_.handle(), update_persistent_sql)
+    , list_persistent_(db_.handle(), list_persistent_sql)
+    , find_quarantine_(db_.handle(), find_quarantine_sql)
+    , insert_quarantine_(db_.handle(), insert_quarantine_sql)
+    , update_quarantine_(db_.handle(), update_quarantine_sql)
+    , same_directory_(db_.handle(), same_directory_sql)
+    , files_of_quarantine_(db_.handle(), files_of_quarantine_sql)
+    , delete_files_of_quarantine_(db_.handle(), delete_files_of_quarantine_sql)
+    , move_files_(db_.handle(), move_files_sql)
+    , delete_quarantine_(db_.handle(), delete_quarantine_sql)
+    , update_file_(db_.handle(), update_file_sql)
+    , insert_file_(db_.handle(), insert_file_sql)
+    , delete_file_(db_.handle(), delete_file_sql)
+    , find_file_id_(db_.handle(), find_file_id_sql)
+    , read_file_(db_.handle(), read_file_sql)
+    , data_file_path_(db_.handle(), data_file_path_sql)
+    , is_lorvik_file_(db_.handle(), is_lorvik_file_sql)
+    , list_files_(db_.handle(), list_files_sql)
+{
+    {
+        px_sqlite_transaction_guard_t transaction(transactions_);
+        sqlite3* db = db_.handle();
+        if (!stored_.has_schema) {
+            create(replaced);
+        } else {
+            if (!stored_.version)
+                px_sqlite_create_version(db, current_version);
+            else if (px_sqlite_compare(*stored_.version, current_version) < 0)
+                px_sqlite_update_version(db, current_version);
+            px_sqlite_exec(db, "DELETE FROM file;");
+            px_sqlite_exec(db, "DELETE FROM quarantine;");
+        }
+        transaction.commit();
+    }
+    if (debug())
+        nb_log(NB_LOG_DEBUG, std::string(log_prefix) + "Database opened successfully: " + nb_log_quoted(file_name));
+}
+
+void px_quarantine_data_base_sqlite_t::impl_t::create(std::string const& replaced)
+{
+    sqlite3* db = db_.handle();
+    px_sqlite_create_version(db, current_version);
+    for (char const* sql : {create_persistent, create_pathindex, create_quarantine, create_file})
+        px_sqlite_exec(db, sql);
+    if (!replaced.empty())
+        px_sqlite_seed_ids(db, replaced, {"quarantine", "file"}, unreadable_id_floor);
+    is_new_ = true;
+}
+
+px_quarantine_data_base_t::removed_t px_quarantine_data_base_sqlite_t::impl_t::remove_quarantine(
+    std::string const& path)
+{
+    removed_t removed;
+    std::vector<std::int64_t> ids;  // other paths of the same directory first, `path` last
+    {
+        px_sqlite_use_t select(same_directory_);
+        select->bind_blob(1, path);
+        while (!select->step())
+            ids.push_back(select->column_int64(0));
+    }
+    if (ids.empty())
+        return removed;
+    std::int64_t const own = ids.back();
+    if (ids.size() == 1) {
+        {
+            px_sqlite_use_t files(files_of_quarantine_);
+            files->bind_int64(1, own);
+            while (!files->step())
+                removed.emplace_back(files->column_int64(0), parse_entry(files->column_blob(1)));
+        }
+        px_sqlite_use_t drop(delete_files_of_quarantine_);
+        drop->bind_int64(1, own).step();
+    } else {
+        px_sqlite_use_t move(move_files_);
+        move->bind_int64(1, ids.front()).bind_int64(2, own).step();
+    }
+    px_sqlite_use_t drop(delete_quarantine_);
+    drop->bind_int64(1, own).step();
+    return removed;
+}
+
+void px_quarantine_data_base_sqlite_t::impl_t::bind_entry(px_sqlite_stmt_t& stmt, std::int64_t quarantine_id,
+                                                          qm::QEntry const& entry)
+{
+    stmt.bind_int64(1, quarantine_id)
+        .bind_blob(2, entry.entry_id())
+        .bind_int64(3, as_int64(entry.stat().dev()))
+        .bind_int64(4, as_int64(entry.stat().ino()))
+        .bind_blob(5, entry.report().object())
+        .bind_blob(6, entry.SerializePartialAsString());
+}
+
+// ---------------------------------------------------------------------------
+
+px_quarantine_data_base_sqlite_t::px_quarantine_data_base_sqlite_t(std::string const& file_name, int journal_mode,
+                                                                   int synchronous, bool trace,
+                                                                   std::string const& replaced)
+    : impl_(std::make_unique<impl_t>(file_name, journal_mode, synchronous, trace, replaced))
+{
+}
+
+px_quarantine_data_base_sqlite_t::~px_quarantine_data_base_sqlite_t() = default;
+
+void px_quarantine_data_base_sqlite_t::begin() { impl_->transactions_.begin(); }
+void px_quarantine_data_base_sqlite_t::commit() { impl_->transactions_.commit(); }
+void px_quarantine_data_base_sqlite_t::rollback() { impl_->transactions_.rollback(); }
+
+bool px_quarantine_data_base_sqlite_t::has_persistent(std::string const& path)
+{
+    px_sqlite_use_t select(impl_->has_persistent_);
+    select->bind_blob(1, path);
+    return !select->step();
+}
+
+void px_quarantine_data_base_sqlite_t::insert_persistent(std::string const& path, std::int64_t last_seen)
+{
+    px_sqlite_use_t insert(impl_->insert_persistent_);
+    insert->bind_blob(1, path).bind_int64(2, last_seen).step();
+}
+
+void px_quarantine_data_base_sqlite_t::update_persistent(std::string const& path, std::int64_t last_seen)
+{
+    px_sqlite_use_t update(impl_->update_persistent_);
+    update->bind_int64(1, last_seen).bind_blob(2, path).step();
+}
+
+std::vector<std::string> px_quarantine_data_base_sqlite_t::list_persistent()
+{
+    std::vector<std::string> paths;
+    px_sqlite_use_t select(impl_->list_persistent_);
+    while (!select->step())
+        paths.push_back(select->column_blob(0));
+    return paths;
+}
+
+bool px_quarantine_data_base_sqlite_t::find_quarantine(std::string const& path, std::int64_t& quarantine_id,
+                                                       qm::FileStat& stat)
+{
+    px_sqlite_use_t select(impl_->find_quarantine_);
+    select->bind_blob(1, path);
+    if (select->step())
+        return false;
+    quarantine_id = select->column_int64(0);
+    stat.set_dev(static_cast<std::uint64_t>(select->column_int64(1)));
+    stat.set_ino(static_cast<std::uint64_t>(select->column_int64(2)));
+    stat.set_ctime(static_cast<std::uint64_t>(select->column_int64(3)));
+    return true;
+}
+
+std::int64_t px_quarantine_data_base_sqlite_t::insert_quarantine(std::string const& path, qm::FileStat const& stat)
+{
+    px_sqlite_use_t insert(impl_->insert_quarantine_);
+    insert->bind_blob(1, path)
+        .bind_int64(2, as_int64(stat.dev()))
+        .bind_int64(3, as_int64(stat.ino()))
+        .bind_int64(4, as_int64(stat.ctime()))
+        .step();
+    return sqlite3_last_insert_rowid(impl_->db_.handle());
+}
+
+void px_quarantine_data_base_sqlite_t::update_quarantine(std::int64_t quarantine_id, qm::FileStat const& stat)
+{
+    px_sqlite_use_t update(impl_->update_quarantine_);
+    update->bind_int64(1, as_int64(stat.dev()))
+        .bind_int64(2, as_int64(stat.ino()))
+        .bind_int64(3, as_int64(stat.ctime()))
+        .bind_int64(4, quarantine_id)
+        .step();
+}
+
+px_quarantine_data_base_t::removed_t px_quarantine_data_base_sqlite_t::remove_quarantine(std::string const& path)
+{
+    return impl_->remove_quarantine(path);
+}
+
+void px_quarantine_data_base_sqlite_t::update_file(std::int64_t file_id, std::int64_t quarantine_id,
+                                                   qm::QEntry const& entry)
+{
+    px_sqlite_use_t update(impl_->update_file_);
+    impl_->bind_entry(*update, quarantine_id, entry);
+    update->bind_int64(7, file_id).step();
+}
+
+std::int64_t px_quarantine_data_base_sqlite_t::insert_file(std::int64_t quarantine_id, qm::QEntry const& entry)
+{
+    px_sqlite_use_t insert(impl_->insert_file_);
+    impl_->bind_entry(*insert, quarantine_id, entry);
+    insert->step();
+    return sqlite3_last_insert_rowid(impl_->db_.handle());
+}
+
+void px_quarantine_data_base_sqlite_t::delete_file(std::int64_t file_id)
+{
+    px_sqlite_use_t drop(impl_->delete_file_);
+    drop->bind_int64(1, file_id).step();
+}
+
+std::int64_t px_quarantine_data_base_sqlite_t::find_file_id(std::int64_t quarantine_id, std::string const& entry_id)
+{
+    px_sqlite_use_t select(impl_->find_file_id_);
+    select->bind_int64(1, quarantine_id).bind_blob(2, entry_id);
+    return select->step() ? 0 : select->column_int64(0);
+}
+
+bool px_quarantine_data_base_sqlite_t::read_file(std::int64_t file_id, qm::QEntry& entry,
+                                                 std::int64_t& quarantine_id, std::string& qdir)
+{
+    px_sqlite_use_t select(impl_->read_file_);
+    select->bind_int64(1, file_id);
+    if (select->step())
+        return false;
+    entry = parse_entry(select->column_blob(0));
+    quarantine_id = select->column_int64(1);
+    qdir = select->column_blob(2);
+    return true;
+}
+
+std::string px_quarantine_data_base_sqlite_t::data_file_path(std::int64_t file_id)
+{
+    px_sqlite_use_t select(impl_->data_file_path_);
+    select->bind_int64(1, file_id);
+    if (select->step())
+        return std::string();
+    return select->column_blob(0) + "/" + select->column_blob(1) + ".d2";
+}
+
+bool px_quarantine_data_base_sqlite_t::is_lorvik_file(std::int64_t file_id)
+{
+    px_sqlite_use_t select(impl_->is_lorvik_file_);
+    select->bind_int64(1, file_id).bind_int64(2, qm::APP_LORVIK);
+    return !select->step();
+}
+
+std::map<std::string, std::int64_t> px_quarantine_data_base_sqlite_t::list_files(qm::FileStat const& stat)
+{
+    std::map<std::string, std::int64_t> files;
+    px_sqlite_use_t select(impl_->list_files_);
+    select->bind_int64(1, as_int64(stat.dev())).bind_int64(2, as_int64(stat.ino()));
+    while (!select->step())
+        files.emplace(select->column_blob(0), select->column_int64(1));
+    return files;
+}
+
+void px_quarantine_data_base_sqlite_t::set_trace(bool on) { impl_->db_.set_trace(on); }
+
+bool px_quarantine_data_base_sqlite_t::is_new() { return impl_->is_new_; }

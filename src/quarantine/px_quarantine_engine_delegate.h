@@ -1,0 +1,39 @@
+// The daemon's implementation of the quarantine engine's delegate: it
+// reaches the registry's components for the engine and opens the quarantine
+// database in the configured var_lib_dir, on a worker of its own.
+//
+// Event-loop thread only; its callbacks run there too. The registry outlives
+// it.
+#pragma once
+
+#include <memory>
+
+#include "quarantine/px_quarantine_engine.h"
+
+class px_inventory_t;
+
+class px_quarantine_engine_delegate_t : public px_quarantine_engine_t::delegate_t
+{
+public:
+    explicit px_quarantine_engine_delegate_t(px_inventory_t& inventory);
+    ~px_quarantine_engine_delegate_t() override;
+    px_quarantine_engine_delegate_t(px_quarantine_engine_delegate_t const&) = delete;
+    px_quarantine_engine_delegate_t& operator=(px_quarantine_engine_delegate_t const&) = delete;
+
+    void stop() override;
+    std::unique_ptr<px_quarantine_engine_t::quarantine_t> create_quarantine(new_entry_t const& new_entry) override;
+    // Waits for the first configuration that names an absolute var_lib_dir
+    // when the held one does not; the file is chosen and opened by the
+    // connector (a new one on every later call).
+    void async_get_database(database_callback_t const& callback) override;
+    void async_check_token(std::string const& token, std::function<void(bool)> const& callback) override;
+    // No client handles discovery yet: the callback gets no directories.
+    void async_handle_discovery(std::vector<std::string> const& sites, std::vector<std::string> const& qpaths,
+                                std::function<void(std::vector<std::string>)> const& callback) override;
+    boost::signals2::connection connect_config(std::function<void()> const& function) override;
+
+private:
+    class impl_t;
+    px_inventory_t& registry_;
+    std::unique_ptr<impl_t> impl_;
+};

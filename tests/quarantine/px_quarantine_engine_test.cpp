@@ -1,0 +1,192 @@
+// The quarantine service of a real registry in the test process: requests
+// that wait for the first configuration, subscriptions, one notification per
+// new entry to every subscriber, and what leaving clients give back. Clients
+// are recording delegates on connections of the registry's engine.
+#include "quarantine/px_quarantine_engine.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "common/monitor_peer.h"
+#include "common/registry_fixture.h"
+#include "common/scratch_dir.h"
+#include "common/sqlite_shell.h"
+#include "core/px_config.h"
+#include "quarantine/px_quarantine.h"
+#include "quarantine/px_quarantine_path.h"
+
+namespace {
+
+std::string const id_a = "0123abcd-0000-4000-8000-00000000000a";
+std::string const id_b = "0123abcd-0000-4000-8000-00000000000b";
+
+struct client_t : px_quarantine_connection_t::delegate_t
+{
+    void discovery_quarantine_response(boost::system::error_code const& ec,
+                                       std::vector<std::string> const& paths) override
+    {
+        calls.push_back("discovery " + ec.message() + " " + std::to_string(paths.size()));
+    }
+    void quarantine_subscribed(std::string const& path) override { calls.push_back("subscribed " + path); }
+    void quarantine_notification(std::vector<px::QEntryId> const& ids) override
+    {
+        std::string text = "notification";
+        for (auto const& id : ids)
+            text += " " + std::to_string(id.file_id()) + ":" + id.entry_id().substr(34);
+        calls.push_back(text);
+    }
+    void quarantine_alarm(boost::system::error_code const& ec) override { calls.push_back("alarm " + ec.message()); }
+    void quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
+                                boost::optional<qm::QEntryAction>) override
+    {
+        calls.push_back("op " + std::to_string(serial) + " " + ec.message());
+    }
+    void quarantine_lock_response(std::uint32_t serial, boost::system::error_code const& ec,
+                                  std::string const&) override
+    {
+        calls.push_back("lock " + std::to_string(serial) + " " + ec.message());
+    }
+
+    std::vector<std::string> calls;
+};
+
+class QuarantineEngine : public testing::Test
+{
+protected:
+    std::string db() const { return lib.path() + "/" + px_config_t::quarantine_db_name + ".db"; }
+
+    void configure()
+    {
+        qm::PellaxConfig config = px_stderr_config(qm::LOG_LEVEL_INFO);
+        config.set_var_lib_dir(lib.path());
+        registry.configure(config);
+    }
+
+    std::unique_ptr<px_quarantine_connection_t> connect(std::shared_ptr<client_t> const& client)
+    {
+        return registry.inventory->quarantine_engine->create_connection(client);
+    }
+
+    bool answered(client_t const& client, std::size_t calls)
+    {
+        return registry.run_until([&] { return client.calls.size() >= calls; }, 15000);
+    }
+
+    // A complete entry in the qdir below the scratch directory, as the
+    // quarantine writes it and announces it.
+    std::shared_ptr<qm::QEntry> quarantined(std::string const& id) const
+    {
+        std::string const q = area.path() + "/" + px_qdir_name;
+        boost::filesystem::create_directories(q);
+        ::chmod(q.c_str(), 0700);
+        auto entry = std::make_shared<qm::QEntry>();
+        entry->set_entry_id(id);
+        entry->set_restore_path("../x");
+        entry->set_creation_time(1);
+        entry->mutable_report()->set_object("/home/ann/" + id);
+        entry->mutable_stat()->set_dev(1);
+        entry->mutable_stat()->set_ino(2);
+        std::ofstream(q + "/" + id + ".d2") << "data";
+        std::ofstream(q + "/" + id + ".i2", std::ios::binary) << entry->SerializeAsString();
+        ::chmod((q + "/" + id + ".i2").c_str(), 0600);
+        entry->set_quarantine_dir(q);
+        entry->set_chunk_id("1:2");
+        return entry;
+    }
+
+    scratch_dir_t lib{"quarantine-engine-db"};
+    scratch_dir_t area{"quarantine-engine"};
+    registry_fixture_t registry;
+};
+
+TEST_F(QuarantineEngine, ARequestBeforeTheFirstConfigurationWaitsForTheDatabase)
+{
+    auto client = std::make_shared<client_t>();
+    auto connection = connect(client);
+    connection->subscribe_to_quarantine();
+    registry.run_until([] { return false; }, 300);
+    EXPECT_TRUE(client->calls.empty());
+    configure();
+    ASSERT_TRUE(answered(*client, 1));
+    EXPECT_EQ("subscribed " + db(), client->calls[0]);
+}
+
+TEST_F(QuarantineEngine, EveryNewEntryIsAnnouncedOnceToEverySubscriber)
+{
+    configure();
+    auto one = std::make_shared<client_t>();
+    auto two = std::make_shared<client_t>();
+    auto idle = std::make_shared<client_t>();
+    auto c1 = connect(one);
+    auto c2 = connect(two);
+    auto c3 = connect(idle);
+    c1->subscribe_to_quarantine();
+    c2->subscribe_to_quarantine();
+    ASSERT_TRUE(answered(*one, 1));
+    ASSERT_TRUE(answered(*two, 1));
+
+    registry.inventory->quarantine->new_entry(quarantined(id_a));
+    registry.inventory->quarantine->new_entry(quarantined(id_b));
+    ASSERT_TRUE(answered(*two, 3));
+    EXPECT_EQ((std::vector<std::string>{"subscribed " + db(), "notification 1:0a", "notification 2:0b"}),
+              one->calls);
+    EXPECT_EQ(one->calls, two->calls);
+    EXPECT_TRUE(idle->calls.empty());
+    EXPECT_EQ("1|" + id_a + "\n2|" + id_b + "\n",
+              px_sqlite_shell(db(), "SELECT file_id, CAST(uuid AS TEXT) FROM file ORDER BY file_id;"));
+}
+
+TEST_F(QuarantineEngine, ALeavingSubscriberIsCountedOutAndOthersKeepTheirSubscription)
+{
+    configure();
+    auto stays = std::make_shared<client_t>();
+    auto leaves = std::make_shared<client_t>();
+    auto c1 = connect(stays);
+    auto c2 = connect(leaves);
+    c1->subscribe_to_quarantine();
+    c2->subscribe_to_quarantine();
+    c2->subscribe_to_quarantine();  // again: still one subscription of this client
+    ASSERT_TRUE(answered(*leaves, 2));
+    ASSERT_TRUE(answered(*stays, 1));
+    c2.reset();
+
+    registry.inventory->quarantine->new_entry(quarantined(id_a));
+    ASSERT_TRUE(answered(*stays, 2));
+    EXPECT_EQ("notification 1:0a", stays->calls.back());
+    EXPECT_EQ(2u, leaves->calls.size()) << "nothing once the connection is gone";
+
+    c1->unsubscribe_from_quarantine();
+    ASSERT_TRUE(answered(*stays, 3));
+    EXPECT_EQ("alarm Success", stays->calls.back());
+    c1->unsubscribe_from_quarantine();
+    ASSERT_TRUE(answered(*stays, 4));
+    EXPECT_EQ("alarm Protocol violation", stays->calls.back());
+
+    // Nobody is subscribed now: a new entry is recorded but not indexed.
+    registry.inventory->quarantine->new_entry(quarantined(id_b));
+    registry.run_until([] { return false; }, 300);
+    EXPECT_EQ(4u, stays->calls.size());
+    EXPECT_EQ("1\n", px_sqlite_shell(db(), "SELECT COUNT(*) FROM file;"));
+}
+
+TEST_F(QuarantineEngine, EntryOperationsAndLocksAreNotReadyYet)
+{
+    configure();
+    auto client = std::make_shared<client_t>();
+    auto connection = connect(client);
+    connection->quarantine_op_request(3, qm::QENTRY_ACTION_DELETE, 1, "", "", 0);
+    connection->quarantine_lock_request(4, 1);
+    connection->quarantine_unlock_request(5, 1);
+    EXPECT_TRUE(client->calls.empty()) << "never inside the call";
+    ASSERT_TRUE(answered(*client, 2));
+    EXPECT_EQ((std::vector<std::string>{"op 3 Not ready", "lock 4 Not ready"}), client->calls);
+}
+
+}  // namespace
