@@ -32,6 +32,7 @@
 #include "quarantine/px_entry_file.h"
 #include "quarantine/px_quarantine.h"
 #include "quarantine/px_quarantine_path.h"
+#include "quarantine/quarantine_samples.h"
 #include "rate_reporter.h"
 #include "threats/px_attribute_manager.h"
 #include "threats/px_op_handler_registry.h"
@@ -91,24 +92,6 @@ private:
     bool mounted_ = false;
 };
 
-std::shared_ptr<px_threat_t> threat_of(std::string const& path)
-{
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-        throw std::runtime_error("lstat " + path);
-    qm::ScanReport report;
-    report.set_object(path);
-    qm::Virus& v = *report.add_virus();
-    v.set_type(qm::KP_KNOWN_VIRUS);
-    v.set_name("Test.Virus.Name");
-    qm::FileStat stat;
-    stat.set_dev(st.st_dev);
-    stat.set_ino(st.st_ino);
-    auto t = std::make_shared<px_threat_t>(0, 1700000000, std::move(report), std::move(stat));
-    t->add_event(1);
-    return t;
-}
-
 void bm_mover(benchmark::State& state)
 {
     site_t site(state.range(0) != 0);
@@ -127,7 +110,7 @@ void bm_mover(benchmark::State& state)
         state.PauseTiming();
         std::vector<std::shared_ptr<px_threat_t>> threats;
         for (auto const& f : site.make_files(next))
-            threats.push_back(threat_of(f));
+            threats.push_back(px_threat_of(f));
         done = 0;
         state.ResumeTiming();
         for (auto const& t : threats)
@@ -186,7 +169,7 @@ void bm_plain(benchmark::State& state)
         state.PauseTiming();
         std::vector<std::shared_ptr<px_threat_t>> threats;
         for (auto const& f : site.make_files(next))
-            threats.push_back(threat_of(f));
+            threats.push_back(px_threat_of(f));
         state.ResumeTiming();
         for (auto const& t : threats)
             plain_quarantine(*t, qfd, site.files_dir());

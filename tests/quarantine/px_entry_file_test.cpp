@@ -17,31 +17,12 @@
 #include "framework/nb_error.h"
 #include "quarantine/px_qdir.h"
 #include "quarantine/px_quarantine_path.h"
+#include "quarantine/quarantine_samples.h"
 #include "quarantine/tmpfs_mount.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-std::set<std::string> names_in(std::string const& dir)
-{
-    std::set<std::string> out;
-    for (auto const& e : fs::directory_iterator(dir))
-        out.insert(e.path().filename().string());
-    return out;
-}
-
-qm::QEntry sample_entry(std::string const& id)
-{
-    qm::QEntry e;
-    e.set_entry_id(id);
-    e.set_restore_path("../sub/a.exe");
-    e.set_creation_time(1700000000);
-    e.mutable_report()->set_object("/x/sub/a.exe");
-    e.mutable_stat()->set_dev(1);
-    e.mutable_stat()->set_ino(2);
-    return e;
-}
 
 // A qdir on a tmpfs of its own, opened.
 class EntryFile : public ::testing::Test
@@ -65,11 +46,11 @@ protected:
 
 TEST_F(EntryFile, ATemporaryBecomesTheInfoFileOnlyByItsRename)
 {
-    qm::QEntry const entry = sample_entry(id);
+    qm::QEntry const entry = px_sample_qentry(id);
     px_write_info_temp(fd, qdir, id, entry);
-    EXPECT_EQ(names_in(qdir), std::set<std::string>{id + ".i2~"});
+    EXPECT_EQ(px_names_in(qdir), std::set<std::string>{id + ".i2~"});
     px_commit_info_temp(fd, qdir, id, false);
-    EXPECT_EQ(names_in(qdir), std::set<std::string>{id + ".i2"});
+    EXPECT_EQ(px_names_in(qdir), std::set<std::string>{id + ".i2"});
 
     struct stat st;
     ASSERT_EQ(::lstat((qdir + "/" + id + ".i2").c_str(), &st), 0);
@@ -80,7 +61,7 @@ TEST_F(EntryFile, ATemporaryBecomesTheInfoFileOnlyByItsRename)
     EXPECT_EQ(back.SerializeAsString(), entry.SerializeAsString());
 
     // Without replace an existing info file is kept.
-    px_write_info_temp(fd, qdir, id, sample_entry(id));
+    px_write_info_temp(fd, qdir, id, px_sample_qentry(id));
     try {
         px_commit_info_temp(fd, qdir, id, false);
         ADD_FAILURE() << "replaced";
@@ -92,11 +73,11 @@ TEST_F(EntryFile, ATemporaryBecomesTheInfoFileOnlyByItsRename)
 TEST_F(EntryFile, AStaleTemporaryIsReplacedAndARewriteIsWhole)
 {
     std::ofstream(qdir + "/" + id + ".i2~") << "left by a crash";
-    qm::QEntry entry = sample_entry(id);
+    qm::QEntry entry = px_sample_qentry(id);
     px_write_info_file(fd, qdir, entry);
     entry.set_restore_path("../other");
     px_write_info_file(fd, qdir, entry);
-    EXPECT_EQ(names_in(qdir), std::set<std::string>{id + ".i2"});
+    EXPECT_EQ(px_names_in(qdir), std::set<std::string>{id + ".i2"});
     qm::QEntry back;
     px_read_info_file(fd, qdir, id + ".i2", back);
     EXPECT_EQ(back.restore_path(), "../other");
@@ -126,7 +107,7 @@ TEST_F(EntryFile, OnlyRootsUnwritableInfoFilesAreRead)
         SCOPED_TRACE(c.name);
         for (auto const& e : fs::directory_iterator(qdir))
             fs::remove(e.path());
-        px_write_info_file(fd, qdir, sample_entry(id));
+        px_write_info_file(fd, qdir, px_sample_qentry(id));
         c.spoil(qdir + "/" + id + ".i2");
         qm::QEntry back;
         try {
@@ -141,15 +122,15 @@ TEST_F(EntryFile, OnlyRootsUnwritableInfoFilesAreRead)
 
 TEST_F(EntryFile, AFullFileSystemLeavesNoTemporary)
 {
-    px_write_info_file(fd, qdir, sample_entry(id));
+    px_write_info_file(fd, qdir, px_sample_qentry(id));
     {
         std::ofstream filler(mnt.path() + "/filler");
         std::string const block(4096, 'x');
         while (filler << block)
             filler.flush();
     }
-    auto const before = names_in(qdir);
-    qm::QEntry big = sample_entry(px_new_entry_id());
+    auto const before = px_names_in(qdir);
+    qm::QEntry big = px_sample_qentry(px_new_entry_id());
     big.mutable_report()->set_object(std::string(64 * 1024, 'p'));
     try {
         px_write_info_temp(fd, qdir, big.entry_id(), big);
@@ -158,7 +139,7 @@ TEST_F(EntryFile, AFullFileSystemLeavesNoTemporary)
         EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
         EXPECT_STREQ(e.code().message().c_str(), "No space left on device");
     }
-    EXPECT_EQ(names_in(qdir), before);
+    EXPECT_EQ(px_names_in(qdir), before);
 }
 
 } // namespace

@@ -14,18 +14,12 @@
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
 #include "framework/nb_error.h"
+#include "quarantine/quarantine_samples.h"
 #include "quarantine/tmpfs_mount.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-struct stat lstat_of(std::string const& p)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p << ": " << std::strerror(errno);
-    return st;
-}
 
 boost::system::error_code sys(int e)
 {
@@ -42,7 +36,7 @@ struct move_site_t
         fs::create_directories(root + "/src");
         fs::create_directories(root + "/dst");
         file = dir.write("src/f", "content");
-        struct stat const st = lstat_of(file);
+        struct stat const st = px_lstat_of(file);
         dev = st.st_dev;
         ino = st.st_ino;
         target = px_fd_t(::open((root + "/dst").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
@@ -76,7 +70,7 @@ TEST(FileMove, MoveWithIdentityRefusesAnythingButTheRecordedFile)
     auto const fifo = [](move_site_t& t) {
         fs::remove(t.file);
         ASSERT_EQ(::mkfifo(t.file.c_str(), 0600), 0);
-        struct stat const st = lstat_of(t.file);
+        struct stat const st = px_lstat_of(t.file);
         t.dev = st.st_dev;
         t.ino = st.st_ino;
     };

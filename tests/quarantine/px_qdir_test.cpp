@@ -18,18 +18,12 @@
 #include "framework/nb_log_quote.h"
 #include "quarantine/px_qdir_choice.h"
 #include "quarantine/px_quarantine_path.h"
+#include "quarantine/quarantine_samples.h"
 #include "quarantine/tmpfs_mount.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-struct stat lstat_of(std::string const& p)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p << ": " << std::strerror(errno);
-    return st;
-}
 
 void make_dir(std::string const& p, uid_t uid, mode_t mode)
 {
@@ -99,7 +93,7 @@ TEST_F(Qdir, OnlyARootOwned0700DirectoryOnTheWayIsUsed)
         }
         EXPECT_EQ(chosen, top_qdir);
         EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Quarantine: mountpoint detected " + nb_log_quoted(root)));
-        struct stat const st = lstat_of(top_qdir);
+        struct stat const st = px_lstat_of(top_qdir);
         EXPECT_TRUE(px_qdir_acceptable(st)) << std::oct << st.st_mode << " uid " << std::dec << st.st_uid;
         if (fs::is_directory(sub_qdir)) {
             EXPECT_TRUE(fs::is_empty(sub_qdir));
@@ -128,16 +122,16 @@ TEST_F(Qdir, WhateverHoldsTheNameWhereAQdirIsMadeIsRenamedAsideWhole)
             if (e.path().filename() != "sub")
                 fs::remove_all(e.path());
         c.plant(*this);
-        struct stat const planted = lstat_of(top_qdir);
+        struct stat const planted = px_lstat_of(top_qdir);
         scoped_log_capture_t capture;
         EXPECT_EQ(px_choose_qdir(file), top_qdir);
-        EXPECT_TRUE(px_qdir_acceptable(lstat_of(top_qdir)));
+        EXPECT_TRUE(px_qdir_acceptable(px_lstat_of(top_qdir)));
         std::string aside;
         for (auto const& e : fs::directory_iterator(root))
             if (e.path().filename().string().rfind(std::string(px_qdir_name) + ".bad-", 0) == 0)
                 aside = e.path().string();
         ASSERT_FALSE(aside.empty());
-        EXPECT_EQ(lstat_of(aside).st_ino, planted.st_ino);
+        EXPECT_EQ(px_lstat_of(aside).st_ino, planted.st_ino);
         EXPECT_TRUE(capture.log().has(NB_LOG_WARNING, "Quarantine: not a quarantine directory, renamed aside: "
                                                           + nb_log_quoted(top_qdir) + " to " + nb_log_quoted(aside)));
     }
@@ -149,7 +143,7 @@ TEST_F(Qdir, TheWalkStopsWhereTheDeviceChanges)
     scoped_log_capture_t capture;
     EXPECT_EQ(px_choose_qdir(file, {}), top_qdir);
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Quarantine: device boundary detected " + nb_log_quoted(root)));
-    EXPECT_TRUE(px_qdir_acceptable(lstat_of(top_qdir)));
+    EXPECT_TRUE(px_qdir_acceptable(px_lstat_of(top_qdir)));
 }
 
 TEST_F(Qdir, AQdirIsMadeRootOwned0700WhateverTheUmask)
@@ -157,9 +151,9 @@ TEST_F(Qdir, AQdirIsMadeRootOwned0700WhateverTheUmask)
     mode_t const old = ::umask(0777);
     px_create_qdir(top_qdir);
     ::umask(old);
-    EXPECT_TRUE(px_qdir_acceptable(lstat_of(top_qdir)));
+    EXPECT_TRUE(px_qdir_acceptable(px_lstat_of(top_qdir)));
     px_create_qdir(top_qdir);  // an acceptable one is kept
-    EXPECT_TRUE(px_qdir_acceptable(lstat_of(top_qdir)));
+    EXPECT_TRUE(px_qdir_acceptable(px_lstat_of(top_qdir)));
 }
 
 TEST_F(Qdir, OpeningRefusesAQdirThatIsNotRootsOwn)

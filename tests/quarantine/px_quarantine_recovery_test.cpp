@@ -15,30 +15,16 @@
 #include "quarantine/px_entry_file.h"
 #include "quarantine/px_qdir.h"
 #include "quarantine/px_quarantine_path.h"
+#include "quarantine/quarantine_samples.h"
 #include "quarantine/tmpfs_mount.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-std::set<std::string> names_in(std::string const& dir)
-{
-    std::set<std::string> out;
-    for (auto const& e : fs::directory_iterator(dir))
-        out.insert(e.path().filename().string());
-    return out;
-}
-
 std::string entry_bytes(std::string const& id)
 {
-    qm::QEntry e;
-    e.set_entry_id(id);
-    e.set_restore_path("../a.exe");
-    e.set_creation_time(1);
-    e.mutable_report()->set_object("/x/a.exe");
-    e.mutable_stat()->set_dev(1);
-    e.mutable_stat()->set_ino(2);
-    return e.SerializeAsString();
+    return px_sample_qentry(id).SerializeAsString();
 }
 
 TEST(QuarantineRecovery, WhatACrashLeftIsCompletedOrRemoved)
@@ -70,7 +56,7 @@ TEST(QuarantineRecovery, WhatACrashLeftIsCompletedOrRemoved)
     scoped_log_capture_t capture;
     px_recover_qdir(qdir);
 
-    EXPECT_EQ(names_in(qdir), (std::set<std::string>{moved + ".d2", moved + ".i2", whole + ".d2", whole + ".i2",
+    EXPECT_EQ(px_names_in(qdir), (std::set<std::string>{moved + ".d2", moved + ".i2", whole + ".d2", whole + ".i2",
                                                      "notes.i2~"}));
     EXPECT_EQ(px_read_file(qdir + "/" + moved + ".i2"), entry_bytes(moved));
     struct stat st;
@@ -84,7 +70,7 @@ TEST(QuarantineRecovery, WhatACrashLeftIsCompletedOrRemoved)
 
     // A second pass finds nothing to do.
     px_recover_qdir(qdir);
-    EXPECT_EQ(names_in(qdir).size(), 5u);
+    EXPECT_EQ(px_names_in(qdir).size(), 5u);
 }
 
 TEST(QuarantineRecovery, AQdirThatIsNotRootsOwnIsNotTouched)

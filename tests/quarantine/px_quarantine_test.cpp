@@ -24,6 +24,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log_quote.h"
 #include "quarantine/px_quarantine_path.h"
+#include "quarantine/quarantine_samples.h"
 #include "quarantine/tmpfs_mount.h"
 #include "threats/px_attribute_manager.h"
 #include "threats/px_op_handler_registry.h"
@@ -33,20 +34,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-struct stat lstat_of(std::string const& p)
+boost::system::error_code sys_error(int e)
 {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p << ": " << std::strerror(errno);
-    return st;
-}
-
-std::set<std::string> names_in(std::string const& dir)
-{
-    std::set<std::string> out;
-    if (fs::is_directory(dir))
-        for (auto const& e : fs::directory_iterator(dir))
-            out.insert(e.path().filename().string());
-    return out;
+    return boost::system::error_code(e, boost::system::system_category());
 }
 
 // Every path below a qdir that group or others may read or change.
@@ -56,26 +46,10 @@ std::vector<std::string> open_to_others(std::string const& root)
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
         std::string const p = it->path().string();
         if (p.find(std::string("/") + px_qdir_name + "/") != std::string::npos
-            && (lstat_of(p).st_mode & 077) != 0 && !fs::is_symlink(it->path()))
+            && (px_lstat_of(p).st_mode & 077) != 0 && !fs::is_symlink(it->path()))
             out.push_back(p);
     }
     return out;
-}
-
-std::shared_ptr<px_threat_t> threat_of(std::string const& path)
-{
-    struct stat const st = lstat_of(path);
-    qm::ScanReport report;
-    report.set_object(path);
-    qm::Virus& virus = *report.add_virus();
-    virus.set_type(qm::KP_KNOWN_VIRUS);
-    virus.set_name("EICAR-Test-File");
-    qm::FileStat stat;
-    stat.set_dev(st.st_dev);
-    stat.set_ino(st.st_ino);
-    auto t = std::make_shared<px_threat_t>(0, 1700000000, std::move(report), std::move(stat));
-    t->add_event(1).origin = qm::APP_JUVANE;
-    return t;
 }
 
 // The mover on a test-run event loop, with F = <tmpfs>/sub/a.exe (uid 1000,
@@ -150,28 +124,28 @@ TEST(QuarantineMover, AFileBecomesADataFileBesideItsInfoFile)
     mover_site_t t;
     if (!t.start())
         GTEST_SKIP() << t.mnt.reason();
-    struct stat const before = lstat_of(t.file);
-    auto const threat = threat_of(t.file);
+    struct stat const before = px_lstat_of(t.file);
+    auto const threat = px_threat_of(t.file, qm::APP_JUVANE);
     scoped_log_capture_t capture;
     std::time_t const start = std::time(nullptr);
     ASSERT_EQ(t.quarantine(threat), qm::make_error_code(qm::EC_OK));
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(t.file)));
-    struct stat const q = lstat_of(t.qdir);
+    struct stat const q = px_lstat_of(t.qdir);
     EXPECT_EQ(q.st_uid, 0u);
     EXPECT_EQ(q.st_mode, S_IFDIR | 0700u);
-    auto const names = names_in(t.qdir);
+    auto const names = px_names_in(t.qdir);
     ASSERT_EQ(names.size(), 2u);
     std::string const id = names.begin()->substr(0, 36);
     EXPECT_EQ(names, (std::set<std::string>{id + ".d2", id + ".i2"}));
     EXPECT_TRUE(px_is_quarantine_path(t.qdir + "/" + id + ".d2"));
 
-    struct stat const data = lstat_of(t.qdir + "/" + id + ".d2");
+    struct stat const data = px_lstat_of(t.qdir + "/" + id + ".d2");
     EXPECT_EQ(data.st_ino, before.st_ino);
     EXPECT_EQ(data.st_uid, 1000u);
     EXPECT_EQ(data.st_mode, S_IFREG | 0600u);
     EXPECT_EQ(px_read_file(t.qdir + "/" + id + ".d2"), "threat body");
-    struct stat const info = lstat_of(t.qdir + "/" + id + ".i2");
+    struct stat const info = px_lstat_of(t.qdir + "/" + id + ".i2");
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_mode, S_IFREG | 0600u);
     EXPECT_TRUE(open_to_others(t.root).empty());
@@ -210,7 +184,6 @@ TEST(QuarantineMover, AFailureLeavesTheFileAndTheQdirAsTheyWere)
 {
     if (!mover_site_t().mnt.valid())
         GTEST_SKIP() << "cannot mount a tmpfs";
-    auto const sys = [](int e) { return boost::system::error_code(e, boost::system::system_category()); };
     struct case_t
     {
         char const* name;
@@ -225,12 +198,12 @@ TEST(QuarantineMover, AFailureLeavesTheFileAndTheQdirAsTheyWere)
               t.plant_file("sub/a.exe", "other body");
           },
           qm::make_error_code(qm::EC_FILE_WAS_CHANGED), "Quarantine: px_move_file: " },
-        { "file gone", [](mover_site_t& t) { fs::remove(t.file); }, sys(ENOENT), "Quarantine: lstat: " },
+        { "file gone", [](mover_site_t& t) { fs::remove(t.file); }, sys_error(ENOENT), "Quarantine: lstat: " },
         { "storage monitor's qdir",
           [](mover_site_t& t) { std::ofstream(t.qdir + "/LORVIK") << ""; },
           px_make_error_code(PX_ERR_LORVIK_QUARANTINE_DIR), "Quarantine: LORVIK quarantine directory" },
         { "read-only file system",
-          [](mover_site_t& t) { ASSERT_TRUE(t.mnt.remount_read_only()); }, sys(EROFS),
+          [](mover_site_t& t) { ASSERT_TRUE(t.mnt.remount_read_only()); }, sys_error(EROFS),
           "Quarantine: mkdir: Read-only file system" },
         { "full file system",
           [](mover_site_t& t) {
@@ -239,24 +212,24 @@ TEST(QuarantineMover, AFailureLeavesTheFileAndTheQdirAsTheyWere)
               while (filler << block)
                   filler.flush();
           },
-          sys(ENOSPC), "Quarantine: nb_write: No space left on device" },
+          sys_error(ENOSPC), "Quarantine: nb_write: No space left on device" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         mover_site_t t;
         ASSERT_TRUE(t.start());
-        auto const threat = threat_of(t.file);
+        auto const threat = px_threat_of(t.file);
         // A qdir from an earlier quarantine, except on the read-only one.
         if (std::string(c.name) != "read-only file system") {
-            ASSERT_EQ(t.quarantine(threat_of(t.plant_file("earlier", "x"))), qm::make_error_code(qm::EC_OK));
+            ASSERT_EQ(t.quarantine(px_threat_of(t.plant_file("earlier", "x"))), qm::make_error_code(qm::EC_OK));
         }
         c.arrange(t);
         bool const existed = fs::exists(t.file);
         std::string const content = existed ? px_read_file(t.file) : "";
-        auto const before = names_in(t.qdir);
+        auto const before = px_names_in(t.qdir);
         scoped_log_capture_t capture;
         EXPECT_EQ(t.quarantine(threat), c.expected);
-        EXPECT_EQ(names_in(t.qdir), before);
+        EXPECT_EQ(px_names_in(t.qdir), before);
         EXPECT_EQ(fs::exists(t.file), existed);
         if (existed) {
             EXPECT_EQ(px_read_file(t.file), content);
@@ -284,16 +257,15 @@ TEST(QuarantineMover, ALinkSwappedInForTheDataFileGetsNoModeChange)
         fs::rename(data, t.root + "/moved-away");
         fs::create_symlink(victim, data);
     });
-    EXPECT_EQ(t.quarantine(threat_of(t.file)), qm::make_error_code(qm::EC_OK));
-    EXPECT_EQ(lstat_of(victim).st_mode, S_IFREG | 0644u);
-    EXPECT_EQ(lstat_of(t.root + "/moved-away").st_mode, S_IFREG | 0600u);
+    EXPECT_EQ(t.quarantine(px_threat_of(t.file)), qm::make_error_code(qm::EC_OK));
+    EXPECT_EQ(px_lstat_of(victim).st_mode, S_IFREG | 0644u);
+    EXPECT_EQ(px_lstat_of(t.root + "/moved-away").st_mode, S_IFREG | 0600u);
 }
 
 TEST(QuarantineMover, DeleteRemovesOnlyTheRecordedRegularFile)
 {
     if (!mover_site_t().mnt.valid())
         GTEST_SKIP() << "cannot mount a tmpfs";
-    auto const sys = [](int e) { return boost::system::error_code(e, boost::system::system_category()); };
     struct case_t
     {
         char const* name;
@@ -314,13 +286,13 @@ TEST(QuarantineMover, DeleteRemovesOnlyTheRecordedRegularFile)
               fs::create_symlink(t.root + "/real", t.file);
           },
           qm::make_error_code(qm::EC_FILE_WAS_CHANGED) },
-        { "already gone", [](mover_site_t& t) { fs::remove(t.file); }, sys(ENOENT) },
+        { "already gone", [](mover_site_t& t) { fs::remove(t.file); }, sys_error(ENOENT) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         mover_site_t t;
         ASSERT_TRUE(t.start());
-        auto const threat = threat_of(t.file);
+        auto const threat = px_threat_of(t.file);
         c.arrange(t);
         bool const existed = fs::exists(fs::symlink_status(t.file));
         EXPECT_EQ(t.remove(threat, 1000), c.expected);
@@ -334,8 +306,8 @@ TEST(QuarantineMover, RequestsQueuedWhenTheMoverGoesNeverComplete)
     if (!t.start())
         GTEST_SKIP() << t.mnt.reason();
     int completions = 0;
-    t.mover->async_quarantine(threat_of(t.file), [&](boost::system::error_code const&) { ++completions; });
-    t.mover->async_delete(0u, threat_of(t.file), [&](boost::system::error_code const&) { ++completions; });
+    t.mover->async_quarantine(px_threat_of(t.file), [&](boost::system::error_code const&) { ++completions; });
+    t.mover->async_delete(0u, px_threat_of(t.file), [&](boost::system::error_code const&) { ++completions; });
     t.mover.reset();
     t.io.restart();
     t.io.poll();
@@ -347,20 +319,13 @@ TEST(QuarantineMover, TheRecoveryPassRunsBeforeTheFirstRequest)
     mover_site_t t;
     if (!t.start())
         GTEST_SKIP() << t.mnt.reason();
-    ASSERT_EQ(t.quarantine(threat_of(t.plant_file("earlier", "x"))), qm::make_error_code(qm::EC_OK));
+    ASSERT_EQ(t.quarantine(px_threat_of(t.plant_file("earlier", "x"))), qm::make_error_code(qm::EC_OK));
     std::string const id = "0123abcd-0000-4000-8000-00000000abcd";
     std::ofstream(t.qdir + "/" + id + ".d2") << "data";
-    qm::QEntry e;
-    e.set_entry_id(id);
-    e.set_restore_path("../a.exe");
-    e.set_creation_time(1);
-    e.mutable_report()->set_object("/x/a.exe");
-    e.mutable_stat()->set_dev(1);
-    e.mutable_stat()->set_ino(2);
-    std::ofstream(t.qdir + "/" + id + ".i2~") << e.SerializeAsString();
+    std::ofstream(t.qdir + "/" + id + ".i2~") << px_sample_qentry(id).SerializeAsString();
     t.mover->recover();
-    ASSERT_EQ(t.quarantine(threat_of(t.file)), qm::make_error_code(qm::EC_OK));
-    auto const names = names_in(t.qdir);
+    ASSERT_EQ(t.quarantine(px_threat_of(t.file)), qm::make_error_code(qm::EC_OK));
+    auto const names = px_names_in(t.qdir);
     EXPECT_EQ(names.count(id + ".i2"), 1u);
     EXPECT_EQ(names.count(id + ".i2~"), 0u);
     EXPECT_EQ(names.size(), 6u);
@@ -409,7 +374,7 @@ TEST(QuarantineMover, FlagsAreLiftedForTheMoveAndComeBackOnTheDataFileAndTheDire
     fs::create_directories(dir);
     ASSERT_EQ(::mkdir(qdir.c_str(), 0700), 0);
     std::ofstream(file) << "threat";
-    auto const threat = threat_of(file);
+    auto const threat = px_threat_of(file);
     ASSERT_TRUE(set_flags_of(file, flags_of(file) | FS_IMMUTABLE_FL));
     ASSERT_TRUE(set_flags_of(dir, flags_of(dir) | FS_APPEND_FL));
 
@@ -483,11 +448,11 @@ TEST(QuarantineMover, AClientHandlerTakesTheOperationsOverAndNothingIsTouched)
     flags.set_quarantine(true);
     flags.set_delete_(true);
     auto const handler = t.handlers->register_handlers(link, flags, {t.root});
-    struct stat const before = lstat_of(t.file);
+    struct stat const before = px_lstat_of(t.file);
 
     bool done = false;
     boost::system::error_code result;
-    t.mover->async_quarantine(threat_of(t.file), [&](boost::system::error_code const& ec) {
+    t.mover->async_quarantine(px_threat_of(t.file), [&](boost::system::error_code const& ec) {
         t.order.push_back("completion");
         result = ec;
         done = true;
@@ -512,7 +477,7 @@ TEST(QuarantineMover, AClientHandlerTakesTheOperationsOverAndNothingIsTouched)
     EXPECT_TRUE(fs::exists(t.file));
 
     done = false;
-    t.mover->async_delete(0u, threat_of(t.file), [&](boost::system::error_code const& ec) {
+    t.mover->async_delete(0u, px_threat_of(t.file), [&](boost::system::error_code const& ec) {
         result = ec;
         done = true;
     });
