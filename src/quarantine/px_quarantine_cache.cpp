@@ -85,6 +85,7 @@ px_quarantine_cache_t::px_quarantine_cache_t(std::shared_ptr<px_quarantine_data_
 
 void px_quarantine_cache_t::begin() { database_->begin(); }
 void px_quarantine_cache_t::commit() { database_->commit(); }
+void px_quarantine_cache_t::rollback() { database_->rollback(); }
 void px_quarantine_cache_t::set_trace(bool on) { database_->set_trace(on); }
 
 // ---------------------------------------------------------------------------

@@ -59,8 +59,10 @@ public:
 
     explicit px_quarantine_cache_t(std::shared_ptr<px_quarantine_data_base_t> database);
 
+    // The batch's transaction around the operations.
     void begin();
     void commit();
+    void rollback();
     void set_trace(bool on);
 
     // Brings the index up to date (every known directory at the first

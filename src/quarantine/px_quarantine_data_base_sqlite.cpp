@@ -105,16 +105,9 @@ public:
     void bind_entry(px_sqlite_stmt_t& stmt, std::int64_t quarantine_id, qm::QEntry const& entry);
 
 private:
-    struct stored_t
-    {
-        bool has_schema = false;
-        boost::optional<px_sqlite_version_t> version;
-    };
-
-    static px_sqlite_db_t::check_t refuse_newer(stored_t& stored);
     void create(std::string const& replaced);
 
-    stored_t stored_;
+    px_sqlite_stored_t stored_;
 
 public:
     bool is_new_ = false;
@@ -127,26 +120,9 @@ public:
         data_file_path_, is_lorvik_file_, list_files_;
 };
 
-px_sqlite_db_t::check_t px_quarantine_data_base_sqlite_t::impl_t::refuse_newer(stored_t& stored)
-{
-    return [&stored](sqlite3* db) {
-        stored.has_schema = px_sqlite_has_schema(db);
-        if (!stored.has_schema)
-            return;
-        stored.version = px_sqlite_read_version(db);
-        if (!stored.version)
-            return;
-        if (debug())
-            nb_log(NB_LOG_DEBUG, std::string(log_prefix) + "Version " + std::to_string(stored.version->major) +
-                                     "." + std::to_string(stored.version->minor));
-        if (px_sqlite_compare(*stored.version, current_version) > 0)
-            throw px_db_error_t("Incompatible database version");
-    };
-}
-
 px_quarantine_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int journal_mode, int synchronous,
                                                  bool trace, std::string const& replaced)
-    : db_(file_name, journal_mode, synchronous, trace, log_prefix, busy_handler, refuse_newer(stored_))
+    : db_(file_name, journal_mode, synchronous, trace, log_prefix, busy_handler, px_sqlite_version_check(stored_, log_prefix, current_version))
     , transactions_(db_.handle())
     , has_persistent_(db_.handle(), has_persistent_sql)
     , insert_persistent_(db_.handle(), insert_persistent_sql)
@@ -175,10 +151,7 @@ px_quarantine_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, i
         if (!stored_.has_schema) {
             create(replaced);
         } else {
-            if (!stored_.version)
-                px_sqlite_create_version(db, current_version);
-            else if (px_sqlite_compare(*stored_.version, current_version) < 0)
-                px_sqlite_update_version(db, current_version);
+            px_sqlite_bring_version(db, stored_, current_version);
             px_sqlite_exec(db, "DELETE FROM file;");
             px_sqlite_exec(db, "DELETE FROM quarantine;");
         }

@@ -17,46 +17,29 @@
 #include <boost/system/system_error.hpp>
 #include <boost/thread/future.hpp>
 
-#include "core/px_batch_queue.h"
-#include "core/px_task_queue.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "quarantine/px_quarantine_cache.h"
-#include "threats/px_sqlite.h"
+#include "quarantine/px_quarantine_thread.h"
 
 namespace {
 
 using client_t = px_quarantine_connection_t::delegate_t;
-using cache_function_t = std::function<void(px_quarantine_cache_t&)>;
-using completion_t = std::function<void(boost::system::error_code const&)>;
+
+// The most entry ids in one QUARANTINE_NOTIFICATION (about 4 MiB).
+std::size_t const notification_ids = 65536;
 
 // How long the quarantine thread waits for clients' discovery handlers.
 auto const discovery_time_limit = std::chrono::seconds(60);
-
-boost::system::error_code data_corrupted() { return qm::make_error_code(qm::EC_DATA_CORRUPTED); }
-
-void log_line(int level, std::exception const& e)
-{
-    if (nb_log_threshold <= level)
-        nb_log(level, std::string("Quarantine: ") + nb_exception_text(e));
-}
-
-// The subscription a client holds in the cache. Quarantine thread only: the
-// count belongs to the cache of `generation` and means nothing for another.
-struct held_subscription_t
-{
-    std::uint64_t generation = 0;
-    bool held = false;
-};
 
 // One client connection's place in the service. Event loop only.
 struct client_state_t
 {
     std::weak_ptr<client_t> client;
     int list = -1;  // -1 none, 0 connected, 1 subscribed
-    std::shared_ptr<held_subscription_t> subscription = std::make_shared<held_subscription_t>();
+    std::shared_ptr<px_quarantine_thread_t::held_t> subscription = std::make_shared<px_quarantine_thread_t::held_t>();
 };
 
 // Reports of one piece of cache work, read by its completion after the
@@ -88,187 +71,9 @@ private:
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The quarantine thread
-
-class quarantine_thread_t
-{
-public:
-    class delegate_t
-    {
-    public:
-        virtual ~delegate_t() = default;
-        // Event loop: the cache was dropped after a broken database.
-        virtual void on_database_error(boost::system::error_code const& ec) = 0;
-        // Event loop: a database is wanted; fulfil the promise when one is open.
-        virtual void on_quarantine_db_request(
-            std::shared_ptr<boost::promise<std::shared_ptr<px_quarantine_data_base_t>>> const& promise) = 0;
-    };
-
-    quarantine_thread_t(boost::asio::io_context& io, delegate_t& delegate)
-        : delegate_(delegate), queue_(px_task_queue_t::create(io)), batch_(queue_), stopped_(std::make_shared<bool>())
-    {
-        batch_.on_begin = [this] { begin_batch(); };
-        batch_.on_end = [this] { end_batch(); };
-    }
-
-    // Event loop. Batched: shares the transaction of the batch it joins.
-    void post(cache_function_t const& function, completion_t const& completion)
-    {
-        if (*stopped_)
-            return;
-        auto stopped = stopped_;
-        batch_.add([this, function, completion, stopped] {
-            boost::system::error_code ec = batch_error_ && *batch_error_ ? *batch_error_ : run(function);
-            auto batch = batch_error_;
-            px_batch_queue_t::defer([completion, ec, stopped, batch] {
-                if (!*stopped)
-                    completion(ec || !batch ? ec : *batch);  // success only after the COMMIT
-            });
-        });
-    }
-
-    // Event loop. A task of its own, outside any transaction.
-    void post_single(cache_function_t const& function, completion_t const& completion)
-    {
-        if (*stopped_)
-            return;
-        auto stopped = stopped_;
-        queue_->enqueue([this, function, completion, stopped] {
-            boost::system::error_code const ec = run(function);
-            queue_->post([&] {
-                if (!*stopped)
-                    completion(ec);
-            });
-        });
-    }
-
-    // Event loop: obtains a database (waiting for it, and every later task
-    // behind it), makes the cache on it and runs `function`.
-    void request_data_base(cache_function_t const& function)
-    {
-        if (*stopped_)
-            return;
-        queue_->enqueue([this, function] {
-            using database_t = std::shared_ptr<px_quarantine_data_base_t>;
-            auto promise = std::make_shared<boost::promise<database_t>>();
-            auto future = promise->get_future();
-            auto stopped = stopped_;
-            queue_->post([&] {
-                if (!*stopped)
-                    delegate_.on_quarantine_db_request(promise);
-            });
-            database_t const database = future.get();
-            cache_ = std::make_unique<px_quarantine_cache_t>(database);
-            ++generation_;
-            try {
-                function(*cache_);
-            } catch (px_db_error_t const& e) {
-                handle_db_error(e);
-            } catch (boost::system::system_error const& e) {
-                log_line(NB_LOG_WARNING, e);
-            }
-        });
-    }
-
-    // Quarantine thread: whether `held` counts in the cache in use.
-    bool holds(held_subscription_t const& held) const { return held.held && held.generation == generation_; }
-    void set_held(held_subscription_t& held, bool on) const
-    {
-        held.held = on;
-        held.generation = generation_;
-    }
-
-    // Quarantine thread: runs `function` from a task and waits for it on
-    // the event loop.
-    void post_to_loop(std::function<void()> const& function) { queue_->post(function); }
-
-    // Event loop: joins the thread; queued work is dropped.
-    void stop()
-    {
-        *stopped_ = true;
-        batch_.pending.clear();
-        queue_->stop();
-    }
-
-private:
-    // Quarantine thread.
-    boost::system::error_code run(cache_function_t const& function)
-    {
-        if (!cache_)
-            return data_corrupted();
-        try {
-            function(*cache_);
-            return {};
-        } catch (boost::system::system_error const& e) {
-            log_line(NB_LOG_DEBUG, e);
-            return e.code();
-        } catch (px_db_error_t const& e) {
-            if (!e.broken()) {
-                log_line(NB_LOG_ERROR, e);
-                return e.code();
-            }
-            handle_db_error(e);
-            return data_corrupted();
-        }
-    }
-
-    // Quarantine thread: a broken database is given up.
-    void handle_db_error(px_db_error_t const& e)
-    {
-        log_line(NB_LOG_ERROR, e);
-        cache_.reset();
-        auto stopped = stopped_;
-        queue_->post([this, stopped] {
-            if (!*stopped)
-                delegate_.on_database_error(data_corrupted());
-        });
-    }
-
-    void begin_batch()
-    {
-        batch_error_ = std::make_shared<boost::system::error_code>();
-        if (!cache_)
-            return;  // every task answers EC_DATA_CORRUPTED
-        try {
-            cache_->begin();
-        } catch (px_db_error_t const& e) {
-            *batch_error_ = e.broken() ? data_corrupted() : e.code();
-            if (e.broken())
-                handle_db_error(e);
-            else
-                log_line(NB_LOG_ERROR, e);
-        }
-    }
-
-    void end_batch()
-    {
-        if (*batch_error_ || !cache_)
-            return;  // no transaction to end (a broken database took its work along)
-        try {
-            cache_->commit();
-        } catch (px_db_error_t const& e) {
-            *batch_error_ = e.broken() ? data_corrupted() : e.code();
-            if (e.broken())
-                return handle_db_error(e);
-            log_line(NB_LOG_ERROR, e);
-        }
-    }
-
-    delegate_t& delegate_;
-    std::shared_ptr<px_task_queue_t> queue_;
-    px_batch_queue_t batch_;
-    // Quarantine thread only.
-    std::unique_ptr<px_quarantine_cache_t> cache_;
-    std::uint64_t generation_ = 0;
-    std::shared_ptr<boost::system::error_code> batch_error_;
-    // Set on the event loop by stop(); read by completions there.
-    std::shared_ptr<bool> stopped_;
-};
-
-// ---------------------------------------------------------------------------
 // The service
 
-class px_quarantine_engine_t::impl_t : public quarantine_thread_t::delegate_t,
+class px_quarantine_engine_t::impl_t : public px_quarantine_thread_t::delegate_t,
                                        public std::enable_shared_from_this<impl_t>
 {
 public:
@@ -295,7 +100,7 @@ public:
 private:
     void on_database_error(boost::system::error_code const& ec) override;
     void on_quarantine_db_request(
-        std::shared_ptr<boost::promise<std::shared_ptr<px_quarantine_data_base_t>>> const& promise) override;
+        std::shared_ptr<px_quarantine_thread_t::database_promise_t> const& promise) override;
 
     void request_data_base();
     void on_new_entry(std::shared_ptr<qm::QEntry> const& entry);
@@ -309,7 +114,7 @@ private:
     boost::asio::io_context& io_;
     std::string database_path_;
     std::vector<client_state_t*> lists_[2];  // connected, subscribed; in order of arrival
-    quarantine_thread_t thread_;
+    px_quarantine_thread_t thread_;
     std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate_;
     std::unique_ptr<px_quarantine_engine_t::quarantine_t> quarantine_;
     boost::signals2::scoped_connection config_connection_;
@@ -362,7 +167,7 @@ void px_quarantine_engine_t::impl_t::request_data_base()
 }
 
 void px_quarantine_engine_t::impl_t::on_quarantine_db_request(
-    std::shared_ptr<boost::promise<std::shared_ptr<px_quarantine_data_base_t>>> const& promise)
+    std::shared_ptr<px_quarantine_thread_t::database_promise_t> const& promise)
 {
     std::weak_ptr<impl_t> weak = shared_from_this();
     delegate_->async_get_database(
@@ -398,15 +203,25 @@ void px_quarantine_engine_t::impl_t::move_to(client_state_t& state, int list)
         lists_[list].push_back(&state);
 }
 
+// A synchronisation may change every entry of a big quarantine: the ids go
+// out in messages of at most notification_ids each, far below the frame
+// limit of a link.
 void px_quarantine_engine_t::impl_t::notify_subscribers(std::vector<px::QEntryId> const& ids)
 {
     // A client may leave while it is told: go through a copy.
     std::vector<std::weak_ptr<client_t>> clients;
     for (client_state_t const* state : lists_[1])
         clients.push_back(state->client);
-    for (auto const& weak : clients)
-        if (auto client = weak.lock())
-            client->quarantine_notification(ids);
+    auto tell = [&clients](std::vector<px::QEntryId> const& part) {
+        for (auto const& weak : clients)
+            if (auto client = weak.lock())
+                client->quarantine_notification(part);
+    };
+    if (ids.size() <= notification_ids)
+        return tell(ids);
+    for (std::size_t first = 0; first < ids.size(); first += notification_ids)
+        tell(std::vector<px::QEntryId>(ids.begin() + first,
+                                       ids.begin() + std::min(ids.size(), first + notification_ids)));
 }
 
 void px_quarantine_engine_t::impl_t::report(actor_t const& actor)

@@ -487,3 +487,32 @@ void px_sqlite_seed_ids(sqlite3* db, std::string const& replaced, std::vector<st
         seed.clear_bindings();
     }
 }
+
+px_sqlite_db_t::check_t px_sqlite_version_check(px_sqlite_stored_t& stored, char const* log_prefix,
+                                                px_sqlite_version_t current)
+{
+    return [&stored, log_prefix, current](sqlite3* db) {
+        stored.has_schema = px_sqlite_has_schema(db);
+        if (!stored.has_schema)
+            return;
+        stored.version = px_sqlite_read_version(db);
+        if (!stored.version)
+            return;
+        if (debug())
+            nb_log(NB_LOG_DEBUG, std::string(log_prefix) + "Version " + std::to_string(stored.version->major) + "." +
+                                     std::to_string(stored.version->minor));
+        if (px_sqlite_compare(*stored.version, current) > 0)
+            throw px_db_error_t("Incompatible database version");
+    };
+}
+
+bool px_sqlite_bring_version(sqlite3* db, px_sqlite_stored_t const& stored, px_sqlite_version_t current)
+{
+    if (!stored.version)
+        px_sqlite_create_version(db, current);
+    else if (px_sqlite_compare(*stored.version, current) < 0)
+        px_sqlite_update_version(db, current);
+    else
+        return false;
+    return true;
+}

@@ -224,6 +224,24 @@ void px_sqlite_update_version(sqlite3* db, px_sqlite_version_t v);
 // a value that is not a number.
 boost::optional<px_sqlite_version_t> px_sqlite_read_version(sqlite3* db);
 
+// What an opening found in a file before anything could write it.
+struct px_sqlite_stored_t
+{
+    bool has_schema = false;
+    boost::optional<px_sqlite_version_t> version;
+};
+
+// The check of an opening (px_sqlite_db_t): fills `stored` (which must live
+// through the opening), logs "Version M.m" at Debug after the prefix, and
+// refuses a version newer than `current` with px_db_error_t "Incompatible
+// database version".
+px_sqlite_db_t::check_t px_sqlite_version_check(px_sqlite_stored_t& stored, char const* log_prefix,
+                                                px_sqlite_version_t current);
+
+// For a file with tables: writes the version rows `current` when they are
+// missing or older; true when it did (the file is of an earlier layout).
+bool px_sqlite_bring_version(sqlite3* db, px_sqlite_stored_t const& stored, px_sqlite_version_t current);
+
 // Runs one statement without parameters to its end.
 void px_sqlite_exec(sqlite3* db, std::string const& sql);
 

@@ -106,14 +106,6 @@ public:
     std::int64_t max_history_id();
 
 private:
-    // What the check before the journal mode read of the file.
-    struct stored_t
-    {
-        bool has_schema = false;
-        boost::optional<px_sqlite_version_t> version;
-    };
-
-    static px_sqlite_db_t::check_t refuse_newer(stored_t& stored);
     void create(std::string const& replaced);
     void purge();
     void migrate() { px_sqlite_exec(db_.handle(), "ALTER TABLE threat ADD sha256 BLOB;"); }
@@ -123,7 +115,7 @@ private:
     std::shared_ptr<px_threat_t> read_threat(std::int64_t threat_id, px_sqlite_stmt_t const& row);
     void read_history(px_threat_t& threat);
 
-    stored_t stored_;
+    px_sqlite_stored_t stored_;
 
 public:
     // Destroyed in reverse order: statements first, the connection last.
@@ -135,26 +127,9 @@ private:
         max_history_id_, select_threat_, select_history_;
 };
 
-px_sqlite_db_t::check_t px_threats_data_base_sqlite_t::impl_t::refuse_newer(stored_t& stored)
-{
-    return [&stored](sqlite3* db) {
-        stored.has_schema = px_sqlite_has_schema(db);
-        if (!stored.has_schema)
-            return;
-        stored.version = px_sqlite_read_version(db);
-        if (!stored.version)
-            return;
-        if (debug())
-            nb_log(NB_LOG_DEBUG, std::string(log_prefix) + "Version " + std::to_string(stored.version->major) +
-                                     "." + std::to_string(stored.version->minor));
-        if (px_sqlite_compare(*stored.version, current_version) > 0)
-            throw px_db_error_t("Incompatible database version");
-    };
-}
-
 px_threats_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int journal_mode, int synchronous,
                                               bool trace, std::string const& replaced)
-    : db_(file_name, journal_mode, synchronous, trace, log_prefix, busy_handler, refuse_newer(stored_))
+    : db_(file_name, journal_mode, synchronous, trace, log_prefix, busy_handler, px_sqlite_version_check(stored_, log_prefix, current_version))
     , transactions_(db_.handle())
     , insert_threat_(db_.handle(), insert_threat_sql)
     , insert_history_(db_.handle(), insert_history_sql)
@@ -170,11 +145,7 @@ px_threats_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int 
         if (!stored_.has_schema) {
             create(replaced);
         } else {
-            if (!stored_.version)
-                px_sqlite_create_version(db_.handle(), current_version);
-            else if (px_sqlite_compare(*stored_.version, current_version) < 0)
-                px_sqlite_update_version(db_.handle(), current_version);
-            if (!stored_.version || px_sqlite_compare(*stored_.version, current_version) < 0)
+            if (px_sqlite_bring_version(db_.handle(), stored_, current_version))
                 migrate();
             purge();
             px_sqlite_exec(db_.handle(), "UPDATE history SET task_id=NULL;");
