@@ -141,20 +141,24 @@ bool px_is_lorvik_qdir(int qdir_fd, fs::path const& qdir)
     return marker_owned_by_root(rc, st, qdir);
 }
 
-bool check_qdir(fs::path const& candidate)
+bool check_qdir(fs::path const& candidate, px_qdir_listing_t listing)
 {
+    bool const logged = listing == px_qdir_listing_t::logged;
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0) {
         int const err = errno;
-        if (err != ENOENT && err != EACCES && err != ENOTDIR)
+        if (logged && err != ENOENT && err != EACCES && err != ENOTDIR)
             log_line(NB_LOG_WARNING, std::string("check_qdir: lstat: ") + std::strerror(err) + ": "
                                          + nb_log_quoted(candidate));
         return false;
     }
     if (px_qdir_acceptable(st)) {
-        log_line(NB_LOG_DEBUG, "check_qdir: found " + nb_log_quoted(candidate));
+        if (logged)
+            log_line(NB_LOG_DEBUG, "check_qdir: found " + nb_log_quoted(candidate));
         return true;
     }
+    if (!logged)
+        return false;
     if (S_ISDIR(st.st_mode)) {
         std::ostringstream s;
         s << "check_qdir: passed over (owner " << st.st_uid << ", mode 0" << std::oct << (st.st_mode & 07777)
@@ -167,19 +171,20 @@ bool check_qdir(fs::path const& candidate)
     return false;
 }
 
-std::vector<fs::path> px_get_volume_quarantines()
+std::vector<fs::path> px_get_volume_quarantines(px_qdir_listing_t listing)
 {
     std::vector<fs::path> out;
     for (auto const& point : px_get_local_mount_points()) {
-        log_line(NB_LOG_DEBUG, "px_get_volume_quarantines: check mountpoint " + nb_log_quoted(point));
+        if (listing == px_qdir_listing_t::logged)
+            log_line(NB_LOG_DEBUG, "px_get_volume_quarantines: check mountpoint " + nb_log_quoted(point));
         fs::path const qdir = point / px_qdir_name;
-        if (check_qdir(qdir))
+        if (check_qdir(qdir, listing))
             out.push_back(qdir);
     }
     return out;
 }
 
-std::vector<fs::path> px_get_home_quarantines()
+std::vector<fs::path> px_get_home_quarantines(px_qdir_listing_t listing)
 {
     std::set<fs::path> homes;
     try {
@@ -195,9 +200,10 @@ std::vector<fs::path> px_get_home_quarantines()
     }
     std::vector<fs::path> out;
     for (auto const& home : homes) {
-        log_line(NB_LOG_DEBUG, "px_get_home_quarantines: check homedir: " + nb_log_quoted(home));
+        if (listing == px_qdir_listing_t::logged)
+            log_line(NB_LOG_DEBUG, "px_get_home_quarantines: check homedir: " + nb_log_quoted(home));
         fs::path const qdir = home / px_qdir_name;
-        if (check_qdir(qdir))
+        if (check_qdir(qdir, listing))
             out.push_back(qdir);
     }
     return out;

@@ -52,15 +52,23 @@ bool px_is_lorvik_qdir(boost::filesystem::path const& qdir);
 // The same on the opened qdir; `qdir` only names it in the error.
 bool px_is_lorvik_qdir(int qdir_fd, boost::filesystem::path const& qdir);
 
-// An existing, acceptable qdir. Never throws; lstat failures other than
-// ENOENT, EACCES, ENOTDIR and whatever else has the name are logged at
-// Warning ("check_qdir: ..."), an accepted one at Debug.
-bool check_qdir(boost::filesystem::path const& candidate);
+// Whether the lists below log what they look at and what they pass over.
+enum class px_qdir_listing_t
+{
+    logged,
+    quiet,  // for the start-up pass, which runs before any configuration
+};
+
+// An existing, acceptable qdir. Never throws. Unless quiet: lstat failures
+// other than ENOENT, EACCES, ENOTDIR and whatever else has the name are
+// logged at Warning ("check_qdir: ..."), an accepted one at Debug.
+bool check_qdir(boost::filesystem::path const& candidate, px_qdir_listing_t listing = px_qdir_listing_t::logged);
 
 // The acceptable qdirs at local mount points, in mount-table order. Throws
 // "open" or "read" of the mount table.
-std::vector<boost::filesystem::path> px_get_volume_quarantines();
+std::vector<boost::filesystem::path> px_get_volume_quarantines(
+    px_qdir_listing_t listing = px_qdir_listing_t::logged);
 
 // The acceptable qdirs in the home directories of the password database,
 // in path order. Never throws.
-std::vector<boost::filesystem::path> px_get_home_quarantines();
+std::vector<boost::filesystem::path> px_get_home_quarantines(px_qdir_listing_t listing = px_qdir_listing_t::logged);

@@ -37,7 +37,11 @@ boost::system::error_code sys(int err)
 px_quarantine_t::px_quarantine_t(px_inventory_t& inventory)
     : px_quarantine_t(inventory.io, *inventory.attribute_manager, inventory.op_handlers)
 {
-    recover();
+    // Before the first configuration no client can ask for anything yet.
+    first_config_ = inventory.config_signal.connect([this](px_config_t const&) {
+        first_config_.disconnect();
+        recover();
+    });
 }
 
 px_quarantine_t::px_quarantine_t(boost::asio::io_context& io, px_attribute_manager_t& attributes,

@@ -31,6 +31,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "core/px_inventory.h"
@@ -50,7 +51,7 @@ public:
     using entry_completion_t = std::function<void(boost::system::error_code const&, entry_ptr_t const&)>;
 
     // With the registry's attribute manager and handler registry; queues the
-    // recovery pass (see recover()).
+    // recovery pass (see recover()) when the first configuration arrives.
     explicit px_quarantine_t(px_inventory_t& inventory);
     // `handlers` may hold nothing (no client handlers then); it is read on
     // each request.
@@ -108,4 +109,6 @@ private:
     // Expires with the mover: completions that come late through a
     // client's handler then run nothing.
     std::shared_ptr<char> alive_;
+    // Event loop: waits for the first configuration.
+    boost::signals2::scoped_connection first_config_;
 };

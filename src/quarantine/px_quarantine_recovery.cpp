@@ -40,7 +40,7 @@ struct dir_closer_t
 // The entry ids of the temporaries in the qdir.
 std::vector<std::string> temporaries(int qfd, fs::path const& qdir)
 {
-    int const fd = ::dup(qfd);
+    int const fd = ::fcntl(qfd, F_DUPFD_CLOEXEC, 0);
     std::unique_ptr<DIR, dir_closer_t> dir(fd < 0 ? nullptr : ::fdopendir(fd));
     if (!dir) {
         int const err = errno;
@@ -110,8 +110,8 @@ void px_recover_qdir(fs::path const& qdir)
 
 void px_recover_quarantines()
 {
-    std::vector<fs::path> qdirs = px_get_volume_quarantines();
-    for (auto const& q : px_get_home_quarantines())
+    std::vector<fs::path> qdirs = px_get_volume_quarantines(px_qdir_listing_t::quiet);
+    for (auto const& q : px_get_home_quarantines(px_qdir_listing_t::quiet))
         qdirs.push_back(q);
     for (auto const& q : qdirs) {
         try {

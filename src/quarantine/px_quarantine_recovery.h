@@ -19,7 +19,7 @@
 // logged at Warning and left.
 void px_recover_qdir(boost::filesystem::path const& qdir);
 
-// Every qdir of px_get_volume_quarantines and px_get_home_quarantines; a
-// qdir that fails is logged at Warning ("Quarantine recovery: ...") and
+// Every qdir of px_get_volume_quarantines and px_get_home_quarantines
+// (listed without their Debug lines); a qdir that fails is logged at Warning ("Quarantine recovery: ...") and
 // passed. Throws the mount table's errors.
 void px_recover_quarantines();

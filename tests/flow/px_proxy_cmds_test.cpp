@@ -208,8 +208,6 @@ TEST_F(ProxyCmds, EachRequestIsAnsweredOnceWithItsReportOrError)
         // Intake does not look at the type; a ".." part goes unchanged.
         {5, sub, 0, false},
         {6, sub + "/../good", 0, false},
-        {7, dir.path() + "/" + px_qdir_name + "/0123abcd-0000-4000-8000-00000000abcd.d2", qm::EC_QUARANTINED_FILE,
-         false},
     };
     for (auto const& c : cases)
         EXPECT_TRUE(proxy.scan(c.serial, c.path));
@@ -261,12 +259,28 @@ TEST_F(ProxyCmds, EachRequestIsAnsweredOnceWithItsReportOrError)
     options.set_archive_max_level(3);
     options.set_scan_timeout_ms(5000);
     EXPECT_TRUE(proxy.set_options(options));
-    EXPECT_TRUE(proxy.scan(8, dir.write("later", "later")));
+    EXPECT_TRUE(proxy.scan(7, dir.write("later", "later")));
     ASSERT_TRUE(answered(link, cases.size() + 1));
     kp::ClientMessage const last = engine.wait_journal(5).at(4).request;
     EXPECT_EQ(3u, last.scan_file_request().archive_max_level());
     EXPECT_EQ(5000u, last.scan_file_request().scan_timeout_ms());
     EXPECT_FALSE(last.has_priority());
+}
+
+TEST_F(ProxyCmds, AQuarantinedDataFileIsRefusedWithoutTheEngine)
+{
+    kelpra_process_t engine;
+    configure();
+    fake_link_t link(*f.inventory, 0);
+    px_proxy_cmds_t proxy(link);
+    open_ready(proxy, link, engine);
+    boost::filesystem::create_directory(dir.path() + "/" + px_qdir_name);
+    std::string const data = dir.write(std::string(px_qdir_name) + "/0123abcd-0000-4000-8000-00000000abcd.d2",
+                                       "x" + kelpra_process_t::test_string() + "x");
+    EXPECT_TRUE(proxy.scan(1, data));
+    ASSERT_TRUE(answered(link, 1));
+    EXPECT_EQ(qm::EC_QUARANTINED_FILE, link.responses().at(1).error().code());
+    EXPECT_TRUE(engine.journal().empty());
 }
 
 TEST_F(ProxyCmds, AnOutstandingSerialIsNotTakenAgain)
