@@ -127,6 +127,25 @@ private:
     void notify_subscribers(std::vector<px::QEntryId> const& ids);
     void move_to(client_state_t& state, int list);
 
+    // A discovery's reports, with the directories that clients' discovery
+    // handlers add below its roots.
+    class discovery_actor_t : public actor_t
+    {
+    public:
+        discovery_actor_t(impl_t& service, std::vector<std::string> roots)
+            : actor_t(*service.quarantine_), service_(service), roots_(std::move(roots))
+        {
+        }
+        void find_additional_quarantines(std::vector<std::string>& paths) override
+        {
+            service_.find_additional_quarantines(roots_, paths);
+        }
+
+    private:
+        impl_t& service_;
+        std::vector<std::string> roots_;
+    };
+
     boost::asio::io_context& io_;
     std::string database_path_;
     std::vector<client_state_t*> lists_[2];  // connected, subscribed; in order of arrival
@@ -168,19 +187,7 @@ void px_quarantine_engine_t::impl_t::stop()
 
 void px_quarantine_engine_t::impl_t::request_data_base()
 {
-    class discovery_actor_t : public actor_t
-    {
-    public:
-        discovery_actor_t(impl_t& service) : actor_t(*service.quarantine_), service_(service) {}
-        void find_additional_quarantines(std::vector<std::string>& paths) override
-        {
-            service_.find_additional_quarantines({}, paths);
-        }
-
-    private:
-        impl_t& service_;
-    };
-    auto actor = std::make_shared<discovery_actor_t>(*this);
+    auto actor = std::make_shared<discovery_actor_t>(*this, std::vector<std::string>());
     thread_.request_data_base([actor](px_quarantine_cache_t& cache) { cache.initial_discovery(*actor); });
 }
 
@@ -345,22 +352,6 @@ void px_quarantine_engine_t::impl_t::remove_client(std::shared_ptr<client_state_
 void px_quarantine_engine_t::impl_t::discovery_quarantine_request(std::shared_ptr<client_state_t> const& state,
                                                                   std::vector<std::string> const& roots)
 {
-    class discovery_actor_t : public actor_t
-    {
-    public:
-        discovery_actor_t(impl_t& service, std::vector<std::string> roots)
-            : actor_t(*service.quarantine_), service_(service), roots_(std::move(roots))
-        {
-        }
-        void find_additional_quarantines(std::vector<std::string>& paths) override
-        {
-            service_.find_additional_quarantines(roots_, paths);
-        }
-
-    private:
-        impl_t& service_;
-        std::vector<std::string> roots_;
-    };
     auto actor = std::make_shared<discovery_actor_t>(*this, roots);
     auto self = shared_from_this();
     thread_.post_single([actor, roots](px_quarantine_cache_t& cache) { cache.discovery(roots, *actor); },

@@ -10,6 +10,7 @@
 #include "core/px_config.h"
 #include "core/px_inventory.h"
 #include "framework/nb_log.h"
+#include "threats/px_database_opener.h"
 #include "threats/px_sqlite_connector.h"
 #include "threats/px_threats_data_base_sqlite.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 int const journal_mode_wal = 4;
 int const synchronous_normal = 1;
-
-// Only an absolute var_lib_dir places the database: an empty or relative one
-// would put root's files wherever the daemon happens to run.
-bool names_var_lib_dir(px_config_t const& config)
-{
-    return config.has_config() && config.threats_db_path().parent_path().is_absolute();
-}
 
 // A callback that first logs, at Debug, how long ago it was made.
 template <class Callback>
@@ -57,16 +51,17 @@ private:
 class px_threats_engine_delegate_t::impl_t
 {
 public:
-    explicit impl_t(px_inventory_t& registry) : connector_(registry.io), registry_(registry) {}
+    explicit impl_t(px_inventory_t& registry)
+        : connector_(registry.io), opener_(registry, [](px_config_t const& c) { return c.threats_db_path(); })
+    {
+    }
 
     void async_get_database(database_callback_t callback);
 
 private:
     // Destroyed first: its worker is interrupted and joined.
     px_sqlite_connector_t connector_;
-    px_inventory_t& registry_;
-    // The slot waiting for the first configuration.
-    boost::signals2::scoped_connection config_connection_;
+    px_database_opener_t opener_;
 };
 
 void px_threats_engine_delegate_t::impl_t::async_get_database(database_callback_t callback)
@@ -74,28 +69,12 @@ void px_threats_engine_delegate_t::impl_t::async_get_database(database_callback_
     chronometer_t<database_callback_t> timed(std::move(callback), "async_get_database");
     if (nb_log_threshold <= NB_LOG_DEBUG)
         nb_log(NB_LOG_DEBUG, "async_get_database");
-    auto promise = std::make_shared<boost::promise<boost::filesystem::path>>();
-    connector_.connect(promise->get_future().share(),
-                       [timed](boost::filesystem::path const& file, boost::filesystem::path const& replaced,
-                               px_task_queue_t& queue) {
-                           std::shared_ptr<px_threats_data_base_t> database =
-                               std::make_shared<px_threats_data_base_sqlite_t>(
-                                   file.string(), journal_mode_wal, synchronous_normal,
-                                   nb_log_threshold <= NB_LOG_DEBUG, replaced.string());
-                           queue.post([&] { timed(file.string(), database); });
-                       });
-    if (names_var_lib_dir(registry_.config)) {
-        promise->set_value(registry_.config.threats_db_path());
-        return;
-    }
-    config_connection_ = registry_.config_signal.connect(
-        [this, promise](px_config_t const& config) {
-            if (!names_var_lib_dir(config))
-                return;
-            promise->set_value(config.threats_db_path());
-            config_connection_.disconnect();
-        },
-        boost::signals2::at_back);
+    opener_.open(connector_, [timed](boost::filesystem::path const& file, boost::filesystem::path const& replaced,
+                                     px_task_queue_t& queue) {
+        std::shared_ptr<px_threats_data_base_t> database = std::make_shared<px_threats_data_base_sqlite_t>(
+            file.string(), journal_mode_wal, synchronous_normal, nb_log_threshold <= NB_LOG_DEBUG, replaced.string());
+        queue.post([&] { timed(file.string(), database); });
+    });
 }
 
 px_threats_engine_delegate_t::px_threats_engine_delegate_t(px_inventory_t& inventory)

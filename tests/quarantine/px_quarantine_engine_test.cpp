@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "common/sqlite_shell.h"
 #include "core/px_config.h"
 #include "framework/nb_error.h"
+#include "quarantine/quarantine_samples.h"
 #include "quarantine/px_quarantine.h"
 #include "quarantine/px_quarantine_path.h"
 
@@ -175,6 +177,54 @@ TEST_F(QuarantineEngine, ALeavingSubscriberIsCountedOutAndOthersKeepTheirSubscri
     registry.run_until([] { return false; }, 300);
     EXPECT_EQ(4u, stays->calls.size());
     EXPECT_EQ("1\n", px_sqlite_shell(db(), "SELECT COUNT(*) FROM file;"));
+}
+
+// The road of a threat file: the mover makes the entry, the service indexes
+// it and tells the subscriber, with the chunk id of the quarantine directory.
+TEST_F(QuarantineEngine, AFileTheMoverQuarantinesIsIndexedAndAnnounced)
+{
+    configure();
+    std::string const q = area.path() + "/" + px_qdir_name;
+    boost::filesystem::create_directories(q);
+    ::chmod(q.c_str(), 0700);
+    std::string const file = area.path() + "/sub/a.exe";
+    boost::filesystem::create_directories(area.path() + "/sub");
+    std::ofstream(file) << "threat body";
+
+    auto client = std::make_shared<client_t>();
+    auto connection = connect(client);
+    connection->subscribe_to_quarantine();
+    ASSERT_TRUE(answered(*client, 1));
+
+    boost::system::error_code moved = qm::make_error_code(qm::EC_UNEXPECTED_ERROR);
+    registry.inventory->quarantine->async_quarantine(px_threat_of(file),
+                                                     [&](boost::system::error_code const& ec) { moved = ec; });
+    ASSERT_TRUE(answered(*client, 2));
+    EXPECT_FALSE(moved) << moved.message();
+    EXPECT_EQ(0u, client->calls[1].find("notification 1:")) << client->calls[1];
+
+    struct stat st;
+    ASSERT_EQ(0, ::stat(q.c_str(), &st));
+    std::ostringstream chunk;
+    chunk << std::hex << st.st_dev << ':' << st.st_ino;
+    std::string const row = px_sqlite_shell(db(), "SELECT CAST(uuid AS TEXT), CAST(original_path AS TEXT), "
+                                                  "hex(entry) FROM file;");
+    auto const bar = row.find('|');
+    ASSERT_NE(std::string::npos, bar) << row;
+    std::string const uuid = row.substr(0, bar);
+    EXPECT_EQ(file, row.substr(bar + 1, row.rfind('|') - bar - 1));
+    std::string const hex = row.substr(row.rfind('|') + 1, row.size() - row.rfind('|') - 2);
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    qm::QEntry stored;
+    ASSERT_TRUE(stored.ParseFromString(bytes));
+    EXPECT_EQ(uuid, stored.entry_id());
+    EXPECT_EQ(chunk.str(), stored.chunk_id());
+    EXPECT_EQ(q, stored.quarantine_dir());
+    EXPECT_TRUE(boost::filesystem::exists(q + "/" + uuid + ".d2"));
+    EXPECT_EQ(q + "\n", px_sqlite_shell(db(), "SELECT CAST(path AS TEXT) FROM quarantine;"));
+    EXPECT_EQ(q + "\n", px_sqlite_shell(db(), "SELECT CAST(path AS TEXT) FROM persistent;"));
 }
 
 TEST_F(QuarantineEngine, OperationsWaitForALockUntilItsHolderUnlocksOrLeaves)
