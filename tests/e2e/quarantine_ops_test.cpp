@@ -125,7 +125,11 @@ protected:
         return m;
     }
 
-    std::string rows() const { return px_sqlite_shell(db(), "SELECT COUNT(*) FROM file;"); }
+    // The planted entry's rows (other quarantines of the machine may be indexed too).
+    std::string rows() const
+    {
+        return px_sqlite_shell(db(), "SELECT COUNT(*) FROM file WHERE CAST(uuid AS TEXT)='" + id_a + "';");
+    }
 
     tmpfs_mount_t fs_;
     scratch_dir_t lib{"quarantine-ops-lib"};
