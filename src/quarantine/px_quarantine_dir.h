@@ -82,6 +82,8 @@ public:
 private:
     // read(), and the data file's owner checked against the record.
     std::shared_ptr<qm::QEntry> read_checked(std::string const& entry_id, struct stat& data_st) const;
+    // The entry when the user may delete it (read_checked for a user).
+    std::shared_ptr<qm::QEntry> read_for_delete(unsigned int uid, std::string const& entry_id) const;
     void unlink_info(std::string const& entry_id, char const* prefix) const;
 
     boost::filesystem::path path_;

@@ -152,6 +152,16 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read_checked(std::string const&
     return entry;
 }
 
+std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read_for_delete(unsigned int uid, std::string const& entry_id) const
+{
+    if (uid == 0)
+        return read(entry_id);
+    struct stat data_st;
+    auto entry = read_checked(entry_id, data_st);
+    check_delete(uid, *entry);
+    return entry;
+}
+
 void px_quarantine_dir_t::unlink_info(std::string const& entry_id, char const* prefix) const
 {
     std::string const info = px_info_file_name(entry_id);
@@ -169,9 +179,7 @@ void px_quarantine_dir_t::unlink_info(std::string const& entry_id, char const* p
 std::shared_ptr<qm::QEntry> px_quarantine_dir_t::delete_qentry(unsigned int uid, std::string const& entry_id,
                                                                px_inventory_t& inventory)
 {
-    struct stat data_st;
-    auto entry = uid == 0 ? read(entry_id) : read_checked(entry_id, data_st);
-    check_delete(uid, *entry);
+    auto entry = read_for_delete(uid, entry_id);
     fs::path const data = path_ / px_data_file_name(entry_id);
     auto const flags = inventory.attribute_manager->make_mutable(data.string());
     if (::unlinkat(fd_, px_data_file_name(entry_id).c_str(), 0) != 0) {
@@ -244,9 +252,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::restore_qentry(unsigned int uid
 std::shared_ptr<qm::QEntry> px_quarantine_dir_t::cure_qentry(unsigned int uid, std::string const& entry_id,
                                                              px_inventory_t& inventory)
 {
-    struct stat data_st;
-    auto entry = uid == 0 ? read(entry_id) : read_checked(entry_id, data_st);
-    check_delete(uid, *entry);
+    auto entry = read_for_delete(uid, entry_id);
     fs::path const data = path_ / px_data_file_name(entry_id);
     qm::ScanReport report = on_loop<qm::ScanReport>(
         inventory, [&inventory, data](std::shared_ptr<boost::promise<qm::ScanReport>> const& p) {

@@ -87,7 +87,8 @@ protected:
         return testing::AssertionSuccess();
     }
 
-    // Subscribes `client` and discovers the tmpfs: the planted entry's file id.
+    // Subscribes `client` and discovers the tmpfs: the planted entry's file
+    // id. (The daemon may index the tmpfs already as a mount point's.)
     std::int64_t subscribe_and_find(client_peer_t& client)
     {
         M m;
@@ -98,11 +99,14 @@ protected:
         m.set_tag(M::DISCOVERY_QUARANTINE_REQUEST);
         m.add_qpath(fs_.path());
         client.send(m);
-        EXPECT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
-        std::int64_t const file_id = answer.qentry_ids_size() == 1 ? answer.qentry_ids(0).file_id() : -1;
-        EXPECT_TRUE(answered(client, S::DISCOVERY_QUARANTINE_RESPONSE, answer));
-        return file_id;
+        while (client.receive(answer, 20000) && answer.tag() == S::QUARANTINE_NOTIFICATION)
+            continue;
+        EXPECT_EQ(S::DISCOVERY_QUARANTINE_RESPONSE, answer.tag());
+        std::string const id = px_sqlite_shell(db(), "SELECT file_id FROM file WHERE " + mine() + ";");
+        return id.empty() ? -1 : std::stoll(id);
     }
+
+    std::string mine() const { return "CAST(original_path AS TEXT)='" + target + "'"; }
 
     static M op(std::uint32_t serial, qm::QEntryAction action, std::int64_t file_id, std::string const& to = "")
     {
@@ -126,10 +130,7 @@ protected:
     }
 
     // The planted entry's rows (other quarantines of the machine may be indexed too).
-    std::string rows() const
-    {
-        return px_sqlite_shell(db(), "SELECT COUNT(*) FROM file WHERE CAST(uuid AS TEXT)='" + id_a + "';");
-    }
+    std::string rows() const { return px_sqlite_shell(db(), "SELECT COUNT(*) FROM file WHERE " + mine() + ";"); }
 
     tmpfs_mount_t fs_;
     scratch_dir_t lib{"quarantine-ops-lib"};
