@@ -39,9 +39,13 @@ protected:
     {
         if (!fs_.valid())
             GTEST_SKIP() << fs_.reason();
-        q = fs_.path() + "/" + px_qdir_name;
+        // Below the mount point: daemons of other tests look for quarantines
+        // at mount points.
+        area = fs_.path() + "/d";
+        ::mkdir(area.c_str(), 0755);
+        q = area + "/" + px_qdir_name;
         ::mkdir(q.c_str(), 0700);
-        target = fs_.path() + "/a.exe";
+        target = area + "/a.exe";
     }
 
     std::string db() const { return lib.path() + "/" + px_config_t::quarantine_db_name + ".db"; }
@@ -97,7 +101,7 @@ protected:
         S answer;
         EXPECT_TRUE(answered(client, S::QUARANTINE_SUBSCRIBED, answer));
         m.set_tag(M::DISCOVERY_QUARANTINE_REQUEST);
-        m.add_qpath(fs_.path());
+        m.add_qpath(area);
         client.send(m);
         while (client.receive(answer, 20000) && answer.tag() == S::QUARANTINE_NOTIFICATION)
             continue;
@@ -134,7 +138,7 @@ protected:
 
     tmpfs_mount_t fs_;
     scratch_dir_t lib{"quarantine-ops-lib"};
-    std::string q, target;
+    std::string area, q, target;
 };
 
 TEST_F(QuarantineOps, RootRestoresAUsersFileToItsPlaceAndSubscribersAreTold)
