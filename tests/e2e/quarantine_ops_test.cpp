@@ -4,6 +4,7 @@
 // tmpfs of the test's own as the quarantine writes them (root's 0700 qdir,
 // the data file still the user's, root's 0600 info file) and found by a
 // discovery, whose notification gives their file id.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
 #include "common/read_file.h"
@@ -278,6 +280,34 @@ TEST_F(QuarantineOps, ALockHoldsOtherClientsOperationsUntilItsHolderUnlocksOrLea
     ASSERT_TRUE(answered(b, S::QUARANTINE_OP_RESPONSE, answer));
     EXPECT_EQ(8u, answer.serial());
     EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, answer.error().code());
+}
+
+TEST_F(QuarantineOps, TheStandInClientLocksAndRestoresAnEntry)
+{
+    std::string const tool = PX_BINARY_DIR "/tools/pellax-client";
+    plant(user, 0644);
+    start_serving(config(), 0);
+    client_peer_t client(socket_path);
+    std::int64_t const file_id = subscribe_and_find(client);
+    ASSERT_GT(file_id, 0);
+    std::string const id = std::to_string(file_id);
+
+    program_run_t holder(tool, {"pellax-client", "--socket", socket_path, "quarantine", "lock", id}, {});
+    ASSERT_TRUE(daemon.wait_line("Debug: Client 0x2 --> QUARANTINE_LOCK_RESPONSE", 15000)) << daemon.stderr_text();
+    program_run_t restore(tool, {"pellax-client", "--socket", socket_path, "quarantine", "restore", id, "--to",
+                                 area + "/b.exe"}, {});
+    ::usleep(300000);
+    EXPECT_FALSE(boost::filesystem::exists(area + "/b.exe")) << "held back by the lock";
+    ASSERT_EQ(0, ::kill(holder.pid(), SIGTERM));
+    auto const held = holder.wait();
+    EXPECT_EQ("locked " + id + ": " + q + "/" + id_a + ".d2\n", held.out) << held.err;
+    auto const restored = restore.wait();
+    EXPECT_EQ(0, restored.status) << restored.out << restored.err;
+    EXPECT_EQ("entry " + id + ": Restore\n", restored.out);
+    EXPECT_TRUE(boost::filesystem::exists(area + "/b.exe"));
+
+    auto const again = run_program(tool, {"pellax-client", "--socket", socket_path, "quarantine", "delete", id}, {});
+    EXPECT_EQ(2, again.status) << again.out << again.err;
 }
 
 }  // namespace
