@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/px_inventory.h"
@@ -37,7 +38,7 @@ void append(std::vector<fs::path> const& from, std::vector<std::string>& to)
 
 px_quarantine_actor_t::px_quarantine_actor_t(px_inventory_t& inventory,
                                              px_quarantine_engine_t::delegate_t::new_entry_t const& new_entry)
-    : new_entry_(inventory.quarantine->new_entry.connect(new_entry))
+    : inventory_(inventory), new_entry_(inventory.quarantine->new_entry.connect(new_entry))
 {
 }
 
@@ -96,9 +97,35 @@ bool px_quarantine_actor_t::is_lorvik_quarantine()
     return lorvik;
 }
 
-bool px_quarantine_actor_t::op_request(qm::QEntry&, qm::QEntryAction, std::string const&, unsigned int)
+bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction action, std::string const& restore_path,
+                                       unsigned int uid)
 {
-    throw boost::system::system_error(qm::make_error_code(qm::EC_NOT_READY), "op_request");
+    std::string const id = entry.entry_id();
+    debug("quarantine_actor_t::op_request: entry_id=" + id + " op=" + nb_enum_text<qm::QEntryAction>(action) +
+          " restore_path=\"" + restore_path + "\" uid=" + std::to_string(uid));
+    px_quarantine_dir_t& dir = selected();
+    std::string notice;
+    switch (action) {
+    case qm::QENTRY_ACTION_RESTORE:
+        entry = *dir.restore_qentry(uid, id, restore_path, inventory_);
+        notice = "Quarantine: restored to " +
+                 nb_log_quoted(entry.history(entry.history_size() - 1).restore_path());
+        break;
+    case qm::QENTRY_ACTION_CURE:
+        entry = *dir.cure_qentry(uid, id, inventory_);
+        notice = "Quarantine: cured: " + id;
+        break;
+    case qm::QENTRY_ACTION_DELETE:
+        entry = *dir.delete_qentry(uid, id, inventory_);
+        notice = "Quarantine: deleted: " + id;
+        break;
+    default:
+        throw boost::system::system_error(qm::make_error_code(qm::EC_INVALID_OPERATION), "op_request");
+    }
+    if (nb_log_threshold <= NB_LOG_NOTICE)
+        nb_log(NB_LOG_NOTICE, notice);
+    boost::system::error_code ec;
+    return fs::exists(fs::status(px_info_file_path(dir.path(), id), ec));
 }
 
 void px_quarantine_actor_t::home_quarantines(std::vector<std::string>& paths)

@@ -29,7 +29,10 @@ public:
     std::shared_ptr<qm::QEntry> read_entry(std::string const& entry_id) override;
     std::vector<std::string> list_uuids() override;
     bool is_lorvik_quarantine() override;
-    // Entry operations come later: EC_NOT_READY.
+    // Delete, restore or cure of the selected directory's entry
+    // `entry.entry_id()` (EC_INVALID_OPERATION 61 for any other action);
+    // `entry` becomes the entry with the operation's history element.
+    // Whether its info file remains.
     bool op_request(qm::QEntry& entry, qm::QEntryAction action, std::string const& restore_path,
                     unsigned int uid) override;
     void home_quarantines(std::vector<std::string>& paths) override;
@@ -39,6 +42,7 @@ public:
 private:
     px_quarantine_dir_t& selected();
 
+    px_inventory_t& inventory_;
     boost::signals2::scoped_connection new_entry_;
     std::unique_ptr<px_quarantine_dir_t> selected_;
 };

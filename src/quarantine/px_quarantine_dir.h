@@ -1,11 +1,24 @@
 // The entries of one quarantine directory, as the quarantine engine reads
-// them: the directory is opened once, when it is selected, and every entry
-// file is reached through that descriptor.
+// and works them: the directory is opened once, when it is selected, and
+// every entry file is reached through that descriptor.
 //
-// Quarantine thread only. Failures are thrown: boost::system::system_error
-// with a qm::ErrorCode, or boost::filesystem::filesystem_error naming the
-// failing call, the path and the error.
+// The operations (delete, restore, cure) return the entry as read with one
+// new history element (result 0, the current time) and are carried out in
+// place; the healer's cure and the hand-over to a client's operation
+// handler run on the event loop while the calling thread waits for their
+// answer. A requesting uid of 0 turns the user checks off. A user's checks
+// use the recorded owner, group and mode, which are trusted only when the
+// data file's owner is the recorded one (else "read_qentry" with
+// EC_DATA_CORRUPTED 26).
+//
+// Quarantine thread only, never the event loop. Failures are thrown:
+// boost::system::system_error with a qm::ErrorCode, or
+// boost::filesystem::filesystem_error naming the failing call, the path and
+// the error; the directory's files stay as they were up to the failing step.
+// The registry outlives every call.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -15,6 +28,8 @@
 
 #include "quarantine.pb.h"
 #include "scan/px_file.h"
+
+class px_inventory_t;
 
 class px_quarantine_dir_t
 {
@@ -38,7 +53,39 @@ public:
     // read from the start; "readdir" when reading it fails midway.
     std::vector<std::string> list_uuids() const;
 
+    // The user must be able to write a file of the recorded owner, group
+    // and mode (else EC_PERMISSION_DENIED 24); the data file's inode flags
+    // are lifted while it is unlinked; the info file goes last. A data file
+    // already gone only gives a Warning.
+    std::shared_ptr<qm::QEntry> delete_qentry(unsigned int uid, std::string const& entry_id,
+                                              px_inventory_t& inventory);
+    // To `restore_path`, or when it is empty to the place the file came
+    // from; see px_restore_target.h for how the place is reached. A user
+    // other than root must be able to read the recorded file and write the
+    // target's directory, and restores to another place only a file of its
+    // own (24). The file never replaces anything there (EC_FILE_EXISTS 27);
+    // it gets the recorded permission bits, set-id bits only when the
+    // recorded owner and the requester are root. A client's restore handler
+    // above the data file gets the restore instead.
+    std::shared_ptr<qm::QEntry> restore_qentry(unsigned int uid, std::string const& entry_id,
+                                               std::string const& restore_path, px_inventory_t& inventory);
+    // Through the healer; permitted as a delete is. A file still infected
+    // throws the mapped scan error (EC_CAN_NOT_BE_CURED 43 by default).
+    // Cured by deletion: the info file goes; otherwise it is rewritten.
+    std::shared_ptr<qm::QEntry> cure_qentry(unsigned int uid, std::string const& entry_id,
+                                            px_inventory_t& inventory);
+    // Rewrites the entry's info file (root's, 0600) without chunk_id and
+    // quarantine_dir, or hands the entry to a client's update handler of
+    // that file.
+    void write_info(qm::QEntry entry, px_inventory_t& inventory) const;
+
 private:
+    // read(), and the data file's owner checked against the record.
+    std::shared_ptr<qm::QEntry> read_checked(std::string const& entry_id, struct stat& data_st) const;
+    // The entry when the user may delete it (read_checked for a user).
+    std::shared_ptr<qm::QEntry> read_for_delete(unsigned int uid, std::string const& entry_id) const;
+    void unlink_info(std::string const& entry_id, char const* prefix) const;
+
     boost::filesystem::path path_;
     std::string chunk_id_;
     px_fd_t fd_;

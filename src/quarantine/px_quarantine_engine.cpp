@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/optional.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/future.hpp>
@@ -21,6 +22,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
+#include "core/px_lock_table.h"
 #include "quarantine/px_quarantine_cache.h"
 #include "quarantine/px_quarantine_thread.h"
 
@@ -31,8 +33,10 @@ using client_t = px_quarantine_connection_t::delegate_t;
 // The most entry ids in one QUARANTINE_NOTIFICATION (about 4 MiB).
 std::size_t const notification_ids = 65536;
 
-// How long the quarantine thread waits for clients' discovery handlers.
+// How long the quarantine thread waits for clients' discovery handlers, and
+// for the configuration daemon's word on a token.
 auto const discovery_time_limit = std::chrono::seconds(60);
+auto const token_time_limit = std::chrono::seconds(60);
 
 // One client connection's place in the service. Event loop only.
 struct client_state_t
@@ -95,6 +99,18 @@ public:
     // Quarantine thread: the directories clients' discovery handlers add.
     void find_additional_quarantines(std::vector<std::string> const& roots, std::vector<std::string>& paths);
 
+    // Entry operations and locks; `owner` is the client's connection.
+    void quarantine_op_request(std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
+                               qm::QEntryAction action, std::int64_t file_id, std::string const& restore_path,
+                               std::string const& token, std::uint32_t uid);
+    void quarantine_lock_request(std::shared_ptr<client_state_t> const& state, void const* owner,
+                                 std::uint32_t serial, std::int64_t file_id);
+    void quarantine_unlock(void const* owner, std::int64_t file_id) { locks_.unlock(owner, file_id); }
+    // The client left: its locks go, the operations waiting for them start.
+    void release_locks(void const* owner);
+    // Quarantine thread: whether the configuration daemon knows the token.
+    bool check_token(std::string const& token);
+
     boost::asio::io_context& io() { return io_; }
 
 private:
@@ -137,6 +153,8 @@ private:
     std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate_;
     std::unique_ptr<px_quarantine_engine_t::quarantine_t> quarantine_;
     boost::signals2::scoped_connection config_connection_;
+    // Locked file ids with the operations waiting for them.
+    px_lock_table_t locks_;
     bool stopping_ = false;
 };
 
@@ -369,6 +387,142 @@ void px_quarantine_engine_t::impl_t::find_additional_quarantines(std::vector<std
 }
 
 // ---------------------------------------------------------------------------
+// Entry operations and locks
+
+namespace {
+
+// One operation request as the cache sees it; read by its completion.
+class op_actor_t : public actor_t
+{
+public:
+    op_actor_t(px_quarantine_engine_t::impl_t& service, px_quarantine_engine_t::quarantine_t& quarantine,
+               qm::QEntryAction action, std::string restore_path, std::string token, std::uint32_t uid)
+        : actor_t(quarantine), service_(service), quarantine_(quarantine), action_(action),
+          restore_path_(std::move(restore_path)), token_(std::move(token)), uid_(uid)
+    {
+    }
+
+    void lorvik_entry() override { forwarded = true; }
+
+    void check_token() override
+    {
+        if (token_.empty())
+            return;
+        if (!service_.check_token(token_))
+            throw boost::system::system_error(qm::make_error_code(qm::EC_PERMISSION_DENIED), "check_token");
+        uid_ = 0;
+    }
+
+    bool op_request(qm::QEntry& entry) override
+    {
+        bool const keep = quarantine_.op_request(entry, action_, restore_path_, uid_);
+        if (entry.history_size() > 0) {
+            auto const& last = entry.history(entry.history_size() - 1);
+            resulting = last.action();
+            result = qm::make_error_code(static_cast<qm::ErrorCode>(last.result()));
+        }
+        return keep;
+    }
+
+    boost::optional<qm::QEntryAction> resulting;
+    boost::system::error_code result;
+    bool forwarded = false;
+
+private:
+    px_quarantine_engine_t::impl_t& service_;
+    px_quarantine_engine_t::quarantine_t& quarantine_;
+    qm::QEntryAction const action_;
+    std::string const restore_path_;
+    std::string const token_;
+    std::uint32_t uid_;
+};
+
+}  // namespace
+
+void px_quarantine_engine_t::impl_t::quarantine_op_request(std::shared_ptr<client_state_t> const& state,
+                                                           std::uint32_t serial, qm::QEntryAction action,
+                                                           std::int64_t file_id, std::string const& restore_path,
+                                                           std::string const& token, std::uint32_t uid)
+{
+    auto actor = std::make_shared<op_actor_t>(*this, *quarantine_, action, restore_path, token, uid);
+    std::weak_ptr<impl_t> weak = shared_from_this();
+    auto start = [weak, actor, state, serial, file_id] {
+        auto self = weak.lock();
+        if (!self || self->stopping_)
+            return;
+        self->thread_.post(
+            [actor, file_id](px_quarantine_cache_t& cache) {
+                cache.op_request(file_id, *actor);
+                // Entries of the storage monitor's quarantines go to the
+                // monitor, which is not connected.
+                if (actor->forwarded)
+                    throw boost::system::system_error(qm::make_error_code(qm::EC_NO_LORVIK), "op_request");
+            },
+            [self, actor, state, serial](boost::system::error_code const& ec) {
+                if (self->stopping_)
+                    return;
+                if (auto client = state->client.lock())
+                    client->quarantine_op_response(serial, ec ? ec : actor->result,
+                                                   ec ? boost::none : actor->resulting);
+                if (ec)
+                    actor->changed.clear();
+                self->report(*actor);
+            });
+    };
+    if (locks_.is_locked(file_id))
+        locks_.wait(file_id, start);
+    else
+        start();
+}
+
+void px_quarantine_engine_t::impl_t::quarantine_lock_request(std::shared_ptr<client_state_t> const& state,
+                                                             void const* owner, std::uint32_t serial,
+                                                             std::int64_t file_id)
+{
+    struct lock_data_t
+    {
+        std::string path;
+        boost::system::error_code lock;
+    };
+    auto data = std::make_shared<lock_data_t>();
+    data->lock = locks_.lock(owner, file_id);
+    auto self = shared_from_this();
+    thread_.post(
+        [data, file_id](px_quarantine_cache_t& cache) {
+            if (!data->lock)
+                cache.quarantine_file_path(file_id, data->path);
+        },
+        [self, data, state, serial](boost::system::error_code const& ec) {
+            auto client = state->client.lock();
+            if (self->stopping_ || !client)
+                return;
+            client->quarantine_lock_response(serial, ec ? ec : data->lock, ec ? std::string() : data->path);
+        });
+}
+
+void px_quarantine_engine_t::impl_t::release_locks(void const* owner)
+{
+    if (!stopping_)
+        locks_.unlock_all(owner);
+}
+
+bool px_quarantine_engine_t::impl_t::check_token(std::string const& token)
+{
+    auto promise = std::make_shared<boost::promise<bool>>();
+    auto future = promise->get_future();
+    thread_.post_to_loop([&] {
+        if (!stopping_)
+            delegate_->async_check_token(token, [promise](bool known) { promise->set_value(known); });
+    });
+    if (future.wait_for(boost::chrono::seconds(token_time_limit.count())) != boost::future_status::ready) {
+        if (nb_log_threshold <= NB_LOG_WARNING)
+            nb_log(NB_LOG_WARNING, "Quarantine: no answer about a token in time");
+        return false;
+    }
+    return future.get();
+}
+
+// ---------------------------------------------------------------------------
 // A client's connection
 
 namespace {
@@ -386,6 +540,7 @@ public:
 
     ~connection_t() override
     {
+        service_->release_locks(this);
         service_->remove_client(state_);
         state_.reset();
         debug("destroyed");
@@ -412,23 +567,26 @@ public:
         service_->unsubscribe_from_quarantine(state_);
     }
 
-    // Entry operations and locks come later.
-    void quarantine_op_request(std::uint32_t serial, qm::QEntryAction, std::int64_t, std::string const&,
-                               std::string const&, std::uint32_t) override
+    void quarantine_op_request(std::uint32_t serial, qm::QEntryAction action, std::int64_t file_id,
+                               std::string const& restore_path, std::string const& token, std::uint32_t uid) override
     {
-        later([serial](client_t& c) { c.quarantine_op_response(serial, not_ready(), boost::none); });
+        debug("quarantine_op_request: file_id=" + std::to_string(file_id));
+        service_->quarantine_op_request(state_, serial, action, file_id, restore_path, token, uid);
     }
 
-    void quarantine_lock_request(std::uint32_t serial, std::int64_t) override
+    void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) override
     {
-        later([serial](client_t& c) { c.quarantine_lock_response(serial, not_ready(), std::string()); });
+        debug("quarantine_lock_request: file_id=" + std::to_string(file_id));
+        service_->quarantine_lock_request(state_, this, serial, file_id);
     }
 
-    void quarantine_unlock_request(std::uint32_t, std::int64_t) override {}
+    void quarantine_unlock_request(std::uint32_t, std::int64_t file_id) override
+    {
+        debug("quarantine_unlock_request: file_id=" + std::to_string(file_id));
+        service_->quarantine_unlock(this, file_id);
+    }
 
 private:
-    static boost::system::error_code not_ready() { return qm::make_error_code(qm::EC_NOT_READY); }
-
     void debug(std::string const& text) const
     {
         if (nb_log_threshold > NB_LOG_DEBUG)
@@ -436,18 +594,6 @@ private:
         std::ostringstream s;
         s << "Quarantine connection " << static_cast<void const*>(this) << ": " << text;
         nb_log(NB_LOG_DEBUG, s.str());
-    }
-
-    template <class F>
-    void later(F call)
-    {
-        boost::asio::post(service_->io(), [state = std::weak_ptr<client_state_t>(state_), call] {
-            auto s = state.lock();
-            if (!s)
-                return;
-            if (auto c = s->client.lock())
-                call(*c);
-        });
     }
 
     std::shared_ptr<px_quarantine_engine_t::impl_t> service_;

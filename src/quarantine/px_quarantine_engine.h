@@ -8,8 +8,10 @@
 // directory and entry work runs on the engine's own worker (the quarantine
 // thread), which hands results back to the event loop; the event loop never
 // waits for it, except when the destructor joins it.
-// References: `io` outlives the engine. Entry operations and locks come
-// later: they are answered with EC_NOT_READY.
+// Entry operations wait while another operation's client holds a lock on
+// their file id; locks are held by client connections until they unlock
+// or leave.
+// References: `io` outlives the engine.
 #pragma once
 
 #include <functional>

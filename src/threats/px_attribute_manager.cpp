@@ -52,8 +52,18 @@ std::uint64_t px_attribute_manager_t::key_of(std::uint64_t st_dev, std::uint64_t
 
 std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_mutable(std::string const& path)
 {
+    return make_mutable_opened(px_fd_t(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), path);
+}
+
+std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_mutable(int fd, std::string const& path)
+{
+    return make_mutable_opened(px_fd_t(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), path);
+}
+
+std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_mutable_opened(px_fd_t fd,
+                                                                                        std::string const& path)
+{
     try {
-        px_fd_t fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid())
             throw_fs_error("open", path);
         struct stat st;

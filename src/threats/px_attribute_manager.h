@@ -58,11 +58,16 @@ public:
     // gives a Warning "AttributeManager: " and an empty result, as does one
     // whose holder is being released on another thread right now.
     std::shared_ptr<holder_t> make_mutable(std::string const& path);
+    // The same for an object the caller holds open (a duplicate of `fd` is
+    // kept); `path` only names it in the Warning.
+    std::shared_ptr<holder_t> make_mutable(int fd, std::string const& path);
 
     // The map key of an inode.
     static std::uint64_t key_of(std::uint64_t st_dev, std::uint64_t st_ino) noexcept;
 
 private:
+    // Takes an opened descriptor (invalid: the open failed with errno).
+    std::shared_ptr<holder_t> make_mutable_opened(px_fd_t fd, std::string const& path);
     void forget(std::uint64_t key) noexcept;
 
     boost::mutex mutex_;

@@ -19,9 +19,9 @@
 #include "common/registry_fixture.h"
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
+#include "core/px_config.h"
 #include "framework/nb_error.h"
 #include "quarantine/quarantine_samples.h"
-#include "core/px_config.h"
 #include "quarantine/px_quarantine.h"
 #include "quarantine/px_quarantine_path.h"
 
@@ -227,17 +227,46 @@ TEST_F(QuarantineEngine, AFileTheMoverQuarantinesIsIndexedAndAnnounced)
     EXPECT_EQ(q + "\n", px_sqlite_shell(db(), "SELECT CAST(path AS TEXT) FROM persistent;"));
 }
 
-TEST_F(QuarantineEngine, EntryOperationsAndLocksAreNotReadyYet)
+TEST_F(QuarantineEngine, OperationsWaitForALockUntilItsHolderUnlocksOrLeaves)
 {
     configure();
-    auto client = std::make_shared<client_t>();
-    auto connection = connect(client);
-    connection->quarantine_op_request(3, qm::QENTRY_ACTION_DELETE, 1, "", "", 0);
-    connection->quarantine_lock_request(4, 1);
-    connection->quarantine_unlock_request(5, 1);
-    EXPECT_TRUE(client->calls.empty()) << "never inside the call";
-    ASSERT_TRUE(answered(*client, 2));
-    EXPECT_EQ((std::vector<std::string>{"op 3 Not ready", "lock 4 Not ready"}), client->calls);
+    auto a = std::make_shared<client_t>();
+    auto b = std::make_shared<client_t>();
+    auto connection_a = connect(a);
+    auto connection_b = connect(b);
+    std::string const not_found = qm::make_error_code(qm::EC_RECORD_NOT_FOUND).message();
+    std::string const busy = qm::make_error_code(qm::EC_ALREADY_IN_PROGRESS).message();
+
+    connection_a->quarantine_lock_request(1, 7);
+    EXPECT_TRUE(a->calls.empty()) << "never inside the call";
+    ASSERT_TRUE(answered(*a, 1));
+    EXPECT_EQ("lock 1 " + not_found, a->calls[0]) << "no row, yet the id stays locked";
+    connection_a->quarantine_lock_request(2, 7);
+    connection_b->quarantine_lock_request(3, 7);
+    ASSERT_TRUE(answered(*a, 2));
+    ASSERT_TRUE(answered(*b, 1));
+    EXPECT_EQ("lock 2 " + busy, a->calls[1]);
+    EXPECT_EQ("lock 3 " + busy, b->calls[0]);
+
+    connection_b->quarantine_op_request(4, qm::QENTRY_ACTION_DELETE, 7, "", "", 0);
+    connection_b->quarantine_op_request(5, qm::QENTRY_ACTION_RESCAN, 7, "", "", 0);
+    connection_b->quarantine_unlock_request(6, 7);
+    registry.run_until([] { return false; }, 300);
+    EXPECT_EQ(1u, b->calls.size()) << "waiting while A holds the lock; B's unlock changes nothing";
+
+    connection_a->quarantine_unlock_request(7, 7);
+    ASSERT_TRUE(answered(*b, 3));
+    EXPECT_EQ("op 4 " + not_found, b->calls[1]) << "in the order they arrived";
+    EXPECT_EQ("op 5 " + not_found, b->calls[2]);
+
+    connection_a->quarantine_lock_request(8, 9);
+    ASSERT_TRUE(answered(*a, 3));
+    connection_b->quarantine_op_request(9, qm::QENTRY_ACTION_DELETE, 9, "", "", 0);
+    registry.run_until([] { return false; }, 300);
+    EXPECT_EQ(3u, b->calls.size());
+    connection_a.reset();
+    ASSERT_TRUE(answered(*b, 4)) << "A's departure releases its locks";
+    EXPECT_EQ("op 9 " + not_found, b->calls[3]);
 }
 
 }  // namespace

@@ -1,0 +1,300 @@
+// The entry operations of a quarantine directory: delete, restore, cure and
+// the rewrite of an info file.
+#include "quarantine/px_quarantine_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/future.hpp>
+
+#include "client/px_user_access.h"
+#include "core/px_inventory.h"
+#include "error.pb.h"
+#include "framework/nb_error.h"
+#include "framework/nb_fs_identity.h"
+#include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "framework/nb_scan_error.h"
+#include "quarantine/px_entry_file.h"
+#include "quarantine/px_file_move.h"
+#include "quarantine/px_path_util.h"
+#include "quarantine/px_quarantine_path.h"
+#include "quarantine/px_restore_target.h"
+#include "scan/px_report.h"
+#include "threats/px_attribute_manager.h"
+#include "threats/px_healer.h"
+#include "threats/px_op_handler.h"
+#include "threats/px_op_handler_registry.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+boost::system::error_code errno_code(int e) { return boost::system::error_code(e, boost::system::system_category()); }
+
+[[noreturn]] void deny()
+{
+    throw boost::system::system_error(qm::make_error_code(qm::EC_PERMISSION_DENIED));
+}
+
+void log(int level, std::string const& text)
+{
+    if (nb_log_threshold <= level)
+        nb_log(level, text);
+}
+
+bool complete_metadata(qm::QEntry const& entry)
+{
+    return entry.has_stat() && entry.stat().has_uid() && entry.stat().has_gid() && entry.stat().has_mode();
+}
+
+void append_history(qm::QEntry& entry, qm::QEntryAction action)
+{
+    qm::QEntryOperation& op = *entry.add_history();
+    op.set_action(action);
+    op.set_action_time(static_cast<std::uint64_t>(std::time(nullptr)));
+    op.set_result(qm::EC_OK);
+}
+
+// Runs `start` on the event loop and waits for the value it hands the
+// promise; an exception stored there is thrown here.
+template <class T>
+T on_loop(px_inventory_t& inventory, std::function<void(std::shared_ptr<boost::promise<T>> const&)> start)
+{
+    auto promise = std::make_shared<boost::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::post(inventory.io, [promise, start] {
+        try {
+            start(promise);
+        } catch (std::exception const& e) {
+            promise->set_exception(boost::system::system_error(nb_exception_to_error_code(e), nb_exception_text(e)));
+        }
+    });
+    try {
+        return future.get();
+    } catch (boost::broken_promise const&) {
+        // The event loop's side went away without an answer (shutdown).
+        throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+    }
+}
+
+// A client's answer: its code alone counts.
+void handler_call(px_inventory_t& inventory,
+                  std::function<void(px_op_handler_t::error_callback_t const&)> const& call)
+{
+    qm::Error const answer = on_loop<qm::Error>(inventory, [call](std::shared_ptr<boost::promise<qm::Error>> const& p) {
+        call([p](qm::Error const& error) { p->set_value(error); });
+    });
+    if (answer.code() != qm::EC_OK)
+        throw boost::system::system_error(qm::make_error_code(answer.code()));
+}
+
+// The user checks of a delete (and of a cure).
+void check_delete(unsigned int uid, qm::QEntry const& entry)
+{
+    if (uid == 0)
+        return;
+    if (!complete_metadata(entry)) {
+        log(NB_LOG_WARNING, "Incompete quarantine metadata: " + entry.entry_id());
+        return;
+    }
+    qm::FileStat const& s = entry.stat();
+    if (!px_user_access_t(uid).can_write(s.uid(), s.gid(), s.mode()))
+        deny();
+}
+
+// The permission bits a restored file gets: set-id bits only for a file of
+// root's restored by root.
+mode_t restored_mode(qm::QEntry const& entry, unsigned int uid)
+{
+    std::uint32_t const mode = entry.stat().mode();
+    mode_t bits = mode & 0777;
+    if (uid == 0 && entry.stat().has_uid() && entry.stat().uid() == 0)
+        bits |= mode & (S_ISUID | S_ISGID);
+    return bits;
+}
+
+// Through the moved name, not followed, when it still is the file moved
+// (`moved`): 0 or the errno of the failure (EXDEV for another file).
+int set_mode(px_restore_target_t const& target, struct stat const& moved, mode_t mode)
+{
+    px_fd_t file(::openat(target.dir, target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!file.valid() || ::fstat(file, &st) != 0)
+        return errno;
+    if (st.st_dev != moved.st_dev || st.st_ino != moved.st_ino)
+        return EXDEV;
+    return ::fchmod(file, mode) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read_checked(std::string const& entry_id,
+                                                              struct stat& data_st) const
+{
+    auto entry = read(entry_id);
+    std::string const data = px_data_file_name(entry_id);
+    if (::fstatat(fd_, data.c_str(), &data_st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw fs::filesystem_error("lstat", path_ / data, errno_code(errno));
+    if (!S_ISREG(data_st.st_mode))
+        throw fs::filesystem_error("read_qentry", path_ / data, qm::make_error_code(qm::EC_NOT_A_REGULAR_FILE));
+    if (entry->stat().has_uid() && entry->stat().uid() != data_st.st_uid)
+        throw fs::filesystem_error("read_qentry", path_ / data, qm::make_error_code(qm::EC_DATA_CORRUPTED));
+    return entry;
+}
+
+std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read_for_delete(unsigned int uid, std::string const& entry_id) const
+{
+    if (uid == 0)
+        return read(entry_id);
+    struct stat data_st;
+    auto entry = read_checked(entry_id, data_st);
+    check_delete(uid, *entry);
+    return entry;
+}
+
+void px_quarantine_dir_t::unlink_info(std::string const& entry_id, char const* prefix) const
+{
+    std::string const info = px_info_file_name(entry_id);
+    if (::unlinkat(fd_, info.c_str(), 0) != 0) {
+        boost::system::error_code const ec = errno_code(errno);
+        if (std::strcmp(prefix, "Delete: ") == 0)
+            log(NB_LOG_WARNING, prefix + nb_log_quoted(path_ / info) + ": " + ec.message());
+        else
+            log(NB_LOG_WARNING, prefix + ec.message() + ": " + nb_log_quoted(path_ / info));
+        return;
+    }
+    px_fsync_dir(fd_, path_);
+}
+
+std::shared_ptr<qm::QEntry> px_quarantine_dir_t::delete_qentry(unsigned int uid, std::string const& entry_id,
+                                                               px_inventory_t& inventory)
+{
+    auto entry = read_for_delete(uid, entry_id);
+    fs::path const data = path_ / px_data_file_name(entry_id);
+    auto const flags = inventory.attribute_manager->make_mutable(data.string());
+    if (::unlinkat(fd_, px_data_file_name(entry_id).c_str(), 0) != 0) {
+        fs::filesystem_error const e("px_delete_file", data, errno_code(errno));
+        if (e.code() != boost::system::errc::no_such_file_or_directory)
+            throw e;
+        log(NB_LOG_WARNING, e.what());
+    }
+    unlink_info(entry_id, "px_delete_file: ");
+    append_history(*entry, qm::QENTRY_ACTION_DELETE);
+    return entry;
+}
+
+std::shared_ptr<qm::QEntry> px_quarantine_dir_t::restore_qentry(unsigned int uid, std::string const& entry_id,
+                                                                std::string const& restore_path,
+                                                                px_inventory_t& inventory)
+{
+    struct stat data_st;
+    auto entry = read_checked(entry_id, data_st);
+    std::string const wanted = restore_path.empty() ? (path_ / entry->restore_path()).string() : restore_path;
+    if (wanted.empty() || wanted[0] != '/' || (restore_path.empty() && entry->restore_path().empty()))
+        throw boost::system::system_error(qm::make_error_code(qm::EC_NOT_ABSOLUTE_PATH));
+
+    // A user reaches the target's directory only as the kernel lets it.
+    std::unique_ptr<nb_fs_identity_t> const identity = uid == 0 ? nullptr : std::make_unique<nb_fs_identity_t>(uid);
+    px_restore_target_t target = px_open_restore_target(wanted, identity.get());
+    if (uid != 0) {
+        px_user_access_t const user(uid);
+        if (complete_metadata(*entry)) {
+            qm::FileStat const& s = entry->stat();
+            if (!user.can_read(s.uid(), s.gid(), s.mode()))
+                deny();
+            if (!restore_path.empty() && s.uid() != uid)
+                deny();
+        } else {
+            log(NB_LOG_WARNING, "Incompete quarantine metadata: " + entry_id);
+            if (!restore_path.empty())
+                deny();
+        }
+        if (!user.can_write(target.dir_st.st_uid, target.dir_st.st_gid, target.dir_st.st_mode))
+            deny();
+    }
+
+    fs::path const data = path_ / px_data_file_name(entry_id);
+    if (auto handler = inventory.op_handlers->find_restore_qentry_handler(data.string())) {
+        qm::QEntry const copy = *entry;
+        auto const dev = static_cast<std::uint64_t>(target.dir_st.st_dev);
+        auto const ino = static_cast<std::uint64_t>(target.dir_st.st_ino);
+        handler_call(inventory, [handler, copy, restore_path, dev, ino](px_op_handler_t::error_callback_t const& cb) {
+            handler->async_restore_qentry(copy, restore_path, dev, ino, cb);
+        });
+    } else {
+        auto const file_flags = inventory.attribute_manager->make_mutable(data.string());
+        auto const dir_flags = inventory.attribute_manager->make_mutable(target.dir.get(), target.path.parent_path().string());
+        boost::system::error_code ec;
+        px_move_file(data, data_st.st_dev, data_st.st_ino, target.dir, target.name, ec);
+        if (ec)
+            throw fs::filesystem_error("px_move_file", data, target.path, ec);
+        // The moved name, not followed, must still be the file moved.
+        if (int const err = set_mode(target, data_st, restored_mode(*entry, uid)))
+            log(NB_LOG_WARNING, std::string("chmod: ") + std::strerror(err) + ": " + nb_log_quoted(target.path));
+        px_fsync_dir(target.dir, target.path.parent_path());
+        unlink_info(entry_id, "px_delete_file: ");
+    }
+    append_history(*entry, qm::QENTRY_ACTION_RESTORE);
+    entry->mutable_history(entry->history_size() - 1)->set_restore_path(target.path.string());
+    return entry;
+}
+
+std::shared_ptr<qm::QEntry> px_quarantine_dir_t::cure_qentry(unsigned int uid, std::string const& entry_id,
+                                                             px_inventory_t& inventory)
+{
+    auto entry = read_for_delete(uid, entry_id);
+    fs::path const data = path_ / px_data_file_name(entry_id);
+    qm::ScanReport report = on_loop<qm::ScanReport>(
+        inventory, [&inventory, data](std::shared_ptr<boost::promise<qm::ScanReport>> const& p) {
+            inventory.healer->cure_quarantined_file(data, p);
+        });
+    std::string const prefix = "QuarantineDir: " + entry_id + ": ";
+    bool rewrite = true;
+    if (report.cured_by_deletion()) {
+        log(NB_LOG_DEBUG, prefix + "Cured by deletion");
+        unlink_info(entry_id, "Delete: ");
+        rewrite = false;
+    } else if (report.cured()) {
+        log(NB_LOG_DEBUG, prefix + "Cured");
+    } else if (px_report_has_virus(report) || px_report_has_error(report)) {
+        int const error = report.has_error() ? report.error() : qm::KP_CAN_NOT_BE_CURED;
+        log(NB_LOG_DEBUG, prefix + nb_enum_text<qm::ScanError>(error));
+        throw boost::system::system_error(qm::make_error_code(nb_scan_error_to_proto_error(error)));
+    } else {
+        log(NB_LOG_DEBUG, prefix + "Detection disappeared");
+    }
+    if (report.has_new_path()) {
+        if (::rename(report.new_path().c_str(), data.c_str()) != 0)
+            throw fs::filesystem_error("rename", fs::path(report.new_path()), data, errno_code(errno));
+        report.clear_new_path();
+    }
+    append_history(*entry, qm::QENTRY_ACTION_CURE);
+    *entry->mutable_history(entry->history_size() - 1)->mutable_rescan_report() = report;
+    if (rewrite)
+        write_info(*entry, inventory);
+    return entry;
+}
+
+void px_quarantine_dir_t::write_info(qm::QEntry entry, px_inventory_t& inventory) const
+{
+    entry.clear_chunk_id();
+    fs::path const info = px_info_file_path(path_, entry.entry_id());
+    if (auto handler = inventory.op_handlers->find_update_qentry_handler(info.string())) {
+        handler_call(inventory, [handler, entry](px_op_handler_t::error_callback_t const& cb) {
+            handler->async_update_qentry(entry, cb);
+        });
+        return;
+    }
+    entry.clear_quarantine_dir();
+    px_write_info_file(fd_, path_, entry);
+}

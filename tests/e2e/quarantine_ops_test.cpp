@@ -1,0 +1,313 @@
+// Operations on quarantine entries as clients see them: restore, delete and
+// refused operations answered by file id, subscribers told of the change, and
+// locks that hold other clients' operations back. Entries are planted on a
+// tmpfs of the test's own as the quarantine writes them (root's 0700 qdir,
+// the data file still the user's, root's 0600 info file) and found by a
+// discovery, whose notification gives their file id.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "common/child_run.h"
+#include "common/client_peer.h"
+#include "common/daemon_fixture.h"
+#include "common/read_file.h"
+#include "common/scratch_dir.h"
+#include "common/sqlite_shell.h"
+#include "core/px_config.h"
+#include "pellax_client_ipc.pb.h"
+#include "quarantine.pb.h"
+#include "quarantine/px_quarantine_path.h"
+#include "quarantine/tmpfs_mount.h"
+
+namespace {
+
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+std::string const id_a = "0123abcd-0000-4000-8000-0000000000f1";
+std::uint32_t const user = 1000;
+
+class QuarantineOps : public daemon_fixture_t
+{
+protected:
+    void SetUp() override
+    {
+        if (!fs_.valid())
+            GTEST_SKIP() << fs_.reason();
+        // Below the mount point: daemons of other tests look for quarantines
+        // at mount points.
+        area = fs_.path() + "/d";
+        ::mkdir(area.c_str(), 0755);
+        q = area + "/" + px_qdir_name;
+        ::mkdir(q.c_str(), 0700);
+        target = area + "/a.exe";
+    }
+
+    std::string db() const { return lib.path() + "/" + px_config_t::quarantine_db_name + ".db"; }
+
+    qm::PellaxConfig config() const
+    {
+        qm::PellaxConfig c = client_config();
+        c.set_var_lib_dir(lib.path());
+        return c;
+    }
+
+    // The entry of "<tmpfs>/a.exe", recorded with `uid` and `mode`.
+    void plant(std::uint32_t uid, std::uint32_t mode)
+    {
+        std::string const data = q + "/" + id_a + ".d2";
+        std::ofstream(data) << "threat bytes";
+        ASSERT_EQ(0, ::chown(data.c_str(), uid, uid));
+        ::chmod(data.c_str(), 0600);
+        qm::QEntry e;
+        e.set_entry_id(id_a);
+        e.set_restore_path("../a.exe");
+        e.set_creation_time(1);
+        e.mutable_report()->set_object(target);
+        struct stat st {};
+        ::lstat(data.c_str(), &st);
+        e.mutable_stat()->set_dev(st.st_dev);
+        e.mutable_stat()->set_ino(st.st_ino);
+        e.mutable_stat()->set_uid(uid);
+        e.mutable_stat()->set_gid(uid);
+        e.mutable_stat()->set_mode(S_IFREG | mode);
+        e.mutable_stat()->set_size(12);
+        std::string const info = q + "/" + id_a + ".i2";
+        std::ofstream(info, std::ios::binary) << e.SerializeAsString();
+        ::chmod(info.c_str(), 0600);
+    }
+
+    static testing::AssertionResult answered(client_peer_t& client, S::ServerMessageTag tag, S& message)
+    {
+        if (auto r = client.receive(message, 20000); !r)
+            return r;
+        if (message.tag() != tag)
+            return testing::AssertionFailure() << "got " << message.ShortDebugString();
+        return testing::AssertionSuccess();
+    }
+
+    // Subscribes `client` and discovers the tmpfs: the planted entry's file
+    // id. (The daemon may index the tmpfs already as a mount point's.)
+    std::int64_t subscribe_and_find(client_peer_t& client)
+    {
+        M m;
+        m.set_tag(M::SUBSCRIBE_TO_QUARANTINE);
+        client.send(m);
+        S answer;
+        EXPECT_TRUE(answered(client, S::QUARANTINE_SUBSCRIBED, answer));
+        m.set_tag(M::DISCOVERY_QUARANTINE_REQUEST);
+        m.add_qpath(area);
+        client.send(m);
+        while (client.receive(answer, 20000) && answer.tag() == S::QUARANTINE_NOTIFICATION)
+            continue;
+        EXPECT_EQ(S::DISCOVERY_QUARANTINE_RESPONSE, answer.tag());
+        std::string const id = px_sqlite_shell(db(), "SELECT file_id FROM file WHERE " + mine() + ";");
+        return id.empty() ? -1 : std::stoll(id);
+    }
+
+    std::string mine() const { return "CAST(original_path AS TEXT)='" + target + "'"; }
+
+    static M op(std::uint32_t serial, qm::QEntryAction action, std::int64_t file_id, std::string const& to = "")
+    {
+        M m;
+        m.set_tag(M::QUARANTINE_OP_REQUEST);
+        m.set_serial(serial);
+        m.set_q_op(action);
+        m.set_file_id(file_id);
+        if (!to.empty())
+            m.set_restore_path(to);
+        return m;
+    }
+
+    static M lock(M::ClientMessageTag tag, std::uint32_t serial, std::int64_t file_id)
+    {
+        M m;
+        m.set_tag(tag);
+        m.set_serial(serial);
+        m.set_file_id(file_id);
+        return m;
+    }
+
+    // The planted entry's rows (other quarantines of the machine may be indexed too).
+    std::string rows() const { return px_sqlite_shell(db(), "SELECT COUNT(*) FROM file WHERE " + mine() + ";"); }
+
+    tmpfs_mount_t fs_;
+    scratch_dir_t lib{"quarantine-ops-lib"};
+    std::string area, q, target;
+};
+
+TEST_F(QuarantineOps, RootRestoresAUsersFileToItsPlaceAndSubscribersAreTold)
+{
+    plant(user, 0755);
+    struct stat data;
+    ASSERT_EQ(0, ::lstat((q + "/" + id_a + ".d2").c_str(), &data));
+    start_serving(config(), 0);
+    client_peer_t client(socket_path);
+    std::int64_t const file_id = subscribe_and_find(client);
+    ASSERT_GT(file_id, 0);
+
+    // Something at the place: refused, the entry and its row stay.
+    std::ofstream(target) << "newer";
+    client.send(op(1, qm::QENTRY_ACTION_RESTORE, file_id));
+    S answer;
+    ASSERT_TRUE(answered(client, S::QUARANTINE_OP_RESPONSE, answer));
+    EXPECT_EQ(1u, answer.serial());
+    EXPECT_EQ(qm::EC_FILE_EXISTS, answer.error().code()) << answer.ShortDebugString();
+    EXPECT_FALSE(answer.has_q_op());
+    EXPECT_EQ("1\n", rows());
+    EXPECT_EQ("newer", px_read_file(target));
+    boost::filesystem::remove(target);
+
+    client.send(op(2, qm::QENTRY_ACTION_RESTORE, file_id));
+    ASSERT_TRUE(answered(client, S::QUARANTINE_OP_RESPONSE, answer));
+    EXPECT_EQ(2u, answer.serial());
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_EQ(qm::QENTRY_ACTION_RESTORE, answer.q_op());
+    ASSERT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
+    ASSERT_EQ(1, answer.qentry_ids_size());
+    EXPECT_EQ(file_id, answer.qentry_ids(0).file_id());
+
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(target.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ(user, st.st_uid);
+    EXPECT_EQ(data.st_ino, st.st_ino);
+    EXPECT_EQ("threat bytes", px_read_file(target));
+    EXPECT_FALSE(boost::filesystem::exists(q + "/" + id_a + ".d2"));
+    EXPECT_FALSE(boost::filesystem::exists(q + "/" + id_a + ".i2"));
+    EXPECT_EQ("0\n", rows());
+    EXPECT_TRUE(daemon.wait_line("Notice: Quarantine: restored to \"" + target + "\"", 5000));
+
+    // The row is gone: the id is unknown now.
+    client.send(op(3, qm::QENTRY_ACTION_DELETE, file_id));
+    ASSERT_TRUE(answered(client, S::QUARANTINE_OP_RESPONSE, answer));
+    EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, answer.error().code());
+}
+
+TEST_F(QuarantineOps, RefusedOperationsLeaveTheEntry)
+{
+    plant(0, 0600);
+    start_serving(config(), 0);
+    client_peer_t root(socket_path);
+    std::int64_t const file_id = subscribe_and_find(root);
+    ASSERT_GT(file_id, 0);
+    client_peer_t ann(client_socket(user));
+
+    struct case_t
+    {
+        char const* name;
+        client_peer_t* client;
+        M request;
+        int expected;
+    };
+    case_t const cases[] = {
+        {"a user deleting root's 0600 file", &ann, op(1, qm::QENTRY_ACTION_DELETE, file_id), qm::EC_PERMISSION_DENIED},
+        {"a user restoring root's 0600 file", &ann, op(2, qm::QENTRY_ACTION_RESTORE, file_id),
+         qm::EC_PERMISSION_DENIED},
+        {"a user curing root's file", &ann, op(3, qm::QENTRY_ACTION_CURE, file_id), qm::EC_PERMISSION_DENIED},
+        {"a relative restore path", &root, op(4, qm::QENTRY_ACTION_RESTORE, file_id, "x/a.exe"),
+         qm::EC_NOT_ABSOLUTE_PATH},
+        {"a rescan", &root, op(5, qm::QENTRY_ACTION_RESCAN, file_id), qm::EC_INVALID_OPERATION},
+        {"an unknown file id", &root, op(6, qm::QENTRY_ACTION_DELETE, file_id + 100), qm::EC_RECORD_NOT_FOUND},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.client->send(c.request);
+        S answer;
+        ASSERT_TRUE(answered(*c.client, S::QUARANTINE_OP_RESPONSE, answer));
+        EXPECT_EQ(c.request.serial(), answer.serial());
+        EXPECT_EQ(c.expected, answer.error().code()) << answer.ShortDebugString();
+        EXPECT_FALSE(answer.has_q_op());
+    }
+    EXPECT_EQ("1\n", rows());
+    EXPECT_TRUE(boost::filesystem::exists(q + "/" + id_a + ".d2"));
+    EXPECT_TRUE(boost::filesystem::exists(q + "/" + id_a + ".i2"));
+}
+
+TEST_F(QuarantineOps, ALockHoldsOtherClientsOperationsUntilItsHolderUnlocksOrLeaves)
+{
+    plant(user, 0644);
+    start_serving(config(), 0);
+    auto a = std::make_unique<client_peer_t>(socket_path);
+    std::int64_t const file_id = subscribe_and_find(*a);
+    ASSERT_GT(file_id, 0);
+    client_peer_t b(socket_path);
+    client_peer_t ann(client_socket(user));
+    S answer;
+
+    ann.send(lock(M::QUARANTINE_LOCK_REQUEST, 1, file_id));
+    ASSERT_TRUE(answered(ann, S::QUARANTINE_LOCK_RESPONSE, answer));
+    EXPECT_EQ(qm::EC_PERMISSION_DENIED, answer.error().code());
+    EXPECT_FALSE(answer.has_path());
+
+    a->send(lock(M::QUARANTINE_LOCK_REQUEST, 2, file_id));
+    ASSERT_TRUE(answered(*a, S::QUARANTINE_LOCK_RESPONSE, answer));
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_EQ(q + "/" + id_a + ".d2", answer.path());
+    a->send(lock(M::QUARANTINE_LOCK_REQUEST, 3, file_id));
+    ASSERT_TRUE(answered(*a, S::QUARANTINE_LOCK_RESPONSE, answer));
+    EXPECT_EQ(qm::EC_ALREADY_IN_PROGRESS, answer.error().code());
+    EXPECT_FALSE(answer.has_path());
+
+    a->send(lock(M::QUARANTINE_LOCK_REQUEST, 4, file_id + 100));
+    ASSERT_TRUE(answered(*a, S::QUARANTINE_LOCK_RESPONSE, answer));
+    EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, answer.error().code());
+    a->send(lock(M::QUARANTINE_LOCK_REQUEST, 5, file_id + 100));
+    ASSERT_TRUE(answered(*a, S::QUARANTINE_LOCK_RESPONSE, answer));
+    EXPECT_EQ(qm::EC_ALREADY_IN_PROGRESS, answer.error().code()) << "the unknown id stays locked";
+
+    b.send(op(6, qm::QENTRY_ACTION_DELETE, file_id));
+    EXPECT_FALSE(b.receive(answer, 500)) << "no answer while A holds the lock";
+    EXPECT_TRUE(boost::filesystem::exists(q + "/" + id_a + ".d2"));
+    a->send(lock(M::QUARANTINE_UNLOCK_REQUEST, 7, file_id));
+    ASSERT_TRUE(answered(b, S::QUARANTINE_OP_RESPONSE, answer));
+    EXPECT_EQ(6u, answer.serial());
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_EQ(qm::QENTRY_ACTION_DELETE, answer.q_op());
+    EXPECT_FALSE(boost::filesystem::exists(q + "/" + id_a + ".d2"));
+
+    // A leaves holding the unknown id: a waiting operation goes on.
+    b.send(op(8, qm::QENTRY_ACTION_DELETE, file_id + 100));
+    EXPECT_FALSE(b.receive(answer, 500));
+    a.reset();
+    ASSERT_TRUE(answered(b, S::QUARANTINE_OP_RESPONSE, answer));
+    EXPECT_EQ(8u, answer.serial());
+    EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, answer.error().code());
+}
+
+TEST_F(QuarantineOps, TheStandInClientLocksAndRestoresAnEntry)
+{
+    std::string const tool = PX_BINARY_DIR "/tools/pellax-client";
+    plant(user, 0644);
+    start_serving(config(), 0);
+    client_peer_t client(socket_path);
+    std::int64_t const file_id = subscribe_and_find(client);
+    ASSERT_GT(file_id, 0);
+    std::string const id = std::to_string(file_id);
+
+    program_run_t holder(tool, {"pellax-client", "--socket", socket_path, "quarantine", "lock", id}, {});
+    ASSERT_TRUE(daemon.wait_line("Debug: Client 0x2 --> QUARANTINE_LOCK_RESPONSE", 15000)) << daemon.stderr_text();
+    program_run_t restore(tool, {"pellax-client", "--socket", socket_path, "quarantine", "restore", id, "--to",
+                                 area + "/b.exe"}, {});
+    ::usleep(300000);
+    EXPECT_FALSE(boost::filesystem::exists(area + "/b.exe")) << "held back by the lock";
+    ASSERT_EQ(0, ::kill(holder.pid(), SIGTERM));
+    auto const held = holder.wait();
+    EXPECT_EQ("locked " + id + ": " + q + "/" + id_a + ".d2\n", held.out) << held.err;
+    auto const restored = restore.wait();
+    EXPECT_EQ(0, restored.status) << restored.out << restored.err;
+    EXPECT_EQ("entry " + id + ": Restore\n", restored.out);
+    EXPECT_TRUE(boost::filesystem::exists(area + "/b.exe"));
+
+    auto const again = run_program(tool, {"pellax-client", "--socket", socket_path, "quarantine", "delete", id}, {});
+    EXPECT_EQ(2, again.status) << again.out << again.err;
+}
+
+}  // namespace
