@@ -25,7 +25,7 @@
 #include "common/read_file.h"
 #include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
-#include "common/sqlite_shell.h"
+#include "common/threats_fixture.h"
 #include "core/px_config.h"
 
 using In = qm::Morvad2PellaxMessage;
@@ -35,28 +35,13 @@ using S = px::ServerMessage;
 
 namespace {
 
-std::int32_t const origin_pid = 4242;
-
-M op_message(std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op, std::string const& token = "")
-{
-    M m = px_client_message(M::THREAT_OP_REQUEST);
-    m.set_serial(serial);
-    m.set_threat_id(threat_id);
-    m.set_op(op);
-    m.set_origin(qm::APP_GENERIC);
-    m.set_pid(origin_pid);
-    if (!token.empty())
-        m.set_token(token);
-    return m;
-}
-
 M sync_message(std::uint32_t serial, std::int64_t threat_id)
 {
     M m = px_client_message(M::THREAT_SYNC_REQUEST);
     m.set_serial(serial);
     m.set_threat_id(threat_id);
     m.set_origin(qm::APP_GENERIC);
-    m.set_pid(origin_pid);
+    m.set_pid(px_test_origin_pid);
     return m;
 }
 
@@ -67,47 +52,9 @@ M ack_message(std::int64_t history_id)
     return m;
 }
 
-// Polls `done` for up to 10 s.
-template <class F>
-bool eventually(F done)
-{
-    for (int i = 0; i < 200; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-// "op=<n>" and "error=<n>" of an operation answer, as far as present.
-std::string outcome(S const& answer)
-{
-    std::string out;
-    if (answer.has_op())
-        out += "op=" + std::to_string(answer.op());
-    if (answer.has_error())
-        out += std::string(out.empty() ? "" : " ") + "error=" + std::to_string(answer.error().code());
-    return out;
-}
-
-class Threats : public daemon_fixture_t
+class Threats : public threats_fixture_t
 {
 protected:
-    void SetUp() override
-    {
-        qm::PellaxConfig config = client_config();
-        config.set_var_lib_dir(lib.path());
-        ASSERT_NO_FATAL_FAILURE(start_serving(config));
-        ASSERT_TRUE(daemon.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 15000))
-            << daemon.stderr_text();
-        ::chmod(tree.path().c_str(), 0755);
-        engine = std::make_unique<kelpra_process_t>();
-    }
-
-    std::string db() const { return lib.path() + "/" + px_config_t::threats_db_name + ".db"; }
-    std::string sql(std::string const& query) const { return px_sqlite_shell(db(), query); }
-    int count(std::string const& query) const { return std::atoi(sql(query).c_str()); }
-
     // An infected file of `owner` with `mode` in `dir` (the tree when empty).
     std::string infected(std::string const& name, std::string const& dir = "", mode_t mode = 0644,
                          uid_t owner = 0) const
@@ -121,48 +68,6 @@ protected:
         return path;
     }
 
-    // Scans `dir` on `client` (subscribed to scan information with threats)
-    // until the task is FINISHING; the threat ids of its reports by path.
-    std::map<std::string, std::int64_t> scan(client_peer_t& client, scan_inbox_t& box, std::string const& dir,
-                                             std::uint32_t* task = nullptr)
-    {
-        std::map<std::string, std::int64_t> ids;
-        EXPECT_TRUE(box.subscribe(client, px_subscribe_message(false, true))) << daemon.stderr_text();
-        client.send(px_start_message(++serial_, dir));
-        std::uint32_t id = 0;
-        EXPECT_TRUE(box.receive_until(client, [&] {
-            for (auto const& m : box.messages)
-                if (m.tag() == S::START_SCAN_RESPONSE && m.serial() == serial_)
-                    id = m.task_id();
-            return id != 0;
-        })) << daemon.stderr_text();
-        EXPECT_TRUE(answer_kp(engine->socket_path()));
-        EXPECT_TRUE(box.receive_until(client, [&] { return box.has_state(id, px::SCAN_STATE_FINISHING); }))
-            << daemon.stderr_text();
-        for (auto const& r : box.reports(id))
-            if (r.has_threat_id())
-                ids[r.scanreport().object()] = r.threat_id();
-        if (task)
-            *task = id;
-        return ids;
-    }
-
-    // Sends `request` and receives messages until one of `tag` comes.
-    S ask(client_peer_t& client, M const& request, S::ServerMessageTag tag)
-    {
-        client.send(request);
-        return expect(client, tag);
-    }
-    S expect(client_peer_t& client, S::ServerMessageTag tag, int timeout_ms = 10000)
-    {
-        S answer;
-        while (client.receive(answer, timeout_ms))
-            if (answer.tag() == tag)
-                return answer;
-        ADD_FAILURE() << "no " << S::ServerMessageTag_Name(tag) << "\n" << daemon.stderr_text();
-        return S();
-    }
-
     // A client subscribed to threats.
     std::unique_ptr<client_peer_t> subscriber()
     {
@@ -171,11 +76,6 @@ protected:
         EXPECT_EQ(db(), subscribed.dbpath());
         return c;
     }
-
-    std::unique_ptr<kelpra_process_t> engine;
-    scratch_dir_t lib{"threats-lib"};
-    scratch_dir_t tree{"threats-tree"};
-    std::uint32_t serial_ = 0;
 };
 
 } // namespace
@@ -193,20 +93,20 @@ TEST_F(Threats, AReportIsStoredWithOwnerIdentityAndDigestsAndAnnounced)
     ASSERT_EQ(1u, ids.count(path));
     ASSERT_EQ(-1, ids.at(path));
 
-    S const answer = ask(client, op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE);
-    EXPECT_EQ("op=6", outcome(answer)) << answer.ShortDebugString();
+    S const answer = ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE);
+    EXPECT_EQ("op=6", px_op_outcome(answer)) << answer.ShortDebugString();
     S const notice = expect(*watcher, S::THREATS_NOTIFICATION);
     EXPECT_EQ(sql("SELECT MAX(history_id) FROM history;"), std::to_string(notice.history_id()) + "\n");
     EXPECT_EQ(path + "|0|20|32|1\n",
               sql("SELECT path, owner_uid, length(sha1), length(sha256), director IS NULL FROM threat;"));
     EXPECT_EQ(std::to_string(st.st_dev) + "|" + std::to_string(st.st_ino) + "|" + std::to_string(st.st_ctime) + "\n",
               sql("SELECT dev, ino, ctime FROM session;"));
-    EXPECT_EQ("1|" + std::to_string(qm::APP_GENERIC) + "|" + std::to_string(origin_pid) + "|" +
+    EXPECT_EQ("1|" + std::to_string(qm::APP_GENERIC) + "|" + std::to_string(px_test_origin_pid) + "|" +
                   std::to_string(task) + "\n",
               sql("SELECT event, origin, origin_pid, task_id FROM history;"));
     EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "the file is unchanged";
-    std::string const report_line = "Notice: Threats: APP_GENERIC-" + std::to_string(origin_pid) + ": \"" + path + "\"";
-    EXPECT_TRUE(eventually([&] {
+    std::string const report_line = "Notice: Threats: APP_GENERIC-" + std::to_string(px_test_origin_pid) + ": \"" + path + "\"";
+    EXPECT_TRUE(px_eventually([&] {
         for (auto const& line : daemon.stderr_lines())
             if (line.rfind(report_line, 0) == 0)
                 return true;
@@ -222,15 +122,15 @@ TEST_F(Threats, AnIgnoredThreatIsDroppedAndAnIdServesOneRequest)
     scan_inbox_t box;
     ASSERT_EQ(2u, scan(client, box, tree.path()).size());
 
-    EXPECT_EQ("op=7", outcome(ask(client, op_message(1, -1, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
-    EXPECT_EQ("error=80", outcome(ask(client, op_message(2, -1, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("op=7", px_op_outcome(ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("error=80", px_op_outcome(ask(client, px_threat_op_message(2, -1, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
     // Two requests on one id back to back: the first takes it.
-    client.send(op_message(3, -2, qm::THREAT_OP_REPORT));
-    client.send(op_message(4, -2, qm::THREAT_OP_REPORT));
+    client.send(px_threat_op_message(3, -2, qm::THREAT_OP_REPORT));
+    client.send(px_threat_op_message(4, -2, qm::THREAT_OP_REPORT));
     std::map<std::uint32_t, std::string> answers;
     for (int i = 0; i < 2; ++i) {
         S const a = expect(client, S::THREATS_OP_RESPONSE);
-        answers[a.serial()] = outcome(a);
+        answers[a.serial()] = px_op_outcome(a);
     }
     EXPECT_EQ((std::map<std::uint32_t, std::string>{{3, "op=6"}, {4, "error=80"}}), answers);
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;")) << "the ignored one is not stored";
@@ -274,8 +174,8 @@ TEST_F(Threats, AFileReplacedAfterRegistrationIsRefusedAndLeftAlone)
     std::string const other = infected("other.com");
     ASSERT_EQ(0, ::rename(other.c_str(), path.c_str()));
 
-    S const a = ask(client, op_message(1, -1, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE);
-    EXPECT_EQ("error=" + std::to_string(qm::EC_FILE_WAS_CHANGED), outcome(a));
+    S const a = ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE);
+    EXPECT_EQ("error=" + std::to_string(qm::EC_FILE_WAS_CHANGED), px_op_outcome(a));
     EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path));
     EXPECT_EQ(0, count("SELECT COUNT(*) FROM history;"));
 }
@@ -289,17 +189,17 @@ TEST_F(Threats, StoredThreatsFollowTheirStateAndNeutralisedOnesAreGoneAfterARest
     auto const ids = scan(client, box, tree.path());
     ASSERT_EQ(2u, ids.size());
     for (auto const& entry : ids)
-        EXPECT_EQ("op=6", outcome(ask(client, op_message(1, entry.second, qm::THREAT_OP_REPORT),
+        EXPECT_EQ("op=6", px_op_outcome(ask(client, px_threat_op_message(1, entry.second, qm::THREAT_OP_REPORT),
                                       S::THREATS_OP_RESPONSE)));
-    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 2; }));
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 2; }));
     std::int64_t const kept = std::atoll(sql("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) LIKE '%kept.com';").c_str());
     std::int64_t const ignored = std::atoll(sql("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) LIKE '%ignored.com';").c_str());
 
-    EXPECT_EQ("error=60", outcome(ask(client, op_message(2, kept, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)));
-    EXPECT_EQ("op=7", outcome(ask(client, op_message(3, ignored, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
-    EXPECT_EQ("error=80", outcome(ask(client, op_message(4, ignored, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE)))
+    EXPECT_EQ("error=60", px_op_outcome(ask(client, px_threat_op_message(2, kept, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("op=7", px_op_outcome(ask(client, px_threat_op_message(3, ignored, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("error=80", px_op_outcome(ask(client, px_threat_op_message(4, ignored, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE)))
         << "a neutralised threat is no longer served";
-    EXPECT_EQ("error=80", outcome(ask(client, op_message(5, 999999, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("error=80", px_op_outcome(ask(client, px_threat_op_message(5, 999999, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE)));
 
     qm::PellaxConfig config = client_config();
     config.set_var_lib_dir(lib.path());
@@ -320,7 +220,7 @@ TEST_F(Threats, UnsubscribingIsAnsweredAtOnceWithAnAlarmWithoutError)
     client_peer_t client(socket_path);
     scan_inbox_t box;
     ASSERT_EQ(1u, scan(client, box, tree.path()).size());
-    EXPECT_EQ("op=6", outcome(ask(client, op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("op=6", px_op_outcome(ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)));
     EXPECT_TRUE(watcher->quiet(500)) << "no notification after unsubscribing";
 }
 
@@ -334,7 +234,7 @@ TEST_F(Threats, ATaskFinishesOnlyOnceItsThreatsAreAnsweredAndAcknowledged)
     auto const ids = scan(client, box, tree.path(), &task);
     ASSERT_EQ(2u, ids.size());
 
-    client.send(op_message(1, -1, qm::THREAT_OP_REPORT));
+    client.send(px_threat_op_message(1, -1, qm::THREAT_OP_REPORT));
     ASSERT_TRUE(box.receive_until(client, [&] { return box.messages.back().tag() == S::THREATS_OP_RESPONSE; }));
     client.send(sync_message(2, -2));
     std::int64_t history_id = 0;
@@ -365,9 +265,9 @@ TEST_F(Threats, ABusyDatabaseDelaysTheNotificationNeverTheAnswer)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto const asked = std::chrono::steady_clock::now();
-    S const answer = ask(client, op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE);
+    S const answer = ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE);
     auto const answered = std::chrono::steady_clock::now();
-    EXPECT_EQ("op=6", outcome(answer));
+    EXPECT_EQ("op=6", px_op_outcome(answer));
     EXPECT_LT(answered - asked, std::chrono::seconds(1));
     S const notice = expect(*watcher, S::THREATS_NOTIFICATION);
     EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "after the lock was given up";
@@ -418,7 +318,7 @@ TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
         ASSERT_EQ(1u, ids.count(path)) << daemon.stderr_text();
         std::int64_t const before = count("SELECT COUNT(*) FROM history;");
 
-        client.send(op_message(1, ids.at(path), c.op, c.token));
+        client.send(px_threat_op_message(1, ids.at(path), c.op, c.token));
         if (*c.token == 'g') {
             ASSERT_TRUE(answer_token(c.token));
         }
@@ -429,21 +329,29 @@ TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
             ASSERT_TRUE(daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST)) << daemon.stderr_text();
             daemon.monitor().send(m);
         }
+        bool const cured = c.allowed && c.op == qm::THREAT_OP_CURE;
+        if (cured) {
+            ASSERT_TRUE(answer_kp(engine->socket_path())) << "the cure goes to the engine";
+        }
         S const answer = expect(client, S::THREATS_OP_RESPONSE);
         EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "nothing moves files yet";
         if (*c.token == 'b') {
-            EXPECT_EQ("error=" + std::to_string(refused), outcome(answer)) << "refused before anything";
+            EXPECT_EQ("error=" + std::to_string(refused), px_op_outcome(answer)) << "refused before anything";
             continue;
         }
         ASSERT_TRUE(answer.has_op()) << answer.ShortDebugString();
-        EXPECT_EQ(c.op == qm::THREAT_OP_CURE ? qm::THREAT_OP_CURE : c.op, answer.op());
-        EXPECT_TRUE(answer.has_error()) << "ends with the missing helper's error";
-        EXPECT_EQ(!c.allowed, answer.error().code() == refused) << answer.ShortDebugString();
-        ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM history;") == before + 2; }));
-        EXPECT_EQ(c.allowed ? "0\n" : "1\n",
+        EXPECT_EQ(c.op, answer.op());
+        if (cured) {
+            EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+        } else {
+            EXPECT_TRUE(answer.has_error()) << "refused, or ends with the missing mover's error";
+            EXPECT_EQ(!c.allowed, answer.error().code() == refused) << answer.ShortDebugString();
+        }
+        ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history;") == before + 2; }));
+        EXPECT_EQ(std::string(c.allowed ? "0" : "1") + "|" + (cured ? "1" : "0") + "\n",
                   sql("SELECT IFNULL(error_code, 0)=" + std::to_string(refused) +
-                      " FROM history ORDER BY history_id DESC LIMIT 1;"))
-            << "the refusal is recorded";
+                      ", IFNULL(neutralized, 0) FROM history ORDER BY history_id DESC LIMIT 1;"))
+            << "the refusal is recorded, the cure too";
     }
 }
 
@@ -505,7 +413,7 @@ TEST_F(Threats, TheStandInClientReportsWhatItFindsAndASubscriberSeesIt)
     auto const lines = px_split_lines(scanned.out);
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), bad + ": EICAR-Test-File FOUND")) << scanned.out;
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), bad + ": Report done")) << scanned.out;
-    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 1; }));
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 1; }));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(0, ::kill(watcher.pid(), SIGINT));
@@ -534,7 +442,7 @@ TEST_F(Threats, ADatabaseFailureAlarmsEverySubscriberAndTheDatabaseReopens)
     ASSERT_EQ("", sql("PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql='CREATE TABLE history(' "
                       "WHERE name='history'; PRAGMA schema_version=999;"));
 
-    EXPECT_EQ("op=6", outcome(ask(client, op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)))
+    EXPECT_EQ("op=6", px_op_outcome(ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)))
         << "a failed store is not the operation's failure";
     for (auto* watcher : {first.get(), second.get()}) {
         S const alarm = expect(*watcher, S::THREATS_ALARM);
