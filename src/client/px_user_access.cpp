@@ -13,8 +13,6 @@
 
 namespace fs = boost::filesystem;
 
-boost::mutex px_user_db_mutex;
-
 namespace {
 
 // Ends the group database pass on every way out.

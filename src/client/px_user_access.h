@@ -13,10 +13,8 @@
 #include <set>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/thread/mutex.hpp>
 
-// Serialises the daemon's walks of the user and group databases.
-extern boost::mutex px_user_db_mutex;
+#include "framework/nb_user_db.h"
 
 class px_user_access_t
 {

@@ -55,6 +55,11 @@ px_inventory_t::px_inventory_t(int monitor_fd)
     wait_sigusr1();
 }
 
+px_threat_file_ops_t& px_inventory_t::threat_file_ops()
+{
+    return *quarantine;
+}
+
 // Every holder of an inode key (flows and open proxies of client links, file
 // scanners of scan tasks) must be gone before inode_locks is destroyed. Links
 // and the flows and proxies they own live on in the handlers of their pending

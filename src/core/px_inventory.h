@@ -36,6 +36,7 @@ class px_op_handler_registry_t;
 class px_morvad_tie_t;
 class px_threats_engine_t;
 class px_quarantine_engine_t;
+class px_threat_file_ops_t;
 
 // The daemon's event loop. It can drop its pending handlers (without calling
 // them) while the components they refer to still exist, which the registry
@@ -70,6 +71,10 @@ public:
     void set_core_fingerprint(std::string const& fingerprint);
 
     boost::signals2::connection connect_stop(std::function<void()> slot);
+
+    // The quarantine mover, as the threats engine's delegate asks it to
+    // quarantine and delete threat files.
+    px_threat_file_ops_t& threat_file_ops();
 
     // Members in the order they are built; destroyed in the reverse order.
     px_config_t config;

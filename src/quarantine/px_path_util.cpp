@@ -156,3 +156,10 @@ std::string px_unescape_hex(std::string const& s)
     }
     return out;
 }
+
+void px_fsync_dir(int dir_fd, fs::path const& dir)
+{
+    while (::fsync(dir_fd) != 0)
+        if (errno != EINTR)
+            throw fs::filesystem_error("fsync", dir, errno_code(errno));
+}

@@ -25,3 +25,7 @@ std::string px_unescape_octal(std::string const& text);
 // Backslash, "x" and two hex digits (as the by-label names carry them)
 // become the byte they stand for.
 std::string px_unescape_hex(std::string const& text);
+
+// fsync of an open directory, repeated while a signal interrupts it. Throws
+// boost::filesystem::filesystem_error "fsync" with `dir`.
+void px_fsync_dir(int dir_fd, boost::filesystem::path const& dir);

@@ -1,5 +1,172 @@
 #include "quarantine/px_quarantine.h"
 
-px_quarantine_t::px_quarantine_t(px_inventory_t&) {}
+#include <sys/stat.h>
 
-px_quarantine_t::~px_quarantine_t() = default;
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/filesystem/exception.hpp>
+
+#include "core/px_task_queue.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "quarantine/px_file_move.h"
+#include "quarantine/px_path_util.h"
+#include "quarantine/px_quarantine_entry.h"
+#include "quarantine/px_quarantine_recovery.h"
+#include "threats/px_attribute_manager.h"
+#include "threats/px_op_handler_registry.h"
+#include "threats/px_threat.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+boost::system::error_code const success = qm::make_error_code(qm::EC_OK);
+
+boost::system::error_code sys(int err)
+{
+    return boost::system::error_code(err, boost::system::system_category());
+}
+
+} // namespace
+
+px_quarantine_t::px_quarantine_t(px_inventory_t& inventory)
+    : px_quarantine_t(inventory.io, *inventory.attribute_manager, inventory.op_handlers)
+{
+    // Before the first configuration no client can ask for anything yet.
+    first_config_ = inventory.config_signal.connect([this](px_config_t const&) {
+        first_config_.disconnect();
+        recover();
+    });
+}
+
+px_quarantine_t::px_quarantine_t(boost::asio::io_context& io, px_attribute_manager_t& attributes,
+                                 std::unique_ptr<px_op_handler_registry_t> const& handlers)
+    : attributes_(attributes)
+    , handlers_(handlers)
+    , queue_(px_task_queue_t::create(io))
+    , alive_(std::make_shared<char>())
+{
+}
+
+px_quarantine_t::~px_quarantine_t()
+{
+    queue_->stop();
+}
+
+void px_quarantine_t::recover()
+{
+    queue_->enqueue([] {
+        try {
+            px_recover_quarantines();
+        } catch (std::exception const& e) {
+            if (nb_log_threshold <= NB_LOG_WARNING)
+                nb_log(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
+        }
+    });
+}
+
+void px_quarantine_t::set_after_move_hook(std::function<void(fs::path const&)> hook)
+{
+    after_move_ = std::move(hook);
+}
+
+void px_quarantine_t::async_quarantine(std::shared_ptr<px_threat_t> const& threat, completion_t completion)
+{
+    auto const done = std::make_shared<completion_t>(std::move(completion));
+    std::weak_ptr<char> const alive = alive_;
+    queue_->enqueue([this, threat, done, alive] {
+        do_quarantine(threat, [this, done, alive](boost::system::error_code const& ec, entry_ptr_t const& entry) {
+            // A client's handler may answer after the mover is gone.
+            if (alive.expired())
+                return;
+            (*done)(ec);
+            if (!ec && !alive.expired())
+                new_entry(entry);
+        });
+    });
+}
+
+void px_quarantine_t::async_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat,
+                                   completion_t completion)
+{
+    queue_->enqueue([this, uid, threat, completion] { do_delete(uid, threat, completion); });
+}
+
+void px_quarantine_t::async_delete(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
+                                   completion_t completion)
+{
+    async_delete(uid, threat, std::move(completion));
+}
+
+void px_quarantine_t::do_quarantine(std::shared_ptr<px_threat_t> const& threat,
+                                    entry_completion_t const& completion)
+{
+    boost::system::error_code ec;
+    try {
+        fs::path const path = px_canonical(threat->current_path());
+        entry_ptr_t const entry = px_make_qentry(*threat, path);
+        if (auto const handler = handlers_ ? handlers_->find_quarantine_handler(path.string()) : nullptr) {
+            hand_to_handler(handler, entry, completion);
+            return;
+        }
+        // Held until the completion has run: the flags come back on the
+        // data file and the former directory.
+        auto const file_flags = attributes_.make_mutable(path.string());
+        auto const dir_flags = attributes_.make_mutable(path.parent_path().string());
+        store_entry(path, *entry);
+        queue_->post([&] { completion(success, entry); });
+        return;
+    } catch (std::exception const& e) {
+        if (nb_log_threshold <= NB_LOG_WARNING)
+            nb_log(NB_LOG_WARNING, std::string("Quarantine: ") + nb_exception_text(e));
+        ec = nb_exception_to_error_code(e);
+    }
+    queue_->post([&] { completion(ec, nullptr); });
+}
+
+void px_quarantine_t::hand_to_handler(std::shared_ptr<px_op_handler_t> const& handler, entry_ptr_t const& entry,
+                                      entry_completion_t const& completion)
+{
+    queue_->post([&] {
+        entry->set_restore_path("");
+        handler->async_quarantine(std::move(*entry), [completion](qm::Error const& error, qm::QEntry const& q) {
+            auto const ec = qm::make_error_code(error.code());
+            completion(ec, ec ? nullptr : std::make_shared<qm::QEntry>(q));
+        });
+    });
+}
+
+void px_quarantine_t::do_delete(std::uint32_t, std::shared_ptr<px_threat_t> const& threat,
+                                completion_t const& completion)
+{
+    std::string const path = threat->current_path();
+    std::uint64_t const dev = threat->stat.dev();
+    std::uint64_t const ino = threat->stat.ino();
+    struct stat st;
+    boost::system::error_code ec;
+    if (::lstat(path.c_str(), &st) != 0)
+        ec = sys(errno);
+    else if (st.st_dev != dev || st.st_ino != ino || !S_ISREG(st.st_mode))
+        ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+    if (ec) {
+        queue_->post([&] { completion(ec); });
+        return;
+    }
+    if (auto const handler = handlers_ ? handlers_->find_delete_handler(path) : nullptr) {
+        queue_->post([&] {
+            handler->async_delete(path, dev, ino, [completion](qm::Error const& error) {
+                completion(qm::make_error_code(error.code()));
+            });
+        });
+        return;
+    }
+    auto const file_flags = attributes_.make_mutable(path);
+    auto const dir_flags = attributes_.make_mutable(fs::path(path).parent_path().string());
+    px_delete_threat_file(path, dev, ino, ec);
+    queue_->post([&] { completion(ec ? ec : success); });
+}

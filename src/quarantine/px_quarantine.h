@@ -1,15 +1,114 @@
-// Moves threat files into quarantine and deletes threat files.
-// For now only what the registry needs to hold it in its place.
+// The quarantine mover: moves threat files into quarantine and deletes
+// threat files, one request at a time on a worker of its own, and announces
+// every entry it made on the event loop (new_entry).
+//
+// A file that a client's operation handler covers is handed to that client
+// instead; the daemon then touches nothing on disk.
+//
+// A quarantine, on the worker, in this order: the file's canonical path and
+// its entry (qm.QEntry); the inode flags of the file and its directory
+// lifted; the qdir chosen (px_choose_qdir), opened and checked to be root's
+// own and no storage monitor's; the info file written and fsynced as its
+// temporary; the file moved by one rename to the data file after its
+// identity was checked on a descriptor opened without following links; the
+// data file's mode set to 0600 through that descriptor; the temporary
+// renamed to the info file; the qdir and the file's former directory
+// fsynced. Only then is success reported. A failure before the move leaves
+// the file in place and no new name in the qdir; one after it moves the file
+// back. A crash at any point leaves the file in place or an entry that the
+// recovery pass (recover()) completes at the next start.
+//
+// Threads: the public operations, the completions and new_entry run on the
+// event-loop thread; do_quarantine and do_delete on the worker. The
+// attribute manager and the operation-handler registry lock for themselves;
+// the threat is not touched by its owner while its operation runs. The
+// registry's attribute manager and handler registry outlive the mover.
 #pragma once
 
-class px_inventory_t;
+#include <cstdint>
+#include <functional>
+#include <memory>
 
-class px_quarantine_t
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/px_inventory.h"
+#include "quarantine.pb.h"
+#include "threats/px_threat_file_ops.h"
+
+class px_attribute_manager_t;
+class px_op_handler_registry_t;
+class px_op_handler_t;
+class px_task_queue_t;
+class px_threat_t;
+
+class px_quarantine_t : public px_threat_file_ops_t
 {
 public:
+    using entry_ptr_t = std::shared_ptr<qm::QEntry>;
+    using entry_completion_t = std::function<void(boost::system::error_code const&, entry_ptr_t const&)>;
+
+    // With the registry's attribute manager and handler registry; queues the
+    // recovery pass (see recover()) when the first configuration arrives.
     explicit px_quarantine_t(px_inventory_t& inventory);
-    ~px_quarantine_t();
+    // `handlers` may hold nothing (no client handlers then); it is read on
+    // each request.
+    px_quarantine_t(boost::asio::io_context& io, px_attribute_manager_t& attributes,
+                    std::unique_ptr<px_op_handler_registry_t> const& handlers);
+    // Stops the worker: the running task is interrupted, queued ones are
+    // dropped and their completions never run.
+    ~px_quarantine_t() override;
 
     px_quarantine_t(px_quarantine_t const&) = delete;
     px_quarantine_t& operator=(px_quarantine_t const&) = delete;
+
+    // Event loop: queues the start-up pass over the qdirs at mount points
+    // and in home directories (px_recover_quarantines). Requests queued
+    // later run after it.
+    void recover();
+
+    // Event loop. The completion gets success or the failure's code; after
+    // a success new_entry follows with the entry (chunk_id and
+    // quarantine_dir set, neither of them on disk).
+    void async_quarantine(std::shared_ptr<px_threat_t> const& threat, completion_t completion) override;
+    // Event loop. Deletes the file at the threat's current path when it is
+    // still the recorded regular file (else EC_FILE_WAS_CHANGED 32; the
+    // lstat's error, ENOENT for a file already gone). The caller authorized
+    // `uid`.
+    void async_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat, completion_t completion);
+    // The same in the argument order of the threats engine's delegate.
+    void async_delete(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
+                      completion_t completion) override;
+
+    // Worker only: the task bodies. Their completions are run on the event
+    // loop while the worker waits.
+    void do_quarantine(std::shared_ptr<px_threat_t> const& threat, entry_completion_t const& completion);
+    void do_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat, completion_t const& completion);
+
+    // For tests: called on the worker right after the file was renamed to
+    // its data file, before anything else. Set before the first request.
+    void set_after_move_hook(std::function<void(boost::filesystem::path const& data_file)> hook);
+
+    // Event loop only.
+    px_signal_t<void(entry_ptr_t const&)> new_entry;
+
+private:
+    // Steps from the choice of the qdir to the fsyncs; fills restore_path,
+    // chunk_id and quarantine_dir. Throws on failure.
+    void store_entry(boost::filesystem::path const& path, qm::QEntry& entry);
+    void hand_to_handler(std::shared_ptr<px_op_handler_t> const& handler, entry_ptr_t const& entry,
+                         entry_completion_t const& completion);
+
+    px_attribute_manager_t& attributes_;
+    std::unique_ptr<px_op_handler_registry_t> const& handlers_;
+    std::shared_ptr<px_task_queue_t> queue_;
+    // Worker only after the first request.
+    std::function<void(boost::filesystem::path const&)> after_move_;
+    // Expires with the mover: completions that come late through a
+    // client's handler then run nothing.
+    std::shared_ptr<char> alive_;
+    // Event loop: waits for the first configuration.
+    boost::signals2::scoped_connection first_config_;
 };

@@ -51,6 +51,20 @@ std::string target_of(pid_t pid, int fd)
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
+// The daemon's sockets and the descriptors it holds below `dir`: what a
+// change of run_dir may add. Passing descriptors of its workers (the mount
+// table, the password database) are not counted.
+std::size_t run_descriptors(pid_t pid, std::string const& dir)
+{
+    std::size_t n = 0;
+    for (int fd : descriptors(pid)) {
+        std::string const target = target_of(pid, fd);
+        if (target.compare(0, 7, "socket:") == 0 || target.compare(0, dir.size(), dir) == 0)
+            ++n;
+    }
+    return n;
+}
+
 // The open flags of a descriptor of the daemon, from its fdinfo.
 long open_flags(pid_t pid, int fd)
 {
@@ -96,6 +110,8 @@ TEST(Descriptors, EveryDescriptorTheDaemonOpensIsClosedOnExec)
         if (std::find(at_start.begin(), at_start.end(), fd) != at_start.end())
             continue;
         long const flags = open_flags(daemon.pid(), fd);
+        if (flags < 0 && target_of(daemon.pid(), fd).empty())
+            continue;  // a worker's passing descriptor, closed meanwhile
         ASSERT_GE(flags, 0) << fd;
         EXPECT_NE(0, flags & O_CLOEXEC) << "descriptor " << fd << " (" << target_of(daemon.pid(), fd)
                                         << ") is inherited by programs the daemon runs";
@@ -136,9 +152,9 @@ TEST(Descriptors, AbandonedSocketDirectoriesTakeTheirSocketsAlong)
             early = std::make_unique<client_peer_t>(answer.client_socket());
         last_socket = answer.client_socket();
         if (i == 5)
-            settled = descriptors(daemon.pid()).size();
+            settled = run_descriptors(daemon.pid(), daemon.dir());
     }
-    EXPECT_EQ(settled, descriptors(daemon.pid()).size());
+    EXPECT_EQ(settled, run_descriptors(daemon.pid(), daemon.dir()));
     client_peer_t late(last_socket);
     for (client_peer_t* client : {early.get(), &late}) {
         client->send(px_client_message(px::ClientMessage::UNSUBSCRIBE_FROM_THREATS));

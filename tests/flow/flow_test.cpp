@@ -22,6 +22,7 @@
 #include "common/scratch_dir.h"
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
+#include "quarantine/px_quarantine_path.h"
 #include "scan/px_inode_lock.h"
 
 namespace {
@@ -175,6 +176,7 @@ TEST_F(Flow, EventsThatNeedNoScanAreAllowedAtOnce)
         {dir.path(), "skipped as non-regular: "},
         {dir.path() + "/missing", "lstat: "},
         {dir.path() + "//missing", "lstat: "},
+        {dir.path() + "/" + px_qdir_name + "/0123abcd-0000-4000-8000-00000000abcd.d2", "skipped as quarantine path: "},
     };
     std::vector<flow_event_t> list;
     for (std::size_t i = 0; i < cases.size(); ++i)

@@ -26,6 +26,7 @@
 #include "core/px_morvad_tie.h"
 #include "flow/px_proxy_cmds.h"
 #include "framework/nb_error.h"
+#include "quarantine/px_quarantine_path.h"
 #include "scan/px_cache.h"
 #include "threats/px_threats_connection.h"
 
@@ -264,6 +265,22 @@ TEST_F(ProxyCmds, EachRequestIsAnsweredOnceWithItsReportOrError)
     EXPECT_EQ(3u, last.scan_file_request().archive_max_level());
     EXPECT_EQ(5000u, last.scan_file_request().scan_timeout_ms());
     EXPECT_FALSE(last.has_priority());
+}
+
+TEST_F(ProxyCmds, AQuarantinedDataFileIsRefusedWithoutTheEngine)
+{
+    kelpra_process_t engine;
+    configure();
+    fake_link_t link(*f.inventory, 0);
+    px_proxy_cmds_t proxy(link);
+    open_ready(proxy, link, engine);
+    boost::filesystem::create_directory(dir.path() + "/" + px_qdir_name);
+    std::string const data = dir.write(std::string(px_qdir_name) + "/0123abcd-0000-4000-8000-00000000abcd.d2",
+                                       "x" + kelpra_process_t::test_string() + "x");
+    EXPECT_TRUE(proxy.scan(1, data));
+    ASSERT_TRUE(answered(link, 1));
+    EXPECT_EQ(qm::EC_QUARANTINED_FILE, link.responses().at(1).error().code());
+    EXPECT_TRUE(engine.journal().empty());
 }
 
 TEST_F(ProxyCmds, AnOutstandingSerialIsNotTakenAgain)

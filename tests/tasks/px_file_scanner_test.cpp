@@ -26,6 +26,7 @@
 #include "common/sha1sum_hex.h"
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
+#include "quarantine/px_quarantine_path.h"
 #include "tasks/px_file_scanner.h"
 #include "tasks/px_scan.h"
 #include "tasks/px_scan_log.h"
@@ -243,6 +244,23 @@ TEST_F(FileScanner, SizeLimitsSkipFilesWithoutAReport)
     EXPECT_EQ(2u, engine.journal().size());
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Scan #1: Skipping " + in_quotes(small) + ": file is too small"));
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Scan #1: Skipping " + in_quotes(large) + ": file is too large"));
+}
+
+TEST_F(FileScanner, QuarantinedDataFilesAreSkippedWithoutAReport)
+{
+    kelpra_process_t engine;
+    configure();
+    boost::filesystem::create_directory(dir.path() + "/" + px_qdir_name);
+    std::string const data = dir.write(std::string(px_qdir_name) + "/0123abcd-0000-4000-8000-00000000abcd.d2", "q");
+    std::string const info = dir.write(std::string(px_qdir_name) + "/0123abcd-0000-4000-8000-00000000abcd.i2", "i");
+    auto s = make_scanner(engine);
+    s->owner.add({data, info});
+    ASSERT_TRUE(f.run_until([&] { return s->owner.reports.size() == 1 && s->scanner->is_idle(); }));
+    f.run_until([] { return false; }, 100);
+    EXPECT_TRUE(s->owner.of(data).empty());
+    EXPECT_EQ(1u, s->owner.of(info).size());
+    EXPECT_EQ(1u, engine.journal().size());
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Scan #1: Quarantine detected " + in_quotes(data)));
 }
 
 TEST_F(FileScanner, AVanishedPathIsOneErrorReportWithoutAnInode)

@@ -1,0 +1,7 @@
+// The one process-wide lock around walks of the user and group databases
+// (getpwuid, getpwent, getgrent and their kind, which share static state).
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+
+extern boost::mutex px_user_db_mutex;

@@ -1,0 +1,148 @@
+#include "quarantine/px_entry_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "framework/nb_error.h"
+#include "framework/nb_file_io.h"
+#include "quarantine/px_file_move.h"
+#include "quarantine/px_path_util.h"
+#include "quarantine/px_quarantine_path.h"
+#include "scan/px_file.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::size_t const max_info_size = 64u << 20;
+
+boost::system::error_code sys(int err)
+{
+    return boost::system::error_code(err, boost::system::system_category());
+}
+
+[[noreturn]] void throw_fs(char const* what, fs::path const& path, boost::system::error_code const& ec)
+{
+    throw fs::filesystem_error(what, path, ec);
+}
+
+void remove_stale(int qdir_fd, fs::path const& qdir, std::string const& temp)
+{
+    if (::unlinkat(qdir_fd, temp.c_str(), 0) != 0 && errno != ENOENT)
+        throw_fs("unlink", qdir / temp, sys(errno));
+}
+
+} // namespace
+
+std::string px_new_entry_id()
+{
+    unsigned char b[16];
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t const n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw boost::system::system_error(errno, boost::system::system_category(), "getrandom");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+void px_write_info_temp(int qdir_fd, fs::path const& qdir, std::string const& entry_id, qm::QEntry const& entry)
+{
+    std::string const temp = px_info_temp_name(entry_id);
+    fs::path const path = qdir / temp;
+    std::string bytes;
+    if (!entry.IsInitialized() || !entry.SerializeToString(&bytes))
+        throw_fs("serialize", path, qm::make_error_code(qm::EC_INVALID_ARGUMENT));
+    remove_stale(qdir_fd, qdir, temp);
+    px_fd_t fd(::openat(qdir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid())
+        throw_fs("open", path, sys(errno));
+    try {
+        boost::system::error_code ec;
+        nb_write(fd, bytes.data(), bytes.size(), ec);
+        if (ec)
+            throw_fs("nb_write", path, ec);
+        while (::fsync(fd) != 0)
+            if (errno != EINTR)
+                throw_fs("fsync", path, sys(errno));
+    } catch (...) {
+        ::unlinkat(qdir_fd, temp.c_str(), 0);
+        throw;
+    }
+}
+
+void px_commit_info_temp(int qdir_fd, fs::path const& qdir, std::string const& entry_id, bool replace)
+{
+    std::string const temp = px_info_temp_name(entry_id);
+    std::string const name = px_info_file_name(entry_id);
+    boost::system::error_code ec;
+    if (replace) {
+        if (::renameat(qdir_fd, temp.c_str(), qdir_fd, name.c_str()) != 0)
+            ec = sys(errno);
+    } else {
+        px_rename_noreplace(qdir_fd, temp, qdir_fd, name, ec);
+    }
+    if (ec)
+        throw fs::filesystem_error("rename", qdir / temp, qdir / name, ec);
+}
+
+void px_write_info_file(int qdir_fd, fs::path const& qdir, qm::QEntry const& entry)
+{
+    px_write_info_temp(qdir_fd, qdir, entry.entry_id(), entry);
+    try {
+        px_commit_info_temp(qdir_fd, qdir, entry.entry_id(), true);
+    } catch (...) {
+        ::unlinkat(qdir_fd, px_info_temp_name(entry.entry_id()).c_str(), 0);
+        throw;
+    }
+    px_fsync_dir(qdir_fd, qdir);
+}
+
+void px_read_info_file(int qdir_fd, fs::path const& qdir, std::string const& name, qm::QEntry& entry)
+{
+    fs::path const path = qdir / name;
+    px_fd_t fd(::openat(qdir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid())
+        throw_fs("open", path, sys(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw_fs("fstat", path, sys(errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+        throw_fs("px_read_info_file", path, qm::make_error_code(qm::EC_PERMISSION_DENIED));
+    if (static_cast<std::uint64_t>(st.st_size) > max_info_size)
+        throw_fs("px_read_info_file", path, qm::make_error_code(qm::EC_DATA_CORRUPTED));
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t const n = ::read(fd, &bytes[got], bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw_fs("read", path, sys(errno));
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    if (!entry.ParseFromString(bytes))
+        throw_fs("px_read_info_file", path, qm::make_error_code(qm::EC_DATA_CORRUPTED));
+}

@@ -1,0 +1,33 @@
+#include "quarantine/px_mount_table.h"
+
+#include <sstream>
+
+#include "quarantine/px_path_util.h"
+
+namespace fs = boost::filesystem;
+
+std::vector<fs::path> px_get_mount_points(std::function<bool(std::string const&)> const& device_filter)
+{
+    std::istringstream table(px_read_file("/proc/mounts"));
+    std::vector<fs::path> out;
+    std::string device, point, type, options, dump, pass;
+    while (table >> device >> point >> type >> options >> dump >> pass) {
+        if (device_filter && !device_filter(device))
+            continue;
+        out.emplace_back(px_unescape_octal(point));
+    }
+    return out;
+}
+
+bool px_is_network_device(std::string const& device)
+{
+    if (device.compare(0, 2, "//") == 0)
+        return true;
+    std::string::size_type const colon = device.find(':');
+    return colon != std::string::npos && colon > 0 && device.find('/') > colon;
+}
+
+std::vector<fs::path> px_get_local_mount_points()
+{
+    return px_get_mount_points([](std::string const& d) { return !px_is_network_device(d); });
+}

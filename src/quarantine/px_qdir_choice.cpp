@@ -1,0 +1,133 @@
+#include "quarantine/px_qdir_choice.h"
+
+#include <pwd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <boost/filesystem/exception.hpp>
+
+#include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "quarantine/px_mount_table.h"
+#include "quarantine/px_qdir.h"
+#include "quarantine/px_quarantine_path.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+void log_line(int level, std::string const& text)
+{
+    if (nb_log_threshold <= level)
+        nb_log(level, text);
+}
+
+struct stat lstat_or_throw(fs::path const& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        throw fs::filesystem_error("lstat", path, boost::system::error_code(errno, boost::system::system_category()));
+    return st;
+}
+
+// An acceptable qdir at `candidate` on `dev`; logs what it passes over.
+bool usable_candidate(fs::path const& candidate, dev_t dev, std::vector<fs::path> const& mounts)
+{
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            log_line(NB_LOG_WARNING, std::string("Quarantine: lstat: ") + std::strerror(errno) + ": "
+                                         + nb_log_quoted(candidate));
+        return false;
+    }
+    if (std::binary_search(mounts.begin(), mounts.end(), candidate))
+        return false;
+    if (px_qdir_acceptable(st) && st.st_dev == dev)
+        return true;
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+        log_line(NB_LOG_WARNING, "Quarantine: passed over " + nb_log_quoted(candidate));
+    return false;
+}
+
+bool same_object(struct stat const& a, struct stat const& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+fs::path px_choose_qdir(fs::path const& file)
+{
+    return px_choose_qdir(file, px_get_mount_points());
+}
+
+fs::path px_choose_qdir(fs::path const& file, std::vector<fs::path> mounts)
+{
+    std::sort(mounts.begin(), mounts.end());
+    struct stat const fst = lstat_or_throw(file);
+    struct stat home {};
+    bool home_known = false;
+    fs::path below;
+    for (fs::path dir = file.parent_path();; below = dir, dir = dir.parent_path()) {
+        if (dir.empty())
+            return px_create_qdir_in("/");
+        struct stat const dst = lstat_or_throw(dir);
+        if (dst.st_dev != fst.st_dev) {
+            if (below.empty())
+                throw fs::filesystem_error("px_choose_qdir", file,
+                                           boost::system::error_code(EXDEV, boost::system::system_category()));
+            log_line(NB_LOG_DEBUG, "Quarantine: device boundary detected " + nb_log_quoted(below));
+            return px_create_qdir_in(below);
+        }
+        fs::path const candidate = dir / px_qdir_name;
+        if (usable_candidate(candidate, fst.st_dev, mounts)) {
+            log_line(NB_LOG_DEBUG, "Quarantine: found existing " + nb_log_quoted(candidate));
+            return candidate;
+        }
+        if (std::binary_search(mounts.begin(), mounts.end(), dir)) {
+            log_line(NB_LOG_DEBUG, "Quarantine: mountpoint detected " + nb_log_quoted(dir));
+            return px_create_qdir_in(dir);
+        }
+        if (!home_known) {
+            px_get_home_dir_stat(fst.st_uid, home);
+            home_known = true;
+        }
+        if (home.st_ino != 0 && same_object(dst, home)) {
+            log_line(NB_LOG_DEBUG, "Quarantine: home directory detected " + nb_log_quoted(dir));
+            return px_create_qdir_in(dir);
+        }
+    }
+}
+
+void px_get_home_dir_stat(std::uint32_t uid, struct stat& st)
+{
+    std::memset(&st, 0, sizeof st);
+    std::vector<char> buf(128);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE)
+        buf.resize(buf.size() * 2);
+    if (rc != 0) {
+        log_line(NB_LOG_DEBUG, "Quarantine: getpwuid_r: " + std::to_string(uid) + ": " + std::strerror(rc));
+        return;
+    }
+    if (!found || !pw.pw_dir) {
+        log_line(NB_LOG_DEBUG, "Quarantine: " + std::to_string(uid) + ": no home directory");
+        return;
+    }
+    struct stat home;
+    if (::stat(pw.pw_dir, &home) != 0) {
+        log_line(NB_LOG_DEBUG, std::string("Quarantine: stat: ") + std::strerror(errno) + ": "
+                                   + nb_log_quoted(std::string(pw.pw_dir)));
+        return;
+    }
+    if (!S_ISDIR(home.st_mode) || home.st_uid != uid) {
+        log_line(NB_LOG_DEBUG, "Quarantine: " + std::to_string(uid) + ": invalid home directory");
+        return;
+    }
+    st = home;
+}

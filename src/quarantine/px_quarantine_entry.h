@@ -1,0 +1,20 @@
+// The qm.QEntry of a threat about to be quarantined. Worker thread.
+#pragma once
+
+#include <memory>
+
+#include <boost/filesystem/path.hpp>
+
+#include "quarantine.pb.h"
+
+class px_threat_t;
+
+// A new entry for the threat whose file is at the canonical `path`: a new
+// entry id, the creation time (now), the report (for a threat whose path
+// changed, its latest report with object set to the new path and the
+// "cannot be cured" error cleared), the recorded stat with size, owner,
+// group, mode and times from an lstat of `path` (dev and ino stay those of
+// the detection), the remote user when it names anyone, the detection time
+// and the detection's origin. No restore path, chunk id or qdir yet. Throws
+// boost::filesystem::filesystem_error "lstat", and the entry id's error.
+std::shared_ptr<qm::QEntry> px_make_qentry(px_threat_t const& threat, boost::filesystem::path const& path);

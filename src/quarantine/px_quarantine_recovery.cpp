@@ -1,0 +1,123 @@
+#include "quarantine/px_quarantine_recovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/exception.hpp>
+
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "quarantine/px_entry_file.h"
+#include "quarantine/px_path_util.h"
+#include "quarantine/px_qdir.h"
+#include "quarantine/px_quarantine_path.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+void log_line(int level, std::string const& text)
+{
+    if (nb_log_threshold <= level)
+        nb_log(level, text);
+}
+
+struct dir_closer_t
+{
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The entry ids of the temporaries in the qdir.
+std::vector<std::string> temporaries(int qfd, fs::path const& qdir)
+{
+    int const fd = ::fcntl(qfd, F_DUPFD_CLOEXEC, 0);
+    std::unique_ptr<DIR, dir_closer_t> dir(fd < 0 ? nullptr : ::fdopendir(fd));
+    if (!dir) {
+        int const err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        throw fs::filesystem_error("opendir", qdir, boost::system::error_code(err, boost::system::system_category()));
+    }
+    std::string const tail = ".i2~";
+    std::vector<std::string> ids;
+    while (struct dirent const* e = ::readdir(dir.get())) {
+        std::string const name = e->d_name;
+        if (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0
+            && px_is_entry_id(name.substr(0, name.size() - tail.size())))
+            ids.push_back(name.substr(0, name.size() - tail.size()));
+    }
+    return ids;
+}
+
+bool exists_at(int qfd, std::string const& name, struct stat& st)
+{
+    return ::fstatat(qfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void remove_temporary(int qfd, fs::path const& qdir, std::string const& id)
+{
+    if (::unlinkat(qfd, px_info_temp_name(id).c_str(), 0) == 0)
+        log_line(NB_LOG_INFO, "Quarantine recovery: removed " + nb_log_quoted(qdir / px_info_temp_name(id)));
+}
+
+void complete_entry(int qfd, fs::path const& qdir, std::string const& id)
+{
+    px_fd_t data(::openat(qfd, px_data_file_name(id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!data.valid() || ::fstat(data, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(data, 0600) != 0) {
+        log_line(NB_LOG_WARNING, std::string("Quarantine recovery: ") + std::strerror(errno) + ": "
+                                     + nb_log_quoted(qdir / px_data_file_name(id)));
+        return;
+    }
+    px_commit_info_temp(qfd, qdir, id, false);
+    log_line(NB_LOG_INFO, "Quarantine recovery: completed " + nb_log_quoted(px_info_file_path(qdir, id)));
+}
+
+} // namespace
+
+void px_recover_qdir(fs::path const& qdir)
+{
+    struct stat qst;
+    px_fd_t const qfd = px_open_qdir(qdir, qst);
+    bool changed = false;
+    for (auto const& id : temporaries(qfd, qdir)) {
+        struct stat st;
+        try {
+            if (!exists_at(qfd, px_data_file_name(id), st))
+                remove_temporary(qfd, qdir, id);
+            else if (exists_at(qfd, px_info_file_name(id), st))
+                remove_temporary(qfd, qdir, id);
+            else
+                complete_entry(qfd, qdir, id);
+            changed = true;
+        } catch (std::exception const& e) {
+            log_line(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
+        }
+    }
+    if (changed)
+        px_fsync_dir(qfd, qdir);
+}
+
+void px_recover_quarantines()
+{
+    std::vector<fs::path> qdirs = px_get_volume_quarantines(px_qdir_listing_t::quiet);
+    for (auto const& q : px_get_home_quarantines(px_qdir_listing_t::quiet))
+        qdirs.push_back(q);
+    for (auto const& q : qdirs) {
+        try {
+            px_recover_qdir(q);
+        } catch (std::exception const& e) {
+            log_line(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
+        }
+    }
+}

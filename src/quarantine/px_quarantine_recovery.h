@@ -1,0 +1,25 @@
+// The start-up pass over the quarantine directories that finishes or
+// removes what a crash left of entries in the making. It runs before the
+// daemon makes any entry (first task of the mover's worker), and nothing
+// else removes a temporary.
+//
+// Per info temporary "<id>.i2~" of a qdir:
+// - beside "<id>.d2" without "<id>.i2": the entry is completed (the data
+//   file's mode set to 0600, the temporary renamed to the info file);
+// - beside "<id>.d2" and "<id>.i2": the temporary is removed, the entry kept;
+// - without "<id>.d2": the temporary is removed.
+// Each action is logged at Info; the qdir is fsynced after any change.
+// Worker thread.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+// One qdir (opened and checked with px_open_qdir). Throws its errors and
+// those of reading the directory; a single entry that cannot be finished is
+// logged at Warning and left.
+void px_recover_qdir(boost::filesystem::path const& qdir);
+
+// Every qdir of px_get_volume_quarantines and px_get_home_quarantines
+// (listed without their Debug lines); a qdir that fails is logged at Warning ("Quarantine recovery: ...") and
+// passed. Throws the mount table's errors.
+void px_recover_quarantines();
