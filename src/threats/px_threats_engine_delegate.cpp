@@ -31,6 +31,7 @@
 #include "threats/px_eliminator.h"
 #include "threats/px_healer.h"
 #include "threats/px_sqlite_connector.h"
+#include "threats/px_threat_file_ops.h"
 #include "threats/px_threats_data_base_sqlite.h"
 
 namespace {
@@ -250,6 +251,12 @@ px_threats_engine_delegate_t::helpers_t px_threats_engine_delegate_t::registry_h
     };
     helpers.eliminate = [&inventory](std::string const& path, error_callback_t callback) {
         inventory.eliminator->async_eliminate(path, std::move(callback));
+    };
+    helpers.quarantine = [&inventory](threat_ptr_t const& threat, error_callback_t callback) {
+        inventory.threat_file_ops().async_quarantine(threat, std::move(callback));
+    };
+    helpers.delete_ = [&inventory](std::uint32_t uid, threat_ptr_t const& threat, error_callback_t callback) {
+        inventory.threat_file_ops().async_delete(threat, uid, std::move(callback));
     };
     return helpers;
 }

@@ -26,6 +26,7 @@
 #include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
 #include "common/threats_fixture.h"
+#include "common/tmpfs_mount.h"
 #include "core/px_config.h"
 
 using In = qm::Morvad2PellaxMessage;
@@ -303,12 +304,17 @@ TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
         {"uid 1000 cures root's 0644 file", 0777, 0, 0644, 1000, "", qm::THREAT_OP_CURE, false},
         {"uid 1000 cures root's 0666 file", 0755, 0, 0666, 1000, "", qm::THREAT_OP_CURE, true},
     };
+    // Quarantines go to the quarantine directory at the mount point.
+    tmpfs_mount_t fs;
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    ::chmod(fs.path().c_str(), 0755);
     std::string const user_socket = client_socket(1000);
     ASSERT_FALSE(user_socket.empty());
     int n = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string const dir = tree.path() + "/d" + std::to_string(n++);
+        std::string const dir = fs.path() + "/d" + std::to_string(n++);
         ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
         std::string const path = infected("f.com", dir, c.file_mode, c.file_owner);
         ::chmod(dir.c_str(), c.dir_mode);
@@ -329,29 +335,29 @@ TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
             ASSERT_TRUE(daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST)) << daemon.stderr_text();
             daemon.monitor().send(m);
         }
-        bool const cured = c.allowed && c.op == qm::THREAT_OP_CURE;
-        if (cured) {
+        if (c.allowed && c.op == qm::THREAT_OP_CURE) {
             ASSERT_TRUE(answer_kp(engine->socket_path())) << "the cure goes to the engine";
         }
         S const answer = expect(client, S::THREATS_OP_RESPONSE);
-        EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "nothing moves files yet";
+        bool const gone = c.allowed && c.op != qm::THREAT_OP_CURE;
+        EXPECT_EQ(gone, ::access(path.c_str(), F_OK) != 0) << "moved or deleted only when allowed";
+        if (!gone) {
+            EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path));
+        }
         if (*c.token == 'b') {
             EXPECT_EQ("error=" + std::to_string(refused), px_op_outcome(answer)) << "refused before anything";
             continue;
         }
         ASSERT_TRUE(answer.has_op()) << answer.ShortDebugString();
         EXPECT_EQ(c.op, answer.op());
-        if (cured) {
-            EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
-        } else {
-            EXPECT_TRUE(answer.has_error()) << "refused, or ends with the missing mover's error";
-            EXPECT_EQ(!c.allowed, answer.error().code() == refused) << answer.ShortDebugString();
-        }
+        EXPECT_EQ(c.allowed ? "" : std::to_string(refused),
+                  answer.has_error() ? std::to_string(answer.error().code()) : "")
+            << answer.ShortDebugString();
         ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history;") == before + 2; }));
-        EXPECT_EQ(std::string(c.allowed ? "0" : "1") + "|" + (cured ? "1" : "0") + "\n",
+        EXPECT_EQ(std::string(c.allowed ? "0|1" : "1|0") + "\n",
                   sql("SELECT IFNULL(error_code, 0)=" + std::to_string(refused) +
                       ", IFNULL(neutralized, 0) FROM history ORDER BY history_id DESC LIMIT 1;"))
-            << "the refusal is recorded, the cure too";
+            << "the refusal is recorded, the neutralisation too";
     }
 }
 
@@ -384,8 +390,8 @@ TEST_F(Threats, AFlowsInfectedFileIsHandedOverAndNeutralisedByItsActionAndStillD
     EXPECT_EQ("1|" + std::to_string(qm::APP_PELLAX) + "|77\n4|" + std::to_string(qm::APP_PELLAX) + "|77\n",
               sql("SELECT event, origin, origin_pid FROM history ORDER BY history_id;"))
         << "detected, then the delete the option set names";
-    EXPECT_EQ("0\n", sql("SELECT IFNULL(neutralized, 0) FROM history WHERE event=4;"))
-        << "ends with the missing helper's error until the mover exists";
+    EXPECT_EQ("1\n", sql("SELECT IFNULL(neutralized, 0) FROM history WHERE event=4;"));
+    EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "deleted";
 }
 
 // The stand-in client: "threats" prints every announcement until SIGINT;
