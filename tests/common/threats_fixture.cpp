@@ -83,6 +83,12 @@ S threats_fixture_t::ask(client_peer_t& client, M const& request, S::ServerMessa
     return expect(client, tag);
 }
 
+std::string threats_fixture_t::op_outcome(client_peer_t& client, std::uint32_t serial, std::int64_t threat_id,
+                                          qm::ThreatOp op)
+{
+    return px_op_outcome(ask(client, px_threat_op_message(serial, threat_id, op), S::THREATS_OP_RESPONSE));
+}
+
 S threats_fixture_t::expect(client_peer_t& client, S::ServerMessageTag tag, int timeout_ms)
 {
     S answer;

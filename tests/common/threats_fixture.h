@@ -59,6 +59,8 @@ protected:
     // Sends `request` and receives messages until one of `tag` comes.
     px::ServerMessage ask(client_peer_t& client, px::ClientMessage const& request,
                           px::ServerMessage::ServerMessageTag tag);
+    // px_op_outcome of the answer to operation `op` on `threat_id`.
+    std::string op_outcome(client_peer_t& client, std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op);
     // Receives until a message of `tag` comes; a test failure and an empty
     // message when none comes in time.
     px::ServerMessage expect(client_peer_t& client, px::ServerMessage::ServerMessageTag tag, int timeout_ms = 10000);

@@ -11,15 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/child_run.h"
+#include "common/cure_request.h"
 #include "common/inode_flags.h"
 #include "common/read_file.h"
 #include "common/threats_fixture.h"
@@ -71,6 +72,22 @@ protected:
         return paths;
     }
 
+    // Writes each file below the tree with its content, scans the tree on
+    // `client` and returns the files' paths and threat ids, in order.
+    std::vector<std::pair<std::string, std::int64_t>> registered(
+        client_peer_t& client, std::vector<std::pair<std::string, std::string>> const& files)
+    {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        for (auto const& f : files)
+            out.emplace_back(tree.write(f.first, f.second), 0);
+        scan_inbox_t box;
+        auto ids = scan(client, box, tree.path());
+        EXPECT_EQ(files.size(), ids.size()) << daemon.stderr_text();
+        for (auto& o : out)
+            o.second = ids[o.first];
+        return out;
+    }
+
     bool logged_starting(std::string const& prefix) const
     {
         for (auto const& line : daemon.stderr_lines())
@@ -114,21 +131,20 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
          "Warning: Cure: given up after 3 attempts: "},
         {"the next cure is served", "kelpra: cure\n", 1, "op=1", true, "Notice: Cured: "},
     };
-    std::vector<std::string> paths;
+    std::vector<std::pair<std::string, std::string>> files;
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        paths.push_back(tree.write("f" + std::to_string(i), cases[i].mark));
+        files.emplace_back("f" + std::to_string(i), cases[i].mark);
     client_peer_t client(socket_path);
-    scan_inbox_t box;
-    auto ids = scan(client, box, tree.path());
-    ASSERT_EQ(paths.size(), ids.size()) << daemon.stderr_text();
+    auto const threats = registered(client, files);
+    ASSERT_FALSE(HasFailure());
 
     int rows = 0;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto const& c = cases[i];
         SCOPED_TRACE(c.name);
-        S const answer = cure(client, ids[paths[i]], c.lookups);
+        S const answer = cure(client, threats[i].second, c.lookups);
         EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
-        EXPECT_EQ(c.cured ? kelpra_cured_text : c.mark, px_read_file(paths[i]));
+        EXPECT_EQ(c.cured ? kelpra_cured_text : c.mark, px_read_file(threats[i].first));
         EXPECT_TRUE(logged_starting(c.line)) << daemon.stderr_text();
         rows += 2;
         EXPECT_EQ(std::string("2|") + (c.cured ? "1" : "0") + "|1\n", last_row(rows));
@@ -137,22 +153,12 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
 
     // Every request asks for the cure with the healer's options; each
     // cure found the engine link closed and asked for the socket again.
-    auto const journal = engine->journal();
     unsigned requests = 0;
-    for (auto const& e : journal) {
-        if (!e.request.has_scan_file_request() || !e.request.scan_file_request().cure())
-            continue;
-        ++requests;
-        auto const& r = e.request.scan_file_request();
-        SCOPED_TRACE(r.ShortDebugString());
-        EXPECT_EQ(kp::MEDIUM, e.request.priority());
-        EXPECT_EQ(600000u, r.scan_timeout_ms());
-        EXPECT_TRUE(r.heuristic_analysis());
-        EXPECT_EQ(8u, r.packer_max_level());
-        EXPECT_EQ(0u, r.archive_max_level());
-        EXPECT_EQ(0u, r.mail_max_level());
-        EXPECT_EQ(0u, r.container_max_level());
-        EXPECT_EQ(3000u, r.max_compression_ratio());
+    for (auto const& e : engine->journal()) {
+        if (e.request.has_scan_file_request() && e.request.scan_file_request().cure()) {
+            ++requests;
+            px_expect_cure_request(e.request);
+        }
     }
     EXPECT_EQ(1u + 1 + 2 + 3 + 1, requests);
 }
@@ -287,27 +293,27 @@ TEST_F(Cure, ACureHandlersAnswerDecidesForThePathsBelowItsPrefix)
         {"the handler cannot cure", not_cured, "op=1 error=43", 0},
         {"the handler has no access", refused, "op=1 error=24", 0},
     };
-    std::vector<std::string> paths;
+    std::vector<std::pair<std::string, std::string>> files;
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        paths.push_back(tree.write("h/f" + std::to_string(i), "kelpra: cure\n"));
+        files.emplace_back("h/f" + std::to_string(i), "kelpra: cure\n");
     client_peer_t client(socket_path);
-    scan_inbox_t box;
-    auto ids = scan(client, box, tree.path());
-    ASSERT_EQ(paths.size(), ids.size()) << daemon.stderr_text();
+    auto const threats = registered(client, files);
+    ASSERT_FALSE(HasFailure());
 
     int rows = 0;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto const& c = cases[i];
         SCOPED_TRACE(c.name);
-        client.send(px_threat_op_message(++serial_, ids[paths[i]], qm::THREAT_OP_CURE));
+        std::string const& path = threats[i].first;
+        client.send(px_threat_op_message(++serial_, threats[i].second, qm::THREAT_OP_CURE));
         S request;
         ASSERT_TRUE(handler.receive(request, 20000)) << daemon.stderr_text();
         EXPECT_EQ(S::HANDLE_CURE_REQUEST, request.tag()) << request.ShortDebugString();
-        EXPECT_EQ(paths[i], request.path());
+        EXPECT_EQ(path, request.path());
         M response = px_client_message(M::HANDLE_CURE_RESPONSE);
         response.set_serial(request.serial());
         *response.mutable_scan_report() = c.report;
-        response.mutable_scan_report()->set_object(paths[i]);
+        response.mutable_scan_report()->set_object(path);
         handler.send(response);
         S const answer = expect(client, S::THREATS_OP_RESPONSE);
         EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
@@ -315,8 +321,8 @@ TEST_F(Cure, ACureHandlersAnswerDecidesForThePathsBelowItsPrefix)
         EXPECT_EQ("2|" + std::to_string(c.neutralized) + "|1\n", last_row(rows));
     }
     EXPECT_TRUE(cures_seen().empty()) << "the engine never saw them";
-    for (auto const& path : paths)
-        EXPECT_EQ("kelpra: cure\n", px_read_file(path));
+    for (auto const& t : threats)
+        EXPECT_EQ("kelpra: cure\n", px_read_file(t.first));
 }
 
 TEST_F(Cure, AHandlerThatNeverAnswersOrGoesAwayFailsTheCureAndAPathBesideThePrefixGoesToTheEngine)

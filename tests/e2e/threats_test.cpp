@@ -106,7 +106,8 @@ TEST_F(Threats, AReportIsStoredWithOwnerIdentityAndDigestsAndAnnounced)
                   std::to_string(task) + "\n",
               sql("SELECT event, origin, origin_pid, task_id FROM history;"));
     EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "the file is unchanged";
-    std::string const report_line = "Notice: Threats: APP_GENERIC-" + std::to_string(px_test_origin_pid) + ": \"" + path + "\"";
+    std::string const report_line =
+        "Notice: Threats: APP_GENERIC-" + std::to_string(px_test_origin_pid) + ": \"" + path + "\"";
     EXPECT_TRUE(px_eventually([&] {
         for (auto const& line : daemon.stderr_lines())
             if (line.rfind(report_line, 0) == 0)
@@ -123,8 +124,8 @@ TEST_F(Threats, AnIgnoredThreatIsDroppedAndAnIdServesOneRequest)
     scan_inbox_t box;
     ASSERT_EQ(2u, scan(client, box, tree.path()).size());
 
-    EXPECT_EQ("op=7", px_op_outcome(ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
-    EXPECT_EQ("error=80", px_op_outcome(ask(client, px_threat_op_message(2, -1, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("op=7", op_outcome(client, 1, -1, qm::THREAT_OP_IGNORE));
+    EXPECT_EQ("error=80", op_outcome(client, 2, -1, qm::THREAT_OP_IGNORE));
     // Two requests on one id back to back: the first takes it.
     client.send(px_threat_op_message(3, -2, qm::THREAT_OP_REPORT));
     client.send(px_threat_op_message(4, -2, qm::THREAT_OP_REPORT));
@@ -190,17 +191,16 @@ TEST_F(Threats, StoredThreatsFollowTheirStateAndNeutralisedOnesAreGoneAfterARest
     auto const ids = scan(client, box, tree.path());
     ASSERT_EQ(2u, ids.size());
     for (auto const& entry : ids)
-        EXPECT_EQ("op=6", px_op_outcome(ask(client, px_threat_op_message(1, entry.second, qm::THREAT_OP_REPORT),
-                                      S::THREATS_OP_RESPONSE)));
+        EXPECT_EQ("op=6", op_outcome(client, 1, entry.second, qm::THREAT_OP_REPORT));
     ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 2; }));
-    std::int64_t const kept = std::atoll(sql("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) LIKE '%kept.com';").c_str());
-    std::int64_t const ignored = std::atoll(sql("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) LIKE '%ignored.com';").c_str());
+    std::int64_t const kept = count("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) LIKE '%kept.com';");
+    std::int64_t const ignored = count("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) LIKE '%ignored.com';");
 
-    EXPECT_EQ("error=60", px_op_outcome(ask(client, px_threat_op_message(2, kept, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)));
-    EXPECT_EQ("op=7", px_op_outcome(ask(client, px_threat_op_message(3, ignored, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
-    EXPECT_EQ("error=80", px_op_outcome(ask(client, px_threat_op_message(4, ignored, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE)))
+    EXPECT_EQ("error=60", op_outcome(client, 2, kept, qm::THREAT_OP_REPORT));
+    EXPECT_EQ("op=7", op_outcome(client, 3, ignored, qm::THREAT_OP_IGNORE));
+    EXPECT_EQ("error=80", op_outcome(client, 4, ignored, qm::THREAT_OP_DELETE))
         << "a neutralised threat is no longer served";
-    EXPECT_EQ("error=80", px_op_outcome(ask(client, px_threat_op_message(5, 999999, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("error=80", op_outcome(client, 5, 999999, qm::THREAT_OP_DELETE));
 
     qm::PellaxConfig config = client_config();
     config.set_var_lib_dir(lib.path());
@@ -221,7 +221,7 @@ TEST_F(Threats, UnsubscribingIsAnsweredAtOnceWithAnAlarmWithoutError)
     client_peer_t client(socket_path);
     scan_inbox_t box;
     ASSERT_EQ(1u, scan(client, box, tree.path()).size());
-    EXPECT_EQ("op=6", px_op_outcome(ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("op=6", op_outcome(client, 1, -1, qm::THREAT_OP_REPORT));
     EXPECT_TRUE(watcher->quiet(500)) << "no notification after unsubscribing";
 }
 
@@ -448,7 +448,7 @@ TEST_F(Threats, ADatabaseFailureAlarmsEverySubscriberAndTheDatabaseReopens)
     ASSERT_EQ("", sql("PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql='CREATE TABLE history(' "
                       "WHERE name='history'; PRAGMA schema_version=999;"));
 
-    EXPECT_EQ("op=6", px_op_outcome(ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)))
+    EXPECT_EQ("op=6", op_outcome(client, 1, -1, qm::THREAT_OP_REPORT))
         << "a failed store is not the operation's failure";
     for (auto* watcher : {first.get(), second.get()}) {
         S const alarm = expect(*watcher, S::THREATS_ALARM);
