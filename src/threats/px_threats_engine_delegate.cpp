@@ -27,8 +27,11 @@
 #include "scan/px_hash.h"
 #include "scan/px_report.h"
 #include "threats/px_database_opener.h"
+#include "threats/px_eliminator.h"
+#include "threats/px_healer.h"
 #include "threats/px_sqlite_connector.h"
 #include "threats/px_threat_authorizer.h"
+#include "threats/px_threat_file_ops.h"
 #include "threats/px_threats_data_base_sqlite.h"
 
 namespace {
@@ -224,10 +227,25 @@ px_threats_engine_delegate_t::px_threats_engine_delegate_t(px_inventory_t& inven
 
 px_threats_engine_delegate_t::~px_threats_engine_delegate_t() = default;
 
-px_threats_engine_delegate_t::helpers_t px_threats_engine_delegate_t::registry_helpers(px_inventory_t&)
+px_threats_engine_delegate_t::helpers_t px_threats_engine_delegate_t::registry_helpers(px_inventory_t& inventory)
 {
-    // No neutralising component can act yet: every slot stays empty.
-    return helpers_t();
+    helpers_t helpers;
+    helpers.cure = [&inventory](std::string const& path, report_callback_t callback) {
+        inventory.healer->cure(path, std::move(callback));
+    };
+    helpers.cure_boot = [&inventory](std::string const& path, bool shell_trace, report_callback_t callback) {
+        inventory.healer->cure_boot(path, shell_trace, std::move(callback));
+    };
+    helpers.eliminate = [&inventory](std::string const& path, error_callback_t callback) {
+        inventory.eliminator->async_eliminate(path, std::move(callback));
+    };
+    helpers.quarantine = [&inventory](threat_ptr_t const& threat, error_callback_t callback) {
+        inventory.threat_file_ops().async_quarantine(threat, std::move(callback));
+    };
+    helpers.delete_ = [&inventory](std::uint32_t uid, threat_ptr_t const& threat, error_callback_t callback) {
+        inventory.threat_file_ops().async_delete(threat, uid, std::move(callback));
+    };
+    return helpers;
 }
 
 void px_threats_engine_delegate_t::stop() { impl_.reset(); }

@@ -24,7 +24,7 @@
 #include "pellax_client_ipc.pb.h"
 #include "quarantine.pb.h"
 #include "quarantine/px_quarantine_path.h"
-#include "quarantine/tmpfs_mount.h"
+#include "common/tmpfs_mount.h"
 
 namespace {
 

@@ -25,7 +25,8 @@
 #include "common/read_file.h"
 #include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
-#include "common/sqlite_shell.h"
+#include "common/threats_fixture.h"
+#include "common/tmpfs_mount.h"
 #include "core/px_config.h"
 
 using In = qm::Morvad2PellaxMessage;
@@ -35,28 +36,13 @@ using S = px::ServerMessage;
 
 namespace {
 
-std::int32_t const origin_pid = 4242;
-
-M op_message(std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op, std::string const& token = "")
-{
-    M m = px_client_message(M::THREAT_OP_REQUEST);
-    m.set_serial(serial);
-    m.set_threat_id(threat_id);
-    m.set_op(op);
-    m.set_origin(qm::APP_GENERIC);
-    m.set_pid(origin_pid);
-    if (!token.empty())
-        m.set_token(token);
-    return m;
-}
-
 M sync_message(std::uint32_t serial, std::int64_t threat_id)
 {
     M m = px_client_message(M::THREAT_SYNC_REQUEST);
     m.set_serial(serial);
     m.set_threat_id(threat_id);
     m.set_origin(qm::APP_GENERIC);
-    m.set_pid(origin_pid);
+    m.set_pid(px_test_origin_pid);
     return m;
 }
 
@@ -67,47 +53,9 @@ M ack_message(std::int64_t history_id)
     return m;
 }
 
-// Polls `done` for up to 10 s.
-template <class F>
-bool eventually(F done)
-{
-    for (int i = 0; i < 200; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-// "op=<n>" and "error=<n>" of an operation answer, as far as present.
-std::string outcome(S const& answer)
-{
-    std::string out;
-    if (answer.has_op())
-        out += "op=" + std::to_string(answer.op());
-    if (answer.has_error())
-        out += std::string(out.empty() ? "" : " ") + "error=" + std::to_string(answer.error().code());
-    return out;
-}
-
-class Threats : public daemon_fixture_t
+class Threats : public threats_fixture_t
 {
 protected:
-    void SetUp() override
-    {
-        qm::PellaxConfig config = client_config();
-        config.set_var_lib_dir(lib.path());
-        ASSERT_NO_FATAL_FAILURE(start_serving(config));
-        ASSERT_TRUE(daemon.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 15000))
-            << daemon.stderr_text();
-        ::chmod(tree.path().c_str(), 0755);
-        engine = std::make_unique<kelpra_process_t>();
-    }
-
-    std::string db() const { return lib.path() + "/" + px_config_t::threats_db_name + ".db"; }
-    std::string sql(std::string const& query) const { return px_sqlite_shell(db(), query); }
-    int count(std::string const& query) const { return std::atoi(sql(query).c_str()); }
-
     // An infected file of `owner` with `mode` in `dir` (the tree when empty).
     std::string infected(std::string const& name, std::string const& dir = "", mode_t mode = 0644,
                          uid_t owner = 0) const
@@ -121,48 +69,6 @@ protected:
         return path;
     }
 
-    // Scans `dir` on `client` (subscribed to scan information with threats)
-    // until the task is FINISHING; the threat ids of its reports by path.
-    std::map<std::string, std::int64_t> scan(client_peer_t& client, scan_inbox_t& box, std::string const& dir,
-                                             std::uint32_t* task = nullptr)
-    {
-        std::map<std::string, std::int64_t> ids;
-        EXPECT_TRUE(box.subscribe(client, px_subscribe_message(false, true))) << daemon.stderr_text();
-        client.send(px_start_message(++serial_, dir));
-        std::uint32_t id = 0;
-        EXPECT_TRUE(box.receive_until(client, [&] {
-            for (auto const& m : box.messages)
-                if (m.tag() == S::START_SCAN_RESPONSE && m.serial() == serial_)
-                    id = m.task_id();
-            return id != 0;
-        })) << daemon.stderr_text();
-        EXPECT_TRUE(answer_kp(engine->socket_path()));
-        EXPECT_TRUE(box.receive_until(client, [&] { return box.has_state(id, px::SCAN_STATE_FINISHING); }))
-            << daemon.stderr_text();
-        for (auto const& r : box.reports(id))
-            if (r.has_threat_id())
-                ids[r.scanreport().object()] = r.threat_id();
-        if (task)
-            *task = id;
-        return ids;
-    }
-
-    // Sends `request` and receives messages until one of `tag` comes.
-    S ask(client_peer_t& client, M const& request, S::ServerMessageTag tag)
-    {
-        client.send(request);
-        return expect(client, tag);
-    }
-    S expect(client_peer_t& client, S::ServerMessageTag tag, int timeout_ms = 10000)
-    {
-        S answer;
-        while (client.receive(answer, timeout_ms))
-            if (answer.tag() == tag)
-                return answer;
-        ADD_FAILURE() << "no " << S::ServerMessageTag_Name(tag) << "\n" << daemon.stderr_text();
-        return S();
-    }
-
     // A client subscribed to threats.
     std::unique_ptr<client_peer_t> subscriber()
     {
@@ -171,11 +77,6 @@ protected:
         EXPECT_EQ(db(), subscribed.dbpath());
         return c;
     }
-
-    std::unique_ptr<kelpra_process_t> engine;
-    scratch_dir_t lib{"threats-lib"};
-    scratch_dir_t tree{"threats-tree"};
-    std::uint32_t serial_ = 0;
 };
 
 } // namespace
@@ -193,20 +94,21 @@ TEST_F(Threats, AReportIsStoredWithOwnerIdentityAndDigestsAndAnnounced)
     ASSERT_EQ(1u, ids.count(path));
     ASSERT_EQ(-1, ids.at(path));
 
-    S const answer = ask(client, op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE);
-    EXPECT_EQ("op=6", outcome(answer)) << answer.ShortDebugString();
+    S const answer = ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE);
+    EXPECT_EQ("op=6", px_op_outcome(answer)) << answer.ShortDebugString();
     S const notice = expect(*watcher, S::THREATS_NOTIFICATION);
     EXPECT_EQ(sql("SELECT MAX(history_id) FROM history;"), std::to_string(notice.history_id()) + "\n");
     EXPECT_EQ(path + "|0|20|32|1\n",
               sql("SELECT path, owner_uid, length(sha1), length(sha256), director IS NULL FROM threat;"));
     EXPECT_EQ(std::to_string(st.st_dev) + "|" + std::to_string(st.st_ino) + "|" + std::to_string(st.st_ctime) + "\n",
               sql("SELECT dev, ino, ctime FROM session;"));
-    EXPECT_EQ("1|" + std::to_string(qm::APP_GENERIC) + "|" + std::to_string(origin_pid) + "|" +
+    EXPECT_EQ("1|" + std::to_string(qm::APP_GENERIC) + "|" + std::to_string(px_test_origin_pid) + "|" +
                   std::to_string(task) + "\n",
               sql("SELECT event, origin, origin_pid, task_id FROM history;"));
     EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "the file is unchanged";
-    std::string const report_line = "Notice: Threats: APP_GENERIC-" + std::to_string(origin_pid) + ": \"" + path + "\"";
-    EXPECT_TRUE(eventually([&] {
+    std::string const report_line =
+        "Notice: Threats: APP_GENERIC-" + std::to_string(px_test_origin_pid) + ": \"" + path + "\"";
+    EXPECT_TRUE(px_eventually([&] {
         for (auto const& line : daemon.stderr_lines())
             if (line.rfind(report_line, 0) == 0)
                 return true;
@@ -222,15 +124,15 @@ TEST_F(Threats, AnIgnoredThreatIsDroppedAndAnIdServesOneRequest)
     scan_inbox_t box;
     ASSERT_EQ(2u, scan(client, box, tree.path()).size());
 
-    EXPECT_EQ("op=7", outcome(ask(client, op_message(1, -1, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
-    EXPECT_EQ("error=80", outcome(ask(client, op_message(2, -1, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("op=7", op_outcome(client, 1, -1, qm::THREAT_OP_IGNORE));
+    EXPECT_EQ("error=80", op_outcome(client, 2, -1, qm::THREAT_OP_IGNORE));
     // Two requests on one id back to back: the first takes it.
-    client.send(op_message(3, -2, qm::THREAT_OP_REPORT));
-    client.send(op_message(4, -2, qm::THREAT_OP_REPORT));
+    client.send(px_threat_op_message(3, -2, qm::THREAT_OP_REPORT));
+    client.send(px_threat_op_message(4, -2, qm::THREAT_OP_REPORT));
     std::map<std::uint32_t, std::string> answers;
     for (int i = 0; i < 2; ++i) {
         S const a = expect(client, S::THREATS_OP_RESPONSE);
-        answers[a.serial()] = outcome(a);
+        answers[a.serial()] = px_op_outcome(a);
     }
     EXPECT_EQ((std::map<std::uint32_t, std::string>{{3, "op=6"}, {4, "error=80"}}), answers);
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;")) << "the ignored one is not stored";
@@ -274,8 +176,8 @@ TEST_F(Threats, AFileReplacedAfterRegistrationIsRefusedAndLeftAlone)
     std::string const other = infected("other.com");
     ASSERT_EQ(0, ::rename(other.c_str(), path.c_str()));
 
-    S const a = ask(client, op_message(1, -1, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE);
-    EXPECT_EQ("error=" + std::to_string(qm::EC_FILE_WAS_CHANGED), outcome(a));
+    S const a = ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE);
+    EXPECT_EQ("error=" + std::to_string(qm::EC_FILE_WAS_CHANGED), px_op_outcome(a));
     EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path));
     EXPECT_EQ(0, count("SELECT COUNT(*) FROM history;"));
 }
@@ -289,17 +191,16 @@ TEST_F(Threats, StoredThreatsFollowTheirStateAndNeutralisedOnesAreGoneAfterARest
     auto const ids = scan(client, box, tree.path());
     ASSERT_EQ(2u, ids.size());
     for (auto const& entry : ids)
-        EXPECT_EQ("op=6", outcome(ask(client, op_message(1, entry.second, qm::THREAT_OP_REPORT),
-                                      S::THREATS_OP_RESPONSE)));
-    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 2; }));
-    std::int64_t const kept = std::atoll(sql("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) LIKE '%kept.com';").c_str());
-    std::int64_t const ignored = std::atoll(sql("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) LIKE '%ignored.com';").c_str());
+        EXPECT_EQ("op=6", op_outcome(client, 1, entry.second, qm::THREAT_OP_REPORT));
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 2; }));
+    std::int64_t const kept = count("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) LIKE '%kept.com';");
+    std::int64_t const ignored = count("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) LIKE '%ignored.com';");
 
-    EXPECT_EQ("error=60", outcome(ask(client, op_message(2, kept, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)));
-    EXPECT_EQ("op=7", outcome(ask(client, op_message(3, ignored, qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE)));
-    EXPECT_EQ("error=80", outcome(ask(client, op_message(4, ignored, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE)))
+    EXPECT_EQ("error=60", op_outcome(client, 2, kept, qm::THREAT_OP_REPORT));
+    EXPECT_EQ("op=7", op_outcome(client, 3, ignored, qm::THREAT_OP_IGNORE));
+    EXPECT_EQ("error=80", op_outcome(client, 4, ignored, qm::THREAT_OP_DELETE))
         << "a neutralised threat is no longer served";
-    EXPECT_EQ("error=80", outcome(ask(client, op_message(5, 999999, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("error=80", op_outcome(client, 5, 999999, qm::THREAT_OP_DELETE));
 
     qm::PellaxConfig config = client_config();
     config.set_var_lib_dir(lib.path());
@@ -320,7 +221,7 @@ TEST_F(Threats, UnsubscribingIsAnsweredAtOnceWithAnAlarmWithoutError)
     client_peer_t client(socket_path);
     scan_inbox_t box;
     ASSERT_EQ(1u, scan(client, box, tree.path()).size());
-    EXPECT_EQ("op=6", outcome(ask(client, op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ("op=6", op_outcome(client, 1, -1, qm::THREAT_OP_REPORT));
     EXPECT_TRUE(watcher->quiet(500)) << "no notification after unsubscribing";
 }
 
@@ -334,7 +235,7 @@ TEST_F(Threats, ATaskFinishesOnlyOnceItsThreatsAreAnsweredAndAcknowledged)
     auto const ids = scan(client, box, tree.path(), &task);
     ASSERT_EQ(2u, ids.size());
 
-    client.send(op_message(1, -1, qm::THREAT_OP_REPORT));
+    client.send(px_threat_op_message(1, -1, qm::THREAT_OP_REPORT));
     ASSERT_TRUE(box.receive_until(client, [&] { return box.messages.back().tag() == S::THREATS_OP_RESPONSE; }));
     client.send(sync_message(2, -2));
     std::int64_t history_id = 0;
@@ -365,9 +266,9 @@ TEST_F(Threats, ABusyDatabaseDelaysTheNotificationNeverTheAnswer)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto const asked = std::chrono::steady_clock::now();
-    S const answer = ask(client, op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE);
+    S const answer = ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE);
     auto const answered = std::chrono::steady_clock::now();
-    EXPECT_EQ("op=6", outcome(answer));
+    EXPECT_EQ("op=6", px_op_outcome(answer));
     EXPECT_LT(answered - asked, std::chrono::seconds(1));
     S const notice = expect(*watcher, S::THREATS_NOTIFICATION);
     EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "after the lock was given up";
@@ -403,12 +304,17 @@ TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
         {"uid 1000 cures root's 0644 file", 0777, 0, 0644, 1000, "", qm::THREAT_OP_CURE, false},
         {"uid 1000 cures root's 0666 file", 0755, 0, 0666, 1000, "", qm::THREAT_OP_CURE, true},
     };
+    // Quarantines go to the quarantine directory at the mount point.
+    tmpfs_mount_t fs;
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    ::chmod(fs.path().c_str(), 0755);
     std::string const user_socket = client_socket(1000);
     ASSERT_FALSE(user_socket.empty());
     int n = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string const dir = tree.path() + "/d" + std::to_string(n++);
+        std::string const dir = fs.path() + "/d" + std::to_string(n++);
         ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
         std::string const path = infected("f.com", dir, c.file_mode, c.file_owner);
         ::chmod(dir.c_str(), c.dir_mode);
@@ -418,7 +324,7 @@ TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
         ASSERT_EQ(1u, ids.count(path)) << daemon.stderr_text();
         std::int64_t const before = count("SELECT COUNT(*) FROM history;");
 
-        client.send(op_message(1, ids.at(path), c.op, c.token));
+        client.send(px_threat_op_message(1, ids.at(path), c.op, c.token));
         if (*c.token == 'g') {
             ASSERT_TRUE(answer_token(c.token));
         }
@@ -429,21 +335,29 @@ TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
             ASSERT_TRUE(daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST)) << daemon.stderr_text();
             daemon.monitor().send(m);
         }
+        if (c.allowed && c.op == qm::THREAT_OP_CURE) {
+            ASSERT_TRUE(answer_kp(engine->socket_path())) << "the cure goes to the engine";
+        }
         S const answer = expect(client, S::THREATS_OP_RESPONSE);
-        EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "nothing moves files yet";
+        bool const gone = c.allowed && c.op != qm::THREAT_OP_CURE;
+        EXPECT_EQ(gone, ::access(path.c_str(), F_OK) != 0) << "moved or deleted only when allowed";
+        if (!gone) {
+            EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path));
+        }
         if (*c.token == 'b') {
-            EXPECT_EQ("error=" + std::to_string(refused), outcome(answer)) << "refused before anything";
+            EXPECT_EQ("error=" + std::to_string(refused), px_op_outcome(answer)) << "refused before anything";
             continue;
         }
         ASSERT_TRUE(answer.has_op()) << answer.ShortDebugString();
-        EXPECT_EQ(c.op == qm::THREAT_OP_CURE ? qm::THREAT_OP_CURE : c.op, answer.op());
-        EXPECT_TRUE(answer.has_error()) << "ends with the missing helper's error";
-        EXPECT_EQ(!c.allowed, answer.error().code() == refused) << answer.ShortDebugString();
-        ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM history;") == before + 2; }));
-        EXPECT_EQ(c.allowed ? "0\n" : "1\n",
+        EXPECT_EQ(c.op, answer.op());
+        EXPECT_EQ(c.allowed ? "" : std::to_string(refused),
+                  answer.has_error() ? std::to_string(answer.error().code()) : "")
+            << answer.ShortDebugString();
+        ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history;") == before + 2; }));
+        EXPECT_EQ(std::string(c.allowed ? "0|1" : "1|0") + "\n",
                   sql("SELECT IFNULL(error_code, 0)=" + std::to_string(refused) +
-                      " FROM history ORDER BY history_id DESC LIMIT 1;"))
-            << "the refusal is recorded";
+                      ", IFNULL(neutralized, 0) FROM history ORDER BY history_id DESC LIMIT 1;"))
+            << "the refusal is recorded, the neutralisation too";
     }
 }
 
@@ -476,8 +390,8 @@ TEST_F(Threats, AFlowsInfectedFileIsHandedOverAndNeutralisedByItsActionAndStillD
     EXPECT_EQ("1|" + std::to_string(qm::APP_PELLAX) + "|77\n4|" + std::to_string(qm::APP_PELLAX) + "|77\n",
               sql("SELECT event, origin, origin_pid FROM history ORDER BY history_id;"))
         << "detected, then the delete the option set names";
-    EXPECT_EQ("0\n", sql("SELECT IFNULL(neutralized, 0) FROM history WHERE event=4;"))
-        << "ends with the missing helper's error until the mover exists";
+    EXPECT_EQ("1\n", sql("SELECT IFNULL(neutralized, 0) FROM history WHERE event=4;"));
+    EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "deleted";
 }
 
 // The stand-in client: "threats" prints every announcement until SIGINT;
@@ -505,7 +419,7 @@ TEST_F(Threats, TheStandInClientReportsWhatItFindsAndASubscriberSeesIt)
     auto const lines = px_split_lines(scanned.out);
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), bad + ": EICAR-Test-File FOUND")) << scanned.out;
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), bad + ": Report done")) << scanned.out;
-    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 1; }));
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 1; }));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(0, ::kill(watcher.pid(), SIGINT));
@@ -534,7 +448,7 @@ TEST_F(Threats, ADatabaseFailureAlarmsEverySubscriberAndTheDatabaseReopens)
     ASSERT_EQ("", sql("PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql='CREATE TABLE history(' "
                       "WHERE name='history'; PRAGMA schema_version=999;"));
 
-    EXPECT_EQ("op=6", outcome(ask(client, op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE)))
+    EXPECT_EQ("op=6", op_outcome(client, 1, -1, qm::THREAT_OP_REPORT))
         << "a failed store is not the operation's failure";
     for (auto* watcher : {first.get(), second.get()}) {
         S const alarm = expect(*watcher, S::THREATS_ALARM);

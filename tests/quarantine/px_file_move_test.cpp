@@ -15,7 +15,7 @@
 #include "common/scratch_dir.h"
 #include "framework/nb_error.h"
 #include "quarantine/quarantine_samples.h"
-#include "quarantine/tmpfs_mount.h"
+#include "common/tmpfs_mount.h"
 
 namespace fs = boost::filesystem;
 

@@ -19,7 +19,7 @@
 #include "quarantine/px_qdir_choice.h"
 #include "quarantine/px_quarantine_path.h"
 #include "quarantine/quarantine_samples.h"
-#include "quarantine/tmpfs_mount.h"
+#include "common/tmpfs_mount.h"
 
 namespace fs = boost::filesystem;
 

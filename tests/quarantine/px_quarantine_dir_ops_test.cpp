@@ -31,7 +31,7 @@
 #include "quarantine_samples.h"
 #include "threats/px_op_handler.h"
 #include "threats/px_op_handler_registry.h"
-#include "tmpfs_mount.h"
+#include "common/tmpfs_mount.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "framework/nb_log_quote.h"
 #include "quarantine/px_quarantine_path.h"
 #include "quarantine/quarantine_samples.h"
-#include "quarantine/tmpfs_mount.h"
+#include "common/tmpfs_mount.h"
 #include "threats/px_attribute_manager.h"
 #include "threats/px_op_handler_registry.h"
 #include "threats/px_threat.h"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cure_request.h"
 #include "common/capture_log.h"
 #include "common/inode_flags.h"
 #include "common/kelpra_process.h"
@@ -153,20 +154,8 @@ TEST_F(Healer, CuresOverOneLinkWithTheCureOptionsAndClosesItWhenIdle)
     auto const journal = engine.wait_journal(2);
     ASSERT_EQ(2u, journal.size());
     for (auto const& entry : journal) {
-        SCOPED_TRACE(entry.request.ShortDebugString());
         EXPECT_EQ(1u, entry.connection) << "one link serves the burst";
-        kp::ScanFileRequest const& r = entry.request.scan_file_request();
-        EXPECT_TRUE(r.cure());
-        EXPECT_EQ(600000u, r.scan_timeout_ms());
-        EXPECT_TRUE(r.heuristic_analysis());
-        EXPECT_EQ(8u, r.packer_max_level());
-        EXPECT_EQ(0u, r.archive_max_level());
-        EXPECT_EQ(0u, r.mail_max_level());
-        EXPECT_EQ(0u, r.container_max_level());
-        EXPECT_EQ(3000u, r.max_compression_ratio());
-        EXPECT_FALSE(r.has_max_size_to_extract());
-        EXPECT_EQ(kp::MEDIUM, entry.request.priority());
-        EXPECT_TRUE(entry.request.has_priority());
+        px_expect_cure_request(entry.request);
     }
     // The engine notes the end of a connection.
     EXPECT_TRUE(f.run_until([&] { return engine.log().find("kelpra: #1: at most") != std::string::npos; }))

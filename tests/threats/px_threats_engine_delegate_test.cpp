@@ -88,7 +88,7 @@ protected:
 
 TEST_F(ThreatsEngineDelegate, WithoutItsComponentsEveryNeutralisingStepFailsLater)
 {
-    px_threats_engine_delegate_t registry_delegate(*f.inventory);
+    px_threats_engine_delegate_t registry_delegate(*f.inventory, helpers_t());
     auto threat = make_threat("/f");
     threat->add_event(2).report.set_new_path("/f.moved");
 

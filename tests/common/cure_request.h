@@ -1,0 +1,27 @@
+// What every cure request of the healer carries. Header-only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "kp_client_ipc.pb.h"
+
+// Checks that `request` asks the engine to cure a file with the healer's
+// options: a ten-minute limit, heuristics, packers to level 8, no archives,
+// mails or containers, compression ratio 3000, no extraction limit, MEDIUM.
+inline void px_expect_cure_request(kp::ClientMessage const& request)
+{
+    SCOPED_TRACE(request.ShortDebugString());
+    ASSERT_TRUE(request.has_scan_file_request());
+    kp::ScanFileRequest const& r = request.scan_file_request();
+    EXPECT_TRUE(r.cure());
+    EXPECT_EQ(600000u, r.scan_timeout_ms());
+    EXPECT_TRUE(r.heuristic_analysis());
+    EXPECT_EQ(8u, r.packer_max_level());
+    EXPECT_EQ(0u, r.archive_max_level());
+    EXPECT_EQ(0u, r.mail_max_level());
+    EXPECT_EQ(0u, r.container_max_level());
+    EXPECT_EQ(3000u, r.max_compression_ratio());
+    EXPECT_FALSE(r.has_max_size_to_extract());
+    EXPECT_TRUE(request.has_priority());
+    EXPECT_EQ(kp::MEDIUM, request.priority());
+}

@@ -1,0 +1,360 @@
+// Cures end to end: a scan registers threats, THREAT_OP_REQUEST CURE runs
+// through the threats engine to the healer, the process eliminator, the
+// attribute manager, and either the stand-in engine (whose files say how
+// their cure goes) or a client registered as cure handler.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/child_run.h"
+#include "common/cure_request.h"
+#include "common/inode_flags.h"
+#include "common/read_file.h"
+#include "common/threats_fixture.h"
+#include "kelpra/kelpra_cure.h"
+
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+namespace {
+
+class Cure : public threats_fixture_t
+{
+protected:
+    Cure() : threats_fixture_t(options()) {}
+    static pellax_options_t options()
+    {
+        pellax_options_t o;
+        o.env["PELLAX_WAIT_LIMIT_MS"] = "1500";
+        return o;
+    }
+
+    // Asks for the cure of `id`, answers `lookups` engine lookups and
+    // returns the operation's answer.
+    S cure(client_peer_t& client, std::int64_t id, unsigned lookups = 1)
+    {
+        client.send(px_threat_op_message(++serial_, id, qm::THREAT_OP_CURE));
+        for (unsigned i = 0; i < lookups; ++i)
+            EXPECT_TRUE(answer_kp(engine->socket_path())) << "lookup " << i + 1;
+        return expect(client, S::THREATS_OP_RESPONSE, 20000);
+    }
+
+    // "<event>|<neutralized>|<report stored>" of the latest history row once
+    // `rows` rows are stored.
+    std::string last_row(int rows)
+    {
+        EXPECT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history;") == rows; }))
+            << sql("SELECT * FROM history;");
+        return sql("SELECT event, IFNULL(neutralized, 0), length(scanreport) > 0 FROM history "
+                   "ORDER BY history_id DESC LIMIT 1;");
+    }
+
+    // The cure requests the engine got, by path.
+    std::vector<std::string> cures_seen() const
+    {
+        std::vector<std::string> paths;
+        for (auto const& e : engine->journal())
+            if (e.request.has_scan_file_request() && e.request.scan_file_request().cure())
+                paths.push_back(e.request.scan_file_request().path());
+        return paths;
+    }
+
+    // Writes each file below the tree with its content, scans the tree on
+    // `client` and returns the files' paths and threat ids, in order.
+    std::vector<std::pair<std::string, std::int64_t>> registered(
+        client_peer_t& client, std::vector<std::pair<std::string, std::string>> const& files)
+    {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        for (auto const& f : files)
+            out.emplace_back(tree.write(f.first, f.second), 0);
+        scan_inbox_t box;
+        auto ids = scan(client, box, tree.path());
+        EXPECT_EQ(files.size(), ids.size()) << daemon.stderr_text();
+        for (auto& o : out)
+            o.second = ids[o.first];
+        return out;
+    }
+
+    bool logged_starting(std::string const& prefix) const
+    {
+        for (auto const& line : daemon.stderr_lines())
+            if (line.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+};
+
+// Registers a root client as cure handler for `prefix`.
+void register_cure_handler(client_peer_t& handler, std::string const& prefix)
+{
+    M reg = px_client_message(M::REGISTER_HANDLERS_REQUEST);
+    reg.mutable_handlers()->set_cure(true);
+    reg.add_hpath(prefix);
+    handler.send(reg);
+    S answer;
+    ASSERT_TRUE(handler.receive(answer));
+    ASSERT_EQ(S::REGISTER_HANDLERS_RESPONSE, answer.tag());
+    ASSERT_FALSE(answer.has_error()) << answer.ShortDebugString();
+}
+
+} // namespace
+
+TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
+{
+    struct case_t
+    {
+        char const* name;
+        char const* mark;
+        unsigned lookups;
+        std::string outcome;
+        bool cured;
+        std::string line;
+    } const cases[] = {
+        {"cured", "kelpra: cure\n", 1, "op=1", true, "Notice: Cured: "},
+        {"cannot be cured", "kelpra: cure fails\n", 1, "op=1 error=43", false, "Error: Cure failed: "},
+        {"dropped once, cured after the resend", "kelpra: cure drops once\n", 2, "op=1", true,
+         "Debug: Cure: Kelpra disconnected: "},
+        {"dropped every time", "kelpra: cure drops always\n", 3, "op=1 error=125", false,
+         "Warning: Cure: given up after 3 attempts: "},
+        {"the next cure is served", "kelpra: cure\n", 1, "op=1", true, "Notice: Cured: "},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        files.emplace_back("f" + std::to_string(i), cases[i].mark);
+    client_peer_t client(socket_path);
+    auto const threats = registered(client, files);
+    ASSERT_FALSE(HasFailure());
+
+    int rows = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.name);
+        S const answer = cure(client, threats[i].second, c.lookups);
+        EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
+        EXPECT_EQ(c.cured ? kelpra_cured_text : c.mark, px_read_file(threats[i].first));
+        EXPECT_TRUE(logged_starting(c.line)) << daemon.stderr_text();
+        rows += 2;
+        EXPECT_EQ(std::string("2|") + (c.cured ? "1" : "0") + "|1\n", last_row(rows));
+    }
+    EXPECT_TRUE(daemon.has_line("Debug: Cure: Kelpra disconnected: Link disconnected")) << daemon.stderr_text();
+
+    // Every request asks for the cure with the healer's options; each
+    // cure found the engine link closed and asked for the socket again.
+    unsigned requests = 0;
+    for (auto const& e : engine->journal()) {
+        if (e.request.has_scan_file_request() && e.request.scan_file_request().cure()) {
+            ++requests;
+            px_expect_cure_request(e.request);
+        }
+    }
+    EXPECT_EQ(1u + 1 + 2 + 3 + 1, requests);
+}
+
+TEST_F(Cure, WithoutAnEngineTheFileIsLeftAsItIs)
+{
+    std::string const file = tree.write("f", "kelpra: cure\n");
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto ids = scan(client, box, tree.path());
+    client.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
+    ASSERT_TRUE(answer_kp("", qm::EC_NO_KELPRA));
+    S const answer = expect(client, S::THREATS_OP_RESPONSE);
+    EXPECT_EQ("op=1 error=125", px_op_outcome(answer)) << answer.ShortDebugString();
+    EXPECT_TRUE(logged_starting("Warning: Cure: Cannot get Kelpra: ")) << daemon.stderr_text();
+    EXPECT_EQ("kelpra: cure\n", px_read_file(file));
+    EXPECT_TRUE(cures_seen().empty());
+    EXPECT_EQ("2|0|1\n", last_row(2));
+}
+
+TEST_F(Cure, ProcessesRunningOrMappingTheFileAreKilledBeforeTheEngineCuresIt)
+{
+    kelpra_options_t options;
+    options.rules = "virus */run.exe KP_KNOWN_VIRUS Test.Run\n";
+    engine = std::make_unique<kelpra_process_t>(options);
+    std::string const file = tree.path() + "/run.exe";
+    ASSERT_EQ(0, run_program("/bin/cp", {"cp", "/bin/sleep", file}, {}).status);
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto ids = scan(client, box, tree.path());
+    ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
+
+    program_run_t running(file, {"run.exe", "600"}, {});
+    pid_t const mapping = ::fork();
+    ASSERT_LE(0, mapping);
+    if (mapping == 0) {
+        int const fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0 || ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+            ::_exit(1);
+        ::close(fd);
+        for (;;)
+            ::pause();
+    }
+    std::vector<pid_t> pids{running.pid(), mapping};
+    std::sort(pids.begin(), pids.end());
+    // Both have the file in place before the cure is asked for.
+    ASSERT_TRUE(px_eventually([&] {
+        for (pid_t pid : pids) {
+            std::string const maps = px_read_file("/proc/" + std::to_string(pid) + "/maps");
+            if (maps.find(file) == std::string::npos)
+                return false;
+        }
+        return true;
+    }));
+
+    client.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
+    // The engine is looked up only once the processes are gone.
+    ASSERT_TRUE(daemon.monitor().expect(qm::Pellax2MorvadMessage::GET_KP_REQUEST)) << daemon.stderr_text();
+    std::vector<std::string> kills;
+    for (auto const& line : daemon.stderr_lines())
+        if (line.find("Malicious process ") != std::string::npos)
+            kills.push_back(line);
+    std::vector<std::string> expected;
+    for (pid_t pid : pids)
+        expected.push_back("Info: Malicious process " + std::to_string(pid) + " is forced to be terminated");
+    EXPECT_EQ(expected, kills);
+    int status = 0;
+    ASSERT_EQ(mapping, ::waitpid(mapping, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(128 + SIGKILL, running.wait().status);
+    EXPECT_TRUE(cures_seen().empty()) << "not at the engine yet";
+
+    qm::Morvad2PellaxMessage socket = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
+    socket.set_socket_path(engine->socket_path());
+    daemon.monitor().send(socket);
+    EXPECT_EQ("op=1", px_op_outcome(expect(client, S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ(std::vector<std::string>{file}, cures_seen());
+}
+
+TEST_F(Cure, AnImmutableFileInAnAppendOnlyDirectoryIsCuredAndKeepsItsFlags)
+{
+    std::string const dir = tree.path() + "/locked";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    std::string const file = tree.write("locked/f", "kelpra: cure\n");
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto ids = scan(client, box, tree.path());
+    ASSERT_EQ(1u, ids.count(file));
+    int const file_flags = px_flags_of(file);
+    if (file_flags < 0 || !px_set_flags_of(file, file_flags | FS_IMMUTABLE_FL))
+        GTEST_SKIP() << "the file system of " << tree.path() << " keeps no settable inode flags";
+    int const dir_flags = px_flags_of(dir);
+    ASSERT_TRUE(px_set_flags_of(dir, dir_flags | FS_APPEND_FL));
+
+    S const answer = cure(client, ids[file]);
+    int const both = FS_IMMUTABLE_FL | FS_APPEND_FL;
+    // The flags come back on the healer's worker once the answer is out.
+    bool const back = px_eventually([&] {
+        return (px_flags_of(file) & both) == FS_IMMUTABLE_FL && (px_flags_of(dir) & both) == FS_APPEND_FL;
+    });
+    int const file_after = px_flags_of(file);
+    int const dir_after = px_flags_of(dir);
+    px_set_flags_of(file, file_flags);
+    px_set_flags_of(dir, dir_flags);
+    EXPECT_EQ("op=1", px_op_outcome(answer)) << answer.ShortDebugString();
+    EXPECT_EQ(kelpra_cured_text, px_read_file(file));
+    EXPECT_TRUE(back) << "file flags " << file_after << ", directory flags " << dir_after;
+}
+
+TEST_F(Cure, ACureHandlersAnswerDecidesForThePathsBelowItsPrefix)
+{
+    ASSERT_EQ(0, ::mkdir((tree.path() + "/h").c_str(), 0755));
+    client_peer_t handler(socket_path);
+    ASSERT_NO_FATAL_FAILURE(register_cure_handler(handler, tree.path() + "/h"));
+
+    qm::ScanReport cured;
+    cured.set_cured(true);
+    qm::ScanReport not_cured;
+    not_cured.set_cured(false);
+    not_cured.set_error(qm::KP_CAN_NOT_BE_CURED);
+    qm::ScanReport refused;
+    refused.set_cured(false);
+    refused.set_error(qm::KP_NO_ACCESS);
+    struct case_t
+    {
+        char const* name;
+        qm::ScanReport report;
+        std::string outcome;
+        int neutralized;
+    } const cases[] = {
+        {"cured by the handler", cured, "op=1", 1},
+        {"the handler cannot cure", not_cured, "op=1 error=43", 0},
+        {"the handler has no access", refused, "op=1 error=24", 0},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        files.emplace_back("h/f" + std::to_string(i), "kelpra: cure\n");
+    client_peer_t client(socket_path);
+    auto const threats = registered(client, files);
+    ASSERT_FALSE(HasFailure());
+
+    int rows = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string const& path = threats[i].first;
+        client.send(px_threat_op_message(++serial_, threats[i].second, qm::THREAT_OP_CURE));
+        S request;
+        ASSERT_TRUE(handler.receive(request, 20000)) << daemon.stderr_text();
+        EXPECT_EQ(S::HANDLE_CURE_REQUEST, request.tag()) << request.ShortDebugString();
+        EXPECT_EQ(path, request.path());
+        M response = px_client_message(M::HANDLE_CURE_RESPONSE);
+        response.set_serial(request.serial());
+        *response.mutable_scan_report() = c.report;
+        response.mutable_scan_report()->set_object(path);
+        handler.send(response);
+        S const answer = expect(client, S::THREATS_OP_RESPONSE);
+        EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
+        rows += 2;
+        EXPECT_EQ("2|" + std::to_string(c.neutralized) + "|1\n", last_row(rows));
+    }
+    EXPECT_TRUE(cures_seen().empty()) << "the engine never saw them";
+    for (auto const& t : threats)
+        EXPECT_EQ("kelpra: cure\n", px_read_file(t.first));
+}
+
+TEST_F(Cure, AHandlerThatNeverAnswersOrGoesAwayFailsTheCureAndAPathBesideThePrefixGoesToTheEngine)
+{
+    ASSERT_EQ(0, ::mkdir((tree.path() + "/h").c_str(), 0755));
+    std::string const silent = tree.write("h/silent", "kelpra: cure\n");
+    std::string const gone = tree.write("h/gone", "kelpra: cure\n");
+    std::string const beside = tree.write("hx", "kelpra: cure\n");
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto ids = scan(client, box, tree.path());
+    ASSERT_EQ(3u, ids.size()) << daemon.stderr_text();
+    client_peer_t handler(socket_path);
+    ASSERT_NO_FATAL_FAILURE(register_cure_handler(handler, tree.path() + "/h"));
+
+    EXPECT_EQ("op=1", px_op_outcome(cure(client, ids[beside])));
+    EXPECT_EQ(std::vector<std::string>{beside}, cures_seen());
+    EXPECT_EQ(kelpra_cured_text, px_read_file(beside));
+
+    // Unanswered past the wait limit (1.5 s here).
+    client.send(px_threat_op_message(++serial_, ids[silent], qm::THREAT_OP_CURE));
+    S request;
+    ASSERT_TRUE(handler.receive(request, 20000)) << daemon.stderr_text();
+    EXPECT_EQ(silent, request.path());
+    EXPECT_EQ("op=1 error=125", px_op_outcome(expect(client, S::THREATS_OP_RESPONSE)));
+
+    client.send(px_threat_op_message(++serial_, ids[gone], qm::THREAT_OP_CURE));
+    ASSERT_TRUE(handler.receive(request, 20000)) << daemon.stderr_text();
+    EXPECT_EQ(gone, request.path());
+    handler.close();
+    EXPECT_EQ("op=1 error=125", px_op_outcome(expect(client, S::THREATS_OP_RESPONSE)));
+    EXPECT_TRUE(daemon.has_line("Warning: Cure: Link disconnected")) << daemon.stderr_text();
+    EXPECT_EQ("kelpra: cure\n", px_read_file(silent));
+    EXPECT_EQ("kelpra: cure\n", px_read_file(gone));
+}
