@@ -197,7 +197,7 @@ TEST_F(QuarantineOps, RootRestoresAUsersFileToItsPlaceAndSubscribersAreTold)
 
 TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingIt)
 {
-    plant(user, 0644, "kelpra: cure fails\n");
+    plant(user, 0644);
     std::string const data = q + "/" + id_a + ".d2";
     std::string const info = q + "/" + id_a + ".i2";
     std::string const planted = px_read_file(info);
@@ -207,27 +207,31 @@ TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingIt)
     std::int64_t const file_id = subscribe_and_find(client);
     ASSERT_GT(file_id, 0);
 
+    // Asks for a cure of the entry holding `bytes`, answers the engine
+    // lookup it makes, and returns the response.
+    auto cure_holding = [&](std::uint32_t serial, std::string const& bytes) {
+        std::ofstream(data) << bytes;
+        client.send(op(serial, qm::QENTRY_ACTION_CURE, file_id));
+        EXPECT_TRUE(answer_kp(engine.socket_path())) << daemon.stderr_text();
+        S answer;
+        EXPECT_TRUE(answered(client, S::QUARANTINE_OP_RESPONSE, answer));
+        EXPECT_EQ(serial, answer.serial());
+        return answer;
+    };
+
     // The engine cannot cure it: the entry stays as it was.
-    client.send(op(1, qm::QENTRY_ACTION_CURE, file_id));
-    ASSERT_TRUE(answer_kp(engine.socket_path())) << daemon.stderr_text();
-    S answer;
-    ASSERT_TRUE(answered(client, S::QUARANTINE_OP_RESPONSE, answer));
+    S answer = cure_holding(1, "kelpra: cure fails\n");
     EXPECT_EQ(qm::EC_CAN_NOT_BE_CURED, answer.error().code()) << answer.ShortDebugString();
     EXPECT_FALSE(answer.has_q_op());
     EXPECT_EQ(planted, px_read_file(info));
     EXPECT_EQ("kelpra: cure fails\n", px_read_file(data));
     EXPECT_EQ("1\n", rows());
 
-    std::ofstream(data) << "kelpra: cure\n";
-    client.send(op(2, qm::QENTRY_ACTION_CURE, file_id));
-    ASSERT_TRUE(answer_kp(engine.socket_path())) << daemon.stderr_text();
-    ASSERT_TRUE(answered(client, S::QUARANTINE_OP_RESPONSE, answer));
-    EXPECT_EQ(2u, answer.serial());
+    answer = cure_holding(2, "kelpra: cure\n");
     EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
     EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
     ASSERT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
     EXPECT_TRUE(daemon.wait_line("Notice: Quarantine: cured: " + id_a, 5000));
-
     EXPECT_EQ(kelpra_cured_text, px_read_file(data));
     EXPECT_EQ(user, px_lstat_of(data).st_uid);
     qm::QEntry stored;
@@ -246,11 +250,7 @@ TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingIt)
     EXPECT_EQ("1\n", rows());
 
     // Cured again, now by deletion: the entry and its row are gone.
-    std::ofstream(data) << "kelpra: cure deletes\n";
-    client.send(op(3, qm::QENTRY_ACTION_CURE, file_id));
-    ASSERT_TRUE(answer_kp(engine.socket_path())) << daemon.stderr_text();
-    ASSERT_TRUE(answered(client, S::QUARANTINE_OP_RESPONSE, answer));
-    EXPECT_EQ(3u, answer.serial());
+    answer = cure_holding(3, "kelpra: cure deletes\n");
     EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
     EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
     ASSERT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
