@@ -195,7 +195,7 @@ TEST_F(QuarantineOps, RootRestoresAUsersFileToItsPlaceAndSubscribersAreTold)
     EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, answer.error().code());
 }
 
-TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingIt)
+TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingItOrFindsNothingToCure)
 {
     plant(user, 0644);
     std::string const data = q + "/" + id_a + ".d2";
@@ -249,8 +249,19 @@ TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingIt)
     EXPECT_EQ(0600u, info_st.st_mode & 07777);
     EXPECT_EQ("1\n", rows());
 
+    // Nothing left to cure: recorded as a cure all the same.
+    answer = cure_holding(3, "clean bytes\n");
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
+    ASSERT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
+    ASSERT_TRUE(stored.ParseFromString(px_read_file(info)));
+    ASSERT_EQ(2, stored.history_size());
+    EXPECT_EQ(qm::QENTRY_ACTION_CURE, stored.history(1).action());
+    EXPECT_FALSE(stored.history(1).rescan_report().cured()) << stored.history(1).ShortDebugString();
+    EXPECT_EQ("clean bytes\n", px_read_file(data));
+
     // Cured again, now by deletion: the entry and its row are gone.
-    answer = cure_holding(3, "kelpra: cure deletes\n");
+    answer = cure_holding(4, "kelpra: cure deletes\n");
     EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
     EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
     ASSERT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
@@ -260,7 +271,7 @@ TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingIt)
     EXPECT_FALSE(boost::filesystem::exists(info));
     EXPECT_EQ("0\n", rows());
 
-    client.send(op(4, qm::QENTRY_ACTION_CURE, file_id));
+    client.send(op(5, qm::QENTRY_ACTION_CURE, file_id));
     ASSERT_TRUE(answered(client, S::QUARANTINE_OP_RESPONSE, answer));
     EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, answer.error().code());
 }
