@@ -1,5 +1,5 @@
-// Operations on quarantine entries as clients see them: restore, delete and
-// refused operations answered by file id, subscribers told of the change, and
+// Operations on quarantine entries as clients see them: restore, delete, cure
+// by the stand-in engine and refused operations answered by file id, subscribers told of the change, and
 // locks that hold other clients' operations back. Entries are planted on a
 // tmpfs of the test's own as the quarantine writes them (root's 0700 qdir,
 // the data file still the user's, root's 0600 info file) and found by a
@@ -17,14 +17,17 @@
 #include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
+#include "common/kelpra_process.h"
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
 #include "core/px_config.h"
+#include "kelpra/kelpra_cure.h"
 #include "pellax_client_ipc.pb.h"
 #include "quarantine.pb.h"
 #include "quarantine/px_quarantine_path.h"
 #include "common/tmpfs_mount.h"
+#include "quarantine/quarantine_samples.h"
 
 namespace {
 
@@ -59,11 +62,12 @@ protected:
         return c;
     }
 
-    // The entry of "<tmpfs>/a.exe", recorded with `uid` and `mode`.
-    void plant(std::uint32_t uid, std::uint32_t mode)
+    // The entry of "<tmpfs>/a.exe", recorded with `uid` and `mode`; its
+    // data file holds `bytes`.
+    void plant(std::uint32_t uid, std::uint32_t mode, std::string const& bytes = "threat bytes")
     {
         std::string const data = q + "/" + id_a + ".d2";
-        std::ofstream(data) << "threat bytes";
+        std::ofstream(data) << bytes;
         ASSERT_EQ(0, ::chown(data.c_str(), uid, uid));
         ::chmod(data.c_str(), 0600);
         qm::QEntry e;
@@ -78,7 +82,7 @@ protected:
         e.mutable_stat()->set_uid(uid);
         e.mutable_stat()->set_gid(uid);
         e.mutable_stat()->set_mode(S_IFREG | mode);
-        e.mutable_stat()->set_size(12);
+        e.mutable_stat()->set_size(bytes.size());
         std::string const info = q + "/" + id_a + ".i2";
         std::ofstream(info, std::ios::binary) << e.SerializeAsString();
         ::chmod(info.c_str(), 0600);
@@ -187,6 +191,87 @@ TEST_F(QuarantineOps, RootRestoresAUsersFileToItsPlaceAndSubscribersAreTold)
 
     // The row is gone: the id is unknown now.
     client.send(op(3, qm::QENTRY_ACTION_DELETE, file_id));
+    ASSERT_TRUE(answered(client, S::QUARANTINE_OP_RESPONSE, answer));
+    EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, answer.error().code());
+}
+
+TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingItOrFindsNothingToCure)
+{
+    plant(user, 0644);
+    std::string const data = q + "/" + id_a + ".d2";
+    std::string const info = q + "/" + id_a + ".i2";
+    std::string const planted = px_read_file(info);
+    start_serving(config(), 0);
+    kelpra_process_t engine;
+    client_peer_t client(socket_path);
+    std::int64_t const file_id = subscribe_and_find(client);
+    ASSERT_GT(file_id, 0);
+
+    // Asks for a cure of the entry holding `bytes`, answers the engine
+    // lookup it makes, and returns the response.
+    auto cure_holding = [&](std::uint32_t serial, std::string const& bytes) {
+        std::ofstream(data) << bytes;
+        client.send(op(serial, qm::QENTRY_ACTION_CURE, file_id));
+        EXPECT_TRUE(answer_kp(engine.socket_path())) << daemon.stderr_text();
+        S answer;
+        EXPECT_TRUE(answered(client, S::QUARANTINE_OP_RESPONSE, answer));
+        EXPECT_EQ(serial, answer.serial());
+        return answer;
+    };
+
+    // The engine cannot cure it: the entry stays as it was.
+    S answer = cure_holding(1, "kelpra: cure fails\n");
+    EXPECT_EQ(qm::EC_CAN_NOT_BE_CURED, answer.error().code()) << answer.ShortDebugString();
+    EXPECT_FALSE(answer.has_q_op());
+    EXPECT_EQ(planted, px_read_file(info));
+    EXPECT_EQ("kelpra: cure fails\n", px_read_file(data));
+    EXPECT_EQ("1\n", rows());
+
+    answer = cure_holding(2, "kelpra: cure\n");
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
+    ASSERT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
+    EXPECT_TRUE(daemon.wait_line("Notice: Quarantine: cured: " + id_a, 5000));
+    EXPECT_EQ(kelpra_cured_text, px_read_file(data));
+    EXPECT_EQ(user, px_lstat_of(data).st_uid);
+    qm::QEntry stored;
+    ASSERT_TRUE(stored.ParseFromString(px_read_file(info)));
+    ASSERT_EQ(1, stored.history_size());
+    qm::QEntryOperation const& cure = stored.history(0);
+    EXPECT_EQ(qm::QENTRY_ACTION_CURE, cure.action());
+    EXPECT_EQ(qm::EC_OK, cure.result());
+    EXPECT_TRUE(cure.rescan_report().cured()) << cure.ShortDebugString();
+    EXPECT_FALSE(cure.rescan_report().cured_by_deletion());
+    EXPECT_FALSE(stored.has_chunk_id());
+    EXPECT_FALSE(stored.has_quarantine_dir());
+    struct stat const info_st = px_lstat_of(info);
+    EXPECT_EQ(0u, info_st.st_uid);
+    EXPECT_EQ(0600u, info_st.st_mode & 07777);
+    EXPECT_EQ("1\n", rows());
+
+    // Nothing left to cure: recorded as a cure all the same.
+    answer = cure_holding(3, "clean bytes\n");
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
+    ASSERT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
+    ASSERT_TRUE(stored.ParseFromString(px_read_file(info)));
+    ASSERT_EQ(2, stored.history_size());
+    EXPECT_EQ(qm::QENTRY_ACTION_CURE, stored.history(1).action());
+    EXPECT_FALSE(stored.history(1).rescan_report().cured()) << stored.history(1).ShortDebugString();
+    EXPECT_EQ("clean bytes\n", px_read_file(data));
+
+    // Cured again, now by deletion: the entry and its row are gone.
+    answer = cure_holding(4, "kelpra: cure deletes\n");
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
+    ASSERT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
+    ASSERT_EQ(1, answer.qentry_ids_size());
+    EXPECT_EQ(file_id, answer.qentry_ids(0).file_id());
+    EXPECT_FALSE(boost::filesystem::exists(data));
+    EXPECT_FALSE(boost::filesystem::exists(info));
+    EXPECT_EQ("0\n", rows());
+
+    client.send(op(5, qm::QENTRY_ACTION_CURE, file_id));
     ASSERT_TRUE(answered(client, S::QUARANTINE_OP_RESPONSE, answer));
     EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, answer.error().code());
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "common/cure_request.h"
@@ -172,6 +173,18 @@ TEST_F(Healer, AnEngineThatCannotCureGivesItsError)
     EXPECT_EQ(qm::KP_CAN_NOT_BE_CURED, reports[0].error());
     EXPECT_FALSE(reports[0].cured());
     EXPECT_EQ("kelpra: cure fails\n", px_read_file(file));
+}
+
+TEST_F(Healer, ACureByDeletionIsPassedOnAsTheEngineReportsIt)
+{
+    std::string const file = dir.write("doomed", "kelpra: cure deletes\n");
+    cure(file);
+    answer_kp();
+    ASSERT_TRUE(reported(1)) << engine.log();
+    EXPECT_TRUE(reports[0].cured_by_deletion()) << reports[0].ShortDebugString();
+    EXPECT_TRUE(reports[0].cured());
+    EXPECT_FALSE(reports[0].has_error());
+    EXPECT_FALSE(boost::filesystem::exists(file));
 }
 
 TEST_F(Healer, AJobLostWithTheLinkIsSentAgainOnANewOne)

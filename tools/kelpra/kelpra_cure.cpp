@@ -9,7 +9,7 @@
 
 namespace {
 
-enum class mark_t { NONE, CURE, FAIL, DROP_ONCE, DROP_ALWAYS };
+enum class mark_t { NONE, CURE, FAIL, DELETE, DROP_ONCE, DROP_ALWAYS };
 
 // The mark on the first line of a regular file.
 mark_t mark_of(std::string const& path)
@@ -29,6 +29,7 @@ mark_t mark_of(std::string const& path)
     line = line.substr(0, line.find('\n'));
     return line == "kelpra: cure"                ? mark_t::CURE
            : line == "kelpra: cure fails"        ? mark_t::FAIL
+           : line == "kelpra: cure deletes"      ? mark_t::DELETE
            : line == "kelpra: cure drops once"   ? mark_t::DROP_ONCE
            : line == "kelpra: cure drops always" ? mark_t::DROP_ALWAYS
                                                  : mark_t::NONE;
@@ -55,6 +56,18 @@ void cure(std::string const& path, kelpra_answer_t& answer)
     }
 }
 
+// Cures by removing the file.
+void cure_by_deletion(std::string const& path, kelpra_answer_t& answer)
+{
+    if (::unlink(path.c_str()) == 0) {
+        answer.report.set_cured(true);
+        answer.report.set_cured_by_deletion(true);
+    } else {
+        answer.report.set_cured(false);
+        answer.report.set_error(qm::KP_WRITE_ERROR);
+    }
+}
+
 } // namespace
 
 void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& answer)
@@ -75,6 +88,9 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
     case mark_t::FAIL:
         answer.report.set_cured(false);
         answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
+        break;
+    case mark_t::DELETE:
+        cure_by_deletion(named, answer);
         break;
     case mark_t::DROP_ONCE:
         if (dropped_.insert(named).second)

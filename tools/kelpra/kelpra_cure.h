@@ -6,13 +6,15 @@
 //
 //   kelpra: cure               the file is rewritten clean; the report says cured
 //   kelpra: cure fails         KP_CAN_NOT_BE_CURED; the file stays as it is
+//   kelpra: cure deletes       the file is removed; the report says cured and
+//                              cured by deletion
 //   kelpra: cure drops once    the first cure request of the file (in this
 //                              engine's life) closes the connection without an
 //                              answer; the next ones cure it
 //   kelpra: cure drops always  every cure request closes the connection
 //
 // The rewritten file holds kelpra_cured_text. A file that cannot be
-// rewritten (no permission, immutable) gets KP_WRITE_ERROR.
+// rewritten or removed (no permission, immutable) gets KP_WRITE_ERROR.
 #pragma once
 
 #include <set>
