@@ -191,6 +191,9 @@ TEST_F(ProxyCmds, EachRequestIsAnsweredOnceWithItsReportOrError)
 
     std::string const bad = dir.write("bad", "x" + kelpra_process_t::test_string() + "x");
     std::string const good = dir.write("good", "good");
+    // Another clean file: the same one twice could be answered from the
+    // verdict cache the second time and never reach the engine.
+    dir.write("other", "other");
     std::string const sub = dir.path() + "/sub";
     ASSERT_EQ(0, ::mkdir(sub.c_str(), 0755));
     struct case_t
@@ -207,7 +210,7 @@ TEST_F(ProxyCmds, EachRequestIsAnsweredOnceWithItsReportOrError)
         {4, good, 0, false},
         // Intake does not look at the type; a ".." part goes unchanged.
         {5, sub, 0, false},
-        {6, sub + "/../good", 0, false},
+        {6, sub + "/../other", 0, false},
     };
     for (auto const& c : cases)
         EXPECT_TRUE(proxy.scan(c.serial, c.path));
