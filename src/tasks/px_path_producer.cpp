@@ -365,8 +365,11 @@ void px_path_producer_t::core_t::flush_batch()
 {
     boost::unique_lock<boost::mutex> lock(mutex_);
     for (path_t& path : batch_) {
-        while (queue_.size() >= queue_limit)
-            not_full_.wait(lock);
+        // A full queue is refilled only once the task has taken it down to
+        // queue_resume: a wakeup before that (spurious or not) waits again.
+        if (queue_.size() >= queue_limit)
+            while (queue_.size() > queue_resume)
+                not_full_.wait(lock);
         if (queue_.empty() && wake_)
             boost::asio::post(registry_.io, wake_);
         queue_.push_back(std::move(path));
