@@ -189,6 +189,14 @@ bool pellax_process_t::has_line(std::string const& line) const
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+bool pellax_process_t::has_line_starting(std::string const& prefix) const
+{
+    for (auto const& line : stderr_lines())
+        if (line.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
 bool pellax_process_t::wait_line(std::string const& line, int timeout_ms) const
 {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -74,6 +74,8 @@ public:
     std::string stderr_text() const;
     std::vector<std::string> stderr_lines() const;
     bool has_line(std::string const& line) const;
+    // Whether a line of standard error begins with `prefix`.
+    bool has_line_starting(std::string const& prefix) const;
     // Waits until standard error holds the line.
     bool wait_line(std::string const& line, int timeout_ms = 10000) const;
 

@@ -87,14 +87,6 @@ protected:
             o.second = ids[o.first];
         return out;
     }
-
-    bool logged_starting(std::string const& prefix) const
-    {
-        for (auto const& line : daemon.stderr_lines())
-            if (line.rfind(prefix, 0) == 0)
-                return true;
-        return false;
-    }
 };
 
 // Registers a root client as cure handler for `prefix`.
@@ -145,7 +137,7 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
         S const answer = cure(client, threats[i].second, c.lookups);
         EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
         EXPECT_EQ(c.cured ? kelpra_cured_text : c.mark, px_read_file(threats[i].first));
-        EXPECT_TRUE(logged_starting(c.line)) << daemon.stderr_text();
+        EXPECT_TRUE(daemon.has_line_starting(c.line)) << daemon.stderr_text();
         rows += 2;
         EXPECT_EQ(std::string("2|") + (c.cured ? "1" : "0") + "|1\n", last_row(rows));
     }
@@ -173,7 +165,7 @@ TEST_F(Cure, WithoutAnEngineTheFileIsLeftAsItIs)
     ASSERT_TRUE(answer_kp("", qm::EC_NO_KELPRA));
     S const answer = expect(client, S::THREATS_OP_RESPONSE);
     EXPECT_EQ("op=1 error=125", px_op_outcome(answer)) << answer.ShortDebugString();
-    EXPECT_TRUE(logged_starting("Warning: Cure: Cannot get Kelpra: ")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line_starting("Warning: Cure: Cannot get Kelpra: ")) << daemon.stderr_text();
     EXPECT_EQ("kelpra: cure\n", px_read_file(file));
     EXPECT_TRUE(cures_seen().empty());
     EXPECT_EQ("2|0|1\n", last_row(2));

@@ -179,14 +179,6 @@ protected:
         EXPECT_EQ(0u, q.st_uid);
         return id;
     }
-
-    bool has_line_starting(std::string const& start) const
-    {
-        for (auto const& line : daemon.stderr_lines())
-            if (line.rfind(start, 0) == 0)
-                return true;
-        return false;
-    }
 };
 
 } // namespace
@@ -328,7 +320,7 @@ TEST_F(QuarantineDisk, AQuarantineThatCannotBeMadeLeavesEverythingAndSaysWhy)
         std::string const detail = c.row.substr(c.row.find('|') + 1, c.row.rfind('|') - c.row.find('|') - 1);
         EXPECT_TRUE(daemon.has_line("Error: Quarantine failed: " + detail + ": \"" + site.file + "\""))
             << daemon.stderr_text();
-        EXPECT_TRUE(has_line_starting(c.warning)) << daemon.stderr_text();
+        EXPECT_TRUE(daemon.has_line_starting(c.warning)) << daemon.stderr_text();
     }
 }
 
