@@ -4,7 +4,16 @@
 // point's quarantine directory). Mounts made before stay visible; nothing
 // mounted here reaches the machine's namespace. Header-only.
 //
-//     static void SetUpTestSuite() { problem() = px_private_mounts(); }
+// The daemon of a fixture is started when the fixture is made, so the
+// namespace is made before, in SetUpTestSuite:
+//
+//     static void SetUpTestSuite() { px_private_mounts(); }
+//     void SetUp() override
+//     {
+//         if (!px_private_mounts().empty())
+//             GTEST_SKIP() << px_private_mounts();
+//         ...
+//     }
 #pragma once
 
 #include <sched.h>
@@ -14,12 +23,16 @@
 #include <cstring>
 #include <string>
 
-// Empty when done, else why not.
-inline std::string px_private_mounts()
+// Makes the namespace on the first call; empty when that was done, else
+// why not.
+inline std::string const& px_private_mounts()
 {
-    if (::unshare(CLONE_NEWNS) != 0)
-        return std::string("cannot make a mount namespace: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("cannot make the mounts private: ") + std::strerror(errno);
-    return {};
+    static std::string const problem = [] {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("cannot make the mounts private: ") + std::strerror(errno);
+        return std::string();
+    }();
+    return problem;
 }

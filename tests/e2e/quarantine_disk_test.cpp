@@ -117,19 +117,13 @@ struct site_t
 class QuarantineDisk : public threats_fixture_t
 {
 protected:
-    static void SetUpTestSuite() { namespace_problem() = px_private_mounts(); }
+    static void SetUpTestSuite() { px_private_mounts(); }
 
     void SetUp() override
     {
-        if (!namespace_problem().empty())
-            GTEST_SKIP() << namespace_problem();
+        if (!px_private_mounts().empty())
+            GTEST_SKIP() << px_private_mounts();
         threats_fixture_t::SetUp();
-    }
-
-    static std::string& namespace_problem()
-    {
-        static std::string problem;
-        return problem;
     }
 
     // Scans the site on a client of its own, lets `arrange` change the site,

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/private_mounts.h"
 #include "common/read_file.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
@@ -49,11 +50,18 @@ std::set<std::string> names_in(std::string const& dir)
     return names;
 }
 
+// The test's own mount namespace keeps other tests' daemons, whose start-up
+// pass removes lone info temporaries in every mount point's qdir, away from
+// the entries in the making here.
 class Quarantine : public threats_fixture_t
 {
 protected:
+    static void SetUpTestSuite() { px_private_mounts(); }
+
     void SetUp() override
     {
+        if (!px_private_mounts().empty())
+            GTEST_SKIP() << px_private_mounts();
         if (!fs.valid())
             GTEST_SKIP() << fs.reason();
         threats_fixture_t::SetUp();
