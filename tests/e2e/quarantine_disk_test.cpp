@@ -278,17 +278,17 @@ TEST_F(QuarantineDisk, AQuarantineThatCannotBeMadeLeavesEverythingAndSaysWhy)
         char const* name;
         std::function<void(site_t&)> before_scan;
         std::function<void(site_t&)> after_scan;
-        std::string outcome;
-        std::string what;
-        std::string row;
+        int code;             // the answer's and the quarantine event's
+        std::string what;     // the answer's
+        std::string text;     // the event's and the Error line's: the mover's error
         std::string warning;  // start of the mover's Warning
     } const cases[] = {
-        {"read-only", {}, [](site_t& site) { ASSERT_TRUE(site.fs.remount_read_only()); }, "op=2 error=28",
-         "Read-only file system", "28|Read-only file system|0\n", "Warning: Quarantine: mkdir: Read-only file system"},
-        {"full", [](site_t& site) { make_dir(site.qdir(), 0, 0700); }, fill, "op=2 error=125", "Unexpected error",
-         "125|No space left on device|0\n", "Warning: Quarantine: nb_write: No space left on device"},
-        {"the storage monitor's", lorvik_qdir, {}, "op=2 error=125", "Unexpected error",
-         "125|LORVIK quarantine directory|0\n", "Warning: Quarantine: LORVIK quarantine directory"},
+        {"read-only", {}, [](site_t& site) { ASSERT_TRUE(site.fs.remount_read_only()); }, 28,
+         "Read-only file system", "Read-only file system", "Warning: Quarantine: mkdir: Read-only file system"},
+        {"full", [](site_t& site) { make_dir(site.qdir(), 0, 0700); }, fill, 125, "Unexpected error",
+         "No space left on device", "Warning: Quarantine: nb_write: No space left on device"},
+        {"the storage monitor's", lorvik_qdir, {}, 125, "Unexpected error", "LORVIK quarantine directory",
+         "Warning: Quarantine: LORVIK quarantine directory"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,14 +305,13 @@ TEST_F(QuarantineDisk, AQuarantineThatCannotBeMadeLeavesEverythingAndSaysWhy)
             tree = tree_of(site.root());
         });
 
-        EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
+        EXPECT_EQ("op=2 error=" + std::to_string(c.code), px_op_outcome(answer)) << answer.ShortDebugString();
         EXPECT_EQ(c.what, answer.error().what());
         EXPECT_EQ(before.st_ino, px_lstat_of(site.file).st_ino);
         EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(site.file));
         EXPECT_EQ(tree, tree_of(site.root())) << "nothing new, nothing gone";
-        EXPECT_EQ(c.row, quarantine_row(site.file));
-        std::string const detail = c.row.substr(c.row.find('|') + 1, c.row.rfind('|') - c.row.find('|') - 1);
-        EXPECT_TRUE(daemon.has_line("Error: Quarantine failed: " + detail + ": \"" + site.file + "\""))
+        EXPECT_EQ(std::to_string(c.code) + "|" + c.text + "|0\n", quarantine_row(site.file));
+        EXPECT_TRUE(daemon.has_line("Error: Quarantine failed: " + c.text + ": \"" + site.file + "\""))
             << daemon.stderr_text();
         EXPECT_TRUE(daemon.has_line_starting(c.warning)) << daemon.stderr_text();
     }
