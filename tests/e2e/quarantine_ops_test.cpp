@@ -1,6 +1,9 @@
-// Operations on quarantine entries as clients see them: restore, delete, cure
-// by the stand-in engine and refused operations answered by file id, subscribers told of the change, and
-// locks that hold other clients' operations back. Entries are planted on a
+// Operations on quarantine entries as clients see them: restore (by root or
+// by a user, never through a link, set-id bits only root to root, or taken
+// over by a client's restore handler), delete, cure by the stand-in engine
+// (one that misreports a deletion included) and refused operations answered
+// by file id, subscribers told of the change, and locks that hold other
+// clients' operations back. Entries are planted on a
 // tmpfs of the test's own as the quarantine writes them (root's 0700 qdir,
 // the data file still the user's, root's 0600 info file) and found by a
 // discovery, whose notification gives their file id.

@@ -28,14 +28,14 @@ mark_t mark_of(std::string const& path, bool boot = false)
         return mark_t::NONE;
     std::string line(buffer, static_cast<std::size_t>(n));
     line = line.substr(0, line.find('\n'));
-    return line == "kelpra: cure"                ? mark_t::CURE
-           : line == "kelpra: cure fails"        ? mark_t::FAIL
-           : line == "kelpra: cure deletes"      ? mark_t::DELETE
+    return line == "kelpra: cure"                      ? mark_t::CURE
+           : line == "kelpra: cure fails"              ? mark_t::FAIL
+           : line == "kelpra: cure deletes"            ? mark_t::DELETE
            : line == "kelpra: cure deletes, file kept" ? mark_t::DELETE_KEPT
            : line == "kelpra: cure deletes, new path"  ? mark_t::DELETE_NEW_PATH
-           : line == "kelpra: cure drops once"   ? mark_t::DROP_ONCE
-           : line == "kelpra: cure drops always" ? mark_t::DROP_ALWAYS
-                                                 : mark_t::NONE;
+           : line == "kelpra: cure drops once"         ? mark_t::DROP_ONCE
+           : line == "kelpra: cure drops always"       ? mark_t::DROP_ALWAYS
+                                                       : mark_t::NONE;
 }
 
 // Rewrites the file clean; false when it cannot be written.
