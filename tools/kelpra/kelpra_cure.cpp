@@ -105,6 +105,14 @@ void cure_by_deletion(std::string const& path, kelpra_answer_t& answer)
     }
 }
 
+// What every marked file or boot record is.
+void add_threat(kelpra_answer_t& answer)
+{
+    qm::Virus* virus = answer.report.add_virus();
+    virus->set_type(qm::KP_KNOWN_VIRUS);
+    virus->set_name("Kelpra-Cure-Test");
+}
+
 } // namespace
 
 void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& answer)
@@ -113,9 +121,7 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
     mark_t const mark = mark_of(named);
     if (mark == mark_t::NONE)
         return;
-    qm::Virus* virus = answer.report.add_virus();
-    virus->set_type(qm::KP_KNOWN_VIRUS);
-    virus->set_name("Kelpra-Cure-Test");
+    add_threat(answer);
     if (!request.cure())
         return;
     switch (mark) {
@@ -162,9 +168,7 @@ void kelpra_curer_t::apply_boot(kp::ScanBootRequest const& request, kelpra_answe
     mark_t const mark = mark_of(request.path(), true);
     if (mark != mark_t::CURE && mark != mark_t::FAIL)
         return;
-    qm::Virus* virus = answer.report.add_virus();
-    virus->set_type(qm::KP_KNOWN_VIRUS);
-    virus->set_name("Kelpra-Cure-Test");
+    add_threat(answer);
     if (!request.cure())
         return;
     if (mark == mark_t::CURE) {
