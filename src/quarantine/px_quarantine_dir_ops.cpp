@@ -259,11 +259,10 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::cure_qentry(unsigned int uid, s
             inventory.healer->cure_quarantined_file(data, p);
         });
     std::string const prefix = "QuarantineDir: " + entry_id + ": ";
-    bool rewrite = true;
+    bool deleted = false;
     if (report.cured_by_deletion()) {
         log(NB_LOG_DEBUG, prefix + "Cured by deletion");
-        unlink_info(entry_id, "Delete: ");
-        rewrite = false;
+        deleted = true;
     } else if (report.cured()) {
         log(NB_LOG_DEBUG, prefix + "Cured");
     } else if (px_report_has_virus(report) || px_report_has_error(report)) {
@@ -278,9 +277,20 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::cure_qentry(unsigned int uid, s
             throw fs::filesystem_error("rename", fs::path(report.new_path()), data, errno_code(errno));
         report.clear_new_path();
     }
+    // An engine may report a cure by deletion and still leave a file there
+    // (its own, or one handed back by a new path): the entry keeps it, so
+    // that no data file is left without its info file.
+    struct stat left;
+    if (deleted && (::fstatat(fd_, px_data_file_name(entry_id).c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0
+                    || errno != ENOENT)) {
+        log(NB_LOG_WARNING, prefix + "Cured by deletion, but the data file is still there: the entry is kept");
+        deleted = false;
+    }
     append_history(*entry, qm::QENTRY_ACTION_CURE);
     *entry->mutable_history(entry->history_size() - 1)->mutable_rescan_report() = report;
-    if (rewrite)
+    if (deleted)
+        unlink_info(entry_id, "Delete: ");
+    else
         write_info(*entry, inventory);
     return entry;
 }

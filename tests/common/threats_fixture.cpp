@@ -56,9 +56,16 @@ int threats_fixture_t::count(std::string const& query) const { return std::atoi(
 std::map<std::string, std::int64_t> threats_fixture_t::scan(client_peer_t& client, scan_inbox_t& box,
                                                             std::string const& dir, std::uint32_t* task)
 {
+    return scan(client, box, px_start_message(serial_ + 1, dir), task);
+}
+
+std::map<std::string, std::int64_t> threats_fixture_t::scan(client_peer_t& client, scan_inbox_t& box,
+                                                            M const& start, std::uint32_t* task)
+{
     std::map<std::string, std::int64_t> ids;
     EXPECT_TRUE(box.subscribe(client, px_subscribe_message(false, true))) << daemon.stderr_text();
-    client.send(px_start_message(++serial_, dir));
+    serial_ = start.serial();
+    client.send(start);
     std::uint32_t id = 0;
     EXPECT_TRUE(box.receive_until(client, [&] {
         for (auto const& m : box.messages)

@@ -55,6 +55,10 @@ protected:
     // until the task is FINISHING; the threat ids of its reports by path.
     std::map<std::string, std::int64_t> scan(client_peer_t& client, scan_inbox_t& box, std::string const& dir,
                                              std::uint32_t* task = nullptr);
+    // The same for the scan that `start` (START_SCAN_REQUEST with the next
+    // serial) asks for, boot devices included.
+    std::map<std::string, std::int64_t> scan(client_peer_t& client, scan_inbox_t& box, px::ClientMessage const& start,
+                                             std::uint32_t* task = nullptr);
 
     // Sends `request` and receives messages until one of `tag` comes.
     px::ServerMessage ask(client_peer_t& client, px::ClientMessage const& request,

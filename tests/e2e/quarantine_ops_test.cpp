@@ -1,6 +1,9 @@
-// Operations on quarantine entries as clients see them: restore, delete, cure
-// by the stand-in engine and refused operations answered by file id, subscribers told of the change, and
-// locks that hold other clients' operations back. Entries are planted on a
+// Operations on quarantine entries as clients see them: restore (by root or
+// by a user, never through a link, set-id bits only root to root, or taken
+// over by a client's restore handler), delete, cure by the stand-in engine
+// (one that misreports a deletion included) and refused operations answered
+// by file id, subscribers told of the change, and locks that hold other
+// clients' operations back. Entries are planted on a
 // tmpfs of the test's own as the quarantine writes them (root's 0700 qdir,
 // the data file still the user's, root's 0600 info file) and found by a
 // discovery, whose notification gives their file id.
@@ -101,14 +104,44 @@ protected:
     // id. (The daemon may index the tmpfs already as a mount point's.)
     std::int64_t subscribe_and_find(client_peer_t& client)
     {
+        subscribe(client);
+        return find(client);
+    }
+
+    static void subscribe(client_peer_t& client)
+    {
         M m;
         m.set_tag(M::SUBSCRIBE_TO_QUARANTINE);
         client.send(m);
         S answer;
         EXPECT_TRUE(answered(client, S::QUARANTINE_SUBSCRIBED, answer));
+    }
+
+    // The answer to the operation just sent, notifications passed over.
+    static S op_answer(client_peer_t& client)
+    {
+        S answer;
+        while (client.receive(answer, 20000) && answer.tag() == S::QUARANTINE_NOTIFICATION)
+            answer.Clear();
+        EXPECT_EQ(S::QUARANTINE_OP_RESPONSE, answer.tag()) << answer.ShortDebugString();
+        return answer;
+    }
+
+    // Whether both files of the planted entry are there.
+    bool entry_whole() const
+    {
+        return boost::filesystem::exists(q + "/" + id_a + ".d2") && boost::filesystem::exists(q + "/" + id_a + ".i2");
+    }
+
+    // Discovers the tmpfs again on a subscribed `client`: the file id of
+    // the entry planted last.
+    std::int64_t find(client_peer_t& client)
+    {
+        M m;
         m.set_tag(M::DISCOVERY_QUARANTINE_REQUEST);
         m.add_qpath(area);
         client.send(m);
+        S answer;
         while (client.receive(answer, 20000) && answer.tag() == S::QUARANTINE_NOTIFICATION)
             continue;
         EXPECT_EQ(S::DISCOVERY_QUARANTINE_RESPONSE, answer.tag());
@@ -314,6 +347,232 @@ TEST_F(QuarantineOps, RefusedOperationsLeaveTheEntry)
     EXPECT_EQ("1\n", rows());
     EXPECT_TRUE(boost::filesystem::exists(q + "/" + id_a + ".d2"));
     EXPECT_TRUE(boost::filesystem::exists(q + "/" + id_a + ".i2"));
+}
+
+TEST_F(QuarantineOps, AUserRestoresRootsReadableEntryOnlyToItsOrigin)
+{
+    plant(0, 0644);
+    // The user may write both directories: only the owner rule can refuse.
+    std::string const other = fs_.path() + "/u";
+    ASSERT_EQ(0, ::mkdir(other.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(other.c_str(), user, user));
+    ASSERT_EQ(0, ::chown(area.c_str(), user, user));
+    start_serving(config(), 0);
+    client_peer_t root(socket_path);
+    std::int64_t const file_id = subscribe_and_find(root);
+    ASSERT_GT(file_id, 0);
+    client_peer_t ann(client_socket(user));
+
+    struct case_t
+    {
+        char const* name;
+        std::string to;
+        std::string lands;
+        int expected;
+    };
+    case_t const cases[] = {
+        {"to another directory", other + "/a.exe", other + "/a.exe", qm::EC_PERMISSION_DENIED},
+        {"to its origin", "", target, qm::EC_OK},
+    };
+    std::uint32_t serial = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ann.send(op(++serial, qm::QENTRY_ACTION_RESTORE, file_id, c.to));
+        S const answer = op_answer(ann);
+        EXPECT_EQ(c.expected, answer.error().code()) << answer.ShortDebugString();
+        EXPECT_EQ(c.expected == qm::EC_OK, answer.has_q_op());
+        EXPECT_EQ(c.expected == qm::EC_OK, boost::filesystem::exists(c.lands));
+        EXPECT_EQ(c.expected == qm::EC_OK ? "0\n" : "1\n", rows());
+    }
+    struct stat const st = px_lstat_of(target);
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ("threat bytes", px_read_file(target));
+}
+
+TEST_F(QuarantineOps, SetIdBitsComeBackOnlyWhenRootRestoresRootsFile)
+{
+    ASSERT_EQ(0, ::chown(area.c_str(), user, user));
+    start_serving(config(), 0);
+    client_peer_t root(socket_path);
+    subscribe(root);
+    client_peer_t ann(client_socket(user));
+
+    struct case_t
+    {
+        char const* name;
+        std::uint32_t owner;
+        std::uint32_t mode;
+        client_peer_t* by;
+        std::uint32_t restored;
+    };
+    case_t const cases[] = {
+        {"root's setuid file, by root", 0, 04755, &root, 04755},
+        {"root's setgid file, by root", 0, 02755, &root, 02755},
+        {"root's setuid and setgid file, by the user", 0, 06755, &ann, 0755},
+        {"the user's setuid and setgid file, by root", user, 06755, &root, 0755},
+    };
+    std::uint32_t serial = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        plant(c.owner, c.mode);
+        std::int64_t const file_id = find(root);
+        ASSERT_GT(file_id, 0);
+        c.by->send(op(++serial, qm::QENTRY_ACTION_RESTORE, file_id));
+        S const answer = op_answer(*c.by);
+        EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+        EXPECT_EQ(qm::QENTRY_ACTION_RESTORE, answer.q_op());
+        struct stat const st = px_lstat_of(target);
+        EXPECT_EQ(c.owner, st.st_uid);
+        EXPECT_EQ(c.restored, st.st_mode & 07777);
+        boost::filesystem::remove(target);
+    }
+}
+
+TEST_F(QuarantineOps, ARestoreFollowsNoLinkAtTheTargetNorInPlaceOfItsDirectory)
+{
+    plant(user, 0755);
+    std::string const outside = fs_.path() + "/outside";
+    ASSERT_EQ(0, ::mkdir(outside.c_str(), 0777));
+    ASSERT_EQ(0, ::chown(area.c_str(), user, user));
+    // What the user planted in its directory: the origin names a file
+    // outside, and "l" stands for the directory outside.
+    ASSERT_EQ(0, ::symlink((outside + "/x.sh").c_str(), target.c_str()));
+    ASSERT_EQ(0, ::symlink(outside.c_str(), (area + "/l").c_str()));
+    start_serving(config(), 0);
+    client_peer_t root(socket_path);
+    std::int64_t const file_id = subscribe_and_find(root);
+    ASSERT_GT(file_id, 0);
+    client_peer_t ann(client_socket(user));
+
+    struct case_t
+    {
+        char const* name;
+        client_peer_t* by;
+        std::string to;
+        int expected;
+    };
+    case_t const cases[] = {
+        {"root, onto a dangling link at the origin", &root, "", qm::EC_FILE_EXISTS},
+        {"the user, onto it", &ann, "", qm::EC_FILE_EXISTS},
+        {"root, below a link in place of the directory", &root, area + "/l/a.exe", qm::EC_NOT_A_DIRECTORY},
+        {"the user, below it", &ann, area + "/l/a.exe", qm::EC_NOT_A_DIRECTORY},
+    };
+    std::uint32_t serial = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.by->send(op(++serial, qm::QENTRY_ACTION_RESTORE, file_id, c.to));
+        S const answer = op_answer(*c.by);
+        EXPECT_EQ(c.expected, answer.error().code()) << answer.ShortDebugString();
+        EXPECT_FALSE(answer.has_q_op());
+        EXPECT_TRUE(px_names_in(outside).empty());
+        EXPECT_EQ(outside + "/x.sh", boost::filesystem::read_symlink(target).string());
+        EXPECT_TRUE(entry_whole());
+        EXPECT_EQ("1\n", rows());
+    }
+}
+
+TEST_F(QuarantineOps, ARestoreHandlerAboveTheEntryDecidesTheAnswerAndNothingMovesHere)
+{
+    plant(user, 0644);
+    start_serving(config(), 0);
+    client_peer_t client(socket_path);
+    std::int64_t const file_id = subscribe_and_find(client);
+    ASSERT_GT(file_id, 0);
+    client_peer_t handler(socket_path);
+    M registration = px_client_message(M::REGISTER_HANDLERS_REQUEST);
+    registration.mutable_handlers()->set_restore_qentry(true);
+    registration.add_hpath(q);
+    handler.send(registration);
+    S registered;
+    ASSERT_TRUE(answered(handler, S::REGISTER_HANDLERS_RESPONSE, registered));
+    ASSERT_FALSE(registered.has_error()) << registered.ShortDebugString();
+    struct stat const dir = px_lstat_of(area);
+
+    struct case_t
+    {
+        char const* name;
+        std::string to;
+        int answer;
+    };
+    case_t const cases[] = {
+        {"refused by the handler", area + "/b.exe", qm::EC_PERMISSION_DENIED},
+        {"taken by the handler, to the origin", "", qm::EC_OK},
+    };
+    std::uint32_t serial = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.send(op(++serial, qm::QENTRY_ACTION_RESTORE, file_id, c.to));
+        S request;
+        ASSERT_TRUE(answered(handler, S::HANDLE_RESTORE_QENTRY_REQUEST, request)) << daemon.stderr_text();
+        EXPECT_EQ(id_a, request.qentry().entry_id());
+        EXPECT_EQ(q, request.qentry().quarantine_dir());
+        EXPECT_EQ(c.to, request.restore_path()) << "handed over as asked, also when empty";
+        EXPECT_EQ(dir.st_dev, request.restore_dir_stat().dev());
+        EXPECT_EQ(dir.st_ino, request.restore_dir_stat().ino());
+        M reply = px_client_message(M::HANDLE_RESTORE_QENTRY_RESPONSE);
+        reply.set_serial(request.serial());
+        if (c.answer != qm::EC_OK)
+            reply.mutable_error()->set_code(static_cast<qm::ErrorCode>(c.answer));
+        handler.send(reply);
+
+        S const answer = op_answer(client);
+        EXPECT_EQ(serial, answer.serial());
+        EXPECT_EQ(c.answer, answer.error().code()) << answer.ShortDebugString();
+        EXPECT_EQ(c.answer == qm::EC_OK, answer.has_q_op());
+        EXPECT_TRUE(entry_whole());
+        EXPECT_FALSE(boost::filesystem::exists(target));
+        EXPECT_FALSE(boost::filesystem::exists(area + "/b.exe"));
+        EXPECT_EQ("1\n", rows());
+    }
+}
+
+TEST_F(QuarantineOps, AnEngineReportingACureByDeletionThatLeftAFileKeepsTheEntry)
+{
+    plant(user, 0644);
+    std::string const data = q + "/" + id_a + ".d2";
+    std::string const info = q + "/" + id_a + ".i2";
+    start_serving(config(), 0);
+    kelpra_process_t engine;
+    client_peer_t client(socket_path);
+    std::int64_t const file_id = subscribe_and_find(client);
+    ASSERT_GT(file_id, 0);
+
+    struct case_t
+    {
+        char const* name;
+        char const* mark;
+        std::string left;
+    };
+    case_t const cases[] = {
+        {"the data file left as it was", "kelpra: cure deletes, file kept\n", "kelpra: cure deletes, file kept\n"},
+        {"a cured file handed back at a new path", "kelpra: cure deletes, new path\n", kelpra_cured_text},
+    };
+    std::uint32_t serial = 0;
+    int history = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(data) << c.mark;
+        client.send(op(++serial, qm::QENTRY_ACTION_CURE, file_id));
+        EXPECT_TRUE(answer_kp(engine.socket_path())) << daemon.stderr_text();
+        S const answer = op_answer(client);
+        EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+        EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
+        EXPECT_EQ(c.left, px_read_file(data));
+        EXPECT_FALSE(boost::filesystem::exists(data + ".kelpra"));
+        qm::QEntry stored;
+        ASSERT_TRUE(stored.ParseFromString(px_read_file(info)));
+        ASSERT_EQ(++history, stored.history_size());
+        EXPECT_EQ(qm::QENTRY_ACTION_CURE, stored.history(history - 1).action());
+        EXPECT_EQ("1\n", rows());
+        EXPECT_TRUE(daemon.wait_line("Warning: QuarantineDir: " + id_a +
+                                         ": Cured by deletion, but the data file is still there: the entry is kept",
+                                     5000));
+    }
+    client.send(op(++serial, qm::QENTRY_ACTION_DELETE, file_id));
+    S const answer = op_answer(client);
+    EXPECT_EQ(qm::QENTRY_ACTION_DELETE, answer.q_op()) << answer.ShortDebugString();
+    EXPECT_TRUE(px_names_in(q).empty()) << "nothing left behind";
 }
 
 TEST_F(QuarantineOps, ALockHoldsOtherClientsOperationsUntilItsHolderUnlocksOrLeaves)

@@ -9,10 +9,11 @@
 
 namespace {
 
-enum class mark_t { NONE, CURE, FAIL, DELETE, DROP_ONCE, DROP_ALWAYS };
+enum class mark_t { NONE, CURE, FAIL, DELETE, DELETE_KEPT, DELETE_NEW_PATH, DROP_ONCE, DROP_ALWAYS };
 
-// The mark on the first line of a regular file.
-mark_t mark_of(std::string const& path)
+// The mark on the first line of a regular file (or, for a boot record, of
+// a block device).
+mark_t mark_of(std::string const& path, bool boot = false)
 {
     int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -20,19 +21,21 @@ mark_t mark_of(std::string const& path)
     char buffer[64];
     struct stat st;
     ssize_t n = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (boot && S_ISBLK(st.st_mode))))
         n = ::read(fd, buffer, sizeof buffer);
     ::close(fd);
     if (n <= 0)
         return mark_t::NONE;
     std::string line(buffer, static_cast<std::size_t>(n));
     line = line.substr(0, line.find('\n'));
-    return line == "kelpra: cure"                ? mark_t::CURE
-           : line == "kelpra: cure fails"        ? mark_t::FAIL
-           : line == "kelpra: cure deletes"      ? mark_t::DELETE
-           : line == "kelpra: cure drops once"   ? mark_t::DROP_ONCE
-           : line == "kelpra: cure drops always" ? mark_t::DROP_ALWAYS
-                                                 : mark_t::NONE;
+    return line == "kelpra: cure"                      ? mark_t::CURE
+           : line == "kelpra: cure fails"              ? mark_t::FAIL
+           : line == "kelpra: cure deletes"            ? mark_t::DELETE
+           : line == "kelpra: cure deletes, file kept" ? mark_t::DELETE_KEPT
+           : line == "kelpra: cure deletes, new path"  ? mark_t::DELETE_NEW_PATH
+           : line == "kelpra: cure drops once"         ? mark_t::DROP_ONCE
+           : line == "kelpra: cure drops always"       ? mark_t::DROP_ALWAYS
+                                                       : mark_t::NONE;
 }
 
 // Rewrites the file clean; false when it cannot be written.
@@ -46,9 +49,43 @@ bool rewrite(std::string const& path)
     return ::close(fd) == 0 && written;
 }
 
-void cure(std::string const& path, kelpra_answer_t& answer)
+// Rewrites the boot code of a boot record clean; the partition table stays.
+bool rewrite_boot(std::string const& path)
 {
-    if (rewrite(path)) {
+    int const fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string code(kelpra_boot_code_size, '\0');
+    code.replace(0, std::strlen(kelpra_cured_text), kelpra_cured_text);
+    bool const written = ::pwrite(fd, code.data(), code.size(), 0) == static_cast<ssize_t>(code.size())
+                         && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && written;
+}
+
+// Writes the cured content to "<path>.kelpra", a new file of the owner of
+// `path`; its name, or empty when it cannot be written.
+std::string cured_copy(std::string const& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    std::string const copy = path + ".kelpra";
+    int const fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return {};
+    std::size_t const size = std::strlen(kelpra_cured_text);
+    bool const written = ::write(fd, kelpra_cured_text, size) == static_cast<ssize_t>(size)
+                         && ::fchown(fd, st.st_uid, st.st_gid) == 0;
+    if (::close(fd) != 0 || !written) {
+        ::unlink(copy.c_str());
+        return {};
+    }
+    return copy;
+}
+
+void cure(std::string const& path, kelpra_answer_t& answer, bool (*rewriter)(std::string const&) = rewrite)
+{
+    if (rewriter(path)) {
         answer.report.set_cured(true);
     } else {
         answer.report.set_cured(false);
@@ -68,6 +105,14 @@ void cure_by_deletion(std::string const& path, kelpra_answer_t& answer)
     }
 }
 
+// What every marked file or boot record is.
+void add_threat(kelpra_answer_t& answer)
+{
+    qm::Virus* virus = answer.report.add_virus();
+    virus->set_type(qm::KP_KNOWN_VIRUS);
+    virus->set_name("Kelpra-Cure-Test");
+}
+
 } // namespace
 
 void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& answer)
@@ -76,9 +121,7 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
     mark_t const mark = mark_of(named);
     if (mark == mark_t::NONE)
         return;
-    qm::Virus* virus = answer.report.add_virus();
-    virus->set_type(qm::KP_KNOWN_VIRUS);
-    virus->set_name("Kelpra-Cure-Test");
+    add_threat(answer);
     if (!request.cure())
         return;
     switch (mark) {
@@ -92,6 +135,20 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
     case mark_t::DELETE:
         cure_by_deletion(named, answer);
         break;
+    case mark_t::DELETE_KEPT:
+        answer.report.set_cured(true);
+        answer.report.set_cured_by_deletion(true);
+        break;
+    case mark_t::DELETE_NEW_PATH:
+        if (std::string const copy = cured_copy(named); !copy.empty()) {
+            answer.report.set_cured(true);
+            answer.report.set_cured_by_deletion(true);
+            answer.report.set_new_path(copy);
+        } else {
+            answer.report.set_cured(false);
+            answer.report.set_error(qm::KP_WRITE_ERROR);
+        }
+        break;
     case mark_t::DROP_ONCE:
         if (dropped_.insert(named).second)
             answer.close = true;
@@ -103,5 +160,21 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
         break;
     case mark_t::NONE:
         break;
+    }
+}
+
+void kelpra_curer_t::apply_boot(kp::ScanBootRequest const& request, kelpra_answer_t& answer)
+{
+    mark_t const mark = mark_of(request.path(), true);
+    if (mark != mark_t::CURE && mark != mark_t::FAIL)
+        return;
+    add_threat(answer);
+    if (!request.cure())
+        return;
+    if (mark == mark_t::CURE) {
+        cure(request.path(), answer, rewrite_boot);
+    } else {
+        answer.report.set_cured(false);
+        answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
     }
 }

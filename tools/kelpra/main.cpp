@@ -86,6 +86,7 @@ protected:
                 answer.infos.clear();
         } else if (request.tag() == kp::ClientMessage::SCAN_BOOT_REQUEST && request.has_scan_boot_request()) {
             answer = kelpra_answer_boot(engine_.settings, request.scan_boot_request());
+            engine_.curer.apply_boot(request.scan_boot_request(), answer);
             tag = kp::ServerMessage::SCAN_BOOT_RESULT;
         } else {
             std::cerr << "kelpra: #" << number_ << ": request without a body ignored\n";
