@@ -1,0 +1,231 @@
+// File systems that fill up under the running daemon: the var_lib_dir of
+// its databases while threats are stored, and the file system of a threat
+// that is being quarantined. Both are small tmpfs mounts of the test's own,
+// filled with a filler file until the kernel answers ENOSPC.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "common/client_peer.h"
+#include "common/read_file.h"
+#include "common/scan_inbox.h"
+#include "common/threats_fixture.h"
+#include "common/tmpfs_mount.h"
+#include "core/px_config.h"
+#include "quarantine.pb.h"
+#include "quarantine/px_quarantine_path.h"
+
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+namespace {
+
+// Writes `path` until the file system has no block left; false when the
+// file cannot be made or the write fails otherwise.
+testing::AssertionResult fill(std::string const& path)
+{
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return testing::AssertionFailure() << path << ": " << std::strerror(errno);
+    std::vector<char> block(65536, 'f');
+    int error = 0;
+    while (error == 0) {
+        if (::write(fd, block.data(), block.size()) < 0)
+            error = errno;
+    }
+    ::close(fd);
+    if (error != ENOSPC)
+        return testing::AssertionFailure() << path << ": " << std::strerror(error);
+    return testing::AssertionSuccess();
+}
+
+M sync_message(std::uint32_t serial, std::int64_t threat_id)
+{
+    M m = px_client_message(M::THREAT_SYNC_REQUEST);
+    m.set_serial(serial);
+    m.set_threat_id(threat_id);
+    m.set_origin(qm::APP_GENERIC);
+    m.set_pid(px_test_origin_pid);
+    return m;
+}
+
+std::set<std::string> names_in(std::string const& dir)
+{
+    std::set<std::string> names;
+    for (auto const& e : boost::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+std::string infected(std::string const& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(kelpra_process_t::test_string().c_str(), f);
+    std::fclose(f);
+    ::chmod(path.c_str(), 0644);
+    return path;
+}
+
+// The daemon's databases on a 2 MiB tmpfs mounted over the fixture's
+// var_lib_dir.
+class FullLibDir : public threats_fixture_t
+{
+protected:
+    void SetUp() override
+    {
+        if (::mount("tmpfs", lib.path().c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+        mounted_ = true;
+        threats_fixture_t::SetUp();
+    }
+    void TearDown() override
+    {
+        if (mounted_)
+            ::umount2(lib.path().c_str(), MNT_DETACH);
+    }
+
+    // The answers of syncs of `ids`, sent back to back, by threat id.
+    std::map<std::int64_t, S> sync_all(client_peer_t& client, std::vector<std::int64_t> const& ids)
+    {
+        std::map<std::uint32_t, std::int64_t> by_serial;
+        for (auto id : ids) {
+            by_serial[++serial_] = id;
+            client.send(sync_message(serial_, id));
+        }
+        std::map<std::int64_t, S> answers;
+        while (answers.size() < ids.size()) {
+            S const a = expect(client, S::THREAT_SYNC_RESPONSE);
+            if (a.tag() != S::THREAT_SYNC_RESPONSE)
+                break;
+            answers[by_serial[a.serial()]] = a;
+        }
+        return answers;
+    }
+
+    std::string filler() const { return lib.path() + "/filler"; }
+
+    bool mounted_ = false;
+};
+
+TEST_F(FullLibDir, TheFailingBatchGetsTheErrorAndTheSameFileServesOnceThereIsSpaceAgain)
+{
+    std::vector<std::string> paths;
+    for (char c = 'a'; c <= 'f'; ++c)
+        paths.push_back(infected(tree.path() + "/" + c + ".com"));
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto const ids = scan(client, box, tree.path());
+    ASSERT_EQ(paths.size(), ids.size()) << daemon.stderr_text();
+
+    auto stored = sync_all(client, {ids.at(paths[0]), ids.at(paths[1])});
+    ASSERT_EQ(2u, stored.size());
+    for (auto const& a : stored)
+        ASSERT_FALSE(a.second.has_error()) << a.second.ShortDebugString();
+
+    ASSERT_TRUE(fill(filler()));
+    auto const refused = sync_all(client, {ids.at(paths[2]), ids.at(paths[3])});
+    ASSERT_EQ(2u, refused.size());
+    for (auto const& a : refused) {
+        EXPECT_EQ(qm::EC_UNEXPECTED_ERROR, a.second.error().code()) << a.second.ShortDebugString();
+        EXPECT_EQ("No space left on device", a.second.error().what());
+        EXPECT_FALSE(a.second.has_history_id());
+    }
+    EXPECT_TRUE(px_served(client)) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.running());
+
+    // Space again: the refused threats were put back and are stored now, in
+    // the same file, beside everything committed before.
+    boost::filesystem::remove(filler());
+    auto const later = sync_all(client, {ids.at(paths[2]), ids.at(paths[3]), ids.at(paths[4])});
+    ASSERT_EQ(3u, later.size());
+    for (auto const& a : later) {
+        ASSERT_FALSE(a.second.has_error()) << a.second.ShortDebugString();
+        EXPECT_GT(a.second.history_id(), stored.rbegin()->second.history_id());
+    }
+    EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
+    EXPECT_EQ(paths[0] + "\n" + paths[1] + "\n" + paths[2] + "\n" + paths[3] + "\n" + paths[4] + "\n",
+              sql("SELECT CAST(path AS TEXT) FROM threat ORDER BY path;"));
+    for (auto const& a : stored)
+        EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM history WHERE history_id=" +
+                             std::to_string(a.second.history_id()) + ";"));
+    EXPECT_EQ((std::set<std::string>{std::string(px_config_t::threats_db_name) + ".db"}),
+              [&] {
+                  std::set<std::string> dbs;
+                  for (auto const& name : names_in(lib.path()))
+                      if (name.find(px_config_t::threats_db_name) == 0 && name.size() > 3 &&
+                          name.compare(name.size() - 3, 3, ".db") == 0)
+                          dbs.insert(name);
+                  return dbs;
+              }())
+        << "no new numbered file";
+}
+
+// A threat on a 1 MiB tmpfs whose quarantine directory (at its mount point)
+// cannot take the entry.
+class FullQuarantine : public threats_fixture_t
+{
+protected:
+    void SetUp() override
+    {
+        if (!fs.valid())
+            GTEST_SKIP() << fs.reason();
+        threats_fixture_t::SetUp();
+        ::chmod(fs.path().c_str(), 0755);
+    }
+
+    tmpfs_mount_t fs{"size=1m"};
+};
+
+TEST_F(FullQuarantine, TheThreatStaysWholeAtItsPlaceAndNoPartOfAnEntryIsLeft)
+{
+    std::string const f = infected(fs.path() + "/a.exe");
+    struct stat before{};
+    ASSERT_EQ(0, ::lstat(f.c_str(), &before));
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto ids = scan(client, box, fs.path());
+    ASSERT_EQ(1u, ids.count(f)) << daemon.stderr_text();
+
+    ASSERT_TRUE(fill(fs.path() + "/filler"));
+    S const answer = ask(client, px_threat_op_message(++serial_, ids[f], qm::THREAT_OP_QUARANTINE),
+                         S::THREATS_OP_RESPONSE);
+    EXPECT_EQ("op=2 error=125", px_op_outcome(answer)) << answer.ShortDebugString();
+    struct stat after{};
+    ASSERT_EQ(0, ::lstat(f.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(f));
+    std::string const q = fs.path() + "/" + px_qdir_name;
+    if (boost::filesystem::exists(q)) {
+        EXPECT_TRUE(names_in(q).empty()) << testing::PrintToString(names_in(q));
+    }
+    EXPECT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history WHERE event=3;") == 1; }));
+    EXPECT_EQ("125|No space left on device|0\n",
+              sql("SELECT error_code, error_what, IFNULL(neutralized, 0) FROM history WHERE event=3;"));
+
+    // With room again the same threat, stored now, goes into quarantine whole.
+    boost::filesystem::remove(fs.path() + "/filler");
+    std::int64_t const stored = count("SELECT threat_id FROM threat;");
+    ASSERT_GT(stored, 0);
+    S const again = ask(client, px_threat_op_message(++serial_, stored, qm::THREAT_OP_QUARANTINE),
+                        S::THREATS_OP_RESPONSE);
+    EXPECT_EQ("op=2", px_op_outcome(again)) << again.ShortDebugString();
+    EXPECT_FALSE(boost::filesystem::exists(f));
+    auto const names = names_in(q);
+    ASSERT_EQ(2u, names.size()) << testing::PrintToString(names);
+    std::string const id = names.begin()->substr(0, names.begin()->find('.'));
+    EXPECT_EQ((std::set<std::string>{id + ".d2", id + ".i2"}), names);
+    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(q + "/" + id + ".d2"));
+}
+
+}  // namespace
