@@ -1,0 +1,231 @@
+// A database file damaged under the running daemon: the page of a table is
+// overwritten while the daemon has the file open, and the next request that
+// reads it fails. The daemon moves on to the next numbered file, whose ids
+// start above every id the damaged file handed out, and leaves the damaged
+// file byte for byte as it was, for inspection.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "common/client_peer.h"
+#include "common/read_file.h"
+#include "common/scan_inbox.h"
+#include "common/sqlite_shell.h"
+#include "common/threats_fixture.h"
+#include "common/tmpfs_mount.h"
+#include "core/px_config.h"
+#include "quarantine.pb.h"
+#include "quarantine/px_quarantine_path.h"
+
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+namespace {
+
+std::int64_t number(std::string const& text) { return text.empty() ? -1 : std::stoll(text); }
+
+// Everything committed into the file itself, so that the page overwritten is
+// the page the daemon reads; a write of another process (the user version)
+// makes the daemon's connection drop the pages it holds.
+testing::AssertionResult settle(std::string const& db)
+{
+    std::string const out = px_sqlite_shell(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA user_version=7; "
+                                                "PRAGMA wal_checkpoint(TRUNCATE);");
+    if (out != "0|0|0\n0|0|0\n")
+        return testing::AssertionFailure() << "checkpoint: " << out;
+    return testing::AssertionSuccess();
+}
+
+// Overwrites the root page of `table` with 0xff bytes.
+testing::AssertionResult damage(std::string const& db, std::string const& table)
+{
+    long const page_size = number(px_sqlite_shell(db, "PRAGMA page_size;"));
+    long const page = number(px_sqlite_shell(db, "SELECT rootpage FROM sqlite_master WHERE name='" + table + "';"));
+    if (page_size <= 0 || page <= 1)
+        return testing::AssertionFailure() << "no root page of " << table;
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((page - 1) * page_size);
+    file << std::string(static_cast<std::size_t>(page_size), '\xff');
+    file.flush();
+    if (!file)
+        return testing::AssertionFailure() << "cannot write " << db;
+    return testing::AssertionSuccess();
+}
+
+// The largest id `table` handed out, as the file's sequence table keeps it.
+std::int64_t handed_out(std::string const& db, std::string const& table)
+{
+    return number(px_sqlite_shell(db, "SELECT seq FROM sqlite_sequence WHERE name='" + table + "';"));
+}
+
+M sync_message(std::uint32_t serial, std::int64_t threat_id)
+{
+    M m = px_client_message(M::THREAT_SYNC_REQUEST);
+    m.set_serial(serial);
+    m.set_threat_id(threat_id);
+    m.set_origin(qm::APP_GENERIC);
+    m.set_pid(px_test_origin_pid);
+    return m;
+}
+
+class DamagedDb : public threats_fixture_t
+{
+protected:
+    std::string lib_file(char const* name, std::string const& suffix = "") const
+    {
+        return lib.path() + "/" + name + suffix + ".db";
+    }
+
+    testing::AssertionResult opened(char const* prefix, std::string const& file)
+    {
+        std::string const line = std::string("Debug: ") + prefix + "Database opened successfully: \"" + file + "\"";
+        if (daemon.wait_line(line, 20000))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "no line " << line << "\n" << daemon.stderr_text();
+    }
+
+    S sync(client_peer_t& client, std::int64_t threat_id)
+    {
+        return ask(client, sync_message(++serial_, threat_id), S::THREAT_SYNC_RESPONSE);
+    }
+
+    void infected(std::string const& name) const
+    {
+        std::ofstream(tree.path() + "/" + name) << kelpra_process_t::test_string();
+    }
+};
+
+TEST_F(DamagedDb, TheThreatsDatabaseMovesToTheNextFileWithHigherIdsAndTheDamagedOneIsKept)
+{
+    for (char const* name : {"a.com", "b.com", "c.com", "d.com"})
+        infected(name);
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto const ids = scan(client, box, tree.path());
+    ASSERT_EQ(4u, ids.size()) << daemon.stderr_text();
+    std::vector<std::int64_t> pending;
+    for (auto const& entry : ids)
+        pending.push_back(entry.second);
+
+    for (int i = 0; i < 2; ++i)
+        ASSERT_FALSE(sync(client, pending[i]).has_error());
+    std::string const old_db = db();
+    std::int64_t const threats_before = handed_out(old_db, "threat");
+    std::int64_t const history_before = handed_out(old_db, "history");
+    ASSERT_EQ(2, threats_before);
+    ASSERT_TRUE(settle(old_db));
+    ASSERT_TRUE(damage(old_db, "threat"));
+    std::string const damaged = px_read_file(old_db);
+
+    S const failed = sync(client, pending[2]);
+    EXPECT_EQ(qm::EC_DATA_CORRUPTED, failed.error().code()) << failed.ShortDebugString();
+    std::string const next = lib_file(px_config_t::threats_db_name, "_1");
+    ASSERT_TRUE(opened("Threats database: ", next));
+
+    // The threat that failed waits again and is stored in the new file.
+    for (int i = 2; i < 4; ++i) {
+        S const stored = sync(client, pending[i]);
+        ASSERT_FALSE(stored.has_error()) << stored.ShortDebugString();
+        EXPECT_GT(stored.history_id(), history_before);
+    }
+    EXPECT_EQ("2\n", px_sqlite_shell(next, "SELECT COUNT(*) FROM threat WHERE threat_id > " +
+                                               std::to_string(threats_before) + ";"));
+    EXPECT_EQ("ok\n", px_sqlite_shell(next, "PRAGMA integrity_check;"));
+    EXPECT_TRUE(damaged == px_read_file(old_db)) << "the damaged file is left as it was";
+    EXPECT_TRUE(daemon.running());
+}
+
+// The quarantine index on a damaged file: entries of a qdir on a tmpfs of the
+// test's own are indexed again in the next file, under new file ids.
+class DamagedQuarantineDb : public DamagedDb
+{
+protected:
+    void SetUp() override
+    {
+        if (!fs.valid())
+            GTEST_SKIP() << fs.reason();
+        DamagedDb::SetUp();
+        area = fs.path() + "/d";
+        ::mkdir(area.c_str(), 0755);
+        q = area + "/" + px_qdir_name;
+        ::mkdir(q.c_str(), 0700);
+    }
+
+    void plant(std::string const& id, std::string const& original) const
+    {
+        qm::QEntry entry;
+        entry.set_entry_id(id);
+        entry.set_restore_path("../x");
+        entry.set_creation_time(1);
+        entry.mutable_report()->set_object(original);
+        entry.mutable_stat()->set_dev(1);
+        entry.mutable_stat()->set_ino(2);
+        std::ofstream(q + "/" + id + ".d2") << "data";
+        std::ofstream(q + "/" + id + ".i2", std::ios::binary) << entry.SerializeAsString();
+        ::chmod((q + "/" + id + ".d2").c_str(), 0600);
+        ::chmod((q + "/" + id + ".i2").c_str(), 0600);
+    }
+
+    // Subscribes and discovers the area; the answer to the discovery.
+    S subscribe_and_discover(client_peer_t& client)
+    {
+        S subscribed = ask(client, px_client_message(M::SUBSCRIBE_TO_QUARANTINE), S::QUARANTINE_SUBSCRIBED);
+        dbpath = subscribed.dbpath();
+        return discover(client);
+    }
+
+    S discover(client_peer_t& client)
+    {
+        M m = px_client_message(M::DISCOVERY_QUARANTINE_REQUEST);
+        m.add_qpath(area);
+        return ask(client, m, S::DISCOVERY_QUARANTINE_RESPONSE);
+    }
+
+    // "<count>|<smallest file id>" of the planted entries in `file`.
+    std::string planted_ids(std::string const& file) const
+    {
+        return px_sqlite_shell(file, "SELECT COUNT(*), MIN(file_id) FROM file WHERE CAST(original_path AS TEXT) "
+                                     "LIKE '/home/ann/%';");
+    }
+
+    tmpfs_mount_t fs;
+    std::string area, q, dbpath;
+};
+
+TEST_F(DamagedQuarantineDb, TheIndexMovesToTheNextFileWithHigherIdsAndTheDamagedOneIsKept)
+{
+    plant("0123abcd-0000-4000-8000-00000000000a", "/home/ann/a.exe");
+    plant("0123abcd-0000-4000-8000-00000000000b", "/home/ann/b.exe");
+    std::string const old_db = lib_file(px_config_t::quarantine_db_name);
+    client_peer_t client(socket_path);
+    ASSERT_FALSE(subscribe_and_discover(client).has_error());
+    ASSERT_EQ(old_db, dbpath);
+    ASSERT_TRUE(px_eventually([&] { return planted_ids(old_db).rfind("2|", 0) == 0; })) << planted_ids(old_db);
+    std::int64_t const files_before = handed_out(old_db, "file");
+    ASSERT_GE(files_before, 2);
+    ASSERT_TRUE(settle(old_db));
+    ASSERT_TRUE(damage(old_db, "file"));
+    std::string const damaged = px_read_file(old_db);
+
+    S const failed = discover(client);
+    EXPECT_EQ(qm::EC_DATA_CORRUPTED, failed.error().code()) << failed.ShortDebugString();
+    std::string const next = lib_file(px_config_t::quarantine_db_name, "_1");
+    ASSERT_TRUE(opened("Quarantine database: ", next));
+
+    client_peer_t again(socket_path);
+    ASSERT_FALSE(subscribe_and_discover(again).has_error());
+    EXPECT_EQ(next, dbpath);
+    ASSERT_TRUE(px_eventually([&] { return planted_ids(next).rfind("2|", 0) == 0; })) << planted_ids(next);
+    std::string const ids = planted_ids(next);
+    EXPECT_GT(number(ids.substr(2)), files_before) << ids;
+    EXPECT_EQ("ok\n", px_sqlite_shell(next, "PRAGMA integrity_check;"));
+    EXPECT_TRUE(damaged == px_read_file(old_db)) << "the damaged file is left as it was";
+    EXPECT_TRUE(daemon.running());
+}
+
+}  // namespace
