@@ -20,6 +20,7 @@
 #include "common/client_peer.h"
 #include "common/read_file.h"
 #include "common/scan_inbox.h"
+#include "common/sqlite_shell.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
 #include "core/px_config.h"
@@ -169,6 +170,99 @@ TEST_F(FullLibDir, TheFailingBatchGetsTheErrorAndTheSameFileServesOnceThereIsSpa
                   return dbs;
               }())
         << "no new numbered file";
+}
+
+// The quarantine index cannot grow: the threat still goes into quarantine
+// whole, and once there is room a discovery indexes the entry, which can
+// then be restored by its file id.
+TEST_F(FullLibDir, AnEntryMadeWhileTheIndexCannotGrowIsIndexedOnceThereIsRoom)
+{
+    tmpfs_mount_t area{"size=4m"};
+    if (!area.valid())
+        GTEST_SKIP() << area.reason();
+    ::chmod(area.path().c_str(), 0755);
+    std::string const f = infected(area.path() + "/a.exe");
+    client_peer_t watcher(socket_path);
+    ask(watcher, px_client_message(M::SUBSCRIBE_TO_QUARANTINE), S::QUARANTINE_SUBSCRIBED);
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto ids = scan(client, box, area.path());
+    ASSERT_EQ(1u, ids.count(f)) << daemon.stderr_text();
+
+    ASSERT_TRUE(fill(filler()));
+    S const answer = ask(client, px_threat_op_message(++serial_, ids[f], qm::THREAT_OP_QUARANTINE),
+                         S::THREATS_OP_RESPONSE);
+    EXPECT_EQ("op=2", px_op_outcome(answer)) << answer.ShortDebugString();
+    std::string const q = area.path() + "/" + px_qdir_name;
+    auto const names = names_in(q);
+    ASSERT_EQ(2u, names.size()) << testing::PrintToString(names);
+    std::string const id = names.begin()->substr(0, names.begin()->find('.'));
+    EXPECT_EQ((std::set<std::string>{id + ".d2", id + ".i2"}), names);
+    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(q + "/" + id + ".d2"));
+    EXPECT_TRUE(watcher.quiet(500)) << "no notification of a row that was not committed";
+    EXPECT_TRUE(daemon.has_line("Error: Quarantine: 'step: sqlite3_step' -> (result code 0xd: database or disk is full)"))
+        << daemon.stderr_text();
+
+    boost::filesystem::remove(filler());
+    M discovery = px_client_message(M::DISCOVERY_QUARANTINE_REQUEST);
+    discovery.add_qpath(area.path());
+    watcher.send(discovery);
+    S const changed = expect(watcher, S::QUARANTINE_NOTIFICATION);
+    ASSERT_EQ(1, changed.qentry_ids_size()) << changed.ShortDebugString();
+    EXPECT_EQ(id, changed.qentry_ids(0).entry_id());
+    S const discovered = expect(watcher, S::DISCOVERY_QUARANTINE_RESPONSE);
+    EXPECT_FALSE(discovered.has_error()) << discovered.ShortDebugString();
+
+    M restore = px_client_message(M::QUARANTINE_OP_REQUEST);
+    restore.set_serial(++serial_);
+    restore.set_q_op(qm::QENTRY_ACTION_RESTORE);
+    restore.set_file_id(changed.qentry_ids(0).file_id());
+    S const restored = ask(client, restore, S::QUARANTINE_OP_RESPONSE);
+    EXPECT_FALSE(restored.has_error()) << restored.ShortDebugString();
+    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(f));
+    EXPECT_TRUE(names_in(q).empty()) << testing::PrintToString(names_in(q));
+}
+
+// A var_lib_dir that is full when the daemon starts: both databases wait
+// for room in their plain files; none is passed over for a numbered one.
+class FullAtStart : public daemon_fixture_t
+{
+protected:
+    tmpfs_mount_t lib{"size=1m"};
+};
+
+TEST_F(FullAtStart, TheDatabasesOpenInTheirOwnFilesOnceThereIsRoom)
+{
+    if (!lib.valid())
+        GTEST_SKIP() << lib.reason();
+    ASSERT_TRUE(fill(lib.path() + "/filler"));
+    qm::PellaxConfig config = client_config();
+    config.set_var_lib_dir(lib.path());
+    start_serving(config);
+    for (char const* name : {px_config_t::threats_db_name, px_config_t::quarantine_db_name}) {
+        std::string const refused = "Error: Cannot open sqlite database: \"" + lib.path() + "/" + name + ".db\"";
+        EXPECT_TRUE(px_eventually([&] {
+            for (auto const& line : daemon.stderr_lines())
+                if (line.rfind(refused, 0) == 0)
+                    return true;
+            return false;
+        })) << daemon.stderr_text();
+    }
+    client_peer_t client(socket_path);
+    EXPECT_TRUE(px_served(client)) << "serving meanwhile";
+
+    boost::filesystem::remove(lib.path() + "/filler");
+    std::pair<char const*, char const*> const databases[] = {
+        {"Threats database: ", px_config_t::threats_db_name},
+        {"Quarantine database: ", px_config_t::quarantine_db_name}};
+    for (auto const& [prefix, name] : databases) {
+        EXPECT_TRUE(daemon.wait_line(std::string("Debug: ") + prefix + "Database opened successfully: \"" +
+                                         lib.path() + "/" + name + ".db\"",
+                                     20000))
+            << daemon.stderr_text();
+        EXPECT_FALSE(boost::filesystem::exists(lib.path() + "/" + name + "_1.db"));
+        EXPECT_EQ("ok\n", px_sqlite_shell(lib.path() + "/" + name + ".db", "PRAGMA integrity_check;"));
+    }
 }
 
 // A threat on a 1 MiB tmpfs whose quarantine directory (at its mount point)
