@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/read_file.h"
+#include "common/scratch_dir.h"
 #include "common/scan_inbox.h"
 #include "common/sqlite_shell.h"
 #include "common/threats_fixture.h"
@@ -138,6 +142,94 @@ TEST_F(DamagedDb, TheThreatsDatabaseMovesToTheNextFileWithHigherIdsAndTheDamaged
     EXPECT_EQ("ok\n", px_sqlite_shell(next, "PRAGMA integrity_check;"));
     EXPECT_TRUE(damaged == px_read_file(old_db)) << "the damaged file is left as it was";
     EXPECT_TRUE(daemon.running());
+}
+
+// A damaged page that the daemon's own log does not hold: when the daemon
+// gives the file up, its write-ahead log (a store committed after the page
+// was damaged) is neither copied into the damaged file nor removed, so both
+// stay as they were.
+TEST_F(DamagedDb, TheDamagedFileAndItsLogStayAsTheyWereWhenItIsGivenUp)
+{
+    // Enough history rows that a new store touches only the table's last
+    // page, not its first.
+    ASSERT_EQ("", sql("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300) "
+                      "INSERT INTO threat (path, moment) SELECT CAST('/planted/' || x AS BLOB), 1 FROM n; "
+                      "INSERT INTO session SELECT threat_id, 1, threat_id, 1 FROM threat; "
+                      "INSERT INTO history (threat_id, moment, origin, origin_pid, event, scanreport) "
+                      "SELECT threat_id, 1, 99, 1, 1, zeroblob(200) FROM threat;"));
+    ASSERT_TRUE(settle(db()));
+    infected("a.com");
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto const ids = scan(client, box, tree.path());
+    ASSERT_EQ(1u, ids.size()) << daemon.stderr_text();
+    ASSERT_FALSE(sync(client, ids.begin()->second).has_error());
+    std::string const wal = db() + "-wal";
+    ASSERT_GT(boost::filesystem::file_size(wal), 0u) << "the store is in the log";
+    std::string const stored = sql("SELECT MAX(threat_id) FROM threat;");
+    std::string const first_leaf = sql("SELECT MIN(pageno) FROM dbstat WHERE name='history' AND pagetype='leaf';");
+    long const page = number(first_leaf);
+    ASSERT_GT(page, 1) << first_leaf;
+    {
+        std::fstream file(db(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((page - 1) * 4096);
+        file << std::string(4096, '\xff');
+    }
+    std::string const damaged = px_read_file(db());
+    std::string const log = px_read_file(wal);
+
+    // Storing an event of the threat reads the whole history table.
+    ask(client, px_threat_op_message(++serial_, number(stored), qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE);
+    ASSERT_TRUE(opened("Threats database: ", lib_file(px_config_t::threats_db_name, "_1")));
+    EXPECT_TRUE(damaged == px_read_file(db())) << "the damaged file is left as it was";
+    ASSERT_TRUE(boost::filesystem::exists(wal)) << "the log is kept beside it";
+    EXPECT_TRUE(log == px_read_file(wal)) << "the log is left as it was";
+}
+
+// A file refused at opening (a newer version) that another program left
+// with its write-ahead log: both stay as they were, the log is not copied
+// into the file.
+class RefusedDb : public daemon_fixture_t
+{
+protected:
+    scratch_dir_t lib{"refused-lib"};
+};
+
+TEST_F(RefusedDb, AFileOfANewerVersionKeepsItsLogAsItWas)
+{
+    std::pair<char const*, char const*> const databases[] = {
+        {"Threats database: ", px_config_t::threats_db_name},
+        {"Quarantine database: ", px_config_t::quarantine_db_name}};
+    for (auto const& [prefix, name] : databases) {
+        std::string const file = lib.path() + "/" + name + ".db";
+        auto const planted = run_program(
+            "/usr/bin/sqlite3",
+            {"sqlite3", "-batch", file, ".dbconfig no_ckpt_on_close on", "PRAGMA journal_mode=WAL;",
+             "CREATE TABLE property ( name  TEXT NOT NULL PRIMARY KEY, value TEXT);",
+             "INSERT INTO property VALUES ('version_major', '2'), ('version_minor', '0');"},
+            {"PATH=/usr/bin:/bin"});
+        ASSERT_EQ(0, planted.status) << planted.err;
+        ASSERT_TRUE(boost::filesystem::exists(file + "-wal")) << name;
+    }
+    std::map<std::string, std::string> before;
+    for (auto const& e : boost::filesystem::directory_iterator(lib.path()))
+        if (e.path().extension() != ".db-shm")
+            before[e.path().string()] = px_read_file(e.path().string());
+
+    qm::PellaxConfig config = client_config();
+    config.set_var_lib_dir(lib.path());
+    start_serving(config);
+    for (auto const& [prefix, name] : databases) {
+        std::string const next = lib.path() + "/" + name + "_1.db";
+        EXPECT_TRUE(daemon.wait_line(std::string("Debug: ") + prefix + "Database opened successfully: \"" + next +
+                                         "\"",
+                                     20000))
+            << daemon.stderr_text();
+    }
+    for (auto const& file : before) {
+        ASSERT_TRUE(boost::filesystem::exists(file.first)) << file.first;
+        EXPECT_TRUE(file.second == px_read_file(file.first)) << file.first << " is left as it was";
+    }
 }
 
 // The quarantine index on a damaged file: entries of a qdir on a tmpfs of the
