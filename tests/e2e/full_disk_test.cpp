@@ -181,7 +181,13 @@ TEST_F(FullLibDir, AnEntryMadeWhileTheIndexCannotGrowIsIndexedOnceThereIsRoom)
     if (!area.valid())
         GTEST_SKIP() << area.reason();
     ::chmod(area.path().c_str(), 0755);
-    std::string const f = infected(area.path() + "/a.exe");
+    // The quarantine directory below the mount point: daemons of other tests
+    // look for quarantines at mount points.
+    std::string const dir = area.path() + "/d";
+    std::string const q = dir + "/" + px_qdir_name;
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
+    std::string const f = infected(dir + "/a.exe");
     client_peer_t watcher(socket_path);
     ask(watcher, px_client_message(M::SUBSCRIBE_TO_QUARANTINE), S::QUARANTINE_SUBSCRIBED);
     client_peer_t client(socket_path);
@@ -193,7 +199,6 @@ TEST_F(FullLibDir, AnEntryMadeWhileTheIndexCannotGrowIsIndexedOnceThereIsRoom)
     S const answer = ask(client, px_threat_op_message(++serial_, ids[f], qm::THREAT_OP_QUARANTINE),
                          S::THREATS_OP_RESPONSE);
     EXPECT_EQ("op=2", px_op_outcome(answer)) << answer.ShortDebugString();
-    std::string const q = area.path() + "/" + px_qdir_name;
     auto const names = names_in(q);
     ASSERT_EQ(2u, names.size()) << testing::PrintToString(names);
     std::string const id = names.begin()->substr(0, names.begin()->find('.'));
@@ -205,7 +210,7 @@ TEST_F(FullLibDir, AnEntryMadeWhileTheIndexCannotGrowIsIndexedOnceThereIsRoom)
 
     boost::filesystem::remove(filler());
     M discovery = px_client_message(M::DISCOVERY_QUARANTINE_REQUEST);
-    discovery.add_qpath(area.path());
+    discovery.add_qpath(dir);
     watcher.send(discovery);
     S const changed = expect(watcher, S::QUARANTINE_NOTIFICATION);
     ASSERT_EQ(1, changed.qentry_ids_size()) << changed.ShortDebugString();
@@ -265,8 +270,8 @@ TEST_F(FullAtStart, TheDatabasesOpenInTheirOwnFilesOnceThereIsRoom)
     }
 }
 
-// A threat on a 1 MiB tmpfs whose quarantine directory (at its mount point)
-// cannot take the entry.
+// A threat on a 1 MiB tmpfs whose quarantine directory cannot take the
+// entry.
 class FullQuarantine : public threats_fixture_t
 {
 protected:
@@ -276,14 +281,21 @@ protected:
             GTEST_SKIP() << fs.reason();
         threats_fixture_t::SetUp();
         ::chmod(fs.path().c_str(), 0755);
+        // The quarantine directory below the mount point: daemons of other
+        // tests look for quarantines at mount points.
+        dir = fs.path() + "/d";
+        q = dir + "/" + px_qdir_name;
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
     }
 
     tmpfs_mount_t fs{"size=1m"};
+    std::string dir, q;
 };
 
 TEST_F(FullQuarantine, TheThreatStaysWholeAtItsPlaceAndNoPartOfAnEntryIsLeft)
 {
-    std::string const f = infected(fs.path() + "/a.exe");
+    std::string const f = infected(dir + "/a.exe");
     struct stat before{};
     ASSERT_EQ(0, ::lstat(f.c_str(), &before));
     client_peer_t client(socket_path);
@@ -299,10 +311,7 @@ TEST_F(FullQuarantine, TheThreatStaysWholeAtItsPlaceAndNoPartOfAnEntryIsLeft)
     ASSERT_EQ(0, ::lstat(f.c_str(), &after));
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(f));
-    std::string const q = fs.path() + "/" + px_qdir_name;
-    if (boost::filesystem::exists(q)) {
-        EXPECT_TRUE(names_in(q).empty()) << testing::PrintToString(names_in(q));
-    }
+    EXPECT_TRUE(names_in(q).empty()) << testing::PrintToString(names_in(q));
     EXPECT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history WHERE event=3;") == 1; }));
     EXPECT_EQ("125|No space left on device|0\n",
               sql("SELECT error_code, error_what, IFNULL(neutralized, 0) FROM history WHERE event=3;"));

@@ -123,6 +123,10 @@ protected:
         ::chmod(fs.path().c_str(), 0755);
         tree = fs.path() + "/tree";
         ::mkdir(tree.c_str(), 0755);
+        // The quarantine directory below the mount point: daemons of other
+        // tests look for quarantines at mount points.
+        qdir = tree + "/" + px_qdir_name;
+        ::mkdir(qdir.c_str(), 0700);
         for (int i = 0; i < 12; ++i) {
             std::string const path = tree + "/f" + std::to_string(i) + ".com";
             std::string const content = kelpra_process_t::test_string() + "\n#" + std::to_string(i) + "\n";
@@ -232,6 +236,8 @@ protected:
                 ++quarantined;
             else if (line.rfind("Notice: Quarantine: restored to ", 0) == 0)
                 ++restored;
+            else if (line.rfind("Info: Quarantine recovery: removed ", 0) == 0)
+                ++temporaries_removed;
         }
     }
 
@@ -268,7 +274,7 @@ protected:
     // the data file counts too and is noted: the next start completes it.
     void expect_every_file_once(std::vector<std::string>* pending)
     {
-        std::string const q = fs.path() + "/" + px_qdir_name;
+        std::string const& q = qdir;
         std::map<std::string, int> found;
         std::map<std::string, std::string> entries;  // info file (or temporary) -> data file
         if (boost::filesystem::exists(q)) {
@@ -315,11 +321,11 @@ protected:
     scratch_dir_t lib{"kill-storm-lib"};
     std::unique_ptr<kelpra_process_t> engine;
     std::unique_ptr<pellax_process_t> daemon;
-    std::string tree, socket;
+    std::string tree, qdir, socket;
     std::map<std::string, std::string> files;  // path -> content
     int kills = 0;
     // Quarantines and restores the daemons logged, entries completed at a start.
-    unsigned quarantined = 0, restored = 0, completed = 0;
+    unsigned quarantined = 0, restored = 0, completed = 0, temporaries_removed = 0;
 };
 
 TEST_F(KillStorm, BothDatabasesStayIntactAndNoQuarantinedFileIsLost)
@@ -351,7 +357,8 @@ TEST_F(KillStorm, BothDatabasesStayIntactAndNoQuarantinedFileIsLost)
         EXPECT_EQ(lib.path() + "/" + name + ".db", current_db(name)) << "no database was given up";
     std::cout << "kill storm: seed " << seed << ", " << kills << " kills, " << files.size() << " files, "
               << quarantined << " quarantines and " << restored << " restores done, " << completed
-              << " entries completed at a start; every file found exactly once after every kill" << std::endl;
+              << " entries completed and " << temporaries_removed
+              << " info temporaries removed at a start; every file found exactly once after every kill" << std::endl;
 }
 
 }  // namespace
