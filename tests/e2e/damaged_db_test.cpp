@@ -25,6 +25,7 @@
 #include "core/px_config.h"
 #include "quarantine.pb.h"
 #include "quarantine/px_quarantine_path.h"
+#include "quarantine/quarantine_samples.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;
@@ -67,16 +68,6 @@ std::int64_t handed_out(std::string const& db, std::string const& table)
     return number(px_sqlite_shell(db, "SELECT seq FROM sqlite_sequence WHERE name='" + table + "';"));
 }
 
-M sync_message(std::uint32_t serial, std::int64_t threat_id)
-{
-    M m = px_client_message(M::THREAT_SYNC_REQUEST);
-    m.set_serial(serial);
-    m.set_threat_id(threat_id);
-    m.set_origin(qm::APP_GENERIC);
-    m.set_pid(px_test_origin_pid);
-    return m;
-}
-
 class DamagedDb : public threats_fixture_t
 {
 protected:
@@ -95,7 +86,7 @@ protected:
 
     S sync(client_peer_t& client, std::int64_t threat_id)
     {
-        return ask(client, sync_message(++serial_, threat_id), S::THREAT_SYNC_RESPONSE);
+        return ask(client, px_threat_sync_message(++serial_, threat_id), S::THREAT_SYNC_RESPONSE);
     }
 
     void infected(std::string const& name) const
@@ -250,13 +241,8 @@ protected:
 
     void plant(std::string const& id, std::string const& original) const
     {
-        qm::QEntry entry;
-        entry.set_entry_id(id);
-        entry.set_restore_path("../x");
-        entry.set_creation_time(1);
+        qm::QEntry entry = px_sample_qentry(id);
         entry.mutable_report()->set_object(original);
-        entry.mutable_stat()->set_dev(1);
-        entry.mutable_stat()->set_ino(2);
         std::ofstream(q + "/" + id + ".d2") << "data";
         std::ofstream(q + "/" + id + ".i2", std::ios::binary) << entry.SerializeAsString();
         ::chmod((q + "/" + id + ".d2").c_str(), 0600);

@@ -26,6 +26,7 @@
 #include "core/px_config.h"
 #include "quarantine.pb.h"
 #include "quarantine/px_quarantine_path.h"
+#include "quarantine/quarantine_samples.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;
@@ -49,24 +50,6 @@ testing::AssertionResult fill(std::string const& path)
     if (error != ENOSPC)
         return testing::AssertionFailure() << path << ": " << std::strerror(error);
     return testing::AssertionSuccess();
-}
-
-M sync_message(std::uint32_t serial, std::int64_t threat_id)
-{
-    M m = px_client_message(M::THREAT_SYNC_REQUEST);
-    m.set_serial(serial);
-    m.set_threat_id(threat_id);
-    m.set_origin(qm::APP_GENERIC);
-    m.set_pid(px_test_origin_pid);
-    return m;
-}
-
-std::set<std::string> names_in(std::string const& dir)
-{
-    std::set<std::string> names;
-    for (auto const& e : boost::filesystem::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
 }
 
 std::string infected(std::string const& path)
@@ -102,7 +85,7 @@ protected:
         std::map<std::uint32_t, std::int64_t> by_serial;
         for (auto id : ids) {
             by_serial[++serial_] = id;
-            client.send(sync_message(serial_, id));
+            client.send(px_threat_sync_message(serial_, id));
         }
         std::map<std::int64_t, S> answers;
         while (answers.size() < ids.size()) {
@@ -163,7 +146,7 @@ TEST_F(FullLibDir, TheFailingBatchGetsTheErrorAndTheSameFileServesOnceThereIsSpa
     EXPECT_EQ((std::set<std::string>{std::string(px_config_t::threats_db_name) + ".db"}),
               [&] {
                   std::set<std::string> dbs;
-                  for (auto const& name : names_in(lib.path()))
+                  for (auto const& name : px_names_in(lib.path()))
                       if (name.find(px_config_t::threats_db_name) == 0 && name.size() > 3 &&
                           name.compare(name.size() - 3, 3, ".db") == 0)
                           dbs.insert(name);
@@ -199,7 +182,7 @@ TEST_F(FullLibDir, AnEntryMadeWhileTheIndexCannotGrowIsIndexedOnceThereIsRoom)
     S const answer = ask(client, px_threat_op_message(++serial_, ids[f], qm::THREAT_OP_QUARANTINE),
                          S::THREATS_OP_RESPONSE);
     EXPECT_EQ("op=2", px_op_outcome(answer)) << answer.ShortDebugString();
-    auto const names = names_in(q);
+    auto const names = px_names_in(q);
     ASSERT_EQ(2u, names.size()) << testing::PrintToString(names);
     std::string const id = names.begin()->substr(0, names.begin()->find('.'));
     EXPECT_EQ((std::set<std::string>{id + ".d2", id + ".i2"}), names);
@@ -225,7 +208,7 @@ TEST_F(FullLibDir, AnEntryMadeWhileTheIndexCannotGrowIsIndexedOnceThereIsRoom)
     S const restored = ask(client, restore, S::QUARANTINE_OP_RESPONSE);
     EXPECT_FALSE(restored.has_error()) << restored.ShortDebugString();
     EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(f));
-    EXPECT_TRUE(names_in(q).empty()) << testing::PrintToString(names_in(q));
+    EXPECT_TRUE(px_names_in(q).empty()) << testing::PrintToString(px_names_in(q));
 }
 
 // A var_lib_dir that is full when the daemon starts: both databases wait
@@ -311,7 +294,7 @@ TEST_F(FullQuarantine, TheThreatStaysWholeAtItsPlaceAndNoPartOfAnEntryIsLeft)
     ASSERT_EQ(0, ::lstat(f.c_str(), &after));
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(f));
-    EXPECT_TRUE(names_in(q).empty()) << testing::PrintToString(names_in(q));
+    EXPECT_TRUE(px_names_in(q).empty()) << testing::PrintToString(px_names_in(q));
     EXPECT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history WHERE event=3;") == 1; }));
     EXPECT_EQ("125|No space left on device|0\n",
               sql("SELECT error_code, error_what, IFNULL(neutralized, 0) FROM history WHERE event=3;"));
@@ -324,7 +307,7 @@ TEST_F(FullQuarantine, TheThreatStaysWholeAtItsPlaceAndNoPartOfAnEntryIsLeft)
                         S::THREATS_OP_RESPONSE);
     EXPECT_EQ("op=2", px_op_outcome(again)) << again.ShortDebugString();
     EXPECT_FALSE(boost::filesystem::exists(f));
-    auto const names = names_in(q);
+    auto const names = px_names_in(q);
     ASSERT_EQ(2u, names.size()) << testing::PrintToString(names);
     std::string const id = names.begin()->substr(0, names.begin()->find('.'));
     EXPECT_EQ((std::set<std::string>{id + ".d2", id + ".i2"}), names);
