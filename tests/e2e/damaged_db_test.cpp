@@ -26,6 +26,7 @@
 #include "quarantine.pb.h"
 #include "quarantine/px_quarantine_path.h"
 #include "quarantine/quarantine_samples.h"
+#include "threats/px_threats_data_base_sqlite.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;
@@ -93,9 +94,13 @@ protected:
     {
         std::ofstream(tree.path() + "/" + name) << kelpra_process_t::test_string();
     }
+
+    void store_across_damage(char const* table);
 };
 
-TEST_F(DamagedDb, TheThreatsDatabaseMovesToTheNextFileWithHigherIdsAndTheDamagedOneIsKept)
+// Four threats found; two stored, then `table` damaged, then the other
+// two stored: in the next numbered file, with ids above the old ones.
+void DamagedDb::store_across_damage(char const* table)
 {
     for (char const* name : {"a.com", "b.com", "c.com", "d.com"})
         infected(name);
@@ -114,7 +119,7 @@ TEST_F(DamagedDb, TheThreatsDatabaseMovesToTheNextFileWithHigherIdsAndTheDamaged
     std::int64_t const history_before = handed_out(old_db, "history");
     ASSERT_EQ(2, threats_before);
     ASSERT_TRUE(settle(old_db));
-    ASSERT_TRUE(damage(old_db, "threat"));
+    ASSERT_TRUE(damage(old_db, table));
     std::string const damaged = px_read_file(old_db);
 
     S const failed = sync(client, pending[2]);
@@ -133,6 +138,22 @@ TEST_F(DamagedDb, TheThreatsDatabaseMovesToTheNextFileWithHigherIdsAndTheDamaged
     EXPECT_EQ("ok\n", px_sqlite_shell(next, "PRAGMA integrity_check;"));
     EXPECT_TRUE(damaged == px_read_file(old_db)) << "the damaged file is left as it was";
     EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(DamagedDb, TheThreatsDatabaseMovesToTheNextFileWithHigherIdsAndTheDamagedOneIsKept)
+{
+    store_across_damage("threat");
+}
+
+// The ids the damaged file handed out cannot be read: the next file starts
+// above any id a file of this daemon reaches.
+TEST_F(DamagedDb, ASequenceThatCannotBeReadStartsTheNextFileAboveAnyIdInUse)
+{
+    store_across_damage("sqlite_sequence");
+    EXPECT_EQ("1\n", px_sqlite_shell(lib_file(px_config_t::threats_db_name, "_1"),
+                                     "SELECT MIN(threat_id) > " +
+                                         std::to_string(px_threats_data_base_sqlite_t::unreadable_id_floor) +
+                                         " FROM threat;"));
 }
 
 // A damaged page that the daemon's own log does not hold: when the daemon
