@@ -99,8 +99,16 @@ bool px_sqlite_file_broken(int rc) noexcept
     }
 }
 
+void px_sqlite_keep_files_on_close(sqlite3* db) noexcept
+{
+    if (db)
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 void px_throw_sqlite_error(sqlite3* db, int rc, std::string const& text)
 {
+    if (px_sqlite_file_broken(rc))
+        px_sqlite_keep_files_on_close(db);
     std::ostringstream s;
     s << '\'' << text << "' -> (result code 0x" << std::hex << rc << ": "
       << (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) << ')';
@@ -221,7 +229,13 @@ px_sqlite_db_t::px_sqlite_db_t(std::string const& file_name, int journal_mode, i
 {
     px_sqlite_db_t opened;
     opened.prefix_ = std::make_unique<std::string>(log_prefix);
-    opened.open(file_name, journal_mode, synchronous, trace, busy, check);
+    try {
+        opened.open(file_name, journal_mode, synchronous, trace, busy, check);
+    } catch (...) {
+        // A file refused at opening is left as it was, its log included.
+        px_sqlite_keep_files_on_close(opened.db_);
+        throw;
+    }
     swap(opened);
 }
 

@@ -47,8 +47,15 @@ private:
 };
 
 // Throws px_db_error_t "'<text>' -> (result code 0x<hex>: <message>)", the
-// message from the connection (or of the code when `db` is null).
+// message from the connection (or of the code when `db` is null). A code
+// that says the file is unusable also marks the connection with
+// px_sqlite_keep_files_on_close.
 [[noreturn]] void px_throw_sqlite_error(sqlite3* db, int rc, std::string const& text);
+
+// The connection's close leaves the file and its write-ahead log as they are
+// (no checkpoint into the file, the log not removed): a file given up as
+// unusable stays for inspection exactly as it was found. Null: nothing.
+void px_sqlite_keep_files_on_close(sqlite3* db) noexcept;
 
 // Whether a SQLite result code says that the file is unusable.
 bool px_sqlite_file_broken(int rc) noexcept;
