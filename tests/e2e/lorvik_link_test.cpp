@@ -19,6 +19,7 @@
 #include "common/sqlite_shell.h"
 #include "common/threats_fixture.h"
 #include "core/px_config.h"
+#include "quarantine/px_quarantine_path.h"
 #include "framework/nb_error.h"
 #include "scan_report.pb.h"
 
@@ -534,4 +535,31 @@ TEST_F(LorvikLinkStop, TerminationWhileASynchronisationWaitsEndsAtOnce)
     ASSERT_FALSE(monitor->wait_line("lorvik: <-- SYNC_QUARANTINE_DB").empty()) << monitor->output();
     daemon.signal(SIGTERM);
     EXPECT_EQ(107, daemon.wait_exit(5000)) << daemon.stderr_text();
+}
+
+TEST_F(LorvikLink, ADiscoveryThatFindsTheMonitorsQuarantineIsAnsweredAfterItsSynchronisation)
+{
+    auto monitor = connect();
+    client_peer_t subscriber(socket_path);
+    ASSERT_EQ(S::QUARANTINE_SUBSCRIBED, subscribe(subscriber).tag()) << "the monitor answers its sync";
+    std::string const root = tree.path() + "/share";
+    std::string const q = root + "/" + px_qdir_name;
+    ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
+    tree.write("share/" + std::string(px_qdir_name) + "/LORVIK", "");
+    monitor->command("mode sync silent");
+    ASSERT_FALSE(monitor->wait_line("lorvik: sync silent").empty());
+
+    client_peer_t client(socket_path);
+    M discovery = px_client_message(M::DISCOVERY_QUARANTINE_REQUEST);
+    discovery.add_qpath(root);
+    client.send(discovery);
+    EXPECT_TRUE(px_eventually([&] { return monitor->count_lines("lorvik: <-- SYNC_QUARANTINE_DB") == 2; }))
+        << monitor->output();
+    EXPECT_TRUE(client.quiet(300)) << "no answer before the monitor's";
+    monitor->command("send tag: QUARANTINE_DB_SYNCED");
+    S const found = expect(client, S::DISCOVERY_QUARANTINE_RESPONSE);
+    EXPECT_FALSE(found.has_error()) << found.ShortDebugString();
+    ASSERT_EQ(1, found.qpath_size()) << found.ShortDebugString();
+    EXPECT_EQ(q, found.qpath(0));
 }
