@@ -389,8 +389,7 @@ void px_quarantine_engine_t::impl_t::discovery_quarantine_request(std::shared_pt
 {
     auto actor = std::make_shared<discovery_actor_t>(*this, roots);
     auto self = shared_from_this();
-    thread_.post_single(
-                        [self, actor, roots, state](px_quarantine_cache_t& cache) {
+    thread_.post_single([self, actor, roots, state](px_quarantine_cache_t& cache) {
                             cache.discovery(roots, *actor);
                             if (actor->sync_wanted)
                                 actor->synced = self->lorvik_sync_db(state, actor->found, actor->changed);

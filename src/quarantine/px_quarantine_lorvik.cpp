@@ -182,7 +182,10 @@ void px_quarantine_lorvik_t::forward(std::weak_ptr<client_t> const& client, std:
         throw boost::system::system_error(qm::make_error_code(qm::EC_NO_LORVIK), "op_request");
     std::uint32_t const serial = link->quarantine_op_request(action, file_id, restore_path);
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, px_wait_limit());
-    state->pending[serial] = {client, client_serial, timer};
+    auto& entry = state->pending[serial];
+    if (entry.timer)
+        entry.timer->cancel();  // a serial used again after 2^32 requests replaces its entry
+    entry = {client, client_serial, timer};
     std::weak_ptr<state_t> weak = state;
     timer->async_wait([weak, serial](boost::system::error_code const& ec) {
         auto const s = weak.lock();

@@ -168,6 +168,14 @@ std::string entry_outcome(S const& answer)
     return out;
 }
 
+// Changes how the monitor answers, once it has taken the change.
+void set_mode(lorvik_process_t& monitor, std::string const& mode)
+{
+    int const before = monitor.count_lines("lorvik: " + mode);
+    monitor.command("mode " + mode);
+    EXPECT_TRUE(px_eventually([&] { return monitor.count_lines("lorvik: " + mode) > before; })) << monitor.output();
+}
+
 std::string forwarded_line(std::uint32_t serial, char const* op, std::int64_t threat_id)
 {
     return "lorvik: <-- THREAT_OP_REQUEST serial: " + std::to_string(serial) + " op: " + op +
@@ -203,7 +211,7 @@ TEST_F(LorvikLink, AnOperationOnTheMonitorsThreatIsAnsweredByTheMonitor)
     EXPECT_EQ(rows, count("SELECT COUNT(*) FROM history;")) << "the monitor records, not the daemon";
     EXPECT_EQ(0, ::access((tree.path() + "/a/f").c_str(), F_OK)) << "the daemon leaves the file to the monitor";
 
-    monitor->command("mode threat-op refuse=43");
+    set_mode(*monitor, "threat-op refuse=43");
     S const refused = ask(client, px_threat_op_message(8, id, qm::THREAT_OP_CURE), S::THREATS_OP_RESPONSE);
     EXPECT_EQ(8u, refused.serial());
     EXPECT_EQ("error=43", px_op_outcome(refused)) << "the monitor's error, passed on";
@@ -236,15 +244,8 @@ TEST_F(LorvikLink, ForwardedOperationsAreAuthorizedFirst)
         std::int64_t const id = plant_threat(root_file(tree.path() + "/d" + std::to_string(n++), c.dir_mode));
         client_peer_t client(user_socket);
         client.send(px_threat_op_message(1, id, qm::THREAT_OP_DELETE, c.token));
-        if (*c.token == 'g') {
-            ASSERT_TRUE(answer_token(c.token));
-        }
-        if (*c.token == 'b') {
-            In m = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
-            m.set_token(c.token);
-            m.mutable_error()->set_code(qm::EC_NOT_AUTHORIZED);
-            ASSERT_TRUE(daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST)) << daemon.stderr_text();
-            daemon.monitor().send(m);
+        if (*c.token != '\0') {
+            ASSERT_TRUE(*c.token == 'g' ? answer_token(c.token) : refuse_token(c.token));
         }
         S const answer = expect(client, S::THREATS_OP_RESPONSE);
         if (c.forwarded) {
@@ -312,7 +313,7 @@ TEST_F(LorvikLink, ASilentMonitorIsGivenUpOnAndItsLateAnswerDropped)
         << daemon.stderr_text();
 
     monitor->command("send tag: THREATS_OP_RESPONSE serial: 1 op: THREAT_OP_DELETE");
-    monitor->command("mode threat-op answer");
+    set_mode(*monitor, "threat-op answer");
     S const next = ask(client, px_threat_op_message(2, id, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE);
     EXPECT_EQ(2u, next.serial());
     EXPECT_EQ("op=5", px_op_outcome(next)) << "the link stayed";
@@ -376,24 +377,10 @@ TEST_F(LorvikLink, FaultsEndTheLink)
 
 TEST_F(LorvikLink, TheStatisticsCountTheMonitorsLink)
 {
-    auto const links = [&](std::uint64_t n) -> testing::AssertionResult {
-        std::uint64_t seen = 0;
-        for (int i = 0; i < 15; ++i) {
-            Out stat;
-            auto r = daemon.monitor().expect(Out::MY_STAT_NOTIFICATION, &stat);
-            if (!r)
-                return r;
-            auto const& c = stat.stat().clients();
-            seen = c.base() + c.in() - c.out();
-            if (seen == n)
-                return testing::AssertionSuccess();
-        }
-        return testing::AssertionFailure() << "the link count stays at " << seen;
-    };
     auto monitor = connect();
-    EXPECT_TRUE(links(1));
+    EXPECT_TRUE(link_count_reaches(1));
     monitor->command("close");
-    EXPECT_TRUE(links(0));
+    EXPECT_TRUE(link_count_reaches(0));
 }
 
 // ---- The quarantine
@@ -445,8 +432,7 @@ TEST_F(LorvikLink, ASilentSynchronisationIsGivenUpAndTheNextRequestServed)
     EXPECT_TRUE(logged("Warning: Quarantine: LORVIK did not answer the quarantine database sync in time"))
         << daemon.stderr_text();
 
-    monitor->command("mode sync answer");
-    ASSERT_FALSE(monitor->wait_line("lorvik: sync answer").empty());
+    set_mode(*monitor, "sync answer");
     S const subscribed = subscribe(client);
     EXPECT_EQ(S::QUARANTINE_SUBSCRIBED, subscribed.tag()) << subscribed.ShortDebugString();
     EXPECT_EQ(2, monitor->count_lines("lorvik: <-- SYNC_QUARANTINE_DB"));
@@ -466,18 +452,18 @@ TEST_F(LorvikLink, EntryOperationsOfTheMonitorsQuarantineAreForwarded)
                   std::to_string(id) + " restore_path: \"/home/a/g\"",
               monitor->wait_line("lorvik: <-- QUARANTINE_OP_REQUEST"));
 
-    monitor->command("mode quarantine-op refuse=26");
+    set_mode(*monitor, "quarantine-op refuse=26");
     S const refused = ask(client, entry_op(5, id, qm::QENTRY_ACTION_DELETE), S::QUARANTINE_OP_RESPONSE);
     EXPECT_EQ("serial=5 error=26", entry_outcome(refused));
     EXPECT_EQ("lorvik: <-- QUARANTINE_OP_REQUEST serial: 2 q_op: QENTRY_ACTION_DELETE file_id: " + std::to_string(id),
               monitor->wait_line("lorvik: <-- QUARANTINE_OP_REQUEST serial: 2")) << "no restore path, no token";
 
-    monitor->command("mode quarantine-op silent");
+    set_mode(*monitor, "quarantine-op silent");
     S const late = ask(client, entry_op(6, id, qm::QENTRY_ACTION_DELETE), S::QUARANTINE_OP_RESPONSE);
     EXPECT_EQ("serial=6 error=125", entry_outcome(late));
     EXPECT_TRUE(logged("Warning: Quarantine: LORVIK did not answer the quarantine operation request of serial 3 in time"));
     monitor->command("send tag: QUARANTINE_OP_RESPONSE serial: 3");
-    monitor->command("mode quarantine-op answer");
+    set_mode(*monitor, "quarantine-op answer");
     S const next = ask(client, entry_op(7, id, qm::QENTRY_ACTION_DELETE), S::QUARANTINE_OP_RESPONSE);
     EXPECT_EQ("serial=7 q_op=1", entry_outcome(next)) << "the late answer was dropped, the link stayed";
 }
@@ -503,15 +489,8 @@ TEST_F(LorvikLink, ForwardedEntryOperationsAreAuthorizedFirst)
         SCOPED_TRACE(c.name);
         client_peer_t client(user_socket);
         client.send(entry_op(1, id, qm::QENTRY_ACTION_DELETE, "", c.token));
-        if (*c.token == 'g') {
-            ASSERT_TRUE(answer_token(c.token));
-        }
-        if (*c.token == 'b') {
-            In m = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
-            m.set_token(c.token);
-            m.mutable_error()->set_code(qm::EC_NOT_AUTHORIZED);
-            ASSERT_TRUE(daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST)) << daemon.stderr_text();
-            daemon.monitor().send(m);
+        if (*c.token != '\0') {
+            ASSERT_TRUE(*c.token == 'g' ? answer_token(c.token) : refuse_token(c.token));
         }
         S const answer = expect(client, S::QUARANTINE_OP_RESPONSE);
         sent += c.forwarded;
@@ -547,8 +526,7 @@ TEST_F(LorvikLink, ADiscoveryThatFindsTheMonitorsQuarantineIsAnsweredAfterItsSyn
     ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
     ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
     tree.write("share/" + std::string(px_qdir_name) + "/LORVIK", "");
-    monitor->command("mode sync silent");
-    ASSERT_FALSE(monitor->wait_line("lorvik: sync silent").empty());
+    set_mode(*monitor, "sync silent");
 
     client_peer_t client(socket_path);
     M discovery = px_client_message(M::DISCOVERY_QUARANTINE_REQUEST);
