@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <google/protobuf/stubs/logging.h>
 
 #include "common/registry_fixture.h"
