@@ -17,6 +17,7 @@
 
 #include "client/px_client_tie.h"
 #include "client/px_link_quota.h"
+#include "quarantine/px_lorvik_tie.h"
 #include "core/px_inventory.h"
 #include "core/px_task_queue.h"
 #include "framework/nb_error.h"
@@ -343,11 +344,8 @@ void px_server_t::make_client_link(std::shared_ptr<socket_t> const& socket, std:
     px_client_tie_t::create(inventory_, uid, socket);
 }
 
-// The storage monitor's link takes these connections over once it exists;
-// until then a connection is closed at once.
-
+// The link keeps itself alive through its pending operations.
 void px_server_t::make_lorvik_link(std::shared_ptr<socket_t> const& socket)
 {
-    boost::system::error_code ignored;
-    socket->close(ignored);
+    px_lorvik_tie_t::create(inventory_, socket);
 }

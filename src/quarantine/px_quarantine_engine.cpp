@@ -23,7 +23,9 @@
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "core/px_lock_table.h"
+#include "core/px_wait_limit.h"
 #include "quarantine/px_quarantine_cache.h"
+#include "quarantine/px_quarantine_lorvik.h"
 #include "quarantine/px_quarantine_thread.h"
 
 namespace {
@@ -63,10 +65,15 @@ public:
     void entry_changed(px::QEntryId const& id) override { changed.push_back(id); }
     void quarantine_found(std::string const& path) override { found.push_back(path); }
     void quarantine_removed(std::string const& path) override { removed.push_back(path); }
+    void lorvik_sync_wanted() override { sync_wanted = true; }
 
     std::vector<px::QEntryId> changed;
     std::vector<std::string> found;
     std::vector<std::string> removed;
+    // The storage monitor is to synchronise the database before the answer;
+    // it was asked to, and has answered the requester itself.
+    bool sync_wanted = false;
+    bool synced = false;
 
 private:
     px_quarantine_engine_t::quarantine_t& quarantine_;
@@ -82,7 +89,7 @@ class px_quarantine_engine_t::impl_t : public px_quarantine_thread_t::delegate_t
 {
 public:
     impl_t(boost::asio::io_context& io, std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate)
-        : io_(io), thread_(io, *this), delegate_(std::move(delegate))
+        : io_(io), thread_(io, *this), delegate_(std::move(delegate)), lorvik_(io)
     {
     }
 
@@ -111,6 +118,16 @@ public:
     // Quarantine thread: whether the configuration daemon knows the token.
     bool check_token(std::string const& token);
 
+    // The storage monitor (px_quarantine_lorvik_t), for its connection.
+    std::shared_ptr<px_quarantine_lorvik_t::state_t> attach_lorvik(
+        std::weak_ptr<px_quarantine_lorvik_t::link_t> const& link);
+    px_quarantine_lorvik_t& lorvik() { return lorvik_; }
+    void lorvik_notification(px_quarantine_lorvik_t::state_t const& state, std::vector<px::QEntryId> const& ids);
+    // Quarantine thread: an entry operation forwarded to the monitor, or
+    // its failure thrown.
+    void lorvik_op_request(std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
+                           qm::QEntryAction action, std::int64_t file_id, std::string const& restore_path);
+
     boost::asio::io_context& io() { return io_; }
 
 private:
@@ -126,6 +143,15 @@ private:
     void report(actor_t const& actor);
     void notify_subscribers(std::vector<px::QEntryId> const& ids);
     void move_to(client_state_t& state, int list);
+    // Quarantine thread: has the storage monitor synchronise the database
+    // before `state` is answered (a subscription, or a discovery with the
+    // directories it found), the entries changed so far notified first.
+    // False when no monitor is connected; true once the requester has been
+    // answered: by the monitor, a failure of its link or the time limit.
+    bool lorvik_sync_db(std::shared_ptr<client_state_t> const& state,
+                        boost::optional<std::vector<std::string>> const& found, std::vector<px::QEntryId>& changed);
+    void answer_synced(client_state_t& state, boost::optional<std::vector<std::string>> const& found,
+                       boost::system::error_code const& ec);
 
     // A discovery's reports, with the directories that clients' discovery
     // handlers add below its roots.
@@ -155,6 +181,7 @@ private:
     boost::signals2::scoped_connection config_connection_;
     // Locked file ids with the operations waiting for them.
     px_lock_table_t locks_;
+    px_quarantine_lorvik_t lorvik_;
     bool stopping_ = false;
 };
 
@@ -179,6 +206,7 @@ void px_quarantine_engine_t::impl_t::startup()
 void px_quarantine_engine_t::impl_t::stop()
 {
     stopping_ = true;
+    lorvik_.stop();
     thread_.stop();
     config_connection_.disconnect();
     quarantine_.reset();
@@ -197,8 +225,11 @@ void px_quarantine_engine_t::impl_t::on_quarantine_db_request(
     std::weak_ptr<impl_t> weak = shared_from_this();
     delegate_->async_get_database(
         [weak, promise](std::string const& path, std::shared_ptr<px_quarantine_data_base_t> const& database) {
-            if (auto self = weak.lock())
+            auto self = weak.lock();
+            if (self && !self->stopping_) {
                 self->database_path_ = path;
+                self->lorvik_.database_opened(path);
+            }
             promise->set_value(database);
         });
 }
@@ -289,12 +320,14 @@ void px_quarantine_engine_t::impl_t::subscribe_to_quarantine(std::shared_ptr<cli
     auto self = shared_from_this();
     auto held = state->subscription;
     thread_.post_single(
-        [self, actor, held](px_quarantine_cache_t& cache) {
+        [self, actor, held, state](px_quarantine_cache_t& cache) {
             bool const again = self->thread_.holds(*held);
             cache.subscribe(*actor);
             if (again)
                 cache.unsubscribe();
             self->thread_.set_held(*held, true);
+            if (actor->sync_wanted)
+                actor->synced = self->lorvik_sync_db(state, boost::none, actor->changed);
         },
         [self, actor, state](boost::system::error_code const& ec) {
             auto client = state->client.lock();
@@ -302,6 +335,8 @@ void px_quarantine_engine_t::impl_t::subscribe_to_quarantine(std::shared_ptr<cli
                 return;
             if (ec)
                 return client->quarantine_alarm(ec);
+            if (actor->synced)
+                return;
             if (!actor->changed.empty())
                 self->notify_subscribers(actor->changed);
             self->move_to(*state, 1);
@@ -354,11 +389,17 @@ void px_quarantine_engine_t::impl_t::discovery_quarantine_request(std::shared_pt
 {
     auto actor = std::make_shared<discovery_actor_t>(*this, roots);
     auto self = shared_from_this();
-    thread_.post_single([actor, roots](px_quarantine_cache_t& cache) { cache.discovery(roots, *actor); },
+    thread_.post_single([self, actor, roots, state](px_quarantine_cache_t& cache) {
+                            cache.discovery(roots, *actor);
+                            if (actor->sync_wanted)
+                                actor->synced = self->lorvik_sync_db(state, actor->found, actor->changed);
+                        },
                         [self, actor, state](boost::system::error_code const& ec) {
                             if (self->stopping_)
                                 return;
                             self->report(*actor);
+                            if (actor->synced)
+                                return;
                             if (auto client = state->client.lock())
                                 client->discovery_quarantine_response(ec, ec ? std::vector<std::string>()
                                                                              : actor->found);
@@ -403,6 +444,16 @@ public:
     }
 
     void lorvik_entry() override { forwarded = true; }
+
+    // An entry of the storage monitor: forwarded without the token, only
+    // for root or a token the configuration daemon knows.
+    void forward(std::shared_ptr<client_state_t> const& state, std::uint32_t serial, std::int64_t file_id)
+    {
+        if (token_.empty() && uid_ != 0)
+            throw boost::system::system_error(qm::make_error_code(qm::EC_PERMISSION_DENIED), "op_request");
+        check_token();
+        service_.lorvik_op_request(state, serial, action_, file_id, restore_path_);
+    }
 
     void check_token() override
     {
@@ -451,15 +502,15 @@ void px_quarantine_engine_t::impl_t::quarantine_op_request(std::shared_ptr<clien
         if (!self || self->stopping_)
             return;
         self->thread_.post(
-            [actor, file_id](px_quarantine_cache_t& cache) {
+            [actor, file_id, state, serial](px_quarantine_cache_t& cache) {
                 cache.op_request(file_id, *actor);
                 // Entries of the storage monitor's quarantines go to the
-                // monitor, which is not connected.
+                // monitor, which answers later.
                 if (actor->forwarded)
-                    throw boost::system::system_error(qm::make_error_code(qm::EC_NO_LORVIK), "op_request");
+                    actor->forward(state, serial, file_id);
             },
             [self, actor, state, serial](boost::system::error_code const& ec) {
-                if (self->stopping_)
+                if (self->stopping_ || (actor->forwarded && !ec))
                     return;
                 if (auto client = state->client.lock())
                     client->quarantine_op_response(serial, ec ? ec : actor->result,
@@ -521,6 +572,158 @@ bool px_quarantine_engine_t::impl_t::check_token(std::string const& token)
     }
     return future.get();
 }
+
+// ---------------------------------------------------------------------------
+// The storage monitor
+
+std::shared_ptr<px_quarantine_lorvik_t::state_t> px_quarantine_engine_t::impl_t::attach_lorvik(
+    std::weak_ptr<px_quarantine_lorvik_t::link_t> const& link)
+{
+    auto state = lorvik_.attach(link);
+    if (!stopping_ && !lists_[1].empty())
+        lorvik_.synchronise(database_path_);
+    return state;
+}
+
+void px_quarantine_engine_t::impl_t::lorvik_notification(px_quarantine_lorvik_t::state_t const& state,
+                                                         std::vector<px::QEntryId> const& ids)
+{
+    if (!stopping_ && lorvik_.is_current(state))
+        notify_subscribers(ids);
+}
+
+void px_quarantine_engine_t::impl_t::lorvik_op_request(std::shared_ptr<client_state_t> const& state,
+                                                       std::uint32_t serial, qm::QEntryAction action,
+                                                       std::int64_t file_id, std::string const& restore_path)
+{
+    boost::system::error_code ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+    thread_.post_to_loop([&] {
+        if (stopping_)
+            return;
+        try {
+            lorvik_.forward(state->client, serial, action, file_id, restore_path);
+            ec.clear();
+        } catch (boost::system::system_error const& e) {
+            ec = e.code();
+        }
+    });
+    if (ec)
+        throw boost::system::system_error(ec, "op_request");
+}
+
+bool px_quarantine_engine_t::impl_t::lorvik_sync_db(std::shared_ptr<client_state_t> const& state,
+                                                    boost::optional<std::vector<std::string>> const& found,
+                                                    std::vector<px::QEntryId>& changed)
+{
+    auto promise = std::make_shared<boost::promise<void>>();
+    auto future = promise->get_future();
+    bool asked = false;
+    bool canceled = true;
+    thread_.post_to_loop([&] {
+        if (stopping_)
+            return;
+        canceled = false;
+        auto self = shared_from_this();
+        asked = lorvik_.ask_sync(database_path_, promise.get(),
+                                 [self, state, found, promise](boost::system::error_code const& ec) {
+                                     self->answer_synced(*state, found, ec);
+                                     promise->set_value();
+                                 });
+        if (asked && !changed.empty()) {
+            notify_subscribers(changed);
+            changed.clear();
+        }
+    });
+    if (canceled)
+        throw boost::system::system_error(
+            boost::system::errc::make_error_code(boost::system::errc::operation_canceled), "lorvik_sync_db");
+    if (!asked)
+        return false;
+    if (future.wait_for(boost::chrono::milliseconds(px_wait_limit().count())) != boost::future_status::ready)
+        thread_.post_to_loop([&] { lorvik_.expire_sync(promise.get()); });
+    return true;
+}
+
+// The monitor synchronised for a subscription or discovery, or failed to.
+void px_quarantine_engine_t::impl_t::answer_synced(client_state_t& state,
+                                                   boost::optional<std::vector<std::string>> const& found,
+                                                   boost::system::error_code const& ec)
+{
+    auto client = state.client.lock();
+    if (!client)
+        return;
+    if (found) {
+        client->discovery_quarantine_response(ec, ec ? std::vector<std::string>() : *found);
+    } else if (ec) {
+        client->quarantine_alarm(ec);
+    } else {
+        move_to(state, 1);
+        client->quarantine_subscribed(database_path_);
+    }
+}
+
+namespace {
+
+class connection_lorvik_t : public px_quarantine_connection_lorvik_t
+{
+public:
+    connection_lorvik_t(std::shared_ptr<px_quarantine_engine_t::impl_t> service,
+                        std::weak_ptr<px_quarantine_lorvik_t::link_t> const& link)
+        : service_(std::move(service)), state_(service_->attach_lorvik(link))
+    {
+        debug("created");
+    }
+
+    ~connection_lorvik_t() override
+    {
+        service_->lorvik().detach(*state_);
+        state_.reset();
+        debug("destroyed");
+    }
+
+    bool quarantine_db_synced() override
+    {
+        debug("quarantine_db_synced");
+        return service_->lorvik().synced(*state_);
+    }
+
+    void my_quarantine_notification(std::vector<px::QEntryId> const& ids) override
+    {
+        debug("my_quarantine_notification");
+        service_->lorvik_notification(*state_, ids);
+    }
+
+    bool quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
+                                boost::optional<qm::QEntryAction> action) override
+    {
+        if (nb_log_threshold <= NB_LOG_DEBUG)
+            debug("quarantine_op_response: serial=" + std::to_string(serial) +
+                  (action ? " action=" + nb_enum_text<qm::QEntryAction>(*action) : std::string()) + " " +
+                  ec.message());
+        return service_->lorvik().answered(*state_, serial, ec, action);
+    }
+
+    void ipc_error(boost::system::error_code const& ec) override
+    {
+        debug("ipc_error: " + ec.message());
+        service_->lorvik().fail(*state_, ec);
+    }
+
+private:
+    void debug(std::string const& text) const
+    {
+        if (nb_log_threshold > NB_LOG_DEBUG)
+            return;
+        std::ostringstream s;
+        s << "Quarantine LORVIK connection " << static_cast<void const*>(this) << ": " << text;
+        nb_log(NB_LOG_DEBUG, s.str());
+    }
+
+    std::shared_ptr<px_quarantine_engine_t::impl_t> service_;
+    std::shared_ptr<px_quarantine_lorvik_t::state_t> state_;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // A client's connection
@@ -616,4 +819,10 @@ std::unique_ptr<px_quarantine_connection_t> px_quarantine_engine_t::create_conne
     std::weak_ptr<client_t> const& client)
 {
     return std::make_unique<connection_t>(impl_, client);
+}
+
+std::unique_ptr<px_quarantine_connection_lorvik_t> px_quarantine_engine_t::create_lorvik_connection(
+    std::weak_ptr<px_quarantine_connection_lorvik_t::delegate_t> const& link)
+{
+    return std::make_unique<connection_lorvik_t>(impl_, link);
 }

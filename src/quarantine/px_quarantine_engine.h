@@ -25,6 +25,7 @@
 #include "file.pb.h"
 #include "quarantine.pb.h"
 #include "quarantine/px_quarantine_connection.h"
+#include "quarantine/px_quarantine_connection_lorvik.h"
 
 class px_quarantine_data_base_t;
 
@@ -92,6 +93,10 @@ public:
     // connection lives.
     std::unique_ptr<px_quarantine_connection_t> create_connection(
         std::weak_ptr<px_quarantine_connection_t::delegate_t> const& client);
+
+    // The network-storage monitor's connection; it becomes the current one.
+    std::unique_ptr<px_quarantine_connection_lorvik_t> create_lorvik_connection(
+        std::weak_ptr<px_quarantine_connection_lorvik_t::delegate_t> const& link);
 
     class impl_t;
 

@@ -148,3 +148,9 @@ std::unique_ptr<px_threats_connection_t> px_threats_engine_t::create_connection(
 {
     return std::make_unique<connection_t>(impl_, client);
 }
+
+std::unique_ptr<px_threats_connection_lorvik_t> px_threats_engine_t::create_lorvik_connection(
+    std::weak_ptr<px_threats_connection_lorvik_t::delegate_t> const& link)
+{
+    return make_lorvik_connection(impl_, link);
+}

@@ -21,6 +21,7 @@
 #include "scan/px_hash_set.h"
 #include "threats/px_threat_neutralizer.h"
 #include "threats/px_threats_connection.h"
+#include "threats/px_threats_connection_lorvik.h"
 #include "threats/px_threats_data_base.h"
 
 class px_threats_engine_t
@@ -80,6 +81,11 @@ public:
     // -2, ... on each.
     std::unique_ptr<px_threats_connection_t> create_connection(
         std::weak_ptr<px_threats_connection_t::delegate_t> const& client);
+
+    // The network-storage monitor's connection; it becomes the current one,
+    // and the monitor is told the database's path when one is in use.
+    std::unique_ptr<px_threats_connection_lorvik_t> create_lorvik_connection(
+        std::weak_ptr<px_threats_connection_lorvik_t::delegate_t> const& link);
 
     class impl_t;
 

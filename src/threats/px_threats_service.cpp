@@ -75,6 +75,11 @@ void service_t::start()
 void service_t::shutdown()
 {
     stopped_ = true;
+    // Forwarded requests are forgotten unanswered.
+    if (lorvik_)
+        for (auto& p : lorvik_->pending)
+            p.timer->cancel();
+    lorvik_.reset();
     store_.stop();
     neutralizer_.stop();
     authorizer_.stop();
@@ -103,6 +108,9 @@ void service_t::request_database()
                 return;
             s->dbpath_ = path;
             s->store_.use_database(database);
+            if (s->lorvik_)
+                if (auto link = s->lorvik_->link.lock())
+                    link->sync_threat_db(path);
         });
 }
 

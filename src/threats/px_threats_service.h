@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 #include <boost/optional.hpp>
 #include <boost/signals2/connection.hpp>
@@ -35,6 +37,7 @@
 #include "threats/px_threat_authorizer.h"
 #include "threats/px_threat_neutralizer.h"
 #include "threats/px_threat_task_tracker.h"
+#include "threats/px_threats_connection_lorvik.h"
 #include "threats/px_threats_engine.h"
 #include "threats/px_threats_store.h"
 
@@ -80,6 +83,37 @@ struct client_state_t : std::enable_shared_from_this<client_state_t>
 };
 
 using client_ptr_t = std::shared_ptr<client_state_t>;
+
+// The network-storage monitor's connection: its link and the operation
+// requests forwarded to it. Shared by the connection and, while it is the
+// current one, by the service. Event loop only.
+struct lorvik_client_state_t
+{
+    // A forwarded request: the requesting client, its serial, the serial
+    // the monitor answers with, and the time limit of the answer.
+    struct pending_t
+    {
+        client_ptr_t client;
+        std::uint32_t client_serial;
+        std::uint32_t serial;
+        std::shared_ptr<boost::asio::steady_timer> timer;
+    };
+
+    // The most serials of timed-out requests remembered.
+    static constexpr std::size_t max_expired = 1024;
+
+    explicit lorvik_client_state_t(std::weak_ptr<px_threats_connection_lorvik_t::delegate_t> l)
+        : link(std::move(l))
+    {
+    }
+
+    std::weak_ptr<px_threats_connection_lorvik_t::delegate_t> link;
+    std::list<pending_t> pending;
+    // Serials of requests answered for the monitor after the time limit:
+    // the monitor's late answers to them are dropped.
+    std::deque<std::uint32_t> expired;
+};
+
 using client_list_t = boost::intrusive::list<
     client_state_t, boost::intrusive::member_hook<client_state_t, list_hook_t, &client_state_t::hook>,
     boost::intrusive::constant_time_size<false>>;
@@ -125,6 +159,16 @@ public:
     void neutralize(client_ptr_t const& client, qm::ThreatOp op, qm::ScanReport const& report, std::uint64_t st_dev,
                     std::uint64_t st_ino, qm::Application origin, std::int32_t pid, std::uint32_t uid,
                     px_hash_set_t const& hashes);
+
+    // The storage monitor, for its connection (px_threats_service_lorvik.cpp).
+    // A new state becomes the current one (the previous one is released);
+    // the others act only on the current state.
+    void attach_lorvik(std::shared_ptr<lorvik_client_state_t> const& state);
+    void release_lorvik(lorvik_client_state_t& state);
+    void lorvik_notification(lorvik_client_state_t& state, std::int64_t history_id);
+    bool lorvik_op_response(lorvik_client_state_t& state, boost::system::error_code const& ec,
+                            std::uint32_t serial, boost::optional<qm::ThreatOp> op);
+    void lorvik_ipc_error(lorvik_client_state_t& state, boost::system::error_code const& ec);
 
     // The neutraliser's delegate: forwarded to the engine's delegate.
     void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
@@ -181,6 +225,15 @@ private:
     void answer_op_later(answer_t const& answer, boost::system::error_code const& ec,
                          boost::optional<std::int32_t> event_code = boost::none, threat_ptr_t const& threat = nullptr);
 
+    // An operation on a threat the storage monitor manages: authorized as a
+    // local one, then forwarded without the token.
+    void authorize_forward(threat_ptr_t const& threat, qm::ThreatOp op, std::string const& token, std::uint32_t uid,
+                           answer_t const& answer);
+    void forward_op(threat_ptr_t const& threat, qm::ThreatOp op, answer_t const& answer);
+    void lorvik_expired(lorvik_client_state_t& state, std::uint32_t serial);
+    // Answers every forwarded request of `state` with `ec` and forgets them.
+    void fail_lorvik_requests(lorvik_client_state_t& state, boost::system::error_code const& ec);
+
     boost::asio::io_context& io_;
     std::shared_ptr<px_threats_engine_t::delegate_t> delegate_;
     px_threat_neutralizer_t neutralizer_;
@@ -191,6 +244,12 @@ private:
     std::string dbpath_;
     bool stopped_ = false;
     std::array<client_list_t, 3> lists_;
+    // The current storage monitor's state; empty while none is connected.
+    std::shared_ptr<lorvik_client_state_t> lorvik_;
 };
+
+// The storage monitor's connection to `service` (px_threats_service_lorvik.cpp).
+std::unique_ptr<px_threats_connection_lorvik_t> make_lorvik_connection(
+    std::shared_ptr<service_t> const& service, std::weak_ptr<px_threats_connection_lorvik_t::delegate_t> const& link);
 
 } // namespace px_threats

@@ -152,11 +152,9 @@ void service_t::op_request(client_ptr_t const& client, std::uint32_t serial, std
             self->answer_op(answer, ec, boost::none, nullptr, false);
             return;
         }
-        // The storage monitor's threats are neutralised by the monitor, and no
-        // monitor connection is served yet.
+        // The storage monitor's threats are neutralised by the monitor.
         if (threat->director == qm::APP_LORVIK) {
-            auto const refusal = uid != 0 && token.empty() ? qm::EC_PERMISSION_DENIED : qm::EC_NO_LORVIK;
-            self->answer_op(answer, qm::make_error_code(refusal), boost::none, threat, true);
+            self->authorize_forward(threat, op, token, uid, answer);
             return;
         }
         if (token.empty()) {

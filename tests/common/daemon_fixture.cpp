@@ -43,6 +43,33 @@ testing::AssertionResult daemon_fixture_t::answer_token(std::string const& token
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult daemon_fixture_t::refuse_token(std::string const& token)
+{
+    if (auto r = daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST); !r)
+        return r << "\n" << daemon.stderr_text();
+    In refused = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+    refused.set_token(token);
+    refused.mutable_error()->set_code(qm::EC_NOT_AUTHORIZED);
+    daemon.monitor().send(refused);
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult daemon_fixture_t::link_count_reaches(std::uint64_t n)
+{
+    std::uint64_t count = 0;
+    for (int i = 0; i < 15; ++i) {
+        Out stat;
+        auto r = daemon.monitor().expect(Out::MY_STAT_NOTIFICATION, &stat);
+        if (!r)
+            return r;
+        auto const& c = stat.stat().clients();
+        count = c.base() + c.in() - c.out();
+        if (count == n)
+            return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "the link count stays at " << count;
+}
+
 testing::AssertionResult daemon_fixture_t::answer_kp(std::string const& engine_socket, qm::ErrorCode error)
 {
     if (auto r = daemon.monitor().expect(Out::GET_KP_REQUEST); !r)

@@ -54,6 +54,12 @@ protected:
     // Waits for a token check (CHECK_TOKEN_REQUEST) and answers it: `token`
     // is valid, with a passport of the configuration daemon.
     [[nodiscard]] testing::AssertionResult answer_token(std::string const& token);
+    // Waits for a token check and answers that `token` is unknown.
+    [[nodiscard]] testing::AssertionResult refuse_token(std::string const& token);
+
+    // Reads the statistics until the links they count (client and
+    // storage-monitor links) are `n`; fails after 15 reports.
+    [[nodiscard]] testing::AssertionResult link_count_reaches(std::uint64_t n);
 
     // Waits for a cloud daemon lookup (GET_AURVEN_REQUEST) and answers it
     // with the cloud daemon's socket.

@@ -113,24 +113,6 @@ protected:
     // and serving.
     static testing::AssertionResult served(client_peer_t& client) { return px_served(client); }
 
-    // The number of client links the statistics report, once the latest
-    // report says `n`.
-    testing::AssertionResult link_count_reaches(std::uint64_t n)
-    {
-        std::uint64_t count = 0;
-        for (int i = 0; i < 15; ++i) {
-            Out stat;
-            auto r = daemon.monitor().expect(Out::MY_STAT_NOTIFICATION, &stat);
-            if (!r)
-                return r;
-            auto const& c = stat.stat().clients();
-            count = c.base() + c.in() - c.out();
-            if (count == n)
-                return testing::AssertionSuccess();
-        }
-        return testing::AssertionFailure() << "the link count stays at " << count;
-    }
-
     // The same configuration with `level` and debug_client_ipc `debug`.
     void reconfigure(qm::LogLevel level, bool debug)
     {

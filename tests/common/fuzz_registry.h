@@ -1,0 +1,94 @@
+// What the libFuzzer targets of tests/fuzz share: one real registry for the
+// whole run (configured, every debug switch on, so the log paths run as
+// well, into a sink that drops every line), a link's peer end that sends
+// the fuzzer's bytes and hangs up, and the wait for the links to go.
+// Header-only: only the fuzz targets use it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <google/protobuf/stubs/logging.h>
+
+#include "common/registry_fixture.h"
+#include "framework/nb_log.h"
+#include "main/nb_process.h"
+
+// Every line is built (the threshold admits Debug) and dropped.
+class fuzz_null_log_t : public nb_log_t
+{
+public:
+    void open() override {}
+    void print(int, std::string const&) override {}
+    void out_of_memory() noexcept override {}
+};
+
+inline registry_fixture_t& fuzz_registry()
+{
+    static registry_fixture_t* const f = [] {
+        auto* fixture = new registry_fixture_t;
+        auto config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
+        config.set_debug_client_ipc(true);
+        config.set_debug_scan(true);
+        config.set_debug_flow_scan(true);
+        config.set_debug_proxy_scan(true);
+        config.set_debug_cache(true);
+        fixture->configure(config);
+        nb_log_set_sink(std::make_shared<fuzz_null_log_t>());
+        google::protobuf::SetLogHandler(nb_protobuf_log_handler);
+        return fixture;
+    }();
+    return *f;
+}
+
+// A connected pair: the link's end as a socket of the registry's event
+// loop, and the peer's descriptor in `peer`; null when none can be made.
+inline std::shared_ptr<boost::asio::local::stream_protocol::socket> fuzz_socket_pair(int& peer)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return nullptr;
+    auto socket = std::make_shared<boost::asio::local::stream_protocol::socket>(fuzz_registry().inventory->io);
+    socket->assign(boost::asio::local::stream_protocol(), fds[1]);
+    peer = fds[0];
+    return socket;
+}
+
+// Sends as much of the bytes as the socket takes at once, then hangs up.
+inline void fuzz_send_and_close(int peer, std::uint8_t const* data, std::size_t size)
+{
+    ::fcntl(peer, F_SETFL, O_NONBLOCK);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t const n = ::send(peer, data + done, size - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(peer);
+}
+
+// Turns the event loop until `open_links` is 0 and nothing the link left
+// behind is pending; a link still open after 10 s is a finding.
+inline void fuzz_drain(int const& open_links)
+{
+    auto& f = fuzz_registry();
+    auto& io = f.inventory->io;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_links != 0 && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        if (io.poll() == 0)
+            io.run_one_for(std::chrono::milliseconds(1));
+    }
+    f.run();
+    if (open_links != 0)
+        __builtin_trap();
+}
