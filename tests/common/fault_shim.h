@@ -2,14 +2,22 @@
 // options that preload it with its rules, and the line it writes on the
 // daemon's standard error when a rule acts.
 //
-//     pellax_process_t daemon(px_fault_options("renameat2:1:EROFS:*.d2"));
-//     ...
-//     EXPECT_TRUE(daemon.has_line_starting(px_fault_line("renameat2", 1, "EROFS")));
+//     px_fault_arm_t arm;
+//     pellax_process_t daemon(arm.options("renameat2:1:EROFS:*.d2"));
+//     ...                                   // set-up: no rule acts yet
+//     arm.set(true);
+//     ...                                   // the first rename to a data file fails
+//     EXPECT_TRUE(px_has_fault_line(daemon, "renameat2", 1, "EROFS"));
 #pragma once
 
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
+#include <utility>
 
 #include "common/pellax_process.h"
+#include "common/scratch_dir.h"
 
 // The built shim (next to the test executables).
 inline std::string px_fault_shim_path() { return PX_BINARY_DIR "/tests/libpx_fault_shim.so"; }
@@ -29,3 +37,44 @@ inline std::string px_fault_line(std::string const& call, unsigned long nth, std
 {
     return "px_fault_shim: " + call + " #" + std::to_string(nth) + " " + action + ": ";
 }
+
+// Whether the daemon's standard error holds the shim's line of that act.
+inline bool px_has_fault_line(pellax_process_t const& daemon, std::string const& call, unsigned long nth,
+                              std::string const& action)
+{
+    std::string const start = px_fault_line(call, nth, action);
+    for (auto const& line : daemon.stderr_lines())
+        if (line.compare(0, start.size(), start) == 0)
+            return true;
+    return false;
+}
+
+// The switch of PX_FAULTS_ARMED: a file in a scratch directory of its own;
+// the rules count and act only while it exists. A fixture that starts the
+// daemon in its constructor lists it as a base before the daemon's fixture,
+// so that it exists by then.
+class px_fault_arm_t
+{
+public:
+    // Disarmed.
+    px_fault_arm_t() : dir_("px-fault-arm") {}
+
+    std::string path() const { return dir_.path() + "/armed"; }
+    // The daemon's options with the shim, `rules` and this switch.
+    pellax_options_t options(std::string const& rules, pellax_options_t base = {}) const
+    {
+        pellax_options_t o = px_fault_options(rules, std::move(base));
+        o.env["PX_FAULTS_ARMED"] = path();
+        return o;
+    }
+    void set(bool on) const
+    {
+        if (on)
+            std::ofstream(path()).flush();
+        else
+            ::unlink(path().c_str());
+    }
+
+private:
+    scratch_dir_t dir_;
+};

@@ -1,0 +1,215 @@
+// Quarantines end to end while the fault injector (common/fault_shim.h)
+// makes one system call of the move or of a database commit fail: the
+// client gets the error, the threat file is whole at its place or one
+// complete entry, nothing half-made is left, the databases stay intact, and
+// the daemon goes on answering. An interrupted call (EINTR) is retried,
+// never reported.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <gtest/gtest.h>
+
+#include "common/fault_shim.h"
+#include "common/read_file.h"
+#include "common/sqlite_shell.h"
+#include "common/threats_fixture.h"
+#include "common/tmpfs_mount.h"
+#include "core/px_config.h"
+#include "quarantine/px_quarantine_path.h"
+
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+namespace {
+
+std::set<std::string> names_in(std::string const& dir)
+{
+    std::set<std::string> names;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
+
+struct fault_case_t
+{
+    char const* name;
+    // PX_FAULTS (one rule), armed once the threat is registered.
+    char const* rule;
+    // px_op_outcome of the answer to the quarantine.
+    char const* outcome;
+    // The file became an entry (else it is at its place, untouched), its
+    // data file with this mode.
+    bool quarantined;
+    mode_t data_mode = 0600;
+};
+
+// The start of the line the shim writes when `rule` acts.
+std::string act_of(std::string const& rule)
+{
+    std::size_t const a = rule.find(':');
+    std::size_t const b = rule.find(':', a + 1);
+    std::size_t const c = rule.find(':', b + 1);
+    return "px_fault_shim: " + rule.substr(0, a) + " #" + rule.substr(a + 1, b - a - 1) + " "
+           + rule.substr(b + 1, c - b - 1) + ": ";
+}
+
+void PrintTo(fault_case_t const& c, std::ostream* os) { *os << c.name; }
+
+// One threat file on a tmpfs of the test's own, registered by a scan; the
+// rules armed; a quarantine asked for.
+class QuarantineFault : private px_fault_arm_t,
+                        public threats_fixture_t,
+                        public testing::WithParamInterface<fault_case_t>
+{
+protected:
+    QuarantineFault() : threats_fixture_t(options(GetParam().rule)) {}
+
+    void SetUp() override
+    {
+        if (!fs.valid())
+            GTEST_SKIP() << fs.reason();
+        threats_fixture_t::SetUp();
+        ::chmod(fs.path().c_str(), 0755);
+        ASSERT_EQ(0, ::mkdir((fs.path() + "/sub").c_str(), 0755));
+        path = fs.path() + "/sub/a.exe";
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(kelpra_process_t::test_string().c_str(), f);
+        std::fclose(f);
+        ::chown(path.c_str(), 1000, 1000);
+        ::chmod(path.c_str(), 0755);
+        client = std::make_unique<client_peer_t>(socket_path);
+        auto ids = scan(*client, box, fs.path());
+        ASSERT_EQ(1u, ids.count(path)) << daemon.stderr_text();
+        threat = ids[path];
+    }
+
+    void arm(bool on) const { set(on); }
+
+    std::string qdir() const { return fs.path() + "/" + px_qdir_name; }
+
+    bool fired(fault_case_t const& c) const
+    {
+        std::string const start = act_of(c.rule);
+        for (auto const& line : daemon.stderr_lines())
+            if (line.compare(0, start.size(), start) == 0)
+                return true;
+        return false;
+    }
+
+    std::string quarantine()
+    {
+        return px_op_outcome(ask(*client, px_threat_op_message(++serial_, threat, qm::THREAT_OP_QUARANTINE),
+                                 S::THREATS_OP_RESPONSE));
+    }
+
+    // The file is one complete entry, or whole at its place with no entry;
+    // no temporary either way.
+    void expect_file_state(bool quarantined, mode_t data_mode = 0600) const
+    {
+        auto const names = names_in(qdir());
+        for (auto const& n : names)
+            EXPECT_EQ(std::string::npos, n.find(".i2~")) << "temporary left: " << n;
+        if (!quarantined) {
+            EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "whole at its place";
+            struct stat st{};
+            EXPECT_EQ(0, ::lstat(path.c_str(), &st));
+            EXPECT_EQ(0755u, st.st_mode & 07777);
+            EXPECT_TRUE(names.empty()) << testing::PrintToString(names);
+            return;
+        }
+        EXPECT_FALSE(boost::filesystem::exists(path));
+        ASSERT_EQ(2u, names.size()) << testing::PrintToString(names);
+        std::string const id = names.begin()->substr(0, names.begin()->find('.'));
+        EXPECT_EQ((std::set<std::string>{id + ".d2", id + ".i2"}), names);
+        std::string const data = qdir() + "/" + id + ".d2";
+        EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(data));
+        struct stat st{};
+        EXPECT_EQ(0, ::lstat(data.c_str(), &st));
+        EXPECT_EQ(data_mode, st.st_mode & 07777);
+        qm::QEntry entry;
+        EXPECT_TRUE(entry.ParseFromString(px_read_file(qdir() + "/" + id + ".i2")));
+        EXPECT_EQ(path, entry.report().object());
+    }
+
+    void expect_databases_intact() const
+    {
+        EXPECT_EQ("ok\n", px_sqlite_shell(db(), "PRAGMA integrity_check;"));
+        std::string const qdb = lib.path() + "/" + px_config_t::quarantine_db_name + ".db";
+        EXPECT_EQ("ok\n", px_sqlite_shell(qdb, "PRAGMA integrity_check;"));
+    }
+
+    tmpfs_mount_t fs;
+    std::unique_ptr<client_peer_t> client;
+    scan_inbox_t box;
+    std::string path;
+    std::int64_t threat = 0;
+};
+
+TEST_P(QuarantineFault, LeavesTheFileWholeOrOneEntryAndTheDaemonAnswering)
+{
+    auto const& c = GetParam();
+    arm(true);
+    EXPECT_EQ(c.outcome, quarantine()) << daemon.stderr_text();
+    arm(false);
+    EXPECT_TRUE(fired(c)) << daemon.stderr_text();
+    expect_file_state(c.quarantined, c.data_mode);
+    if (!c.quarantined) {
+        // Nothing left in the way of the next try, on the threat as the
+        // failed operation stored it.
+        ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history;") == 2; }));
+        threat = count("SELECT threat_id FROM threat;");
+        EXPECT_EQ("op=2", quarantine()) << daemon.stderr_text();
+        expect_file_state(true);
+    }
+    expect_databases_intact();
+    EXPECT_TRUE(daemon.running());
+}
+
+// The steps of a move, in their order: the info temporary made, written and
+// fsynced; the file renamed to the data file; its mode set; the temporary
+// renamed to the info file; the qdir and the file's former directory
+// fsynced.
+fault_case_t const move_faults[] = {
+    {"TemporaryOpenNoSpace", "openat:1:ENOSPC:*.i2~", "op=2 error=125", false},
+    {"TemporaryOpenReadOnly", "openat:1:EROFS:*.i2~", "op=2 error=28", false},
+    {"TemporaryWriteNoSpace", "write:1:ENOSPC:*.i2~", "op=2 error=125", false},
+    {"TemporaryWriteIoError", "write:1:EIO:*.i2~", "op=2 error=125", false},
+    {"TemporaryFsyncIoError", "fsync:1:EIO:*.i2~", "op=2 error=125", false},
+    {"DataRenameReadOnly", "renameat2:1:EROFS:*.d2", "op=2 error=28", false},
+    {"DataRenameNoSpace", "renameat2:1:ENOSPC:*.d2", "op=2 error=125", false},
+    {"DataRenameIoError", "renameat2:1:EIO:*.d2", "op=2 error=125", false},
+    {"InfoRenameIoError", "renameat2:1:EIO:*.i2", "op=2 error=125", false},
+    {"InfoRenameNoSpace", "renameat2:1:ENOSPC:*.i2", "op=2 error=125", false},
+    {"QuarantineDirFsyncIoError", "fsync:1:EIO:*/.pellax-quarantine", "op=2 error=125", false},
+    {"FormerDirFsyncIoError", "fsync:1:EIO:*/sub", "op=2 error=125", false},
+    // Only a Warning: the data file keeps the file's own mode.
+    {"DataModeReadOnly", "fchmod:1:EROFS:*.d2", "op=2", true, 0755},
+};
+INSTANTIATE_TEST_SUITE_P(Move, QuarantineFault, testing::ValuesIn(move_faults),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// An interrupted call at any step is made again.
+fault_case_t const interrupted_move[] = {
+    {"QuarantineDirMade", "mkdirat:1:EINTR:*/.pellax-quarantine", "op=2", true},
+    {"TemporaryOpen", "openat:1:EINTR:*.i2~", "op=2", true},
+    {"TemporaryWrite", "write:1:EINTR:*.i2~", "op=2", true},
+    {"TemporaryFsync", "fsync:1:EINTR:*.i2~", "op=2", true},
+    {"SourceOpen", "openat:1:EINTR:*/sub/a.exe", "op=2", true},
+    {"DataRename", "renameat2:1:EINTR:*.d2", "op=2", true},
+    {"DataMode", "fchmod:1:EINTR:*.d2", "op=2", true},
+    {"InfoRename", "renameat2:1:EINTR:*.i2", "op=2", true},
+    {"QuarantineDirFsync", "fsync:1:EINTR:*/.pellax-quarantine", "op=2", true},
+    {"FormerDirFsync", "fsync:1:EINTR:*/sub", "op=2", true},
+};
+INSTANTIATE_TEST_SUITE_P(Interrupted, QuarantineFault, testing::ValuesIn(interrupted_move),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
