@@ -57,20 +57,21 @@ std::string act_of(std::string const& rule)
     std::size_t const a = rule.find(':');
     std::size_t const b = rule.find(':', a + 1);
     std::size_t const c = rule.find(':', b + 1);
-    return "px_fault_shim: " + rule.substr(0, a) + " #" + rule.substr(a + 1, b - a - 1) + " "
+    std::string nth = rule.substr(a + 1, b - a - 1);
+    if (!nth.empty() && nth.back() == '+')
+        nth.pop_back();
+    return "px_fault_shim: " + rule.substr(0, a) + " #" + nth + " "
            + rule.substr(b + 1, c - b - 1) + ": ";
 }
 
 void PrintTo(fault_case_t const& c, std::ostream* os) { *os << c.name; }
 
-// One threat file on a tmpfs of the test's own, registered by a scan; the
-// rules armed; a quarantine asked for.
-class QuarantineFault : private px_fault_arm_t,
-                        public threats_fixture_t,
-                        public testing::WithParamInterface<fault_case_t>
+// One threat file on a tmpfs of the test's own, registered by a scan, and
+// the daemon with one rule, not armed yet.
+class fault_fixture_t : private px_fault_arm_t, public threats_fixture_t
 {
 protected:
-    QuarantineFault() : threats_fixture_t(options(GetParam().rule)) {}
+    explicit fault_fixture_t(std::string const& rule) : threats_fixture_t(options(rule)), rule_(rule) {}
 
     void SetUp() override
     {
@@ -95,9 +96,10 @@ protected:
 
     std::string qdir() const { return fs.path() + "/" + px_qdir_name; }
 
-    bool fired(fault_case_t const& c) const
+    // The shim's line of the rule's act is on the daemon's standard error.
+    bool fired() const
     {
-        std::string const start = act_of(c.rule);
+        std::string const start = act_of(rule_);
         for (auto const& line : daemon.stderr_lines())
             if (line.compare(0, start.size(), start) == 0)
                 return true;
@@ -146,11 +148,18 @@ protected:
         EXPECT_EQ("ok\n", px_sqlite_shell(qdb, "PRAGMA integrity_check;"));
     }
 
+    std::string rule_;
     tmpfs_mount_t fs;
     std::unique_ptr<client_peer_t> client;
     scan_inbox_t box;
     std::string path;
     std::int64_t threat = 0;
+};
+
+class QuarantineFault : public fault_fixture_t, public testing::WithParamInterface<fault_case_t>
+{
+protected:
+    QuarantineFault() : fault_fixture_t(GetParam().rule) {}
 };
 
 TEST_P(QuarantineFault, LeavesTheFileWholeOrOneEntryAndTheDaemonAnswering)
@@ -159,7 +168,7 @@ TEST_P(QuarantineFault, LeavesTheFileWholeOrOneEntryAndTheDaemonAnswering)
     arm(true);
     EXPECT_EQ(c.outcome, quarantine()) << daemon.stderr_text();
     arm(false);
-    EXPECT_TRUE(fired(c)) << daemon.stderr_text();
+    EXPECT_TRUE(fired()) << daemon.stderr_text();
     expect_file_state(c.quarantined, c.data_mode);
     if (!c.quarantined) {
         // Nothing left in the way of the next try, on the threat as the
@@ -210,6 +219,114 @@ fault_case_t const interrupted_move[] = {
     {"FormerDirFsync", "fsync:1:EINTR:*/sub", "op=2", true},
 };
 INSTANTIATE_TEST_SUITE_P(Interrupted, QuarantineFault, testing::ValuesIn(interrupted_move),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A commit of either database fails while the disk is full, gives I/O
+// errors or is read-only: the request that needed it gets the error, the
+// batch leaves no row behind, and the same request succeeds once the fault
+// is gone. SQLite makes an interrupted write again itself.
+struct commit_case_t
+{
+    char const* name;
+    // The database whose write-ahead log fails: "threats" or "quarantine".
+    char const* database;
+    char const* error;  // the errno name
+    int code;           // the error the request is answered with; 0: none
+};
+
+void PrintTo(commit_case_t const& c, std::ostream* os) { *os << c.name; }
+
+// Every write of the log fails from the first on; an interruption only once.
+std::string commit_rule(commit_case_t const& c)
+{
+    bool const once = std::string(c.error) == "EINTR";
+    return std::string("pwrite64:") + (once ? "1" : "1+") + ":" + c.error + ":*." + c.database + ".db-wal";
+}
+
+M sync_message(std::uint32_t serial, std::int64_t threat_id)
+{
+    M m = px_client_message(M::THREAT_SYNC_REQUEST);
+    m.set_serial(serial);
+    m.set_threat_id(threat_id);
+    m.set_origin(qm::APP_GENERIC);
+    m.set_pid(px_test_origin_pid);
+    return m;
+}
+
+M discovery_message(std::string const& root)
+{
+    M m = px_client_message(M::DISCOVERY_QUARANTINE_REQUEST);
+    m.add_qpath(root);
+    return m;
+}
+
+class CommitFault : public fault_fixture_t, public testing::WithParamInterface<commit_case_t>
+{
+protected:
+    CommitFault() : fault_fixture_t(commit_rule(GetParam())) {}
+
+    int error_of(S const& answer) const { return answer.has_error() ? answer.error().code() : 0; }
+};
+
+TEST_P(CommitFault, TheRequestGetsTheErrorAndSucceedsOnceTheFaultIsGone)
+{
+    auto const& c = GetParam();
+    if (std::string(c.database) == "threats") {
+        // Recording the registered threat.
+        arm(true);
+        S const failed = ask(*client, sync_message(++serial_, threat), S::THREAT_SYNC_RESPONSE);
+        arm(false);
+        EXPECT_EQ(c.code, error_of(failed)) << failed.ShortDebugString();
+        EXPECT_EQ(c.code ? "0|0\n" : "1|1\n", sql("SELECT (SELECT COUNT(*) FROM threat), (SELECT COUNT(*) FROM history);"));
+        if (c.code) {
+            S const synced = ask(*client, sync_message(++serial_, threat), S::THREAT_SYNC_RESPONSE);
+            EXPECT_EQ(0, error_of(synced)) << synced.ShortDebugString();
+            EXPECT_GT(synced.history_id(), 0);
+            EXPECT_EQ("1|1\n", sql("SELECT (SELECT COUNT(*) FROM threat), (SELECT COUNT(*) FROM history);"));
+        }
+    } else {
+        // Indexing a new entry, then the quarantine directory that holds it.
+        client->send(px_client_message(M::SUBSCRIBE_TO_QUARANTINE));
+        ASSERT_EQ(S::QUARANTINE_SUBSCRIBED, expect(*client, S::QUARANTINE_SUBSCRIBED).tag());
+        arm(true);
+        client->send(px_threat_op_message(++serial_, threat, qm::THREAT_OP_QUARANTINE));
+        int announced = 0;
+        S answer;
+        while (client->receive(answer) && answer.tag() != S::THREATS_OP_RESPONSE)
+            if (answer.tag() == S::QUARANTINE_NOTIFICATION)
+                announced += answer.qentry_ids_size();
+        EXPECT_EQ("op=2", px_op_outcome(answer));
+        EXPECT_EQ(c.code ? 0 : 1, announced);
+        client->send(discovery_message(fs.path()));
+        S const failed = expect(*client, S::DISCOVERY_QUARANTINE_RESPONSE);
+        arm(false);
+        EXPECT_EQ(c.code, error_of(failed)) << failed.ShortDebugString();
+        if (c.code) {
+            client->send(discovery_message(fs.path()));
+            EXPECT_EQ(1, expect(*client, S::QUARANTINE_NOTIFICATION).qentry_ids_size());
+            S const done = expect(*client, S::DISCOVERY_QUARANTINE_RESPONSE);
+            EXPECT_EQ(0, error_of(done)) << done.ShortDebugString();
+        }
+        EXPECT_EQ("1\n", px_sqlite_shell(lib.path() + "/" + px_config_t::quarantine_db_name + ".db",
+                                          "SELECT COUNT(*) FROM file;"));
+        expect_file_state(true);
+    }
+    EXPECT_TRUE(fired()) << daemon.stderr_text();
+    expect_databases_intact();
+    EXPECT_TRUE(daemon.running());
+}
+
+commit_case_t const commit_faults[] = {
+    {"ThreatsNoSpace", "threats", "ENOSPC", 125},
+    {"ThreatsIoError", "threats", "EIO", 125},
+    {"ThreatsReadOnly", "threats", "EROFS", 125},
+    {"ThreatsInterrupted", "threats", "EINTR", 0},
+    {"QuarantineNoSpace", "quarantine", "ENOSPC", 125},
+    {"QuarantineIoError", "quarantine", "EIO", 125},
+    {"QuarantineReadOnly", "quarantine", "EROFS", 125},
+    {"QuarantineInterrupted", "quarantine", "EINTR", 0},
+};
+INSTANTIATE_TEST_SUITE_P(Database, CommitFault, testing::ValuesIn(commit_faults),
                          [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
