@@ -9,8 +9,9 @@
  *   later one. Only calls of that function whose path matches count.
  * - ACTION: an errno name (the call is not made and fails with it), "stop"
  *   (the process stops itself with SIGSTOP, then makes the call when
- *   continued), "kill" (SIGKILL before the call) or "kill-after" (SIGKILL
- *   right after the call returned).
+ *   continued), "kill" (SIGKILL before the call), "kill-after" (SIGKILL
+ *   right after the call returned) or "delay=MS" (a pause of MS
+ *   milliseconds before the call: a slow disk).
  * - PATTERN: fnmatch(3) without flags ('*' matches '/' too) on the absolute
  *   path the call works on: the path argument, a name relative to a
  *   directory descriptor joined to that directory's path, the target of a
@@ -21,7 +22,7 @@
  * while that path exists: a test lets the daemon start and do its set-up
  * untouched, then creates the file to arm the rules.
  *
- * Each act is announced on standard error before it is done:
+ * Each act but a pause is announced on standard error before it is done:
  *     "px_fault_shim: renameat2 #1 kill-after: /mnt/.pellax-quarantine/<id>.d2"
  * so that a test sees that its fault was reached.
  *
@@ -44,11 +45,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { max_rules = 16, text_size = 256 };
 
-enum action_t { act_errno, act_stop, act_kill, act_kill_after };
+enum action_t { act_errno, act_stop, act_kill, act_kill_after, act_delay };
 
 struct rule_t
 {
@@ -57,6 +59,7 @@ struct rule_t
     int from_nth_on;
     enum action_t action;
     int err;
+    long delay_ms;
     char action_text[32];
     char pattern[text_size];
     atomic_ulong seen;
@@ -90,7 +93,12 @@ static int parse_action(struct rule_t* r, char const* text)
         r->action = act_kill;
     else if (strcmp(text, "kill-after") == 0)
         r->action = act_kill_after;
-    else {
+    else if (strncmp(text, "delay=", 6) == 0) {
+        char* end = NULL;
+        r->action = act_delay;
+        r->delay_ms = strtol(text + 6, &end, 10);
+        return r->delay_ms > 0 && end && !*end;
+    } else {
         for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
             if (strcmp(text, errno_names[i].name) == 0) {
                 r->action = act_errno;
@@ -211,7 +219,8 @@ static int before(struct rule_t* r, char const* call, unsigned long n, char cons
 {
     char text[PATH_MAX + 128];
     snprintf(text, sizeof text, "px_fault_shim: %s #%lu %s: %s\n", call, n, r->action_text, path);
-    say(text);
+    if (r->action != act_delay)
+        say(text);
     switch (r->action) {
     case act_errno:
         errno = r->err;
@@ -224,6 +233,12 @@ static int before(struct rule_t* r, char const* call, unsigned long n, char cons
         return 1;
     case act_kill_after:
         return 1;
+    case act_delay: {
+        struct timespec pause = {r->delay_ms / 1000, (r->delay_ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+        return 1;
+    }
     }
     return 1;
 }

@@ -7,7 +7,7 @@
 //     ...                                   // set-up: no rule acts yet
 //     arm.set(true);
 //     ...                                   // the first rename to a data file fails
-//     EXPECT_TRUE(px_has_fault_line(daemon, "renameat2", 1, "EROFS"));
+//     EXPECT_TRUE(px_fault_acted(daemon, "renameat2:1:EROFS:*.d2"));
 #pragma once
 
 #include <unistd.h>
@@ -31,18 +31,18 @@ inline pellax_options_t px_fault_options(std::string const& rules, pellax_option
     return options;
 }
 
-// The start of the line the shim writes when the rule of `call` acts at the
-// `nth` matching call with `action` (the path follows it).
-inline std::string px_fault_line(std::string const& call, unsigned long nth, std::string const& action)
+// Whether the daemon's standard error holds the line the shim writes when
+// `rule` (one CALL:COUNT:ACTION[:PATTERN]) acts.
+inline bool px_fault_acted(pellax_process_t const& daemon, std::string const& rule)
 {
-    return "px_fault_shim: " + call + " #" + std::to_string(nth) + " " + action + ": ";
-}
-
-// Whether the daemon's standard error holds the shim's line of that act.
-inline bool px_has_fault_line(pellax_process_t const& daemon, std::string const& call, unsigned long nth,
-                              std::string const& action)
-{
-    std::string const start = px_fault_line(call, nth, action);
+    std::size_t const a = rule.find(':');
+    std::size_t const b = rule.find(':', a + 1);
+    std::size_t const c = rule.find(':', b + 1);
+    std::string nth = rule.substr(a + 1, b - a - 1);
+    if (!nth.empty() && nth.back() == '+')
+        nth.pop_back();
+    std::string const start =
+        "px_fault_shim: " + rule.substr(0, a) + " #" + nth + " " + rule.substr(b + 1, c - b - 1) + ": ";
     for (auto const& line : daemon.stderr_lines())
         if (line.compare(0, start.size(), start) == 0)
             return true;

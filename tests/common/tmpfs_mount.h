@@ -3,6 +3,7 @@
 // not allowed, valid() is false and the test skips with reason().
 #pragma once
 
+#include <sched.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -12,6 +13,25 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/scratch_dir.h"
+
+// Moves the calling process, and the daemons it starts later, into a mount
+// namespace of its own: a tmpfs mounted afterwards is seen by no other
+// process. A daemon's start-up recovery walks the quarantine directories of
+// every mount point; without this, a daemon of another test finishes or
+// removes the entries that this test's daemon is making. False when the
+// kernel refuses.
+inline bool px_private_mount_namespace()
+{
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The same as the first base or member of a fixture, so that the switch
+// comes before the daemon starts.
+struct px_private_mounts_t
+{
+    px_private_mounts_t() : isolated(px_private_mount_namespace()) {}
+    bool isolated;
+};
 
 class tmpfs_mount_t
 {

@@ -51,24 +51,12 @@ struct fault_case_t
     mode_t data_mode = 0600;
 };
 
-// The start of the line the shim writes when `rule` acts.
-std::string act_of(std::string const& rule)
-{
-    std::size_t const a = rule.find(':');
-    std::size_t const b = rule.find(':', a + 1);
-    std::size_t const c = rule.find(':', b + 1);
-    std::string nth = rule.substr(a + 1, b - a - 1);
-    if (!nth.empty() && nth.back() == '+')
-        nth.pop_back();
-    return "px_fault_shim: " + rule.substr(0, a) + " #" + nth + " "
-           + rule.substr(b + 1, c - b - 1) + ": ";
-}
-
 void PrintTo(fault_case_t const& c, std::ostream* os) { *os << c.name; }
 
 // One threat file on a tmpfs of the test's own, registered by a scan, and
-// the daemon with one rule, not armed yet.
-class fault_fixture_t : private px_fault_arm_t, public threats_fixture_t
+// the daemon with one rule, not armed yet; both in a mount namespace of their
+// own (px_private_mount_namespace).
+class fault_fixture_t : private px_private_mounts_t, private px_fault_arm_t, public threats_fixture_t
 {
 protected:
     explicit fault_fixture_t(std::string const& rule) : threats_fixture_t(options(rule)), rule_(rule) {}
@@ -96,15 +84,7 @@ protected:
 
     std::string qdir() const { return fs.path() + "/" + px_qdir_name; }
 
-    // The shim's line of the rule's act is on the daemon's standard error.
-    bool fired() const
-    {
-        std::string const start = act_of(rule_);
-        for (auto const& line : daemon.stderr_lines())
-            if (line.compare(0, start.size(), start) == 0)
-                return true;
-        return false;
-    }
+    bool fired() const { return px_fault_acted(daemon, rule_); }
 
     std::string quarantine()
     {
