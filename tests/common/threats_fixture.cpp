@@ -24,6 +24,16 @@ M px_threat_op_message(std::uint32_t serial, std::int64_t threat_id, qm::ThreatO
     return m;
 }
 
+M px_threat_sync_message(std::uint32_t serial, std::int64_t threat_id)
+{
+    M m = px_client_message(M::THREAT_SYNC_REQUEST);
+    m.set_serial(serial);
+    m.set_threat_id(threat_id);
+    m.set_origin(qm::APP_GENERIC);
+    m.set_pid(px_test_origin_pid);
+    return m;
+}
+
 std::string px_op_outcome(S const& answer)
 {
     std::string out;

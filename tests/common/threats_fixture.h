@@ -34,6 +34,9 @@ constexpr std::int32_t px_test_origin_pid = 4242;
 px::ClientMessage px_threat_op_message(std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op,
                                        std::string const& token = "");
 
+// THREAT_SYNC_REQUEST of a registered threat, from the same application.
+px::ClientMessage px_threat_sync_message(std::uint32_t serial, std::int64_t threat_id);
+
 // "op=<n>" and "error=<n>" of an operation answer, as far as present.
 std::string px_op_outcome(px::ServerMessage const& answer);
 

@@ -124,7 +124,6 @@ public:
     // A line that begins so is expected from the recovery pass of the start
     // after each kill.
     void expect_recovery(std::string const& line_start) { recovery_ = line_start; }
-    figures_t const& figures() const { return figures_; }
 
     // One round: a daemon started with `options`, a scan and a quarantine
     // request for every file found; killed by the test `kill_after` after the

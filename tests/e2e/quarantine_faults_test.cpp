@@ -223,16 +223,6 @@ std::string commit_rule(commit_case_t const& c)
     return std::string("pwrite64:") + (once ? "1" : "1+") + ":" + c.error + ":*." + c.database + ".db-wal";
 }
 
-M sync_message(std::uint32_t serial, std::int64_t threat_id)
-{
-    M m = px_client_message(M::THREAT_SYNC_REQUEST);
-    m.set_serial(serial);
-    m.set_threat_id(threat_id);
-    m.set_origin(qm::APP_GENERIC);
-    m.set_pid(px_test_origin_pid);
-    return m;
-}
-
 M discovery_message(std::string const& root)
 {
     M m = px_client_message(M::DISCOVERY_QUARANTINE_REQUEST);
@@ -254,12 +244,12 @@ TEST_P(CommitFault, TheRequestGetsTheErrorAndSucceedsOnceTheFaultIsGone)
     if (std::string(c.database) == "threats") {
         // Recording the registered threat.
         arm(true);
-        S const failed = ask(*client, sync_message(++serial_, threat), S::THREAT_SYNC_RESPONSE);
+        S const failed = ask(*client, px_threat_sync_message(++serial_, threat), S::THREAT_SYNC_RESPONSE);
         arm(false);
         EXPECT_EQ(c.code, error_of(failed)) << failed.ShortDebugString();
         EXPECT_EQ(c.code ? "0|0\n" : "1|1\n", sql("SELECT (SELECT COUNT(*) FROM threat), (SELECT COUNT(*) FROM history);"));
         if (c.code) {
-            S const synced = ask(*client, sync_message(++serial_, threat), S::THREAT_SYNC_RESPONSE);
+            S const synced = ask(*client, px_threat_sync_message(++serial_, threat), S::THREAT_SYNC_RESPONSE);
             EXPECT_EQ(0, error_of(synced)) << synced.ShortDebugString();
             EXPECT_GT(synced.history_id(), 0);
             EXPECT_EQ("1|1\n", sql("SELECT (SELECT COUNT(*) FROM threat), (SELECT COUNT(*) FROM history);"));

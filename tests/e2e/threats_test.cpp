@@ -36,16 +36,6 @@ using S = px::ServerMessage;
 
 namespace {
 
-M sync_message(std::uint32_t serial, std::int64_t threat_id)
-{
-    M m = px_client_message(M::THREAT_SYNC_REQUEST);
-    m.set_serial(serial);
-    m.set_threat_id(threat_id);
-    m.set_origin(qm::APP_GENERIC);
-    m.set_pid(px_test_origin_pid);
-    return m;
-}
-
 M ack_message(std::int64_t history_id)
 {
     M m = px_client_message(M::MY_THREAT_NOTIFICATION);
@@ -152,11 +142,11 @@ TEST_F(Threats, ASyncedHistoryIdReachesSubscribersOnlyOnceAcknowledged)
         int error;
     } const refused[] = {{0, qm::EC_INVALID_ARGUMENT}, {-7, qm::EC_RECORD_NOT_FOUND}};
     for (auto const& c : refused) {
-        S const a = ask(client, sync_message(1, c.id), S::THREAT_SYNC_RESPONSE);
+        S const a = ask(client, px_threat_sync_message(1, c.id), S::THREAT_SYNC_RESPONSE);
         EXPECT_EQ(c.error, a.error().code()) << c.id;
         EXPECT_FALSE(a.has_history_id());
     }
-    S const synced = ask(client, sync_message(2, -1), S::THREAT_SYNC_RESPONSE);
+    S const synced = ask(client, px_threat_sync_message(2, -1), S::THREAT_SYNC_RESPONSE);
     ASSERT_FALSE(synced.has_error()) << synced.ShortDebugString();
     EXPECT_TRUE(watcher->quiet(500)) << "not announced before the acknowledgement";
 
@@ -237,7 +227,7 @@ TEST_F(Threats, ATaskFinishesOnlyOnceItsThreatsAreAnsweredAndAcknowledged)
 
     client.send(px_threat_op_message(1, -1, qm::THREAT_OP_REPORT));
     ASSERT_TRUE(box.receive_until(client, [&] { return box.messages.back().tag() == S::THREATS_OP_RESPONSE; }));
-    client.send(sync_message(2, -2));
+    client.send(px_threat_sync_message(2, -2));
     std::int64_t history_id = 0;
     ASSERT_TRUE(box.receive_until(client, [&] {
         if (box.messages.back().tag() == S::THREAT_SYNC_RESPONSE)
