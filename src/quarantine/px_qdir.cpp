@@ -97,9 +97,9 @@ void px_create_qdir(fs::path const& qdir)
     std::string const name = qdir.filename().string();
     px_fd_t parent(
         nb_retry_eintr([&] { return ::open(qdir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    auto const make = [&] { return nb_retry_eintr([&] { return ::mkdirat(parent, name.c_str(), 0700); }); };
     if (!parent.valid())
         throw_errno("open", qdir.parent_path());
+    auto const make = [&] { return nb_retry_eintr([&] { return ::mkdirat(parent, name.c_str(), 0700); }); };
     if (make() != 0) {
         if (errno != EEXIST)
             throw_errno("mkdir", qdir);

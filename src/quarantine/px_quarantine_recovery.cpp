@@ -76,7 +76,8 @@ void complete_entry(int qfd, fs::path const& qdir, std::string const& id)
     px_fd_t data(nb_retry_eintr(
         [&] { return ::openat(qfd, px_data_file_name(id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     struct stat st;
-    if (!data.valid() || ::fstat(data, &st) != 0 || !S_ISREG(st.st_mode) || nb_retry_eintr([&] { return ::fchmod(data, 0600); }) != 0) {
+    if (!data.valid() || ::fstat(data, &st) != 0 || !S_ISREG(st.st_mode)
+        || nb_retry_eintr([&] { return ::fchmod(data, 0600); }) != 0) {
         log_line(NB_LOG_WARNING, std::string("Quarantine recovery: ") + std::strerror(errno) + ": "
                                      + nb_log_quoted(qdir / px_data_file_name(id)));
         return;

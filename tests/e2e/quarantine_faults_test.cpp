@@ -188,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Move, QuarantineFault, testing::ValuesIn(move_faults),
 // An interrupted call at any step is made again.
 fault_case_t const interrupted_move[] = {
     {"QuarantineDirMade", "mkdirat:1:EINTR:*/.pellax-quarantine", "op=2", true},
+    {"QuarantineDirOpenedAtItsParent", "openat:1:EINTR:*/.pellax-quarantine", "op=2", true},
+    {"QuarantineDirOpened", "open:1:EINTR:*/.pellax-quarantine", "op=2", true},
+    {"FormerDirOpened", "open:1:EINTR:*/sub", "op=2", true},
     {"TemporaryOpen", "openat:1:EINTR:*.i2~", "op=2", true},
     {"TemporaryWrite", "write:1:EINTR:*.i2~", "op=2", true},
     {"TemporaryFsync", "fsync:1:EINTR:*.i2~", "op=2", true},
