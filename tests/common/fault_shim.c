@@ -136,11 +136,11 @@ static int parse_rule(struct rule_t* r, char* text)
 
 __attribute__((constructor)) static void read_rules(void)
 {
-    char const* spec = getenv("PX_FAULTS");
-    if (!spec || !*spec)
+    char const* given = getenv("PX_FAULTS");
+    if (!given || !*given)
         return;
     char copy[4096];
-    snprintf(copy, sizeof copy, "%s", spec);
+    snprintf(copy, sizeof copy, "%s", given);
     char* save = NULL;
     for (char* one = strtok_r(copy, ";", &save); one; one = strtok_r(NULL, ";", &save)) {
         if (rule_count == max_rules || !parse_rule(&rules[rule_count], one)) {
