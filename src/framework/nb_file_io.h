@@ -2,6 +2,7 @@
 // interrupted.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 
 #include <boost/system/error_code.hpp>
@@ -15,3 +16,15 @@ void nb_write(int fd, void const* data, std::size_t size, boost::system::error_c
 // failed read and std::runtime_error "unexpected eof" when the data ends
 // first.
 void nb_read_exact(int fd, void* buffer, std::size_t size);
+
+// Makes `call` (a system call returning -1 and errno on failure) again
+// while a signal interrupts it; returns its last result with its errno.
+template <class F>
+auto nb_retry_eintr(F call) -> decltype(call())
+{
+    for (;;) {
+        auto const result = call();
+        if (result != -1 || errno != EINTR)
+            return result;
+    }
+}

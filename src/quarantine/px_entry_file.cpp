@@ -37,7 +37,7 @@ boost::system::error_code sys(int err)
 
 void remove_stale(int qdir_fd, fs::path const& qdir, std::string const& temp)
 {
-    if (::unlinkat(qdir_fd, temp.c_str(), 0) != 0 && errno != ENOENT)
+    if (nb_retry_eintr([&] { return ::unlinkat(qdir_fd, temp.c_str(), 0); }) != 0 && errno != ENOENT)
         throw_fs("unlink", qdir / temp, sys(errno));
 }
 
@@ -73,7 +73,8 @@ void px_write_info_temp(int qdir_fd, fs::path const& qdir, std::string const& en
     if (!entry.IsInitialized() || !entry.SerializeToString(&bytes))
         throw_fs("serialize", path, qm::make_error_code(qm::EC_INVALID_ARGUMENT));
     remove_stale(qdir_fd, qdir, temp);
-    px_fd_t fd(::openat(qdir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    px_fd_t fd(nb_retry_eintr(
+        [&] { return ::openat(qdir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
     if (!fd.valid())
         throw_fs("open", path, sys(errno));
     try {
@@ -96,7 +97,7 @@ void px_commit_info_temp(int qdir_fd, fs::path const& qdir, std::string const& e
     std::string const name = px_info_file_name(entry_id);
     boost::system::error_code ec;
     if (replace) {
-        if (::renameat(qdir_fd, temp.c_str(), qdir_fd, name.c_str()) != 0)
+        if (nb_retry_eintr([&] { return ::renameat(qdir_fd, temp.c_str(), qdir_fd, name.c_str()); }) != 0)
             ec = sys(errno);
     } else {
         px_rename_noreplace(qdir_fd, temp, qdir_fd, name, ec);
@@ -120,7 +121,8 @@ void px_write_info_file(int qdir_fd, fs::path const& qdir, qm::QEntry const& ent
 void px_read_info_file(int qdir_fd, fs::path const& qdir, std::string const& name, qm::QEntry& entry)
 {
     fs::path const path = qdir / name;
-    px_fd_t fd(::openat(qdir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    px_fd_t fd(nb_retry_eintr(
+        [&] { return ::openat(qdir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!fd.valid())
         throw_fs("open", path, sys(errno));
     struct stat st;

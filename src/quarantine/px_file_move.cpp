@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "framework/nb_error.h"
+#include "framework/nb_file_io.h"
 
 namespace fs = boost::filesystem;
 
@@ -38,7 +39,7 @@ bool target_free(int dir, std::string const& name, boost::system::error_code& ec
 
 bool open_parent(fs::path const& path, px_fd_t& dir, boost::system::error_code& ec)
 {
-    dir.reset(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    dir.reset(nb_retry_eintr([&] { return ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     return dir.valid() || fail(ec, errno);
 }
 
@@ -50,8 +51,9 @@ bool px_open_guarded_source(fs::path const& path, std::uint64_t dev, std::uint64
     if (!open_parent(path, source.dir, ec))
         return false;
     source.name = path.filename().string();
-    source.file.reset(::openat(source.dir, source.name.c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    source.file.reset(nb_retry_eintr([&] {
+        return ::openat(source.dir, source.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
     if (!source.file.valid())
         return fail(ec, errno);
     if (::fstat(source.file, &source.st) != 0)
@@ -64,7 +66,9 @@ bool px_open_guarded_source(fs::path const& path, std::uint64_t dev, std::uint64
 bool px_rename_noreplace(int from_dir, std::string const& from_name, int to_dir,
                          std::string const& to_name, boost::system::error_code& ec)
 {
-    if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0)
+    if (nb_retry_eintr([&] {
+            return ::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE);
+        }) == 0)
         return true;
     if (errno == EEXIST)
         return fail(ec, qm::EC_FILE_EXISTS);
@@ -73,14 +77,14 @@ bool px_rename_noreplace(int from_dir, std::string const& from_name, int to_dir,
     // A file system without the no-replace form: test, then rename.
     if (!target_free(to_dir, to_name, ec))
         return false;
-    if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0)
+    if (nb_retry_eintr([&] { return ::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()); }) != 0)
         return fail(ec, errno);
     return true;
 }
 
 void px_delete_file(fs::path const& path, boost::system::error_code& ec)
 {
-    if (::unlink(path.c_str()) != 0)
+    if (nb_retry_eintr([&] { return ::unlink(path.c_str()); }) != 0)
         fail(ec, errno);
 }
 
@@ -104,6 +108,7 @@ void px_delete_threat_file(fs::path const& path, std::uint64_t dev, std::uint64_
                            boost::system::error_code& ec)
 {
     px_guarded_source_t src;
-    if (px_open_guarded_source(path, dev, ino, src, ec) && ::unlinkat(src.dir, src.name.c_str(), 0) != 0)
+    if (px_open_guarded_source(path, dev, ino, src, ec)
+        && nb_retry_eintr([&] { return ::unlinkat(src.dir, src.name.c_str(), 0); }) != 0)
         fail(ec, errno);
 }

@@ -14,6 +14,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_user_db.h"
@@ -81,7 +82,7 @@ bool px_qdir_acceptable(struct stat const& st)
 
 px_fd_t px_open_qdir(fs::path const& qdir, struct stat& st)
 {
-    px_fd_t fd(::open(qdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    px_fd_t fd(nb_retry_eintr([&] { return ::open(qdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     if (!fd.valid())
         throw_errno("open", qdir);
     if (::fstat(fd, &st) != 0)
@@ -94,19 +95,22 @@ px_fd_t px_open_qdir(fs::path const& qdir, struct stat& st)
 void px_create_qdir(fs::path const& qdir)
 {
     std::string const name = qdir.filename().string();
-    px_fd_t parent(::open(qdir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    px_fd_t parent(
+        nb_retry_eintr([&] { return ::open(qdir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!parent.valid())
         throw_errno("open", qdir.parent_path());
-    if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+    auto const make = [&] { return nb_retry_eintr([&] { return ::mkdirat(parent, name.c_str(), 0700); }); };
+    if (make() != 0) {
         if (errno != EEXIST)
             throw_errno("mkdir", qdir);
         if (!keep_existing(parent, name)) {
             rename_aside(parent, qdir);
-            if (::mkdirat(parent, name.c_str(), 0700) != 0)
+            if (make() != 0)
                 throw_errno("mkdir", qdir);
         }
     }
-    px_fd_t fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    px_fd_t fd(nb_retry_eintr(
+        [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     if (!fd.valid())
         throw_errno("open", qdir);
     struct stat st;
@@ -115,7 +119,7 @@ void px_create_qdir(fs::path const& qdir)
     if (st.st_uid != 0)
         throw_not_root_qdir("px_create_qdir", qdir);
     // mkdir's mode passed through the umask.
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+    if ((st.st_mode & 07777) != 0700 && nb_retry_eintr([&] { return ::fchmod(fd, 0700); }) != 0)
         throw_errno("chmod", qdir);
     px_fsync_dir(parent, qdir.parent_path());
 }

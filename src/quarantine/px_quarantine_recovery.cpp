@@ -15,6 +15,7 @@
 #include <boost/filesystem/exception.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "quarantine/px_entry_file.h"
@@ -66,15 +67,17 @@ bool exists_at(int qfd, std::string const& name, struct stat& st)
 
 void remove_temporary(int qfd, fs::path const& qdir, std::string const& id)
 {
-    if (::unlinkat(qfd, px_info_temp_name(id).c_str(), 0) == 0)
+    if (nb_retry_eintr([&] { return ::unlinkat(qfd, px_info_temp_name(id).c_str(), 0); }) == 0)
         log_line(NB_LOG_INFO, "Quarantine recovery: removed " + nb_log_quoted(qdir / px_info_temp_name(id)));
 }
 
 void complete_entry(int qfd, fs::path const& qdir, std::string const& id)
 {
-    px_fd_t data(::openat(qfd, px_data_file_name(id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    px_fd_t data(nb_retry_eintr(
+        [&] { return ::openat(qfd, px_data_file_name(id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     struct stat st;
-    if (!data.valid() || ::fstat(data, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(data, 0600) != 0) {
+    if (!data.valid() || ::fstat(data, &st) != 0 || !S_ISREG(st.st_mode)
+        || nb_retry_eintr([&] { return ::fchmod(data, 0600); }) != 0) {
         log_line(NB_LOG_WARNING, std::string("Quarantine recovery: ") + std::strerror(errno) + ": "
                                      + nb_log_quoted(qdir / px_data_file_name(id)));
         return;

@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "quarantine/px_entry_file.h"
@@ -43,9 +44,9 @@ void move_back(int qdir, fs::path const& qdir_path, std::string const& id, px_gu
                                      + ": " + ec.message());
         return;
     }
-    ::fchmod(src.file, src.st.st_mode & 07777);
-    ::unlinkat(qdir, px_info_temp_name(id).c_str(), 0);
-    ::unlinkat(qdir, px_info_file_name(id).c_str(), 0);
+    nb_retry_eintr([&] { return ::fchmod(src.file, src.st.st_mode & 07777); });
+    nb_retry_eintr([&] { return ::unlinkat(qdir, px_info_temp_name(id).c_str(), 0); });
+    nb_retry_eintr([&] { return ::unlinkat(qdir, px_info_file_name(id).c_str(), 0); });
 }
 
 } // namespace
@@ -67,14 +68,14 @@ void px_quarantine_t::store_entry(fs::path const& path, qm::QEntry& entry)
     boost::system::error_code ec;
     if (!px_open_guarded_source(path, entry.stat().dev(), entry.stat().ino(), src, ec)
         || !px_rename_noreplace(src.dir, src.name, qfd, data.filename().string(), ec)) {
-        ::unlinkat(qfd, px_info_temp_name(id).c_str(), 0);
+        nb_retry_eintr([&] { return ::unlinkat(qfd, px_info_temp_name(id).c_str(), 0); });
         throw fs::filesystem_error("px_move_file", path, data, ec);
     }
     if (after_move_)
         after_move_(data);
     // Through the descriptor checked before the rename: whatever now has
     // the data file's name is not touched.
-    if (::fchmod(src.file, qst.st_mode & 0777 & ~0111) != 0)
+    if (nb_retry_eintr([&] { return ::fchmod(src.file, qst.st_mode & 0777 & ~0111); }) != 0)
         log_line(NB_LOG_WARNING, std::string("chmod: ") + std::strerror(errno) + ": " + nb_log_quoted(data));
     try {
         px_commit_info_temp(qfd, qdir, id, false);

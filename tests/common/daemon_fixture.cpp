@@ -20,7 +20,9 @@ void daemon_fixture_t::start_serving(qm::PellaxConfig const& config, std::uint32
     ASSERT_FALSE(socket_path.empty());
 }
 
-std::string daemon_fixture_t::client_socket(std::uint32_t uid)
+std::string daemon_fixture_t::client_socket(std::uint32_t uid) { return px_client_socket(daemon, uid); }
+
+std::string px_client_socket(pellax_process_t& daemon, std::uint32_t uid)
 {
     auto request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
     request.set_uid(uid);
@@ -71,6 +73,11 @@ testing::AssertionResult daemon_fixture_t::link_count_reaches(std::uint64_t n)
 }
 
 testing::AssertionResult daemon_fixture_t::answer_kp(std::string const& engine_socket, qm::ErrorCode error)
+{
+    return px_answer_kp(daemon, engine_socket, error);
+}
+
+testing::AssertionResult px_answer_kp(pellax_process_t& daemon, std::string const& engine_socket, qm::ErrorCode error)
 {
     if (auto r = daemon.monitor().expect(Out::GET_KP_REQUEST); !r)
         return r << "\n" << daemon.stderr_text();

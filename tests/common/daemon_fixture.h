@@ -73,3 +73,9 @@ protected:
     // The client socket of start_serving().
     std::string socket_path;
 };
+
+// client_socket() and answer_kp() of the fixture for any daemon, such as one
+// a test starts again.
+std::string px_client_socket(pellax_process_t& daemon, std::uint32_t uid);
+[[nodiscard]] testing::AssertionResult px_answer_kp(pellax_process_t& daemon, std::string const& engine_socket,
+                                                    qm::ErrorCode error = qm::EC_OK);

@@ -1,0 +1,304 @@
+// Quarantines end to end while the fault injector (common/fault_shim.h)
+// makes one system call of the move or of a database commit fail: the
+// client gets the error, the threat file is whole at its place or one
+// complete entry, nothing half-made is left, the databases stay intact, and
+// the daemon goes on answering. An interrupted call (EINTR) is retried,
+// never reported.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <gtest/gtest.h>
+
+#include "common/fault_shim.h"
+#include "common/read_file.h"
+#include "common/sqlite_shell.h"
+#include "common/threats_fixture.h"
+#include "common/tmpfs_mount.h"
+#include "core/px_config.h"
+#include "quarantine/px_quarantine_path.h"
+
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+namespace {
+
+std::set<std::string> names_in(std::string const& dir)
+{
+    std::set<std::string> names;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
+
+struct fault_case_t
+{
+    char const* name;
+    // PX_FAULTS (one rule), armed once the threat is registered.
+    char const* rule;
+    // px_op_outcome of the answer to the quarantine.
+    char const* outcome;
+    // The file became an entry (else it is at its place, untouched), its
+    // data file with this mode.
+    bool quarantined;
+    mode_t data_mode = 0600;
+};
+
+void PrintTo(fault_case_t const& c, std::ostream* os) { *os << c.name; }
+
+// One threat file on a tmpfs of the test's own, registered by a scan, and
+// the daemon with one rule, not armed yet.
+class fault_fixture_t : private px_fault_arm_t, public threats_fixture_t
+{
+protected:
+    explicit fault_fixture_t(std::string const& rule) : threats_fixture_t(options(rule)), rule_(rule) {}
+
+    void SetUp() override
+    {
+        if (!fs.valid())
+            GTEST_SKIP() << fs.reason();
+        threats_fixture_t::SetUp();
+        ::chmod(fs.path().c_str(), 0755);
+        ASSERT_EQ(0, ::mkdir((fs.path() + "/sub").c_str(), 0755));
+        path = fs.path() + "/sub/a.exe";
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(kelpra_process_t::test_string().c_str(), f);
+        std::fclose(f);
+        ::chown(path.c_str(), 1000, 1000);
+        ::chmod(path.c_str(), 0755);
+        client = std::make_unique<client_peer_t>(socket_path);
+        auto ids = scan(*client, box, fs.path());
+        ASSERT_EQ(1u, ids.count(path)) << daemon.stderr_text();
+        threat = ids[path];
+    }
+
+    void arm(bool on) const { set(on); }
+
+    std::string qdir() const { return fs.path() + "/" + px_qdir_name; }
+
+    bool fired() const { return px_fault_acted(daemon, rule_); }
+
+    std::string quarantine()
+    {
+        return px_op_outcome(ask(*client, px_threat_op_message(++serial_, threat, qm::THREAT_OP_QUARANTINE),
+                                 S::THREATS_OP_RESPONSE));
+    }
+
+    // The file is one complete entry, or whole at its place with no entry;
+    // no temporary either way.
+    void expect_file_state(bool quarantined, mode_t data_mode = 0600) const
+    {
+        auto const names = names_in(qdir());
+        for (auto const& n : names)
+            EXPECT_EQ(std::string::npos, n.find(".i2~")) << "temporary left: " << n;
+        if (!quarantined) {
+            EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "whole at its place";
+            struct stat st{};
+            EXPECT_EQ(0, ::lstat(path.c_str(), &st));
+            EXPECT_EQ(0755u, st.st_mode & 07777);
+            EXPECT_TRUE(names.empty()) << testing::PrintToString(names);
+            return;
+        }
+        EXPECT_FALSE(boost::filesystem::exists(path));
+        ASSERT_EQ(2u, names.size()) << testing::PrintToString(names);
+        std::string const id = names.begin()->substr(0, names.begin()->find('.'));
+        EXPECT_EQ((std::set<std::string>{id + ".d2", id + ".i2"}), names);
+        std::string const data = qdir() + "/" + id + ".d2";
+        EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(data));
+        struct stat st{};
+        EXPECT_EQ(0, ::lstat(data.c_str(), &st));
+        EXPECT_EQ(data_mode, st.st_mode & 07777);
+        qm::QEntry entry;
+        EXPECT_TRUE(entry.ParseFromString(px_read_file(qdir() + "/" + id + ".i2")));
+        EXPECT_EQ(path, entry.report().object());
+    }
+
+    void expect_databases_intact() const
+    {
+        EXPECT_EQ("ok\n", px_sqlite_shell(db(), "PRAGMA integrity_check;"));
+        std::string const qdb = lib.path() + "/" + px_config_t::quarantine_db_name + ".db";
+        EXPECT_EQ("ok\n", px_sqlite_shell(qdb, "PRAGMA integrity_check;"));
+    }
+
+    std::string rule_;
+    tmpfs_mount_t fs;
+    std::unique_ptr<client_peer_t> client;
+    scan_inbox_t box;
+    std::string path;
+    std::int64_t threat = 0;
+};
+
+class QuarantineFault : public fault_fixture_t, public testing::WithParamInterface<fault_case_t>
+{
+protected:
+    QuarantineFault() : fault_fixture_t(GetParam().rule) {}
+};
+
+TEST_P(QuarantineFault, LeavesTheFileWholeOrOneEntryAndTheDaemonAnswering)
+{
+    auto const& c = GetParam();
+    arm(true);
+    EXPECT_EQ(c.outcome, quarantine()) << daemon.stderr_text();
+    arm(false);
+    EXPECT_TRUE(fired()) << daemon.stderr_text();
+    expect_file_state(c.quarantined, c.data_mode);
+    if (!c.quarantined) {
+        // Nothing left in the way of the next try, on the threat as the
+        // failed operation stored it.
+        ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history;") == 2; }));
+        threat = count("SELECT threat_id FROM threat;");
+        EXPECT_EQ("op=2", quarantine()) << daemon.stderr_text();
+        expect_file_state(true);
+    }
+    expect_databases_intact();
+    EXPECT_TRUE(daemon.running());
+}
+
+// The steps of a move, in their order: the info temporary made, written and
+// fsynced; the file renamed to the data file; its mode set; the temporary
+// renamed to the info file; the qdir and the file's former directory
+// fsynced.
+fault_case_t const move_faults[] = {
+    {"TemporaryOpenNoSpace", "openat:1:ENOSPC:*.i2~", "op=2 error=125", false},
+    {"TemporaryOpenReadOnly", "openat:1:EROFS:*.i2~", "op=2 error=28", false},
+    {"TemporaryWriteNoSpace", "write:1:ENOSPC:*.i2~", "op=2 error=125", false},
+    {"TemporaryWriteIoError", "write:1:EIO:*.i2~", "op=2 error=125", false},
+    {"TemporaryFsyncIoError", "fsync:1:EIO:*.i2~", "op=2 error=125", false},
+    {"DataRenameReadOnly", "renameat2:1:EROFS:*.d2", "op=2 error=28", false},
+    {"DataRenameNoSpace", "renameat2:1:ENOSPC:*.d2", "op=2 error=125", false},
+    {"DataRenameIoError", "renameat2:1:EIO:*.d2", "op=2 error=125", false},
+    {"InfoRenameIoError", "renameat2:1:EIO:*.i2", "op=2 error=125", false},
+    {"InfoRenameNoSpace", "renameat2:1:ENOSPC:*.i2", "op=2 error=125", false},
+    {"QuarantineDirFsyncIoError", "fsync:1:EIO:*/.pellax-quarantine", "op=2 error=125", false},
+    {"FormerDirFsyncIoError", "fsync:1:EIO:*/sub", "op=2 error=125", false},
+    // Only a Warning: the data file keeps the file's own mode.
+    {"DataModeReadOnly", "fchmod:1:EROFS:*.d2", "op=2", true, 0755},
+};
+INSTANTIATE_TEST_SUITE_P(Move, QuarantineFault, testing::ValuesIn(move_faults),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// An interrupted call at any step is made again.
+fault_case_t const interrupted_move[] = {
+    {"QuarantineDirMade", "mkdirat:1:EINTR:*/.pellax-quarantine", "op=2", true},
+    {"QuarantineDirOpenedAtItsParent", "openat:1:EINTR:*/.pellax-quarantine", "op=2", true},
+    {"QuarantineDirOpened", "open:1:EINTR:*/.pellax-quarantine", "op=2", true},
+    {"FormerDirOpened", "open:1:EINTR:*/sub", "op=2", true},
+    {"TemporaryOpen", "openat:1:EINTR:*.i2~", "op=2", true},
+    {"TemporaryWrite", "write:1:EINTR:*.i2~", "op=2", true},
+    {"TemporaryFsync", "fsync:1:EINTR:*.i2~", "op=2", true},
+    {"SourceOpen", "openat:1:EINTR:*/sub/a.exe", "op=2", true},
+    {"DataRename", "renameat2:1:EINTR:*.d2", "op=2", true},
+    {"DataMode", "fchmod:1:EINTR:*.d2", "op=2", true},
+    {"InfoRename", "renameat2:1:EINTR:*.i2", "op=2", true},
+    {"QuarantineDirFsync", "fsync:1:EINTR:*/.pellax-quarantine", "op=2", true},
+    {"FormerDirFsync", "fsync:1:EINTR:*/sub", "op=2", true},
+};
+INSTANTIATE_TEST_SUITE_P(Interrupted, QuarantineFault, testing::ValuesIn(interrupted_move),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A commit of either database fails while the disk is full, gives I/O
+// errors or is read-only: the request that needed it gets the error, the
+// batch leaves no row behind, and the same request succeeds once the fault
+// is gone. SQLite makes an interrupted write again itself.
+struct commit_case_t
+{
+    char const* name;
+    // The database whose write-ahead log fails: "threats" or "quarantine".
+    char const* database;
+    char const* error;  // the errno name
+    int code;           // the error the request is answered with; 0: none
+};
+
+void PrintTo(commit_case_t const& c, std::ostream* os) { *os << c.name; }
+
+// Every write of the log fails from the first on; an interruption only once.
+std::string commit_rule(commit_case_t const& c)
+{
+    bool const once = std::string(c.error) == "EINTR";
+    return std::string("pwrite64:") + (once ? "1" : "1+") + ":" + c.error + ":*." + c.database + ".db-wal";
+}
+
+M discovery_message(std::string const& root)
+{
+    M m = px_client_message(M::DISCOVERY_QUARANTINE_REQUEST);
+    m.add_qpath(root);
+    return m;
+}
+
+class CommitFault : public fault_fixture_t, public testing::WithParamInterface<commit_case_t>
+{
+protected:
+    CommitFault() : fault_fixture_t(commit_rule(GetParam())) {}
+
+    int error_of(S const& answer) const { return answer.has_error() ? answer.error().code() : 0; }
+};
+
+TEST_P(CommitFault, TheRequestGetsTheErrorAndSucceedsOnceTheFaultIsGone)
+{
+    auto const& c = GetParam();
+    if (std::string(c.database) == "threats") {
+        // Recording the registered threat.
+        arm(true);
+        S const failed = ask(*client, px_threat_sync_message(++serial_, threat), S::THREAT_SYNC_RESPONSE);
+        arm(false);
+        EXPECT_EQ(c.code, error_of(failed)) << failed.ShortDebugString();
+        EXPECT_EQ(c.code ? "0|0\n" : "1|1\n", sql("SELECT (SELECT COUNT(*) FROM threat), (SELECT COUNT(*) FROM history);"));
+        if (c.code) {
+            S const synced = ask(*client, px_threat_sync_message(++serial_, threat), S::THREAT_SYNC_RESPONSE);
+            EXPECT_EQ(0, error_of(synced)) << synced.ShortDebugString();
+            EXPECT_GT(synced.history_id(), 0);
+            EXPECT_EQ("1|1\n", sql("SELECT (SELECT COUNT(*) FROM threat), (SELECT COUNT(*) FROM history);"));
+        }
+    } else {
+        // Indexing a new entry, then the quarantine directory that holds it.
+        client->send(px_client_message(M::SUBSCRIBE_TO_QUARANTINE));
+        ASSERT_EQ(S::QUARANTINE_SUBSCRIBED, expect(*client, S::QUARANTINE_SUBSCRIBED).tag());
+        arm(true);
+        client->send(px_threat_op_message(++serial_, threat, qm::THREAT_OP_QUARANTINE));
+        int announced = 0;
+        S answer;
+        while (client->receive(answer) && answer.tag() != S::THREATS_OP_RESPONSE)
+            if (answer.tag() == S::QUARANTINE_NOTIFICATION)
+                announced += answer.qentry_ids_size();
+        EXPECT_EQ("op=2", px_op_outcome(answer));
+        EXPECT_EQ(c.code ? 0 : 1, announced);
+        client->send(discovery_message(fs.path()));
+        S const failed = expect(*client, S::DISCOVERY_QUARANTINE_RESPONSE);
+        arm(false);
+        EXPECT_EQ(c.code, error_of(failed)) << failed.ShortDebugString();
+        if (c.code) {
+            client->send(discovery_message(fs.path()));
+            EXPECT_EQ(1, expect(*client, S::QUARANTINE_NOTIFICATION).qentry_ids_size());
+            S const done = expect(*client, S::DISCOVERY_QUARANTINE_RESPONSE);
+            EXPECT_EQ(0, error_of(done)) << done.ShortDebugString();
+        }
+        EXPECT_EQ("1\n", px_sqlite_shell(lib.path() + "/" + px_config_t::quarantine_db_name + ".db",
+                                          "SELECT COUNT(*) FROM file;"));
+        expect_file_state(true);
+    }
+    EXPECT_TRUE(fired()) << daemon.stderr_text();
+    expect_databases_intact();
+    EXPECT_TRUE(daemon.running());
+}
+
+commit_case_t const commit_faults[] = {
+    {"ThreatsNoSpace", "threats", "ENOSPC", 125},
+    {"ThreatsIoError", "threats", "EIO", 125},
+    {"ThreatsReadOnly", "threats", "EROFS", 125},
+    {"ThreatsInterrupted", "threats", "EINTR", 0},
+    {"QuarantineNoSpace", "quarantine", "ENOSPC", 125},
+    {"QuarantineIoError", "quarantine", "EIO", 125},
+    {"QuarantineReadOnly", "quarantine", "EROFS", 125},
+    {"QuarantineInterrupted", "quarantine", "EINTR", 0},
+};
+INSTANTIATE_TEST_SUITE_P(Database, CommitFault, testing::ValuesIn(commit_faults),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
