@@ -262,11 +262,19 @@ TEST_P(CommitFault, TheRequestGetsTheErrorAndSucceedsOnceTheFaultIsGone)
         ASSERT_EQ(S::QUARANTINE_SUBSCRIBED, expect(*client, S::QUARANTINE_SUBSCRIBED).tag());
         arm(true);
         client->send(px_threat_op_message(++serial_, threat, qm::THREAT_OP_QUARANTINE));
+        // The entry is announced from the quarantine's own thread, before or
+        // after the threats engine answers.
         int announced = 0;
         S answer;
-        while (client->receive(answer) && answer.tag() != S::THREATS_OP_RESPONSE)
-            if (answer.tag() == S::QUARANTINE_NOTIFICATION)
-                announced += answer.qentry_ids_size();
+        bool answered = false;
+        for (S m; (!answered || (!c.code && !announced)) && client->receive(m);) {
+            if (m.tag() == S::THREATS_OP_RESPONSE) {
+                answer = m;
+                answered = true;
+            } else if (m.tag() == S::QUARANTINE_NOTIFICATION) {
+                announced += m.qentry_ids_size();
+            }
+        }
         EXPECT_EQ("op=2", px_op_outcome(answer));
         EXPECT_EQ(c.code ? 0 : 1, announced);
         client->send(discovery_message(fs.path()));
