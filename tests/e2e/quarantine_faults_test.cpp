@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -293,6 +294,54 @@ TEST_P(CommitFault, TheRequestGetsTheErrorAndSucceedsOnceTheFaultIsGone)
     }
     EXPECT_TRUE(fired()) << daemon.stderr_text();
     expect_databases_intact();
+    EXPECT_TRUE(daemon.running());
+}
+
+// The daemon stopped between the data rename and setting the data file's
+// mode, while the data file's name is swapped for a symbolic link to
+// another file: the mode is set on the file that was moved, never through
+// the name, so the link's target keeps its mode.
+class SwappedDataName : public fault_fixture_t
+{
+protected:
+    SwappedDataName() : fault_fixture_t("fchmod:1:stop:*.d2") {}
+};
+
+TEST_F(SwappedDataName, TheModeIsSetOnTheMovedFileNotThroughALinkInItsPlace)
+{
+    std::string const target = fs.path() + "/sub/bystander";
+    {
+        std::FILE* f = std::fopen(target.c_str(), "w");
+        std::fputs("bystander", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(0, ::chmod(target.c_str(), 0644));
+    // Whatever fails below, the daemon is not left stopped.
+    struct go_on_t
+    {
+        pid_t pid;
+        ~go_on_t() { ::kill(pid, SIGCONT); }
+    } const go_on{daemon.pid()};
+    arm(true);
+    client->send(px_threat_op_message(++serial_, threat, qm::THREAT_OP_QUARANTINE));
+    ASSERT_TRUE(px_eventually([&] { return fired(); })) << daemon.stderr_text();
+    arm(false);
+    std::string data;
+    ASSERT_TRUE(px_eventually([&] {
+        for (auto const& n : names_in(qdir()))
+            if (n.size() > 3 && n.compare(n.size() - 3, 3, ".d2") == 0)
+                data = qdir() + "/" + n;
+        return !data.empty();
+    }));
+    ASSERT_EQ(0, ::unlink(data.c_str()));
+    ASSERT_EQ(0, ::symlink(target.c_str(), data.c_str()));
+    ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
+    S const answer = expect(*client, S::THREATS_OP_RESPONSE);
+    EXPECT_TRUE(answer.has_op()) << answer.ShortDebugString();
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(target.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ("bystander", px_read_file(target));
     EXPECT_TRUE(daemon.running());
 }
 
