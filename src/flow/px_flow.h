@@ -13,6 +13,10 @@
 // pending event is allowed before the alarm, once the verdicts already in
 // (threat reports held for the cloud among them) are settled.
 //
+// Sources: px_flow.cpp (life, options and answers, logging),
+// px_flow_intake.cpp (events in, the scan queue's stages) and
+// px_flow_engine.cpp (requests to the engine, its answers, threats).
+//
 // Main thread only.
 #pragma once
 

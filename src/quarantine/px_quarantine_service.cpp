@@ -1,0 +1,268 @@
+// The quarantine service: startup, the database, clients, subscriptions and
+// discovery.
+#include "quarantine/px_quarantine_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+#include <boost/thread/future.hpp>
+
+#include "error.pb.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log.h"
+
+using px_quarantine::client_t;
+
+namespace {
+
+// The most entry ids in one QUARANTINE_NOTIFICATION (about 4 MiB).
+std::size_t const notification_ids = 65536;
+
+// How long the quarantine thread waits for clients' discovery handlers.
+auto const discovery_time_limit = std::chrono::seconds(60);
+
+}  // namespace
+
+void px_quarantine_engine_t::impl_t::startup()
+{
+    std::weak_ptr<impl_t> weak = shared_from_this();
+    quarantine_ = delegate_->create_quarantine([weak](std::shared_ptr<qm::QEntry> const& entry) {
+        if (auto self = weak.lock())
+            self->on_new_entry(entry);
+    });
+    config_connection_ = delegate_->connect_config([weak] {
+        auto self = weak.lock();
+        if (!self || self->stopping_)
+            return;
+        bool const trace = nb_log_threshold <= NB_LOG_DEBUG;
+        self->thread_.post([trace](px_quarantine_cache_t& cache) { cache.set_trace(trace); },
+                           [](boost::system::error_code const&) {});
+    });
+    request_data_base();
+}
+
+void px_quarantine_engine_t::impl_t::stop()
+{
+    stopping_ = true;
+    lorvik_.stop();
+    thread_.stop();
+    config_connection_.disconnect();
+    quarantine_.reset();
+    delegate_->stop();
+}
+
+void px_quarantine_engine_t::impl_t::request_data_base()
+{
+    auto actor = std::make_shared<discovery_actor_t>(*this, std::vector<std::string>());
+    thread_.request_data_base([actor](px_quarantine_cache_t& cache) { cache.initial_discovery(*actor); });
+}
+
+void px_quarantine_engine_t::impl_t::on_quarantine_db_request(
+    std::shared_ptr<px_quarantine_thread_t::database_promise_t> const& promise)
+{
+    std::weak_ptr<impl_t> weak = shared_from_this();
+    delegate_->async_get_database(
+        [weak, promise](std::string const& path, std::shared_ptr<px_quarantine_data_base_t> const& database) {
+            auto self = weak.lock();
+            if (self && !self->stopping_) {
+                self->database_path_ = path;
+                self->lorvik_.database_opened(path);
+            }
+            promise->set_value(database);
+        });
+}
+
+void px_quarantine_engine_t::impl_t::on_database_error(boost::system::error_code const& ec)
+{
+    if (stopping_)
+        return;
+    while (!lists_[1].empty()) {
+        client_state_t& state = *lists_[1].front();
+        move_to(state, 0);
+        if (auto client = state.client.lock())
+            client->quarantine_alarm(ec);
+    }
+    database_path_.clear();
+    request_data_base();
+}
+
+void px_quarantine_engine_t::impl_t::move_to(client_state_t& state, int list)
+{
+    if (state.list >= 0) {
+        auto& from = lists_[state.list];
+        from.erase(std::find(from.begin(), from.end(), &state));
+    }
+    state.list = list;
+    if (list >= 0)
+        lists_[list].push_back(&state);
+}
+
+// A synchronisation may change every entry of a big quarantine: the ids go
+// out in messages of at most notification_ids each, far below the frame
+// limit of a link.
+void px_quarantine_engine_t::impl_t::notify_subscribers(std::vector<px::QEntryId> const& ids)
+{
+    // A client may leave while it is told: go through a copy.
+    std::vector<std::weak_ptr<client_t>> clients;
+    for (client_state_t const* state : lists_[1])
+        clients.push_back(state->client);
+    auto tell = [&clients](std::vector<px::QEntryId> const& part) {
+        for (auto const& weak : clients)
+            if (auto client = weak.lock())
+                client->quarantine_notification(part);
+    };
+    if (ids.size() <= notification_ids)
+        return tell(ids);
+    for (std::size_t first = 0; first < ids.size(); first += notification_ids)
+        tell(std::vector<px::QEntryId>(ids.begin() + first,
+                                       ids.begin() + std::min(ids.size(), first + notification_ids)));
+}
+
+void px_quarantine_engine_t::impl_t::report(actor_t const& actor)
+{
+    if (!actor.changed.empty())
+        notify_subscribers(actor.changed);
+    for (auto const& path : actor.removed)
+        on_quarantine_removed(path);
+}
+
+void px_quarantine_engine_t::impl_t::on_new_entry(std::shared_ptr<qm::QEntry> const& entry)
+{
+    if (stopping_)
+        return;
+    auto actor = std::make_shared<actor_t>(*quarantine_);
+    auto self = shared_from_this();
+    thread_.post([actor, entry](px_quarantine_cache_t& cache) { cache.quarantine(*entry, *actor); },
+                 [self, actor](boost::system::error_code const& ec) {
+                     if (!self->stopping_ && !ec)
+                         self->report(*actor);
+                 });
+}
+
+void px_quarantine_engine_t::impl_t::on_quarantine_removed(std::string const& path)
+{
+    auto actor = std::make_shared<actor_t>(*quarantine_);
+    auto self = shared_from_this();
+    thread_.post([actor, path](px_quarantine_cache_t& cache) { cache.quarantine_removed(path, *actor); },
+                 [self, actor](boost::system::error_code const& ec) {
+                     if (!self->stopping_ && !ec)
+                         self->report(*actor);
+                 });
+}
+
+// Each client holds at most one subscription in the cache: subscribing again
+// keeps it, unsubscribing without one is refused, leaving gives it back.
+void px_quarantine_engine_t::impl_t::subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state)
+{
+    auto actor = std::make_shared<actor_t>(*quarantine_);
+    auto self = shared_from_this();
+    auto held = state->subscription;
+    thread_.post_single(
+        [self, actor, held, state](px_quarantine_cache_t& cache) {
+            bool const again = self->thread_.holds(*held);
+            cache.subscribe(*actor);
+            if (again)
+                cache.unsubscribe();
+            self->thread_.set_held(*held, true);
+            if (actor->sync_wanted)
+                actor->synced = self->lorvik_sync_db(state, boost::none, actor->changed);
+        },
+        [self, actor, state](boost::system::error_code const& ec) {
+            auto client = state->client.lock();
+            if (self->stopping_ || !client)
+                return;
+            if (ec)
+                return client->quarantine_alarm(ec);
+            if (actor->synced)
+                return;
+            if (!actor->changed.empty())
+                self->notify_subscribers(actor->changed);
+            self->move_to(*state, 1);
+            client->quarantine_subscribed(self->database_path_);
+        });
+}
+
+void px_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(std::shared_ptr<client_state_t> const& state)
+{
+    auto self = shared_from_this();
+    auto held = state->subscription;
+    thread_.post(
+        [self, held](px_quarantine_cache_t& cache) {
+            if (!self->thread_.holds(*held))
+                throw boost::system::system_error(qm::make_error_code(qm::EC_PROTOCOL_VIOLATION), "unsubscribe");
+            self->thread_.set_held(*held, false);
+            cache.unsubscribe();
+        },
+        [self, state](boost::system::error_code const& ec) {
+            auto client = state->client.lock();
+            if (self->stopping_ || !client)
+                return;
+            if (!ec)
+                self->move_to(*state, 0);
+            client->quarantine_alarm(ec);
+        });
+}
+
+void px_quarantine_engine_t::impl_t::remove_client(std::shared_ptr<client_state_t> const& state)
+{
+    if (!stopping_) {
+        auto self = shared_from_this();
+        auto held = state->subscription;
+        // Also gives back a subscription still on its way.
+        thread_.post(
+            [self, held](px_quarantine_cache_t& cache) {
+                if (!self->thread_.holds(*held))
+                    return;
+                self->thread_.set_held(*held, false);
+                cache.unsubscribe();
+            },
+            [](boost::system::error_code const&) {});
+    }
+    move_to(*state, -1);
+    state->client.reset();
+}
+
+void px_quarantine_engine_t::impl_t::discovery_quarantine_request(std::shared_ptr<client_state_t> const& state,
+                                                                  std::vector<std::string> const& roots)
+{
+    auto actor = std::make_shared<discovery_actor_t>(*this, roots);
+    auto self = shared_from_this();
+    thread_.post_single([self, actor, roots, state](px_quarantine_cache_t& cache) {
+                            cache.discovery(roots, *actor);
+                            if (actor->sync_wanted)
+                                actor->synced = self->lorvik_sync_db(state, actor->found, actor->changed);
+                        },
+                        [self, actor, state](boost::system::error_code const& ec) {
+                            if (self->stopping_)
+                                return;
+                            self->report(*actor);
+                            if (actor->synced)
+                                return;
+                            if (auto client = state->client.lock())
+                                client->discovery_quarantine_response(ec, ec ? std::vector<std::string>()
+                                                                             : actor->found);
+                        });
+}
+
+void px_quarantine_engine_t::impl_t::find_additional_quarantines(std::vector<std::string> const& roots,
+                                                                 std::vector<std::string>& paths)
+{
+    auto promise = std::make_shared<boost::promise<std::vector<std::string>>>();
+    auto future = promise->get_future();
+    std::vector<std::string> const known = paths;
+    thread_.post_to_loop([&] {
+        if (!stopping_)
+            delegate_->async_handle_discovery(roots, known, [promise](std::vector<std::string> found) {
+                promise->set_value(std::move(found));
+            });
+    });
+    if (future.wait_for(boost::chrono::seconds(discovery_time_limit.count())) != boost::future_status::ready) {
+        if (nb_log_threshold <= NB_LOG_WARNING)
+            nb_log(NB_LOG_WARNING, "Quarantine: Discovery: no answer of the discovery handlers in time");
+        return;
+    }
+    for (auto& path : future.get())
+        paths.push_back(std::move(path));
+}

@@ -1,0 +1,184 @@
+// The quarantine service. Bookkeeping (clients, subscriptions, the database
+// path) lives on the event loop; the cache, the database and the directories
+// are worked on the quarantine thread, one task at a time: cache work that
+// may share a transaction runs in batches (one transaction, completions after
+// the COMMIT), subscriptions and discoveries as tasks of their own. The
+// quarantine thread reaches the event loop only through the task queue's
+// post(), so the event loop never waits for it.
+//
+// Inside the quarantine engine; not for use outside its own sources
+// (px_quarantine_engine.cpp, px_quarantine_service*.cpp).
+//
+// Sources: px_quarantine_service.cpp (startup, the database, clients,
+// subscriptions, discovery), px_quarantine_service_ops.cpp (entry operations
+// and locks), px_quarantine_service_lorvik.cpp (the storage monitor);
+// the connections are made in px_quarantine_engine.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/optional.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/px_lock_table.h"
+#include "quarantine/px_quarantine_cache.h"
+#include "quarantine/px_quarantine_engine.h"
+#include "quarantine/px_quarantine_lorvik.h"
+#include "quarantine/px_quarantine_thread.h"
+
+namespace px_quarantine {
+
+using client_t = px_quarantine_connection_t::delegate_t;
+
+// One client connection's place in the service. Event loop only.
+struct client_state_t
+{
+    std::weak_ptr<client_t> client;
+    int list = -1;  // -1 none, 0 connected, 1 subscribed
+    std::shared_ptr<px_quarantine_thread_t::held_t> subscription = std::make_shared<px_quarantine_thread_t::held_t>();
+};
+
+// Reports of one piece of cache work, read by its completion after the
+// function has finished on the quarantine thread.
+class actor_t : public px_quarantine_cache_t::delegate_t
+{
+public:
+    explicit actor_t(px_quarantine_engine_t::quarantine_t& quarantine) : quarantine_(quarantine) {}
+
+    qm::FileStat select_qdir(std::string const& path) override { return quarantine_.select_qdir(path); }
+    std::shared_ptr<qm::QEntry> read_entry(std::string const& id) override { return quarantine_.read_entry(id); }
+    std::vector<std::string> list_uuids() override { return quarantine_.list_uuids(); }
+    void home_quarantines(std::vector<std::string>& paths) override { quarantine_.home_quarantines(paths); }
+    void volume_quarantines(std::vector<std::string>& paths) override { quarantine_.volume_quarantines(paths); }
+    bool is_lorvik_quarantine() override { return quarantine_.is_lorvik_quarantine(); }
+    std::string canonical(std::string const& path) override { return quarantine_.canonical(path); }
+    void entry_changed(px::QEntryId const& id) override { changed.push_back(id); }
+    void quarantine_found(std::string const& path) override { found.push_back(path); }
+    void quarantine_removed(std::string const& path) override { removed.push_back(path); }
+    void lorvik_sync_wanted() override { sync_wanted = true; }
+
+    std::vector<px::QEntryId> changed;
+    std::vector<std::string> found;
+    std::vector<std::string> removed;
+    // The storage monitor is to synchronise the database before the answer;
+    // it was asked to, and has answered the requester itself.
+    bool sync_wanted = false;
+    bool synced = false;
+
+private:
+    px_quarantine_engine_t::quarantine_t& quarantine_;
+};
+
+}  // namespace px_quarantine
+
+// ---------------------------------------------------------------------------
+// The service
+
+class px_quarantine_engine_t::impl_t : public px_quarantine_thread_t::delegate_t,
+                                       public std::enable_shared_from_this<impl_t>
+{
+public:
+    using client_state_t = px_quarantine::client_state_t;
+    using actor_t = px_quarantine::actor_t;
+
+    impl_t(boost::asio::io_context& io, std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate)
+        : io_(io), thread_(io, *this), delegate_(std::move(delegate)), lorvik_(io)
+    {
+    }
+
+    void startup();
+    void stop();
+
+    void add_client(std::shared_ptr<client_state_t> const& state) { move_to(*state, 0); }
+    void remove_client(std::shared_ptr<client_state_t> const& state);
+    void subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state);
+    void unsubscribe_from_quarantine(std::shared_ptr<client_state_t> const& state);
+    void discovery_quarantine_request(std::shared_ptr<client_state_t> const& state,
+                                      std::vector<std::string> const& roots);
+
+    // Quarantine thread: the directories clients' discovery handlers add.
+    void find_additional_quarantines(std::vector<std::string> const& roots, std::vector<std::string>& paths);
+
+    // Entry operations and locks; `owner` is the client's connection.
+    void quarantine_op_request(std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
+                               qm::QEntryAction action, std::int64_t file_id, std::string const& restore_path,
+                               std::string const& token, std::uint32_t uid);
+    void quarantine_lock_request(std::shared_ptr<client_state_t> const& state, void const* owner,
+                                 std::uint32_t serial, std::int64_t file_id);
+    void quarantine_unlock(void const* owner, std::int64_t file_id) { locks_.unlock(owner, file_id); }
+    // The client left: its locks go, the operations waiting for them start.
+    void release_locks(void const* owner);
+    // Quarantine thread: whether the configuration daemon knows the token.
+    bool check_token(std::string const& token);
+
+    // The storage monitor (px_quarantine_lorvik_t), for its connection.
+    std::shared_ptr<px_quarantine_lorvik_t::state_t> attach_lorvik(
+        std::weak_ptr<px_quarantine_lorvik_t::link_t> const& link);
+    px_quarantine_lorvik_t& lorvik() { return lorvik_; }
+    void lorvik_notification(px_quarantine_lorvik_t::state_t const& state, std::vector<px::QEntryId> const& ids);
+    // Quarantine thread: an entry operation forwarded to the monitor, or
+    // its failure thrown.
+    void lorvik_op_request(std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
+                           qm::QEntryAction action, std::int64_t file_id, std::string const& restore_path);
+
+    boost::asio::io_context& io() { return io_; }
+
+private:
+    void on_database_error(boost::system::error_code const& ec) override;
+    void on_quarantine_db_request(
+        std::shared_ptr<px_quarantine_thread_t::database_promise_t> const& promise) override;
+
+    void request_data_base();
+    void on_new_entry(std::shared_ptr<qm::QEntry> const& entry);
+    void on_quarantine_removed(std::string const& path);
+    // Notifies the changed entries and looks again at the directories the
+    // actor found gone.
+    void report(actor_t const& actor);
+    void notify_subscribers(std::vector<px::QEntryId> const& ids);
+    void move_to(client_state_t& state, int list);
+    // Quarantine thread: has the storage monitor synchronise the database
+    // before `state` is answered (a subscription, or a discovery with the
+    // directories it found), the entries changed so far notified first.
+    // False when no monitor is connected; true once the requester has been
+    // answered: by the monitor, a failure of its link or the time limit.
+    bool lorvik_sync_db(std::shared_ptr<client_state_t> const& state,
+                        boost::optional<std::vector<std::string>> const& found, std::vector<px::QEntryId>& changed);
+    void answer_synced(client_state_t& state, boost::optional<std::vector<std::string>> const& found,
+                       boost::system::error_code const& ec);
+
+    // A discovery's reports, with the directories that clients' discovery
+    // handlers add below its roots.
+    class discovery_actor_t : public actor_t
+    {
+    public:
+        discovery_actor_t(impl_t& service, std::vector<std::string> roots)
+            : actor_t(*service.quarantine_), service_(service), roots_(std::move(roots))
+        {
+        }
+        void find_additional_quarantines(std::vector<std::string>& paths) override
+        {
+            service_.find_additional_quarantines(roots_, paths);
+        }
+
+    private:
+        impl_t& service_;
+        std::vector<std::string> roots_;
+    };
+
+    boost::asio::io_context& io_;
+    std::string database_path_;
+    std::vector<client_state_t*> lists_[2];  // connected, subscribed; in order of arrival
+    px_quarantine_thread_t thread_;
+    std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate_;
+    std::unique_ptr<px_quarantine_engine_t::quarantine_t> quarantine_;
+    boost::signals2::scoped_connection config_connection_;
+    // Locked file ids with the operations waiting for them.
+    px_lock_table_t locks_;
+    px_quarantine_lorvik_t lorvik_;
+    bool stopping_ = false;
+};

@@ -1,0 +1,93 @@
+// The quarantine service and the storage monitor (px_quarantine_lorvik_t).
+#include "quarantine/px_quarantine_service.h"
+
+#include <boost/system/system_error.hpp>
+#include <boost/thread/future.hpp>
+
+#include "core/px_wait_limit.h"
+
+std::shared_ptr<px_quarantine_lorvik_t::state_t> px_quarantine_engine_t::impl_t::attach_lorvik(
+    std::weak_ptr<px_quarantine_lorvik_t::link_t> const& link)
+{
+    auto state = lorvik_.attach(link);
+    if (!stopping_ && !lists_[1].empty())
+        lorvik_.synchronise(database_path_);
+    return state;
+}
+
+void px_quarantine_engine_t::impl_t::lorvik_notification(px_quarantine_lorvik_t::state_t const& state,
+                                                         std::vector<px::QEntryId> const& ids)
+{
+    if (!stopping_ && lorvik_.is_current(state))
+        notify_subscribers(ids);
+}
+
+void px_quarantine_engine_t::impl_t::lorvik_op_request(std::shared_ptr<client_state_t> const& state,
+                                                       std::uint32_t serial, qm::QEntryAction action,
+                                                       std::int64_t file_id, std::string const& restore_path)
+{
+    boost::system::error_code ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+    thread_.post_to_loop([&] {
+        if (stopping_)
+            return;
+        try {
+            lorvik_.forward(state->client, serial, action, file_id, restore_path);
+            ec.clear();
+        } catch (boost::system::system_error const& e) {
+            ec = e.code();
+        }
+    });
+    if (ec)
+        throw boost::system::system_error(ec, "op_request");
+}
+
+bool px_quarantine_engine_t::impl_t::lorvik_sync_db(std::shared_ptr<client_state_t> const& state,
+                                                    boost::optional<std::vector<std::string>> const& found,
+                                                    std::vector<px::QEntryId>& changed)
+{
+    auto promise = std::make_shared<boost::promise<void>>();
+    auto future = promise->get_future();
+    bool asked = false;
+    bool canceled = true;
+    thread_.post_to_loop([&] {
+        if (stopping_)
+            return;
+        canceled = false;
+        auto self = shared_from_this();
+        asked = lorvik_.ask_sync(database_path_, promise.get(),
+                                 [self, state, found, promise](boost::system::error_code const& ec) {
+                                     self->answer_synced(*state, found, ec);
+                                     promise->set_value();
+                                 });
+        if (asked && !changed.empty()) {
+            notify_subscribers(changed);
+            changed.clear();
+        }
+    });
+    if (canceled)
+        throw boost::system::system_error(
+            boost::system::errc::make_error_code(boost::system::errc::operation_canceled), "lorvik_sync_db");
+    if (!asked)
+        return false;
+    if (future.wait_for(boost::chrono::milliseconds(px_wait_limit().count())) != boost::future_status::ready)
+        thread_.post_to_loop([&] { lorvik_.expire_sync(promise.get()); });
+    return true;
+}
+
+// The monitor synchronised for a subscription or discovery, or failed to.
+void px_quarantine_engine_t::impl_t::answer_synced(client_state_t& state,
+                                                   boost::optional<std::vector<std::string>> const& found,
+                                                   boost::system::error_code const& ec)
+{
+    auto client = state.client.lock();
+    if (!client)
+        return;
+    if (found) {
+        client->discovery_quarantine_response(ec, ec ? std::vector<std::string>() : *found);
+    } else if (ec) {
+        client->quarantine_alarm(ec);
+    } else {
+        move_to(state, 1);
+        client->quarantine_subscribed(database_path_);
+    }
+}
