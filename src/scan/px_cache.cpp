@@ -157,7 +157,8 @@ void px_cache_t::move_to_front(entries_t::nth_index<1>::type::iterator it)
 
 template <class F>
 px_cache_t::report_t px_cache_t::find_report(
-    std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, F const& too_weak)
+    std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, F const& too_weak,
+    std::unique_ptr<qm::ScanReport> reuse)
 {
     report_t out;
     auto& index = entries_.get<1>();
@@ -173,7 +174,7 @@ px_cache_t::report_t px_cache_t::find_report(
         return out;
     }
 
-    std::unique_ptr<qm::ScanReport> parsed(new qm::ScanReport());
+    std::unique_ptr<qm::ScanReport> parsed = reuse ? std::move(reuse) : std::make_unique<qm::ScanReport>();
     parsed->ParsePartialFromArray(
         it->report_bytes.data(), static_cast<int>(it->report_bytes.size()));
 
@@ -207,18 +208,22 @@ px_cache_t::report_t px_cache_t::find_report(
 
 template <class T>
 px_cache_t::report_t px_cache_t::report(
-    std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, T const& options)
+    std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, T const& options,
+    std::unique_ptr<qm::ScanReport> reuse)
 {
     return find_report(dev, ino, ctime,
-        [&options](qm::ScanReport const& cached) { return too_weak(cached, options); });
+        [&options](qm::ScanReport const& cached) { return too_weak(cached, options); }, std::move(reuse));
 }
 
 template px_cache_t::report_t px_cache_t::report<px::ScanRequest>(
-    std::uint64_t, std::uint64_t, std::int64_t, px::ScanRequest const&);
+    std::uint64_t, std::uint64_t, std::int64_t, px::ScanRequest const&,
+    std::unique_ptr<qm::ScanReport>);
 template px_cache_t::report_t px_cache_t::report<px::ProxyOptions>(
-    std::uint64_t, std::uint64_t, std::int64_t, px::ProxyOptions const&);
+    std::uint64_t, std::uint64_t, std::int64_t, px::ProxyOptions const&,
+    std::unique_ptr<qm::ScanReport>);
 template px_cache_t::report_t px_cache_t::report<px::FlowOptions>(
-    std::uint64_t, std::uint64_t, std::int64_t, px::FlowOptions const&);
+    std::uint64_t, std::uint64_t, std::int64_t, px::FlowOptions const&,
+    std::unique_ptr<qm::ScanReport>);
 
 
 void px_cache_t::store_report(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime,

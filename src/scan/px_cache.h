@@ -105,9 +105,12 @@ public:
 
     // The stored report of the inode when it is still valid and its scan
     // was at least as thorough as `options` ask. Instantiated for
-    // px::ScanRequest, px::ProxyOptions and px::FlowOptions.
+    // px::ScanRequest, px::ProxyOptions and px::FlowOptions. A hit is parsed
+    // into `reuse` when one is given (whatever it held is cleared), so that
+    // a caller that hands its message back each time allocates none.
     template <class T>
-    report_t report(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, T const& options);
+    report_t report(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, T const& options,
+                    std::unique_ptr<qm::ScanReport> reuse = nullptr);
 
     // Keeps the report without its `object`.
     // Reports with an error other than a limit are not kept.
@@ -143,7 +146,8 @@ private:
             boost::multi_index::hashed_unique<inode_of_t, inode_hash_t>>>;
 
     template <class F>
-    report_t find_report(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, F const& too_weak);
+    report_t find_report(std::uint64_t dev, std::uint64_t ino, std::int64_t ctime, F const& too_weak,
+                         std::unique_ptr<qm::ScanReport> reuse);
     void purge();
     void apply_config(px_config_t const& config);
     void set_fingerprint(std::string const& fingerprint);

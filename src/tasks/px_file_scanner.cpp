@@ -114,8 +114,8 @@ void px_file_scanner_t::add_path(std::string const& path, struct stat const* sta
     }
     if (out_of_size_limits(path, static_cast<std::uint64_t>(st.st_size)))
         return;
-    if (std::unique_ptr<qm::ScanReport> const cached = cached_report(path, st.st_dev, st.st_ino, st.st_ctim.tv_sec)) {
-        report(st.st_dev, st.st_ino, *cached);
+    if (std::unique_ptr<qm::ScanReport> cached = cached_report(path, st.st_dev, st.st_ino, st.st_ctim.tv_sec)) {
+        report_cached(st.st_dev, st.st_ino, std::move(cached));
         return;
     }
     auto const file = std::make_shared<px_scan_file_t>(path, st);
@@ -177,18 +177,18 @@ void px_file_scanner_t::report(unsigned long st_dev, unsigned long st_ino, qm::S
 // A usable cached verdict answers the file and takes it out of the queue.
 bool px_file_scanner_t::answer_from_cache(file_ptr const& file)
 {
-    std::unique_ptr<qm::ScanReport> const cached = cached_report(file->path, file->dev, file->ino, file->ctime);
+    std::unique_ptr<qm::ScanReport> cached = cached_report(file->path, file->dev, file->ino, file->ctime);
     if (!cached)
         return false;
     queue_->remove(file);
-    report(file->dev, file->ino, *cached);
+    report_cached(file->dev, file->ino, std::move(cached));
     return true;
 }
 
 std::unique_ptr<qm::ScanReport> px_file_scanner_t::cached_report(std::string const& path, std::uint64_t dev,
                                                                  std::uint64_t ino, std::int64_t ctime)
 {
-    px_cache_t::report_t cached = registry_.cache->report(dev, ino, ctime, request_);
+    px_cache_t::report_t cached = registry_.cache->report(dev, ino, ctime, request_, std::move(spare_report_));
     if (cached.result != px_cache_t::hit)
         return nullptr;
     if (debugging())
@@ -196,6 +196,16 @@ std::unique_ptr<qm::ScanReport> px_file_scanner_t::cached_report(std::string con
     cached.report->set_object(path);
     registry_.stat_collector->count_cache_hit(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()));
     return std::move(cached.report);
+}
+
+void px_file_scanner_t::report_cached(unsigned long st_dev, unsigned long st_ino,
+                                      std::unique_ptr<qm::ScanReport> cached)
+{
+    // The task may end, and the scanner go, while it hears of the report.
+    std::weak_ptr<int> alive = alive_;
+    report(st_dev, st_ino, *cached);
+    if (!alive.expired())
+        spare_report_ = std::move(cached);
 }
 
 // --- Pumping ------------------------------------------------------------------

@@ -144,6 +144,8 @@ private:
     void on_unlocked(file_ptr const& file);
     void handle_result(std::uint32_t serial, qm::ScanReport const& report, bool first);
     void report(unsigned long st_dev, unsigned long st_ino, qm::ScanReport const& report);
+    // Reports a cached report and keeps its message for the next lookup.
+    void report_cached(unsigned long st_dev, unsigned long st_ino, std::unique_ptr<qm::ScanReport> cached);
 
     px_inventory_t& registry_;
     px_scan_log_t const& log_;
@@ -157,6 +159,8 @@ private:
     bool pump_posted_ = false;
     px_lock_set_t<file_ptr> locks_;
     std::shared_ptr<int> alive_;
+    // The message of the last cached report, reused by the next lookup.
+    std::unique_ptr<qm::ScanReport> spare_report_;
     px_timed_queue_t held_;
     std::shared_ptr<px_kp_connector_t> connector_;
     boost::signals2::scoped_connection release_connection_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <iterator>
@@ -29,12 +30,20 @@
 #include "tasks/px_path_mask.h"
 #include "tasks/px_proc_traverse.h"
 #include "tasks/px_scan_log.h"
+#include "tasks/px_status_pool.h"
 #include "tasks/px_symlink_traverse.h"
 #include "tasks/px_traverse.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
+
+// A walk as root hands the statuses of its files to this many threads, in
+// groups of at most group_size files of one directory, with at most
+// group_window groups not yet back in the queue.
+constexpr unsigned status_threads = 3;
+constexpr std::size_t group_size = 128;
+constexpr std::size_t group_window = 4 * status_threads;
 
 std::vector<std::string> strings_of(google::protobuf::RepeatedPtrField<std::string> const& field)
 {
@@ -78,6 +87,16 @@ private:
     void add_process_path(fs::path const& path);
     void push_path(px_found_file_t const& found);
     void push_path(path_t&& found);
+    // The file with its status taken on this thread (root only).
+    path_t status_here(px_found_file_t const& found) const;
+    // Root's files go to the status pool in groups of one directory; they
+    // are queued in the order found, each once its group is back.
+    void group_path(px_found_file_t const& found);
+    void hand_over_group();
+    // Queues the oldest group back from the pool; false when none is out.
+    bool queue_oldest_group();
+    // Every group back and queued.
+    void queue_groups();
     void add_failure(std::string const& path, int err);
     // Moves the batch into the queue, waiting for room (an interruption
     // point); wakes the task when the queue was empty.
@@ -111,6 +130,13 @@ private:
     int first_failure_ = 0;
     // Producer thread only.
     std::vector<path_t> batch_;
+    // Producer thread only, for a walk as root: none when its threads
+    // could not be started (statuses are then taken on the walking thread).
+    std::unique_ptr<px_status_pool_t> pool_;
+    // The group being filled and its directory's identity.
+    px_status_pool_t::group_t group_;
+    dev_t group_dev_ = 0;
+    ino_t group_ino_ = 0;
 };
 
 px_path_producer_t::core_t::core_t(px_inventory_t& registry, std::shared_ptr<px_scan_log_t const> log,
@@ -284,6 +310,19 @@ void px_path_producer_t::core_t::count_path()
 void px_path_producer_t::core_t::run_producer()
 {
     log_->write(NB_LOG_DEBUG, [] { return std::string("Path producer started"); });
+    // The pool's threads end with the walk, however it ends.
+    struct pool_end_t
+    {
+        std::unique_ptr<px_status_pool_t>& pool;
+        ~pool_end_t() { pool.reset(); }
+    } const pool_end{ pool_ };
+    if (as_root_) {
+        try {
+            pool_.reset(new px_status_pool_t(status_threads));
+        } catch (boost::thread_resource_error const&) {
+            log_->write(NB_LOG_DEBUG, [] { return std::string("Path producer: statuses on one thread"); });
+        }
+    }
     try {
         if (scan_processes_)
             collect_process_paths();
@@ -291,7 +330,9 @@ void px_path_producer_t::core_t::run_producer()
     } catch (std::exception const& e) {
         log_->write(NB_LOG_ERROR, [&] { return std::string("Path producer: ") + nb_exception_text(e); });
     }
-    flush_batch(); // what was found before an error is scanned too
+    // What was found before an error is scanned too.
+    queue_groups();
+    flush_batch();
     boost::lock_guard<boost::mutex> lock(mutex_);
     counter_thread_.interrupt();
     boost::this_thread::interruption_point();
@@ -331,6 +372,14 @@ void px_path_producer_t::core_t::add_process_path(fs::path const& path)
 
 void px_path_producer_t::core_t::push_path(px_found_file_t const& found)
 {
+    if (pool_)
+        group_path(found);
+    else
+        push_path(status_here(found));
+}
+
+px_path_producer_t::path_t px_path_producer_t::core_t::status_here(px_found_file_t const& found) const
+{
     path_t queued{ found.path, boost::none };
     // Root's files are looked up in the verdict cache by this status; the
     // walk's own directory descriptor names the directory that was read,
@@ -339,7 +388,61 @@ void px_path_producer_t::core_t::push_path(px_found_file_t const& found)
     if (as_root_
         && ::fstatat(found.dir_fd == -1 ? AT_FDCWD : found.dir_fd, found.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         queued.status = st;
-    push_path(std::move(queued));
+    return queued;
+}
+
+void px_path_producer_t::core_t::group_path(px_found_file_t const& found)
+{
+    bool const whole = found.dir_fd == -1;
+    if (!group_.files.empty()
+        && (group_.files.size() >= group_size || whole == group_.dir.valid() || found.dir_dev != group_dev_
+            || found.dir_ino != group_ino_))
+        hand_over_group();
+    if (group_.files.empty() && !whole) {
+        // The group's own descriptor of the directory: the walk's may be
+        // closed, and its number reused, before the pool gets to it.
+        group_.dir.reset(::fcntl(found.dir_fd, F_DUPFD_CLOEXEC, 0));
+        if (!group_.dir.valid()) {
+            // No descriptor to spare: this one file's status is taken here,
+            // after everything found before it.
+            queue_groups();
+            push_path(status_here(found));
+            return;
+        }
+        group_dev_ = found.dir_dev;
+        group_ino_ = found.dir_ino;
+    }
+    std::size_t const name_at = whole ? 0 : found.path.size() - std::strlen(found.name);
+    group_.files.push_back(px_status_pool_t::file_t{ found.path, name_at, boost::none });
+}
+
+void px_path_producer_t::core_t::hand_over_group()
+{
+    if (group_.files.empty())
+        return;
+    while (pool_->outstanding() >= group_window)
+        queue_oldest_group();
+    pool_->hand_over(std::move(group_));
+    group_ = px_status_pool_t::group_t();
+}
+
+bool px_path_producer_t::core_t::queue_oldest_group()
+{
+    px_status_pool_t::group_t back;
+    if (!pool_->take_back(back))
+        return false;
+    for (px_status_pool_t::file_t& file : back.files)
+        push_path(path_t{ std::move(file.path), file.status });
+    return true;
+}
+
+void px_path_producer_t::core_t::queue_groups()
+{
+    if (!pool_)
+        return;
+    hand_over_group();
+    while (queue_oldest_group())
+        continue;
 }
 
 void px_path_producer_t::core_t::push_path(path_t&& found)

@@ -5,6 +5,12 @@
 // the task has taken it down to 128. The counter thread walks the same roots
 // at the same time and only counts, for the task's progress estimate.
 //
+// A walk as root queues each file with its status. The producer thread hands
+// the statuses to three more threads of its own while it walks (see
+// px_status_pool_t), in groups of the files of one directory, and queues the
+// files in the order it found them. Each group out holds a descriptor of its
+// directory: at most 12 more descriptors per walk.
+//
 // The producer never calls the task: it posts the task's wake function to
 // the event loop when the queue turns from empty to non-empty, when a
 // directory could not be walked, and once when it finishes. Every public

@@ -109,7 +109,12 @@ public:
 
     void emit_started(std::uint32_t id) { started_signal_(id); }
     void emit_finishing(std::uint32_t id) { finishing_signal_(id); }
-    void emit_clean_report(std::uint32_t id, qm::ScanReport const& report) { clean_signal_(id, report); }
+    // Most reports of a task are clean, and often nobody listens.
+    void emit_clean_report(std::uint32_t id, qm::ScanReport const& report)
+    {
+        if (!clean_signal_.empty())
+            clean_signal_(id, report);
+    }
     void emit_error_report(std::uint32_t id, qm::ScanReport const& report) { error_signal_(id, report); }
     void emit_threat_report(std::uint32_t id, qm::ScanReport const& report, unsigned long st_dev,
                             unsigned long st_ino)

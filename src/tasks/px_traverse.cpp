@@ -145,7 +145,9 @@ void px_traverse_t::process_entry(std::string const& path, int dir_fd, char cons
         if (fd != -1)
             process_dir(path, name, fd, st);
     } else if (type == DT_REG) {
-        callback_(px_found_file_t(path, dir_fd, name));
+        // A directory descriptor here is always the innermost level's.
+        level_t const& level = chain_.back();
+        callback_(px_found_file_t(path, dir_fd, name, level.dev, level.ino));
     } else {
         debug("Traverse: not regular: ", path);
     }

@@ -37,8 +37,10 @@ class px_user_access_t;
 
 // A regular file a walk found: its path, and where it lies, so that it can
 // be looked at without resolving the path again: `name` in the directory open
-// as `dir_fd`, or the whole path (`dir_fd` -1) when none of its directories
-// is open.
+// as `dir_fd`, whose identity is `dir_dev` and `dir_ino`, or the whole path
+// (`dir_fd` -1, identity 0) when none of its directories is open. A
+// descriptor number may come back for another directory; the identity tells
+// them apart.
 struct px_found_file_t
 {
     explicit px_found_file_t(std::string const& whole)
@@ -47,16 +49,20 @@ struct px_found_file_t
         , name(whole.c_str())
     {
     }
-    px_found_file_t(std::string const& p, int fd, char const* n)
+    px_found_file_t(std::string const& p, int fd, char const* n, dev_t dev, ino_t ino)
         : path(p)
         , dir_fd(fd)
         , name(fd == -1 ? p.c_str() : n)
+        , dir_dev(fd == -1 ? 0 : dev)
+        , dir_ino(fd == -1 ? 0 : ino)
     {
     }
 
     std::string const& path;
     int const dir_fd;
     char const* const name;
+    dev_t const dir_dev = 0;
+    ino_t const dir_ino = 0;
 };
 
 // Called on the walking thread for every regular file found; the directory

@@ -130,6 +130,21 @@ TEST_F(VerdictCache, HitNeedsTheSameInodeChangeTimeAndFingerprint)
     EXPECT_EQ(cache().size(), 1u);
 }
 
+// A caller may hand its last report's message back for the next hit: the
+// hit is parsed into it with nothing left of what it held.
+TEST_F(VerdictCache, HitParsedIntoAReusedMessageKeepsNothingOfItsOldContent)
+{
+    qm::ScanReport infected = nested(clean_report(), qm::KP_ARCHIVE, 2, leaf_error(qm::KP_READ_ERROR));
+    infected.add_virus()->set_name("Old.Threat");
+    cache().store_report(1, 2, 100, 105, clean_report());
+
+    auto hit = cache().report(1, 2, 100, px::ScanRequest(), std::make_unique<qm::ScanReport>(infected));
+    ASSERT_EQ(hit.result, px_cache_t::hit);
+    qm::ScanReport expected = clean_report();
+    expected.clear_object();
+    EXPECT_EQ(hit.report->SerializePartialAsString(), expected.SerializePartialAsString());
+}
+
 TEST_F(VerdictCache, StoredScanMustBeAtLeastAsThoroughAsTheRequest)
 {
     auto const archive8 = nested(clean_report(), qm::KP_ARCHIVE, 8, leaf_error(qm::KP_ARCHIVE_LEVEL_LIMIT));

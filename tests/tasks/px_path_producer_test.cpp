@@ -17,6 +17,9 @@
 #include "common/path_producer_driver.h"
 #include "common/registry_fixture.h"
 #include "common/scratch_dir.h"
+#include "client/px_user_access.h"
+#include "tasks/px_path_mask.h"
+#include "tasks/px_traverse.h"
 
 namespace fs = boost::filesystem;
 
@@ -179,6 +182,46 @@ TEST_F(PathProducer, RootsFilesComeWithTheirStatusOtherUsersFilesWithout)
             EXPECT_EQ(p.status->st_size, st.st_size) << p.path;
             EXPECT_EQ(p.status->st_ctim.tv_sec, st.st_ctim.tv_sec) << p.path;
         }
+    }
+}
+
+// Root's statuses are taken on threads of their own, a directory's files in
+// groups. The paths still come in the walk's order, and each status is that
+// of the file in its own directory: sibling directories whose files have the
+// same names (the walk's descriptor number comes back for the next
+// sibling), groups cut inside a directory, and directories below the levels
+// the walk keeps open, whose files it names by their whole paths.
+TEST_F(PathProducer, RootsFilesKeepTheWalksOrderWithTheStatusOfTheirOwnDirectory)
+{
+    scratch_dir_t tree("px-producer-groups");
+    std::string deep = "deep";
+    for (std::size_t level = 0; level < px_producer_open_depth + 3; ++level) {
+        deep += "/d";
+        fs::create_directories(tree.path() + "/" + deep);
+        tree.write(deep + "/f0", "");
+        tree.write(deep + "/f1", "");
+    }
+    for (std::size_t d = 0; d < 6; ++d) {
+        fs::create_directories(tree.path() + "/s" + std::to_string(d));
+        for (std::size_t i = 0; i < (d % 2 == 0 ? 300 : 2); ++i)
+            tree.write("s" + std::to_string(d) + "/f" + std::to_string(i), std::string(d, 'x'));
+    }
+
+    std::vector<std::string> walked;
+    px_scan_log_t const log(*f.inventory, 7);
+    px_path_mask_t const mask({ tree.path() }, {});
+    px_user_access_t const root(0);
+    px_traverse_roots(mask, root, log, [&](px_found_file_t const& found) { walked.push_back(found.path); });
+
+    path_producer_driver_t driver(*f.inventory, px_scan_request({ tree.path() }), 0);
+    ASSERT_TRUE(driver.finish());
+    EXPECT_EQ(driver.paths, walked);
+    for (px_path_producer_t::path_t const& p : driver.found) {
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(p.path.c_str(), &st)) << p.path;
+        ASSERT_TRUE(p.status) << p.path;
+        EXPECT_EQ(p.status->st_ino, st.st_ino) << p.path;
+        EXPECT_EQ(p.status->st_size, st.st_size) << p.path;
     }
 }
 
