@@ -16,6 +16,7 @@
 #include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
 #include "framework/nb_scan_error.h"
+#include "scan/px_file.h"
 #include "scan/px_report.h"
 #include "tasks/px_disk.h"
 #include "tasks/px_disk_worker.h"
@@ -60,11 +61,22 @@ std::vector<px_boot_scanner_t::device_t> px_boot_scanner_t::refused_entries(
             ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);
         } else {
             // Without waiting for a FIFO's writer or taking a terminal.
-            int const fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-            if (fd == -1)
+            px_fd_t const fd(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+            struct stat st;
+            if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
                 ec.assign(errno, boost::system::system_category());
-            else
-                ::close(fd);
+            } else if (S_ISBLK(st.st_mode)) {
+                // The device the user opened goes on by its name in the
+                // partition list, so a link in the path swapped after this
+                // check cannot make root flush or scan another disk.
+                std::string const name = px_device_name_of(st.st_rdev);
+                if (name.empty()) {
+                    ec.assign(ENODEV, boost::system::system_category());
+                } else {
+                    *allowed.Add() = name;
+                    continue;
+                }
+            }
         }
         if (!ec) {
             *allowed.Add() = entry;

@@ -434,10 +434,21 @@ std::string px_device_of_path(std::string const& path, px_disk_roots_t const& ro
     struct stat st;
     if (!fs::path(path).has_root_directory() || ::stat(path.c_str(), &st) != 0)
         return path;
+    std::string name = px_device_name_of(st.st_rdev, roots);
+    return name.empty() ? path : name;
+}
+
+std::string px_device_name_of(dev_t rdev)
+{
+    return px_device_name_of(rdev, default_roots());
+}
+
+std::string px_device_name_of(dev_t rdev, px_disk_roots_t const& roots)
+{
     for (px_block_device_t const& d : px_read_proc_partitions(roots))
-        if (d.dev == st.st_rdev)
+        if (d.dev == rdev)
             return d.path.string();
-    return path;
+    return std::string();
 }
 
 void px_disk_ioctl(std::string const& dev_path, unsigned long request)

@@ -80,6 +80,11 @@ px_device_names_t px_read_mount_points(boost::filesystem::path const& proc_mount
 // Labels by device number, from a by-label directory; failures are logged.
 px_device_names_t px_read_labels(boost::filesystem::path const& by_label);
 
+// The /proc/partitions device path of the block device numbered `rdev`;
+// empty when none has that number.
+std::string px_device_name_of(dev_t rdev);
+std::string px_device_name_of(dev_t rdev, px_disk_roots_t const& roots);
+
 // The /proc/partitions device path of the block device that `path` names,
 // else `path` unchanged.
 std::string px_device_of_path(std::string const& path);

@@ -612,6 +612,12 @@ TEST_F(LoopDisk, DeviceOfPath)
     };
     for (auto const& c : cases)
         EXPECT_EQ(px_device_of_path(c.path), c.expected) << c.path;
+
+    // By number, as a descriptor's fstat gives it: only listed devices.
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(loop.part_path(1).c_str(), &st));
+    EXPECT_EQ(loop.part_path(1), px_device_name_of(st.st_rdev));
+    EXPECT_EQ("", px_device_name_of(makedev(0, 0)));
 }
 
 // Requests go to the whole disk that holds the device.
