@@ -84,31 +84,6 @@ bool empty_cmdline(fs::path const& dir)
     return n == 0;
 }
 
-class pid_picker_t : public px_proc_traverse_t::delegate_t
-{
-public:
-    explicit pid_picker_t(std::set<fs::path> wanted) : wanted_(std::move(wanted)) {}
-
-    void on_executable(int pid, fs::path const& path) override { on_path(pid, path); }
-    void on_mapped_file(int pid, fs::path const& path) override { on_path(pid, path); }
-    void on_error(std::exception const& e) override
-    {
-        if (nb_log_threshold <= NB_LOG_DEBUG)
-            nb_log(NB_LOG_DEBUG, std::string("Get pids for exe: ") + nb_exception_text(e));
-    }
-
-    std::set<int> found;
-
-private:
-    void on_path(int pid, fs::path const& path)
-    {
-        if (wanted_.count(path))
-            found.insert(pid);
-    }
-
-    std::set<fs::path> wanted_;
-};
-
 class path_collector_t : public px_proc_traverse_t::delegate_t
 {
 public:
@@ -205,16 +180,6 @@ void px_proc_traverse_t::process_maps(int pid, fs::path const& dir)
     } catch (std::exception const& e) {
         delegate_->on_error(e);
     }
-}
-
-std::vector<int> px_get_pids_for_exe(std::vector<fs::path> const& paths)
-{
-    std::set<fs::path> wanted;
-    for (auto const& p : paths)
-        wanted.insert(px_canonical(p));
-    pid_picker_t picker(std::move(wanted));
-    px_proc_traverse_t(picker).run();
-    return std::vector<int>(picker.found.begin(), picker.found.end());
 }
 
 std::set<fs::path> px_collect_process_paths(px_scan_log_t const& log,

@@ -1,6 +1,7 @@
 // The walk over /proc: for every process the canonical path of its
 // executable and the path of every file it maps, reported to a delegate.
-// Runs on its caller's thread and changes nothing.
+// Runs on its caller's thread and changes nothing. (Which processes use a
+// given file is found by inode, in px_process_finder.h.)
 #pragma once
 
 #include <cstdint>
@@ -50,11 +51,6 @@ private:
     boost::optional<std::uint32_t> only_uid_;
     boost::filesystem::path proc_;
 };
-
-// The distinct pids, ascending, of the processes whose executable or a
-// mapped file is one of `paths` (compared in canonical form). Throws what
-// px_canonical and px_proc_traverse_t::run throw.
-std::vector<int> px_get_pids_for_exe(std::vector<boost::filesystem::path> const& paths);
 
 // Every executable and mapped file of the processes of `only_uid` (all
 // processes when none), each once, in ascending order; unreadable entries

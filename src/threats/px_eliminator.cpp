@@ -1,18 +1,33 @@
 #include "threats/px_eliminator.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
 
+#include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
+
 #include "core/px_task_queue.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
-#include "tasks/px_proc_traverse.h"
+#include "scan/px_file.h"
+#include "tasks/px_process_finder.h"
 
 namespace {
+
+// How long a batch waits for the processes it killed to be gone.
+std::chrono::milliseconds const gone_limit(5000);
+int const gone_slice_ms = 100;
 
 void log_at(int level, std::string const& text)
 {
@@ -20,15 +35,91 @@ void log_at(int level, std::string const& text)
         nb_log(level, text);
 }
 
-void kill_one(int pid)
+// Through the system calls themselves: the C library's header of these
+// declares them without C linkage.
+int open_process(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int kill_process(int process)
 {
-    std::string const who = "Malicious process " + std::to_string(pid);
-    if (::kill(pid, SIGKILL) == 0)
-        log_at(NB_LOG_INFO, who + " is forced to be terminated");
-    else if (errno == ESRCH)
-        log_at(NB_LOG_DEBUG, who + ": Not found");
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0u));
+}
+
+std::string who(int pid) { return "Malicious process " + std::to_string(pid); }
+
+void log_failure(int pid, int err)
+{
+    if (err == ESRCH)
+        log_at(NB_LOG_DEBUG, who(pid) + ": Not found");
     else
-        log_at(NB_LOG_WARNING, who + ": kill: " + std::strerror(errno));
+        log_at(NB_LOG_WARNING, who(pid) + ": kill: " + std::strerror(err));
+}
+
+// Whether the target's path, not followed at its end, still names the
+// recorded inode, looked at as the requester.
+bool still_recorded(px_elimination_target_t const& target)
+{
+    try {
+        nb_fs_identity_t const identity(target.uid);
+        nb_fs_identity_scope_t const as(&identity);
+        px_fd_t const fd(::open(target.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        // A link made at the name may even get the freed inode's number.
+        return fd.valid() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+            && static_cast<std::uint64_t>(st.st_dev) == target.dev
+            && static_cast<std::uint64_t>(st.st_ino) == target.ino;
+    } catch (boost::system::system_error const&) {
+        return false;
+    }
+}
+
+// Sends SIGKILL to `pid` if it still uses one of `files`; the process's
+// descriptor when it was sent, to wait on. The descriptor is taken before
+// the second look, so the signal reaches the very process that was seen
+// using the file, never another one that got its pid meanwhile.
+px_fd_t kill_one(int pid, boost::filesystem::path const& proc, std::vector<px_file_key_t> const& files,
+                 std::vector<char>& buffer)
+{
+    px_fd_t process(open_process(pid));
+    if (!process.valid() && errno != ENOSYS) {
+        log_failure(pid, errno);
+        return px_fd_t();
+    }
+    bool uses = false;
+    try {
+        uses = px_process_uses(proc / std::to_string(pid), files, buffer);
+    } catch (std::exception const&) {
+    }
+    if (!uses) {
+        log_failure(pid, ESRCH);
+        return px_fd_t();
+    }
+    int const sent = process.valid() ? kill_process(process) : ::kill(pid, SIGKILL);
+    if (sent != 0) {
+        log_failure(pid, errno);
+        return px_fd_t();
+    }
+    log_at(NB_LOG_INFO, who(pid) + " is forced to be terminated");
+    return process;
+}
+
+// Waits, for a limited time, until each process has ended (a descriptor of
+// a process that has ended reads as ready); a stop of the worker ends the
+// wait too.
+void wait_gone(std::vector<px_fd_t>& processes)
+{
+    auto const until = std::chrono::steady_clock::now() + gone_limit;
+    std::vector<pollfd> fds;
+    for (auto const& p : processes)
+        if (p.valid())
+            fds.push_back(pollfd{p.get(), POLLIN, 0});
+    while (!fds.empty() && std::chrono::steady_clock::now() < until) {
+        boost::this_thread::interruption_point();
+        int const n = ::poll(fds.data(), fds.size(), gone_slice_ms);
+        if (n < 0 && errno != EINTR)
+            return;
+        for (std::size_t i = fds.size(); i-- > 0;)
+            if (fds[i].revents != 0)
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+    }
 }
 
 } // namespace
@@ -43,9 +134,9 @@ px_eliminator_t::~px_eliminator_t()
     task_queue_->stop();
 }
 
-void px_eliminator_t::async_eliminate(boost::filesystem::path const& path, callback_t callback)
+void px_eliminator_t::async_eliminate(px_elimination_target_t const& target, callback_t callback)
 {
-    paths_.push_back(path);
+    targets_.push_back(target);
     callbacks_.push_back(std::move(callback));
     if (callbacks_.size() == 1)
         start_batch();
@@ -53,8 +144,8 @@ void px_eliminator_t::async_eliminate(boost::filesystem::path const& path, callb
 
 void px_eliminator_t::start_batch()
 {
-    auto batch = std::make_shared<std::vector<boost::filesystem::path>>(std::move(paths_));
-    paths_.clear();
+    auto batch = std::make_shared<std::vector<px_elimination_target_t>>(std::move(targets_));
+    targets_.clear();
     std::weak_ptr<px_task_queue_t> const queue = task_queue_;
     task_queue_->enqueue([this, batch, queue] {
         boost::system::error_code const result = do_elimination(*batch);
@@ -63,11 +154,23 @@ void px_eliminator_t::start_batch()
     });
 }
 
-boost::system::error_code px_eliminator_t::do_elimination(std::vector<boost::filesystem::path> const& paths)
+boost::system::error_code px_eliminator_t::do_elimination(std::vector<px_elimination_target_t> const& targets,
+                                                          boost::filesystem::path const& proc)
 {
     try {
-        for (int pid : px_get_pids_for_exe(paths))
-            kill_one(pid);
+        std::vector<px_file_key_t> files;
+        for (auto const& t : targets)
+            if (still_recorded(t))
+                files.push_back(px_file_key_t{t.dev, t.ino});
+        if (files.empty())
+            return boost::system::error_code();
+        int const self = static_cast<int>(::getpid());
+        std::vector<char> buffer;
+        std::vector<px_fd_t> killed;
+        for (int pid : px_get_pids_for_files(files, proc))
+            if (pid != self)
+                killed.push_back(kill_one(pid, proc, files, buffer));
+        wait_gone(killed);
         return boost::system::error_code();
     } catch (std::exception const& e) {
         try {
@@ -85,6 +188,6 @@ void px_eliminator_t::complete(std::size_t count, boost::system::error_code cons
         callbacks_.pop_front();
         callback(result);
     }
-    if (!paths_.empty())
+    if (!targets_.empty())
         start_batch();
 }

@@ -306,10 +306,10 @@ step_t px_threat_neutralizer_t::impl_t::ignore(request_t const& request, step_t 
 // ---------------------------------------------------------------------------
 // Single steps
 
-void px_threat_neutralizer_t::impl_t::async_eliminate(threat_ptr_t const& threat, request_t const&,
+void px_threat_neutralizer_t::impl_t::async_eliminate(threat_ptr_t const& threat, request_t const& request,
                                                       continuation_t then)
 {
-    delegate_->async_eliminate(threat, [self = shared_from_this(), threat,
+    delegate_->async_eliminate(threat, request.uid, [self = shared_from_this(), threat,
                                         then = std::move(then)](boost::system::error_code const& ec) {
         log_line(NB_LOG_DEBUG, "Elimination: ", ec, threat->current_path());
         if (!self->stopped())
@@ -459,9 +459,9 @@ px_threat_neutralizer_t::px_threat_neutralizer_t(boost::asio::io_context& io, de
 px_threat_neutralizer_t::~px_threat_neutralizer_t() = default;
 
 void px_threat_neutralizer_t::cure(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
-                                   bool shell_trace, completion_t completion)
+                                   std::uint32_t uid, bool shell_trace, completion_t completion)
 {
-    request_t const request{origin, pid, 0, shell_trace};
+    request_t const request{origin, pid, uid, shell_trace};
     qm::ScanReport const& report = threat->report;
     impl_->dispatch(threat,
                     container(report) ? step_t()
@@ -471,9 +471,9 @@ void px_threat_neutralizer_t::cure(threat_ptr_t const& threat, qm::Application o
 }
 
 void px_threat_neutralizer_t::quarantine(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
-                                         completion_t completion)
+                                         std::uint32_t uid, completion_t completion)
 {
-    request_t const request{origin, pid, 0, false};
+    request_t const request{origin, pid, uid, false};
     qm::ScanReport const& report = threat->report;
     impl_->dispatch(threat,
                     report.boot()       ? step_t()
@@ -483,9 +483,9 @@ void px_threat_neutralizer_t::quarantine(threat_ptr_t const& threat, qm::Applica
 }
 
 void px_threat_neutralizer_t::cure_or_quarantine(threat_ptr_t const& threat, qm::Application origin,
-                                                 std::int32_t pid, completion_t completion)
+                                                 std::int32_t pid, std::uint32_t uid, completion_t completion)
 {
-    request_t const request{origin, pid, 0, false};
+    request_t const request{origin, pid, uid, false};
     qm::ScanReport const& report = threat->report;
     impl_->dispatch(threat,
                     container(report) || report.boot() ? step_t()

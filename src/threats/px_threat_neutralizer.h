@@ -52,8 +52,9 @@ public:
         virtual void async_cure(threat_ptr_t const& threat, report_callback_t callback) = 0;
         virtual void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) = 0;
         virtual void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) = 0;
-        // Kills the processes that run or map the threat's file.
-        virtual void async_eliminate(threat_ptr_t const& threat, error_callback_t callback) = 0;
+        // Kills the processes that run or map the threat's file, while its
+        // path, looked at as `uid`, still names the recorded inode.
+        virtual void async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) = 0;
         // Whether `uid` may ignore the threat: success, or the code that says
         // why not.
         virtual void async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,
@@ -75,12 +76,14 @@ public:
     // Exceptions the delegate throws when a first step is asked for reach the
     // caller; that operation is then forgotten.
 
-    // `shell_trace` is used only for a boot record.
-    void cure(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, bool shell_trace,
-              completion_t completion);
-    void quarantine(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, completion_t completion);
+    // `uid` is the requester's (0 for root, a valid token or a flow's own
+    // action). `shell_trace` is used only for a boot record.
+    void cure(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, std::uint32_t uid,
+              bool shell_trace, completion_t completion);
+    void quarantine(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, std::uint32_t uid,
+                    completion_t completion);
     void cure_or_quarantine(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
-                            completion_t completion);
+                            std::uint32_t uid, completion_t completion);
     void cure_or_delete(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, std::uint32_t uid,
                         completion_t completion);
     void delete_(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, std::uint32_t uid,

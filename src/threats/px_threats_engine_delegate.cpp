@@ -236,8 +236,8 @@ px_threats_engine_delegate_t::helpers_t px_threats_engine_delegate_t::registry_h
     helpers.cure_boot = [&inventory](std::string const& path, bool shell_trace, report_callback_t callback) {
         inventory.healer->cure_boot(path, shell_trace, std::move(callback));
     };
-    helpers.eliminate = [&inventory](std::string const& path, error_callback_t callback) {
-        inventory.eliminator->async_eliminate(path, std::move(callback));
+    helpers.eliminate = [&inventory](px_elimination_target_t const& target, error_callback_t callback) {
+        inventory.eliminator->async_eliminate(target, std::move(callback));
     };
     helpers.quarantine = [&inventory](threat_ptr_t const& threat, error_callback_t callback) {
         inventory.threat_file_ops().async_quarantine(threat, std::move(callback));
@@ -286,10 +286,17 @@ void px_threats_engine_delegate_t::async_quarantine(threat_ptr_t const& threat, 
     impl_->forward(impl_->helpers().quarantine, std::move(callback), "async_quarantine", missing_helper, threat);
 }
 
-void px_threats_engine_delegate_t::async_eliminate(threat_ptr_t const& threat, error_callback_t callback)
+// The threat's current path with the identity recorded for it: the
+// eliminator kills only what uses that inode.
+void px_threats_engine_delegate_t::async_eliminate(threat_ptr_t const& threat, std::uint32_t uid,
+                                                   error_callback_t callback)
 {
-    impl_->forward(impl_->helpers().eliminate, std::move(callback), "async_eliminate", missing_helper,
-                   threat->current_path());
+    px_elimination_target_t target;
+    target.path = threat->current_path();
+    target.dev = threat->stat.dev();
+    target.ino = threat->stat.ino();
+    target.uid = uid;
+    impl_->forward(impl_->helpers().eliminate, std::move(callback), "async_eliminate", missing_helper, target);
 }
 
 // The file part first, as the requester on the authorizer's worker; the

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "threats/px_eliminator.h"
 #include "threats/px_threats_engine.h"
 
 class px_inventory_t;
@@ -38,8 +39,8 @@ public:
         std::function<void(threat_ptr_t const& threat, error_callback_t callback)> quarantine;
         // Note the order: the requester's uid first.
         std::function<void(std::uint32_t uid, threat_ptr_t const& threat, error_callback_t callback)> delete_;
-        // Kills the processes that run or map the file at the path.
-        std::function<void(std::string const& path, error_callback_t callback)> eliminate;
+        // Kills the processes that run or map the target's inode.
+        std::function<void(px_elimination_target_t const& target, error_callback_t callback)> eliminate;
     };
 
     // With the registry's own components (registry_helpers).
@@ -64,7 +65,7 @@ public:
     void async_cure(threat_ptr_t const& threat, report_callback_t callback) override;
     void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;
     void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) override;
-    void async_eliminate(threat_ptr_t const& threat, error_callback_t callback) override;
+    void async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
     // Judged on the detection path. Allowed when it no longer exists;
     // refused with EC_PERMISSION_DENIED when the kernel would not let `uid`
     // open the file for writing (root always may), or when the origin is

@@ -372,9 +372,9 @@ void service_t::async_quarantine(threat_ptr_t const& threat, error_callback_t ca
     delegate_->async_quarantine(threat, std::move(callback));
 }
 
-void service_t::async_eliminate(threat_ptr_t const& threat, error_callback_t callback)
+void service_t::async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback)
 {
-    delegate_->async_eliminate(threat, std::move(callback));
+    delegate_->async_eliminate(threat, uid, std::move(callback));
 }
 
 void service_t::async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,

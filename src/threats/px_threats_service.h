@@ -175,7 +175,7 @@ public:
     void async_cure(threat_ptr_t const& threat, report_callback_t callback) override;
     void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;
     void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) override;
-    void async_eliminate(threat_ptr_t const& threat, error_callback_t callback) override;
+    void async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
     void async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,
                             error_callback_t callback) override;
 

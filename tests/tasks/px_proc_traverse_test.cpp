@@ -89,16 +89,6 @@ protected:
     std::string base, copy;
 };
 
-TEST_F(ProcTraverse, PidsForExeFindTheProcessRunningACopy)
-{
-    sleeper_t child(copy, child_uid());
-    ASSERT_TRUE(child.started(copy));
-    EXPECT_THAT(px_get_pids_for_exe({ copy }), ElementsAre(child.pid));
-    // Through a link: both sides compare in canonical form.
-    EXPECT_THAT(px_get_pids_for_exe({ base + "/via-link", copy }), ElementsAre(child.pid));
-    EXPECT_TRUE(px_get_pids_for_exe({ base + "/nothing-runs-this" }).empty());
-}
-
 TEST_F(ProcTraverse, CollectionHoldsOnlyTheProcessesOfTheTaskUser)
 {
     registry_fixture_t f;

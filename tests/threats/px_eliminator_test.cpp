@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "common/capture_log.h"
 #include "common/run_until.h"
 #include "common/scratch_dir.h"
+#include "framework/nb_log.h"
 
 namespace fs = boost::filesystem;
 
@@ -109,25 +112,52 @@ bool runs(pid_t pid, std::string const& exe)
     return false;
 }
 
+// The target for the file at `path` as it is now, asked for by `uid`.
+px_elimination_target_t target_of(std::string const& path, std::uint32_t uid = 0)
+{
+    px_elimination_target_t t;
+    t.path = path;
+    t.uid = uid;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        t.dev = st.st_dev;
+        t.ino = st.st_ino;
+    }
+    return t;
+}
+
+// The Info lines of kills, in order.
+std::vector<std::string> kill_lines(std::vector<pid_t> pids)
+{
+    std::sort(pids.begin(), pids.end());
+    std::vector<std::string> lines;
+    for (pid_t pid : pids)
+        lines.push_back("Malicious process " + std::to_string(pid) + " is forced to be terminated");
+    return lines;
+}
+
 class Eliminator : public testing::Test
 {
 protected:
-    // Asks for `paths` one after the other and turns the loop until every
+    Eliminator() { ::chmod(dir_.path().c_str(), 0755); }
+
+    // Asks for `targets` one after the other and turns the loop until every
     // callback has run; the results in call order.
-    std::vector<boost::system::error_code> eliminate(std::vector<std::string> const& paths)
+    std::vector<boost::system::error_code> eliminate(std::vector<px_elimination_target_t> const& targets)
     {
         std::vector<boost::system::error_code> results;
-        for (auto const& p : paths)
-            eliminator_.async_eliminate(p, [&results](boost::system::error_code const& ec) { results.push_back(ec); });
+        for (auto const& t : targets)
+            eliminator_.async_eliminate(t, [&results](boost::system::error_code const& ec) { results.push_back(ec); });
         EXPECT_TRUE(results.empty()) << "answered inside the call";
-        EXPECT_TRUE(px_run_until(io_, [&] { return results.size() == paths.size(); }));
+        EXPECT_TRUE(px_run_until(io_, [&] { return results.size() == targets.size(); }));
         return results;
     }
 
-    std::string copy_of_sleep()
+    std::string copy_of_sleep(std::string const& name = "threat")
     {
-        std::string const exe = dir_.path() + "/threat";
+        std::string const exe = dir_.path() + "/" + name;
         fs::copy_file("/bin/sleep", exe);
+        ::chmod(exe.c_str(), 0755);
         return exe;
     }
 
@@ -142,31 +172,117 @@ protected:
 TEST_F(Eliminator, KillsRunningAndMappingProcessesInPidOrder)
 {
     std::string const exe = copy_of_sleep();
+    // A second name of the same inode: the processes are found by inode.
+    std::string const other_name = dir_.path() + "/hard-link";
+    ASSERT_EQ(0, ::link(exe.c_str(), other_name.c_str()));
     child_t running = child_t::exec(exe, {"1000"});
-    child_t mapping = child_t::mapping(exe);
+    child_t mapping = child_t::mapping(other_name);
     ASSERT_TRUE(runs(running.pid(), exe));
     std::string const other = dir_.write("other", "x");
     child_t bystander = child_t::mapping(other);
 
-    auto const results = eliminate({exe, exe});
-    EXPECT_EQ(2u, results.size());
+    // Two batches: the second walks once the first one's processes are gone.
+    auto const results = eliminate({target_of(exe), target_of(other_name), target_of(exe)});
+    EXPECT_EQ(3u, results.size());
     for (auto const& ec : results)
         EXPECT_FALSE(ec) << ec.message();
 
-    std::vector<pid_t> pids{running.pid(), mapping.pid()};
-    std::sort(pids.begin(), pids.end());
-    std::vector<std::string> expected;
-    for (pid_t pid : pids)
-        expected.push_back("Malicious process " + std::to_string(pid) + " is forced to be terminated");
-    EXPECT_EQ(expected, capture_.log().texts(NB_LOG_INFO)) << "one line each, ascending, killed once";
+    EXPECT_EQ(kill_lines({running.pid(), mapping.pid()}), capture_.log().texts(NB_LOG_INFO))
+        << "one line each, ascending, killed once";
     EXPECT_EQ(SIGKILL, running.end_signal());
     EXPECT_EQ(SIGKILL, mapping.end_signal());
     EXPECT_EQ(0, bystander.end_signal(100)) << "a process using another file lives on";
 }
 
+// The path no longer names the recorded inode: nothing is killed, whatever
+// it names now.
+TEST_F(Eliminator, APathThatNoLongerNamesTheRecordedInodeKillsNothing)
+{
+    std::string const victim = copy_of_sleep("victim");
+    child_t running = child_t::exec(victim, {"1000"});
+    ASSERT_TRUE(runs(running.pid(), victim));
+    std::string const victim_dir = dir_.path() + "/victim-dir";
+    fs::create_directory(victim_dir);
+    std::string const victim_in_dir = victim_dir + "/threat";
+    fs::copy_file("/bin/sleep", victim_in_dir);
+    ::chmod(victim_in_dir.c_str(), 0755);
+    child_t in_dir = child_t::exec(victim_in_dir, {"1000"});
+    ASSERT_TRUE(runs(in_dir.pid(), victim_in_dir));
+
+    struct case_t
+    {
+        char const* name;
+        // Replaces the threat (`dir`/threat) by something else.
+        std::function<void(std::string const& dir)> swap;
+    } const cases[] = {
+        {"a link at the name to the victim",
+         [&](std::string const& d) { fs::remove(d + "/threat"); fs::create_symlink(victim, d + "/threat"); }},
+        {"a link in place of the directory",
+         [&](std::string const& d) { fs::remove_all(d); fs::create_directory_symlink(victim_dir, d); }},
+        {"a hard link of the victim at the name",
+         [&](std::string const& d) { fs::remove(d + "/threat"); fs::create_hard_link(victim, d + "/threat"); }},
+        {"the file gone", [&](std::string const& d) { fs::remove(d + "/threat"); }},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const d = dir_.path() + "/case" + std::to_string(n++);
+        fs::create_directory(d);
+        dir_.write("case" + std::to_string(n - 1) + "/threat", "threat");
+        px_elimination_target_t const target = target_of(d + "/threat");
+        c.swap(d);
+        auto const results = eliminate({target});
+        ASSERT_EQ(1u, results.size());
+        EXPECT_FALSE(results[0]) << results[0].message();
+    }
+    EXPECT_TRUE(capture_.log().texts(NB_LOG_INFO).empty());
+    EXPECT_EQ(0, running.end_signal(100));
+    EXPECT_EQ(0, in_dir.end_signal(100));
+}
+
+// The path is looked at as the requester: what that user cannot reach is
+// not its file to have killed.
+TEST_F(Eliminator, ThePathIsLookedAtAsTheRequester)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: another uid";
+    std::string const hidden = dir_.path() + "/root-only";
+    fs::create_directory(hidden);
+    std::string const exe = hidden + "/threat";
+    fs::copy_file("/bin/sleep", exe);
+    ::chmod(exe.c_str(), 0755);
+    child_t running = child_t::exec(exe, {"1000"});
+    ASSERT_TRUE(runs(running.pid(), exe));
+    ::chmod(hidden.c_str(), 0700);
+
+    eliminate({target_of(exe, 54321)});
+    EXPECT_EQ(0, running.end_signal(100)) << "uid 54321 cannot reach the file";
+    eliminate({target_of(exe, 0)});
+    EXPECT_EQ(SIGKILL, running.end_signal());
+}
+
+// A /proc of our own making says that the test process itself and a child
+// run the file: the child goes, the daemon's own process never does.
+TEST_F(Eliminator, TheOwnProcessIsNeverKilled)
+{
+    std::string const file = dir_.write("threat", "threat");
+    std::string const other = copy_of_sleep("other");
+    child_t child = child_t::exec(other, {"1000"});
+    ASSERT_TRUE(runs(child.pid(), other));
+    std::string const proc = dir_.path() + "/proc";
+    for (pid_t pid : {::getpid(), child.pid()}) {
+        fs::create_directories(proc + "/" + std::to_string(pid));
+        fs::create_symlink(file, proc + "/" + std::to_string(pid) + "/exe");
+    }
+    EXPECT_FALSE(px_eliminator_t::do_elimination({target_of(file)}, proc));
+    EXPECT_EQ(kill_lines({child.pid()}), capture_.log().texts(NB_LOG_INFO));
+    EXPECT_EQ(SIGKILL, child.end_signal());
+}
+
 TEST_F(Eliminator, NothingToKillIsASilentSuccess)
 {
-    auto const results = eliminate({dir_.path() + "/unused", dir_.path() + "/missing/deeper"});
+    std::string const unused = dir_.write("unused", "x");
+    auto const results = eliminate({target_of(unused), target_of(dir_.path() + "/missing/deeper")});
     for (auto const& ec : results)
         EXPECT_FALSE(ec) << ec.message();
     // (Debug lines of /proc entries that vanished during the walk may come.)
@@ -177,14 +293,15 @@ TEST_F(Eliminator, NothingToKillIsASilentSuccess)
 TEST_F(Eliminator, RequestsDuringABatchMakeTheNextOne)
 {
     std::string const exe = copy_of_sleep();
+    std::string const first = dir_.write("first", "x");
     std::vector<std::string> order;
-    eliminator_.async_eliminate(dir_.path() + "/first", [&](boost::system::error_code const&) {
+    eliminator_.async_eliminate(target_of(first), [&](boost::system::error_code const&) {
         order.push_back("first");
     });
     // Asked while the first batch is on the worker.
     child_t later = child_t::exec(exe, {"1000"});
     ASSERT_TRUE(runs(later.pid(), exe));
-    eliminator_.async_eliminate(exe, [&](boost::system::error_code const& ec) {
+    eliminator_.async_eliminate(target_of(exe), [&](boost::system::error_code const& ec) {
         order.push_back("second");
         EXPECT_FALSE(ec);
     });
@@ -193,18 +310,12 @@ TEST_F(Eliminator, RequestsDuringABatchMakeTheNextOne)
     EXPECT_EQ(SIGKILL, later.end_signal());
 }
 
-TEST_F(Eliminator, APathThatCannotBeMadeCanonicalFailsTheBatch)
+TEST_F(Eliminator, AProcessListThatCannotBeReadFailsTheBatch)
 {
-    // A loop of symbolic links: the canonical path needs too many expansions.
-    fs::create_symlink(dir_.path() + "/b", dir_.path() + "/a");
-    fs::create_symlink(dir_.path() + "/a", dir_.path() + "/b");
-    // The first request takes the worker; the next two make one batch.
-    auto const results = eliminate({dir_.path() + "/first", dir_.path() + "/a/x", dir_.path() + "/plain"});
-    ASSERT_EQ(3u, results.size());
-    EXPECT_FALSE(results[0]);
-    EXPECT_EQ(boost::system::error_code(EMLINK, boost::system::system_category()), results[1])
-        << results[1].message();
-    EXPECT_EQ(results[1], results[2]) << "every request of the batch gets its result";
+    std::string const file = dir_.write("threat", "x");
+    boost::system::error_code const ec =
+        px_eliminator_t::do_elimination({target_of(file)}, dir_.path() + "/no-proc");
+    EXPECT_EQ(boost::system::error_code(ENOENT, boost::system::system_category()), ec) << ec.message();
     EXPECT_EQ(1u, capture_.log().texts(NB_LOG_ERROR).size());
 }
 
@@ -214,7 +325,9 @@ TEST(EliminatorShutdown, DestroyedWithABatchWaitingCallsNothing)
     bool called = false;
     {
         px_eliminator_t eliminator(io);
-        eliminator.async_eliminate("/nonexistent/file", [&](boost::system::error_code const&) { called = true; });
+        px_elimination_target_t target;
+        target.path = "/nonexistent/file";
+        eliminator.async_eliminate(target, [&](boost::system::error_code const&) { called = true; });
     }
     io.restart();
     io.run_for(std::chrono::milliseconds(50));

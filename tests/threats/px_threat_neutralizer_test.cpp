@@ -51,9 +51,10 @@ struct scripted_delegate_t : px_threat_neutralizer_t::delegate_t
         calls.push_back("quarantine " + t->current_path());
         answer([cb, ec = quarantine_result] { cb(ec); });
     }
-    void async_eliminate(threat_ptr_t const& t, error_callback_t cb) override
+    void async_eliminate(threat_ptr_t const& t, std::uint32_t uid, error_callback_t cb) override
     {
         calls.push_back("eliminate " + t->current_path());
+        eliminated_as.push_back(uid);
         answer([cb, ec = eliminate_result] { cb(ec); });
     }
     void async_check_ignore(threat_ptr_t const& t, std::uint32_t uid, qm::Application origin,
@@ -81,6 +82,8 @@ struct scripted_delegate_t : px_threat_neutralizer_t::delegate_t
 
     boost::asio::io_context* io = nullptr;
     std::vector<std::string> calls;
+    // The requester's uid of each elimination.
+    std::vector<std::uint32_t> eliminated_as;
     bool hold = false;
     std::deque<std::function<void()>> held;
     qm::ScanReport cure_report;
@@ -128,9 +131,9 @@ protected:
     {
         auto done = [this](threat_ptr_t const& t) { completed.push_back(t); };
         switch (op) {
-        case op_t::cure: neutralizer.cure(threat, qm::APP_JUVANE, 77, shell_trace, done); break;
-        case op_t::quarantine: neutralizer.quarantine(threat, qm::APP_JUVANE, 77, done); break;
-        case op_t::cure_or_quarantine: neutralizer.cure_or_quarantine(threat, qm::APP_JUVANE, 77, done); break;
+        case op_t::cure: neutralizer.cure(threat, qm::APP_JUVANE, 77, 1000, shell_trace, done); break;
+        case op_t::quarantine: neutralizer.quarantine(threat, qm::APP_JUVANE, 77, 1000, done); break;
+        case op_t::cure_or_quarantine: neutralizer.cure_or_quarantine(threat, qm::APP_JUVANE, 77, 1000, done); break;
         case op_t::cure_or_delete: neutralizer.cure_or_delete(threat, qm::APP_JUVANE, 77, 1000, done); break;
         case op_t::delete_: neutralizer.delete_(threat, qm::APP_JUVANE, 77, 1000, done); break;
         case op_t::ignore: neutralizer.ignore(threat, qm::APP_JUVANE, 77, 1000, done); break;
@@ -198,12 +201,16 @@ TEST_F(ThreatNeutralizer, EachOperationRunsTheStepsItsObjectCallsFor)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         delegate.calls.clear();
+        delegate.eliminated_as.clear();
         completed.clear();
         auto threat = make_threat("/f", c.kind);
         ask(c.op, threat);
         EXPECT_TRUE(completed.empty()) << "completed inside the call";
         run();
         EXPECT_EQ(c.calls, delegate.calls);
+        EXPECT_EQ(std::count(c.calls.begin(), c.calls.end(), "eliminate /f"),
+                  std::count(delegate.eliminated_as.begin(), delegate.eliminated_as.end(), 1000u))
+            << "every elimination looks at the file as the requester";
         ASSERT_EQ(1u, completed.size());
         EXPECT_EQ(threat, completed[0]);
         EXPECT_EQ(c.events, new_events(*threat));
@@ -545,7 +552,7 @@ TEST_F(ThreatNeutralizer, TheImplementationOutlivesTheObjectWhileAResultIsAwaite
     auto threat = make_threat("/f");
     {
         px_threat_neutralizer_t local(io, &delegate);
-        local.quarantine(threat, qm::APP_JUVANE, 1, [&](threat_ptr_t const& t) { completed.push_back(t); });
+        local.quarantine(threat, qm::APP_JUVANE, 1, 0, [&](threat_ptr_t const& t) { completed.push_back(t); });
     }
     while (!delegate.held.empty()) {
         delegate.release();
@@ -561,20 +568,20 @@ TEST_F(ThreatNeutralizer, AThrowingFirstStepDoesNotBlockTheFile)
 {
     struct throwing_t : scripted_delegate_t
     {
-        void async_eliminate(threat_ptr_t const& t, error_callback_t cb) override
+        void async_eliminate(threat_ptr_t const& t, std::uint32_t uid, error_callback_t cb) override
         {
             if (throws-- > 0)
                 throw std::runtime_error("no thread");
-            scripted_delegate_t::async_eliminate(t, std::move(cb));
+            scripted_delegate_t::async_eliminate(t, uid, std::move(cb));
         }
         int throws = 1;
     } throwing;
     throwing.io = &io;
     px_threat_neutralizer_t local(io, &throwing);
     auto threat = make_threat("/f");
-    EXPECT_THROW(local.quarantine(threat, qm::APP_JUVANE, 1, [](threat_ptr_t const&) {}), std::runtime_error);
+    EXPECT_THROW(local.quarantine(threat, qm::APP_JUVANE, 1, 0, [](threat_ptr_t const&) {}), std::runtime_error);
     bool done = false;
-    local.quarantine(threat, qm::APP_JUVANE, 1, [&](threat_ptr_t const&) { done = true; });
+    local.quarantine(threat, qm::APP_JUVANE, 1, 0, [&](threat_ptr_t const&) { done = true; });
     run();
     EXPECT_TRUE(done);
 }

@@ -104,7 +104,7 @@ TEST_F(ThreatsEngineDelegate, WithoutItsComponentsEveryNeutralisingStepFailsLate
                               std::to_string(r.error()));
         };
     };
-    registry_delegate.async_eliminate(threat, error("eliminate"));
+    registry_delegate.async_eliminate(threat, 0, error("eliminate"));
     registry_delegate.async_cure(threat, report("cure"));
     registry_delegate.async_cure_boot(threat, true, report("cure_boot"));
     registry_delegate.async_quarantine(threat, error("quarantine"));
@@ -135,9 +135,9 @@ TEST_F(ThreatsEngineDelegate, ANeutralisationWithoutItsComponentsIsRecordedAsFai
         std::string error_line;
     };
     case_t const cases[] = {
-        {"cure", [&](threat_ptr_t const& t, auto done) { neutralizer.cure(t, qm::APP_GENERIC, 1, false, done); },
+        {"cure", [&](threat_ptr_t const& t, auto done) { neutralizer.cure(t, qm::APP_GENERIC, 1, 0, false, done); },
          {2}, "Cure failed: Unexpected error: \"/nowhere/f\""},
-        {"quarantine", [&](threat_ptr_t const& t, auto done) { neutralizer.quarantine(t, qm::APP_GENERIC, 1, done); },
+        {"quarantine", [&](threat_ptr_t const& t, auto done) { neutralizer.quarantine(t, qm::APP_GENERIC, 1, 0, done); },
          {3}, "Quarantine failed: Function not implemented: \"/nowhere/f\""},
         {"delete", [&](threat_ptr_t const& t, auto done) { neutralizer.delete_(t, qm::APP_GENERIC, 1, 0, done); },
          {4}, "Delete failed: Function not implemented: \"/nowhere/f\""},
@@ -190,8 +190,9 @@ TEST_F(ThreatsEngineDelegate, ComponentsGetTheCurrentPathAndTheirResultsPassUnch
         calls.push_back("delete " + std::to_string(uid) + " " + t->report.object());
         cb(boost::system::error_code());
     };
-    helpers.eliminate = [&](std::string const& path, error_callback_t cb) {
-        calls.push_back("eliminate " + path);
+    helpers.eliminate = [&](px_elimination_target_t const& target, error_callback_t cb) {
+        calls.push_back("eliminate " + target.path.string() + " " + std::to_string(target.dev) + ":" +
+                        std::to_string(target.ino) + " as " + std::to_string(target.uid));
         cb(qm::make_error_code(qm::EC_NO_MEMORY));
     };
     auto& d = make(helpers);
@@ -209,9 +210,9 @@ TEST_F(ThreatsEngineDelegate, ComponentsGetTheCurrentPathAndTheirResultsPassUnch
     d.async_cure_boot(threat, true, report);
     d.async_quarantine(threat, error);
     d.async_delete(threat, 1000, error);
-    d.async_eliminate(threat, error);
+    d.async_eliminate(threat, 1000, error);
     EXPECT_EQ((std::vector<std::string>{"cure /f.moved", "cure_boot /f.moved trace", "quarantine /f", "delete 1000 /f",
-                                        "eliminate /f.moved"}),
+                                        "eliminate /f.moved 1:2 as 1000"}),
               calls);
     EXPECT_EQ((std::vector<std::string>{"/f.moved cured", "/f.moved 26",
                                         qm::make_error_code(qm::EC_FILE_EXISTS).message(),

@@ -86,7 +86,7 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
         calls.push_back("quarantine " + t->current_path());
         boost::asio::post(io, [callback] { callback(missing_helper); });
     }
-    void async_eliminate(threat_ptr_t const&, error_callback_t callback) override
+    void async_eliminate(threat_ptr_t const&, std::uint32_t, error_callback_t callback) override
     {
         boost::asio::post(io, [callback] { callback({}); });
     }
