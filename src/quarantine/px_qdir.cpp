@@ -22,6 +22,7 @@
 #include "quarantine/px_mount_table.h"
 #include "quarantine/px_path_util.h"
 #include "quarantine/px_quarantine_path.h"
+#include "quarantine/px_restore_target.h"
 
 namespace fs = boost::filesystem;
 
@@ -94,11 +95,12 @@ px_fd_t px_open_qdir(fs::path const& qdir, struct stat& st)
 
 void px_create_qdir(fs::path const& qdir)
 {
-    std::string const name = qdir.filename().string();
-    px_fd_t parent(
-        nb_retry_eintr([&] { return ::open(qdir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!parent.valid())
-        throw_errno("open", qdir.parent_path());
+    // The parent may be a directory a user owns (a device boundary below a
+    // home): it is reached from "/" one component at a time, never through
+    // a link.
+    px_restore_target_t at = px_open_restore_target(qdir.string(), nullptr);
+    std::string const name = at.name;
+    px_fd_t const parent = std::move(at.dir);
     auto const make = [&] { return nb_retry_eintr([&] { return ::mkdirat(parent, name.c_str(), 0700); }); };
     if (make() != 0) {
         if (errno != EEXIST)

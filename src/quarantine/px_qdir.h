@@ -32,11 +32,13 @@ bool px_qdir_acceptable(struct stat const& st);
 // root's own.
 px_fd_t px_open_qdir(boost::filesystem::path const& qdir, struct stat& st);
 
-// Makes the qdir (mkdirat in its opened parent, mode 0700, owner root) and
+// Makes the qdir (mkdirat in its parent, opened from "/" one component at
+// a time without following a link, mode 0700, owner root) and
 // fsyncs the parent. An acceptable qdir already there on the parent's
 // device is kept. Whatever else has the name is renamed aside to the name
 // plus ".bad-<seconds since the epoch>" with a Warning (its content kept).
-// Throws "open" (parent or the new qdir), "mkdir", "rename", "fstat",
+// Throws "open" (a directory on the way, ELOOP or ENOTDIR for a link, or the
+// new qdir), "mkdir", "rename", "fstat",
 // "chmod", "fsync", and "px_create_qdir" with "px" error 1 when the new
 // directory is not root's after all.
 void px_create_qdir(boost::filesystem::path const& qdir);

@@ -156,6 +156,25 @@ TEST_F(Qdir, AQdirIsMadeRootOwned0700WhateverTheUmask)
     EXPECT_TRUE(px_qdir_acceptable(px_lstat_of(top_qdir)));
 }
 
+// A link anywhere above the new qdir refuses it: the qdir is never made
+// where the link leads.
+TEST_F(Qdir, AQdirIsNeverMadeThroughALink)
+{
+    std::string const elsewhere = root + "/elsewhere";
+    make_dir(elsewhere, 0, 0755);
+    fs::create_directory_symlink(elsewhere, root + "/link");
+    for (std::string const& through : {root + "/link/" + px_qdir_name, root + "/link/deeper/" + px_qdir_name}) {
+        SCOPED_TRACE(through);
+        try {
+            px_create_qdir(through);
+            ADD_FAILURE() << "made through a link";
+        } catch (fs::filesystem_error const& e) {
+            EXPECT_TRUE(e.code().value() == ELOOP || e.code().value() == ENOTDIR) << e.what();
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(Qdir, OpeningRefusesAQdirThatIsNotRootsOwn)
 {
     make_dir(top_qdir, 1000, 0700);
