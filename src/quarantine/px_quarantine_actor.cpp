@@ -1,5 +1,6 @@
 #include "quarantine/px_quarantine_actor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -92,7 +93,8 @@ std::vector<std::string> px_quarantine_actor_t::list_uuids()
 
 bool px_quarantine_actor_t::is_lorvik_quarantine()
 {
-    bool const lorvik = px_is_lorvik_qdir(selected().path());
+    px_quarantine_dir_t const& dir = selected();
+    bool const lorvik = px_is_lorvik_qdir(dir.fd(), dir.path());
     debug(std::string("quarantine_actor_t::is_lorvik_quarantine: ") + (lorvik ? "1" : "0"));
     return lorvik;
 }
@@ -124,8 +126,9 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
     }
     if (nb_log_threshold <= NB_LOG_NOTICE)
         nb_log(NB_LOG_NOTICE, notice);
-    boost::system::error_code ec;
-    return fs::exists(fs::status(px_info_file_path(dir.path(), id), ec));
+    // Whether the info file is still there, in the qdir held open.
+    struct stat st;
+    return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void px_quarantine_actor_t::home_quarantines(std::vector<std::string>& paths)

@@ -38,6 +38,9 @@ public:
     px_quarantine_dir_t(boost::filesystem::path path, std::string chunk_id, px_fd_t fd);
 
     boost::filesystem::path const& path() const { return path_; }
+    // The qdir as it was opened and checked; names inside it are looked at
+    // through it, never through the path.
+    int fd() const { return fd_; }
     std::string const& chunk_id() const { return chunk_id_; }
 
     // The entry whose info file is "<entry_id>.i2", with chunk_id and

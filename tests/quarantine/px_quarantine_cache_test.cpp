@@ -253,3 +253,23 @@ TEST_F(QuarantineCache, TheFirstDiscoveryOfANewDatabaseLooksInHomeDirectories)
 }
 
 }  // namespace
+
+// The actor looks into the qdir it selected and holds open, whatever has
+// taken the qdir's name since: another qdir there, with a marker and an
+// info file of the same entry, changes none of its answers.
+TEST_F(QuarantineCache, TheActorLooksIntoTheQdirItHoldsNotItsName)
+{
+    std::string const q = qdir(area.path() + "/a");
+    plant(q, id_a);
+    actor.select_qdir(q);
+    boost::filesystem::rename(q, area.path() + "/a/held");
+    std::string const swapped = qdir(area.path() + "/a");
+    ASSERT_EQ(q, swapped);
+    plant(swapped, id_a);
+    std::ofstream(swapped + "/LORVIK") << "";
+
+    EXPECT_FALSE(actor.is_lorvik_quarantine());
+    qm::QEntry entry = *actor.read_entry(id_a);
+    EXPECT_FALSE(actor.op_request(entry, qm::QENTRY_ACTION_DELETE, "", 0)) << "the held qdir's info file is gone";
+    EXPECT_TRUE(boost::filesystem::exists(swapped + "/" + id_a + ".i2")) << "the other qdir is untouched";
+}
