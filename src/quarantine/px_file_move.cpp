@@ -74,11 +74,19 @@ bool px_rename_noreplace(int from_dir, std::string const& from_name, int to_dir,
         return fail(ec, qm::EC_FILE_EXISTS);
     if (errno != EINVAL)
         return fail(ec, errno);
-    // A file system without the no-replace form: test, then rename.
-    if (!target_free(to_dir, to_name, ec))
-        return false;
-    if (nb_retry_eintr([&] { return ::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()); }) != 0)
+    // A file system without the no-replace form: a second name that the
+    // kernel makes only where none is (nothing in between can be replaced),
+    // then the first name goes. A directory cannot be moved this way.
+    if (nb_retry_eintr([&] { return ::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0); }) != 0) {
+        if (errno == EEXIST)
+            return fail(ec, qm::EC_FILE_EXISTS);
         return fail(ec, errno);
+    }
+    if (nb_retry_eintr([&] { return ::unlinkat(from_dir, from_name.c_str(), 0); }) != 0) {
+        int const err = errno;
+        ::unlinkat(to_dir, to_name.c_str(), 0);
+        return fail(ec, err);
+    }
     return true;
 }
 

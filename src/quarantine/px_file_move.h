@@ -40,7 +40,9 @@ bool px_open_guarded_source(boost::filesystem::path const& path, std::uint64_t d
                             boost::system::error_code& ec);
 
 // Renames (from_dir, from_name) to (to_dir, to_name) and refuses an existing
-// target with 27, in one call where the file system allows it.
+// target with 27, in one call where the file system allows it; elsewhere
+// (EINVAL) by linkat and unlinkat, which never replace a name either (a
+// directory then fails with linkat's error).
 bool px_rename_noreplace(int from_dir, std::string const& from_name, int to_dir,
                          std::string const& to_name, boost::system::error_code& ec);
 

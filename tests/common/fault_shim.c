@@ -77,6 +77,7 @@ static struct
     {"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EROFS", EROFS},   {"EINTR", EINTR},
     {"EDQUOT", EDQUOT}, {"EXDEV", EXDEV},   {"EACCES", EACCES}, {"EPERM", EPERM},
     {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN}, {"EBUSY", EBUSY},   {"EMFILE", EMFILE},
+    {"EINVAL", EINVAL},
 };
 
 static void say(char const* text)
