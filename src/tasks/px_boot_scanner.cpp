@@ -25,15 +25,20 @@
 
 namespace {
 
-// The devices of the list with what stat said of each; runs on the worker.
-std::vector<px_boot_scanner_t::device_t> stat_devices(std::vector<std::string> const& paths)
+// The devices of the list with what stat said of each (fstat of the
+// descriptor of a held one); runs on the worker.
+std::vector<px_boot_scanner_t::device_t> stat_devices(std::vector<std::string> const& paths,
+                                                      px_boot_scanner_t::held_t const& held)
 {
     std::vector<px_boot_scanner_t::device_t> out;
     for (std::string const& path : paths) {
         px_boot_scanner_t::device_t device;
         device.path = path;
+        auto const h = held.find(path);
+        if (h != held.end())
+            device.fd = h->second;
         struct stat st;
-        if (::stat(path.c_str(), &st) == 0) {
+        if (device.fd ? ::fstat(*device.fd, &st) == 0 : ::stat(path.c_str(), &st) == 0) {
             device.st_dev = st.st_dev;
             device.st_ino = st.st_ino;
         } else {
@@ -45,10 +50,18 @@ std::vector<px_boot_scanner_t::device_t> stat_devices(std::vector<std::string> c
     return out;
 }
 
+// What the engine is asked to read for a held device: a path naming the
+// descriptor itself.
+std::string descriptor_path(px_fd_t const& fd)
+{
+    static std::string const prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    return prefix + std::to_string(fd.get());
+}
+
 } // namespace
 
 std::vector<px_boot_scanner_t::device_t> px_boot_scanner_t::refused_entries(
-    google::protobuf::RepeatedPtrField<std::string>& entries, nb_fs_identity_t const& identity)
+    google::protobuf::RepeatedPtrField<std::string>& entries, nb_fs_identity_t const& identity, held_t* held)
 {
     std::vector<device_t> refused;
     if (identity.is_root())
@@ -61,7 +74,7 @@ std::vector<px_boot_scanner_t::device_t> px_boot_scanner_t::refused_entries(
             ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);
         } else {
             // Without waiting for a FIFO's writer or taking a terminal.
-            px_fd_t const fd(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+            px_fd_t fd(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
             struct stat st;
             if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
                 ec.assign(errno, boost::system::system_category());
@@ -76,6 +89,11 @@ std::vector<px_boot_scanner_t::device_t> px_boot_scanner_t::refused_entries(
                     *allowed.Add() = name;
                     continue;
                 }
+            } else if (held) {
+                // Anything else goes to the engine as this descriptor, so
+                // that no swap of the path after this check reaches another
+                // file.
+                (*held)[entry] = std::make_shared<px_fd_t const>(std::move(fd));
             }
         }
         if (!ec) {
@@ -139,10 +157,15 @@ px_boot_scanner_t::px_boot_scanner_t(px_inventory_t& inventory, px_scan_log_t co
         worker.run(
             [entries, listed, identity] {
                 google::protobuf::RepeatedPtrField<std::string> allowed = entries;
-                std::vector<device_t> refused = refused_entries(allowed, *identity);
+                held_t held;
+                std::vector<device_t> refused = refused_entries(allowed, *identity, &held);
+                // A held entry is never looked up by its path again.
                 *listed = stat_devices(device_list(
-                    allowed, [] { return px_enumerate_disks(true); },
-                    [](std::string const& entry) { return px_device_of_path(entry); }));
+                                           allowed, [] { return px_enumerate_disks(true); },
+                                           [&held](std::string const& entry) {
+                                               return held.count(entry) ? entry : px_device_of_path(entry);
+                                           }),
+                                       held);
                 if (refused.empty())
                     return;
                 for (device_t& device : refused)
@@ -251,7 +274,7 @@ void px_boot_scanner_t::submit_next()
         try {
             if (device.stat_error)
                 std::rethrow_exception(device.stat_error);
-            in_flight_ = link_->scan_boot(device.path);
+            in_flight_ = link_->scan_boot(device.fd ? descriptor_path(*device.fd) : device.path);
             return;
         } catch (std::exception const&) {
             if (!fail_device(std::current_exception()))
@@ -266,6 +289,7 @@ bool px_boot_scanner_t::fail_device(std::exception_ptr const& error)
     log_.write(NB_LOG_WARNING, [&] { return "Boot scan: " + nb_exception_ptr_text(error) + ": " + device; });
     if (!report_error(nb_exception_ptr_to_error_code(error)))
         return false;
+    devices_[position_].fd.reset();
     ++position_;
     return true;
 }
@@ -294,9 +318,22 @@ void px_boot_scanner_t::on_scan_report(std::uint32_t serial, qm::ScanReport cons
     debug("Scanned: " + px_report_summary(report));
     registry_.stat_collector->count_scan(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()),
                                          report);
-    device_t const& device = devices_[position_];
-    if (!tell(device.st_dev, device.st_ino, report))
-        return;
+    device_t& device = devices_[position_];
+    if (!device.fd) {
+        if (!tell(device.st_dev, device.st_ino, report))
+            return;
+    } else {
+        // The report names the requested path again, not the descriptor.
+        qm::ScanReport named = report;
+        std::string const engine_path = descriptor_path(*device.fd);
+        std::string const& object = named.object();
+        if (object.compare(0, engine_path.size(), engine_path) == 0
+            && (object.size() == engine_path.size() || object[engine_path.size()] == '/'))
+            named.set_object(device.path + object.substr(engine_path.size()));
+        device.fd.reset();
+        if (!tell(device.st_dev, device.st_ino, named))
+            return;
+    }
     ++position_;
     submit_next();
 }

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "pellax_client_ipc.pb.h"
+#include "scan/px_file.h"
 #include "scan/px_kp_connector.h"
 #include "scan_report.pb.h"
 
@@ -67,13 +69,21 @@ public:
         unsigned long st_dev = 0;
         unsigned long st_ino = 0;
         std::exception_ptr stat_error;
+        // For another user's path that is no block device: the descriptor
+        // that user opened, kept until the device's result; the engine reads
+        // through it, never through the path.
+        std::shared_ptr<px_fd_t const> fd;
     };
+    // Descriptors by entry, of the entries that are no block devices.
+    using held_t = std::map<std::string, std::shared_ptr<px_fd_t const>>;
 
     // The entries of `entries` the user of `identity` may not open for
     // reading, each with its error, removed from `entries` ("*" always, for
-    // a user other than root). Nothing for root. Runs on a worker.
+    // a user other than root). Nothing for root. A block device opened goes
+    // on by its name in the partition list; any other entry opened goes on
+    // as written, its descriptor into `held` (when given). Runs on a worker.
     static std::vector<device_t> refused_entries(google::protobuf::RepeatedPtrField<std::string>& entries,
-                                                 nb_fs_identity_t const& identity);
+                                                 nb_fs_identity_t const& identity, held_t* held = nullptr);
 
     // The list of `entries`: "*" adds every disk of `disks` and each of its
     // partitions, any other entry `device_of(entry)`; sorted byte-wise, each

@@ -67,8 +67,9 @@ TEST_F(ScanTasks, BootDevicesAreScannedAfterEachOthersWaitAndAMissingOneIsReport
 }
 
 // A task of another uid has the engine check only the boot paths its user
-// may open for reading; every other one, and "*" (every disk), is refused
-// without an engine request or a disk flush. Root's task is unchanged.
+// may open for reading, through the descriptor that user opened; every
+// other one, and "*" (every disk), is refused without an engine request or
+// a disk flush. Root's task is unchanged.
 TEST_F(ScanTasks, BootPathsOfAnotherUidAreOpenedAsThatUser)
 {
     if (::getuid() != 0)
@@ -79,6 +80,8 @@ TEST_F(ScanTasks, BootPathsOfAnotherUidAreOpenedAsThatUser)
     boost::filesystem::create_directory(devices.path() + "/closed");
     std::string const closed_file = devices.write("closed/boot-record", "no disk here");
     std::string const closed_missing = devices.path() + "/closed/missing";
+    std::string const open_file = devices.write("boot-record", "no disk here either");
+    ::chmod(open_file.c_str(), 0644);
     ::chmod((devices.path() + "/closed").c_str(), 0700);
     std::string const node = devices.path() + "/disk-node";
     ASSERT_EQ(0, ::mknod(node.c_str(), S_IFBLK | 0660, makedev(7, 250)));
@@ -97,6 +100,7 @@ TEST_F(ScanTasks, BootPathsOfAnotherUidAreOpenedAsThatUser)
         { 1000, closed_missing, qm::KP_NO_ACCESS },
         { 1000, node, qm::KP_NO_ACCESS },
         { 1000, "*", qm::KP_NO_ACCESS },
+        { 1000, open_file, 0 },
         { 0, closed_file, 0 },
         { 0, closed_missing, qm::KP_FILE_NOT_FOUND },
     };
@@ -125,14 +129,26 @@ TEST_F(ScanTasks, BootPathsOfAnotherUidAreOpenedAsThatUser)
         }
         EXPECT_EQ(reports.size(), request.boot_dev_path_size()) << daemon.stderr_text();
         if (uid == 1000) {
-            EXPECT_TRUE(boot_requests(engine).empty());
-            EXPECT_EQ(std::string::npos, daemon.stderr_text().find("Preparing to scan disk"))
-                << "no disk is flushed\n" << daemon.stderr_text();
+            // The file the user opened reaches the engine as that very
+            // descriptor (its report names the path again, as checked
+            // above), never by a path a link could be swapped into.
+            auto const boots = boot_requests(engine);
+            ASSERT_EQ(1u, boots.size());
+            std::string const fd_prefix = "/proc/" + std::to_string(daemon.pid()) + "/fd/";
+            EXPECT_EQ(0u, boots[0].request.scan_boot_request().path().rfind(fd_prefix, 0))
+                << boots[0].request.scan_boot_request().path();
+            // Only the descriptor is prepared as a disk (and found to be
+            // none): no disk is flushed.
+            for (auto const& line : daemon.stderr_lines()) {
+                if (line.find("Preparing to scan disk") != std::string::npos) {
+                    EXPECT_NE(std::string::npos, line.find(fd_prefix)) << line;
+                }
+            }
         }
     }
     auto const boots = boot_requests(engine);
-    ASSERT_EQ(1u, boots.size());
-    EXPECT_EQ(closed_file, boots[0].request.scan_boot_request().path());
+    ASSERT_EQ(2u, boots.size());
+    EXPECT_EQ(closed_file, boots[1].request.scan_boot_request().path());
 }
 
 TEST_F(ScanTasks, BootDevicesGoOutInByteOrderOnALinkOfTheirOwnBesideTheFiles)
