@@ -87,13 +87,20 @@ bool on_line(void* context, char const* range, px_file_key_t const& key)
 bool px_maps_reader_t::feed(char const* data, std::size_t size)
 {
     for (std::size_t i = 0; i < size && !stopped_; ++i) {
+        if (bad_ || field_ == 6) {
+            // The rest of the line (the path, mostly) in one step.
+            void const* const end = std::memchr(data + i, '\n', size - i);
+            if (!end)
+                break;
+            i = static_cast<std::size_t>(static_cast<char const*>(end) - data);
+            end_line();
+            continue;
+        }
         char const c = data[i];
         if (c == '\n') {
             end_line();
             continue;
         }
-        if (bad_ || field_ == 6)
-            continue;
         switch (field_) {
         case 0:
             if (c == ' ')
