@@ -347,40 +347,34 @@ TEST_F(SwappedDataName, TheModeIsSetOnTheMovedFileNotThroughALinkInItsPlace)
 
 // Where renameat2 cannot refuse to replace (EINVAL), the move makes the
 // data file's name with linkat: a file that appears at that name between
-// the two calls is never replaced, and the quarantine fails with 27.
+// the two calls (while linkat is held back, a generous five seconds) is
+// never replaced, and the quarantine fails with 27.
 class NoReplaceFallback : public fault_fixture_t
 {
 protected:
-    NoReplaceFallback() : fault_fixture_t("renameat2:1:EINVAL:*.d2;linkat:1:stop:*.d2") {}
+    NoReplaceFallback() : fault_fixture_t("renameat2:1:EINVAL:*.d2;linkat:1:delay=5000:*.d2") {}
 };
 
 TEST_F(NoReplaceFallback, AFileMadeAtTheTargetMeanwhileIsLeftAloneWith27)
 {
-    struct go_on_t
-    {
-        pid_t pid;
-        ~go_on_t() { ::kill(pid, SIGCONT); }
-    } const go_on{daemon.pid()};
     arm(true);
     client->send(px_threat_op_message(++serial_, threat, qm::THREAT_OP_QUARANTINE));
-    std::string const stop = "px_fault_shim: linkat #1 stop: ";
+    std::string const failed = "px_fault_shim: renameat2 #1 EINVAL: ";
     std::string data;
     ASSERT_TRUE(px_eventually([&] {
         for (auto const& line : daemon.stderr_lines())
-            if (line.compare(0, stop.size(), stop) == 0)
-                data = line.substr(stop.size());
+            if (line.compare(0, failed.size(), failed) == 0)
+                data = line.substr(failed.size());
         return !data.empty();
     })) << daemon.stderr_text();
-    arm(false);
-    EXPECT_TRUE(px_fault_acted(daemon, "renameat2:1:EINVAL:*.d2"));
     {
-        std::FILE* f = std::fopen(data.c_str(), "w");
-        ASSERT_TRUE(f) << data;
+        std::FILE* f = std::fopen(data.c_str(), "wx");
+        ASSERT_TRUE(f) << data << ": the name was taken before the test made its file";
         std::fputs("made meanwhile", f);
         std::fclose(f);
     }
-    ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
-    S const answer = expect(*client, S::THREATS_OP_RESPONSE);
+    S const answer = expect(*client, S::THREATS_OP_RESPONSE, 20000);
+    arm(false);
     EXPECT_EQ("op=" + std::to_string(qm::THREAT_OP_QUARANTINE) + " error=" + std::to_string(qm::EC_FILE_EXISTS),
               px_op_outcome(answer));
     EXPECT_EQ("made meanwhile", px_read_file(data));
