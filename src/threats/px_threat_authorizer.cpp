@@ -74,6 +74,14 @@ boost::system::error_code check_unlink(std::uint32_t uid, std::string const& pat
     return {};
 }
 
+boost::system::error_code check_present(std::string const& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return refusal_or(errno);
+    return {};
+}
+
 } // namespace
 
 px_threat_authorizer_t::px_threat_authorizer_t(boost::asio::io_context& io)
@@ -106,7 +114,7 @@ void px_threat_authorizer_t::async_check(std::uint32_t uid, std::string const& p
     };
     if (*stopped_)
         return;
-    if (uid == 0) {
+    if (uid == 0 && need != need_t::present) {
         answer({});
         return;
     }
@@ -126,5 +134,12 @@ void px_threat_authorizer_t::async_check(std::uint32_t uid, std::string const& p
 boost::system::error_code px_threat_authorizer_t::check(nb_fs_identity_t const& who, std::string const& path,
                                                         need_t need)
 {
-    return need == need_t::write_file ? check_write(path) : check_unlink(who.uid(), path);
+    switch (need) {
+    case need_t::write_file:
+        return check_write(path);
+    case need_t::unlink_file:
+        return check_unlink(who.uid(), path);
+    default:
+        return check_present(path);
+    }
 }

@@ -166,7 +166,9 @@ void service_t::subscribe_to_threats(client_state_t& client)
     if (!first)
         return;
     std::weak_ptr<service_t> self = shared_from_this();
-    store_.async_get_max_history_id([self](std::int64_t history_id) {
+    // Every waiting client is answered, so that the next subscription asks
+    // again: a failed query leaves them connected, with the alarm.
+    store_.async_get_max_history_id([self](boost::system::error_code const& ec, std::int64_t history_id) {
         auto s = self.lock();
         if (!s || s->stopped_)
             return;
@@ -174,9 +176,14 @@ void service_t::subscribe_to_threats(client_state_t& client)
         for (auto& c : s->lists_[subscribing])
             answered.push_back(c.shared_from_this());
         for (auto const& c : answered)
-            s->move_to(*c, subscribed);
+            s->move_to(*c, ec ? connected : subscribed);
         for (auto const& c : answered)
-            c->tell([&](client_t& d) { d.threats_subscribed(s->dbpath_, history_id); });
+            c->tell([&](client_t& d) {
+                if (ec)
+                    d.threats_alarm(ec);
+                else
+                    d.threats_subscribed(s->dbpath_, history_id);
+            });
     });
 }
 
@@ -192,7 +199,9 @@ void service_t::notify(std::int64_t history_id)
 void service_t::acknowledge(client_state_t& client, std::int64_t history_id)
 {
     if (client.awaited.erase(history_id) == 0) {
-        nb_log(NB_LOG_WARNING, "Threats: Unexpected history_id received");
+        // Once per link: a client repeating the mistake does not fill the log.
+        if (client.unexpected_acks++ == 0 && nb_log_threshold <= NB_LOG_WARNING)
+            nb_log(NB_LOG_WARNING, "Threats: Unexpected history_id received");
         return;
     }
     notify(history_id);
@@ -226,12 +235,15 @@ void service_t::process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::
             e.origin = origin;
             e.origin_pid = pid;
         }
-        self->run_operation(t, op, origin, pid, shell_trace, uid, [before, done](threat_ptr_t const& t) {
-            if (t->history.size() == before)
-                done(qm::make_error_code(qm::EC_INVALID_OPERATION), t);
-            else
-                done({}, t);
-        });
+        self->run_operation(t, op, origin, pid, shell_trace, uid,
+                            [before, done](threat_ptr_t const& t, boost::system::error_code const& unrecorded) {
+                                if (unrecorded)
+                                    done(unrecorded, t);
+                                else if (t->history.size() == before)
+                                    done(qm::make_error_code(qm::EC_INVALID_OPERATION), t);
+                                else
+                                    done({}, t);
+                            });
     });
 }
 

@@ -78,6 +78,8 @@ struct client_state_t : std::enable_shared_from_this<client_state_t>
     std::list<threat_ptr_t> pending;
     // Handed out by sync responses, not acknowledged yet.
     std::set<std::int64_t> awaited;
+    // Acknowledgements of history ids never handed out (logged only once).
+    std::uint64_t unexpected_acks = 0;
     int list_index = -1;
     px_threat_task_tracker_t tracker;
 };
@@ -210,8 +212,11 @@ private:
     void authorize(threat_ptr_t const& threat, qm::ThreatOp op, std::uint32_t uid,
                    std::function<void(boost::optional<std::int32_t> refused_event,
                                       boost::system::error_code const& ec)> done);
+    // The operation's end: the threat, and the refusal that stopped it when
+    // the refusal was not recorded in its history.
+    using ran_t = std::function<void(threat_ptr_t const&, boost::system::error_code const& unrecorded)>;
     void run_operation(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin, std::int32_t pid,
-                       bool shell_trace, std::uint32_t uid, std::function<void(threat_ptr_t const&)> done);
+                       bool shell_trace, std::uint32_t uid, ran_t done);
     void store_threat(threat_ptr_t const& threat, stored_t done);
     void follow_up(px_threat_t const& threat);
     void notify(std::int64_t history_id);
