@@ -58,15 +58,19 @@ public:
     // (still on a later turn of the loop), but for `present`.
     void async_check(std::uint32_t uid, std::string const& path, need_t need, done_t done);
 
-    // Drops the queued checks; no answer runs afterwards.
+    // Drops the queued checks; no answer runs afterwards. A check under way
+    // is not waited for (it may hang on a dead mount): its worker ends on
+    // its own.
     void stop();
 
     // The check itself, on the calling thread, as `who`.
     static boost::system::error_code check(nb_fs_identity_t const& who, std::string const& path, need_t need);
 
 private:
+    struct state_t;
+
     boost::asio::io_context& io_;
     std::shared_ptr<px_task_queue_t> queue_;
-    // Event loop only; shared with the answers on their way.
-    std::shared_ptr<bool> stopped_;
+    // Event loop only; the answers on their way hold it weakly.
+    std::shared_ptr<state_t> state_;
 };

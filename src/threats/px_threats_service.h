@@ -10,7 +10,8 @@
 // whether the client could have made the change itself.
 //
 // Threads: everything here runs on the event-loop thread but the owner
-// lookups, which run on a worker of the service's own; the store, the
+// lookups, which run on a worker of the service's own (left to end on its
+// own at shutdown, never joined); the store, the
 // neutraliser, the authorizer and the delegate do their work elsewhere and
 // call back there. Answers that are known at once are posted, never called
 // inside the request. Once shut down, nothing the service posted or was
@@ -22,10 +23,12 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
@@ -206,6 +209,8 @@ private:
     // The owner lookup, an lstat and a user-database query, on the lookup
     // worker; the rest of the preparation back on the loop.
     void look_up_owner(threat_ptr_t const& threat, done_t done);
+    void owner_looked_up(std::uint64_t id, boost::system::error_code const& ec, std::string const& text,
+                         qm::FileStat&& stat, std::string&& user);
     void owner_found(threat_ptr_t const& threat, boost::system::error_code const& ec, std::string const& text,
                      qm::FileStat&& stat, std::string&& user, done_t const& done);
     void compute_hashes(threat_ptr_t const& threat, done_t done);
@@ -245,6 +250,16 @@ private:
     px_threats_store_t store_;
     px_threat_authorizer_t authorizer_;
     std::shared_ptr<px_task_queue_t> lookups_;
+    // The owner lookups under way, by number, and the hold on the loop while
+    // there are any. Event loop only.
+    struct lookup_t
+    {
+        threat_ptr_t threat;
+        done_t done;
+    };
+    std::uint64_t next_lookup_ = 0;
+    std::map<std::uint64_t, lookup_t> lookups_waiting_;
+    boost::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> lookup_guard_;
     boost::signals2::scoped_connection config_connection_;
     std::string dbpath_;
     bool stopped_ = false;

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -23,6 +27,7 @@
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
 #include "framework/nb_error.h"
+#include "framework/nb_thread_census.h"
 #include "threats/px_sqlite.h"
 #include "threats/px_threat_task_tracker.h"
 #include "threats/px_threats_data_base_sqlite.h"
@@ -111,6 +116,9 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     }
     void get_owner(boost::filesystem::path const& p, qm::FileStat& stat, std::string& user) override
     {
+        looking = true;
+        if (hold.valid())
+            hold.wait();  // as an lstat on a dead mount, deaf to interruption
         struct stat st{};
         if (::lstat(p.c_str(), &st) != 0)
             throw boost::filesystem::filesystem_error(
@@ -134,6 +142,9 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     std::shared_ptr<breakable_db_t> database;
     std::vector<std::string> calls;
     boost::system::error_code ignore_result;
+    // Owner lookups wait for it when it is set.
+    std::shared_future<void> hold;
+    std::atomic<bool> looking{false};
 };
 
 struct threats_client_t : px_threats_connection_t::delegate_t
@@ -546,6 +557,34 @@ TEST_F(ThreatsEngine, AnOperationOfAClientThatLeftIsStoredAndAnnouncedToTheOther
     EXPECT_EQ(1u, heard().size());
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;"));
     EXPECT_TRUE(client->calls.empty());
+}
+
+// An owner lookup that never returns (a hung mount) does not hold the
+// engine's end; its worker ends on its own once the lookup returns.
+TEST_F(ThreatsEngine, TheEndDoesNotWaitForAnOwnerLookupThatHangs)
+{
+    std::promise<void> release;
+    delegate->hold = release.get_future().share();
+    register_file("a");
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    ASSERT_TRUE(px_run_until(io, [&] { return delegate->looking.load(); }));
+    std::atomic<bool> ended{false};
+    std::thread end([&] {
+        engine.reset();
+        ended = true;
+    });
+    bool prompt = false;
+    for (int i = 0; i < 1000 && !prompt; ++i) {
+        prompt = ended;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    release.set_value();
+    end.join();
+    EXPECT_TRUE(prompt) << "the end waited for the lookup";
+    EXPECT_TRUE(nb_thread_census_t::wait_all(std::chrono::seconds(10)));
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(client->calls.empty()) << "no answer after the end";
 }
 
 TEST(ThreatTaskTracker, ATaskIsHandledWhenNeitherSetHoldsIt)
