@@ -209,7 +209,7 @@ TEST_F(ThreatsDataBase, FilesOfAForeignSchemaAreRefusedUnchanged)
 {
     std::string with_sha256 = old_layout;
     with_sha256.replace(with_sha256.find("remote_domain TEXT);"), 20, "remote_domain TEXT, sha256 BLOB);");
-    std::string without_history = old_layout.substr(0, old_layout.find("CREATE TABLE history"));
+    std::string const without_history = with_sha256.substr(0, with_sha256.find("CREATE TABLE history"));
     struct case_t
     {
         char const* name;
