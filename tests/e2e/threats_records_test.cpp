@@ -15,6 +15,7 @@
 #include "common/client_peer.h"
 #include "common/kelpra_process.h"
 #include "common/read_file.h"
+#include "common/sanitizer.h"
 #include "common/scan_inbox.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
@@ -165,7 +166,11 @@ TEST_F(ThreatRecords, RepeatedReportsOfOneUnchangedFileDoNotGrowTheDatabase)
     };
     int const before = bytes();
 
+#ifdef PX_UNDER_ASAN
+    int const reports = 1000;  // the same rows, in the time the sanitizer leaves
+#else
     int const reports = 10000;
+#endif
     for (int i = 2; i <= reports; ++i)
         ASSERT_TRUE(report(static_cast<std::uint32_t>(i))) << i;
     EXPECT_EQ(reports, count("SELECT COUNT(*) FROM history;"));
