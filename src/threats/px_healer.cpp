@@ -10,6 +10,7 @@
 #include "core/px_task_queue.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
 #include "tasks/px_disk_worker.h"
 #include "tasks/px_scan.h"
@@ -316,7 +317,8 @@ void px_healer_t::retry_front()
         start_front();
         return;
     }
-    log_at(NB_LOG_WARNING, "Cure: given up after " + std::to_string(job.attempts) + " attempts: " + job.path);
+    log_at(NB_LOG_WARNING,
+           "Cure: given up after " + std::to_string(job.attempts) + " attempts: " + nb_log_quoted(job.path));
     complete_front(failure_report(qm::KP_UNEXPECTED_ERROR));
 }
 

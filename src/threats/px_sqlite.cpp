@@ -1,5 +1,6 @@
 #include "threats/px_sqlite.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -97,6 +98,16 @@ bool px_sqlite_file_broken(int rc) noexcept
     default:
         return false;
     }
+}
+
+bool px_sqlite_transient(px_db_error_t const& e) noexcept
+{
+    namespace errc = boost::system::errc;
+    if (e.broken())
+        return false;
+    auto const& ec = e.code();
+    return ec == errc::no_space_on_device || ec == errc::io_error || ec == errc::read_only_file_system ||
+           ec == errc::device_or_resource_busy || ec == errc::not_enough_memory;
 }
 
 void px_sqlite_keep_files_on_close(sqlite3* db) noexcept
@@ -349,8 +360,32 @@ px_sqlite_transactions_t::px_sqlite_transactions_t(sqlite3* db)
 
 void px_sqlite_transactions_t::begin()
 {
+    if (dangling_ > 0)
+        throw_lost();  // the outer levels have no transaction left to nest in
     px_sqlite_use_t(depth_ < 1 ? begin_ : savepoint_)->step();
     ++depth_;
+}
+
+bool px_sqlite_transactions_t::lost()
+{
+    if (depth_ < 1 || !sqlite3_get_autocommit(db_))
+        return false;
+    // SQLite has ended the transaction itself (after a full disk, an I/O
+    // error, no memory): this level ends here, the outer ones are left
+    // without a transaction.
+    int const rc = sqlite3_errcode(db_);
+    lost_rc_ = rc == SQLITE_OK ? SQLITE_ABORT : rc;
+    dangling_ = depth_ - 1;
+    depth_ = 0;
+    return true;
+}
+
+void px_sqlite_transactions_t::throw_lost() const
+{
+    std::ostringstream s;
+    s << "Transaction ended by SQLite -> (result code 0x" << std::hex << lost_rc_ << ": " << sqlite3_errstr(lost_rc_)
+      << ')';
+    throw px_db_error_t(s.str(), code_of(lost_rc_), px_sqlite_file_broken(lost_rc_));
 }
 
 void px_sqlite_transactions_t::end_outermost(px_sqlite_slot_t& slot)
@@ -366,6 +401,12 @@ void px_sqlite_transactions_t::end_outermost(px_sqlite_slot_t& slot)
 
 void px_sqlite_transactions_t::commit()
 {
+    if (dangling_ > 0) {
+        --dangling_;
+        throw_lost();
+    }
+    if (lost())
+        throw_lost();
     if (depth_ < 2)
         end_outermost(commit_);
     else
@@ -375,10 +416,12 @@ void px_sqlite_transactions_t::commit()
 
 void px_sqlite_transactions_t::rollback()
 {
-    if (depth_ < 2 && sqlite3_get_autocommit(db_)) {
-        depth_ = 0;  // SQLite has rolled the transaction back already
+    if (dangling_ > 0) {
+        --dangling_;
         return;
     }
+    if (lost() || (depth_ < 1 && sqlite3_get_autocommit(db_)))
+        return;  // rolled back already
     if (depth_ < 2) {
         end_outermost(rollback_);
     } else {
@@ -433,6 +476,22 @@ int px_sqlite_compare(px_sqlite_version_t a, px_sqlite_version_t b) noexcept
 }
 
 bool px_sqlite_has_schema(sqlite3* db) { return has_row(db, "SELECT 1 FROM sqlite_master;"); }
+
+void px_sqlite_check_tables(sqlite3* db, std::vector<px_sqlite_table_t> const& tables)
+{
+    for (auto const& table : tables) {
+        std::vector<std::string> present;
+        {
+            // The names are ours, never the file's: no binding is needed.
+            px_sqlite_stmt_t info(db, std::string("SELECT name FROM pragma_table_info('") + table.name + "');");
+            while (!info.step())
+                present.push_back(info.column_text(0));
+        }
+        for (char const* column : table.columns)
+            if (std::find(present.begin(), present.end(), column) == present.end())
+                throw px_db_error_t(std::string("Foreign database schema: no column ") + table.name + "." + column);
+    }
+}
 
 void px_sqlite_create_version(sqlite3* db, px_sqlite_version_t v)
 {

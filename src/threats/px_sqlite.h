@@ -60,6 +60,11 @@ void px_sqlite_keep_files_on_close(sqlite3* db) noexcept;
 // Whether a SQLite result code says that the file is unusable.
 bool px_sqlite_file_broken(int rc) noexcept;
 
+// Whether a failure may pass by itself, the file being sound: a full disk,
+// an I/O error, a read-only file, a lock, no memory. An opening that fails
+// otherwise (a foreign schema, a failed migration) will fail again.
+bool px_sqlite_transient(px_db_error_t const& e) noexcept;
+
 class px_sqlite_stmt_t
 {
 public:
@@ -183,6 +188,14 @@ public:
 
     // A failed outermost COMMIT or ROLLBACK that left no transaction open
     // (SQLite ends it itself after some errors) counts as the end of it.
+    //
+    // When SQLite has ended the transaction by itself while levels were
+    // open (after a full disk, an I/O error, no memory), the depth goes back
+    // to 0 and the levels still open count as lost: until each of them has
+    // been ended, begin() and commit() throw px_db_error_t with the code that
+    // ended it, and rollback() does nothing. So no inner level runs on its
+    // own, outside the transaction it was begun in, and the outermost
+    // commit() reports the loss.
 
     void begin();
     void commit();
@@ -191,9 +204,15 @@ public:
 
 private:
     void end_outermost(px_sqlite_slot_t& slot);
+    // Whether SQLite ended the open transaction; if so the depth is 0 now.
+    bool lost();
+    [[noreturn]] void throw_lost() const;
 
     sqlite3* db_;
     int depth_ = 0;
+    // Levels begun inside a transaction that SQLite has ended, not ended yet.
+    int dangling_ = 0;
+    int lost_rc_ = SQLITE_OK;
     px_sqlite_slot_t savepoint_, release_, rollback_to_, begin_, commit_, rollback_;
 };
 
@@ -244,6 +263,16 @@ struct px_sqlite_stored_t
 // database version".
 px_sqlite_db_t::check_t px_sqlite_version_check(px_sqlite_stored_t& stored, char const* log_prefix,
                                                 px_sqlite_version_t current);
+
+// Part of the check of a file with tables, before anything can write it:
+// each table has at least the named columns. Throws px_db_error_t "Foreign
+// database schema" (the file is given up) otherwise.
+struct px_sqlite_table_t
+{
+    char const* name;
+    std::vector<char const*> columns;
+};
+void px_sqlite_check_tables(sqlite3* db, std::vector<px_sqlite_table_t> const& tables);
 
 // For a file with tables: writes the version rows `current` when they are
 // missing or older; true when it did (the file is of an earlier layout).

@@ -112,8 +112,10 @@ void px_sqlite_connector_t::run(base_future_t base, open_t const& open)
             return;
         } catch (std::exception const& e) {
             log_error("Cannot open sqlite database: " + nb_log_quoted(file) + ", error: " + nb_exception_text(e));
+            // Only a failure that may pass by itself is tried again on the
+            // same file; any other would recur for ever.
             auto const* db = dynamic_cast<px_db_error_t const*>(&e);
-            if (!db || db->broken())
+            if (!db || !px_sqlite_transient(*db))
                 ++i;
         }
     }

@@ -5,9 +5,11 @@
 // "<dir>/<stem>_<n>.db" (n from 1, no leading zero). The first connect opens
 // the highest-numbered file present (or the plain one); every later connect
 // with the same base path opens the next number, a new file: owners connect
-// again only when their file turned out to be broken. A file whose opening
-// fails as broken is passed over for the next number after 5 s; any other
-// failure (full disk, I/O error, ...) tries the same file again after 5 s. A
+// again only when their file turned out to be broken. A failure that may
+// pass by itself (full disk, I/O error, read-only file, lock, no memory:
+// px_sqlite_transient) tries the same file again after 5 s; any other (a
+// broken file, a foreign schema, a failed migration) passes the file over
+// for the next number after 5 s. A
 // directory that cannot be listed is an Error line and a new try every 5 s.
 // The connector never deletes or moves a file.
 #pragma once

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
 
 #include "core/px_task_queue.h"
 #include "framework/nb_error.h"
@@ -74,12 +76,45 @@ boost::system::error_code check_unlink(std::uint32_t uid, std::string const& pat
     return {};
 }
 
+boost::system::error_code check_present(std::string const& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return refusal_or(errno);
+    return {};
+}
+
 } // namespace
+
+// The checks waiting for their answer, with what they answer; the loop is
+// kept running while there are any. Event loop only: the worker never holds
+// an answer, so that one left behind at shutdown keeps nothing alive.
+struct px_threat_authorizer_t::state_t
+{
+    using guard_t = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    void answer(std::uint64_t id, boost::system::error_code const& ec)
+    {
+        auto const i = waiting.find(id);
+        if (i == waiting.end())
+            return;
+        done_t const done = std::move(i->second);
+        waiting.erase(i);
+        if (waiting.empty())
+            guard.reset();
+        done(ec);
+    }
+
+    bool stopped = false;
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, done_t> waiting;
+    boost::optional<guard_t> guard;
+};
 
 px_threat_authorizer_t::px_threat_authorizer_t(boost::asio::io_context& io)
     : io_(io)
     , queue_(px_task_queue_t::create(io))
-    , stopped_(std::make_shared<bool>(false))
+    , state_(std::make_shared<state_t>())
 {
 }
 
@@ -87,44 +122,68 @@ px_threat_authorizer_t::~px_threat_authorizer_t() { stop(); }
 
 void px_threat_authorizer_t::stop()
 {
-    if (*stopped_)
+    if (state_->stopped)
         return;
-    *stopped_ = true;
-    queue_->stop();
+    state_->stopped = true;
+    state_->waiting.clear();
+    state_->guard.reset();
+    // Never joined: a check may be stuck on a hung mount.
+    queue_->abandon();
 }
 
 void px_threat_authorizer_t::async_check(std::uint32_t uid, std::string const& path, need_t need, done_t done)
 {
-    // The guard keeps the loop running until the answer has been posted.
-    auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-        io_.get_executor());
-    auto answer = [&io = io_, stopped = stopped_, done = std::move(done), guard](boost::system::error_code const& ec) {
-        boost::asio::post(io, [stopped, done, ec, guard] {
-            if (!*stopped)
-                done(ec);
-        });
-    };
-    if (*stopped_)
+    if (state_->stopped)
         return;
-    if (uid == 0) {
-        answer({});
+    if (uid == 0 && need != need_t::present) {
+        // The guard keeps the loop running until the answer has run.
+        auto guard = std::make_shared<state_t::guard_t>(io_.get_executor());
+        boost::asio::post(io_, [state = state_, done = std::move(done), guard] {
+            if (!state->stopped)
+                done({});
+        });
         return;
     }
-    queue_->enqueue([uid, path, need, answer] {
-        nb_fs_identity_t const who(uid);
-        boost::system::error_code ec;
-        try {
-            nb_fs_identity_scope_t as_user(&who);
-            ec = check(who, path, need);
-        } catch (boost::system::system_error const& e) {
-            ec = e.code();
-        }
-        answer(ec);
-    });
+    std::uint64_t const id = state_->next++;
+    state_->waiting.emplace(id, std::move(done));
+    if (!state_->guard)
+        state_->guard.emplace(io_.get_executor());
+    std::weak_ptr<state_t> const state = state_;
+    std::weak_ptr<px_task_queue_t> const queue = queue_;
+    try {
+        queue_->enqueue([uid, path, need, id, state, queue] {
+            nb_fs_identity_t const who(uid);
+            boost::system::error_code ec;
+            try {
+                nb_fs_identity_scope_t as_user(&who);
+                ec = check(who, path, need);
+            } catch (boost::system::system_error const& e) {
+                ec = e.code();
+            }
+            // Runs nothing once the queue has been abandoned.
+            if (auto q = queue.lock())
+                q->post([state, id, ec] {
+                    if (auto s = state.lock())
+                        s->answer(id, ec);
+                });
+        });
+    } catch (...) {
+        state_->waiting.erase(id);
+        if (state_->waiting.empty())
+            state_->guard.reset();
+        throw;
+    }
 }
 
 boost::system::error_code px_threat_authorizer_t::check(nb_fs_identity_t const& who, std::string const& path,
                                                         need_t need)
 {
-    return need == need_t::write_file ? check_write(path) : check_unlink(who.uid(), path);
+    switch (need) {
+    case need_t::write_file:
+        return check_write(path);
+    case need_t::unlink_file:
+        return check_unlink(who.uid(), path);
+    default:
+        return check_present(path);
+    }
 }

@@ -5,7 +5,8 @@
 // - write_file: the user may open the file for writing (a cure rewrites it);
 // - unlink_file: the user may remove the file's name from its directory
 //   (write and search on the directory, and in a sticky directory the user
-//   owns the file or the directory), as quarantine and delete do.
+//   owns the file or the directory), as quarantine and delete do;
+// - present: the file is still there for the user to look at.
 //
 // The checks run on a worker of their own, each as the user (filesystem
 // uid, gid and groups of that thread alone), on descriptors: the directory
@@ -37,6 +38,9 @@ public:
     {
         write_file,
         unlink_file,
+        // Only that the name still leads to something (lstat); asked on the
+        // worker for root too.
+        present,
     };
 
     // Success: allowed. EC_PERMISSION_DENIED: the kernel refuses the user.
@@ -51,18 +55,22 @@ public:
 
     // Checks `need` for `uid` on `path` on the worker; `done` runs later on
     // the event loop, unless stop() came first. Root is allowed at once
-    // (still on a later turn of the loop).
+    // (still on a later turn of the loop), but for `present`.
     void async_check(std::uint32_t uid, std::string const& path, need_t need, done_t done);
 
-    // Drops the queued checks; no answer runs afterwards.
+    // Drops the queued checks; no answer runs afterwards. A check under way
+    // is not waited for (it may hang on a dead mount): its worker ends on
+    // its own.
     void stop();
 
     // The check itself, on the calling thread, as `who`.
     static boost::system::error_code check(nb_fs_identity_t const& who, std::string const& path, need_t need);
 
 private:
+    struct state_t;
+
     boost::asio::io_context& io_;
     std::shared_ptr<px_task_queue_t> queue_;
-    // Event loop only; shared with the answers on their way.
-    std::shared_ptr<bool> stopped_;
+    // Event loop only; the answers on their way hold it weakly.
+    std::shared_ptr<state_t> state_;
 };

@@ -20,6 +20,10 @@
 // version above 1.0 is refused before anything can write the file.
 // Every opening deletes the threats that have a neutralised event (history,
 // session, threat) and sets every task_id to NULL.
+// A threat stored again for a file that holds a stored threat not yet
+// neutralised adds its events to that threat; its detection is written as a
+// repeat row (no report) when the file's ctime and the viruses are those of
+// the newest stored detection.
 // A new file that replaces another starts its AUTOINCREMENT sequences above
 // those of the file it replaces, so that no id is ever handed out twice.
 #include "threats/px_threats_data_base_sqlite.h"
@@ -67,6 +71,9 @@ char const* const find_by_file_sql =
     "SELECT t.threat_id, EXISTS (SELECT 1 FROM history h WHERE h.threat_id=t.threat_id AND h.neutralized) AS "
     "neutralized FROM threat t, session s WHERE t.path = ? AND s.dev  = ? AND s.ino  = ? AND t.threat_id = "
     "s.threat_id ORDER BY t.threat_id desc;";
+char const* const newest_detection_sql =
+    "SELECT s.ctime, h.scanreport FROM session s, history h WHERE s.threat_id=? AND h.threat_id=s.threat_id AND "
+    "h.event=1 ORDER BY h.history_id DESC LIMIT 1;";
 char const* const neutralised_state_sql = "SELECT MAX(IFNULL(neutralized, 0)) FROM history WHERE threat_id=?;";
 char const* const max_history_id_sql = "SELECT MAX(history_id) FROM history;";
 char const* const select_threat_sql =
@@ -84,12 +91,57 @@ bool debug() { return nb_log_threshold <= NB_LOG_DEBUG; }
 
 int busy_handler(void*, int n) { return px_sqlite_busy_handler(px_threats_data_base_sqlite_t::log_prefix, n); }
 
+// The version check, then the tables every statement here relies on; a file
+// of the earlier layout must still lack the column its migration adds.
+px_sqlite_db_t::check_t schema_check(px_sqlite_stored_t& stored)
+{
+    auto const version = px_sqlite_version_check(stored, px_threats_data_base_sqlite_t::log_prefix, current_version);
+    return [&stored, version](sqlite3* db) {
+        version(db);
+        if (!stored.has_schema)
+            return;
+        std::vector<char const*> threat{"threat_id", "path",      "moment",      "director",    "sha1",
+                                        "owner_uid", "owner_user", "remote_ip", "remote_user", "remote_domain"};
+        bool const migrating = !stored.version || px_sqlite_compare(*stored.version, current_version) < 0;
+        if (!migrating)
+            threat.push_back("sha256");
+        px_sqlite_check_tables(
+            db, {{"threat", threat},
+                 {"session", {"threat_id", "dev", "ino", "ctime"}},
+                 {"history",
+                  {"threat_id", "history_id", "moment", "origin", "origin_pid", "task_id", "event", "scanreport",
+                   "neutralized", "error_code", "error_what"}}});
+        if (migrating) {
+            px_sqlite_stmt_t has(db, "SELECT 1 FROM pragma_table_info('threat') WHERE name='sha256';");
+            if (!has.step())
+                throw px_db_error_t("Foreign database schema: threat.sha256 before its migration");
+        }
+    };
+}
+
 qm::ScanReport parse_report(std::string const& bytes)
 {
     qm::ScanReport report;
     if (!report.ParseFromString(bytes))
         throw px_db_error_t("Cannot parse scanreport", qm::make_error_code(qm::EC_DATA_CORRUPTED), false);
     return report;
+}
+
+// The names of the viruses in a report and its nested reports, sorted.
+void collect_viruses(qm::ScanReport const& report, std::vector<std::string>& names)
+{
+    for (auto const& v : report.virus())
+        names.push_back(v.name());
+    for (auto const& item : report.item())
+        collect_viruses(item, names);
+}
+
+std::vector<std::string> viruses_of(qm::ScanReport const& report)
+{
+    std::vector<std::string> names;
+    collect_viruses(report, names);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace
@@ -110,6 +162,9 @@ private:
     void purge();
     void migrate() { px_sqlite_exec(db_.handle(), "ALTER TABLE threat ADD sha256 BLOB;"); }
 
+    // Whether the stored threat `t` was detected last in the file as it is
+    // now (same ctime) with the same viruses.
+    bool detected_unchanged(std::int64_t t, px_threat_t const& threat);
     std::int64_t insert_threat(px_threat_t const& threat);
     std::int64_t insert_history(std::int64_t t, nb_event_t const& event, px_threat_t const& threat, bool repeat);
     std::shared_ptr<px_threat_t> read_threat(std::int64_t threat_id, px_sqlite_stmt_t const& row);
@@ -124,12 +179,12 @@ public:
 
 private:
     px_sqlite_slot_t insert_threat_, insert_history_, insert_session_, find_by_file_, neutralised_state_,
-        max_history_id_, select_threat_, select_history_;
+        max_history_id_, select_threat_, select_history_, newest_detection_;
 };
 
 px_threats_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int journal_mode, int synchronous,
                                               bool trace, std::string const& replaced)
-    : db_(file_name, journal_mode, synchronous, trace, log_prefix, busy_handler, px_sqlite_version_check(stored_, log_prefix, current_version))
+    : db_(file_name, journal_mode, synchronous, trace, log_prefix, busy_handler, schema_check(stored_))
     , transactions_(db_.handle())
     , insert_threat_(db_.handle(), insert_threat_sql)
     , insert_history_(db_.handle(), insert_history_sql)
@@ -139,6 +194,7 @@ px_threats_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int 
     , max_history_id_(db_.handle(), max_history_id_sql)
     , select_threat_(db_.handle(), select_threat_sql)
     , select_history_(db_.handle(), select_history_sql)
+    , newest_detection_(db_.handle(), newest_detection_sql)
 {
     {
         px_sqlite_transaction_guard_t transaction(transactions_);
@@ -235,8 +291,12 @@ std::int64_t px_threats_data_base_sqlite_t::impl_t::store(px_threat_t const& thr
     }
     std::int64_t result = 0;
     if (!neutralised) {
+        // A new detection of what is recorded already, in the same unchanged
+        // file, is only a repeat: no second copy of the report.
+        bool const repeat = threat.threat_id <= 0 && detected_unchanged(t, threat);
         for (auto const& event : threat.history)
-            result = insert_history(t, event, threat, false);
+            result = insert_history(t, event, threat,
+                                    repeat && event.event == static_cast<std::int32_t>(px_threat_event_t::detected));
     } else if (!threat.history.empty()) {
         bool const detected = std::any_of(threat.history.begin(), threat.history.end(), [](nb_event_t const& e) {
             return e.event == static_cast<std::int32_t>(px_threat_event_t::detected);
@@ -249,6 +309,21 @@ std::int64_t px_threats_data_base_sqlite_t::impl_t::store(px_threat_t const& thr
     }
     transaction.commit();
     return result;
+}
+
+bool px_threats_data_base_sqlite_t::impl_t::detected_unchanged(std::int64_t t, px_threat_t const& threat)
+{
+    if (!threat.stat.has_ctime())
+        return false;
+    px_sqlite_use_t row(newest_detection_);
+    row->bind_int64(1, t);
+    if (row->step() || row->column_is_null(1) ||
+        row->column_int64(0) != static_cast<std::int64_t>(threat.stat.ctime()))
+        return false;
+    qm::ScanReport stored;
+    if (!stored.ParsePartialFromString(row->column_blob(1)))
+        return false;
+    return viruses_of(stored) == viruses_of(threat.report);
 }
 
 std::int64_t px_threats_data_base_sqlite_t::impl_t::insert_threat(px_threat_t const& threat)
@@ -370,11 +445,14 @@ void px_threats_data_base_sqlite_t::impl_t::read_history(px_threat_t& threat)
         event.origin = static_cast<std::int32_t>(row->column_int64(2));
         event.origin_pid = static_cast<std::int32_t>(row->column_int64(3));
         event.moment = row->column_int64(4);
+        // A cure that was never tried (refused, say) has no report, only its
+        // error.
         if (event.event == static_cast<std::int32_t>(px_threat_event_t::cured)) {
-            if (row->column_is_null(5))
+            if (!row->column_is_null(5))
+                event.report = parse_report(row->column_blob(5));
+            else if (row->column_is_null(6))
                 throw px_db_error_t("Cannot find scanreport for cure history event",
                                     qm::make_error_code(qm::EC_DATA_CORRUPTED), false);
-            event.report = parse_report(row->column_blob(5));
         }
         if (!row->column_is_null(6)) {
             auto const code = row->column_int64(6);

@@ -300,15 +300,16 @@ void px_threats_engine_delegate_t::async_eliminate(threat_ptr_t const& threat, s
 }
 
 // The file part first, as the requester on the authorizer's worker; the
-// origin's rule applies only to a file that is still there (or to root's
-// request, whose file part is not looked at).
+// origin's rule applies only to a file that is still there, for root too
+// (root may write any file, but a vanished one is looked for all the same).
 void px_threats_engine_delegate_t::async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid,
                                                       qm::Application origin, error_callback_t callback)
 {
+    using need_t = px_threat_authorizer_t::need_t;
     qm::ScanReport const& report = threat->report;
     bool const refused = origin_refuses(report, origin);
     impl_->authorizer().async_check(
-        uid, report.object(), px_threat_authorizer_t::need_t::write_file,
+        uid, report.object(), uid == 0 && refused ? need_t::present : need_t::write_file,
         [refused, callback = std::move(callback)](boost::system::error_code const& ec) {
             if (ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::not_a_directory)
                 callback(boost::system::error_code());

@@ -83,7 +83,10 @@ void service_t::shutdown()
     store_.stop();
     neutralizer_.stop();
     authorizer_.stop();
-    lookups_->stop();
+    // Never joined: an lstat may hang on a dead mount.
+    lookups_->abandon();
+    lookups_waiting_.clear();
+    lookup_guard_.reset();
     delegate_->stop();
     config_connection_.disconnect();
 }
@@ -166,7 +169,9 @@ void service_t::subscribe_to_threats(client_state_t& client)
     if (!first)
         return;
     std::weak_ptr<service_t> self = shared_from_this();
-    store_.async_get_max_history_id([self](std::int64_t history_id) {
+    // Every waiting client is answered, so that the next subscription asks
+    // again: a failed query leaves them connected, with the alarm.
+    store_.async_get_max_history_id([self](boost::system::error_code const& ec, std::int64_t history_id) {
         auto s = self.lock();
         if (!s || s->stopped_)
             return;
@@ -174,9 +179,14 @@ void service_t::subscribe_to_threats(client_state_t& client)
         for (auto& c : s->lists_[subscribing])
             answered.push_back(c.shared_from_this());
         for (auto const& c : answered)
-            s->move_to(*c, subscribed);
+            s->move_to(*c, ec ? connected : subscribed);
         for (auto const& c : answered)
-            c->tell([&](client_t& d) { d.threats_subscribed(s->dbpath_, history_id); });
+            c->tell([&](client_t& d) {
+                if (ec)
+                    d.threats_alarm(ec);
+                else
+                    d.threats_subscribed(s->dbpath_, history_id);
+            });
     });
 }
 
@@ -192,7 +202,9 @@ void service_t::notify(std::int64_t history_id)
 void service_t::acknowledge(client_state_t& client, std::int64_t history_id)
 {
     if (client.awaited.erase(history_id) == 0) {
-        nb_log(NB_LOG_WARNING, "Threats: Unexpected history_id received");
+        // Once per link: a client repeating the mistake does not fill the log.
+        if (client.unexpected_acks++ == 0 && nb_log_threshold <= NB_LOG_WARNING)
+            nb_log(NB_LOG_WARNING, "Threats: Unexpected history_id received");
         return;
     }
     notify(history_id);
@@ -226,12 +238,15 @@ void service_t::process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::
             e.origin = origin;
             e.origin_pid = pid;
         }
-        self->run_operation(t, op, origin, pid, shell_trace, uid, [before, done](threat_ptr_t const& t) {
-            if (t->history.size() == before)
-                done(qm::make_error_code(qm::EC_INVALID_OPERATION), t);
-            else
-                done({}, t);
-        });
+        self->run_operation(t, op, origin, pid, shell_trace, uid,
+                            [before, done](threat_ptr_t const& t, boost::system::error_code const& unrecorded) {
+                                if (unrecorded)
+                                    done(unrecorded, t);
+                                else if (t->history.size() == before)
+                                    done(qm::make_error_code(qm::EC_INVALID_OPERATION), t);
+                                else
+                                    done({}, t);
+                            });
     });
 }
 
@@ -247,25 +262,52 @@ void service_t::async_prepare(threat_ptr_t const& threat, done_t done)
 
 void service_t::look_up_owner(threat_ptr_t const& threat, done_t done)
 {
+    // The worker holds neither the threat nor the answer, only what it needs
+    // to look: one left behind at shutdown keeps nothing of the engine alive.
+    std::uint64_t const id = next_lookup_++;
+    lookups_waiting_.emplace(id, lookup_t{threat, std::move(done)});
+    if (!lookup_guard_)
+        lookup_guard_.emplace(io_.get_executor());
     std::weak_ptr<service_t> self = shared_from_this();
-    auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-        io_.get_executor());
-    lookups_->enqueue([self, delegate = delegate_, &io = io_, path = threat->report.object(), threat, done, guard] {
-        qm::FileStat stat;
-        std::string user, text;
-        boost::system::error_code ec;
-        try {
-            delegate->get_owner(boost::filesystem::path(path), stat, user);
-        } catch (boost::system::system_error const& e) {
-            ec = e.code();
-            text = nb_exception_text(e);
-        }
-        boost::asio::post(io, [self, threat, done, ec, text, stat, user, guard]() mutable {
-            auto s = self.lock();
-            if (s && !s->stopped_)
-                s->owner_found(threat, ec, text, std::move(stat), std::move(user), done);
+    std::weak_ptr<px_task_queue_t> queue = lookups_;
+    try {
+        lookups_->enqueue([self, queue, id, delegate = delegate_, path = threat->report.object()] {
+            qm::FileStat stat;
+            std::string user, text;
+            boost::system::error_code ec;
+            try {
+                delegate->get_owner(boost::filesystem::path(path), stat, user);
+            } catch (boost::system::system_error const& e) {
+                ec = e.code();
+                text = nb_exception_text(e);
+            }
+            // Runs nothing once the queue has been abandoned.
+            if (auto q = queue.lock())
+                q->post([self, id, ec, text, stat, user]() mutable {
+                    if (auto s = self.lock())
+                        s->owner_looked_up(id, ec, text, std::move(stat), std::move(user));
+                });
         });
-    });
+    } catch (...) {
+        lookups_waiting_.erase(id);
+        if (lookups_waiting_.empty())
+            lookup_guard_.reset();
+        throw;
+    }
+}
+
+void service_t::owner_looked_up(std::uint64_t id, boost::system::error_code const& ec, std::string const& text,
+                                qm::FileStat&& stat, std::string&& user)
+{
+    auto const i = lookups_waiting_.find(id);
+    if (i == lookups_waiting_.end())
+        return;
+    lookup_t const lookup = std::move(i->second);
+    lookups_waiting_.erase(i);
+    if (lookups_waiting_.empty())
+        lookup_guard_.reset();
+    if (!stopped_)
+        owner_found(lookup.threat, ec, text, std::move(stat), std::move(user), lookup.done);
 }
 
 void service_t::owner_found(threat_ptr_t const& threat, boost::system::error_code const& ec, std::string const& text,

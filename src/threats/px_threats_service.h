@@ -10,7 +10,8 @@
 // whether the client could have made the change itself.
 //
 // Threads: everything here runs on the event-loop thread but the owner
-// lookups, which run on a worker of the service's own; the store, the
+// lookups, which run on a worker of the service's own (left to end on its
+// own at shutdown, never joined); the store, the
 // neutraliser, the authorizer and the delegate do their work elsewhere and
 // call back there. Answers that are known at once are posted, never called
 // inside the request. Once shut down, nothing the service posted or was
@@ -22,10 +23,12 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
@@ -78,6 +81,8 @@ struct client_state_t : std::enable_shared_from_this<client_state_t>
     std::list<threat_ptr_t> pending;
     // Handed out by sync responses, not acknowledged yet.
     std::set<std::int64_t> awaited;
+    // Acknowledgements of history ids never handed out (logged only once).
+    std::uint64_t unexpected_acks = 0;
     int list_index = -1;
     px_threat_task_tracker_t tracker;
 };
@@ -204,14 +209,19 @@ private:
     // The owner lookup, an lstat and a user-database query, on the lookup
     // worker; the rest of the preparation back on the loop.
     void look_up_owner(threat_ptr_t const& threat, done_t done);
+    void owner_looked_up(std::uint64_t id, boost::system::error_code const& ec, std::string const& text,
+                         qm::FileStat&& stat, std::string&& user);
     void owner_found(threat_ptr_t const& threat, boost::system::error_code const& ec, std::string const& text,
                      qm::FileStat&& stat, std::string&& user, done_t const& done);
     void compute_hashes(threat_ptr_t const& threat, done_t done);
     void authorize(threat_ptr_t const& threat, qm::ThreatOp op, std::uint32_t uid,
                    std::function<void(boost::optional<std::int32_t> refused_event,
                                       boost::system::error_code const& ec)> done);
+    // The operation's end: the threat, and the refusal that stopped it when
+    // the refusal was not recorded in its history.
+    using ran_t = std::function<void(threat_ptr_t const&, boost::system::error_code const& unrecorded)>;
     void run_operation(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin, std::int32_t pid,
-                       bool shell_trace, std::uint32_t uid, std::function<void(threat_ptr_t const&)> done);
+                       bool shell_trace, std::uint32_t uid, ran_t done);
     void store_threat(threat_ptr_t const& threat, stored_t done);
     void follow_up(px_threat_t const& threat);
     void notify(std::int64_t history_id);
@@ -240,6 +250,16 @@ private:
     px_threats_store_t store_;
     px_threat_authorizer_t authorizer_;
     std::shared_ptr<px_task_queue_t> lookups_;
+    // The owner lookups under way, by number, and the hold on the loop while
+    // there are any. Event loop only.
+    struct lookup_t
+    {
+        threat_ptr_t threat;
+        done_t done;
+    };
+    std::uint64_t next_lookup_ = 0;
+    std::map<std::uint64_t, lookup_t> lookups_waiting_;
+    boost::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> lookup_guard_;
     boost::signals2::scoped_connection config_connection_;
     std::string dbpath_;
     bool stopped_ = false;

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 
 namespace px_threats {
 
@@ -70,6 +72,36 @@ boost::optional<qm::ThreatOp> op_of_event(boost::optional<std::int32_t> code)
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+bool gone(boost::system::error_code const& ec)
+{
+    return ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::not_a_directory;
+}
+
+// The Error line of the step a refusal stopped.
+void log_refusal(px_threat_event_t event, boost::system::error_code const& ec, std::string const& path)
+{
+    if (nb_log_threshold > NB_LOG_ERROR)
+        return;
+    char const* step = "Operation failed: ";
+    switch (event) {
+    case px_threat_event_t::cured:
+        step = "Cure failed: ";
+        break;
+    case px_threat_event_t::quarantined:
+        step = "Quarantine failed: ";
+        break;
+    case px_threat_event_t::deleted:
+        step = "Delete failed: ";
+        break;
+    case px_threat_event_t::ignored:
+        step = "Ignore failed: ";
+        break;
+    default:
+        break;
+    }
+    nb_log(NB_LOG_ERROR, step + ec.message() + ": " + nb_log_quoted(path));
+}
+
 } // namespace
 
 // ---- Authorization and dispatch
@@ -90,7 +122,9 @@ void service_t::authorize(threat_ptr_t const& threat, qm::ThreatOp op, std::uint
         auto keep = weak_next.lock();
         authorizer_.async_check(uid, path, (*needs)[i].need,
                                 [needs, keep, i, done](boost::system::error_code const& ec) {
-                                    if (ec)
+                                    // A file that is gone refuses nothing: the
+                                    // step decides, as it does for root.
+                                    if (ec && !gone(ec))
                                         done(static_cast<std::int32_t>((*needs)[i].event), ec);
                                     else
                                         (*keep)(i + 1);
@@ -100,37 +134,44 @@ void service_t::authorize(threat_ptr_t const& threat, qm::ThreatOp op, std::uint
 }
 
 void service_t::run_operation(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin,
-                              std::int32_t pid, bool shell_trace, std::uint32_t uid,
-                              std::function<void(threat_ptr_t const&)> done)
+                              std::int32_t pid, bool shell_trace, std::uint32_t uid, ran_t done)
 {
     auto self = shared_from_this();
     authorize(threat, op, uid, [=](boost::optional<std::int32_t> refused, boost::system::error_code const& ec) {
         if (self->stopped_)
             return;
         if (refused) {
+            log_refusal(static_cast<px_threat_event_t>(*refused), ec, threat->current_path());
+            // Only the owner's own refusals go into the record: another
+            // user's request leaves no trace in a threat that is not theirs.
+            if (!threat->stat.has_uid() || threat->stat.uid() != uid) {
+                done(threat, ec);
+                return;
+            }
             nb_event_t& e = threat->add_event(*refused);
             e.origin = origin;
             e.origin_pid = pid;
             e.set_error(ec);
-            done(threat);
+            done(threat, {});
             return;
         }
+        auto const ran = [done](threat_ptr_t const& t) { done(t, {}); };
         px_threat_neutralizer_t& n = self->neutralizer_;
         switch (op) {
         case qm::THREAT_OP_CURE:
-            return n.cure(threat, origin, pid, uid, shell_trace, done);
+            return n.cure(threat, origin, pid, uid, shell_trace, ran);
         case qm::THREAT_OP_QUARANTINE:
-            return n.quarantine(threat, origin, pid, uid, done);
+            return n.quarantine(threat, origin, pid, uid, ran);
         case qm::THREAT_OP_CURE_OR_QUARANTINE:
-            return n.cure_or_quarantine(threat, origin, pid, uid, done);
+            return n.cure_or_quarantine(threat, origin, pid, uid, ran);
         case qm::THREAT_OP_CURE_OR_DELETE:
-            return n.cure_or_delete(threat, origin, pid, uid, done);
+            return n.cure_or_delete(threat, origin, pid, uid, ran);
         case qm::THREAT_OP_DELETE:
-            return n.delete_(threat, origin, pid, uid, done);
+            return n.delete_(threat, origin, pid, uid, ran);
         case qm::THREAT_OP_IGNORE:
-            return n.ignore(threat, origin, pid, uid, done);
+            return n.ignore(threat, origin, pid, uid, ran);
         default:
-            return done(threat);
+            return ran(threat);
         }
     });
 }
@@ -295,10 +336,12 @@ void service_t::neutralize(client_ptr_t const& client, qm::ThreatOp op, qm::Scan
     process_threat(threat, op, origin, pid, false, uid,
                    [self, client, origin, pid](boost::system::error_code const& ec, threat_ptr_t const& t) {
                        client->tell([&](client_t& d) { d.path_threat_handled(t->report.object()); });
-                       if (ec)
+                       // A refusal that went unrecorded still leaves the
+                       // detection to store.
+                       if (ec && t->history.empty())
                            return;
                        nb_event_t const& last = t->history.back();
-                       if (last.neutralized)
+                       if (!ec && last.neutralized)
                            self->delegate_->count_threat_event(origin, pid, last.event);
                        self->store_threat(t, [self](boost::system::error_code const& ec, std::int64_t h) {
                            if (!ec)

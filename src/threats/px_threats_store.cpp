@@ -60,14 +60,29 @@ void px_threats_store_t::set_trace(bool on)
         false);
 }
 
-void px_threats_store_t::async_get_max_history_id(std::function<void(std::int64_t)> callback)
+void px_threats_store_t::async_get_max_history_id(
+    std::function<void(boost::system::error_code const&, std::int64_t)> callback)
 {
     queue_task(
         [callback](px_threats_data_base_t* db) -> completion_t {
             if (!db)
                 return {};
-            std::int64_t const id = db->max_history_id();
-            return [callback, id](boost::system::error_code const&) { callback(id); };
+            // A failure that keeps the file is answered; one that gives the
+            // file up is reported to the owner instead.
+            std::int64_t id = 0;
+            boost::system::error_code failed;
+            try {
+                id = db->max_history_id();
+            } catch (px_db_error_t const& e) {
+                if (e.broken())
+                    throw;
+                log_line(NB_LOG_ERROR, e);
+                failed = e.code();
+            } catch (boost::system::system_error const& e) {
+                log_line(NB_LOG_DEBUG, e);
+                failed = e.code();
+            }
+            return [callback, id, failed](boost::system::error_code const&) { callback(failed, id); };
         },
         false);
 }

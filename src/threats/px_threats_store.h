@@ -49,8 +49,10 @@ public:
     void use_database(std::shared_ptr<px_threats_data_base_t> const& database);
 
     void set_trace(bool on);
-    // Called only when a database answered.
-    void async_get_max_history_id(std::function<void(std::int64_t)> callback);
+    // Called only when a database answered: with the id, or with the error
+    // of a query that failed without giving the file up. A failure that gives
+    // the file up is told to the delegate (on_database_error) instead.
+    void async_get_max_history_id(std::function<void(boost::system::error_code const&, std::int64_t)> callback);
     // An error, or the threat (empty when it is not stored).
     void async_select_threat(std::int64_t threat_id,
                              std::function<void(boost::system::error_code const&,

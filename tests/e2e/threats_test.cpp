@@ -338,16 +338,27 @@ TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
             EXPECT_EQ("error=" + std::to_string(refused), px_op_outcome(answer)) << "refused before anything";
             continue;
         }
+        if (!c.allowed) {
+            // Another user's refusal names no operation and writes nothing:
+            // the threat still waits for its report.
+            EXPECT_EQ("error=" + std::to_string(refused), px_op_outcome(answer));
+            char const* step = c.op == qm::THREAT_OP_CURE         ? "Cure failed: "
+                               : c.op == qm::THREAT_OP_QUARANTINE ? "Quarantine failed: "
+                                                                  : "Delete failed: ";
+            EXPECT_TRUE(daemon.wait_line(std::string("Error: ") + step + "Permission denied: \"" + path + "\""))
+                << daemon.stderr_text();
+            EXPECT_EQ("op=6", op_outcome(client, 2, ids.at(path), qm::THREAT_OP_REPORT));
+            ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history;") == before + 1; }));
+            EXPECT_EQ("1\n", sql("SELECT event FROM history ORDER BY history_id DESC LIMIT 1;"));
+            continue;
+        }
         ASSERT_TRUE(answer.has_op()) << answer.ShortDebugString();
         EXPECT_EQ(c.op, answer.op());
-        EXPECT_EQ(c.allowed ? "" : std::to_string(refused),
-                  answer.has_error() ? std::to_string(answer.error().code()) : "")
-            << answer.ShortDebugString();
+        EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
         ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history;") == before + 2; }));
-        EXPECT_EQ(std::string(c.allowed ? "0|1" : "1|0") + "\n",
-                  sql("SELECT IFNULL(error_code, 0)=" + std::to_string(refused) +
-                      ", IFNULL(neutralized, 0) FROM history ORDER BY history_id DESC LIMIT 1;"))
-            << "the refusal is recorded, the neutralisation too";
+        EXPECT_EQ("0|1\n", sql("SELECT IFNULL(error_code, 0)=" + std::to_string(refused) +
+                               ", IFNULL(neutralized, 0) FROM history ORDER BY history_id DESC LIMIT 1;"))
+            << "the neutralisation is recorded";
     }
 }
 

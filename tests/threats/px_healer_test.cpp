@@ -217,7 +217,8 @@ TEST_F(Healer, AJobThatBringsTheEngineDownIsGivenUpAfterThreeAttempts)
     EXPECT_EQ(qm::KP_UNEXPECTED_ERROR, reports[0].error());
     EXPECT_EQ(qm::EC_UNEXPECTED_ERROR, nb_scan_error_to_proto_error(reports[0].error()));
     EXPECT_EQ(3u, engine.journal().size()) << "no fourth attempt";
-    EXPECT_EQ(std::vector<std::string>{"Cure: given up after 3 attempts: " + poison}, lines(NB_LOG_WARNING));
+    EXPECT_EQ(std::vector<std::string>{"Cure: given up after 3 attempts: \"" + poison + "\""},
+              lines(NB_LOG_WARNING));
 
     answer_kp();
     ASSERT_TRUE(reported(2)) << engine.log();

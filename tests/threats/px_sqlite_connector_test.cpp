@@ -21,6 +21,7 @@
 #include "common/read_file.h"
 #include "common/run_until.h"
 #include "common/scratch_dir.h"
+#include "common/sqlite_shell.h"
 #include "threats/px_sqlite.h"
 #include "threats/px_threats_data_base_sqlite.h"
 
@@ -173,6 +174,36 @@ TEST_F(SqliteConnector, NothingOpensBeforeTheBasePathAndAStopEndsTheWait)
     connector.reset();  // interrupts the waiting job
     promise.set_value(base);
     EXPECT_FALSE(opened);
+}
+
+// A sound file that is not a threats database fails the same way at every
+// try: the next number opens, and the file is left as it was.
+TEST_F(SqliteConnector, AFileOfAForeignSchemaIsPassedOver)
+{
+    scoped_log_capture_t capture;
+    std::string const first = base.string() + ".db";
+    ASSERT_EQ("", px_sqlite_shell(first, "CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, path BLOB);"
+                                         "INSERT INTO threat VALUES (1, x'2F61');"));
+    std::string const before = px_read_file(first);
+    std::shared_ptr<px_threats_data_base_t> opened;
+    std::string opened_file;
+    connector->connect(
+        [&] {
+            boost::promise<fs::path> p;
+            p.set_value(base);
+            return p.get_future().share();
+        }(),
+        [&](fs::path const& file, fs::path const& replaced, px_task_queue_t& queue) {
+            auto db = std::make_shared<px_threats_data_base_sqlite_t>(file.string(), 4, 1, false, replaced.string());
+            queue.post([&] {
+                opened = db;
+                opened_file = file.string();
+            });
+        });
+    ASSERT_TRUE(px_run_until(io, [&] { return opened != nullptr; }, std::chrono::seconds(20)));
+    EXPECT_EQ(base.string() + "_1.db", opened_file);
+    ASSERT_EQ(1u, capture.log().texts(NB_LOG_ERROR).size());
+    EXPECT_TRUE(before == px_read_file(first)) << "the foreign file is left as it was";
 }
 
 // The corrupt file stays as it is; the next number opens with ids above it.

@@ -182,6 +182,48 @@ TEST_F(SqliteLayer, TransactionsNestAsSavepoints)
     EXPECT_EQ("1\n", px_sqlite_shell(file(), "SELECT a FROM t;"));
 }
 
+// A batch (the outer level) with a store in it (the inner level), whose
+// transaction SQLite ends by itself, as after a full disk or an I/O error.
+TEST_F(SqliteLayer, ATransactionThatSQLiteEndedFailsItsBatchAndNoLevelRunsOnItsOwn)
+{
+    px_sqlite_db_t db = open();
+    sqlite3* h = db.handle();
+    px_sqlite_exec(h, "CREATE TABLE t (a);");
+    px_sqlite_transactions_t t(h);
+    t.begin();
+    t.begin();
+    px_sqlite_exec(h, "INSERT INTO t VALUES (1);");
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(h, "ROLLBACK;", nullptr, nullptr, nullptr));  // what SQLite does itself
+    EXPECT_NO_THROW(t.rollback()) << "the store's own level: rolled back already";
+    EXPECT_EQ(0, t.depth());
+    EXPECT_THROW(t.begin(), px_db_error_t) << "the next store of the batch has no transaction to nest in";
+    EXPECT_TRUE(sqlite3_get_autocommit(h)) << "and began none of its own";
+    EXPECT_THROW(t.commit(), px_db_error_t) << "the batch fails";
+    EXPECT_EQ("", px_sqlite_shell(file(), "SELECT a FROM t;"));
+
+    // The next batch begins a transaction of its own again.
+    t.begin();
+    EXPECT_FALSE(sqlite3_get_autocommit(h));
+    t.begin();
+    px_sqlite_exec(h, "INSERT INTO t VALUES (2);");
+    t.commit();
+    EXPECT_EQ(1, t.depth());
+    EXPECT_FALSE(sqlite3_get_autocommit(h)) << "released into the batch, not committed";
+    t.commit();
+    EXPECT_EQ("2\n", px_sqlite_shell(file(), "SELECT a FROM t;"));
+
+    // The same loss seen by a commit of the inner level.
+    t.begin();
+    t.begin();
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(h, "ROLLBACK;", nullptr, nullptr, nullptr));
+    EXPECT_THROW(t.commit(), px_db_error_t);
+    EXPECT_THROW(t.commit(), px_db_error_t);
+    EXPECT_NO_THROW(t.rollback()) << "nothing left to roll back";
+    EXPECT_EQ(0, t.depth());
+    t.begin();
+    t.commit();
+}
+
 TEST_F(SqliteLayer, TraceLinesShowBoundValuesWithoutStartingNewLines)
 {
     scoped_log_capture_t capture;

@@ -203,6 +203,41 @@ TEST_F(ThreatsDataBase, FilesThatAreNoDatabaseAreRefusedUnchanged)
     }
 }
 
+// Sound files whose tables are not the threats database's: refused before
+// anything writes them, as a file to pass over.
+TEST_F(ThreatsDataBase, FilesOfAForeignSchemaAreRefusedUnchanged)
+{
+    std::string with_sha256 = old_layout;
+    with_sha256.replace(with_sha256.find("remote_domain TEXT);"), 20, "remote_domain TEXT, sha256 BLOB);");
+    std::string const without_history = with_sha256.substr(0, with_sha256.find("CREATE TABLE history"));
+    struct case_t
+    {
+        char const* name;
+        std::string sql;
+    };
+    case_t const cases[] = {
+        {"another program's table", "CREATE TABLE notes (a, b);"},
+        {"no history table", without_history + version_sql("1", "0")},
+        {"the column a migration adds is there already", with_sha256},
+        {"a column missing", "CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, path BLOB);" +
+                                 old_layout.substr(old_layout.find("CREATE INDEX"))},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_file();
+        ASSERT_EQ("", query(c.sql));
+        std::string const before = px_read_file(file());
+        try {
+            open();
+            ADD_FAILURE() << "opened";
+        } catch (px_db_error_t const& e) {
+            EXPECT_EQ(0u, std::string(e.what()).find("Foreign database schema")) << e.what();
+            EXPECT_FALSE(px_sqlite_transient(e));
+        }
+        EXPECT_TRUE(before == px_read_file(file())) << "the refused file is byte-identical";
+    }
+}
+
 TEST_F(ThreatsDataBase, NeutralisedThreatsArePurgedAtOpening)
 {
     {
@@ -252,9 +287,25 @@ TEST_F(ThreatsDataBase, StoresFollowTheStoredStateOfTheFile)
              return t;
          },
          2, "1|1|-|-\n1|2|-|43\n"},
-        {"a file whose threat is not neutralised gets the events appended",
+        {"the same unchanged file detected again: a repeat row, no second report",
          [](px_threats_data_base_t& db) { db.store(found("/a")); }, [] { return found("/a"); }, 2,
-         "1|1|-|-\n1|1|-|-\n"},
+         "1|1|-|-\n1|6|-|-\n"},
+        {"a file changed since gets its detection appended",
+         [](px_threats_data_base_t& db) { db.store(found("/a")); },
+         [] {
+             auto t = found("/a");
+             t->stat.set_ctime(56);
+             return t;
+         },
+         2, "1|1|-|-\n1|1|-|-\n"},
+        {"so does an unchanged file with other viruses found in it",
+         [](px_threats_data_base_t& db) { db.store(found("/a")); },
+         [] {
+             auto t = found("/a");
+             t->report.add_item()->add_virus()->set_name("Other");
+             return t;
+         },
+         2, "1|1|-|-\n1|1|-|-\n"},
         {"a neutralised file met again with a detection is a new threat", neutralised_a,
          ending_in(qm::EC_PERMISSION_DENIED), 4, "1|1|-|-\n1|4|1|-\n2|1|-|-\n2|3|-|24\n"},
         {"a neutralised file that is gone gets one repeat row", neutralised_a, ending_in(qm::EC_FILE_WAS_CHANGED), 3,
@@ -363,6 +414,35 @@ TEST_F(ThreatsDataBase, SelectReadsTheThreatItsNewestDetectionAndItsHistory)
     again->history.erase(again->history.begin());
     db->store(again);
     EXPECT_FALSE(db->select_threat(1)) << "a neutralised threat is not found";
+}
+
+// A cure that was refused before it ran has an error and no report; a cure
+// row with neither is damage.
+TEST_F(ThreatsDataBase, ACureWithoutReportReadsBackWhenItCarriesItsError)
+{
+    auto db = open();
+    auto t = found("/a");
+    t->add_event(2).error.set_code(qm::EC_PERMISSION_DENIED);
+    db->store(t);
+    auto back = db->select_threat(1);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(2u, back->history.size());
+    EXPECT_EQ(qm::EC_PERMISSION_DENIED, back->history[1].error.code());
+    EXPECT_FALSE(back->history[1].report.has_object());
+
+    auto later = found("/a");
+    later->threat_id = 1;
+    later->history.clear();
+    later->add_event(3).neutralized = true;
+    db->store(later);
+    EXPECT_FALSE(db->select_threat(1)) << "and the threat can still be neutralised";
+
+    auto other = found("/b", 8);
+    other->add_event(2).report.set_object("/b");
+    db->store(other);
+    ASSERT_TRUE(db->select_threat(2));
+    ASSERT_EQ("", query("UPDATE history SET scanreport=NULL WHERE threat_id=2 AND event=2;"));
+    EXPECT_THROW(db->select_threat(2), px_db_error_t);
 }
 
 TEST_F(ThreatsDataBase, ANewFileThatReplacesAnotherHandsOutLargerIds)

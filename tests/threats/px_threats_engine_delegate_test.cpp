@@ -276,6 +276,8 @@ TEST_F(ThreatsEngineDelegate, AnIgnoreIsCheckedAgainstTheFileAndTheOrigin)
         {"so may a path below a file", root_file + "/x", 1000, qm::APP_JUVANE, kind_t::known, 0},
         {"Juvane may not ignore a known virus", user_file, 1000, qm::APP_JUVANE, kind_t::known, denied},
         {"nor a modification of one", root_file, 0, qm::APP_JUVANE, kind_t::modification, denied},
+        {"but root's gone file may be ignored", dir.path() + "/gone", 0, qm::APP_JUVANE, kind_t::known, 0},
+        {"so may root's path below a file", root_file + "/x", 0, qm::APP_JUVANE, kind_t::modification, 0},
         {"Juvane: adware is fine", user_file, 1000, qm::APP_JUVANE, kind_t::adware, 0},
         {"Juvane: a report without a virus", user_file, 1000, qm::APP_JUVANE, kind_t::none, 0},
         {"Juvane: a known virus in an archive", user_file, 1000, qm::APP_JUVANE, kind_t::archive, 0},

@@ -230,7 +230,7 @@ TEST_F(ThreatsStore, ReadsThatRunAfterTheDatabaseWasDropped)
     });
     store("/a");
     bool max_called = false;
-    subject.async_get_max_history_id([&](std::int64_t) { max_called = true; });
+    subject.async_get_max_history_id([&](boost::system::error_code const&, std::int64_t) { max_called = true; });
     subject.async_select_threat(9, [this](boost::system::error_code const& ec, std::shared_ptr<px_threat_t> const& t) {
         results.push_back("select " + ec.message() + (t ? " threat" : " none"));
     });
@@ -278,7 +278,7 @@ TEST_F(ThreatsStore, StopInterruptsTheRunningTaskAndDropsTheRest)
     ASSERT_TRUE(px_run_until(io, [&] { return in_store.load(); }));
     subject.stop();
     store("/c");
-    subject.async_get_max_history_id([this](std::int64_t) { results.push_back("max"); });
+    subject.async_get_max_history_id([this](boost::system::error_code const&, std::int64_t) { results.push_back("max"); });
     io.restart();
     io.run();  // returns: nothing is outstanding any more
     EXPECT_TRUE(results.empty());

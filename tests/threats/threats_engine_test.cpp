@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +27,7 @@
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
 #include "framework/nb_error.h"
+#include "framework/nb_thread_census.h"
 #include "threats/px_sqlite.h"
 #include "threats/px_threat_task_tracker.h"
 #include "threats/px_threats_data_base_sqlite.h"
@@ -47,7 +53,17 @@ public:
         }
         return px_threats_data_base_sqlite_t::store(threat);
     }
+    std::int64_t max_history_id() override
+    {
+        if (fail_max_next) {
+            fail_max_next = false;
+            throw px_db_error_t("disk I/O error", boost::system::errc::make_error_code(boost::system::errc::io_error),
+                                false);
+        }
+        return px_threats_data_base_sqlite_t::max_history_id();
+    }
     bool break_next = false;
+    bool fail_max_next = false;
 };
 
 // Opens numbered files in a directory; cures succeed, deletes and
@@ -100,6 +116,9 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     }
     void get_owner(boost::filesystem::path const& p, qm::FileStat& stat, std::string& user) override
     {
+        looking = true;
+        if (hold.valid())
+            hold.wait();  // as an lstat on a dead mount, deaf to interruption
         struct stat st{};
         if (::lstat(p.c_str(), &st) != 0)
             throw boost::filesystem::filesystem_error(
@@ -123,6 +142,9 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     std::shared_ptr<breakable_db_t> database;
     std::vector<std::string> calls;
     boost::system::error_code ignore_result;
+    // Owner lookups wait for it when it is set.
+    std::shared_future<void> hold;
+    std::atomic<bool> looking{false};
 };
 
 struct threats_client_t : px_threats_connection_t::delegate_t
@@ -296,7 +318,13 @@ TEST_F(ThreatsEngine, SyncHandsOutAHistoryIdThatIsPublicOnlyOnceAcknowledged)
     EXPECT_EQ((std::vector<std::string>{"task 9"}), client->take());
     connection->my_threat_notification(h);
     EXPECT_TRUE(subscriber->calls.empty());
-    EXPECT_TRUE(capture.log().has(NB_LOG_WARNING, "Threats: Unexpected history_id received"));
+    for (std::int64_t other = h + 1; other < h + 1000; ++other)
+        connection->my_threat_notification(other);
+    EXPECT_EQ((std::vector<std::string>{"Threats: Unexpected history_id received"}),
+              capture.log().texts(NB_LOG_WARNING))
+        << "once per link";
+    subscriber_connection->my_threat_notification(h);
+    EXPECT_EQ(2u, capture.log().texts(NB_LOG_WARNING).size()) << "another link's first one is logged";
 }
 
 TEST_F(ThreatsEngine, AReplacedFileIsRefusedUntouchedAndItsThreatWaitsAgain)
@@ -325,7 +353,7 @@ TEST_F(ThreatsEngine, AChangeForAnotherUidNeedsTheKernelsLeaveRootOrAValidToken)
         std::string answer;
         bool deleted;
     } const cases[] = {
-        {"uid 1000 may not unlink root's file in a 0755 directory", 1000, "", "error=" + refused + " op=5", false},
+        {"uid 1000 may not unlink root's file in a 0755 directory", 1000, "", "error=" + refused, false},
         {"root may", 0, "", "error=" + failed + " op=5", true},
         {"a valid token acts as root", 1000, "good", "error=" + failed + " op=5", true},
         {"a wrong token is refused before anything", 1000, "bad", "error=" + refused, false},
@@ -342,8 +370,81 @@ TEST_F(ThreatsEngine, AChangeForAnotherUidNeedsTheKernelsLeaveRootOrAValidToken)
             deleted = deleted || call.rfind("delete ", 0) == 0;
         EXPECT_EQ(c.deleted, deleted);
     }
-    ASSERT_TRUE(px_run_until(io, [&] { return count("SELECT COUNT(*) FROM history WHERE event=4;") == 3; }));
-    EXPECT_EQ(1, count("SELECT COUNT(*) FROM history WHERE event=4 AND error_code=24;"));
+    ASSERT_TRUE(px_run_until(io, [&] { return count("SELECT COUNT(*) FROM history WHERE event=4;") == 2; }));
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM history WHERE event=4 AND error_code=24;"))
+        << "another user's refusal is not recorded";
+}
+
+// A stored threat of root's file that uid 1000 asks to change: refused,
+// logged, and the record stays as it was for everyone.
+TEST_F(ThreatsEngine, AnotherUsersRefusalLeavesTheStoredThreatUntouched)
+{
+    scoped_log_capture_t capture;
+    std::string const path = files.path() + "/a";
+    register_file("a");
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=0 op=6"}), answers());
+    ASSERT_TRUE(px_run_until(io, [&] { return count("SELECT COUNT(*) FROM history;") == 1; }));
+    for (auto op : {qm::THREAT_OP_CURE, qm::THREAT_OP_DELETE, qm::THREAT_OP_IGNORE, qm::THREAT_OP_QUARANTINE}) {
+        connection->op_request(2, 1, op, qm::APP_MORVAD, 7, "", false, 1000);
+        EXPECT_EQ((std::vector<std::string>{"op 2 error=24"}), answers()) << op;
+    }
+    io.restart();
+    io.poll();
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM history;")) << "nothing written";
+    auto const errors = capture.log().texts(NB_LOG_ERROR);
+    for (char const* step : {"Cure failed: ", "Delete failed: ", "Ignore failed: ", "Quarantine failed: "})
+        EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(),
+                                          std::string(step) + "Permission denied: \"" + path + "\""))
+            << step;
+    EXPECT_TRUE(delegate->calls.empty() || delegate->calls == std::vector<std::string>{"count 1"});
+
+    connection->op_request(3, 1, qm::THREAT_OP_QUARANTINE, qm::APP_MORVAD, 7, "", false, 0);
+    std::string const failed = std::to_string(nb_error_code_to_proto_error(missing_helper));
+    EXPECT_EQ((std::vector<std::string>{"op 3 error=" + failed + " op=2"}), answers()) << "root's request runs";
+}
+
+// The owner's own refusal is recorded, and reads back.
+TEST_F(ThreatsEngine, TheOwnersRefusalIsRecordedAndTheThreatStaysUsable)
+{
+    std::string const path = files.write("mine", "infected");
+    ASSERT_EQ(0, ::chown(path.c_str(), 1000, 1000));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0444));
+    connection->register_threat(report_of(path), stat_of(path).st_dev, stat_of(path).st_ino, boost::none);
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=0 op=6"}), answers());
+    connection->op_request(2, 1, qm::THREAT_OP_CURE, qm::APP_MORVAD, 7, "", false, 1000);
+    EXPECT_EQ((std::vector<std::string>{"op 2 error=24 op=1"}), answers());
+    ASSERT_TRUE(px_run_until(io, [&] { return count("SELECT COUNT(*) FROM history WHERE event=2;") == 1; }));
+    connection->op_request(3, 1, qm::THREAT_OP_CURE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 3 error=0 op=1"}), answers()) << "read back and cured";
+}
+
+// A file that is gone refuses nothing: the step decides, for its owner as
+// for root.
+TEST_F(ThreatsEngine, TheOwnerMayIgnoreOrDeleteAThreatWhoseFileIsGone)
+{
+    std::string const dir = files.path() + "/home";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(dir.c_str(), 1000, 1000));
+    std::int64_t id = 0;
+    for (char const* name : {"/home/a", "/home/b"}) {
+        std::string const path = files.path() + name;
+        files.write(std::string(name).substr(1), "infected");
+        ASSERT_EQ(0, ::chown(path.c_str(), 1000, 1000));
+        connection->register_threat(report_of(path), stat_of(path).st_dev, stat_of(path).st_ino, boost::none);
+        connection->op_request(1, --id, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+        EXPECT_EQ((std::vector<std::string>{"op 1 error=0 op=6"}), answers());
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+    }
+    connection->op_request(2, 1, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 1000);
+    EXPECT_EQ((std::vector<std::string>{"op 2 error=0 op=7"}), answers());
+    delegate->calls.clear();
+    connection->op_request(3, 2, qm::THREAT_OP_DELETE, qm::APP_MORVAD, 7, "", false, 1000);
+    answers();
+    EXPECT_NE(delegate->calls.end(), std::find(delegate->calls.begin(), delegate->calls.end(),
+                                               "delete " + files.path() + "/home/b uid=1000"))
+        << "the delete step ran";
 }
 
 TEST_F(ThreatsEngine, ATaskIsHandledOnceEveryThreatIsAnsweredAndAcknowledged)
@@ -423,6 +524,31 @@ TEST_F(ThreatsEngine, SubscriptionsMadeBeforeTheDatabaseAreAnsweredOnceUnlessWit
     EXPECT_TRUE(c->calls.empty()) << "withdrawn before the answer";
 }
 
+TEST_F(ThreatsEngine, AFailedQueryOfTheLargestHistoryIdAnswersItsSubscribersAndTheNextOneAsksAgain)
+{
+    auto a = std::make_shared<threats_client_t>();
+    auto b = std::make_shared<threats_client_t>();
+    auto c = std::make_shared<threats_client_t>();
+    auto ca = engine->create_connection(a);
+    auto cb = engine->create_connection(b);
+    auto cc = engine->create_connection(c);
+    delegate->database->fail_max_next = true;
+    ca->subscribe_to_threats();
+    cb->subscribe_to_threats();
+    std::string const alarm = "alarm " + std::to_string(EIO);
+    ASSERT_TRUE(px_run_until(io, [&] { return !a->calls.empty() && !b->calls.empty(); }));
+    EXPECT_EQ((std::vector<std::string>{alarm}), a->take());
+    EXPECT_EQ((std::vector<std::string>{alarm}), b->take());
+    EXPECT_EQ(1, delegate->opened) << "the file stays in use";
+
+    cc->subscribe_to_threats();
+    ASSERT_TRUE(px_run_until(io, [&] { return !c->calls.empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"subscribed 0"}), c->take());
+    ca->subscribe_to_threats();
+    ASSERT_TRUE(px_run_until(io, [&] { return !a->calls.empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"subscribed 0"}), a->take()) << "an alarmed client may subscribe again";
+}
+
 TEST_F(ThreatsEngine, AnOperationOfAClientThatLeftIsStoredAndAnnouncedToTheOthers)
 {
     register_file("a");
@@ -431,6 +557,34 @@ TEST_F(ThreatsEngine, AnOperationOfAClientThatLeftIsStoredAndAnnouncedToTheOther
     EXPECT_EQ(1u, heard().size());
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;"));
     EXPECT_TRUE(client->calls.empty());
+}
+
+// An owner lookup that never returns (a hung mount) does not hold the
+// engine's end; its worker ends on its own once the lookup returns.
+TEST_F(ThreatsEngine, TheEndDoesNotWaitForAnOwnerLookupThatHangs)
+{
+    std::promise<void> release;
+    delegate->hold = release.get_future().share();
+    register_file("a");
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    ASSERT_TRUE(px_run_until(io, [&] { return delegate->looking.load(); }));
+    std::atomic<bool> ended{false};
+    std::thread end([&] {
+        engine.reset();
+        ended = true;
+    });
+    bool prompt = false;
+    for (int i = 0; i < 1000 && !prompt; ++i) {
+        prompt = ended;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    release.set_value();
+    end.join();
+    EXPECT_TRUE(prompt) << "the end waited for the lookup";
+    EXPECT_TRUE(nb_thread_census_t::wait_all(std::chrono::seconds(10)));
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(client->calls.empty()) << "no answer after the end";
 }
 
 TEST(ThreatTaskTracker, ATaskIsHandledWhenNeitherSetHoldsIt)
