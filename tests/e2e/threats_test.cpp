@@ -415,8 +415,9 @@ TEST_F(Threats, TheStandInClientReportsWhatItFindsAndASubscriberSeesIt)
     ASSERT_EQ(0, ::kill(watcher.pid(), SIGINT));
     auto const watched = watcher.wait();
     EXPECT_EQ(0, watched.status) << watched.out << watched.err;
+    std::string const latest = sql("SELECT MAX(history_id) FROM history;");
     EXPECT_EQ("subscribed: " + db() + ", history id 0\nnotification: history id " +
-                  sql("SELECT MAX(history_id) FROM history;"),
+                  latest.substr(0, latest.size() - 1) + ": " + bad + ": EICAR-Test-File: detected\n",
               watched.out);
 
     auto const usage = run_program(tool, {"pellax-client", "--socket", socket_path, "scan", "--act", "burn", "/"}, {});
