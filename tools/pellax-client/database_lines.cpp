@@ -49,22 +49,22 @@ void collect_names(qm::ScanReport const& report, std::string& names)
         collect_names(item, names);
 }
 
-// What a history event's code says happened.
-char const* event_text(int event)
+// What a history event's code says happened, or was tried when it failed.
+char const* event_text(int event, bool failed)
 {
     switch (event) {
     case 1:
-        return "detected";
+        return failed ? "detection" : "detected";
     case 2:
-        return "cured";
+        return failed ? "cure" : "cured";
     case 3:
-        return "quarantined";
+        return failed ? "quarantine" : "quarantined";
     case 4:
-        return "deleted";
+        return failed ? "delete" : "deleted";
     case 5:
-        return "ignored";
+        return failed ? "ignore" : "ignored";
     case 6:
-        return "met again";
+        return failed ? "repeat" : "met again";
     }
     return "event";
 }
@@ -105,11 +105,12 @@ std::optional<std::string> px_history_line(std::string const& db_path, std::int6
     qm::ScanReport report;
     report.ParsePartialFromString(text_column(stmt.get(), 4));
     std::string const names = px_threat_names(report);
-    std::string line = text_column(stmt.get(), 0) + ": " + (names.empty() ? "?" : names) + ": "
-                       + event_text(sqlite3_column_int(stmt.get(), 1));
     int const code = sqlite3_column_int(stmt.get(), 2);
     std::string const what = text_column(stmt.get(), 3);
-    if (code != 0 || !what.empty())
+    bool const failed = code != 0 || !what.empty();
+    std::string line = text_column(stmt.get(), 0) + ": " + (names.empty() ? "?" : names) + ": "
+                       + event_text(sqlite3_column_int(stmt.get(), 1), failed);
+    if (failed)
         line += " failed: " + (what.empty() ? nb_enum_text<qm::ErrorCode>(code) : what);
     return line;
 }

@@ -16,8 +16,8 @@ std::string px_threat_names(qm::ScanReport const& report);
 
 // "PATH: THREAT-NAME: ACTION" for one history event of the threats database
 // at `db_path`, the action being what happened ("detected", "cured",
-// "quarantined", "deleted", "ignored", "met again"), followed by " failed:
-// TEXT" when it did not succeed. Nothing when the event cannot be read;
+// "quarantined", "deleted", "ignored", "met again"), or what was tried and
+// " failed: TEXT" ("cure failed: Object cannot be cured"). Nothing when the event cannot be read;
 // `why` then says what went wrong.
 std::optional<std::string> px_history_line(std::string const& db_path, std::int64_t history_id, std::string& why);
 
