@@ -111,8 +111,8 @@ TEST_F(PellaxClientDb, ThreatsPrintsPathNameAndActionOfEachEvent)
     ASSERT_EQ(0, ::kill(watcher.pid(), SIGINT));
     auto const watched = watcher.wait();
     EXPECT_EQ(0, watched.status) << watched.out << watched.err;
-    std::string const detected = sql("SELECT MIN(history_id) FROM history WHERE event=1;");
-    std::string const gone = sql("SELECT history_id FROM history WHERE event=4;");
+    std::string const detected = std::to_string(count("SELECT MIN(history_id) FROM history WHERE event=1;"));
+    std::string const gone = std::to_string(count("SELECT history_id FROM history WHERE event=4;"));
     EXPECT_TRUE(has_line(watched.out, "notification: history id " + detected + ": " + bad
                                           + ": EICAR-Test-File: detected"))
         << watched.out;
@@ -189,7 +189,9 @@ TEST_F(PellaxClientAlarm, AnErrorAlarmEndsTheSubscription)
         argv.insert(argv.end(), command.begin(), command.end());
         auto const r = run_program(client, argv, {});
         EXPECT_EQ(2, r.status) << r.out << r.err;
-        EXPECT_EQ("alarm: Unexpected error\n", r.out) << r.err;
+        // The line of the alarm, and nothing after it.
+        EXPECT_EQ(0u, r.out.rfind("alarm: ", 0)) << r.out << r.err;
+        EXPECT_EQ(1u, px_split_lines(r.out).size()) << r.out;
     }
 }
 

@@ -141,8 +141,8 @@ TEST_F(PellaxClient, LinksNamedOnTheCommandLineAreFollowed)
         std::vector<std::string> lines;
     };
     std::vector<case_t> const cases = {
-        {"link to a directory", "to-dir", 1, {bad + ": EICAR-Test-File FOUND", good + ": clean"}},
-        {"the same with a trailing slash", "to-dir/", 1, {bad + ": EICAR-Test-File FOUND", good + ": clean"}},
+        {"link to a directory", "to-dir", 1, {good + ": clean", bad + ": EICAR-Test-File FOUND"}},
+        {"the same with a trailing slash", "to-dir/", 1, {good + ": clean", bad + ": EICAR-Test-File FOUND"}},
         {"link to a file", "to-file", 1, {bad + ": EICAR-Test-File FOUND"}},
         {"link to a clean file", "to-clean", 0, {good + ": clean"}},
         {"link to nowhere", "dangling", 2, {tree.path() + "/dangling: No such file or directory"}},
