@@ -226,3 +226,19 @@ TEST(StandInTools, BadArgumentsSayWhatIsWrongAndWhatIsAccepted)
         EXPECT_NE(std::string::npos, r.err.find(c.expected)) << r.err;
     }
 }
+
+// What the stand-ins take is in their --help: the engine's cure marks, the
+// storage monitor's commands (also answered to "help" on its input).
+TEST(StandInTools, HelpNamesTheCureMarksAndTheMonitorsCommands)
+{
+    std::string const tools = PX_BINARY_DIR "/tools/";
+    auto const engine = run_program(tools + "kelpra", {"kelpra", "--help"}, {});
+    EXPECT_EQ(0, engine.status) << engine.err;
+    for (char const* mark : {"kelpra: cure fails", "kelpra: cure deletes, new path", "KP_CAN_NOT_BE_CURED (26)"})
+        EXPECT_NE(std::string::npos, engine.out.find(mark)) << engine.out;
+    auto const monitor = run_program(tools + "lorvik", {"lorvik", "--help"}, {});
+    EXPECT_EQ(0, monitor.status) << monitor.err;
+    for (char const* command : {"\n  threat-notification HISTORY_ID", "\n  mode threat-op|quarantine-op|sync MODE",
+                                "\n  help "})
+        EXPECT_NE(std::string::npos, monitor.out.find(command)) << monitor.out;
+}
