@@ -2,12 +2,14 @@
 // prints the conversation.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,58 +19,176 @@
 
 #include "common/child_run.h"
 #include "common/pellax_process.h"
+#include "common/read_file.h"
 #include "common/scratch_dir.h"
+
+namespace {
+
+std::string const morvad_tool = PX_BINARY_DIR "/tools/morvad";
+
+// morvad run by a test in a scratch directory that is also its run_dir, its
+// output in files there.
+class morvad_run_t
+{
+public:
+    explicit morvad_run_t(std::vector<std::string> const& extra = {}, std::string const& config_tail = "")
+    {
+        char tmpl[] = "/tmp/px-morvad-XXXXXX";
+        if (!::mkdtemp(tmpl))
+            throw std::runtime_error("mkdtemp");
+        dir = tmpl;
+        ::chmod(dir.c_str(), 0755);
+        write_config(config_tail);
+        std::vector<std::string> argv = {"morvad", "--config", dir + "/pellax.conf", "--revision", "5",
+                                         "--socket", std::to_string(::getuid()), "--lorvik", "--kp", "/run/kelpra.sock"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pid = ::fork();
+        if (pid == 0) {
+            int const out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int const err = ::open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> raw;
+            for (auto& a : argv)
+                raw.push_back(&a[0]);
+            raw.push_back(nullptr);
+            ::execv(morvad_tool.c_str(), raw.data());
+            ::_exit(127);
+        }
+    }
+    ~morvad_run_t()
+    {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        boost::filesystem::remove_all(dir);
+    }
+
+    void write_config(std::string const& tail) const
+    {
+        std::ofstream(dir + "/pellax.conf") << "actual_log { type: STDERR }\nrun_dir: \"" << dir << "\"\n" << tail;
+    }
+
+    std::string out() const { return px_read_file(dir + "/out"); }
+    std::vector<std::string> lines() const { return px_split_lines(out()); }
+    bool has(std::string const& line) const
+    {
+        auto const all = lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+    // Waits up to 10 s for a line that starts with `start`.
+    bool wait_for(std::string const& start) const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            for (auto const& line : lines())
+                if (line.rfind(start, 0) == 0)
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string lorvik_line() const
+    {
+        return "morvad: <-- CREATE_LORVIK_SOCKET_RESPONSE client_socket: \"" + dir + "/.com.quelm.pellax/lorvik\"";
+    }
+    // The daemon's pid, from "morvad: started ... as pid N".
+    pid_t daemon_pid() const
+    {
+        for (auto const& line : lines())
+            if (line.rfind("morvad: started ", 0) == 0)
+                return static_cast<pid_t>(std::stol(line.substr(line.rfind(' ') + 1)));
+        return -1;
+    }
+    // The exit status once it ended.
+    int wait()
+    {
+        int st = 0;
+        if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+            return -1;
+        pid = -1;
+        return WEXITSTATUS(st);
+    }
+
+    std::string dir;
+    pid_t pid = -1;
+};
+
+}  // namespace
 
 TEST(MorvadTool, ConversationAndForwardedTermination)
 {
-    std::string const tool = PX_BINARY_DIR "/tools/morvad";
-    if (::access(tool.c_str(), X_OK) != 0)
-        GTEST_SKIP() << tool << " is not built";
-    char tmpl[] = "/tmp/px-morvad-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    std::string const dir = tmpl;
-    std::ofstream(dir + "/pellax.conf") << "actual_log { type: STDERR }\nrun_dir: \"" << dir << "\"\n";
+    if (::access(morvad_tool.c_str(), X_OK) != 0)
+        GTEST_SKIP() << morvad_tool << " is not built";
+    morvad_run_t run;
     std::string const uid = std::to_string(::getuid());
+    ASSERT_TRUE(run.wait_for(run.lorvik_line())) << run.out();
+    // The daemon in a group of its own: a terminal's Ctrl-C reaches only
+    // morvad.
+    pid_t const daemon = run.daemon_pid();
+    ASSERT_GT(daemon, 0) << run.out();
+    EXPECT_EQ(daemon, ::getpgid(daemon));
+    EXPECT_NE(::getpgid(run.pid), ::getpgid(daemon));
+    // The statistics come every second but are printed only with --verbose.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(107, run.wait()) << run.out();
 
-    pid_t const pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int const out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int const err = ::open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execl(tool.c_str(), "morvad", "--config", (dir + "/pellax.conf").c_str(), "--revision", "5",
-                "--socket", uid.c_str(), "--lorvik", "--kp", "/run/kelpra.sock",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    auto const out = [&] { return px_read_file(dir + "/out"); };
-    std::string const lorvik = "morvad: <-- CREATE_LORVIK_SOCKET_RESPONSE client_socket: \"" + dir
-                               + "/.com.quelm.pellax/lorvik\"";
-    for (int i = 0; i < 1000 && out().find(lorvik) == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(107, WEXITSTATUS(st)) << out();
-
-    auto const lines = px_split_lines(out());
-    auto has = [&](std::string const& line) {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    };
-    EXPECT_TRUE(has("morvad: <-- GET_CONFIG_REQUEST")) << out();
-    EXPECT_TRUE(has("morvad: <-- MY_INFO_NOTIFICATION config_revision: 5 info { }")) << out();
-    EXPECT_TRUE(has("morvad: <-- CREATE_SOCKET_RESPONSE client_socket: \"" + dir + "/.com.quelm.pellax/"
-                    + uid + "\" uid: " + uid))
-        << out();
-    EXPECT_TRUE(has(lorvik)) << out();
-    EXPECT_TRUE(has("morvad: forwarding TERM")) << out();
+    auto const lines = run.lines();
+    EXPECT_TRUE(run.has("morvad: <-- GET_CONFIG_REQUEST")) << run.out();
+    EXPECT_TRUE(run.has("morvad: <-- MY_INFO_NOTIFICATION config_revision: 5 info { }")) << run.out();
+    EXPECT_TRUE(run.has("morvad: <-- CREATE_SOCKET_RESPONSE client_socket: \"" + run.dir + "/.com.quelm.pellax/"
+                        + uid + "\" uid: " + uid))
+        << run.out();
+    EXPECT_TRUE(run.has(run.lorvik_line())) << run.out();
+    EXPECT_TRUE(run.has("morvad: forwarding TERM")) << run.out();
+    EXPECT_EQ(std::string::npos, run.out().find("MY_STAT_NOTIFICATION")) << run.out();
     EXPECT_EQ("morvad: quelm-pellax exited with status 107", lines.back());
-    auto const err = px_split_lines(px_read_file(dir + "/err"));
+    auto const err = px_split_lines(px_read_file(run.dir + "/err"));
     ASSERT_FALSE(err.empty());
     EXPECT_EQ("Notice: Exit with status 107 (Process terminated by signal)", err.back());
-    boost::filesystem::remove_all(dir);
+}
+
+// SIGINT (Ctrl-C in morvad's terminal) ends the daemon with SIGTERM: status
+// 107 and its sockets gone.
+TEST(MorvadTool, InterruptEndsTheDaemonWithTermination)
+{
+    morvad_run_t run({"--verbose"});
+    ASSERT_TRUE(run.wait_for(run.lorvik_line())) << run.out();
+    ASSERT_TRUE(run.wait_for("morvad: <-- MY_STAT_NOTIFICATION")) << "printed with --verbose\n" << run.out();
+    ::kill(run.pid, SIGINT);
+    EXPECT_EQ(107, run.wait()) << run.out();
+    EXPECT_TRUE(run.has("morvad: forwarding TERM")) << run.out();
+    EXPECT_FALSE(boost::filesystem::exists(run.dir + "/.com.quelm.pellax/" + std::to_string(::getuid())));
+    EXPECT_FALSE(boost::filesystem::exists(run.dir + "/.com.quelm.pellax/lorvik"));
+}
+
+// SIGHUP reads the configuration file again before the daemon asks for it;
+// a file that no longer reads keeps the configuration.
+TEST(MorvadTool, HangUpReadsTheConfigurationAgain)
+{
+    morvad_run_t run;
+    ASSERT_TRUE(run.wait_for(run.lorvik_line())) << run.out();
+    run.write_config("max_cache_size: 4096\n");
+    ::kill(run.pid, SIGHUP);
+    ASSERT_TRUE(run.wait_for("morvad: --> GET_CONFIG_RESPONSE config_revision: 5 config { max_cache_size: 4096"))
+        << run.out();
+    EXPECT_TRUE(run.has("morvad: read " + run.dir + "/pellax.conf again")) << run.out();
+
+    run.write_config("no_such_field: 1\n");
+    ::kill(run.pid, SIGHUP);
+    ASSERT_TRUE(run.wait_for("morvad: cannot read the configuration")) << run.out();
+    auto const answers = [&] {
+        std::vector<std::string> found;
+        for (auto const& line : run.lines())
+            if (line.rfind("morvad: --> GET_CONFIG_RESPONSE", 0) == 0)
+                found.push_back(line);
+        return found;
+    };
+    for (int i = 0; i < 1000 && answers().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(3u, answers().size()) << run.out();
+    EXPECT_EQ(answers()[1], answers()[2]);
 }
 
 // A bad argument or table line to a stand-in tool: status 2 and a line that
@@ -105,4 +225,20 @@ TEST(StandInTools, BadArgumentsSayWhatIsWrongAndWhatIsAccepted)
         EXPECT_EQ(2, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.expected)) << r.err;
     }
+}
+
+// What the stand-ins take is in their --help: the engine's cure marks, the
+// storage monitor's commands (also answered to "help" on its input).
+TEST(StandInTools, HelpNamesTheCureMarksAndTheMonitorsCommands)
+{
+    std::string const tools = PX_BINARY_DIR "/tools/";
+    auto const engine = run_program(tools + "kelpra", {"kelpra", "--help"}, {});
+    EXPECT_EQ(0, engine.status) << engine.err;
+    for (char const* mark : {"kelpra: cure fails", "kelpra: cure deletes, new path", "KP_CAN_NOT_BE_CURED (26)"})
+        EXPECT_NE(std::string::npos, engine.out.find(mark)) << engine.out;
+    auto const monitor = run_program(tools + "lorvik", {"lorvik", "--help"}, {});
+    EXPECT_EQ(0, monitor.status) << monitor.err;
+    for (char const* command : {"\n  threat-notification HISTORY_ID", "\n  mode threat-op|quarantine-op|sync MODE",
+                                "\n  help "})
+        EXPECT_NE(std::string::npos, monitor.out.find(command)) << monitor.out;
 }

@@ -15,6 +15,7 @@
 #include "common/child_run.h"
 #include "common/daemon_fixture.h"
 #include "common/kelpra_process.h"
+#include "common/local_listener.h"
 #include "common/scratch_dir.h"
 
 namespace {
@@ -25,6 +26,12 @@ bool has_line(child_result_t const& r, std::string const& line)
 {
     auto const lines = px_split_lines(r.out);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The closing line of a scan, on standard error, up to its time.
+bool has_summary(child_result_t const& r, std::string const& counts)
+{
+    return r.err.find("scanned: " + counts + ", ") != std::string::npos;
 }
 
 class PellaxClient : public daemon_fixture_t
@@ -85,7 +92,8 @@ TEST_F(PellaxClient, ScanWaitsForItsTaskAndItsStatusSaysWhatWasFound)
     EXPECT_EQ((std::vector<std::string>{a + ": clean", b + ": clean"}),
               [&] { auto l = px_split_lines(clean.out); std::sort(l.begin(), l.end()); return l; }())
         << clean.out;
-    EXPECT_EQ("", clean.err);
+    EXPECT_EQ(0u, clean.err.rfind("scanned: 2 files, 0 threats, 0 errors, ", 0)) << clean.err;
+    EXPECT_EQ(1u, px_split_lines(clean.err).size()) << clean.err;
 
     auto const found = scan({"scan", "./bad/../bad/"}, tree.path());
     EXPECT_EQ(1, found.status) << found.out << found.err;
@@ -108,7 +116,48 @@ TEST_F(PellaxClient, AMissingPathIsAnErrorWithItsLine)
     auto const none = run_program(client, args({"scan", missing}), {});
     EXPECT_EQ(2, none.status) << none.out << none.err;
     EXPECT_EQ(missing + ": No such file or directory\n", none.out);
+    EXPECT_TRUE(has_summary(none, "0 files, 0 threats, 1 error")) << none.err;
     EXPECT_FALSE(daemon.has_line("Info: Scan #2: Included: \"" + missing + "\"")) << daemon.stderr_text();
+}
+
+// Symbolic links named on the command line are followed, as find -H does:
+// the scan covers what they point at, and a link that cannot be resolved is
+// an error line.
+TEST_F(PellaxClient, LinksNamedOnTheCommandLineAreFollowed)
+{
+    start_engine();
+    std::string const target = mkdir("target");
+    std::string const bad = tree.write("target/sample.com", kelpra_process_t::test_string());
+    std::string const good = tree.write("target/good.txt", "plain");
+    ASSERT_EQ(0, ::symlink("target", (tree.path() + "/to-dir").c_str()));
+    ASSERT_EQ(0, ::symlink("target/sample.com", (tree.path() + "/to-file").c_str()));
+    ASSERT_EQ(0, ::symlink("target/good.txt", (tree.path() + "/to-clean").c_str()));
+    ASSERT_EQ(0, ::symlink("nowhere", (tree.path() + "/dangling").c_str()));
+    struct case_t
+    {
+        char const* name;
+        std::string arg;
+        int status;
+        std::vector<std::string> lines;
+    };
+    std::vector<case_t> const cases = {
+        {"link to a directory", "to-dir", 1, {good + ": clean", bad + ": EICAR-Test-File FOUND"}},
+        {"the same with a trailing slash", "to-dir/", 1, {good + ": clean", bad + ": EICAR-Test-File FOUND"}},
+        {"link to a file", "to-file", 1, {bad + ": EICAR-Test-File FOUND"}},
+        {"link to a clean file", "to-clean", 0, {good + ": clean"}},
+        {"link to nowhere", "dangling", 2, {tree.path() + "/dangling: No such file or directory"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const r = c.status == 2 ? run_program(client, args({"scan", c.arg}), {}, tree.path())
+                                     : scan({"scan", c.arg}, tree.path());
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        auto lines = px_split_lines(r.out);
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(c.lines, lines) << r.out;
+    }
+    EXPECT_TRUE(daemon.has_line("Info: Scan #1: Included: \"" + target + "\"")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Info: Scan #3: Included: \"" + bad + "\"")) << daemon.stderr_text();
 }
 
 // --exclude takes paths and patterns, each as one exclusion of the request.
@@ -124,84 +173,74 @@ TEST_F(PellaxClient, ExcludedPathsAndPatternsAreLeftOut)
     EXPECT_EQ(kept + ": clean\n", r.out);
     EXPECT_TRUE(daemon.has_line("Info: Scan #1: Excluded: \"" + tree.path() + "/skip\", \"*.com\""))
         << daemon.stderr_text();
+
+    // Relative ones are taken from the current directory.
+    auto const relative = scan({"scan", "--exclude", "skip", "--exclude", "other.com", "."}, tree.path());
+    EXPECT_EQ(0, relative.status) << relative.out << relative.err;
+    EXPECT_EQ(kept + ": clean\n", relative.out);
+    EXPECT_TRUE(daemon.has_line("Info: Scan #2: Excluded: \"" + tree.path() + "/skip\", \"" + tree.path()
+                                + "/other.com\""))
+        << daemon.stderr_text();
 }
 
-// watch prints every task's information until SIGINT, and its status says
-// what it saw.
-TEST_F(PellaxClient, WatchRunsUntilInterrupted)
+// --infected leaves out the clean files; the closing line counts them.
+TEST_F(PellaxClient, InfectedPrintsOnlyThreatsAndErrors)
 {
     start_engine();
+    tree.write("a.txt", "plain");
     std::string const bad = tree.write("sample.com", kelpra_process_t::test_string());
-    program_run_t watch(client, args({"watch"}), {});
-    ASSERT_TRUE(daemon.wait_line("Debug: Client 0x1 <-- SUBSCRIBE_TO_SCAN_INFO")) << daemon.stderr_text();
-    auto const found = scan({"scan", tree.path()});
-    EXPECT_EQ(1, found.status) << found.out << found.err;
-    // Still watching after the task's end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(0, ::kill(watch.pid(), SIGINT));
-    auto const watched = watch.wait();
-    EXPECT_EQ(1, watched.status) << watched.out << watched.err;
-    EXPECT_TRUE(has_line(watched, bad + ": EICAR-Test-File FOUND")) << watched.out;
-    EXPECT_TRUE(has_line(watched, "task 1: FINISHED, Success")) << watched.out;
+    std::string const missing = tree.path() + "/missing";
+    for (auto const& where : {std::vector<std::string>{"--infected", "scan"}, std::vector<std::string>{"scan", "-i"}}) {
+        std::vector<std::string> command = where;
+        command.insert(command.end(), {tree.path(), missing});
+        auto const r = scan(command);
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        EXPECT_EQ(missing + ": No such file or directory\n" + bad + ": EICAR-Test-File FOUND\n", r.out);
+        EXPECT_TRUE(has_summary(r, "2 files, 1 threat, 1 error")) << r.err;
+    }
 }
 
-TEST_F(PellaxClient, InterruptEndsAnotherClientsScan)
+// A task that cannot reach its engine says why in words.
+TEST_F(PellaxClient, AnEngineThatCannotBeReachedIsSaidInWords)
 {
-    kelpra_options_t options;
-    options.rules = "delay * 60000\n";
-    start_engine(options);
-    tree.write("slow.txt", "plain");
-    program_run_t scanning(client, args({"scan", tree.path()}), {});
-    ASSERT_TRUE(answer_kp(engine->socket_path()));
-    engine->wait_journal(1);
-
-    auto const interrupted = run_program(client, args({"interrupt", "1"}), {});
-    EXPECT_EQ(0, interrupted.status) << interrupted.out << interrupted.err;
-    EXPECT_EQ("task 1: interrupted\n", interrupted.out);
-    auto const scanned = scanning.wait();
-    EXPECT_EQ(2, scanned.status) << scanned.out << scanned.err;
-    EXPECT_NE(std::string::npos, scanned.err.find("pellax-client: task 1 ended: Interrupted by user"))
-        << scanned.err;
-
-    auto const unknown = run_program(client, args({"interrupt", "99"}), {});
-    EXPECT_EQ(2, unknown.status) << unknown.out << unknown.err;
-    EXPECT_EQ(0u, unknown.out.rfind("task 99: Record not found", 0)) << unknown.out;
+    tree.write("a.txt", "plain");
+    struct case_t
+    {
+        char const* name;
+        qm::ErrorCode answer;
+        std::string engine_socket;
+        std::string expected;
+    };
+    case_t const cases[] = {
+        {"no engine named", qm::EC_NO_KELPRA, "",
+         "ended: Kelpra is not available (the scanning engine cannot be reached"},
+        {"nothing listens", qm::EC_OK, tree.path() + "/no-engine.sock",
+         "ended: Unexpected error (the daemon's log says why; \"Cannot connect to scan engine\" there"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        child_result_t r;
+        std::thread tool([&] { r = run_program(client, args({"scan", tree.path()}), {}); });
+        bool const answered = answer_kp(c.engine_socket, c.answer);
+        tool.join();
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.expected)) << r.err;
+    }
 }
 
-// A run that outlives --timeout ends with status 2; the daemon then
-// interrupts the task of the link that went away.
-TEST_F(PellaxClient, TimeOutEndsTheRunAsAnError)
-{
-    kelpra_options_t options;
-    options.rules = "delay * 60000\n";
-    start_engine(options);
-    tree.write("slow.txt", "plain");
-    auto const r = scan({"--timeout", "1", "scan", tree.path()});
-    EXPECT_EQ(2, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("pellax-client: no end within 1 s")) << r.err;
-}
-
-TEST_F(PellaxClient, ListPrintsOneLinePerEntryOrTheError)
+// The socket comes from PELLAX_SOCKET when --socket is not given.
+TEST_F(PellaxClient, TheSocketComesFromTheEnvironment)
 {
     std::string const dir = mkdir("listed");
-    mkdir("listed/sub");
-    tree.write("listed/file", "x");
-    ::symlink("sub", (dir + "/to-sub").c_str());
-    auto const listed = run_program(client, args({"list", "listed"}), {}, tree.path());
+    auto const listed = run_program(client, {"pellax-client", "list", dir}, {"PELLAX_SOCKET=" + socket_path});
     EXPECT_EQ(0, listed.status) << listed.err;
-    EXPECT_EQ(dir + "/file: file\n" + dir + "/sub: directory\n" + dir + "/to-sub: link to directory\n", listed.out);
+    EXPECT_EQ("", listed.out);
 
-    auto const missing = run_program(client, args({"list", tree.path() + "/missing"}), {});
-    EXPECT_EQ(2, missing.status) << missing.err;
-    EXPECT_EQ(0u, missing.out.rfind(tree.path() + "/missing: No such file or directory", 0)) << missing.out;
-}
-
-TEST_F(PellaxClient, SendFillsInASerial)
-{
-    auto const r = run_program(client, args({"send", "tag: LIST_DIR_REQUEST path: \"/\""}), {});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(0u, r.out.rfind("tag: LIST_DIR_RESPONSE serial: 1 direntry {", 0)) << r.out;
-    EXPECT_TRUE(daemon.running());
+    auto const given = run_program(client, {"pellax-client", "--socket", "/nonexistent/socket", "list", dir},
+                                   {"PELLAX_SOCKET=" + socket_path});
+    EXPECT_EQ(2, given.status) << given.err;
+    EXPECT_NE(std::string::npos, given.err.find("cannot reach /nonexistent/socket")) << given.err;
 }
 
 // Bad command lines end with status 2 before anything is sent; --help
@@ -225,6 +264,7 @@ TEST(PellaxClientUsage, BadArgumentsAreErrorsAndHelpNamesTheStatuses)
         {"task id", {"interrupt", "one"}, "interrupt takes a whole number"},
         {"list of two", {"list", "/a", "/b"}, "list takes one directory"},
         {"unknown command", {"rescan"}, "unknown command rescan"},
+        {"quarantine option", {"quarantine", "--lst"}, "quarantine: unknown option --lst"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,6 +283,32 @@ TEST(PellaxClientUsage, BadArgumentsAreErrorsAndHelpNamesTheStatuses)
     EXPECT_EQ(0, help.status);
     for (char const* line : {"  0  nothing found", "  1  a threat found, or a flow event denied", "  2  errors"})
         EXPECT_NE(std::string::npos, help.out.find(line)) << help.out;
+
+    // Neither a socket nor a daemon is needed for these.
+    auto const version = run_program(client, {"pellax-client", "--version"}, {});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ(0u, version.out.rfind("pellax-client 1.", 0)) << version.out;
+    auto const scan_help = run_program(client, {"pellax-client", "scan", "--help"}, {});
+    EXPECT_EQ(0, scan_help.status) << scan_help.err;
+    EXPECT_NE(std::string::npos, scan_help.out.find("\n  scan [--exclude MASK]")) << scan_help.out;
+    EXPECT_EQ(std::string::npos, scan_help.out.find("\n  watch")) << scan_help.out;
+    EXPECT_NE(std::string::npos, scan_help.out.find("Exit status:")) << scan_help.out;
+
+    auto const no_socket = run_program(client, {"pellax-client", "disks"}, {});
+    EXPECT_EQ(2, no_socket.status);
+    EXPECT_NE(std::string::npos, no_socket.err.find("--socket PATH is required (or PELLAX_SOCKET")) << no_socket.err;
+}
+
+// A socket that takes the connection but never answers: the first request
+// gets 10 s, then the run ends as an error, whatever the command waits for.
+TEST(PellaxClientSocket, ASocketThatDoesNotAnswerIsAnError)
+{
+    local_listener_t silent("pellax-client-silent", "s");
+    auto const r = run_program(client, {"pellax-client", "--socket", silent.path(), "watch"}, {});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("pellax-client: no answer from " + silent.path() + " within 10 s: is it a client socket"))
+        << r.err;
 }
 
 }  // namespace

@@ -346,8 +346,11 @@ TEST_F(QuarantineIndex, TheStandInClientDiscoversSubscribesAndListsEntries)
     auto const found = run_program(tool, {"pellax-client", "--socket", socket_path, "discover", area.path()}, {});
     EXPECT_EQ(0, found.status) << found.out << found.err;
     EXPECT_EQ("quarantine directory: " + q + "\n", found.out);
-    auto const refused = run_program(tool, {"pellax-client", "--socket", socket_path, "discover", "rel"}, {});
-    EXPECT_EQ(2, refused.status) << refused.out << refused.err;
+    // A relative root is taken from the current directory.
+    auto const relative = run_program(tool, {"pellax-client", "--socket", socket_path, "discover", "."}, {},
+                                      area.path());
+    EXPECT_EQ(0, relative.status) << relative.out << relative.err;
+    EXPECT_EQ(found.out, relative.out);
 
     program_run_t subscriber(tool, {"pellax-client", "--socket", socket_path, "quarantine", "--list"}, {});
     ASSERT_TRUE(daemon.wait_line("Debug: Client 0x3 --> QUARANTINE_SUBSCRIBED", 15000)) << daemon.stderr_text();

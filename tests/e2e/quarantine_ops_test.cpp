@@ -647,7 +647,7 @@ TEST_F(QuarantineOps, TheStandInClientLocksAndRestoresAnEntry)
     EXPECT_EQ("locked " + id + ": " + q + "/" + id_a + ".d2\n", held.out) << held.err;
     auto const restored = restore.wait();
     EXPECT_EQ(0, restored.status) << restored.out << restored.err;
-    EXPECT_EQ("entry " + id + ": Restore\n", restored.out);
+    EXPECT_EQ("entry " + id + ": restored to " + area + "/b.exe\n", restored.out);
     EXPECT_TRUE(boost::filesystem::exists(area + "/b.exe"));
 
     auto const again = run_program(tool, {"pellax-client", "--socket", socket_path, "quarantine", "delete", id}, {});

@@ -28,6 +28,7 @@
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
 #include "core/px_config.h"
+#include "kelpra/kelpra_cure.h"
 
 using In = qm::Morvad2PellaxMessage;
 using Out = qm::Pellax2MorvadMessage;
@@ -307,6 +308,15 @@ TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
         std::string const dir = fs.path() + "/d" + std::to_string(n++);
         ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
         std::string const path = infected("f.com", dir, c.file_mode, c.file_owner);
+        // The test string cannot be cured: a cure is tried on a file whose
+        // mark has the engine cure it.
+        bool const curing = c.op == qm::THREAT_OP_CURE;
+        std::string const content = curing ? "kelpra: cure\n" : kelpra_process_t::test_string();
+        if (curing) {
+            std::FILE* f = std::fopen(path.c_str(), "w");
+            std::fputs(content.c_str(), f);
+            std::fclose(f);
+        }
         ::chmod(dir.c_str(), c.dir_mode);
         client_peer_t client(c.uid == 0 ? socket_path : user_socket);
         scan_inbox_t box;
@@ -332,7 +342,7 @@ TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
         bool const gone = c.allowed && c.op != qm::THREAT_OP_CURE;
         EXPECT_EQ(gone, ::access(path.c_str(), F_OK) != 0) << "moved or deleted only when allowed";
         if (!gone) {
-            EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path));
+            EXPECT_EQ(c.allowed ? kelpra_cured_text : content, px_read_file(path));
         }
         if (*c.token == 'b') {
             EXPECT_EQ("error=" + std::to_string(refused), px_op_outcome(answer)) << "refused before anything";
@@ -426,8 +436,9 @@ TEST_F(Threats, TheStandInClientReportsWhatItFindsAndASubscriberSeesIt)
     ASSERT_EQ(0, ::kill(watcher.pid(), SIGINT));
     auto const watched = watcher.wait();
     EXPECT_EQ(0, watched.status) << watched.out << watched.err;
+    std::string const latest = sql("SELECT MAX(history_id) FROM history;");
     EXPECT_EQ("subscribed: " + db() + ", history id 0\nnotification: history id " +
-                  sql("SELECT MAX(history_id) FROM history;"),
+                  latest.substr(0, latest.size() - 1) + ": " + bad + ": EICAR-Test-File: detected\n",
               watched.out);
 
     auto const usage = run_program(tool, {"pellax-client", "--socket", socket_path, "scan", "--act", "burn", "/"}, {});

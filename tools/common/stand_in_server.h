@@ -28,20 +28,20 @@
 // Parses the command line into the variables of `options` and calls `then`
 // with the variables map, for what the values decide (it throws
 // std::exception on a bad one). An exit status when the server is done: 0
-// after printing the options for --help, 2 after a line "<name>: <reason>" on
+// after printing the options and `epilogue` for --help, 2 after a line "<name>: <reason>" on
 // standard error (and the accepted options, for a bad command line); none
 // when it goes on.
 template <class Then>
 std::optional<int> stand_in_parse_options(std::string const& name,
                                           boost::program_options::options_description const& options, int argc,
-                                          char** argv, Then then)
+                                          char** argv, Then then, char const* epilogue = "")
 {
     namespace po = boost::program_options;
     try {
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, options), vm);
         if (vm.count("help")) {
-            std::cout << options;
+            std::cout << options << epilogue;
             return 0;
         }
         po::notify(vm);

@@ -337,8 +337,14 @@ kelpra_answer_t kelpra_answer_file(kelpra_settings_t const& settings, kp::ScanFi
         add_virus(answer.report, qm::KP_KNOWN_VIRUS, "EICAR-Test-File");
     answer.report.set_heuristic_analysis(request.heuristic_analysis());
     answer.report.set_scan_timeout_ms(request.scan_timeout_ms());
-    if (request.cure() && answer.report.virus_size() > 0 && !answer.report.has_error())
+    // The test string alone is no infection of something that could be
+    // restored: it cannot be cured. Threats of the rules are cured by claim.
+    if (request.cure() && has_test_string && !answer.report.has_error()) {
+        answer.report.set_cured(false);
+        answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
+    } else if (request.cure() && answer.report.virus_size() > 0 && !answer.report.has_error()) {
         answer.report.set_cured(true);
+    }
     answer.infos.insert(answer.infos.begin(), std::vector<std::string>{request.path()});
     return answer;
 }

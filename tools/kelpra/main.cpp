@@ -3,8 +3,8 @@
 // Listens on a local stream socket, accepts any number of connections and
 // answers SCAN_FILE_REQUEST and SCAN_BOOT_REQUEST with a qm.ScanReport whose
 // verdict comes from the file's content (the standard anti-virus test string
-// in the first kelpra_scan_prefix bytes of a regular file; nothing else is
-// opened), from the boot record's device (one that cannot be opened or read
+// in the first kelpra_scan_prefix bytes of a regular file, which cannot be
+// cured; nothing else is opened), from the boot record's device (one that cannot be opened or read
 // gets the error) and from the rules file (see kelpra_rules.h). Every request
 // is written to the journal, one line each: the connection number, a tab,
 // and the request in single-line protobuf text format. Files can say how
@@ -38,6 +38,27 @@
 namespace {
 
 using boost::asio::local::stream_protocol;
+
+// What --help adds to the options: the verdicts and the cure marks.
+char const* const verdicts_help =
+    "\nVerdicts:\n"
+    "  A regular file holding the anti-virus test string in its first 16 MiB is a threat\n"
+    "  (EICAR-Test-File). The test string cannot be cured: a cure request gets\n"
+    "  KP_CAN_NOT_BE_CURED (26) and the file stays as it is. The rules file adds verdicts,\n"
+    "  errors and delays by path.\n"
+    "\nCure marks: a regular file whose first line is one of these is a threat\n"
+    "(Kelpra-Cure-Test) in every scan, and a cure request goes as the mark says:\n"
+    "  kelpra: cure                       the file is rewritten clean (\"cured by kelpra\")\n"
+    "  kelpra: cure fails                 KP_CAN_NOT_BE_CURED; the file stays as it is\n"
+    "  kelpra: cure deletes               the file is removed; cured by deletion\n"
+    "  kelpra: cure drops once            the first cure request closes the connection\n"
+    "                                     unanswered; the next ones cure it\n"
+    "  kelpra: cure drops always          every cure request closes the connection\n"
+    "  kelpra: cure deletes, file kept    says cured by deletion, the file stays\n"
+    "  kelpra: cure deletes, new path     says cured by deletion into FILE.kelpra, a new\n"
+    "                                     file with the cured content; the file stays\n"
+    "A boot record starting with \"kelpra: cure\" or \"kelpra: cure fails\" is a boot threat\n"
+    "cured (its boot code rewritten) or not the same way.\n";
 
 struct engine_t
 {
@@ -205,7 +226,7 @@ int main(int argc, char** argv)
         engine.times = vm.count("times") != 0;
         if (!rules_file.empty())
             engine.settings.rules = kelpra_read_rules(rules_file);
-    });
+    }, verdicts_help);
     if (done)
         return *done;
 

@@ -20,6 +20,7 @@
 //     raw HEX            a frame with this body, as hexadecimal digits
 //     mode threat-op|quarantine-op|sync MODE
 //     close
+//     help               these commands
 //
 // It ends with status 0 when the link closes, 2 when it cannot connect.
 #include <cstdint>
@@ -45,6 +46,18 @@ using In = px::Pellax2LORVIKMessage;   // what the daemon sends
 using Out = px::LORVIK2PellaxMessage;  // what this stand-in sends
 
 namespace {
+
+// The commands on standard input, as "help" prints them.
+char const* const command_help =
+    "lorvik: commands, one a line:\n"
+    "  threat-notification HISTORY_ID                   send MY_THREAT_NOTIFICATION\n"
+    "  quarantine-notification [FILE_ID ENTRY_ID CHUNK_ID]...\n"
+    "                                                   send MY_QUARANTINE_NOTIFICATION\n"
+    "  send TEXT                                        send a px.LORVIK2PellaxMessage in text format\n"
+    "  raw HEX                                          send a frame with this body\n"
+    "  mode threat-op|quarantine-op|sync MODE           answer, refuse=CODE, silent or drop\n"
+    "  close                                            close the link and end\n"
+    "  help                                             this list\n";
 
 // How one kind of request is answered.
 struct mode_t
@@ -258,8 +271,10 @@ private:
             std::cout << "lorvik: " << which << " " << text << std::endl;
         } else if (verb == "close") {
             end("closed");
+        } else if (verb == "help") {
+            std::cout << command_help << std::flush;
         } else if (!verb.empty()) {
-            throw std::runtime_error("unknown command \"" + verb + "\"");
+            throw std::runtime_error("unknown command \"" + verb + "\"; \"help\" lists the commands");
         }
     }
 
@@ -299,7 +314,7 @@ int main(int argc, char** argv)
         po::store(po::parse_command_line(argc, argv, options), vm);
         po::notify(vm);
         if (vm.count("help")) {
-            std::cout << options << std::endl;
+            std::cout << options << "\n" << command_help << std::flush;
             return 0;
         }
         if (path.empty())

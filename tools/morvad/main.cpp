@@ -2,10 +2,17 @@
 // quelm-pellax the way the real one does (a connected socketpair, the
 // daemon's end inherited, its number in COM_QUELM_MONITOR), answers its
 // requests from the command line and a configuration file, forwards SIGHUP,
-// SIGTERM and SIGUSR1 to it, and prints every monitor message, one line each:
+// SIGTERM and SIGUSR1 to it, and prints every monitor message, one line each
+// (the statistics sent every second only with --verbose):
 //
 //     morvad: <-- GET_CONFIG_REQUEST                 (from the daemon)
 //     morvad: --> GET_CONFIG_RESPONSE config_revision: 1 config { ... }
+//
+// The daemon runs in a process group of its own, so that Ctrl-C in the
+// terminal reaches only this stand-in, which ends the daemon with SIGTERM in
+// its place (SIGINT and SIGTERM both). On SIGHUP the configuration file is
+// read again, and answers the daemon's next request, before the signal is
+// forwarded; a file that cannot be read leaves the configuration as it was.
 //
 // A configuration without run_dir gets a scratch directory made for the run,
 // named on the first line ("morvad: run_dir /tmp/morvad-XXXXXX"); the client
@@ -50,7 +57,9 @@ namespace {
 struct settings_t
 {
     std::string daemon;
+    std::string config_file;
     qm::PellaxConfig config;
+    bool verbose = false;
     unsigned revision = 1;
     std::vector<unsigned> socket_uids;
     bool lorvik = false;
@@ -128,7 +137,8 @@ private:
             std::cout << "morvad: <-- (a message that does not parse)" << std::endl;
             return;
         }
-        std::cout << "morvad: <-- " << describe(message) << std::endl;
+        if (message.tag() != In::MY_STAT_NOTIFICATION || settings_.verbose)
+            std::cout << "morvad: <-- " << describe(message) << std::endl;
         switch (message.tag()) {
         case In::GET_CONFIG_REQUEST: {
             Out m;
@@ -217,6 +227,33 @@ qm::Application application_named(std::string const& name)
                              + "\"; accepted: a qm.Application name such as APP_PELLAX, or its number");
 }
 
+// The configuration in `file`; throws naming the file when it cannot be read.
+qm::PellaxConfig read_config(std::string const& file)
+{
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    qm::PellaxConfig config;
+    if (!in || !google::protobuf::TextFormat::ParseFromString(text.str(), &config))
+        throw std::runtime_error("cannot read the configuration \"" + file + "\"");
+    return config;
+}
+
+// SIGHUP: the configuration file again, keeping the scratch run_dir of a
+// file without one; the old configuration stays when the file cannot be read.
+void reread(settings_t& settings)
+{
+    try {
+        qm::PellaxConfig config = read_config(settings.config_file);
+        if (!config.has_run_dir())
+            config.set_run_dir(settings.config.run_dir());
+        settings.config = std::move(config);
+        std::cout << "morvad: read " << settings.config_file << " again" << std::endl;
+    } catch (std::exception const& e) {
+        std::cout << "morvad: " << e.what() << "; the configuration stays as it was" << std::endl;
+    }
+}
+
 int status_of(int wait_status)
 {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
@@ -227,7 +264,7 @@ int status_of(int wait_status)
 int main(int argc, char** argv)
 {
     settings_t settings;
-    std::string config_file;
+    std::string& config_file = settings.config_file;
     std::vector<std::string> tokens;
     po::options_description options("morvad: runs quelm-pellax under a stand-in configuration daemon");
     options.add_options()
@@ -241,7 +278,8 @@ int main(int argc, char** argv)
         ("kp", po::value(&settings.kp_path), "engine socket path for GET_KP_REQUEST (default: an error)")
         ("aurven", po::value(&settings.aurven_path), "cloud daemon socket path for GET_AURVEN_REQUEST (default: an error)")
         ("token", po::value(&tokens)->composing(), "TOKEN=APPLICATION: a valid client token (repeatable)")
-        ("fingerprint", po::value(&settings.fingerprint), "engine core fingerprint announced after the first configuration");
+        ("fingerprint", po::value(&settings.fingerprint), "engine core fingerprint announced after the first configuration")
+        ("verbose", po::bool_switch(&settings.verbose), "also print the statistics the daemon sends every second");
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, options), vm);
@@ -253,11 +291,7 @@ int main(int argc, char** argv)
         if (config_file.empty()) {
             settings.config.mutable_actual_log()->set_type(qm::Log::STDERR);
         } else {
-            std::ifstream in(config_file);
-            std::stringstream text;
-            text << in.rdbuf();
-            if (!in || !google::protobuf::TextFormat::ParseFromString(text.str(), &settings.config))
-                throw std::runtime_error("cannot read the configuration \"" + config_file + "\"");
+            settings.config = read_config(config_file);
         }
         for (auto const& t : tokens) {
             auto const eq = t.rfind('=');
@@ -306,6 +340,9 @@ int main(int argc, char** argv)
         return 2;
     }
     if (pid == 0) {
+        // A group of its own: the terminal's SIGINT reaches morvad, which
+        // ends the daemon with SIGTERM.
+        ::setpgid(0, 0);
         ::close(fds[0]);
         ::fcntl(fds[1], F_SETFD, 0);  // the daemon inherits its end
         ::setenv("COM_QUELM_MONITOR", std::to_string(fds[1]).c_str(), 1);
@@ -313,6 +350,7 @@ int main(int argc, char** argv)
         std::perror(("morvad: " + settings.daemon).c_str());
         ::_exit(127);
     }
+    ::setpgid(pid, pid);  // also here: whichever of the two runs first
     ::close(fds[1]);
     std::cout << "morvad: started " << settings.daemon << " as pid " << pid << std::endl;
 
@@ -324,6 +362,8 @@ int main(int argc, char** argv)
             if (ec)
                 return;
             int const to = signo == SIGINT ? SIGTERM : signo;
+            if (to == SIGHUP && !settings.config_file.empty())
+                reread(settings);
             std::cout << "morvad: forwarding " << ::sigabbrev_np(to) << std::endl;
             ::kill(pid, to);
             forward();

@@ -1,7 +1,7 @@
 // pellax-client: a stand-in client of the daemon's client sockets, for
 // people and tests.
 //
-//     pellax-client --socket PATH [--timeout SECONDS] [--quiet-ms N] COMMAND ARGS...
+//     pellax-client [--socket PATH] [--timeout SECONDS] [--quiet-ms N] [--infected] COMMAND ARGS...
 //
 // Each command sends its requests, prints what comes back readably and ends
 // when its work is done: scan with its task (and the answers of --act),
@@ -10,6 +10,7 @@
 // exit statuses in session.h and in the help text below.
 #include <signal.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -33,29 +34,46 @@ std::vector<command_t> const& commands()
     return table;
 }
 
+char const* const exit_help =
+    "Exit status:\n"
+    "  0  nothing found: every file clean, every flow event allowed, every request done\n"
+    "  1  a threat found, or a flow event denied (even when errors happened too)\n"
+    "  2  errors: a file that could not be scanned, a refused or failed request, a task\n"
+    "     that failed or was interrupted, an error alarm, a lost connection, a socket that\n"
+    "     does not answer within 10 s, the time-out, SIGINT or SIGTERM before the end (but\n"
+    "     for watch, threats, quarantine subscriptions and handlers), a usage error\n";
+
+void print_usage(std::ostream& out)
+{
+    out << "Usage: pellax-client [--socket PATH] [--timeout SECONDS] [--quiet-ms N] [--infected]\n"
+           "                     COMMAND ARGS...\n";
+}
+
+void print_command(std::ostream& out, command_t const& c)
+{
+    out << "  " << c.name << (*c.args ? " " : "") << c.args << "\n      " << c.help << "\n";
+}
+
 void print_help(std::ostream& out)
 {
-    out << "Usage: pellax-client --socket PATH [--timeout SECONDS] [--quiet-ms N] COMMAND ARGS...\n"
-           "Talks to the daemon on one of its client sockets. Relative paths are taken from the\n"
+    print_usage(out);
+    out << "Talks to the daemon on one of its client sockets. Relative paths are taken from the\n"
            "current directory. Every file's verdict takes one line:\n"
            "  PATH: clean\n"
            "  PATH: THREAT-NAME FOUND\n"
            "  PATH: ERROR TEXT\n\n"
            "Options:\n"
-           "  --socket PATH      the client socket to connect to\n"
+           "  --socket PATH      the client socket to connect to (default: $PELLAX_SOCKET)\n"
            "  --timeout SECONDS  give up after this long (status 2); by default a command waits\n"
            "                     for its end however long it takes\n"
            "  --quiet-ms N       send: end once nothing arrived for N ms (default 500)\n"
-           "  --help             this text\n\n"
+           "  --infected, -i     print only the lines of threats and errors, not clean files\n"
+           "  --version          the version\n"
+           "  --help             this text; COMMAND --help: that command's\n\n"
            "Commands:\n";
     for (auto const& c : commands())
-        out << "  " << c.name << (*c.args ? " " : "") << c.args << "\n      " << c.help << "\n";
-    out << "\nExit status:\n"
-           "  0  nothing found: every file clean, every flow event allowed, every request done\n"
-           "  1  a threat found, or a flow event denied (even when errors happened too)\n"
-           "  2  errors: a file that could not be scanned, a refused or failed request, a task\n"
-           "     that failed or was interrupted, a lost connection, the time-out, SIGINT or\n"
-           "     SIGTERM before the end (but for watch and handlers), a usage error\n";
+        print_command(out, c);
+    out << "\n" << exit_help;
 }
 
 struct settings_t
@@ -63,19 +81,34 @@ struct settings_t
     std::string socket_path;
     std::uint32_t timeout_s = 0;
     std::uint32_t quiet_ms = 500;
+    bool infected_only = false;
     command_t const* command = nullptr;
     args_t args;
+    // What was printed instead of a run: --help, --version, COMMAND --help.
+    bool answered = false;
 };
 
-// Null command after --help.
+// After --help, --version or COMMAND --help, `answered` and nothing to run.
 settings_t parse(int argc, char** argv)
 {
     settings_t s;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         std::string const arg = argv[i];
-        if (arg == "--help" || arg == "-h")
+        if (arg == "--help" || arg == "-h") {
+            print_help(std::cout);
+            s.answered = true;
             return s;
+        }
+        if (arg == "--version") {
+            std::cout << "pellax-client " PX_VERSION_TEXT "\n";
+            s.answered = true;
+            return s;
+        }
+        if (arg == "--infected" || arg == "-i") {
+            s.infected_only = true;
+            continue;
+        }
         if (arg != "--socket" && arg != "--timeout" && arg != "--quiet-ms")
             throw usage_error_t{"unknown option " + arg};
         if (i + 1 == argc)
@@ -88,8 +121,6 @@ settings_t parse(int argc, char** argv)
         else
             s.quiet_ms = number_argument(value, "--quiet-ms", 1, 86400000);
     }
-    if (s.socket_path.empty())
-        throw usage_error_t{"--socket PATH is required"};
     if (i == argc)
         throw usage_error_t{"no command"};
     for (auto const& c : commands())
@@ -98,6 +129,22 @@ settings_t parse(int argc, char** argv)
     if (s.command == nullptr)
         throw usage_error_t{"unknown command " + std::string(argv[i])};
     s.args.assign(argv + i + 1, argv + argc);
+    for (auto const& arg : s.args) {
+        if (arg == "--help" || arg == "-h") {
+            print_usage(std::cout);
+            std::cout << "\n";
+            print_command(std::cout, *s.command);
+            std::cout << "\n" << exit_help;
+            s.answered = true;
+            return s;
+        }
+    }
+    if (s.socket_path.empty()) {
+        char const* from_environment = std::getenv("PELLAX_SOCKET");
+        s.socket_path = from_environment ? from_environment : "";
+    }
+    if (s.socket_path.empty())
+        throw usage_error_t{"--socket PATH is required (or PELLAX_SOCKET in the environment)"};
     return s;
 }
 
@@ -105,6 +152,7 @@ int run(settings_t const& settings)
 {
     session_t session(settings.socket_path);
     session.quiet_ms = settings.quiet_ms;
+    session.infected_only = settings.infected_only;
     boost::asio::signal_set signals(session.io(), SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code const& ec, int signo) {
         if (ec)
@@ -142,10 +190,8 @@ int main(int argc, char** argv)
 {
     try {
         settings_t const settings = parse(argc, argv);
-        if (settings.command == nullptr) {
-            print_help(std::cout);
+        if (settings.answered)
             return EXIT_NOTHING_FOUND;
-        }
         return run(settings);
     } catch (usage_error_t const& e) {
         std::cerr << "pellax-client: " << e.text << "\nTry pellax-client --help.\n";

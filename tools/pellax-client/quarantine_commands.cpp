@@ -2,46 +2,49 @@
 // daemon tells a subscriber or acts on one entry (restore, delete, cure,
 // lock), and discover, which asks for the quarantine directories below some
 // roots.
-#include <sqlite3.h>
-
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
+#include "database_lines.h"
 
 namespace {
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;
 
-// "ENTRY_ID ORIGINAL_PATH QDIR" after each file id, from the database the
-// daemon named; false when it cannot be read.
-bool print_entries(std::string const& db_path)
+// "entry FILE_ID: ENTRY_ID ORIGINAL_PATH in QDIR" for each entry of the
+// database the daemon named; an error when it cannot be read.
+void print_entries(session_t& session, std::string const& db_path)
 {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-    if (rc != SQLITE_OK)
-        return false;
-    sqlite3_busy_timeout(raw, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw,
-                           "SELECT f.file_id, CAST(f.uuid AS TEXT), CAST(f.original_path AS TEXT), "
-                           "CAST(q.path AS TEXT) FROM file f JOIN quarantine q ON f.quarantine_id=q.quarantine_id "
-                           "ORDER BY f.file_id;",
-                           -1, &stmt, nullptr) != SQLITE_OK)
-        return false;
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
-    auto text = [stmt](int i) {
-        auto const* p = sqlite3_column_text(stmt, i);
-        return p ? std::string(reinterpret_cast<char const*>(p)) : std::string();
-    };
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-        std::cout << "entry " << sqlite3_column_int64(stmt, 0) << ": " << text(1) << " " << text(2) << " in "
-                  << text(3) << "\n";
-    std::cout << std::flush;
-    return rc == SQLITE_DONE;
+    std::string why;
+    auto const rows = px_quarantine_rows(db_path, std::nullopt, why);
+    if (!rows) {
+        session.error("cannot read the quarantine database " + db_path + ": " + why);
+        return;
+    }
+    for (auto const& row : *rows)
+        session.line("entry " + std::to_string(row.file_id) + ": " + row.entry_id + " " + row.original_path + " in "
+                     + row.quarantine_dir);
+}
+
+// "changed: FILE_ID ENTRY_ID CHUNK_ID", then what the database says of the
+// file id: ": ORIGINAL_PATH: THREAT-NAME: in quarantine" while it holds the
+// entry, ": gone from the quarantine" once it does not.
+std::string change_line(std::string const& db_path, px::QEntryId const& id)
+{
+    std::string line = "changed: " + std::to_string(id.file_id()) + " " + id.entry_id() + " " + id.chunk_id();
+    std::string why;
+    auto const rows = px_quarantine_rows(db_path, id.file_id(), why);
+    if (!rows)
+        return line + " (cannot read " + db_path + ": " + why + ")";
+    if (rows->empty())
+        return line + ": gone from the quarantine";
+    auto const& row = rows->front();
+    return line + ": " + row.original_path + ": " + (row.threat_names.empty() ? "?" : row.threat_names)
+           + ": in quarantine";
 }
 
 std::int64_t file_id_argument(std::string const& text)
@@ -58,7 +61,66 @@ std::int64_t file_id_argument(std::string const& text)
 }
 
 // restore FILE_ID [--to PATH], delete FILE_ID, cure FILE_ID: one line,
-// "entry FILE_ID: ACTION" for the action done, or the error.
+// "entry FILE_ID: ACTION" for the action done ("entry FILE_ID: restored to
+// PATH" for a restore), or the error. A restore without --to first
+// subscribes, to read where the entry came from in the quarantine database.
+class entry_op_t
+{
+public:
+    entry_op_t(session_t& session, M request, std::string name)
+        : session_(session), request_(std::move(request)), name_(std::move(name))
+    {
+        link_ = session_.connect([this](S const& m) { on_answer(m); });
+        if (request_.q_op() == qm::QENTRY_ACTION_RESTORE && !request_.has_restore_path()) {
+            M subscribe;
+            subscribe.set_tag(M::SUBSCRIBE_TO_QUARANTINE);
+            link_->send(subscribe);
+        } else {
+            restore_path_ = request_.restore_path();
+            link_->send(request_);
+        }
+    }
+
+private:
+    void on_answer(S const& m)
+    {
+        if (session_.finished())
+            return;
+        if (m.tag() == S::QUARANTINE_SUBSCRIBED && !sent_) {
+            std::string why;
+            auto const rows = px_quarantine_rows(m.dbpath(), request_.file_id(), why);
+            if (rows && !rows->empty())
+                restore_path_ = rows->front().original_path;
+            send();
+        } else if (m.tag() == S::QUARANTINE_ALARM && m.has_error() && !sent_) {
+            session_.print(px_error_line("alarm", m.error()));
+            session_.finish();
+        } else if (m.tag() == S::QUARANTINE_OP_RESPONSE) {
+            if (m.has_error())
+                session_.print(px_error_line(name_, m.error()));
+            if (m.has_q_op() && m.q_op() == qm::QENTRY_ACTION_RESTORE)
+                session_.line(name_ + ": restored to "
+                              + (restore_path_.empty() ? std::string("its original place") : restore_path_));
+            else if (m.has_q_op())
+                session_.line(name_ + ": " + nb_enum_text<qm::QEntryAction>(m.q_op()));
+            session_.finish();
+        }
+    }
+
+    void send()
+    {
+        sent_ = true;
+        link_->send(request_);
+    }
+
+    session_t& session_;
+    M request_;
+    std::string name_;
+    std::shared_ptr<client_link_t> link_;
+    std::string restore_path_;
+    bool sent_ = false;
+};
+
 std::shared_ptr<void> entry_op(session_t& session, qm::QEntryAction action, args_t const& args)
 {
     M request;
@@ -72,18 +134,7 @@ std::shared_ptr<void> entry_op(session_t& session, qm::QEntryAction action, args
         request.set_restore_path(absolute_path(args[3]));
     else if (args.size() != 2)
         throw usage_error_t{"quarantine " + args[0] + ": unexpected " + args[2]};
-    std::string const name = "entry " + args[1];
-    auto link = session.connect([&session, name](S const& m) {
-        if (m.tag() != S::QUARANTINE_OP_RESPONSE || session.finished())
-            return;
-        if (m.has_error())
-            session.print(px_error_line(name, m.error()));
-        if (m.has_q_op())
-            std::cout << name << ": " << nb_enum_text<qm::QEntryAction>(m.q_op()) << std::endl;
-        session.finish();
-    });
-    link->send(request);
-    return nullptr;
+    return std::make_shared<entry_op_t>(session, std::move(request), "entry " + args[1]);
 }
 
 // lock FILE_ID: "locked FILE_ID: PATH" and holds the lock until it is
@@ -105,13 +156,15 @@ std::shared_ptr<void> entry_lock(session_t& session, args_t const& args)
             session.finish();
             return;
         }
-        std::cout << "locked " << name << ": " << m.path() << std::endl;
+        session.line("locked " + name + ": " + m.path());
     });
     link->send(request);
     return nullptr;
 }
 
-// quarantine [--list]: runs until it is stopped or the link is lost.
+// quarantine [--list] [--follow]: --list alone prints the entries and ends;
+// otherwise it runs until it is stopped, an error alarm comes (status 2) or
+// the link is lost.
 std::shared_ptr<void> quarantine(session_t& session, args_t const& args)
 {
     if (!args.empty()) {
@@ -125,28 +178,40 @@ std::shared_ptr<void> quarantine(session_t& session, args_t const& args)
             return entry_lock(session, args);
     }
     bool list = false;
+    bool follow = false;
     for (auto const& arg : args) {
-        if (arg != "--list")
+        if (arg == "--list")
+            list = true;
+        else if (arg == "--follow")
+            follow = true;
+        else
             throw usage_error_t{"quarantine: unknown option " + arg};
-        list = true;
     }
-    auto link = session.connect([&session, list](S const& m) {
+    bool const once = list && !follow;
+    auto db_path = std::make_shared<std::string>();
+    auto link = session.connect([&session, list, once, db_path](S const& m) {
+        if (session.finished())
+            return;
         switch (m.tag()) {
         case S::QUARANTINE_SUBSCRIBED:
-            std::cout << "subscribed: " << m.dbpath() << std::endl;
-            if (list && !print_entries(m.dbpath()))
-                session.error("cannot read the quarantine database " + m.dbpath());
+            *db_path = m.dbpath();
+            session.line("subscribed: " + m.dbpath());
+            if (list)
+                print_entries(session, m.dbpath());
+            if (once)
+                session.finish();
             break;
         case S::QUARANTINE_NOTIFICATION:
             for (auto const& id : m.qentry_ids())
-                std::cout << "changed: " << id.file_id() << " " << id.entry_id() << " " << id.chunk_id() << "\n";
-            std::cout << std::flush;
+                session.line(change_line(*db_path, id));
             break;
         case S::QUARANTINE_ALARM:
-            if (m.has_error())
+            if (m.has_error()) {
                 session.print(px_error_line("alarm", m.error()));
-            else
-                std::cout << "alarm: unsubscribed" << std::endl;
+                session.finish();
+            } else {
+                session.line("alarm: unsubscribed");
+            }
             break;
         default:
             break;
@@ -166,15 +231,14 @@ std::shared_ptr<void> discover(session_t& session, args_t const& args)
     M request;
     request.set_tag(M::DISCOVERY_QUARANTINE_REQUEST);
     for (auto const& root : args)
-        request.add_qpath(root);
+        request.add_qpath(absolute_path(root));
     auto link = session.connect([&session](S const& m) {
         if (m.tag() != S::DISCOVERY_QUARANTINE_RESPONSE || session.finished())
             return;
         if (m.has_error())
             session.print(px_error_line("discover", m.error()));
         for (auto const& path : m.qpath())
-            std::cout << "quarantine directory: " << path << "\n";
-        std::cout << std::flush;
+            session.line("quarantine directory: " + path);
         session.finish();
     });
     link->send(request);
@@ -186,17 +250,22 @@ std::shared_ptr<void> discover(session_t& session, args_t const& args)
 std::vector<command_t> px_quarantine_commands()
 {
     return {
-        {"quarantine", "[--list] | restore FILE_ID [--to PATH] | delete FILE_ID | cure FILE_ID | lock FILE_ID",
+        {"quarantine",
+         "[--list [--follow]] | restore FILE_ID [--to PATH] | delete FILE_ID | cure FILE_ID | lock FILE_ID",
          "subscribe to the quarantine and print \"subscribed: DBPATH\", each changed entry as\n"
-         "      \"changed: FILE_ID ENTRY_ID CHUNK_ID\" and each alarm, until SIGINT or SIGTERM; with\n"
-         "      --list first the entries of the database, \"entry FILE_ID: ENTRY_ID ORIGINAL_PATH in QDIR\".\n"
+         "      \"changed: FILE_ID ENTRY_ID CHUNK_ID: ORIGINAL_PATH: THREAT-NAME: in quarantine\" (or\n"
+         "      \": gone from the quarantine\"), read from that database, and each alarm, until SIGINT,\n"
+         "      SIGTERM or an error alarm (status 2). --list prints the entries of the database,\n"
+         "      \"entry FILE_ID: ENTRY_ID ORIGINAL_PATH in QDIR\", and ends; with --follow it goes on\n"
+         "      as without. File ids are given anew at each start of the daemon.\n"
          "      restore, delete, cure: act on the entry of that file id (restore to where it came\n"
-         "      from, or to PATH) and print \"entry FILE_ID: ACTION\" or the error; lock: print\n"
-         "      \"locked FILE_ID: DATA_FILE\" and hold the lock until SIGINT or SIGTERM",
+         "      from, or to PATH) and print \"entry FILE_ID: restored to PATH\", \"entry FILE_ID:\n"
+         "      ACTION\" or the error; lock: print \"locked FILE_ID: DATA_FILE\" and hold the lock\n"
+         "      until SIGINT or SIGTERM",
          true, quarantine},
         {"discover", "ROOT...",
-         "ask for the quarantine directories below the roots (not made absolute: the daemon\n"
-         "      refuses relative ones), one \"quarantine directory: PATH\" a line",
+         "ask for the quarantine directories below the roots, one \"quarantine directory: PATH\"\n"
+         "      a line",
          false, discover},
     };
 }

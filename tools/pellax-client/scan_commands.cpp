@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -15,11 +17,33 @@
 
 namespace {
 
+bool has_wildcard(std::string const& text)
+{
+    return text.find_first_of("*?[") != std::string::npos;
+}
+
+// An --exclude as the daemon matches it, against the canonical paths the
+// scan sends: a pattern that starts with a wildcard ("*.o") stays as it is;
+// anything else is made absolute, and a path without wildcards that exists
+// is made canonical.
+std::string exclusion(std::string const& arg)
+{
+    if (arg.empty() || has_wildcard(arg.substr(0, 1)))
+        return arg;
+    if (!has_wildcard(arg)) {
+        std::string const canonical = canonical_path(arg);
+        if (!canonical.empty())
+            return canonical;
+    }
+    return arg[0] == '/' ? arg : absolute_path(arg);
+}
+
 // START_SCAN_REQUEST (serial 1) of the paths and --boot devices made
 // absolute ("*", every disk and partition, as it is), as this process
 // (origin Morvad, its pid). --progress goes to `progress_ms`, --act to `act`
-// (0 without).
-px::ClientMessage start_request(args_t const& args, std::uint32_t& progress_ms, int& act)
+// (0 without), --infected to the session. The paths are made canonical by
+// check_paths.
+px::ClientMessage start_request(session_t& session, args_t const& args, std::uint32_t& progress_ms, int& act)
 {
     px::ClientMessage message;
     message.set_tag(px::ClientMessage::START_SCAN_REQUEST);
@@ -37,11 +61,14 @@ px::ClientMessage start_request(args_t const& args, std::uint32_t& progress_ms, 
             request.set_scan_processes(true);
         } else if (arg == "--symlinks") {
             request.set_follow_symlinks(true);
+        } else if (arg == "--infected" || arg == "-i") {
+            session.infected_only = true;
         } else if (arg == "--boot") {
             std::string const& device = args[++i];
-            request.add_boot_dev_path(device == "*" ? device : absolute_path(device));
+            std::string const canonical = device == "*" ? device : canonical_path(device);
+            request.add_boot_dev_path(!canonical.empty() ? canonical : absolute_path(device));
         } else if (arg == "--exclude") {
-            request.add_excluded_path(args[++i]);
+            request.add_excluded_path(exclusion(args[++i]));
         } else if (arg == "--comment") {
             request.set_comment(args[++i]);
         } else if (arg == "--token") {
@@ -78,7 +105,37 @@ void print_reports(session_t& session, px::ScanInfo const& info)
     for (auto const& entry : info.report())
         for (auto const& line : px_verdict_lines(entry.scanreport()))
             session.print(line);
+}
+
+// The closing line of a scan, on standard error beside the progress lines:
+// "scanned: 120 files, 1 threat, 0 errors, 2.4 s". Files are those with a
+// verdict; errors the files that could not be scanned and whatever else
+// went wrong.
+void print_summary(session_t& session, std::chrono::steady_clock::time_point started)
+{
+    auto plural = [](std::uint64_t n, char const* word) {
+        return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+    };
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f s", seconds);
     std::cout.flush();
+    std::cerr << "scanned: " << plural(session.clean_count() + session.threat_count(), "file") << ", "
+              << plural(session.threat_count(), "threat") << ", " << plural(session.error_count(), "error") << ", "
+              << time << std::endl;
+}
+
+// Why a task ended, in words: the status's text, and what stands behind the
+// statuses that only say something failed.
+std::string task_end_text(std::uint32_t task, qm::ErrorCode status)
+{
+    std::string text = "task " + std::to_string(task) + " ended: " + nb_enum_text<qm::ErrorCode>(status);
+    if (status == qm::EC_NO_KELPRA)
+        text += " (the scanning engine cannot be reached: the configuration daemon names no engine socket)";
+    else if (status == qm::EC_UNEXPECTED_ERROR)
+        text += " (the daemon's log says why; \"Cannot connect to scan engine\" there: the scanning engine "
+                "does not listen on the socket the configuration daemon names)";
+    return text;
 }
 
 // The task is started on a link of its own, which never subscribes, so that
@@ -96,8 +153,9 @@ class scan_run_t
 {
 public:
     // `act`: the operation for every threat, 0 for none.
-    scan_run_t(session_t& session, px::ClientMessage start, std::uint32_t progress_ms, int act)
-        : session_(session), start_(std::move(start)), progress_ms_(progress_ms), act_(act)
+    scan_run_t(session_t& session, px::ClientMessage start, std::uint32_t progress_ms, int act,
+               std::chrono::steady_clock::time_point started)
+        : session_(session), start_(std::move(start)), progress_ms_(progress_ms), act_(act), started_(started)
     {
         watcher_ = session_.connect([this](px::ServerMessage const& m) { on_watch(m); });
         watcher_->send(subscribe_message(progress_ms_));
@@ -140,7 +198,8 @@ private:
         if (m.tag() != px::ServerMessage::START_SCAN_RESPONSE || task_ != 0)
             return;
         if (m.has_error() || m.task_id() == 0) {
-            session_.fail("scan refused: " + nb_error_text(m.error()));
+            session_.error("scan refused: " + nb_error_text(m.error()));
+            end();
             return;
         }
         task_ = m.task_id();
@@ -160,16 +219,21 @@ private:
         if (progress_ms_ != 0 && info.has_progress() && !info.has_result()) {
             std::cout.flush();
             for (auto const& line : px_task_lines(info))
-                std::cerr << line << "\n";
+                std::cerr << line << std::endl;
         }
         if (info.state() != px::SCAN_STATE_FINISHED)
             return;
         if (px_task_failed(info))
-            session_.error("task " + std::to_string(task_) + " ended: "
-                           + nb_enum_text<qm::ErrorCode>(info.result().final_status()));
+            session_.error(task_end_text(task_, info.result().final_status()));
         task_ended_ = true;
         if (acting_.empty())
-            session_.finish();
+            end();
+    }
+
+    void end()
+    {
+        print_summary(session_, started_);
+        session_.finish();
     }
 
     void act_on(std::string const& path, std::int64_t threat_id)
@@ -194,14 +258,14 @@ private:
             return;
         std::string const op = nb_enum_text<qm::ThreatOp>(m.has_op() ? m.op() : act_);
         if (m.has_error()) {
-            std::cout << it->second << ": " << op << " failed: " << nb_error_text(m.error()) << std::endl;
+            session_.line(it->second + ": " + op + " failed: " + nb_error_text(m.error()));
             session_.found_error();
         } else {
-            std::cout << it->second << ": " << op << " done" << std::endl;
+            session_.line(it->second + ": " + op + " done");
         }
         acting_.erase(it);
         if (task_ended_ && acting_.empty())
-            session_.finish();
+            end();
     }
 
     session_t& session_;
@@ -217,36 +281,42 @@ private:
     std::map<std::uint32_t, std::string> acting_;
     std::uint32_t act_serial_ = 0;
     bool task_ended_ = false;
+    std::chrono::steady_clock::time_point started_;
 };
 
-// The daemon's walk passes over a path that is not there without a report:
-// such paths get their error line here and are left out of the request.
-// Nothing left to scan ends the run.
-void check_paths(session_t& session, px::ScanRequest& request)
+// Each path named on the command line is made canonical, as find -H does:
+// the daemon's walk does not follow a symbolic link, nor does it report a
+// path that is not there. A path that cannot be resolved gets its error line
+// here and is left out of the request. Nothing left to scan ends the run.
+void check_paths(session_t& session, px::ScanRequest& request, std::chrono::steady_clock::time_point started)
 {
     auto& paths = *request.mutable_included_path();
     for (int i = 0; i < paths.size();) {
-        struct stat st;
-        if (::lstat(paths.Get(i).c_str(), &st) == 0) {
+        std::string const canonical = canonical_path(paths.Get(i));
+        if (!canonical.empty()) {
+            *paths.Mutable(i) = canonical;
             ++i;
             continue;
         }
         session.print({verdict_line_t::error, paths.Get(i) + ": " + std::strerror(errno)});
         paths.erase(paths.begin() + i);
     }
-    if (paths.empty() && !request.scan_processes() && request.boot_dev_path_size() == 0)
+    if (paths.empty() && !request.scan_processes() && request.boot_dev_path_size() == 0) {
+        print_summary(session, started);
         session.finish();
+    }
 }
 
 std::shared_ptr<void> scan(session_t& session, args_t const& args)
 {
+    auto const started = std::chrono::steady_clock::now();
     std::uint32_t progress_ms = 0;
     int act = 0;
-    px::ClientMessage start = start_request(args, progress_ms, act);
-    check_paths(session, *start.mutable_scan_request());
+    px::ClientMessage start = start_request(session, args, progress_ms, act);
+    check_paths(session, *start.mutable_scan_request(), started);
     if (session.finished())
         return nullptr;
-    return std::make_shared<scan_run_t>(session, std::move(start), progress_ms, act);
+    return std::make_shared<scan_run_t>(session, std::move(start), progress_ms, act, started);
 }
 
 std::shared_ptr<void> watch(session_t& session, args_t const& args)
@@ -261,12 +331,11 @@ std::shared_ptr<void> watch(session_t& session, args_t const& args)
             return;
         for (auto const& info : m.info()) {
             for (auto const& line : px_task_lines(info))
-                std::cout << line << "\n";
+                session.line(line);
             print_reports(session, info);
             if (px_task_failed(info))
                 session.found_error();
         }
-        std::cout.flush();
     });
     link->send(subscribe_message(progress_ms));
     return nullptr;
@@ -279,15 +348,20 @@ std::vector<command_t> px_scan_commands()
     return {
         {"scan",
          "[--exclude MASK]... [--processes] [--symlinks] [--boot DEVICE]... [--comment TEXT]\n"
-         "      [--token TOKEN] [--progress MS] [--act OP] [PATH]...",
+         "      [--token TOKEN] [--progress MS] [--act OP] [--infected|-i] [PATH]...",
          "scan the paths (and the running processes' files, and the boot record of each\n"
          "      DEVICE: a disk or partition, '*' for every disk and partition), leaving out what\n"
          "      matches a MASK (a path, or a pattern with * ? [...] matched against whole paths; a\n"
-         "      directory's mask leaves out everything below it). Prints a line per file and ends\n"
-         "      with the task; with --progress, the task's progress goes to standard error every\n"
-         "      MS ms. --act OP asks for OP on every threat found and prints a line per answer,\n"
-         "      'PATH: OPERATION done' or 'PATH: OPERATION failed: ERROR'; OP is report, ignore,\n"
-         "      cure, quarantine, delete, cure-or-quarantine or cure-or-delete",
+         "      directory's mask leaves out everything below it). Each PATH is made canonical first\n"
+         "      (a symbolic link named here is followed, as find -H does; one that cannot be\n"
+         "      resolved is an error line); so is a MASK that names an existing path, and a relative\n"
+         "      MASK is made absolute unless it starts with a wildcard. Prints a line per file (with\n"
+         "      --infected only threats and errors) and ends with the task and a line on standard\n"
+         "      error, 'scanned: N files, N threats, N errors, S s'; with --progress, the task's\n"
+         "      progress goes to standard error every MS ms. --act OP asks for OP on every threat\n"
+         "      found and prints a line per answer, 'PATH: OPERATION done' or\n"
+         "      'PATH: OPERATION failed: ERROR'; OP is report, ignore, cure, quarantine, delete,\n"
+         "      cure-or-quarantine or cure-or-delete",
          false, scan},
         {"watch", "[--progress MS]",
          "print the scan information of every task (states, a line per file, progress every\n"

@@ -1,17 +1,41 @@
 #include "session.h"
 
+#include <climits>
+#include <cstdlib>
 #include <iostream>
 
 #include <boost/filesystem/operations.hpp>
 
 std::shared_ptr<client_link_t> session_t::connect(client_link_t::on_answer_t on_answer)
 {
-    auto link = client_link_t::connect(io_, socket_path_, std::move(on_answer),
-                                       [this](std::string const& text) {
-                                           if (!finished_)
-                                               fail(text);
-                                       });
+    bool const first = links_.empty();
+    auto take = [this, first, on_answer = std::move(on_answer)](px::ServerMessage const& m) {
+        if (first && !answered_ && m.tag() == px::ServerMessage::LIST_DIR_RESPONSE
+            && m.serial() == px_probe_serial) {
+            answered_ = true;
+            probe_timer_.cancel();
+            return;
+        }
+        on_answer(m);
+    };
+    auto link = client_link_t::connect(io_, socket_path_, std::move(take), [this](std::string const& text) {
+        if (!finished_)
+            fail(text);
+    });
     links_.push_back(link);
+    if (first) {
+        px::ClientMessage probe;
+        probe.set_tag(px::ClientMessage::LIST_DIR_REQUEST);
+        probe.set_serial(px_probe_serial);
+        probe.set_path("/");
+        link->send(probe);
+        probe_timer_.expires_after(std::chrono::seconds(first_answer_s));
+        probe_timer_.async_wait([this](boost::system::error_code const& ec) {
+            if (!ec && !answered_ && !finished_)
+                fail("no answer from " + socket_path_ + " within " + std::to_string(first_answer_s)
+                     + " s: is it a client socket of the daemon?");
+        });
+    }
     return link;
 }
 
@@ -19,12 +43,22 @@ void session_t::print(verdict_line_t const& line)
 {
     threats_ = threats_ || line.kind == verdict_line_t::threat;
     errors_ = errors_ || line.kind == verdict_line_t::error;
-    std::cout << line.text << "\n";
+    clean_ += line.kind == verdict_line_t::clean;
+    threat_count_ += line.kind == verdict_line_t::threat;
+    error_count_ += line.kind == verdict_line_t::error;
+    if (line.kind != verdict_line_t::clean || !infected_only)
+        std::cout << line.text << std::endl;
+}
+
+void session_t::line(std::string const& text)
+{
+    std::cout << text << std::endl;
 }
 
 void session_t::error(std::string const& text)
 {
     errors_ = true;
+    ++error_count_;
     std::cout.flush();
     std::cerr << "pellax-client: " << text << std::endl;
 }
@@ -60,6 +94,15 @@ std::string absolute_path(std::string const& arg)
     if (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0)
         path.erase(path.size() - 2);
     return path.empty() ? "/" : path;
+}
+
+std::string canonical_path(std::string const& arg)
+{
+    std::string const absolute = absolute_path(arg);
+    char resolved[PATH_MAX];
+    if (::realpath(absolute.c_str(), resolved) == nullptr)
+        return {};
+    return resolved;
 }
 
 std::uint32_t number_argument(std::string const& text, char const* what, std::uint32_t low, std::uint32_t high)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "client_link.h"
 #include "verdict_lines.h"
@@ -30,18 +31,25 @@ struct usage_error_t
 class session_t
 {
 public:
-    explicit session_t(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+    explicit session_t(std::string socket_path) : socket_path_(std::move(socket_path)), probe_timer_(io_) {}
 
     boost::asio::io_context& io() { return io_; }
 
     // A new link to the daemon's socket; losing it before the command has
     // finished is an error that ends the run. Throws when the socket cannot
-    // be reached.
+    // be reached. The first link first sends a listing of "/", which the
+    // daemon answers at once whatever else it waits for; a socket that does
+    // not answer it within first_answer_s ends the run as an error. That
+    // answer is not handed on.
     std::shared_ptr<client_link_t> connect(client_link_t::on_answer_t on_answer);
 
-    // Prints the line on standard output; a threat or an error counts
-    // towards the exit status.
+    // Prints the line on standard output (but a clean one with
+    // infected_only) and flushes it; a threat or an error counts towards the
+    // exit status and the counts.
     void print(verdict_line_t const& line);
+    // Prints one line of the command's own on standard output and flushes it,
+    // so that a pipe sees each line as it comes.
+    void line(std::string const& text);
     // Prints "pellax-client: TEXT" on standard error and counts as an error;
     // the run goes on.
     void error(std::string const& text);
@@ -56,21 +64,43 @@ public:
 
     int status() const;
 
+    // Verdict lines printed so far, by kind; errors also counts error().
+    std::uint64_t clean_count() const { return clean_; }
+    std::uint64_t threat_count() const { return threat_count_; }
+    std::uint64_t error_count() const { return error_count_; }
+
     // send: how long the daemon must stay quiet before the run ends.
     std::uint32_t quiet_ms = 500;
+    // --infected: print only threats and errors.
+    bool infected_only = false;
+    // How long the first link waits for the daemon's first answer.
+    static constexpr unsigned first_answer_s = 10;
 
 private:
     boost::asio::io_context io_;
     std::string socket_path_;
     std::vector<std::shared_ptr<client_link_t>> links_;
+    boost::asio::steady_timer probe_timer_;
+    bool answered_ = false;
     bool threats_ = false;
     bool errors_ = false;
     bool finished_ = false;
+    std::uint64_t clean_ = 0;
+    std::uint64_t threat_count_ = 0;
+    std::uint64_t error_count_ = 0;
 };
+
+// The serial of the first link's listing of "/".
+constexpr std::uint32_t px_probe_serial = 0x7fffffff;
 
 // The argument as an absolute path against the current directory, with "."
 // and ".." elements and a trailing slash taken out as a shell's cd does.
 std::string absolute_path(std::string const& arg);
+
+// The argument as find -H takes a path named on its command line: absolute,
+// every symbolic link in it resolved, the last one included. Empty, with
+// errno set, when it cannot be resolved.
+std::string canonical_path(std::string const& arg);
 
 // A whole decimal number from `low` to `high`; usage_error_t naming `what`
 // otherwise.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "database_lines.h"
 #include "framework/nb_error.h"
 
 namespace {
@@ -23,24 +24,36 @@ op_name_t const op_names[] = {
     {"cure-or-delete", qm::THREAT_OP_CURE_OR_DELETE},
 };
 
-// "subscribed: DBPATH, history id N", "notification: history id N",
-// "alarm: ERROR" or "alarm: none".
+// "subscribed: DBPATH, history id N",
+// "notification: history id N: PATH: THREAT-NAME: ACTION" (the event as the
+// database holds it; without the part after the id when it cannot be read),
+// "alarm: none", or "alarm: ERROR", which ends the run.
 std::shared_ptr<void> threats(session_t& session, args_t const& args)
 {
     if (!args.empty())
         throw usage_error_t{"threats takes no arguments"};
-    auto link = session.connect([&session](px::ServerMessage const& m) {
+    auto db_path = std::make_shared<std::string>();
+    auto link = session.connect([&session, db_path](px::ServerMessage const& m) {
         switch (m.tag()) {
         case px::ServerMessage::THREATS_SUBSCRIBED:
-            std::cout << "subscribed: " << m.dbpath() << ", history id " << m.history_id() << std::endl;
+            *db_path = m.dbpath();
+            session.line("subscribed: " + m.dbpath() + ", history id " + std::to_string(m.history_id()));
             break;
-        case px::ServerMessage::THREATS_NOTIFICATION:
-            std::cout << "notification: history id " << m.history_id() << std::endl;
+        case px::ServerMessage::THREATS_NOTIFICATION: {
+            std::string why;
+            auto const event = px_history_line(*db_path, m.history_id(), why);
+            std::string const head = "notification: history id " + std::to_string(m.history_id());
+            session.line(event ? head + ": " + *event : head + " (cannot read " + *db_path + ": " + why + ")");
             break;
+        }
         case px::ServerMessage::THREATS_ALARM:
-            std::cout << "alarm: " << (m.has_error() ? nb_error_text(m.error()) : std::string("none")) << std::endl;
-            if (m.has_error())
-                session.found_error();
+            if (!m.has_error()) {
+                session.line("alarm: none");
+                break;
+            }
+            session.line("alarm: " + nb_error_text(m.error()));
+            session.found_error();
+            session.finish();
             break;
         default:
             break;
@@ -70,8 +83,9 @@ std::vector<command_t> px_threat_commands()
     return {
         {"threats", "",
          "subscribe to the recorded threats and print each announcement as it comes (the\n"
-         "      database and its latest history id, every new history id, every alarm) until\n"
-         "      interrupted (SIGINT or SIGTERM)",
+         "      database and its latest history id; every new history id with the path, the threat\n"
+         "      name and what happened, read from that database; every alarm) until interrupted\n"
+         "      (SIGINT or SIGTERM) or an error alarm (status 2)",
          true, threats},
     };
 }

@@ -1,0 +1,198 @@
+// The stand-in client (tools/pellax-client) against the real daemon with its
+// threats and quarantine databases: what the subscriptions print from the
+// databases they are handed, the quarantine commands that end by
+// themselves, and an error alarm that ends a subscription.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/child_run.h"
+#include "common/lorvik_process.h"
+#include "common/monitor_peer.h"
+#include "common/private_mounts.h"
+#include "common/read_file.h"
+#include "common/threats_fixture.h"
+#include "common/tmpfs_mount.h"
+#include "morvad_pellax_ipc.pb.h"
+
+using In = qm::Morvad2PellaxMessage;
+using Out = qm::Pellax2MorvadMessage;
+
+namespace {
+
+std::string const client = PX_BINARY_DIR "/tools/pellax-client";
+
+bool has_line(std::string const& text, std::string const& line)
+{
+    auto const lines = px_split_lines(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The line of `text` that starts with `start`, or "".
+std::string line_starting(std::string const& text, std::string const& start)
+{
+    for (auto const& line : px_split_lines(text))
+        if (line.rfind(start, 0) == 0)
+            return line;
+    return {};
+}
+
+// Quarantines go to the quarantine directory at the mount point of a tmpfs
+// of the test's own, in a mount namespace of its own.
+class PellaxClientDb : public threats_fixture_t
+{
+protected:
+    static void SetUpTestSuite() { px_private_mounts(); }
+
+    void SetUp() override
+    {
+        if (!px_private_mounts().empty())
+            GTEST_SKIP() << px_private_mounts();
+        if (!fs.valid())
+            GTEST_SKIP() << fs.reason();
+        threats_fixture_t::SetUp();
+        ::chmod(fs.path().c_str(), 0755);
+        bad = fs.path() + "/sample.com";
+        write_bad();
+    }
+
+    void write_bad() const
+    {
+        std::FILE* f = std::fopen(bad.c_str(), "w");
+        std::fputs(kelpra_process_t::test_string().c_str(), f);
+        std::fclose(f);
+    }
+
+    std::vector<std::string> args(std::vector<std::string> const& command) const
+    {
+        std::vector<std::string> all = {"pellax-client", "--socket", socket_path};
+        all.insert(all.end(), command.begin(), command.end());
+        return all;
+    }
+
+    // Runs a scan to its end, answering its engine lookups: the task's and
+    // those of `cures`.
+    child_result_t scan(std::vector<std::string> const& command, int cures = 0)
+    {
+        child_result_t result;
+        std::thread tool([&] { result = run_program(client, args(command), {}); });
+        for (int i = 0; i <= cures; ++i)
+            EXPECT_TRUE(answer_kp(engine->socket_path()));
+        tool.join();
+        return result;
+    }
+
+    tmpfs_mount_t fs;
+    std::string bad;
+};
+
+// A subscriber to threats prints each event with the path, the threat name
+// and what happened, as the database it was handed holds them.
+TEST_F(PellaxClientDb, ThreatsPrintsPathNameAndActionOfEachEvent)
+{
+    program_run_t watcher(client, args({"threats"}), {});
+    ASSERT_TRUE(daemon.wait_line("Debug: Client 0x1 <-- SUBSCRIBE_TO_THREATS")) << daemon.stderr_text();
+    auto const reported = scan({"scan", "--act", "report", fs.path()});
+    EXPECT_EQ(1, reported.status) << reported.out << reported.err;
+    EXPECT_TRUE(has_line(reported.out, bad + ": Report done")) << reported.out;
+    auto const deleted = scan({"scan", "--act", "delete", fs.path()});
+    EXPECT_EQ(1, deleted.status) << deleted.out << deleted.err;
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history WHERE event=4;") == 1; }));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(0, ::kill(watcher.pid(), SIGINT));
+    auto const watched = watcher.wait();
+    EXPECT_EQ(0, watched.status) << watched.out << watched.err;
+    std::string const detected = std::to_string(count("SELECT MIN(history_id) FROM history WHERE event=1;"));
+    std::string const gone = std::to_string(count("SELECT history_id FROM history WHERE event=4;"));
+    EXPECT_TRUE(has_line(watched.out, "notification: history id " + detected + ": " + bad
+                                          + ": EICAR-Test-File: detected"))
+        << watched.out;
+    EXPECT_TRUE(has_line(watched.out, "notification: history id " + gone + ": " + bad + ": EICAR-Test-File: deleted"))
+        << watched.out;
+}
+
+// The test string cannot be cured: the engine says so, and the file stays.
+TEST_F(PellaxClientDb, TheTestStringIsNotCured)
+{
+    auto const r = scan({"scan", "--act", "cure", fs.path()}, 1);
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    std::string const line = line_starting(r.out, bad + ": Cure ");
+    EXPECT_EQ(0u, line.rfind(bad + ": Cure failed: ", 0)) << r.out;
+    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(bad));
+}
+
+// quarantine --list prints the list once and ends; a restore says where the
+// file went.
+TEST_F(PellaxClientDb, ListEndsByItselfAndARestoreSaysWhereTheFileWent)
+{
+    auto const quarantined = scan({"scan", "--act", "quarantine", fs.path()});
+    EXPECT_EQ(1, quarantined.status) << quarantined.out << quarantined.err;
+    EXPECT_TRUE(has_line(quarantined.out, bad + ": Quarantine done")) << quarantined.out;
+    ASSERT_NE(0, ::access(bad.c_str(), F_OK));
+
+    auto const listed = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
+    EXPECT_EQ(0, listed.status) << listed.out << listed.err;
+    std::string const entry = line_starting(listed.out, "entry ");
+    ASSERT_NE("", entry) << listed.out;
+    EXPECT_NE(std::string::npos, entry.find(" " + bad + " in " + fs.path() + "/.pellax-quarantine")) << entry;
+    std::string const file_id = entry.substr(6, entry.find(':') - 6);
+
+    auto const restored = run_program(client, args({"--timeout", "60", "quarantine", "restore", file_id}), {});
+    EXPECT_EQ(0, restored.status) << restored.out << restored.err;
+    EXPECT_EQ("entry " + file_id + ": restored to " + bad + "\n", restored.out);
+    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(bad));
+
+    auto const again = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
+    EXPECT_EQ(0, again.status) << again.out << again.err;
+    EXPECT_EQ("", line_starting(again.out, "entry ")) << again.out;
+
+    // discover takes relative roots, from the current directory.
+    auto const found = run_program(client, args({"discover", "."}), {}, fs.path());
+    EXPECT_EQ(0, found.status) << found.out << found.err;
+    EXPECT_EQ("quarantine directory: " + fs.path() + "/.pellax-quarantine\n", found.out);
+}
+
+// The storage monitor never confirms the quarantine database: the
+// subscription's error alarm ends the command with its line and status 2.
+class PellaxClientAlarm : public threats_fixture_t
+{
+protected:
+    PellaxClientAlarm() : threats_fixture_t(wait_limit()) {}
+
+    static pellax_options_t wait_limit()
+    {
+        pellax_options_t options;
+        options.env["PELLAX_WAIT_LIMIT_MS"] = "1500";
+        return options;
+    }
+};
+
+TEST_F(PellaxClientAlarm, AnErrorAlarmEndsTheSubscription)
+{
+    daemon.monitor().send(px_morvad_message(In::CREATE_LORVIK_SOCKET_REQUEST));
+    Out answer;
+    ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_LORVIK_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
+    lorvik_process_t monitor(answer.client_socket(), {"--sync", "silent"});
+    ASSERT_FALSE(monitor.wait_line("lorvik: <-- SYNC_THREAT_DB").empty()) << monitor.output();
+
+    for (auto const& command : {std::vector<std::string>{"quarantine"}, std::vector<std::string>{"quarantine", "--list"}}) {
+        std::vector<std::string> argv = {"pellax-client", "--socket", socket_path, "--timeout", "60"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        auto const r = run_program(client, argv, {});
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        // The line of the alarm, and nothing after it.
+        EXPECT_EQ(0u, r.out.rfind("alarm: ", 0)) << r.out << r.err;
+        EXPECT_EQ(1u, px_split_lines(r.out).size()) << r.out;
+    }
+}
+
+}  // namespace

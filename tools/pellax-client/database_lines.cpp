@@ -1,0 +1,148 @@
+#include "database_lines.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "framework/nb_error.h"
+#include "quarantine.pb.h"
+
+namespace {
+
+using db_t = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+using stmt_t = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+// A read-only connection that waits a while for the daemon's writes.
+db_t open_read_only(std::string const& path, std::string& why)
+{
+    sqlite3* raw = nullptr;
+    int const rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    db_t db(raw, sqlite3_close);
+    if (rc != SQLITE_OK) {
+        why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        db.reset();
+        return db;
+    }
+    sqlite3_busy_timeout(raw, 5000);
+    return db;
+}
+
+stmt_t prepare(sqlite3* db, char const* sql, std::string& why)
+{
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
+        why = sqlite3_errmsg(db);
+    return stmt_t(raw, sqlite3_finalize);
+}
+
+std::string text_column(sqlite3_stmt* stmt, int i)
+{
+    auto const* p = static_cast<char const*>(sqlite3_column_blob(stmt, i));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))) : std::string();
+}
+
+void collect_names(qm::ScanReport const& report, std::string& names)
+{
+    for (auto const& virus : report.virus())
+        names += (names.empty() ? "" : ", ") + virus.name();
+    for (auto const& item : report.item())
+        collect_names(item, names);
+}
+
+// What a history event's code says happened, or was tried when it failed.
+char const* event_text(int event, bool failed)
+{
+    switch (event) {
+    case 1:
+        return failed ? "detection" : "detected";
+    case 2:
+        return failed ? "cure" : "cured";
+    case 3:
+        return failed ? "quarantine" : "quarantined";
+    case 4:
+        return failed ? "delete" : "deleted";
+    case 5:
+        return failed ? "ignore" : "ignored";
+    case 6:
+        return failed ? "repeat" : "met again";
+    }
+    return "event";
+}
+
+// The event's own report, or else the first one recorded for its threat.
+char const* const history_sql =
+    "SELECT t.path, h.event, h.error_code, h.error_what, COALESCE(h.scanreport, (SELECT h2.scanreport FROM "
+    "history h2 WHERE h2.threat_id=h.threat_id AND h2.scanreport IS NOT NULL ORDER BY h2.history_id LIMIT 1)) "
+    "FROM history h JOIN threat t ON t.threat_id=h.threat_id WHERE h.history_id=?;";
+
+char const* const quarantine_sql =
+    "SELECT f.file_id, f.uuid, f.original_path, q.path, f.entry FROM file f JOIN quarantine q ON "
+    "f.quarantine_id=q.quarantine_id WHERE ?1 IS NULL OR f.file_id=?1 ORDER BY f.file_id;";
+
+} // namespace
+
+std::string px_threat_names(qm::ScanReport const& report)
+{
+    std::string names;
+    collect_names(report, names);
+    return names;
+}
+
+std::optional<std::string> px_history_line(std::string const& db_path, std::int64_t history_id, std::string& why)
+{
+    db_t db = open_read_only(db_path, why);
+    if (!db)
+        return std::nullopt;
+    stmt_t stmt = prepare(db.get(), history_sql, why);
+    if (!stmt)
+        return std::nullopt;
+    sqlite3_bind_int64(stmt.get(), 1, history_id);
+    int const rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) {
+        why = rc == SQLITE_DONE ? "no such history id" : sqlite3_errmsg(db.get());
+        return std::nullopt;
+    }
+    qm::ScanReport report;
+    report.ParsePartialFromString(text_column(stmt.get(), 4));
+    std::string const names = px_threat_names(report);
+    int const code = sqlite3_column_int(stmt.get(), 2);
+    std::string const what = text_column(stmt.get(), 3);
+    bool const failed = code != 0 || !what.empty();
+    std::string line = text_column(stmt.get(), 0) + ": " + (names.empty() ? "?" : names) + ": "
+                       + event_text(sqlite3_column_int(stmt.get(), 1), failed);
+    if (failed)
+        line += " failed: " + (what.empty() ? nb_enum_text<qm::ErrorCode>(code) : what);
+    return line;
+}
+
+std::optional<std::vector<px_quarantine_row_t>> px_quarantine_rows(std::string const& db_path,
+                                                                   std::optional<std::int64_t> file_id,
+                                                                   std::string& why)
+{
+    db_t db = open_read_only(db_path, why);
+    if (!db)
+        return std::nullopt;
+    stmt_t stmt = prepare(db.get(), quarantine_sql, why);
+    if (!stmt)
+        return std::nullopt;
+    if (file_id)
+        sqlite3_bind_int64(stmt.get(), 1, *file_id);
+    std::vector<px_quarantine_row_t> rows;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        px_quarantine_row_t row;
+        row.file_id = sqlite3_column_int64(stmt.get(), 0);
+        row.entry_id = text_column(stmt.get(), 1);
+        row.original_path = text_column(stmt.get(), 2);
+        row.quarantine_dir = text_column(stmt.get(), 3);
+        qm::QEntry entry;
+        if (entry.ParsePartialFromString(text_column(stmt.get(), 4)))
+            row.threat_names = px_threat_names(entry.report());
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+        why = sqlite3_errmsg(db.get());
+        return std::nullopt;
+    }
+    return rows;
+}

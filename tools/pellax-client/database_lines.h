@@ -1,0 +1,38 @@
+// What the stand-in client reads from the databases the daemon names to its
+// subscribers (read only; the daemon writes them): the lines it prints for a
+// history id of the threats database and for the entries of the quarantine
+// database.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scan_report.pb.h"
+
+// The threat names of a report and its members, joined with ", ".
+std::string px_threat_names(qm::ScanReport const& report);
+
+// "PATH: THREAT-NAME: ACTION" for one history event of the threats database
+// at `db_path`, the action being what happened ("detected", "cured",
+// "quarantined", "deleted", "ignored", "met again"), or what was tried and
+// " failed: TEXT" ("cure failed: Object cannot be cured"). Nothing when the event cannot be read;
+// `why` then says what went wrong.
+std::optional<std::string> px_history_line(std::string const& db_path, std::int64_t history_id, std::string& why);
+
+struct px_quarantine_row_t
+{
+    std::int64_t file_id = 0;
+    std::string entry_id;
+    std::string original_path;
+    std::string quarantine_dir;
+    std::string threat_names;
+};
+
+// The entries of the quarantine database at `db_path` by file id, all of
+// them or only the one of `file_id`. Nothing when the database cannot be
+// read; `why` then says what went wrong.
+std::optional<std::vector<px_quarantine_row_t>> px_quarantine_rows(std::string const& db_path,
+                                                                   std::optional<std::int64_t> file_id,
+                                                                   std::string& why);
