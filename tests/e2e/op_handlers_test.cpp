@@ -220,6 +220,16 @@ TEST_P(DiscoveryHandlersEndToEnd, TheHandlersAnswersAreVisitedAndAnswered)
     std::string const own = qdir(area.path());
     std::string const extra = qdir(share.path());
 
+    // The daemon's first discovery of the new database, which would ask the
+    // handlers too, is over once an earlier discovery is answered.
+    client_peer_t requester(socket_path);
+    M discovery = px_client_message(M::DISCOVERY_QUARANTINE_REQUEST);
+    discovery.add_qpath(area.path());
+    requester.send(discovery);
+    S first;
+    ASSERT_TRUE(requester.receive(first, 30000)) << daemon.stderr_text();
+    ASSERT_EQ(S::DISCOVERY_QUARANTINE_RESPONSE, first.tag()) << first.ShortDebugString();
+
     std::vector<std::unique_ptr<client_peer_t>> handlers;
     for (std::size_t i = 0; i < c.handlers.size(); ++i) {
         handlers.push_back(std::make_unique<client_peer_t>(socket_path));
@@ -232,9 +242,6 @@ TEST_P(DiscoveryHandlersEndToEnd, TheHandlersAnswersAreVisitedAndAnswered)
         ASSERT_FALSE(answer.has_error()) << answer.ShortDebugString();
     }
 
-    client_peer_t requester(socket_path);
-    M discovery = px_client_message(M::DISCOVERY_QUARANTINE_REQUEST);
-    discovery.add_qpath(area.path());
     requester.send(discovery);
 
     // Each handler is asked once, in the order they registered, with the
@@ -286,7 +293,7 @@ TEST_P(DiscoveryHandlersEndToEnd, TheHandlersAnswersAreVisitedAndAnswered)
     else
         EXPECT_FALSE(daemon.has_line_starting("Warning: Quarantine: Discovery: ")) << daemon.stderr_text();
     bool const silent = std::count(c.handlers.begin(), c.handlers.end(), behaviour_t::silent) > 0;
-    EXPECT_EQ(silent, daemon.has_line_starting("Warning: Client 0x1: request 1 to the operation handler unanswered "
+    EXPECT_EQ(silent, daemon.has_line_starting("Warning: Client 0x2: request 1 to the operation handler unanswered "
                                                "after " + std::to_string(wait_limit_ms) + " ms: cancelled"))
         << "a silent handler is given up only after the wait limit";
 }
