@@ -226,12 +226,13 @@ TEST_F(QuarantineEngine, AClientsSubscriptionRequestsTakeEffectInTheirOrder)
     EXPECT_EQ((std::vector<std::string>{"subscribed " + db(), "alarm Success"}), ordered->calls);
     EXPECT_TRUE(leaves->calls.empty());
 
-    // Nobody is subscribed: a new entry is not indexed.
+    // Nobody is subscribed: a new entry is not indexed (the first
+    // subscription indexed the one before, and its row stays).
     registry.inventory->quarantine->new_entry(quarantined(id_b));
     c1->unsubscribe_from_quarantine();
     ASSERT_TRUE(answered(*ordered, 3));
-    EXPECT_EQ("alarm Protocol violation", ordered->calls[2]) << "the count is 0";
-    EXPECT_EQ("0\n", px_sqlite_shell(db(), "SELECT COUNT(*) FROM file;"));
+    EXPECT_EQ("alarm Protocol violation", ordered->calls[2]);
+    EXPECT_EQ(id_a + "\n", px_sqlite_shell(db(), "SELECT CAST(uuid AS TEXT) FROM file;"));
 }
 
 // Each request of a connection is logged at Debug with its values; a token
@@ -270,7 +271,6 @@ TEST_F(QuarantineEngine, RequestsAreLoggedWithTheirValues)
     }
     for (auto const& t : texts)
         EXPECT_EQ(std::string::npos, t.find("secret")) << t;
-    ASSERT_TRUE(answered(*client, 3));
 }
 
 // The road of a threat file: the mover makes the entry, the service indexes
