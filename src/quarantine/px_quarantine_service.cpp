@@ -140,11 +140,15 @@ void px_quarantine_engine_t::impl_t::on_new_entry(std::shared_ptr<qm::QEntry> co
     auto actor = std::make_shared<actor_t>(*quarantine_);
     auto self = shared_from_this();
     // A failed entry may have found its directory gone: that is looked at
-    // whatever the result.
+    // whatever the result. Its rows were not committed: nobody is told.
     thread_.post([actor, entry](px_quarantine_cache_t& cache) { cache.quarantine(*entry, *actor); },
-                 [self, actor](boost::system::error_code const&) {
-                     if (!self->stopping_)
-                         self->report(*actor);
+                 [self, actor](boost::system::error_code const& ec) {
+                     if (self->stopping_)
+                         return;
+                     if (!ec)
+                         return self->report(*actor);
+                     for (auto const& path : actor->removed)
+                         self->on_quarantine_removed(path);
                  });
 }
 
