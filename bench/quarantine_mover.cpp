@@ -8,7 +8,8 @@
 //
 // On the build tree's file system (fsyncs reach the disk) and on a tmpfs
 // (where fsync is free, so the mover's own work shows). The files lie in a
-// directory beside an existing quarantine directory, which both use.
+// directory beside an existing quarantine directory, which both use; each
+// batch starts with both directories emptied of what the one before made.
 // Prints mover/plain per file system.
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -71,6 +72,15 @@ public:
             ::umount2(root_.c_str(), MNT_DETACH);
     }
 
+    // Removes what the previous batch made, so the tmpfs never fills
+    // however many batches a run takes.
+    void clear() const
+    {
+        for (std::string const& dir : {qdir_, files_dir()})
+            for (auto const& e : fs::directory_iterator(dir))
+                fs::remove_all(e.path());
+    }
+
     std::vector<std::string> make_files(std::uint64_t& next) const
     {
         std::vector<std::string> files;
@@ -108,6 +118,7 @@ void bm_mover(benchmark::State& state)
     };
     for (auto _ : state) {
         state.PauseTiming();
+        site.clear();
         std::vector<std::shared_ptr<px_threat_t>> threats;
         for (auto const& f : site.make_files(next))
             threats.push_back(px_threat_of(f));
@@ -167,6 +178,7 @@ void bm_plain(benchmark::State& state)
     std::uint64_t next = 1;
     for (auto _ : state) {
         state.PauseTiming();
+        site.clear();
         std::vector<std::shared_ptr<px_threat_t>> threats;
         for (auto const& f : site.make_files(next))
             threats.push_back(px_threat_of(f));

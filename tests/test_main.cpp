@@ -2,7 +2,10 @@
 // so what one test mounts (and the quarantine directories its daemons make
 // there) is seen by that test and the processes it starts, never by the
 // daemons of tests running beside it, whose start-up passes and discoveries
-// look at every mount point.
+// look at every mount point. The machine's own quarantine directories are
+// hidden in it: no test, and no daemon a test starts, sees or changes them.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "common/private_mounts.h"
@@ -11,6 +14,12 @@ int main(int argc, char** argv)
 {
     // Where no namespace can be made, tests that mount skip with the reason.
     px_private_mounts();
+    // A test that could reach the machine's quarantine does not run.
+    std::string const hidden = px_hide_host_quarantines();
+    if (!hidden.empty()) {
+        std::fprintf(stderr, "test_main: %s\n", hidden.c_str());
+        return 1;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

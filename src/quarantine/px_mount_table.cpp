@@ -1,5 +1,10 @@
 #include "quarantine/px_mount_table.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <sstream>
 
 #include "quarantine/px_path_util.h"
@@ -17,6 +22,27 @@ std::vector<fs::path> px_get_mount_points(std::function<bool(std::string const&)
         out.emplace_back(px_unescape_octal(point));
     }
     return out;
+}
+
+std::vector<fs::path> px_get_mount_points_cached()
+{
+    static std::mutex mutex;
+    // Kept open for the process's life: poll() on it reports POLLPRI once
+    // the table changed after the previous poll (or the opening).
+    static int const watch = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    static bool read = false;
+    static std::vector<fs::path> points;
+    if (watch < 0)
+        return px_get_mount_points();
+    std::lock_guard<std::mutex> lock(mutex);
+    struct pollfd p {watch, POLLPRI, 0};
+    bool const changed = ::poll(&p, 1, 0) != 0;
+    if (changed || !read) {
+        read = false;
+        points = px_get_mount_points();  // may throw: read again next time
+        read = true;
+    }
+    return points;
 }
 
 bool px_is_network_device(std::string const& device)

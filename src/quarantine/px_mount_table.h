@@ -13,6 +13,13 @@
 std::vector<boost::filesystem::path> px_get_mount_points(
     std::function<bool(std::string const&)> const& device_filter = nullptr);
 
+// px_get_mount_points() of every device, read again only when the kernel
+// has signalled a change of this process's mount table since the last
+// read (poll of /proc/self/mountinfo), so a worker that needs it for every
+// file reads it once per change. Any thread (a mutex guards the copy);
+// where the signal is not to be had, it reads the table every time.
+std::vector<boost::filesystem::path> px_get_mount_points_cached();
+
 // Without network mounts: devices "//server/share" and "host:/export".
 std::vector<boost::filesystem::path> px_get_local_mount_points();
 

@@ -61,7 +61,7 @@ bool same_object(struct stat const& a, struct stat const& b)
 
 fs::path px_choose_qdir(fs::path const& file)
 {
-    return px_choose_qdir(file, px_get_mount_points());
+    return px_choose_qdir(file, px_get_mount_points_cached());
 }
 
 fs::path px_choose_qdir(fs::path const& file, std::vector<fs::path> mounts)

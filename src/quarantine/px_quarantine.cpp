@@ -42,6 +42,7 @@ px_quarantine_t::px_quarantine_t(px_inventory_t& inventory)
         first_config_.disconnect();
         recover();
     });
+    stop_connection_ = inventory.connect_stop([this] { stop(); });
 }
 
 px_quarantine_t::px_quarantine_t(boost::asio::io_context& io, px_attribute_manager_t& attributes,
@@ -55,11 +56,19 @@ px_quarantine_t::px_quarantine_t(boost::asio::io_context& io, px_attribute_manag
 
 px_quarantine_t::~px_quarantine_t()
 {
+    stop();
+}
+
+void px_quarantine_t::stop()
+{
+    stopped_ = true;
     queue_->stop();
 }
 
 void px_quarantine_t::recover()
 {
+    if (stopped_)
+        return;
     queue_->enqueue([] {
         try {
             px_recover_quarantines();
@@ -77,6 +86,8 @@ void px_quarantine_t::set_after_move_hook(std::function<void(fs::path const&)> h
 
 void px_quarantine_t::async_quarantine(std::shared_ptr<px_threat_t> const& threat, completion_t completion)
 {
+    if (stopped_)
+        return;
     auto const done = std::make_shared<completion_t>(std::move(completion));
     std::weak_ptr<char> const alive = alive_;
     queue_->enqueue([this, threat, done, alive] {
@@ -94,6 +105,8 @@ void px_quarantine_t::async_quarantine(std::shared_ptr<px_threat_t> const& threa
 void px_quarantine_t::async_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat,
                                    completion_t completion)
 {
+    if (stopped_)
+        return;
     queue_->enqueue([this, uid, threat, completion] { do_delete(uid, threat, completion); });
 }
 

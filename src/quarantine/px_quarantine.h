@@ -22,7 +22,9 @@
 // event-loop thread; do_quarantine and do_delete on the worker. The
 // attribute manager and the operation-handler registry lock for themselves;
 // the threat is not touched by its owner while its operation runs. The
-// registry's attribute manager and handler registry outlive the mover.
+// registry's attribute manager and handler registry outlive the mover's
+// worker: the registry's stop signal, emitted before any member goes, stops
+// it (stop()).
 #pragma once
 
 #include <cstdint>
@@ -57,9 +59,13 @@ public:
     // each request.
     px_quarantine_t(boost::asio::io_context& io, px_attribute_manager_t& attributes,
                     std::unique_ptr<px_op_handler_registry_t> const& handlers);
-    // Stops the worker: the running task is interrupted, queued ones are
-    // dropped and their completions never run.
+    // Stops the worker (stop()).
     ~px_quarantine_t() override;
+
+    // Event loop: the running task is interrupted and joined, queued ones
+    // are dropped and their completions never run; later requests are
+    // dropped too.
+    void stop();
 
     px_quarantine_t(px_quarantine_t const&) = delete;
     px_quarantine_t& operator=(px_quarantine_t const&) = delete;
@@ -111,4 +117,7 @@ private:
     std::shared_ptr<char> alive_;
     // Event loop: waits for the first configuration.
     boost::signals2::scoped_connection first_config_;
+    boost::signals2::scoped_connection stop_connection_;
+    // Event loop only.
+    bool stopped_ = false;
 };

@@ -18,6 +18,7 @@
 #include "quarantine/px_qdir.h"
 #include "quarantine/px_quarantine.h"
 #include "quarantine/px_quarantine_path.h"
+#include "quarantine/px_quarantine_recovery.h"
 
 namespace fs = boost::filesystem;
 
@@ -88,7 +89,18 @@ std::shared_ptr<qm::QEntry> px_quarantine_actor_t::read_entry(std::string const&
 std::vector<std::string> px_quarantine_actor_t::list_uuids()
 {
     debug("quarantine_actor_t::list_uuids");
-    return selected().list_uuids();
+    px_quarantine_dir_t& dir = selected();
+    // An entry a crash of an earlier run left half-made here is completed
+    // first: the start-up pass visits only the qdirs at mount points and in
+    // home directories, while the mover also uses qdirs above a file and
+    // makes them at device boundaries.
+    try {
+        px_recover_qdir(dir.descriptor(), dir.path(), px_process_start_time());
+    } catch (std::exception const& e) {
+        if (nb_log_threshold <= NB_LOG_WARNING)
+            nb_log(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
+    }
+    return dir.list_uuids();
 }
 
 bool px_quarantine_actor_t::is_lorvik_quarantine()

@@ -244,10 +244,15 @@ void px_quarantine_cache_t::quarantine(qm::QEntry const& entry, delegate_t& dele
     if (subscriptions_ > 0) {
         std::int64_t const id = register_quarantine(path, stat).first;
         std::int64_t file_id = database_->find_file_id(id, entry.entry_id());
-        if (file_id != 0)
-            database_->update_file(file_id, id, entry);
-        else
-            file_id = database_->insert_file(id, entry);
+        try {
+            if (file_id != 0)
+                database_->update_file(file_id, id, entry);
+            else
+                file_id = database_->insert_file(id, entry);
+        } catch (boost::system::system_error const& e) {
+            warn(e);  // an entry that cannot be indexed
+            throw;
+        }
         delegate.entry_changed(px_make_qentry_id(file_id, entry));
     }
     transaction.commit();

@@ -46,6 +46,8 @@ public:
     // result); otherwise they are deleted and returned.
     virtual removed_t remove_quarantine(std::string const& path) = 0;
 
+    // Both refuse an entry whose report object is no absolute path with
+    // boost::system::system_error EC_NOT_ABSOLUTE_PATH, writing nothing.
     virtual void update_file(std::int64_t file_id, std::int64_t quarantine_id, qm::QEntry const& entry) = 0;
     virtual std::int64_t insert_file(std::int64_t quarantine_id, qm::QEntry const& entry) = 0;
     virtual void delete_file(std::int64_t file_id) = 0;

@@ -21,6 +21,7 @@
 #include "quarantine/px_quarantine_data_base_sqlite.h"
 
 #include <boost/optional.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "application.pb.h"
 #include "error.pb.h"
@@ -103,6 +104,9 @@ public:
 
     removed_t remove_quarantine(std::string const& path);
     void bind_entry(px_sqlite_stmt_t& stmt, std::int64_t quarantine_id, qm::QEntry const& entry);
+    // EC_NOT_ABSOLUTE_PATH `context` when the entry's object is no absolute
+    // path.
+    static void check_object(qm::QEntry const& entry, char const* context);
 
 private:
     void create(std::string const& replaced);
@@ -204,6 +208,15 @@ px_quarantine_data_base_t::removed_t px_quarantine_data_base_sqlite_t::impl_t::r
     return removed;
 }
 
+// The CHECK of original_path, tested before the statement: a failed CHECK
+// would be a database error, which gives the whole file up.
+void px_quarantine_data_base_sqlite_t::impl_t::check_object(qm::QEntry const& entry, char const* context)
+{
+    std::string const& object = entry.report().object();
+    if (object.empty() || object[0] != '/')
+        throw boost::system::system_error(qm::make_error_code(qm::EC_NOT_ABSOLUTE_PATH), context);
+}
+
 void px_quarantine_data_base_sqlite_t::impl_t::bind_entry(px_sqlite_stmt_t& stmt, std::int64_t quarantine_id,
                                                           qm::QEntry const& entry)
 {
@@ -301,6 +314,7 @@ px_quarantine_data_base_t::removed_t px_quarantine_data_base_sqlite_t::remove_qu
 void px_quarantine_data_base_sqlite_t::update_file(std::int64_t file_id, std::int64_t quarantine_id,
                                                    qm::QEntry const& entry)
 {
+    impl_t::check_object(entry, "update_file");
     px_sqlite_use_t update(impl_->update_file_);
     impl_->bind_entry(*update, quarantine_id, entry);
     update->bind_int64(7, file_id).step();
@@ -308,6 +322,7 @@ void px_quarantine_data_base_sqlite_t::update_file(std::int64_t file_id, std::in
 
 std::int64_t px_quarantine_data_base_sqlite_t::insert_file(std::int64_t quarantine_id, qm::QEntry const& entry)
 {
+    impl_t::check_object(entry, "insert_file");
     px_sqlite_use_t insert(impl_->insert_file_);
     impl_->bind_entry(*insert, quarantine_id, entry);
     insert->step();

@@ -42,6 +42,8 @@ public:
     // through it, never through the path.
     int fd() const { return fd_; }
     std::string const& chunk_id() const { return chunk_id_; }
+    // The opened directory.
+    int descriptor() const { return fd_; }
 
     // The entry whose info file is "<entry_id>.i2", with chunk_id and
     // quarantine_dir filled. EC_RECORD_NOT_FOUND (80) when there is no such

@@ -124,19 +124,23 @@ public:
     void quarantine_op_request(std::uint32_t serial, qm::QEntryAction action, std::int64_t file_id,
                                std::string const& restore_path, std::string const& token, std::uint32_t uid) override
     {
-        debug("quarantine_op_request: file_id=" + std::to_string(file_id));
+        if (nb_log_threshold <= NB_LOG_DEBUG)
+            debug("quarantine_op_request serial=" + std::to_string(serial)
+                  + " op=" + nb_enum_text<qm::QEntryAction>(action) + " file_id=" + std::to_string(file_id)
+                  + " restore_path=" + nb_log_quoted(restore_path) + (token.empty() ? "" : " +token")
+                  + " uid=" + std::to_string(uid));
         service_->quarantine_op_request(state_, serial, action, file_id, restore_path, token, uid);
     }
 
     void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) override
     {
-        debug("quarantine_lock_request: file_id=" + std::to_string(file_id));
+        debug("quarantine_lock_request serial=" + std::to_string(serial) + " file_id=" + std::to_string(file_id));
         service_->quarantine_lock_request(state_, this, serial, file_id);
     }
 
-    void quarantine_unlock_request(std::uint32_t, std::int64_t file_id) override
+    void quarantine_unlock_request(std::uint32_t serial, std::int64_t file_id) override
     {
-        debug("quarantine_unlock_request: file_id=" + std::to_string(file_id));
+        debug("quarantine_unlock_request serial=" + std::to_string(serial) + " file_id=" + std::to_string(file_id));
         service_->quarantine_unlock(this, file_id);
     }
 

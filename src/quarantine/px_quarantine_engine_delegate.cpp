@@ -9,10 +9,12 @@
 #include "core/px_config.h"
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
+#include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "quarantine/px_quarantine_actor.h"
 #include "quarantine/px_quarantine_data_base_sqlite.h"
 #include "threats/px_database_opener.h"
+#include "threats/px_op_handler_registry.h"
 #include "threats/px_sqlite_connector.h"
 
 namespace {
@@ -77,10 +79,31 @@ void px_quarantine_engine_delegate_t::async_check_token(std::string const& token
 }
 
 void px_quarantine_engine_delegate_t::async_handle_discovery(
-    std::vector<std::string> const&, std::vector<std::string> const&,
+    std::vector<std::string> const& sites, std::vector<std::string> const& qpaths,
     std::function<void(std::vector<std::string>)> const& callback)
 {
-    boost::asio::post(registry_.io, [callback] { callback({}); });
+    auto const handlers = registry_.op_handlers ? registry_.op_handlers->discovery_handlers()
+                                                : std::vector<px_op_handler_registry_t::handler_ptr_t>();
+    if (handlers.empty()) {
+        boost::asio::post(registry_.io, [callback] { callback({}); });
+        return;
+    }
+    // Every answer counts, a failed or cancelled one (the link went, the
+    // wait limit passed) included: the last one hands the whole list on.
+    auto const found = std::make_shared<std::vector<std::string>>();
+    auto const waiting = std::make_shared<std::size_t>(handlers.size());
+    for (auto const& handler : handlers)
+        handler->async_discovery(
+            sites, qpaths, [found, waiting, callback](qm::Error const& error, std::vector<std::string> const& paths) {
+                if (error.code() != qm::EC_OK) {
+                    if (nb_log_threshold <= NB_LOG_WARNING)
+                        nb_log(NB_LOG_WARNING, "Quarantine: Discovery: " + nb_error_text(error));
+                } else {
+                    found->insert(found->end(), paths.begin(), paths.end());
+                }
+                if (--*waiting == 0)
+                    callback(std::move(*found));
+            });
 }
 
 boost::signals2::connection px_quarantine_engine_delegate_t::connect_config(std::function<void()> const& function)

@@ -27,7 +27,11 @@ public:
     // connector (a new one on every later call).
     void async_get_database(database_callback_t const& callback) override;
     void async_check_token(std::string const& token, std::function<void(bool)> const& callback) override;
-    // No client handles discovery yet: the callback gets no directories.
+    // Asks every client registered for discovery, in registration order;
+    // the callback gets the directories of the good answers, in the order
+    // they came, once each has answered, failed (a Warning "Quarantine:
+    // Discovery: ") or been given up after the wait limit. With no such
+    // client it gets none, posted to the event loop.
     void async_handle_discovery(std::vector<std::string> const& sites, std::vector<std::string> const& qpaths,
                                 std::function<void(std::vector<std::string>)> const& callback) override;
     boost::signals2::connection connect_config(std::function<void()> const& function) override;

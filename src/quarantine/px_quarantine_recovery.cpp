@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,16 +87,36 @@ void complete_entry(int qfd, fs::path const& qdir, std::string const& id)
     log_line(NB_LOG_INFO, "Quarantine recovery: completed " + nb_log_quoted(px_info_file_path(qdir, id)));
 }
 
-} // namespace
-
-void px_recover_qdir(fs::path const& qdir)
+bool before(struct timespec const& a, struct timespec const& b)
 {
-    struct stat qst;
-    px_fd_t const qfd = px_open_qdir(qdir, qst);
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+struct timespec now()
+{
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+struct timespec const started = now();
+
+void recover(int qfd, fs::path const& qdir, struct timespec const* older_than)
+{
     bool changed = false;
     for (auto const& id : temporaries(qfd, qdir)) {
         struct stat st;
         try {
+            if (older_than) {
+                // Only a pair a crash left is completed; whatever else a
+                // temporary is beside waits for the start-up pass.
+                if (!exists_at(qfd, px_info_temp_name(id), st) || !before(st.st_mtim, *older_than)
+                    || !exists_at(qfd, px_data_file_name(id), st) || exists_at(qfd, px_info_file_name(id), st))
+                    continue;
+                complete_entry(qfd, qdir, id);
+                changed = true;
+                continue;
+            }
             if (!exists_at(qfd, px_data_file_name(id), st))
                 remove_temporary(qfd, qdir, id);
             else if (exists_at(qfd, px_info_file_name(id), st))
@@ -109,6 +130,22 @@ void px_recover_qdir(fs::path const& qdir)
     }
     if (changed)
         px_fsync_dir(qfd, qdir);
+}
+
+} // namespace
+
+struct timespec const& px_process_start_time() { return started; }
+
+void px_recover_qdir(fs::path const& qdir)
+{
+    struct stat qst;
+    px_fd_t const qfd = px_open_qdir(qdir, qst);
+    recover(qfd, qdir, nullptr);
+}
+
+void px_recover_qdir(int qdir_fd, fs::path const& qdir, struct timespec const& older_than)
+{
+    recover(qdir_fd, qdir, &older_than);
 }
 
 void px_recover_quarantines()

@@ -12,12 +12,25 @@
 // Worker thread.
 #pragma once
 
+#include <time.h>
+
 #include <boost/filesystem/path.hpp>
 
 // One qdir (opened and checked with px_open_qdir). Throws its errors and
 // those of reading the directory; a single entry that cannot be finished is
 // logged at Warning and left.
 void px_recover_qdir(boost::filesystem::path const& qdir);
+
+// For a qdir the start-up pass does not visit (one the mover found above a
+// file, or made at a device boundary), on its opened descriptor (`qdir`
+// names it in log lines): completes only the entries whose data file and
+// info temporary are there without an info file, and only those whose
+// temporary was last written before `older_than`, so that an entry this
+// process is making meanwhile is never touched.
+void px_recover_qdir(int qdir_fd, boost::filesystem::path const& qdir, struct timespec const& older_than);
+
+// When this process started (taken as it was loaded).
+struct timespec const& px_process_start_time();
 
 // Every qdir of px_get_volume_quarantines and px_get_home_quarantines
 // (listed without their Debug lines); a qdir that fails is logged at Warning ("Quarantine recovery: ...") and

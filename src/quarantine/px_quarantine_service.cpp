@@ -3,12 +3,12 @@
 #include "quarantine/px_quarantine_service.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include <boost/system/system_error.hpp>
 #include <boost/thread/future.hpp>
 
+#include "core/px_wait_limit.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
@@ -20,8 +20,13 @@ namespace {
 // The most entry ids in one QUARANTINE_NOTIFICATION (about 4 MiB).
 std::size_t const notification_ids = 65536;
 
-// How long the quarantine thread waits for clients' discovery handlers.
-auto const discovery_time_limit = std::chrono::seconds(60);
+// How long the quarantine thread waits for clients' discovery handlers at
+// most: each handler gives a request up after the wait limit, and that
+// counts as its answer, so this is only a backstop beyond it.
+boost::chrono::milliseconds discovery_time_limit()
+{
+    return boost::chrono::milliseconds(2 * px_wait_limit().count() + 5000);
+}
 
 }  // namespace
 
@@ -134,10 +139,16 @@ void px_quarantine_engine_t::impl_t::on_new_entry(std::shared_ptr<qm::QEntry> co
         return;
     auto actor = std::make_shared<actor_t>(*quarantine_);
     auto self = shared_from_this();
+    // A failed entry may have found its directory gone: that is looked at
+    // whatever the result. Its rows were not committed: nobody is told.
     thread_.post([actor, entry](px_quarantine_cache_t& cache) { cache.quarantine(*entry, *actor); },
                  [self, actor](boost::system::error_code const& ec) {
-                     if (!self->stopping_ && !ec)
-                         self->report(*actor);
+                     if (self->stopping_)
+                         return;
+                     if (!ec)
+                         return self->report(*actor);
+                     for (auto const& path : actor->removed)
+                         self->on_quarantine_removed(path);
                  });
 }
 
@@ -154,6 +165,9 @@ void px_quarantine_engine_t::impl_t::on_quarantine_removed(std::string const& pa
 
 // Each client holds at most one subscription in the cache: subscribing again
 // keeps it, unsubscribing without one is refused, leaving gives it back.
+// The three run as tasks of their own, so they take effect in the order the
+// client sent them: a batched task could join a batch queued before the
+// subscription and overtake it.
 void px_quarantine_engine_t::impl_t::subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state)
 {
     auto actor = std::make_shared<actor_t>(*quarantine_);
@@ -188,7 +202,7 @@ void px_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(std::shared_ptr
 {
     auto self = shared_from_this();
     auto held = state->subscription;
-    thread_.post(
+    thread_.post_single(
         [self, held](px_quarantine_cache_t& cache) {
             if (!self->thread_.holds(*held))
                 throw boost::system::system_error(qm::make_error_code(qm::EC_PROTOCOL_VIOLATION), "unsubscribe");
@@ -211,7 +225,7 @@ void px_quarantine_engine_t::impl_t::remove_client(std::shared_ptr<client_state_
         auto self = shared_from_this();
         auto held = state->subscription;
         // Also gives back a subscription still on its way.
-        thread_.post(
+        thread_.post_single(
             [self, held](px_quarantine_cache_t& cache) {
                 if (!self->thread_.holds(*held))
                     return;
@@ -258,7 +272,7 @@ void px_quarantine_engine_t::impl_t::find_additional_quarantines(std::vector<std
                 promise->set_value(std::move(found));
             });
     });
-    if (future.wait_for(boost::chrono::seconds(discovery_time_limit.count())) != boost::future_status::ready) {
+    if (future.wait_for(discovery_time_limit()) != boost::future_status::ready) {
         if (nb_log_threshold <= NB_LOG_WARNING)
             nb_log(NB_LOG_WARNING, "Quarantine: Discovery: no answer of the discovery handlers in time");
         return;

@@ -2,7 +2,8 @@
 // path) lives on the event loop; the cache, the database and the directories
 // are worked on the quarantine thread, one task at a time: cache work that
 // may share a transaction runs in batches (one transaction, completions after
-// the COMMIT), subscriptions and discoveries as tasks of their own. The
+// the COMMIT); subscriptions, unsubscriptions, departures of subscribers and
+// discoveries as tasks of their own. The
 // quarantine thread reaches the event loop only through the task queue's
 // post(), so the event loop never waits for it.
 //

@@ -73,7 +73,12 @@ void px_quarantine_thread_t::request_data_base(function_t const& function)
         try {
             function(*cache_);
         } catch (px_db_error_t const& e) {
-            handle_db_error(e);
+            // As in run(): only a broken file is given up; a full disk, an
+            // I/O error or a lock held elsewhere leaves it in use.
+            if (e.broken())
+                handle_db_error(e);
+            else
+                log_line(NB_LOG_ERROR, e);
         } catch (boost::system::system_error const& e) {
             log_line(NB_LOG_WARNING, e);
         }

@@ -16,12 +16,19 @@
 //     }
 #pragma once
 
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <set>
 #include <string>
+
+#include "quarantine/px_mount_table.h"
+#include "quarantine/px_quarantine_path.h"
 
 // Makes the namespace on the first call; empty when that was done, else
 // why not.
@@ -35,4 +42,39 @@ inline std::string const& px_private_mounts()
         return std::string();
     }();
     return problem;
+}
+
+// Hides the machine's quarantine directories from the test and every daemon
+// it starts: each qdir at a mount point or in a home directory of the
+// password database gets an empty tmpfs owned by nobody with mode 0 mounted
+// over it, which no daemon takes for a qdir. So a daemon's start-up pass and
+// discoveries never see, complete or remove the entries of the machine's
+// own daemon, and its mover never writes there. Empty when every such qdir
+// is hidden (or there is none), else why not.
+inline std::string px_hide_host_quarantines()
+{
+    std::set<std::string> places{"/"};
+    try {
+        for (auto const& point : px_get_mount_points())
+            places.insert(point.string());
+    } catch (std::exception const& e) {
+        return std::string("cannot read the mount table: ") + e.what();
+    }
+    ::setpwent();
+    while (struct passwd const* pw = ::getpwent())
+        if (pw->pw_dir && *pw->pw_dir)
+            places.insert(pw->pw_dir);
+    ::endpwent();
+    for (auto const& place : places) {
+        std::string const qdir = (place == "/" ? "" : place) + "/" + px_qdir_name;
+        struct stat st;
+        if (::lstat(qdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        if (!px_private_mounts().empty())
+            return "cannot hide " + qdir + ": " + px_private_mounts();
+        if (::mount("tmpfs", qdir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k,mode=0,uid=65534")
+            != 0)
+            return "cannot hide " + qdir + ": " + std::strerror(errno);
+    }
+    return std::string();
 }

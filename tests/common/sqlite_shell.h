@@ -10,9 +10,13 @@
 
 // Runs `sql` (any number of statements) and returns what the shell printed
 // on standard output (list mode, '|' between columns, one line a row);
-// standard error is appended after "ERR:" when not empty.
-inline std::string px_sqlite_shell(std::string const& file, std::string const& sql)
+// standard error is appended after "ERR:" when not empty. A daemon's open
+// transaction is waited out for up to `busy_ms`, as the daemon waits for
+// others.
+inline std::string px_sqlite_shell(std::string const& file, std::string const& sql, int busy_ms = 20000)
 {
-    auto const r = run_program("/usr/bin/sqlite3", {"sqlite3", "-batch", file, sql}, {"PATH=/usr/bin:/bin"});
+    auto const r = run_program("/usr/bin/sqlite3",
+                               {"sqlite3", "-batch", "-cmd", ".timeout " + std::to_string(busy_ms), file, sql},
+                               {"PATH=/usr/bin:/bin"});
     return r.err.empty() ? r.out : r.out + "ERR:" + r.err;
 }

@@ -415,6 +415,9 @@ TEST_F(LorvikLink, AMonitorThatConnectsToSubscribersSynchronisesAtOnce)
     EXPECT_FALSE(monitor->wait_line("lorvik: --> QUARANTINE_DB_SYNCED").empty());
     // Its answer, which nobody waits for, is taken: the link stays.
     monitor->command("threat-notification 3");
+    // Handled before the watcher subscribes, which would be told of it.
+    ASSERT_TRUE(daemon.wait_line("Debug: PELLAX_LORVIK_IPC: <-- MY_THREAT_NOTIFICATION history_id=3"))
+        << daemon.stderr_text();
     client_peer_t watcher(socket_path);
     ask(watcher, px_client_message(M::SUBSCRIBE_TO_THREATS), S::THREATS_SUBSCRIBED);
     monitor->command("threat-notification 4");

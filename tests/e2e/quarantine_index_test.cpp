@@ -280,7 +280,8 @@ TEST_F(QuarantineIndex, AnotherProcessesLockDelaysAnswersWithoutAnAlarm)
     ASSERT_NE(nullptr, shell);
     std::fputs("BEGIN IMMEDIATE;\n", shell);
     std::fflush(shell);
-    for (int i = 0; i < 200 && query("BEGIN IMMEDIATE; COMMIT;").find("locked") == std::string::npos; ++i)
+    for (int i = 0; i < 200 && px_sqlite_shell(db(), "BEGIN IMMEDIATE; COMMIT;", 0).find("locked") == std::string::npos;
+         ++i)
         ::usleep(50000);
 
     client_peer_t client(socket_path);

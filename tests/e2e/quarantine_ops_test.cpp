@@ -228,6 +228,44 @@ TEST_F(QuarantineOps, RootRestoresAUsersFileToItsPlaceAndSubscribersAreTold)
     EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, answer.error().code());
 }
 
+// A qdir above the file, not at a mount point, that a crash left with an
+// entry half-made (the data file and the info temporary): the start-up pass
+// does not visit it, the synchronisation of the next run completes the
+// entry, which is then indexed and restorable.
+TEST_F(QuarantineOps, AnEntryACrashLeftHalfMadeInAQdirAboveTheFileIsCompletedAfterARestart)
+{
+    start_serving(config(), 0);
+    {
+        client_peer_t client(socket_path);
+        subscribe_and_find(client);  // the qdir is known from now on
+    }
+    ASSERT_EQ(q + "\n", px_sqlite_shell(db(), "SELECT CAST(path AS TEXT) FROM persistent WHERE CAST(path AS TEXT)='"
+                                                  + q + "';"));
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(107, daemon.wait_exit());
+
+    plant(user, 0644);
+    std::string const info = q + "/" + id_a + ".i2";
+    ASSERT_EQ(0, ::rename(info.c_str(), (info + "~").c_str()));
+
+    pellax_process_t again;
+    ASSERT_TRUE(again.configure(config()));
+    client_peer_t client(px_client_socket(again, 0));
+    subscribe(client);
+    EXPECT_TRUE(boost::filesystem::exists(info)) << again.stderr_text();
+    EXPECT_FALSE(boost::filesystem::exists(info + "~"));
+    EXPECT_TRUE(again.has_line("Info: Quarantine recovery: completed \"" + info + "\""));
+    ASSERT_EQ("1\n", rows()) << again.stderr_text();
+    std::int64_t const file_id = std::stoll(px_sqlite_shell(db(), "SELECT file_id FROM file WHERE " + mine() + ";"));
+
+    client.send(op(1, qm::QENTRY_ACTION_RESTORE, file_id));
+    S answer = op_answer(client);
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_EQ(qm::QENTRY_ACTION_RESTORE, answer.q_op());
+    EXPECT_EQ("threat bytes", px_read_file(target));
+    EXPECT_FALSE(boost::filesystem::exists(info));
+}
+
 TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingItOrFindsNothingToCure)
 {
     plant(user, 0644);

@@ -156,7 +156,7 @@ TEST_F(ThreatsDb, AnotherProcessesLockIsWaitedFor)
     ASSERT_NE(nullptr, shell);
     std::fputs("BEGIN IMMEDIATE;\n", shell);
     std::fflush(shell);
-    for (int i = 0; i < 200 && px_sqlite_shell(file(), "BEGIN IMMEDIATE; COMMIT;").find("locked") == std::string::npos;
+    for (int i = 0; i < 200 && px_sqlite_shell(file(), "BEGIN IMMEDIATE; COMMIT;", 0).find("locked") == std::string::npos;
          ++i)
         ::usleep(50000);
 

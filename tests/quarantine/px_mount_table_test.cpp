@@ -51,4 +51,22 @@ TEST(MountTable, MountPointsAreUnescaped)
     EXPECT_NE(std::find(all.begin(), all.end(), fs::path("/")), all.end());
 }
 
+// The kept copy follows mounts and unmounts made after it was read.
+TEST(MountTable, TheKeptTableFollowsChanges)
+{
+    scratch_dir_t dir("px-mount-cache");
+    std::string const point = fs::canonical(dir.path()).string();
+    auto const has = [&point] {
+        auto const points = px_get_mount_points_cached();
+        return std::find(points.begin(), points.end(), point) != points.end();
+    };
+    EXPECT_FALSE(has());
+    EXPECT_EQ(px_get_mount_points(), px_get_mount_points_cached());
+    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs";
+    EXPECT_TRUE(has());
+    ::umount2(point.c_str(), MNT_DETACH);
+    EXPECT_FALSE(has());
+}
+
 } // namespace

@@ -74,13 +74,14 @@ protected:
         return q;
     }
 
-    static void plant(std::string const& q, std::string const& id, mode_t info_mode = 0600)
+    static void plant(std::string const& q, std::string const& id, mode_t info_mode = 0600,
+                      std::string const& object = "")
     {
         qm::QEntry entry;
         entry.set_entry_id(id);
         entry.set_restore_path("../x");
         entry.set_creation_time(1);
-        entry.mutable_report()->set_object("/home/ann/" + id);
+        entry.mutable_report()->set_object(object.empty() ? "/home/ann/" + id : object);
         entry.mutable_stat()->set_dev(1);
         entry.mutable_stat()->set_ino(2);
         std::ofstream(q + "/" + id + ".d2") << "data";
@@ -184,6 +185,44 @@ TEST_F(QuarantineCache, SynchronisationSortsEntriesIntoKeptGoneAndNew)
     for (auto const& line : capture.log().texts(NB_LOG_WARNING))
         warned = warned || line.find("Quarantine: ") == 0;
     EXPECT_TRUE(warned) << "the unreadable entry is logged";
+}
+
+// An entry whose object is no absolute path (a root-written info file, or
+// an entry a client's handler answered) cannot be indexed: it is left out
+// with a Warning, and the others are indexed.
+TEST_F(QuarantineCache, AnEntryWithARelativeObjectIsLeftOutAndTheOthersIndexed)
+{
+    std::string const q = qdir(area.path());
+    plant(q, id_a);
+    plant(q, id_b, 0600, "relative/b.exe");
+    cache.discovery({area.path()}, recorder);
+    scoped_log_capture_t capture;
+    cache.subscribe(recorder);
+    EXPECT_EQ((changes_t{"1 0a"}), take_changes());
+    EXPECT_EQ("1|" + id_a + "\n", query("SELECT file_id, CAST(uuid AS TEXT) FROM file;"));
+
+    // A kept entry rewritten so: its row goes, the other one stays.
+    plant(q, id_a, 0600, "a.exe");
+    plant(q, id_c);
+    cache.discovery({area.path()}, recorder);
+    EXPECT_EQ((changes_t{"1 0a", "2 0c"}), take_changes());
+    EXPECT_EQ("2|" + id_c + "\n", query("SELECT file_id, CAST(uuid AS TEXT) FROM file;"));
+    std::size_t warnings = 0;
+    for (auto const& line : capture.log().texts(NB_LOG_WARNING))
+        warnings += line.find("Quarantine: ") == 0 && line.find("Path must be absolute") != std::string::npos;
+    EXPECT_EQ(3u, warnings) << "b twice, a once";
+
+    // A new entry so: refused, nothing written.
+    qm::QEntry entry = *actor.read_entry(id_c);
+    entry.set_entry_id(id_b);
+    entry.mutable_report()->set_object("relative/b.exe");
+    try {
+        cache.quarantine(entry, recorder);
+        ADD_FAILURE() << "accepted";
+    } catch (boost::system::system_error const& e) {
+        EXPECT_EQ(qm::make_error_code(qm::EC_NOT_ABSOLUTE_PATH), e.code());
+    }
+    EXPECT_EQ("2|" + id_c + "\n", query("SELECT file_id, CAST(uuid AS TEXT) FROM file;"));
 }
 
 TEST_F(QuarantineCache, AVanishedDirectoryTakesItsRowsAlongButNotItsMemory)

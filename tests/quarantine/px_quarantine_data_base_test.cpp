@@ -9,11 +9,14 @@
 #include <memory>
 #include <string>
 
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
+#include "error.pb.h"
+#include "framework/nb_error.h"
 #include "threats/px_sqlite.h"
 
 namespace {
@@ -166,8 +169,19 @@ TEST_F(QuarantineDataBase, ConstraintsRefuseRelativePathsAndRowsWithoutTheirPare
     EXPECT_THROW(db->insert_persistent("relative/q", 1), px_db_error_t);
     EXPECT_THROW(db->insert_quarantine("/nowhere", dir_stat(1, 2)), px_db_error_t);
     EXPECT_THROW(db->insert_file(77, entry_of("aaaa")), px_db_error_t);
-    EXPECT_THROW(db->insert_file(fill(*db), entry_of("cccc", "relative")), px_db_error_t);
+    // A relative object is refused before the statement, so that it fails
+    // only that entry (no database error), on insert and on update.
+    std::int64_t const quarantine = fill(*db);
+    EXPECT_THROW(db->insert_file(quarantine, entry_of("cccc", "relative")), boost::system::system_error);
+    std::int64_t const file = db->insert_file(quarantine, entry_of("dddd"));
+    try {
+        db->update_file(file, quarantine, entry_of("dddd", ""));
+        ADD_FAILURE() << "accepted";
+    } catch (boost::system::system_error const& e) {
+        EXPECT_EQ(qm::make_error_code(qm::EC_NOT_ABSOLUTE_PATH), e.code());
+    }
     EXPECT_EQ("0\n", query("SELECT COUNT(*) FROM persistent WHERE path='relative/q';"));
+    EXPECT_EQ("3\n", query("SELECT COUNT(*) FROM file WHERE CAST(original_path AS TEXT) LIKE '/%';"));
 }
 
 TEST_F(QuarantineDataBase, EntryRowsAreFoundReadListedAndTheirDataFileNamed)

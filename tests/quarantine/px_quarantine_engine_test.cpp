@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <memory>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "common/capture_log.h"
 #include "common/monitor_peer.h"
 #include "common/registry_fixture.h"
 #include "common/scratch_dir.h"
@@ -24,6 +27,7 @@
 #include "quarantine/quarantine_samples.h"
 #include "quarantine/px_quarantine.h"
 #include "quarantine/px_quarantine_path.h"
+#include "threats/px_op_handler_registry.h"
 
 namespace {
 
@@ -179,6 +183,96 @@ TEST_F(QuarantineEngine, ALeavingSubscriberIsCountedOutAndOthersKeepTheirSubscri
     EXPECT_EQ("1\n", px_sqlite_shell(db(), "SELECT COUNT(*) FROM file;"));
 }
 
+// A new entry whose directory is gone by the time it is indexed fails; the
+// rows of that directory go all the same, and subscribers are told.
+TEST_F(QuarantineEngine, ANewEntryInAVanishedDirectoryTakesTheDirectorysRowsAlong)
+{
+    configure();
+    auto client = std::make_shared<client_t>();
+    auto connection = connect(client);
+    connection->subscribe_to_quarantine();
+    ASSERT_TRUE(answered(*client, 1));
+    auto const entry = quarantined(id_a);
+    registry.inventory->quarantine->new_entry(entry);
+    ASSERT_TRUE(answered(*client, 2));
+    EXPECT_EQ("notification 1:0a", client->calls[1]);
+
+    boost::filesystem::remove_all(entry->quarantine_dir());
+    registry.inventory->quarantine->new_entry(entry);
+    ASSERT_TRUE(registry.run_until(
+        [&] { return px_sqlite_shell(db(), "SELECT COUNT(*) FROM quarantine;") == "0\n"; }, 15000))
+        << px_sqlite_shell(db(), "SELECT CAST(path AS TEXT) FROM quarantine;");
+    EXPECT_EQ("0\n", px_sqlite_shell(db(), "SELECT COUNT(*) FROM file;"));
+    ASSERT_TRUE(answered(*client, 3));
+    EXPECT_EQ("notification 1:0a", client->calls[2]);
+}
+
+// Subscription, unsubscription and departure of one client take effect in
+// the order they were made, even when a batch of other work queued before
+// them is still waiting (here: for the database).
+TEST_F(QuarantineEngine, AClientsSubscriptionRequestsTakeEffectInTheirOrder)
+{
+    auto ordered = std::make_shared<client_t>();
+    auto leaves = std::make_shared<client_t>();
+    auto c1 = connect(ordered);
+    auto c2 = connect(leaves);
+    registry.inventory->quarantine->new_entry(quarantined(id_a));  // a batch that waits
+    c1->subscribe_to_quarantine();
+    c1->unsubscribe_from_quarantine();
+    c2->subscribe_to_quarantine();
+    c2.reset();
+    configure();
+    ASSERT_TRUE(answered(*ordered, 2));
+    EXPECT_EQ((std::vector<std::string>{"subscribed " + db(), "alarm Success"}), ordered->calls);
+    EXPECT_TRUE(leaves->calls.empty());
+
+    // Nobody is subscribed: a new entry is not indexed (the first
+    // subscription indexed the one before, and its row stays).
+    registry.inventory->quarantine->new_entry(quarantined(id_b));
+    c1->unsubscribe_from_quarantine();
+    ASSERT_TRUE(answered(*ordered, 3));
+    EXPECT_EQ("alarm Protocol violation", ordered->calls[2]);
+    EXPECT_EQ(id_a + "\n", px_sqlite_shell(db(), "SELECT CAST(uuid AS TEXT) FROM file;"));
+}
+
+// Each request of a connection is logged at Debug with its values; a token
+// shows only as " +token".
+TEST_F(QuarantineEngine, RequestsAreLoggedWithTheirValues)
+{
+    configure();
+    auto client = std::make_shared<client_t>();
+    auto connection = connect(client);
+    scoped_log_capture_t capture;
+    connection->quarantine_op_request(3, qm::QENTRY_ACTION_RESTORE, 9, "/srv/a\"b", "secret", 0);
+    connection->quarantine_op_request(4, qm::QENTRY_ACTION_DELETE, 10, "", "", 1000);
+    connection->quarantine_lock_request(5, 11);
+    connection->quarantine_unlock_request(6, 11);
+    struct line_case_t
+    {
+        char const* name;
+        std::string text;
+    };
+    line_case_t const cases[] = {
+        {"with a token",
+         "quarantine_op_request serial=3 op=Restore file_id=9 restore_path=\"/srv/a&\"b\" +token uid=0"},
+        {"without one", "quarantine_op_request serial=4 op=Delete file_id=10 restore_path=\"\" uid=1000"},
+        {"lock", "quarantine_lock_request serial=5 file_id=11"},
+        {"unlock", "quarantine_unlock_request serial=6 file_id=11"},
+    };
+    auto const texts = capture.log().texts(NB_LOG_DEBUG);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t found = 0;
+        for (auto const& t : texts)
+            found += t.find("Quarantine connection ") == 0 && t.size() > c.text.size()
+                     && t.compare(t.size() - c.text.size(), c.text.size(), c.text) == 0
+                     && t.compare(t.size() - c.text.size() - 2, 2, ": ") == 0;
+        EXPECT_EQ(1u, found) << testing::PrintToString(texts);
+    }
+    for (auto const& t : texts)
+        EXPECT_EQ(std::string::npos, t.find("secret")) << t;
+}
+
 // The road of a threat file: the mover makes the entry, the service indexes
 // it and tells the subscriber, with the chunk id of the quarantine directory.
 TEST_F(QuarantineEngine, AFileTheMoverQuarantinesIsIndexedAndAnnounced)
@@ -225,6 +319,36 @@ TEST_F(QuarantineEngine, AFileTheMoverQuarantinesIsIndexedAndAnnounced)
     EXPECT_TRUE(boost::filesystem::exists(q + "/" + uuid + ".d2"));
     EXPECT_EQ(q + "\n", px_sqlite_shell(db(), "SELECT CAST(path AS TEXT) FROM quarantine;"));
     EXPECT_EQ(q + "\n", px_sqlite_shell(db(), "SELECT CAST(path AS TEXT) FROM persistent;"));
+}
+
+// The mover's worker reads the registry's handler registry: at shutdown it
+// is stopped (here: interrupted inside a quarantine) while that still
+// exists.
+TEST_F(QuarantineEngine, TheMoversWorkerStopsWhileTheHandlerRegistryStillExists)
+{
+    px_inventory_t& inventory = *registry.inventory;
+    std::atomic<bool> moving{false};
+    std::atomic<int> handlers_then{-1};
+    inventory.quarantine->set_after_move_hook([&](boost::filesystem::path const&) {
+        moving = true;
+        try {
+            for (;;)
+                boost::this_thread::sleep_for(boost::chrono::milliseconds(5));
+        } catch (boost::thread_interrupted const&) {
+            handlers_then = inventory.op_handlers ? 1 : 0;
+            throw;
+        }
+    });
+    configure();
+    std::string const q = area.path() + "/" + px_qdir_name;
+    boost::filesystem::create_directories(q);
+    ::chmod(q.c_str(), 0700);
+    std::string const file = area.path() + "/a.exe";
+    std::ofstream(file) << "threat body";
+    inventory.quarantine->async_quarantine(px_threat_of(file), [](boost::system::error_code const&) {});
+    ASSERT_TRUE(registry.run_until([&] { return moving.load(); }, 15000));
+    registry.inventory.reset();
+    EXPECT_EQ(1, handlers_then.load());
 }
 
 TEST_F(QuarantineEngine, OperationsWaitForALockUntilItsHolderUnlocksOrLeaves)
