@@ -113,7 +113,7 @@ void px_client_tie_t::discovery_quarantine_request(M& m)
         bytes += root.size() + sizeof(std::string);
     if (!admit_engine_request(quarantine_requests_, R::DISCOVERY, 0, bytes))
         return answer_failed(refusal, qm::make_error_code(qm::EC_LIMIT_REACHED));
-    quarantine_->discovery_quarantine_request(std::vector<std::string>(m.qpath().begin(), m.qpath().end()));
+    quarantine_->discovery_quarantine_request(std::vector<std::string>(m.qpath().begin(), m.qpath().end()), uid_);
 }
 
 void px_client_tie_t::subscribe_to_quarantine(M&)

@@ -102,7 +102,7 @@ public:
     void subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state);
     void unsubscribe_from_quarantine(std::shared_ptr<client_state_t> const& state);
     void discovery_quarantine_request(std::shared_ptr<client_state_t> const& state,
-                                      std::vector<std::string> const& roots);
+                                      std::vector<std::string> const& roots, std::uint32_t uid);
 
     // Quarantine thread: the directories clients' discovery handlers add.
     void find_additional_quarantines(std::vector<std::string> const& roots, std::vector<std::string>& paths);
