@@ -224,6 +224,22 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
                  std::chrono::seconds(30)))
                  << daemon.stderr_text();
          }},
+        {"a discovery inside root's 0700 directory",
+         [&] {
+             std::string const closed = fs_.path() + "/closed";
+             ::mkdir(closed.c_str(), 0700);
+             ::mkdir((closed + "/open").c_str(), 0755);
+             ::mkdir((closed + "/open/" + px_qdir_name).c_str(), 0700);
+             M m;
+             m.set_tag(M::DISCOVERY_QUARANTINE_REQUEST);
+             m.add_qpath(closed + "/open");
+             ann.send(m);
+         },
+         [&] {
+             S const answer = wait_for(ann, S::DISCOVERY_QUARANTINE_RESPONSE, 0);
+             EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+             EXPECT_EQ(0, answer.qpath_size()) << answer.ShortDebugString();
+         }},
         {"1 000 000 discovery roots",
          [&] {
              M m;
@@ -278,22 +294,6 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
              EXPECT_EQ(48, refused);
              S none;
              EXPECT_FALSE(ann.receive(none, 500)) << "the 16 admitted wait: " << none.ShortDebugString();
-         }},
-        {"a discovery inside root's 0700 directory",
-         [&] {
-             std::string const closed = fs_.path() + "/closed";
-             ::mkdir(closed.c_str(), 0700);
-             ::mkdir((closed + "/open").c_str(), 0755);
-             ::mkdir((closed + "/open/" + px_qdir_name).c_str(), 0700);
-             M m;
-             m.set_tag(M::DISCOVERY_QUARANTINE_REQUEST);
-             m.add_qpath(closed + "/open");
-             ann.send(m);
-         },
-         [&] {
-             S const answer = wait_for(ann, S::DISCOVERY_QUARANTINE_RESPONSE, 0);
-             EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
-             EXPECT_EQ(0, answer.qpath_size()) << answer.ShortDebugString();
          }},
     };
     for (auto const& row : rows) {

@@ -467,9 +467,10 @@ TEST_F(ThreatsEngine, PastTheBoundTheOldestThreatNoTaskHoldsIsDroppedAndItsIdIsN
     connection->op_request(3, -4, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
     connection->op_request(4, newest, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
     connection->op_request(5, -1, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
-    auto got = answers(5);
+    auto got = answers(6);
     std::sort(got.begin(), got.end());
     EXPECT_EQ((std::vector<std::string>{"op 1 error=80", "op 2 error=80", "op 3 error=0 op=7", "op 4 error=0 op=7",
-                                        "op 5 error=0 op=7"}),
-              got);
+                                        "op 5 error=0 op=7", "task 4"}),
+              got)
+        << "the task's threat stays however old";
 }
