@@ -192,6 +192,10 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
     start_serving(config(), 0);
     client_peer_t root(socket_path);
     client_peer_t ann(client_socket(user));
+    M subscribe;
+    subscribe.set_tag(M::SUBSCRIBE_TO_QUARANTINE);
+    root.send(subscribe);
+    wait_for(root, S::QUARANTINE_SUBSCRIBED, 0);
     std::int64_t const cured = find(root, "cured.exe");
     ASSERT_GT(cured, 0);
     std::size_t const rss_start = rss_kib();
