@@ -38,9 +38,8 @@ struct px_quarantine_lorvik_t::state_t
         std::shared_ptr<boost::asio::steady_timer> timer;
     };
 
-    // A synchronisation asked for a requester, in the order asked; one the
-    // time limit answered stays (without its answer) for the monitor's late
-    // QUARANTINE_DB_SYNCED.
+    // A synchronisation asked for a requester, in the order asked, until
+    // the monitor or the time limit answers it.
     struct sync_t
     {
         std::uint64_t id;
@@ -116,8 +115,7 @@ void px_quarantine_lorvik_t::fail_requests(state_t& state, boost::system::error_
     syncs.swap(state.syncs);
     for (auto& sync : syncs) {
         sync.timer->cancel();
-        if (sync.answer)
-            sync.answer(ec);
+        sync.answer(ec);
     }
 }
 
@@ -152,9 +150,6 @@ bool px_quarantine_lorvik_t::ask_sync(std::string const& db_path, answer_t answe
     std::uint64_t const id = state->next_sync++;
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, px_wait_limit());
     state->syncs.push_back({ id, std::move(answer), timer });
-    // The expired ones kept for late answers are bounded.
-    while (state->syncs.size() > max_expired && !state->syncs.front().answer)
-        state->syncs.pop_front();
     std::weak_ptr<state_t> weak = state;
     timer->async_wait([weak, id](boost::system::error_code const& ec) {
         auto const s = weak.lock();
@@ -166,12 +161,12 @@ bool px_quarantine_lorvik_t::ask_sync(std::string const& db_path, answer_t answe
 
 void px_quarantine_lorvik_t::expire_sync(state_t& state, std::uint64_t id)
 {
-    for (auto& sync : state.syncs) {
-        if (sync.id != id || !sync.answer)
+    for (auto it = state.syncs.begin(); it != state.syncs.end(); ++it) {
+        if (it->id != id)
             continue;
         warning("LORVIK did not answer the quarantine database sync in time");
-        answer_t const answer = std::move(sync.answer);
-        sync.answer = nullptr;
+        answer_t const answer = std::move(it->answer);
+        state.syncs.erase(it);
         answer(canceled());
         return;
     }
@@ -189,8 +184,7 @@ bool px_quarantine_lorvik_t::synced(state_t& state)
         state_t::sync_t sync = std::move(state.syncs.front());
         state.syncs.pop_front();
         sync.timer->cancel();
-        if (sync.answer)
-            sync.answer({});
+        sync.answer({});
     }
     return true;
 }
