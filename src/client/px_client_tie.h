@@ -336,6 +336,8 @@ private:
     void proxy_scan_request(px::ClientMessage& message);
     void close_proxy_request(px::ClientMessage& message);
 
+    static constexpr unsigned max_threat_requests = 4096;
+
     // A place in `requests` for a request keeping `bytes`, counted in the
     // link's holding; false when there is none (EC_LIMIT_REACHED).
     bool admit_engine_request(px_engine_requests_t& requests, px_engine_requests_t::kind_t kind,
@@ -360,9 +362,10 @@ private:
     // scan requests and tokens.
     px_request_bound_t scan_bound_;
     // Requests waiting on the quarantine engine, and threat operations and
-    // syncs waiting on the threats engine.
+    // syncs waiting on the threats engine: a client may ask for each threat
+    // it may have registered (px_threats_engine_t keeps 4096 of a link).
     px_engine_requests_t quarantine_requests_;
-    px_engine_requests_t threat_requests_;
+    px_engine_requests_t threat_requests_{ max_threat_requests };
     proxy_link_t proxy_link_{*this};
     px_proxy_cmds_t proxy_{proxy_link_};
     px_client_scan_t client_scan_;
