@@ -195,7 +195,7 @@ double daemon(std::string const& lib, std::string const& root, long& rss)
             if (client->failed)
                 throw std::runtime_error("quarantine alarm");
         };
-        connection->discovery_quarantine_request({root});  // records the directory, indexes nothing
+        connection->discovery_quarantine_request({root}, 0);  // records the directory, indexes nothing
         turn_until(client->discovered);
         long const before = rss_kib();
         auto const start = clock_type::now();

@@ -135,7 +135,18 @@ void px_client_tie_t::send_frames(nb_ipc_buffer_t& frames)
 std::uint64_t px_client_tie_t::holding(std::uint64_t read_capacity) const
 {
     std::uint64_t const read = read_capacity > nb_ipc_read_chunk ? read_capacity - nb_ipc_read_chunk : 0;
-    return read + parsing_ + queued_bytes();
+    return read + parsing_ + queued_bytes() + quarantine_requests_.bytes() + threat_requests_.bytes();
+}
+
+bool px_client_tie_t::admit_engine_request(px_engine_requests_t& requests, px_engine_requests_t::kind_t kind,
+                                           std::uint32_t serial, std::uint64_t bytes)
+{
+    if (!requests.admit(kind, serial, bytes))
+        return false;
+    if (hold(holding(read_buffer.capacity)))
+        return true;
+    requests.withdraw(kind, serial);
+    return false;
 }
 
 bool px_client_tie_t::hold(std::uint64_t bytes)

@@ -42,7 +42,9 @@
 // buffer gives that room back once the frame is handed over.
 // Requests that wait for a worker or a token check take a place in a bound of
 // their kind (px_request_bound_t): listings, disk lists, scan commands with a
-// token, and the open proxy's scans. One beyond is answered at once with
+// token, the open proxy's scans, the quarantine engine's requests and the
+// threats engine's operations and syncs (px_engine_requests_t, their bytes
+// counted in the link's holding). One beyond is answered at once with
 // EC_LIMIT_REACHED, as is a start beyond the link's unfinished scan tasks
 // (px_client_scan_t::max_tasks).
 #pragma once
@@ -63,6 +65,7 @@
 #include "client/px_client_scan.h"
 #include "client/px_disk_lister.h"
 #include "client/px_list_dir.h"
+#include "client/px_engine_requests.h"
 #include "client/px_request_bound.h"
 #include "client/px_scan_nexus.h"
 #include "flow/px_flow_link.h"
@@ -333,6 +336,12 @@ private:
     void proxy_scan_request(px::ClientMessage& message);
     void close_proxy_request(px::ClientMessage& message);
 
+    static constexpr unsigned max_threat_requests = 4096;
+
+    // A place in `requests` for a request keeping `bytes`, counted in the
+    // link's holding; false when there is none (EC_LIMIT_REACHED).
+    bool admit_engine_request(px_engine_requests_t& requests, px_engine_requests_t::kind_t kind,
+                              std::uint32_t serial, std::uint64_t bytes);
     // Sends `message` and logs "--> <its tag>" and `detail`.
     void answer(px::ServerMessage const& message, std::string const& detail = std::string());
     // Answers with `message` failed with `ec`: "--> <its tag> (<message of ec>)".
@@ -352,6 +361,11 @@ private:
     // Scan commands waiting for their token checks, and the bytes of their
     // scan requests and tokens.
     px_request_bound_t scan_bound_;
+    // Requests waiting on the quarantine engine, and threat operations and
+    // syncs waiting on the threats engine: a client may ask for each threat
+    // it may have registered (px_threats_engine_t keeps 4096 of a link).
+    px_engine_requests_t quarantine_requests_;
+    px_engine_requests_t threat_requests_{ max_threat_requests };
     proxy_link_t proxy_link_{*this};
     px_proxy_cmds_t proxy_{proxy_link_};
     px_client_scan_t client_scan_;

@@ -2,6 +2,8 @@
 // or notice of an engine becomes one server message.
 #include "client/px_client_tie.h"
 
+#include <climits>
+
 #include <boost/system/system_error.hpp>
 
 #include "client/px_client_scan.h"
@@ -12,6 +14,10 @@ namespace {
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;
+using R = px_engine_requests_t;
+
+// The most directories one discovery may name.
+int const max_discovery_roots = 4096;
 
 // A required field is missing: EC_INVALID_ARGUMENT named after the tag.
 void require(bool present, M const& message)
@@ -68,6 +74,11 @@ void px_client_tie_t::threat_op_request(M& m)
 {
     debug("<-- THREAT_OP_REQUEST");
     require(m.has_serial() && m.has_threat_id() && m.has_op() && m.has_origin() && m.has_pid(), m);
+    if (!admit_engine_request(threat_requests_, R::THREAT_OP, m.serial(), m.token().size())) {
+        S message = message_of(S::THREATS_OP_RESPONSE);
+        message.set_serial(m.serial());
+        return answer_failed(message, qm::make_error_code(qm::EC_LIMIT_REACHED));
+    }
     threats_->op_request(m.serial(), m.threat_id(), m.op(), m.origin(), static_cast<std::int32_t>(m.pid()),
                          m.token(), m.shell_trace(), uid_);
 }
@@ -76,6 +87,11 @@ void px_client_tie_t::threat_sync_request(M& m)
 {
     debug("<-- THREAT_SYNC_REQUEST");
     require(m.has_serial() && m.has_threat_id() && m.has_origin() && m.has_pid(), m);
+    if (!admit_engine_request(threat_requests_, R::THREAT_SYNC, m.serial(), 0)) {
+        S message = message_of(S::THREAT_SYNC_RESPONSE);
+        message.set_serial(m.serial());
+        return answer_failed(message, qm::make_error_code(qm::EC_LIMIT_REACHED));
+    }
     threats_->sync_request(m.serial(), m.threat_id(), m.origin(), static_cast<std::int32_t>(m.pid()));
 }
 
@@ -89,18 +105,34 @@ void px_client_tie_t::my_threat_notification(M& m)
 void px_client_tie_t::discovery_quarantine_request(M& m)
 {
     debug("<-- DISCOVERY_QUARANTINE_REQUEST");
-    quarantine_->discovery_quarantine_request(std::vector<std::string>(m.qpath().begin(), m.qpath().end()));
+    S refusal = message_of(S::DISCOVERY_QUARANTINE_RESPONSE);
+    if (m.qpath_size() > max_discovery_roots)
+        return answer_failed(refusal, qm::make_error_code(qm::EC_INVALID_ARGUMENT));
+    std::uint64_t bytes = 0;
+    for (auto const& root : m.qpath())
+        bytes += root.size() + sizeof(std::string);
+    if (!admit_engine_request(quarantine_requests_, R::DISCOVERY, 0, bytes))
+        return answer_failed(refusal, qm::make_error_code(qm::EC_LIMIT_REACHED));
+    quarantine_->discovery_quarantine_request(std::vector<std::string>(m.qpath().begin(), m.qpath().end()), uid_);
 }
 
 void px_client_tie_t::subscribe_to_quarantine(M&)
 {
     debug("<-- SUBSCRIBE_TO_QUARANTINE");
+    if (!admit_engine_request(quarantine_requests_, R::SUBSCRIPTION, 0, 0)) {
+        S refusal = message_of(S::QUARANTINE_ALARM);
+        return answer_failed(refusal, qm::make_error_code(qm::EC_LIMIT_REACHED));
+    }
     quarantine_->subscribe_to_quarantine();
 }
 
 void px_client_tie_t::unsubscribe_from_quarantine(M&)
 {
     debug("<-- UNSUBSCRIBE_FROM_QUARANTINE");
+    if (!admit_engine_request(quarantine_requests_, R::SUBSCRIPTION, 0, 0)) {
+        S refusal = message_of(S::QUARANTINE_ALARM);
+        return answer_failed(refusal, qm::make_error_code(qm::EC_LIMIT_REACHED));
+    }
     quarantine_->unsubscribe_from_quarantine();
 }
 
@@ -108,6 +140,15 @@ void px_client_tie_t::quarantine_op_request(M& m)
 {
     debug("<-- QUARANTINE_OP_REQUEST");
     require(m.has_serial() && m.has_q_op() && m.has_file_id(), m);
+    S refusal = message_of(S::QUARANTINE_OP_RESPONSE);
+    refusal.set_serial(m.serial());
+    // No path that long can be restored to: refused before anything is
+    // kept or resolved.
+    if (m.restore_path().size() >= PATH_MAX)
+        return answer_failed(refusal, qm::make_error_code(qm::EC_INVALID_ARGUMENT));
+    if (!admit_engine_request(quarantine_requests_, R::QUARANTINE_OP, m.serial(),
+                              m.restore_path().size() + m.token().size()))
+        return answer_failed(refusal, qm::make_error_code(qm::EC_LIMIT_REACHED));
     quarantine_->quarantine_op_request(m.serial(), m.q_op(), m.file_id(), m.restore_path(), m.token(), uid_);
 }
 
@@ -117,6 +158,11 @@ void px_client_tie_t::quarantine_lock_request(M& m)
 {
     debug("<-- QUARANTINE_LOCK_REQUEST");
     require(m.has_serial() && m.has_file_id(), m);
+    if (!admit_engine_request(quarantine_requests_, R::QUARANTINE_LOCK, m.serial(), 0)) {
+        S refusal = message_of(S::QUARANTINE_LOCK_RESPONSE);
+        refusal.set_serial(m.serial());
+        return answer_failed(refusal, qm::make_error_code(qm::EC_LIMIT_REACHED));
+    }
     if (uid_ != 0)
         quarantine_lock_response(m.serial(), qm::make_error_code(qm::EC_PERMISSION_DENIED), std::string());
     else
@@ -158,6 +204,7 @@ void px_client_tie_t::threats_alarm(boost::system::error_code const& ec)
 void px_client_tie_t::threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
                                           boost::optional<qm::ThreatOp> op)
 {
+    threat_requests_.answered(R::THREAT_OP, serial);
     S message = message_of(S::THREATS_OP_RESPONSE);
     message.set_serial(serial);
     if (op)
@@ -169,6 +216,7 @@ void px_client_tie_t::threats_op_response(boost::system::error_code const& ec, s
 void px_client_tie_t::threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial,
                                            std::int64_t history_id)
 {
+    threat_requests_.answered(R::THREAT_SYNC, serial);
     S message = message_of(S::THREAT_SYNC_RESPONSE);
     message.set_serial(serial);
     if (ec)
@@ -196,6 +244,7 @@ void px_client_tie_t::path_threat_handled(std::string const& path)
 void px_client_tie_t::discovery_quarantine_response(boost::system::error_code const& ec,
                                                     std::vector<std::string> const& paths)
 {
+    quarantine_requests_.answered(R::DISCOVERY);
     S message = message_of(S::DISCOVERY_QUARANTINE_RESPONSE);
     if (ec)
         set_failure(message, ec);
@@ -207,6 +256,7 @@ void px_client_tie_t::discovery_quarantine_response(boost::system::error_code co
 
 void px_client_tie_t::quarantine_subscribed(std::string const& db_path)
 {
+    quarantine_requests_.answered(R::SUBSCRIPTION);
     S message = message_of(S::QUARANTINE_SUBSCRIBED);
     message.set_dbpath(db_path);
     answer(message);
@@ -222,6 +272,7 @@ void px_client_tie_t::quarantine_notification(std::vector<px::QEntryId> const& i
 
 void px_client_tie_t::quarantine_alarm(boost::system::error_code const& ec)
 {
+    quarantine_requests_.answered(R::SUBSCRIPTION);
     S message = message_of(S::QUARANTINE_ALARM);
     set_failure(message, ec);
     answer(message);
@@ -230,6 +281,7 @@ void px_client_tie_t::quarantine_alarm(boost::system::error_code const& ec)
 void px_client_tie_t::quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
                                              boost::optional<qm::QEntryAction> action)
 {
+    quarantine_requests_.answered(R::QUARANTINE_OP, serial);
     S message = message_of(S::QUARANTINE_OP_RESPONSE);
     message.set_serial(serial);
     set_failure(message, ec);
@@ -241,6 +293,7 @@ void px_client_tie_t::quarantine_op_response(std::uint32_t serial, boost::system
 void px_client_tie_t::quarantine_lock_response(std::uint32_t serial, boost::system::error_code const& ec,
                                                std::string const& path)
 {
+    quarantine_requests_.answered(R::QUARANTINE_LOCK, serial);
     S message = message_of(S::QUARANTINE_LOCK_RESPONSE);
     message.set_serial(serial);
     if (ec)

@@ -58,6 +58,10 @@ public:
     // request is to be refused with EC_LIMIT_REACHED and hold nothing.
     ticket_ptr_t admit(std::uint64_t bytes);
 
+    // The requests waiting now, and their bytes.
+    unsigned count() const { return pending_->count; }
+    std::uint64_t bytes() const { return pending_->bytes; }
+
 private:
     unsigned const max_count_;
     std::uint64_t const max_bytes_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,14 +45,42 @@ void log_line(int level, std::string const& text)
         nb_log(level, text);
 }
 
-// Moves whatever occupies the qdir's name out of the way, keeping it.
+// 16 hex digits no user can guess ahead.
+std::string random_suffix()
+{
+    unsigned char bytes[8];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t const n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno != EINTR)
+            throw_errno("getrandom", fs::path());
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+    }
+    static char const digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+// Moves whatever occupies the qdir's name out of the way, keeping it. The
+// new name ends in a random part, so that a user who may write the parent
+// cannot take it ahead; one taken all the same is tried again.
 void rename_aside(int parent, fs::path const& qdir)
 {
     std::string const name = qdir.filename().string();
-    std::string const aside = name + ".bad-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    std::string aside;
     boost::system::error_code ec;
-    if (!px_rename_noreplace(parent, name, parent, aside, ec))
-        throw fs::filesystem_error("rename", qdir, qdir.parent_path() / aside, ec);
+    for (int attempt = 0;; ++attempt) {
+        aside = name + ".bad-" + std::to_string(static_cast<long long>(std::time(nullptr))) + "-" + random_suffix();
+        if (px_rename_noreplace(parent, name, parent, aside, ec))
+            break;
+        if (ec != boost::system::errc::file_exists || attempt >= 64)
+            throw fs::filesystem_error("rename", qdir, qdir.parent_path() / aside, ec);
+    }
     log_line(NB_LOG_WARNING, "Quarantine: not a quarantine directory, renamed aside: " + nb_log_quoted(qdir)
                                  + " to " + nb_log_quoted(qdir.parent_path() / aside));
 }

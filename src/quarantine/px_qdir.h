@@ -36,7 +36,8 @@ px_fd_t px_open_qdir(boost::filesystem::path const& qdir, struct stat& st);
 // a time without following a link, mode 0700, owner root) and
 // fsyncs the parent. An acceptable qdir already there on the parent's
 // device is kept. Whatever else has the name is renamed aside to the name
-// plus ".bad-<seconds since the epoch>" with a Warning (its content kept).
+// plus ".bad-<seconds since the epoch>-<16 random hex digits>" with a
+// Warning (its content kept).
 // Throws "open" (a directory on the way, ELOOP or ENOTDIR for a link, or the
 // new qdir), "mkdir", "rename", "fstat",
 // "chmod", "fsync", and "px_create_qdir" with "px" error 1 when the new

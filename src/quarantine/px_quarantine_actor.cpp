@@ -143,6 +143,18 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
     return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool px_quarantine_actor_t::cure_finished(qm::QEntry& entry, qm::ScanReport const& report)
+{
+    std::string const id = entry.entry_id();
+    debug("quarantine_actor_t::cure_finished: entry_id=" + id);
+    px_quarantine_dir_t& dir = selected();
+    entry = *dir.finish_cure(dir.read(id), report, inventory_);
+    if (nb_log_threshold <= NB_LOG_NOTICE)
+        nb_log(NB_LOG_NOTICE, "Quarantine: cured: " + id);
+    boost::system::error_code ec;
+    return fs::exists(fs::status(px_info_file_path(dir.path(), id), ec));
+}
+
 void px_quarantine_actor_t::home_quarantines(std::vector<std::string>& paths)
 {
     append(px_get_home_quarantines(), paths);

@@ -35,6 +35,7 @@ public:
     // Whether its info file remains.
     bool op_request(qm::QEntry& entry, qm::QEntryAction action, std::string const& restore_path,
                     unsigned int uid) override;
+    bool cure_finished(qm::QEntry& entry, qm::ScanReport const& report) override;
     void home_quarantines(std::vector<std::string>& paths) override;
     void volume_quarantines(std::vector<std::string>& paths) override;
     std::string canonical(std::string const& path) override;

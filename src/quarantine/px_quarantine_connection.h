@@ -35,7 +35,8 @@ public:
 
     virtual ~px_quarantine_connection_t() = default;
 
-    virtual void discovery_quarantine_request(std::vector<std::string> const& roots) = 0;
+    // The roots are resolved as `uid`: a user finds only what it may reach.
+    virtual void discovery_quarantine_request(std::vector<std::string> const& roots, std::uint32_t uid) = 0;
     virtual void subscribe_to_quarantine() = 0;
     virtual void unsubscribe_from_quarantine() = 0;
     virtual void quarantine_op_request(std::uint32_t serial, qm::QEntryAction action,

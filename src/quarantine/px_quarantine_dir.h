@@ -77,7 +77,13 @@ public:
     // Through the healer; permitted as a delete is. A file still infected
     // throws the mapped scan error (EC_CAN_NOT_BE_CURED 43 by default).
     // Cured by deletion: the info file goes; otherwise it is rewritten.
+    // The quarantine thread waits for the healer no longer than
+    // px_wait_limit(): then px_cure_late_t (ECANCELED) is thrown, and the
+    // cure goes on; finish_cure() records it when it ends.
     std::shared_ptr<qm::QEntry> cure_qentry(unsigned int uid, std::string const& entry_id,
+                                            px_inventory_t& inventory);
+    // The rest of a cure of `entry` once the healer has answered `report`.
+    std::shared_ptr<qm::QEntry> finish_cure(std::shared_ptr<qm::QEntry> entry, qm::ScanReport report,
                                             px_inventory_t& inventory);
     // Rewrites the entry's info file (root's, 0600) without chunk_id and
     // quarantine_dir, or hands the entry to a client's update handler of

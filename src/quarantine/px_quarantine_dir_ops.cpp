@@ -18,6 +18,7 @@
 
 #include "client/px_user_access.h"
 #include "core/px_inventory.h"
+#include "core/px_wait_limit.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_fs_identity.h"
@@ -26,6 +27,7 @@
 #include "framework/nb_scan_error.h"
 #include "quarantine/px_entry_file.h"
 #include "quarantine/px_file_move.h"
+#include "quarantine/px_late_cure.h"
 #include "quarantine/px_path_util.h"
 #include "quarantine/px_quarantine_path.h"
 #include "quarantine/px_restore_target.h"
@@ -203,9 +205,8 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::restore_qentry(unsigned int uid
     if (wanted.empty() || wanted[0] != '/' || (restore_path.empty() && entry->restore_path().empty()))
         throw boost::system::system_error(qm::make_error_code(qm::EC_NOT_ABSOLUTE_PATH));
 
-    // A user reaches the target's directory only as the kernel lets it.
-    std::unique_ptr<nb_fs_identity_t> const identity = uid == 0 ? nullptr : std::make_unique<nb_fs_identity_t>(uid);
-    px_restore_target_t target = px_open_restore_target(wanted, identity.get());
+    // The requester's rights on the entry come first: nothing of a path is
+    // resolved for an entry it may not restore.
     if (uid != 0) {
         px_user_access_t const user(uid);
         if (complete_metadata(*entry)) {
@@ -219,9 +220,12 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::restore_qentry(unsigned int uid
             if (!restore_path.empty())
                 deny();
         }
-        if (!user.can_write(target.dir_st.st_uid, target.dir_st.st_gid, target.dir_st.st_mode))
-            deny();
     }
+    // A user reaches the target's directory only as the kernel lets it.
+    std::unique_ptr<nb_fs_identity_t> const identity = uid == 0 ? nullptr : std::make_unique<nb_fs_identity_t>(uid);
+    px_restore_target_t target = px_open_restore_target(wanted, identity.get());
+    if (uid != 0 && !px_user_access_t(uid).can_write(target.dir_st.st_uid, target.dir_st.st_gid, target.dir_st.st_mode))
+        deny();
 
     fs::path const data = path_ / px_data_file_name(entry_id);
     if (auto handler = inventory.op_handlers->find_restore_qentry_handler(data.string())) {
@@ -254,10 +258,27 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::cure_qentry(unsigned int uid, s
 {
     auto entry = read_for_delete(uid, entry_id);
     fs::path const data = path_ / px_data_file_name(entry_id);
-    qm::ScanReport report = on_loop<qm::ScanReport>(
-        inventory, [&inventory, data](std::shared_ptr<boost::promise<qm::ScanReport>> const& p) {
-            inventory.healer->cure_quarantined_file(data, p);
-        });
+    auto cure = std::make_shared<px_late_cure_t>();
+    boost::asio::post(inventory.io, [&inventory, data, cure] {
+        try {
+            inventory.healer->cure_quarantined_file(data, [cure](qm::ScanReport const& r) { cure->finish(r); });
+        } catch (std::exception const& e) {
+            cure->fail(nb_exception_to_error_code(e));
+        }
+    });
+    // An engine stuck on this one file must not hold every other client's
+    // quarantine work: the cure is recorded whenever it ends.
+    qm::ScanReport report;
+    if (!cure->wait_for(px_wait_limit(), report))
+        throw px_cure_late_t(cure);
+    return finish_cure(entry, report, inventory);
+}
+
+std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm::QEntry> entry,
+                                                             qm::ScanReport report, px_inventory_t& inventory)
+{
+    std::string const entry_id = entry->entry_id();
+    fs::path const data = path_ / px_data_file_name(entry_id);
     std::string const prefix = "QuarantineDir: " + entry_id + ": ";
     bool deleted = false;
     if (report.cured_by_deletion()) {

@@ -100,13 +100,13 @@ public:
         debug("destroyed");
     }
 
-    void discovery_quarantine_request(std::vector<std::string> const& roots) override
+    void discovery_quarantine_request(std::vector<std::string> const& roots, std::uint32_t uid) override
     {
         std::string text = "discovery_quarantine_request";
         for (std::size_t i = 0; i < roots.size(); ++i)
             text += (i == 0 ? ": " : ", ") + nb_log_quoted(roots[i]);
         debug(text);
-        service_->discovery_quarantine_request(state_, roots);
+        service_->discovery_quarantine_request(state_, roots, uid);
     }
 
     void subscribe_to_quarantine() override

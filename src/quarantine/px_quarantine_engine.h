@@ -49,6 +49,9 @@ public:
         virtual bool is_lorvik_quarantine() = 0;
         virtual bool op_request(qm::QEntry& entry, qm::QEntryAction action, std::string const& restore_path,
                                 unsigned int uid) = 0;
+        // A cure that op_request gave up waiting for (px_cure_late_t) has
+        // ended with `report`: recorded as op_request would have.
+        virtual bool cure_finished(qm::QEntry& entry, qm::ScanReport const& report) = 0;
         virtual void home_quarantines(std::vector<std::string>& paths) = 0;
         virtual void volume_quarantines(std::vector<std::string>& paths) = 0;
         virtual std::string canonical(std::string const& path) = 0;

@@ -38,11 +38,19 @@ struct px_quarantine_lorvik_t::state_t
         std::shared_ptr<boost::asio::steady_timer> timer;
     };
 
+    // A synchronisation asked for a requester, in the order asked, until
+    // the monitor or the time limit answers it.
+    struct sync_t
+    {
+        std::uint64_t id;
+        answer_t answer;
+        std::shared_ptr<boost::asio::steady_timer> timer;
+    };
+
     std::weak_ptr<link_t> link;
     bool synchronising = false;
-    // The requester of the waiting synchronisation, if any.
-    void const* waiter = nullptr;
-    answer_t answer;
+    std::deque<sync_t> syncs;
+    std::uint64_t next_sync = 0;
     // Forwarded operations by the serial the monitor answers with.
     std::map<std::uint32_t, pending_t> pending;
     // Serials answered ECANCELED after the time limit.
@@ -103,11 +111,11 @@ void px_quarantine_lorvik_t::fail_requests(state_t& state, boost::system::error_
         if (auto client = p.second.client.lock())
             client->quarantine_op_response(p.second.client_serial, ec, boost::none);
     }
-    if (state.waiter) {
-        answer_t const answer = std::move(state.answer);
-        state.answer = nullptr;
-        state.waiter = nullptr;
-        answer(ec);
+    std::deque<state_t::sync_t> syncs;
+    syncs.swap(state.syncs);
+    for (auto& sync : syncs) {
+        sync.timer->cancel();
+        sync.answer(ec);
     }
 }
 
@@ -131,27 +139,37 @@ void px_quarantine_lorvik_t::database_opened(std::string const& db_path)
             link->sync_quarantine_db(db_path);
 }
 
-bool px_quarantine_lorvik_t::ask_sync(std::string const& db_path, void const* waiter, answer_t answer)
+bool px_quarantine_lorvik_t::ask_sync(std::string const& db_path, answer_t answer)
 {
-    auto const link = current_ ? current_->link.lock() : nullptr;
+    auto const state = current_;
+    auto const link = state ? state->link.lock() : nullptr;
     if (!link)
         return false;
     link->sync_quarantine_db(db_path);
-    current_->waiter = waiter;
-    current_->answer = std::move(answer);
-    current_->synchronising = true;
+    state->synchronising = true;
+    std::uint64_t const id = state->next_sync++;
+    auto timer = std::make_shared<boost::asio::steady_timer>(io_, px_wait_limit());
+    state->syncs.push_back({ id, std::move(answer), timer });
+    std::weak_ptr<state_t> weak = state;
+    timer->async_wait([weak, id](boost::system::error_code const& ec) {
+        auto const s = weak.lock();
+        if (!ec && s)
+            expire_sync(*s, id);
+    });
     return true;
 }
 
-void px_quarantine_lorvik_t::expire_sync(void const* waiter)
+void px_quarantine_lorvik_t::expire_sync(state_t& state, std::uint64_t id)
 {
-    if (!current_ || current_->waiter != waiter)
+    for (auto it = state.syncs.begin(); it != state.syncs.end(); ++it) {
+        if (it->id != id)
+            continue;
+        warning("LORVIK did not answer the quarantine database sync in time");
+        answer_t const answer = std::move(it->answer);
+        state.syncs.erase(it);
+        answer(canceled());
         return;
-    warning("LORVIK did not answer the quarantine database sync in time");
-    answer_t const answer = std::move(current_->answer);
-    current_->answer = nullptr;
-    current_->waiter = nullptr;
-    answer(canceled());
+    }
 }
 
 bool px_quarantine_lorvik_t::synced(state_t& state)
@@ -162,11 +180,11 @@ bool px_quarantine_lorvik_t::synced(state_t& state)
         warning("Unexpected quarantine database sync response");
         return false;
     }
-    if (state.waiter) {
-        answer_t const answer = std::move(state.answer);
-        state.answer = nullptr;
-        state.waiter = nullptr;
-        answer({});
+    if (!state.syncs.empty()) {
+        state_t::sync_t sync = std::move(state.syncs.front());
+        state.syncs.pop_front();
+        sync.timer->cancel();
+        sync.answer({});
     }
     return true;
 }

@@ -6,7 +6,9 @@
 // waiting requests fail with ECANCELED. A connection becomes synchronising
 // at its first synchronisation (or when it connects while clients are
 // subscribed); from then on it is told the path of every database opened.
-// A waiting synchronisation or forwarded operation is answered once: by the
+// Synchronisations wait in the order asked, each answered by the monitor's
+// next QUARANTINE_DB_SYNCED. A waiting synchronisation or forwarded
+// operation is answered once: by the
 // monitor, by a failure of its connection, or, when the monitor is silent
 // for px_wait_limit(), with ECANCELED and a Warning; the monitor's late
 // answer is then dropped.
@@ -61,13 +63,12 @@ public:
     // A database was opened: a synchronising monitor is told its path.
     void database_opened(std::string const& db_path);
     // Asks the current monitor to synchronise the database at `db_path` for
-    // the requester `waiter`, answered through `answer`; false (`answer`
-    // dropped) when no monitor is connected.
-    bool ask_sync(std::string const& db_path, void const* waiter, answer_t answer);
-    // The time limit of `waiter`'s synchronisation passed: it is answered
-    // ECANCELED, when it still waits.
-    void expire_sync(void const* waiter);
-    // The monitor's QUARANTINE_DB_SYNCED; false when unexpected.
+    // a requester, answered through `answer` (at the latest after
+    // px_wait_limit(), ECANCELED); false (`answer` dropped) when no monitor
+    // is connected. Nothing waits for the answer meanwhile.
+    bool ask_sync(std::string const& db_path, answer_t answer);
+    // The monitor's QUARANTINE_DB_SYNCED, which answers the oldest
+    // synchronisation asked; false when unexpected.
     bool synced(state_t& state);
 
     // Forwards an entry operation to the current monitor; its answer goes to
@@ -82,6 +83,7 @@ public:
 private:
     void fail_requests(state_t& state, boost::system::error_code const& ec);
     static void expire_op(std::shared_ptr<state_t> const& state, std::uint32_t serial);
+    static void expire_sync(state_t& state, std::uint64_t id);
 
     boost::asio::io_context& io_;
     std::shared_ptr<state_t> current_;

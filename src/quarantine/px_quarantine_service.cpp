@@ -2,6 +2,8 @@
 // discovery.
 #include "quarantine/px_quarantine_service.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "core/px_wait_limit.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
 
 using px_quarantine::client_t;
@@ -238,13 +241,41 @@ void px_quarantine_engine_t::impl_t::remove_client(std::shared_ptr<client_state_
     state->client.reset();
 }
 
+namespace {
+
+// The roots a user may reach, as the kernel decides for it: a directory
+// below one it cannot search is not looked into for it. Relative ones stay,
+// for the discovery to refuse.
+std::vector<std::string> reachable_roots(std::vector<std::string> const& roots, std::uint32_t uid)
+{
+    if (uid == 0)
+        return roots;
+    nb_fs_identity_t const identity(uid);
+    nb_fs_identity_scope_t const as(&identity);
+    std::vector<std::string> reachable;
+    for (auto const& root : roots) {
+        struct stat st;
+        if (root.empty() || root[0] != '/' || ::stat(root.c_str(), &st) == 0)
+            reachable.push_back(root);
+    }
+    return reachable;
+}
+
+}  // namespace
+
 void px_quarantine_engine_t::impl_t::discovery_quarantine_request(std::shared_ptr<client_state_t> const& state,
-                                                                  std::vector<std::string> const& roots)
+                                                                  std::vector<std::string> const& roots,
+                                                                  std::uint32_t uid)
 {
     auto actor = std::make_shared<discovery_actor_t>(*this, roots);
     auto self = shared_from_this();
-    thread_.post_single([self, actor, roots, state](px_quarantine_cache_t& cache) {
-                            cache.discovery(roots, *actor);
+    thread_.post_single([self, actor, roots, state, uid](px_quarantine_cache_t& cache) {
+                            std::vector<std::string> const reachable = reachable_roots(roots, uid);
+                            // No roots means every quarantine: a user that
+                            // reaches none of its own finds nothing.
+                            if (reachable.empty() && !roots.empty())
+                                return;
+                            cache.discovery(reachable, *actor);
                             if (actor->sync_wanted)
                                 actor->synced = self->lorvik_sync_db(state, actor->found, actor->changed);
                         },

@@ -32,8 +32,11 @@
 #include "quarantine/px_quarantine_lorvik.h"
 #include "quarantine/px_quarantine_thread.h"
 
+class px_late_cure_t;
+
 namespace px_quarantine {
 
+class op_actor_t;
 using client_t = px_quarantine_connection_t::delegate_t;
 
 // One client connection's place in the service. Event loop only.
@@ -100,7 +103,7 @@ public:
     void subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state);
     void unsubscribe_from_quarantine(std::shared_ptr<client_state_t> const& state);
     void discovery_quarantine_request(std::shared_ptr<client_state_t> const& state,
-                                      std::vector<std::string> const& roots);
+                                      std::vector<std::string> const& roots, std::uint32_t uid);
 
     // Quarantine thread: the directories clients' discovery handlers add.
     void find_additional_quarantines(std::vector<std::string> const& roots, std::vector<std::string>& paths);
@@ -109,6 +112,11 @@ public:
     void quarantine_op_request(std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
                                qm::QEntryAction action, std::int64_t file_id, std::string const& restore_path,
                                std::string const& token, std::uint32_t uid);
+    void start_op(std::shared_ptr<px_quarantine::op_actor_t> const& actor,
+                  std::shared_ptr<client_state_t> const& state, std::uint32_t serial, std::int64_t file_id);
+    // A cure answered ECANCELED keeps its file id locked until it ends and
+    // is recorded.
+    void record_late_cure(std::shared_ptr<px_quarantine::op_actor_t> const& actor, std::int64_t file_id);
     void quarantine_lock_request(std::shared_ptr<client_state_t> const& state, void const* owner,
                                  std::uint32_t serial, std::int64_t file_id);
     void quarantine_unlock(void const* owner, std::int64_t file_id) { locks_.unlock(owner, file_id); }
@@ -145,8 +153,9 @@ private:
     // Quarantine thread: has the storage monitor synchronise the database
     // before `state` is answered (a subscription, or a discovery with the
     // directories it found), the entries changed so far notified first.
-    // False when no monitor is connected; true once the requester has been
-    // answered: by the monitor, a failure of its link or the time limit.
+    // False when no monitor is connected; true when the requester is to be
+    // answered by the monitor, a failure of its link or the time limit,
+    // later on the event loop: nothing waits for it on the quarantine thread.
     bool lorvik_sync_db(std::shared_ptr<client_state_t> const& state,
                         boost::optional<std::vector<std::string>> const& found, std::vector<px::QEntryId>& changed);
     void answer_synced(client_state_t& state, boost::optional<std::vector<std::string>> const& found,

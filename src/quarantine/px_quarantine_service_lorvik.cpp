@@ -2,9 +2,6 @@
 #include "quarantine/px_quarantine_service.h"
 
 #include <boost/system/system_error.hpp>
-#include <boost/thread/future.hpp>
-
-#include "core/px_wait_limit.h"
 
 std::shared_ptr<px_quarantine_lorvik_t::state_t> px_quarantine_engine_t::impl_t::attach_lorvik(
     std::weak_ptr<px_quarantine_lorvik_t::link_t> const& link)
@@ -45,20 +42,19 @@ bool px_quarantine_engine_t::impl_t::lorvik_sync_db(std::shared_ptr<client_state
                                                     boost::optional<std::vector<std::string>> const& found,
                                                     std::vector<px::QEntryId>& changed)
 {
-    auto promise = std::make_shared<boost::promise<void>>();
-    auto future = promise->get_future();
     bool asked = false;
     bool canceled = true;
+    // The requester is answered when the monitor has synchronised, or at the
+    // time limit; the quarantine thread goes on with other work meanwhile.
     thread_.post_to_loop([&] {
         if (stopping_)
             return;
         canceled = false;
-        auto self = shared_from_this();
-        asked = lorvik_.ask_sync(database_path_, promise.get(),
-                                 [self, state, found, promise](boost::system::error_code const& ec) {
-                                     self->answer_synced(*state, found, ec);
-                                     promise->set_value();
-                                 });
+        std::weak_ptr<impl_t> weak = shared_from_this();
+        asked = lorvik_.ask_sync(database_path_, [weak, state, found](boost::system::error_code const& ec) {
+            if (auto self = weak.lock())
+                self->answer_synced(*state, found, ec);
+        });
         if (asked && !changed.empty()) {
             notify_subscribers(changed);
             changed.clear();
@@ -67,11 +63,7 @@ bool px_quarantine_engine_t::impl_t::lorvik_sync_db(std::shared_ptr<client_state
     if (canceled)
         throw boost::system::system_error(
             boost::system::errc::make_error_code(boost::system::errc::operation_canceled), "lorvik_sync_db");
-    if (!asked)
-        return false;
-    if (future.wait_for(boost::chrono::milliseconds(px_wait_limit().count())) != boost::future_status::ready)
-        thread_.post_to_loop([&] { lorvik_.expire_sync(promise.get()); });
-    return true;
+    return asked;
 }
 
 // The monitor synchronised for a subscription or discovery, or failed to.

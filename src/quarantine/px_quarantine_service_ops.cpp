@@ -4,12 +4,14 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/future.hpp>
 
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "quarantine/px_late_cure.h"
 
 using px_quarantine::actor_t;
 using px_quarantine::client_state_t;
@@ -19,6 +21,10 @@ namespace {
 // How long the quarantine thread waits for the configuration daemon's word
 // on a token.
 auto const token_time_limit = std::chrono::seconds(60);
+
+}  // namespace
+
+namespace px_quarantine {
 
 // One operation request as the cache sees it; read by its completion.
 class op_actor_t : public actor_t
@@ -63,9 +69,13 @@ public:
         return keep;
     }
 
+    qm::QEntryAction action() const { return action_; }
+
     boost::optional<qm::QEntryAction> resulting;
     boost::system::error_code result;
     bool forwarded = false;
+    // A cure the quarantine thread gave up waiting for.
+    std::shared_ptr<px_late_cure_t> late;
 
 private:
     px_quarantine_engine_t::impl_t& service_;
@@ -76,7 +86,26 @@ private:
     std::uint32_t uid_;
 };
 
-}  // namespace
+// The record of a cure that ended after its request was answered.
+class late_cure_actor_t : public actor_t
+{
+public:
+    late_cure_actor_t(px_quarantine_engine_t::quarantine_t& quarantine, qm::ScanReport report)
+        : actor_t(quarantine), quarantine_(quarantine), report_(std::move(report))
+    {
+    }
+
+    bool op_request(qm::QEntry& entry) override { return quarantine_.cure_finished(entry, report_); }
+
+private:
+    px_quarantine_engine_t::quarantine_t& quarantine_;
+    qm::ScanReport const report_;
+};
+
+}  // namespace px_quarantine
+
+using px_quarantine::late_cure_actor_t;
+using px_quarantine::op_actor_t;
 
 void px_quarantine_engine_t::impl_t::quarantine_op_request(std::shared_ptr<client_state_t> const& state,
                                                            std::uint32_t serial, qm::QEntryAction action,
@@ -84,34 +113,93 @@ void px_quarantine_engine_t::impl_t::quarantine_op_request(std::shared_ptr<clien
                                                            std::string const& token, std::uint32_t uid)
 {
     auto actor = std::make_shared<op_actor_t>(*this, *quarantine_, action, restore_path, token, uid);
+    start_op(actor, state, serial, file_id);
+}
+
+// A cure holds its file id locked from its start until the cure has been
+// recorded, also when that comes after the quarantine thread gave up
+// waiting for the healer: the entry's other operations wait for it.
+void px_quarantine_engine_t::impl_t::start_op(std::shared_ptr<op_actor_t> const& actor,
+                                              std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
+                                              std::int64_t file_id)
+{
+    if (stopping_)
+        return;
     std::weak_ptr<impl_t> weak = shared_from_this();
-    auto start = [weak, actor, state, serial, file_id] {
+    if (locks_.is_locked(file_id)) {
+        // Waiters run while the id is still locked: start once it is free.
+        locks_.wait(file_id, [weak, actor, state, serial, file_id] {
+            if (auto self = weak.lock())
+                boost::asio::post(self->io_, [weak, actor, state, serial, file_id] {
+                    if (auto self = weak.lock())
+                        self->start_op(actor, state, serial, file_id);
+                });
+        });
+        return;
+    }
+    bool const cure = actor->action() == qm::QENTRY_ACTION_CURE;
+    if (cure)
+        locks_.lock(actor.get(), file_id);
+    auto self = shared_from_this();
+    thread_.post(
+        [actor, file_id, state, serial](px_quarantine_cache_t& cache) {
+            try {
+                cache.op_request(file_id, *actor);
+            } catch (px_cure_late_t const& e) {
+                actor->late = e.cure();
+                throw;
+            }
+            // Entries of the storage monitor's quarantines go to the
+            // monitor, which answers later.
+            if (actor->forwarded)
+                actor->forward(state, serial, file_id);
+        },
+        [self, actor, state, serial, cure, file_id](boost::system::error_code const& ec) {
+            if (self->stopping_)
+                return;
+            if (cure && !actor->late)
+                self->locks_.unlock(actor.get(), file_id);
+            if (actor->forwarded && !ec)
+                return;
+            if (auto client = state->client.lock())
+                client->quarantine_op_response(serial, ec ? ec : actor->result, ec ? boost::none : actor->resulting);
+            if (ec)
+                actor->changed.clear();
+            self->report(*actor);
+            if (actor->late)
+                self->record_late_cure(actor, file_id);
+        });
+}
+
+void px_quarantine_engine_t::impl_t::record_late_cure(std::shared_ptr<op_actor_t> const& actor, std::int64_t file_id)
+{
+    if (nb_log_threshold <= NB_LOG_WARNING)
+        nb_log(NB_LOG_WARNING, "Quarantine: the cure of file id " + std::to_string(file_id)
+                                   + " was not answered in time; it is recorded when it ends");
+    // The actor stays as the lock's owner; the late cure holds no reference
+    // back to it.
+    auto const late = std::move(actor->late);
+    actor->late.reset();
+    std::weak_ptr<impl_t> weak = shared_from_this();
+    late->on_late([weak, actor, file_id](qm::ScanReport const& report) {
         auto self = weak.lock();
         if (!self || self->stopping_)
             return;
-        self->thread_.post(
-            [actor, file_id, state, serial](px_quarantine_cache_t& cache) {
-                cache.op_request(file_id, *actor);
-                // Entries of the storage monitor's quarantines go to the
-                // monitor, which answers later.
-                if (actor->forwarded)
-                    actor->forward(state, serial, file_id);
-            },
-            [self, actor, state, serial](boost::system::error_code const& ec) {
-                if (self->stopping_ || (actor->forwarded && !ec))
-                    return;
-                if (auto client = state->client.lock())
-                    client->quarantine_op_response(serial, ec ? ec : actor->result,
-                                                   ec ? boost::none : actor->resulting);
-                if (ec)
-                    actor->changed.clear();
-                self->report(*actor);
-            });
-    };
-    if (locks_.is_locked(file_id))
-        locks_.wait(file_id, start);
-    else
-        start();
+        auto finish = std::make_shared<late_cure_actor_t>(*self->quarantine_, report);
+        self->thread_.post([finish, file_id](px_quarantine_cache_t& cache) { cache.op_request(file_id, *finish); },
+                           [self, finish, actor, file_id](boost::system::error_code const& ec) {
+                               if (self->stopping_)
+                                   return;
+                               self->locks_.unlock(actor.get(), file_id);
+                               if (ec) {
+                                   if (nb_log_threshold <= NB_LOG_WARNING)
+                                       nb_log(NB_LOG_WARNING, "Quarantine: the late cure of file id "
+                                                                  + std::to_string(file_id) + ": " + ec.message());
+                                   finish->changed.clear();
+                               }
+                               self->report(*finish);
+                           });
+    });
 }
 
 void px_quarantine_engine_t::impl_t::quarantine_lock_request(std::shared_ptr<client_state_t> const& state,

@@ -89,6 +89,15 @@ void px_healer_t::cure_quarantined_file(boost::filesystem::path const& path,
     queue(std::move(job));
 }
 
+void px_healer_t::cure_quarantined_file(boost::filesystem::path const& path, callback_t callback)
+{
+    job_t job;
+    job.path = path.string();
+    job.kind = QUARANTINED_FILE;
+    job.callback = std::move(callback);
+    queue(std::move(job));
+}
+
 void px_healer_t::queue(job_t job)
 {
     jobs_.push_back(std::move(job));

@@ -65,6 +65,8 @@ public:
     // event loop and waits on the promise's future.
     void cure_quarantined_file(boost::filesystem::path const& path,
                                std::shared_ptr<boost::promise<qm::ScanReport>> const& promise);
+    // The same, the report handed to `callback` on the event loop.
+    void cure_quarantined_file(boost::filesystem::path const& path, callback_t callback);
 
 private:
     enum kind_t { THREAT_FILE = 0, QUARANTINED_FILE = 1, BOOT_RECORD = 2 };

@@ -126,7 +126,7 @@ std::int64_t connection_t::register_threat(qm::ScanReport const& report, std::ui
         threat->has_task = true;
         threat->task_id = *task_id;
     }
-    client_->pending.push_back(threat);
+    client_->add_pending(threat);
     if (threat->has_task)
         client_->tracker.add_threat(threat->task_id, id);
     --client_->next_temporary_id;

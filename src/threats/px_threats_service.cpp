@@ -24,21 +24,33 @@ client_state_t::client_state_t(std::weak_ptr<client_t> l)
 {
 }
 
+void client_state_t::add_pending(threat_ptr_t const& threat)
+{
+    pending[threat->threat_id] = threat;
+    if (!threat->has_task)
+        droppable.insert(threat->threat_id);
+    while (pending.size() > max_pending && !droppable.empty()) {
+        std::int64_t const oldest = *droppable.begin();
+        droppable.erase(droppable.begin());
+        pending.erase(oldest);
+    }
+}
+
 threat_ptr_t client_state_t::take_pending(std::int64_t threat_id)
 {
-    for (auto it = pending.begin(); it != pending.end(); ++it)
-        if ((*it)->threat_id == threat_id) {
-            threat_ptr_t threat = *it;
-            pending.erase(it);
-            return threat;
-        }
-    return nullptr;
+    auto const it = pending.find(threat_id);
+    if (it == pending.end())
+        return nullptr;
+    threat_ptr_t threat = std::move(it->second);
+    pending.erase(it);
+    droppable.erase(threat_id);
+    return threat;
 }
 
 void client_state_t::put_back(threat_ptr_t const& threat)
 {
     threat->history.clear();
-    pending.push_back(threat);
+    add_pending(threat);
 }
 
 void client_state_t::release(px_threat_t const& threat, std::int64_t history_id)

@@ -25,6 +25,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 
@@ -66,11 +67,20 @@ struct client_state_t : std::enable_shared_from_this<client_state_t>
             f(*l);
     }
 
-    // Takes the pending threat with that id out of the list; null when none.
+    // The most threats one client may have registered and not yet asked an
+    // operation or sync for. Past it the oldest that no scan task holds is
+    // dropped (its id then answers EC_RECORD_NOT_FOUND); a task's threats
+    // stay until they are answered.
+    static constexpr std::size_t max_pending = 4096;
+
+    // A registered threat waits for the client's request.
+    void add_pending(threat_ptr_t const& threat);
+    // Takes the pending threat with that id out; null when none.
     threat_ptr_t take_pending(std::int64_t threat_id);
-    // Back at the end of the pending threats, with an empty history, so that
-    // a later request starts again from its detection.
+    // Back among the pending threats, with an empty history, so that a
+    // later request starts again from its detection.
     void put_back(threat_ptr_t const& threat);
+    std::size_t pending_count() const { return pending.size(); }
     // A threat of a scan task has been answered (history id 0: none to
     // acknowledge).
     void release(px_threat_t const& threat, std::int64_t history_id);
@@ -78,7 +88,10 @@ struct client_state_t : std::enable_shared_from_this<client_state_t>
     list_hook_t hook;
     std::weak_ptr<client_t> link;
     std::int64_t next_temporary_id = -1;
-    std::list<threat_ptr_t> pending;
+    // By temporary id, oldest (closest to 0) first; and the ids of those no
+    // scan task holds.
+    std::map<std::int64_t, threat_ptr_t, std::greater<std::int64_t>> pending;
+    std::set<std::int64_t, std::greater<std::int64_t>> droppable;
     // Handed out by sync responses, not acknowledged yet.
     std::set<std::int64_t> awaited;
     // Acknowledgements of history ids never handed out (logged only once).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -135,6 +136,26 @@ TEST_F(Qdir, WhateverHoldsTheNameWhereAQdirIsMadeIsRenamedAsideWhole)
         EXPECT_TRUE(capture.log().has(NB_LOG_WARNING, "Quarantine: not a quarantine directory, renamed aside: "
                                                           + nb_log_quoted(top_qdir) + " to " + nb_log_quoted(aside)));
     }
+}
+
+TEST_F(Qdir, NamesAUserMadeAheadForTheSetAsideDoNotBlockTheQdir)
+{
+    // A user holds the qdir's name and every ".bad-<t>" name of the next
+    // minutes: the set-aside name is one it could not make ahead.
+    make_dir(top_qdir, 1000, 0777);
+    auto const now = static_cast<long long>(std::time(nullptr));
+    std::string const base = (fs::path(top_qdir).parent_path() / px_qdir_name).string();
+    for (long long t = now - 1; t < now + 300; ++t)
+        make_dir(base + ".bad-" + std::to_string(t), 1000, 0777);
+    px_create_qdir(top_qdir);
+    EXPECT_TRUE(px_qdir_acceptable(px_lstat_of(top_qdir)));
+    std::size_t asides = 0;
+    for (auto const& e : fs::directory_iterator(fs::path(top_qdir).parent_path())) {
+        std::string const name = e.path().filename().string();
+        if (name.rfind(std::string(px_qdir_name) + ".bad-", 0) == 0)
+            ++asides;
+    }
+    EXPECT_EQ(302u, asides) << "the user's directory went aside under a name of its own";
 }
 
 TEST_F(Qdir, TheWalkStopsWhereTheDeviceChanges)

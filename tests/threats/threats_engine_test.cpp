@@ -604,3 +604,26 @@ TEST(ThreatTaskTracker, ATaskIsHandledWhenNeitherSetHoldsIt)
     tracker.release(2, -3, 0);
     EXPECT_EQ((std::vector<std::uint32_t>{1, 2}), handled);
 }
+
+TEST_F(ThreatsEngine, PastTheBoundTheOldestThreatNoTaskHoldsIsDroppedAndItsIdIsNotFound)
+{
+    std::size_t const bound = 4096;  // registered threats one connection keeps
+    std::string const path = files.write("proxied", "infected");
+    struct stat const st = stat_of(path);
+    register_file("held", 4u);  // -1: a task's threat
+    for (std::size_t i = 0; i < bound + 1; ++i)
+        connection->register_threat(report_of(path), st.st_dev, st.st_ino, boost::none);
+    std::int64_t const newest = -static_cast<std::int64_t>(bound + 2);
+    // Two past the bound: -2 and -3, the oldest without a task, are gone.
+    connection->op_request(1, -2, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    connection->op_request(2, -3, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    connection->op_request(3, -4, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    connection->op_request(4, newest, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    connection->op_request(5, -1, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    auto got = answers(6);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=80", "op 2 error=80", "op 3 error=0 op=7", "op 4 error=0 op=7",
+                                        "op 5 error=0 op=7", "task 4"}),
+              got)
+        << "the task's threat stays however old";
+}

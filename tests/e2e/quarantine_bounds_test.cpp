@@ -1,0 +1,312 @@
+// One user cannot stall or exhaust the others on the quarantine side: each
+// row has uid 1000 do what once held the quarantine thread or made the root
+// daemon hold much memory, and meanwhile measures how long root's delete of
+// its own entry takes and how far the daemon's resident memory grows.
+// Entries are planted on a tmpfs of the test's own, as the quarantine
+// writes them, and found by a discovery.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "common/client_peer.h"
+#include "common/daemon_fixture.h"
+#include "common/kelpra_process.h"
+#include "common/proc_status.h"
+#include "common/read_file.h"
+#include "common/scratch_dir.h"
+#include "common/sqlite_shell.h"
+#include "common/tmpfs_mount.h"
+#include "core/px_config.h"
+#include "pellax_client_ipc.pb.h"
+#include "quarantine.pb.h"
+#include "quarantine/px_quarantine_path.h"
+
+namespace {
+
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+using clock_type = std::chrono::steady_clock;
+
+std::uint32_t const user = 1000;
+// The daemon's wait limit here, and how late an answer may come past it.
+int const wait_limit_ms = 2000;
+auto const margin = std::chrono::seconds(5);
+
+// Whether `done` holds within `limit`, asked every 100 ms.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit)
+{
+    auto const end = clock_type::now() + limit;
+    while (!done()) {
+        if (clock_type::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+pellax_options_t options()
+{
+    pellax_options_t o;
+    o.env["PELLAX_WAIT_LIMIT_MS"] = std::to_string(wait_limit_ms);
+    return o;
+}
+
+class QuarantineBounds : public daemon_fixture_t
+{
+protected:
+    QuarantineBounds() : daemon_fixture_t(options()) {}
+
+    void SetUp() override
+    {
+        if (!fs_.valid())
+            GTEST_SKIP() << fs_.reason();
+        area = fs_.path() + "/d";
+        ::mkdir(area.c_str(), 0755);
+        q = area + "/" + px_qdir_name;
+        ::mkdir(q.c_str(), 0700);
+    }
+
+    std::string db() const { return lib.path() + "/" + px_config_t::quarantine_db_name + ".db"; }
+
+    qm::PellaxConfig config() const
+    {
+        qm::PellaxConfig c = client_config(qm::LOG_LEVEL_NOTICE);
+        c.set_var_lib_dir(lib.path());
+        return c;
+    }
+
+    // The entry `id` of "<area>/<name>", the file of `uid` holding `bytes`.
+    void plant(std::string const& id, std::string const& name, std::uint32_t uid, std::string const& bytes)
+    {
+        std::string const data = q + "/" + id + ".d2";
+        std::ofstream(data) << bytes;
+        ASSERT_EQ(0, ::chown(data.c_str(), uid, uid));
+        ::chmod(data.c_str(), 0600);
+        qm::QEntry e;
+        e.set_entry_id(id);
+        e.set_restore_path("../" + name);
+        e.set_creation_time(1);
+        e.mutable_report()->set_object(area + "/" + name);
+        struct stat st {};
+        ::lstat(data.c_str(), &st);
+        e.mutable_stat()->set_dev(st.st_dev);
+        e.mutable_stat()->set_ino(st.st_ino);
+        e.mutable_stat()->set_uid(uid);
+        e.mutable_stat()->set_gid(uid);
+        e.mutable_stat()->set_mode(S_IFREG | 0644);
+        e.mutable_stat()->set_size(bytes.size());
+        std::string const info = q + "/" + id + ".i2";
+        std::ofstream(info, std::ios::binary) << e.SerializeAsString();
+        ::chmod(info.c_str(), 0600);
+    }
+
+    // Discovers the area on `client`; the file id of "<area>/<name>".
+    std::int64_t find(client_peer_t& client, std::string const& name)
+    {
+        M m;
+        m.set_tag(M::DISCOVERY_QUARANTINE_REQUEST);
+        m.add_qpath(area);
+        client.send(m);
+        S answer;
+        while (client.receive(answer, 20000) && answer.tag() != S::DISCOVERY_QUARANTINE_RESPONSE)
+            answer.Clear();
+        EXPECT_EQ(S::DISCOVERY_QUARANTINE_RESPONSE, answer.tag());
+        std::string const id = px_sqlite_shell(
+            db(), "SELECT file_id FROM file WHERE CAST(original_path AS TEXT)='" + area + "/" + name + "';");
+        return id.empty() ? -1 : std::stoll(id);
+    }
+
+    static M op(std::uint32_t serial, qm::QEntryAction action, std::int64_t file_id, std::string const& to = "")
+    {
+        M m;
+        m.set_tag(M::QUARANTINE_OP_REQUEST);
+        m.set_serial(serial);
+        m.set_q_op(action);
+        m.set_file_id(file_id);
+        if (!to.empty())
+            m.set_restore_path(to);
+        return m;
+    }
+
+    // The answer of `tag` and `serial`, others passed over.
+    static S wait_for(client_peer_t& client, S::ServerMessageTag tag, std::uint32_t serial, int ms = 60000)
+    {
+        S answer;
+        auto const end = clock_type::now() + std::chrono::milliseconds(ms);
+        while (clock_type::now() < end) {
+            answer.Clear();
+            if (!client.receive(answer, ms))
+                break;
+            if (answer.tag() == tag && (!answer.has_serial() || answer.serial() == serial))
+                return answer;
+        }
+        ADD_FAILURE() << "no answer " << tag << " of serial " << serial;
+        return S();
+    }
+
+    // Root deletes a fresh entry of its own: how long the answer took.
+    clock_type::duration root_delete(client_peer_t& root)
+    {
+        std::string const id = "0123abcd-0000-4000-8000-0000000001" + std::to_string(10 + ++root_entries_);
+        std::string const name = "root" + std::to_string(root_entries_);
+        plant(id, name, 0, "root's threat");
+        std::int64_t const file_id = find(root, name);
+        EXPECT_GT(file_id, 0);
+        auto const start = clock_type::now();
+        root.send(op(1000 + root_entries_, qm::QENTRY_ACTION_DELETE, file_id));
+        S const answer = wait_for(root, S::QUARANTINE_OP_RESPONSE, 1000 + root_entries_, 120000);
+        EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+        EXPECT_FALSE(boost::filesystem::exists(q + "/" + id + ".d2"));
+        return clock_type::now() - start;
+    }
+
+    std::size_t rss_kib() { return px_status_kib(daemon.pid(), "VmRSS:"); }
+
+    tmpfs_mount_t fs_;
+    scratch_dir_t lib{"quarantine-bounds-lib"};
+    std::string area, q;
+    int root_entries_ = 0;
+};
+
+std::string const cured_id = "0123abcd-0000-4000-8000-0000000000c1";
+
+} // namespace
+
+TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon)
+{
+    // The engine answers the cure of the user's entry only long after the
+    // wait limit.
+    kelpra_options_t engine_options;
+    engine_options.rules = "delay *" + cured_id + "* " + std::to_string(3 * wait_limit_ms + 2000) + "\n";
+    kelpra_process_t engine(engine_options);
+    plant(cured_id, "cured.exe", user, "kelpra: cure\n");
+    start_serving(config(), 0);
+    client_peer_t root(socket_path);
+    client_peer_t ann(client_socket(user));
+    M subscribe;
+    subscribe.set_tag(M::SUBSCRIBE_TO_QUARANTINE);
+    root.send(subscribe);
+    wait_for(root, S::QUARANTINE_SUBSCRIBED, 0);
+    std::int64_t const cured = find(root, "cured.exe");
+    ASSERT_GT(cured, 0);
+    std::size_t const rss_start = rss_kib();
+    std::uint32_t serial = 0;
+
+    struct row_t
+    {
+        char const* name;
+        // Sends what the user asks; returns the serial to wait for.
+        std::function<void()> ask;
+        // Checks the user's answers after root's delete.
+        std::function<void()> check;
+    };
+    row_t const rows[] = {
+        {"an entry cure the engine does not answer in time",
+         [&] {
+             ann.send(op(++serial, qm::QENTRY_ACTION_CURE, cured));
+             EXPECT_TRUE(answer_kp(engine.socket_path()));
+         },
+         [&] {
+             S const answer = wait_for(ann, S::QUARANTINE_OP_RESPONSE, serial, wait_limit_ms + 5000);
+             EXPECT_EQ(125, answer.error().code()) << answer.ShortDebugString();
+             // The cure is recorded once the engine answers.
+             EXPECT_TRUE(eventually(
+                 [&] {
+                     qm::QEntry e;
+                     return e.ParseFromString(px_read_file(q + "/" + cured_id + ".i2")) && e.history_size() == 1
+                            && e.history(0).action() == qm::QENTRY_ACTION_CURE;
+                 },
+                 std::chrono::seconds(30)))
+                 << daemon.stderr_text();
+         }},
+        {"a discovery inside root's 0700 directory",
+         [&] {
+             std::string const closed = fs_.path() + "/closed";
+             ::mkdir(closed.c_str(), 0700);
+             ::mkdir((closed + "/open").c_str(), 0755);
+             ::mkdir((closed + "/open/" + px_qdir_name).c_str(), 0700);
+             M m;
+             m.set_tag(M::DISCOVERY_QUARANTINE_REQUEST);
+             m.add_qpath(closed + "/open");
+             ann.send(m);
+         },
+         [&] {
+             S const answer = wait_for(ann, S::DISCOVERY_QUARANTINE_RESPONSE, 0);
+             EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+             EXPECT_EQ(0, answer.qpath_size()) << answer.ShortDebugString();
+         }},
+        {"1 000 000 discovery roots",
+         [&] {
+             M m;
+             m.set_tag(M::DISCOVERY_QUARANTINE_REQUEST);
+             for (int i = 0; i < 1000000; ++i)
+                 m.add_qpath("/a");
+             ann.send(m);
+         },
+         [&] {
+             S const answer = wait_for(ann, S::DISCOVERY_QUARANTINE_RESPONSE, 0);
+             EXPECT_EQ(qm::EC_INVALID_ARGUMENT, answer.error().code());
+             EXPECT_EQ(0, answer.qpath_size());
+         }},
+        // Scaled from 64 to 16 restores of 16 MiB paths to stay quick on two
+        // cores under the sanitizers.
+        {"restores with 16 MiB paths",
+         [&] {
+             std::string path(16 << 20, 'a');
+             for (std::size_t i = 0; i < path.size(); i += 2)
+                 path[i] = '/';
+             for (int i = 0; i < 16; ++i)
+                 ann.send(op(++serial, qm::QENTRY_ACTION_RESTORE, cured, path));
+         },
+         [&] {
+             for (std::uint32_t s = serial - 15; s <= serial; ++s) {
+                 S const answer = wait_for(ann, S::QUARANTINE_OP_RESPONSE, s);
+                 EXPECT_EQ(qm::EC_INVALID_ARGUMENT, answer.error().code()) << answer.ShortDebugString();
+             }
+         }},
+        {"64 pipelined cures of a locked entry",
+         [&] {
+             // Root holds the entry: every cure waits for it, and past the
+             // link's 16 the rest are refused at once.
+             M lock;
+             lock.set_tag(M::QUARANTINE_LOCK_REQUEST);
+             lock.set_serial(1);
+             lock.set_file_id(cured);
+             root.send(lock);
+             S const locked = wait_for(root, S::QUARANTINE_LOCK_RESPONSE, 1);
+             EXPECT_FALSE(locked.has_error()) << locked.ShortDebugString();
+             for (int i = 0; i < 64; ++i)
+                 ann.send(op(++serial, qm::QENTRY_ACTION_CURE, cured));
+         },
+         [&] {
+             int refused = 0;
+             for (int i = 0; i < 48; ++i) {
+                 S answer;
+                 ASSERT_TRUE(ann.receive(answer, 20000));
+                 if (answer.tag() == S::QUARANTINE_OP_RESPONSE && answer.error().code() == qm::EC_LIMIT_REACHED)
+                     ++refused;
+             }
+             EXPECT_EQ(48, refused);
+             S none;
+             EXPECT_FALSE(ann.receive(none, 500)) << "the 16 admitted wait: " << none.ShortDebugString();
+         }},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.ask();
+        auto const took = root_delete(root);
+        EXPECT_LT(took, std::chrono::milliseconds(wait_limit_ms) + margin)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        row.check();
+        EXPECT_LT(rss_kib(), rss_start + 256 * 1024) << "KiB resident";
+    }
+}
