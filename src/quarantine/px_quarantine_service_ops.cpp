@@ -85,9 +85,12 @@ void px_quarantine_engine_t::impl_t::quarantine_op_request(std::shared_ptr<clien
 {
     auto actor = std::make_shared<op_actor_t>(*this, *quarantine_, action, restore_path, token, uid);
     std::weak_ptr<impl_t> weak = shared_from_this();
+    // An operation that waited for a lock is dropped when its client has
+    // left meanwhile: nobody is there to answer, and nobody asks for it any
+    // more.
     auto start = [weak, actor, state, serial, file_id] {
         auto self = weak.lock();
-        if (!self || self->stopping_)
+        if (!self || self->stopping_ || state->client.expired())
             return;
         self->thread_.post(
             [actor, file_id, state, serial](px_quarantine_cache_t& cache) {
