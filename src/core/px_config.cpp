@@ -65,6 +65,7 @@ bool px_config_t::debug_cache() const { return held().debug_cache(); }
 std::uint32_t px_config_t::max_cache_size() const { return held().max_cache_size(); }
 std::uint32_t px_config_t::rescan_interval() const { return held().rescan_interval(); }
 std::uint32_t px_config_t::kp_queue_size() const { return held().kp_queue_size(); }
+bool px_config_t::has_kp_queue_size() const { return held().has_kp_queue_size(); }
 bool px_config_t::use_cloud() const { return held().use_cloud(); }
 
 boost::filesystem::path px_config_t::threats_db_path() const
