@@ -15,8 +15,20 @@ px_config_t::px_config_t() = default;
 
 px_config_t::~px_config_t() = default;
 
+namespace {
+
+bool places_databases(qm::PellaxConfig const& config)
+{
+    return boost::filesystem::path(config.var_lib_dir()).is_absolute();
+}
+
+} // namespace
+
 void px_config_t::set(std::unique_ptr<qm::PellaxConfig> config)
 {
+    bool const first = !config_;
+    bool const cache_was_on = config_ && config_->max_cache_size() != 0;
+    bool const databases_were_placed = config_ && places_databases(*config_);
     config_ = std::move(config);
     nb_log_threshold = nb_log_level_from_proto(config_->log_level());
     try {
@@ -26,6 +38,15 @@ void px_config_t::set(std::unique_ptr<qm::PellaxConfig> config)
         if (nb_log_threshold <= NB_LOG_ERROR)
             nb_log(NB_LOG_ERROR, nb_exception_text(e));
         throw qm::EC_BAD_CONFIG;
+    }
+    // Said once at start, and again only when a later configuration turns
+    // the setting off.
+    if (nb_log_threshold <= NB_LOG_INFO) {
+        if (config_->max_cache_size() == 0 && (first || cache_was_on))
+            nb_log(NB_LOG_INFO, "Cache: the verdict cache is off (max_cache_size is unset or 0)");
+        if (!places_databases(*config_) && (first || databases_were_placed))
+            nb_log(NB_LOG_INFO, "var_lib_dir is unset or not absolute: the threats and quarantine "
+                                "databases are not opened until a configuration names one");
     }
 }
 
@@ -44,6 +65,7 @@ bool px_config_t::debug_cache() const { return held().debug_cache(); }
 std::uint32_t px_config_t::max_cache_size() const { return held().max_cache_size(); }
 std::uint32_t px_config_t::rescan_interval() const { return held().rescan_interval(); }
 std::uint32_t px_config_t::kp_queue_size() const { return held().kp_queue_size(); }
+bool px_config_t::has_kp_queue_size() const { return held().has_kp_queue_size(); }
 bool px_config_t::use_cloud() const { return held().use_cloud(); }
 
 boost::filesystem::path px_config_t::threats_db_path() const

@@ -24,6 +24,9 @@ public:
     // Takes the new record (held from here on, whatever follows), sets the
     // log threshold from log_level and installs the sink of actual_log.
     // A sink that cannot be built: Error line, then qm::EC_BAD_CONFIG thrown.
+    // Logs at Info when the first configuration (or one that turns them off)
+    // leaves the verdict cache off or places no databases (no absolute
+    // var_lib_dir).
     void set(std::unique_ptr<qm::PellaxConfig> config);
 
     // Field accessors: the held record's fields, unset ones as 0, false or
@@ -36,6 +39,8 @@ public:
     std::uint32_t max_cache_size() const;
     std::uint32_t rescan_interval() const;
     std::uint32_t kp_queue_size() const;
+    // Whether kp_queue_size was set at all (an unset one reads as 0).
+    bool has_kp_queue_size() const;
     bool use_cloud() const;
     // Mesh lookups are off: always false, with or without a configuration.
     bool use_trelk() const noexcept { return false; }

@@ -13,6 +13,7 @@
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_privilege.h"
 #include "framework/nb_log.h"
 #include "framework/nb_thread_census.h"
 #include "main/nb_process.h"
@@ -67,6 +68,9 @@ int px_main(int argc, char** argv)
 
         if (nb_log_threshold <= NB_LOG_NOTICE)
             nb_log(NB_LOG_NOTICE, std::string("Pellax ") + PX_VERSION_TEXT);
+        if (!nb_fs_can_switch_identity() && nb_log_threshold <= NB_LOG_WARNING)
+            nb_log(NB_LOG_WARNING, "Cannot act as other users (no CAP_SETUID and CAP_SETGID): "
+                                   "scans and file work for uids other than 0 will fail");
 
         px_run_daemon(nb_monitor_fd_from_env(monitor));
     } catch (qm::ErrorCode code) {

@@ -94,8 +94,10 @@ public:
 
     ~connection_t() override
     {
-        service_->release_locks(this);
+        // Gone first, so that none of its own operations waiting for one of
+        // its locks is carried out when the locks go.
         service_->remove_client(state_);
+        service_->release_locks(this);
         state_.reset();
         debug("destroyed");
     }

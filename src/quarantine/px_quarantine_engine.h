@@ -10,7 +10,7 @@
 // waits for it, except when the destructor joins it.
 // Entry operations wait while another operation's client holds a lock on
 // their file id; locks are held by client connections until they unlock
-// or leave.
+// or leave. Operations of a client that left while they waited are dropped.
 // References: `io` outlives the engine.
 #pragma once
 

@@ -108,7 +108,9 @@ public:
     // Quarantine thread: the directories clients' discovery handlers add.
     void find_additional_quarantines(std::vector<std::string> const& roots, std::vector<std::string>& paths);
 
-    // Entry operations and locks; `owner` is the client's connection.
+    // Entry operations and locks; `owner` is the client's connection. An
+    // operation that waits for a lock does nothing once its client has left
+    // (remove_client).
     void quarantine_op_request(std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
                                qm::QEntryAction action, std::int64_t file_id, std::string const& restore_path,
                                std::string const& token, std::uint32_t uid);

@@ -123,7 +123,10 @@ void px_quarantine_engine_t::impl_t::start_op(std::shared_ptr<op_actor_t> const&
                                               std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
                                               std::int64_t file_id)
 {
-    if (stopping_)
+    // An operation that waited for a lock is dropped when its client has
+    // left meanwhile: nobody is there to answer, and nobody asks for it any
+    // more.
+    if (stopping_ || state->client.expired())
         return;
     std::weak_ptr<impl_t> weak = shared_from_this();
     if (locks_.is_locked(file_id)) {

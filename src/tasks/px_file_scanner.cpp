@@ -415,15 +415,16 @@ void px_file_scanner_t::on_sha1_error(file_ptr const& file, std::exception_ptr c
 void px_file_scanner_t::on_open_error(file_ptr const& file, boost::system::error_code const& ec,
                                        char const* what)
 {
+    // A file the user may not open is an error of the scan like any other,
+    // but an ordinary one: a walk over other users' files meets many, so it
+    // is logged at Debug only.
     if (as_user_ && (ec == boost::system::errc::permission_denied
                      || ec == boost::system::errc::operation_not_permitted)) {
         if (debugging())
             debug("Not permitted: " + nb_log_quoted(file->path));
-        schedule_pump();
-        return;
-    }
-    if (nb_log_threshold <= NB_LOG_WARNING)
+    } else if (nb_log_threshold <= NB_LOG_WARNING) {
         nb_log(NB_LOG_WARNING, log_.prefix + what + ": " + ec.message() + ": " + nb_log_quoted(file->path));
+    }
     qm::ScanReport failed;
     failed.set_object(file->path);
     failed.set_error(nb_error_code_to_scan_error(ec));

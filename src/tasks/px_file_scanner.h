@@ -80,9 +80,9 @@ public:
     // more and boost::filesystem::filesystem_error when the engine cannot be
     // reached. `log` and `request` must outlive the scanner.
     // Files are opened as `identity` (null: as the daemon). For another
-    // user than root, a file that user may not open is passed over without
-    // a report, as the walk passes over directories it may not list, and
-    // only a file the user opened is answered from the cache.
+    // user than root, a file that user may not open gets an error report
+    // (KP_NO_ACCESS, logged at Debug only), as a directory it may not list
+    // does; only a file the user opened is answered from the cache.
     px_file_scanner_t(px_inventory_t& inventory, px_scan_log_t const& log, std::uint32_t queue_size,
                       px::ScanRequest const& request, boost::filesystem::path const& engine_socket,
                       nb_fs_identity_ptr identity, delegate* owner);

@@ -70,6 +70,7 @@ public:
     void next_paths(std::size_t most, std::vector<path_t>& out);
     boost::optional<failure_t> next_failure();
     int first_failure();
+    boost::system::error_code walk_error();
     bool is_done();
     std::size_t queued();
     std::pair<bool, std::uint64_t> progress();
@@ -98,6 +99,8 @@ private:
     // Every group back and queued.
     void queue_groups();
     void add_failure(std::string const& path, int err);
+    // A walk that ended on an exception; the first one is kept.
+    void set_walk_error(std::exception const& e);
     // Moves the batch into the queue, waiting for room (an interruption
     // point); wakes the task when the queue was empty.
     void flush_batch();
@@ -128,6 +131,7 @@ private:
     std::uint64_t produced_ = 0;
     std::deque<failure_t> failures_;
     int first_failure_ = 0;
+    boost::system::error_code walk_error_;
     // Producer thread only.
     std::vector<path_t> batch_;
     // Producer thread only, for a walk as root: none when its threads
@@ -224,6 +228,8 @@ boost::optional<px_path_producer_t::failure_t> px_path_producer_t::core_t::next_
         return boost::none;
     failure_t failure = std::move(failures_.front());
     failures_.pop_front();
+    if (failures_.size() == queue_resume)
+        not_full_.notify_one();
     return failure;
 }
 
@@ -231,6 +237,22 @@ int px_path_producer_t::core_t::first_failure()
 {
     boost::lock_guard<boost::mutex> lock(mutex_);
     return first_failure_;
+}
+
+boost::system::error_code px_path_producer_t::core_t::walk_error()
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return walk_error_;
+}
+
+void px_path_producer_t::core_t::set_walk_error(std::exception const& e)
+{
+    boost::system::error_code ec = nb_exception_to_error_code(e);
+    if (!ec)
+        ec = qm::make_error_code(qm::EC_UNEXPECTED_ERROR);
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (!walk_error_)
+        walk_error_ = ec;
 }
 
 bool px_path_producer_t::core_t::is_done()
@@ -289,6 +311,7 @@ void px_path_producer_t::core_t::run_counter()
             walk([this](px_found_file_t const&) { count_path(); }, true);
         } catch (std::exception const& e) {
             log_->write(NB_LOG_ERROR, [&] { return std::string("Path counter: ") + nb_exception_text(e); });
+            set_walk_error(e);
         }
         boost::lock_guard<boost::mutex> lock(mutex_);
         if (counter_state_ == 0)
@@ -329,6 +352,7 @@ void px_path_producer_t::core_t::run_producer()
         walk([this](px_found_file_t const& found) { push_path(found); }, false);
     } catch (std::exception const& e) {
         log_->write(NB_LOG_ERROR, [&] { return std::string("Path producer: ") + nb_exception_text(e); });
+        set_walk_error(e);
     }
     // What was found before an error is scanned too.
     queue_groups();
@@ -454,14 +478,19 @@ void px_path_producer_t::core_t::push_path(path_t&& found)
 
 void px_path_producer_t::core_t::add_failure(std::string const& path, int err)
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    if (first_failure_ == 0)
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    // A path closed to the user is its report alone; the walk did all that
+    // was open to it.
+    if (first_failure_ == 0 && err != EACCES && err != EPERM)
         first_failure_ = err != 0 ? err : EIO;
+    // Each one is reported: a full queue waits, as paths do, for the task
+    // to take it down (an interruption point).
     if (failures_.size() >= queue_limit)
-        return;
-    failures_.emplace_back(path, err);
-    if (wake_)
+        while (failures_.size() > queue_resume)
+            not_full_.wait(lock);
+    if (failures_.empty() && wake_)
         boost::asio::post(registry_.io, wake_);
+    failures_.emplace_back(path, err);
 }
 
 void px_path_producer_t::core_t::flush_batch()
@@ -515,6 +544,11 @@ boost::optional<px_path_producer_t::failure_t> px_path_producer_t::next_failure(
 int px_path_producer_t::first_failure()
 {
     return core_->first_failure();
+}
+
+boost::system::error_code px_path_producer_t::walk_error()
+{
+    return core_->walk_error();
 }
 
 bool px_path_producer_t::is_done()

@@ -12,8 +12,13 @@
 // directory: at most 12 more descriptors per walk.
 //
 // The producer never calls the task: it posts the task's wake function to
-// the event loop when the queue turns from empty to non-empty, when a
-// directory could not be walked, and once when it finishes. Every public
+// the event loop when the queue of paths or that of directories it could not
+// walk turns from empty to non-empty, and once when it finishes. Both queues
+// hold at most 256 entries; the walk waits for the task when one is full.
+//
+// A walk that ends on an exception (the user's identity cannot be taken on,
+// no memory, a pattern that cannot be matched) is logged at Error and kept as
+// the walk's error; what was queued before it is still scanned. Every public
 // operation belongs to the main thread.
 //
 // The threads are never joined on the main thread: a walk may be stuck in a
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include <boost/optional.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "pellax_client_ipc.pb.h"
 
@@ -83,12 +89,16 @@ public:
     // The oldest queued paths, at most `most`, removed and added to `out`
     // (emptied first); what next_path would give one by one.
     void next_paths(std::size_t most, std::vector<path_t>& out);
-    // The oldest directory the walk could not walk that the task has not
-    // taken yet. At most queue_limit wait; later ones are only counted.
+    // The oldest directory the walk could not walk (or path the user may
+    // not reach: EACCES) that the task has not taken yet. At most
+    // queue_limit wait; the walk waits while that many do.
     boost::optional<failure_t> next_failure();
     // The errno of the first directory that could not be walked; 0 when
-    // every directory was walked.
+    // every directory was walked. A path closed to the user does not count.
     int first_failure();
+    // The error of a walk (of either thread) that ended on an exception,
+    // success when none did.
+    boost::system::error_code walk_error();
     // Finished or stopped, and neither paths nor failures queued.
     bool is_done();
     // Paths waiting in the queue.

@@ -15,9 +15,12 @@
 namespace {
 
 // The engine queue size a configured value stands for; the warning that
-// names it when it is not the value itself.
-std::uint32_t usable_queue_size(std::uint32_t configured)
+// names it when a value was set and is not the value itself. Unset means
+// the default, without a word.
+std::uint32_t usable_queue_size(bool set, std::uint32_t configured)
 {
+    if (!set)
+        return px_scan_t::default_queue_size;
     if (configured == 0 || configured > px_scan_t::max_queue_size) {
         std::uint32_t const used = configured == 0 ? px_scan_t::default_queue_size : px_scan_t::max_queue_size;
         if (nb_log_threshold <= NB_LOG_WARNING) {
@@ -49,7 +52,7 @@ px_scan_t::~px_scan_t()
 
 void px_scan_t::apply_config(px_config_t const& config)
 {
-    queue_size_ = usable_queue_size(config.kp_queue_size());
+    queue_size_ = usable_queue_size(config.has_kp_queue_size(), config.kp_queue_size());
 }
 
 std::uint32_t px_scan_t::new_task(px::ScanRequest const& request, std::uint32_t uid)

@@ -9,9 +9,10 @@
 // job), started, any number of reports, finishing (not for an interrupted
 // task), finished (the task still registered while the slots run).
 //
-// It also reads the engine queue size of the configuration: kp_queue_size 0
-// would let no file reach the engine and is read as 8; a value above 1024 is
-// read as 1024. Each such configuration is warned about once.
+// It also reads the engine queue size of the configuration: an unset
+// kp_queue_size is read as 8; a set 0 would let no file reach the engine and
+// is read as 8 too, a value above 1024 as 1024, each such configuration with
+// one Warning.
 //
 // Main thread only. Unregistered ids throw boost::system::system_error with
 // EC_RECORD_NOT_FOUND.

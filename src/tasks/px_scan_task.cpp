@@ -1,5 +1,6 @@
 #include "tasks/px_scan_task.h"
 
+#include <cerrno>
 #include <functional>
 #include <sstream>
 #include <utility>
@@ -263,9 +264,14 @@ void px_scan_task_t::pump()
     if (has_boot_work() && !boot_done())
         return;
     debug("Finishing");
-    // Files left out of the walk: the scan is not a success.
-    if (int const err = producer_ ? producer_->first_failure() : 0)
-        final_status_ = boost::system::error_code(err, boost::system::system_category());
+    // A walk that failed as a whole, or files left out of it: the scan is
+    // not a success.
+    if (producer_) {
+        if (boost::system::error_code const ec = producer_->walk_error())
+            final_status_ = ec;
+        else if (int const err = producer_->first_failure())
+            final_status_ = boost::system::error_code(err, boost::system::system_category());
+    }
     state_ = px::SCAN_STATE_FINISHING;
     registry_.scan->emit_finishing(id_);
 }
@@ -275,7 +281,8 @@ bool px_scan_task_t::report_walk_failures()
     while (boost::optional<px_path_producer_t::failure_t> const failure = producer_->next_failure()) {
         qm::ScanReport report;
         report.set_object(failure->first);
-        report.set_error(qm::KP_READ_ERROR);
+        bool const denied = failure->second == EACCES || failure->second == EPERM;
+        report.set_error(denied ? qm::KP_NO_ACCESS : qm::KP_READ_ERROR);
         registry_.scan->emit_error_report(id_, report);
         if (state_ != px::SCAN_STATE_RUNNING)
             return false;

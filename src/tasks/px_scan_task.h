@@ -17,9 +17,9 @@
 //
 // A bad engine socket path (108 bytes or more) interrupts the task with
 // ENAMETOOLONG; it never ends the daemon. A directory the producer could not
-// walk is reported as an error report with its path, and the task finishes
-// with that failure's errno as its final status, never with success.
-//
+// walk is an error report with its path (KP_NO_ACCESS for one closed to the
+// user, which alone changes nothing more); else the task finishes with that
+// failure's errno as final status, or the error of a walk that failed whole.
 // Main thread only; the producer's threads reach the task through its wake
 // function, posted to the event loop.
 #pragma once

@@ -33,6 +33,22 @@ void px_symlink_traverse_t::debug(std::string const& text) const
     log_.write(NB_LOG_DEBUG, [&] { return text; });
 }
 
+void px_symlink_traverse_t::denied(std::string const& path) const
+{
+    debug("px_symlink_traverse_t: not permitted: " + nb_log_quoted(path));
+    if (on_failure_)
+        on_failure_(path, EACCES);
+}
+
+namespace {
+
+bool is_denial(boost::system::error_code const& ec)
+{
+    return ec == boost::system::errc::permission_denied || ec == boost::system::errc::operation_not_permitted;
+}
+
+} // namespace
+
 bool px_symlink_traverse_t::may_enter(std::string const& dir, bool test_above) const
 {
     if (access_.uid() == 0)
@@ -48,18 +64,20 @@ void px_symlink_traverse_t::run(std::string const& root)
     boost::system::error_code ec;
     fs::path const canonical = fs::canonical(root, ec);
     if (ec) {
+        if (is_denial(ec))
+            return denied(root);
         debug("px_symlink_traverse_t::run: canonical: " + ec.message());
         return;
     }
     fs::file_status const st = fs::status(canonical, ec);
     if (ec) {
+        if (is_denial(ec))
+            return denied(root);
         debug("px_symlink_traverse_t::run: status: " + ec.message());
         return;
     }
-    if (!access_.can_reach(root)) {
-        debug("px_symlink_traverse_t::run: not permitted: " + nb_log_quoted(root));
-        return;
-    }
+    if (!access_.can_reach(root))
+        return denied(root);
     if (fs::is_regular_file(st)) {
         if (!finished_.covers(canonical) && !entered_.contains(canonical)) {
             entered_.insert(canonical);
@@ -89,14 +107,14 @@ void px_symlink_traverse_t::process_op(step_t const& step)
     if (finished_.covers(dir))
         return;
     entered_.insert(dir);
-    if (!may_enter(step.first, step.second == enter_away_step)) {
-        debug("px_symlink_traverse_t::process_op: not permitted: " + nb_log_quoted(step.first));
-        return;
-    }
+    if (!may_enter(step.first, step.second == enter_away_step))
+        return denied(step.first);
 
     boost::system::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
+        if (is_denial(ec))
+            return denied(step.first);
         int const err = ec.value();
         bool const absent = err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM;
         bool const out_of_descriptors = err == EMFILE || err == ENFILE;
@@ -120,7 +138,10 @@ void px_symlink_traverse_t::process_op(step_t const& step)
         fs::path const& own = it->path();
         fs::path const canonical = fs::canonical(own, ec);
         if (ec) {
-            debug("px_symlink_traverse_t::process_op: canonical: " + ec.message());
+            if (is_denial(ec))
+                denied(own.string());
+            else
+                debug("px_symlink_traverse_t::process_op: canonical: " + ec.message());
             ec.clear();
             continue;
         }
@@ -133,7 +154,10 @@ void px_symlink_traverse_t::process_op(step_t const& step)
         }
         fs::file_status const st = fs::status(canonical, ec);
         if (ec) {
-            debug("px_symlink_traverse_t::process_op: status: " + ec.message());
+            if (is_denial(ec))
+                denied(own.string());
+            else
+                debug("px_symlink_traverse_t::process_op: status: " + ec.message());
             ec.clear();
             continue;
         }
@@ -153,7 +177,7 @@ void px_symlink_traverse_t::process_op(step_t const& step)
         if (!fs::is_regular_file(st))
             continue;
         if (!here && !access_.can_reach_canonical(canonical)) {
-            debug("px_symlink_traverse_t::process_op: not permitted: " + nb_log_quoted(canonical.string()));
+            denied(own.string());
             continue;
         }
         callback_(px_found_file_t(canonical.string()));

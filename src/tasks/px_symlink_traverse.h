@@ -6,7 +6,8 @@
 // above its canonical path searchable; so must the directories above a file
 // reached through a link. Errors of single paths are logged at Debug and
 // skipped; a directory that exists but could not be read goes to the failure
-// callback. Interrupted (boost thread interruption) once per step. One
+// callback, and so, with EACCES, does a path the user may not reach or a
+// directory it may not list (once each; a link is named as it was met). Interrupted (boost thread interruption) once per step. One
 // directory is open at a time.
 #pragma once
 
@@ -47,6 +48,7 @@ public:
 
 private:
     bool may_enter(std::string const& dir, bool test_above) const;
+    void denied(std::string const& path) const;
     void debug(std::string const& text) const;
 
     px_file_callback_t callback_;

@@ -93,12 +93,19 @@ void px_traverse_t::failed(char const* what, int err, std::string const& path) c
         on_failure_(path, err);
 }
 
+void px_traverse_t::denied(std::string const& path) const
+{
+    debug("Traverse: not permitted: ", path);
+    if (on_failure_)
+        on_failure_(path, EACCES);
+}
+
 void px_traverse_t::run()
 {
     for (auto const& root : mask_.roots()) {
         if (!access_.can_reach(root)) {
             boost::this_thread::interruption_point();
-            debug("Traverse: not permitted: ", root);
+            denied(root);
             continue;
         }
         process_path(root);
@@ -114,7 +121,11 @@ void px_traverse_t::process_path(std::string const& path)
     }
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-        debug_errno("Traverse: lstat: ", errno, path);
+        int const err = errno;
+        if (err == EACCES)
+            denied(path);
+        else
+            debug_errno("Traverse: lstat: ", err, path);
         return;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -134,7 +145,11 @@ void px_traverse_t::process_entry(std::string const& path, int dir_fd, char cons
     if (type == DT_UNKNOWN) {
         struct stat st;
         if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            debug_errno("Traverse: lstat: ", errno, path);
+            int const err = errno;
+            if (err == EACCES)
+                denied(path);
+            else
+                debug_errno("Traverse: lstat: ", err, path);
             return;
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -163,7 +178,7 @@ int px_traverse_t::open_dir(std::string const& path, int dir_fd, char const* nam
         if (err == ENOTDIR || err == ELOOP)
             debug("Traverse: not regular: ", path); // replaced meanwhile
         else if (err == EACCES || err == EPERM)
-            debug("Traverse: not permitted: ", path); // the kernel's word for the user
+            denied(path); // the kernel's word for the user
         else if (is_absence(err))
             debug_errno("Traverse dir: opendir: ", err, path);
         else
@@ -178,7 +193,7 @@ int px_traverse_t::open_dir(std::string const& path, int dir_fd, char const* nam
     }
     if (check_access_ && !access_.can_list(st)) {
         ::close(fd);
-        debug("Traverse: not permitted: ", path);
+        denied(path);
         return -1;
     }
     return fd;

@@ -16,7 +16,10 @@
 // read error, replaced while it was walked) is a failure: it goes to the
 // failure callback and is logged at Debug, or at Warning when descriptors ran
 // out (at Debug again for a walk without `warn_skips`, the second walk of the
-// same roots).
+// same roots). A path the user may not reach or a directory it may not list
+// goes to the failure callback with EACCES, once, as find says "Permission
+// denied" once per directory; nothing below it is looked at, so every name
+// reported comes from a directory the user may read (or from the request).
 #pragma once
 
 #include <dirent.h>
@@ -69,7 +72,8 @@ struct px_found_file_t
 // descriptor is the walk's own, valid only during the call.
 using px_file_callback_t = std::function<void(px_found_file_t const&)>;
 // Called on the walking thread for every directory that could not be walked,
-// with the errno value of the failure.
+// with the errno value of the failure (EACCES: the user may not list it, or
+// may not reach the path).
 using px_walk_failure_t = std::function<void(std::string const& path, int err)>;
 
 // Walks of the plain walker: the levels kept open by the walk that produces
@@ -128,6 +132,8 @@ private:
     // the user may list it: its descriptor and status, or -1.
     int open_dir(std::string const& path, int dir_fd, char const* name, struct stat& st);
     void failed(char const* what, int err, std::string const& path) const;
+    // The user may not reach or list `path`.
+    void denied(std::string const& path) const;
     void debug(char const* what, std::string const& path) const;
     void debug_errno(char const* what, int err, std::string const& path) const;
 

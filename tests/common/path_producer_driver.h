@@ -1,7 +1,8 @@
 // A small owner of a px_path_producer_t, built the way a scan task uses it:
 // the task's log, a wake function posted to the registry's loop that takes
-// every queued path (unless taking is off), and the paths in the order they
-// were taken, with what came along. Header-only, so that the benchmarks can use it too.
+// every queued path and every directory the walk could not walk (unless
+// taking is off), and the paths in the order they were taken, with what came
+// along. Header-only, so that the benchmarks can use it too.
 //
 //     path_producer_driver_t driver(*f.inventory, request, uid);
 //     driver.finish();                 // turns the loop until it is done
@@ -52,6 +53,8 @@ public:
             paths.push_back(p->path);
             found.push_back(std::move(*p));
         }
+        while (auto failure = producer->next_failure())
+            failures.push_back(std::move(*failure));
     }
 
     std::shared_ptr<px_scan_log_t> log;
@@ -59,6 +62,8 @@ public:
     std::vector<std::string> paths;
     // What was taken, statuses included.
     std::vector<px_path_producer_t::path_t> found;
+    // Directories (and roots) the walk could not walk, with their errno.
+    std::vector<px_path_producer_t::failure_t> failures;
     int wakes = 0;
 
 private:

@@ -1,6 +1,7 @@
 #include "common/pellax_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +37,8 @@ pellax_process_t::pellax_process_t(pellax_options_t options)
         throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);  // clients of other uids must reach the sockets
+    if (options.uid != 0 && ::chown(dir_.c_str(), options.uid, options.uid) != 0)
+        throw std::runtime_error("chown failed");
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
@@ -78,6 +81,9 @@ pellax_process_t::pellax_process_t(pellax_options_t options)
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 ::_exit(126);
         }
+        if (options.uid != 0
+            && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 || ::setuid(options.uid) != 0))
+            ::_exit(126);
         char* argv[] = {const_cast<char*>("quelm-pellax"), nullptr};
         ::execve(binary.c_str(), argv, envp.data());
         ::_exit(127);

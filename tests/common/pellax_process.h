@@ -46,6 +46,10 @@ struct pellax_options_t
     // RLIMIT_NOFILE the daemon starts with, when `nofile_hard` is not 0.
     unsigned nofile_soft = 0;
     unsigned nofile_hard = 0;
+    // Not 0: the daemon runs as this uid (and as its group of the same
+    // number, with no other), without any capability; its directory is
+    // given to it.
+    uid_t uid = 0;
 };
 
 class pellax_process_t

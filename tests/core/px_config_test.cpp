@@ -1,9 +1,12 @@
 // The configuration holder: accessors, derived paths, log threshold.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/capture_log.h"
+#include "common/monitor_peer.h"
 #include "core/px_config.h"
 #include "framework/nb_log.h"
 
@@ -136,4 +139,49 @@ TEST_F(PxConfig, SinkThatCannotBeBuiltKeepsRecordAndThreshold)
     }
     EXPECT_EQ(3u, config.kp_queue_size());
     EXPECT_EQ(NB_LOG_WARNING, nb_log_threshold.load());
+}
+
+// One Info line each, from the first configuration on, when the verdict cache
+// is off and when no absolute var_lib_dir places the databases; a later
+// configuration repeats it only when it turns the setting off again.
+TEST_F(PxConfig, SaysWhenTheCacheIsOffAndWhenNoDatabasesArePlaced)
+{
+    std::string const cache_off = "Cache: the verdict cache is off (max_cache_size is unset or 0)";
+    std::string const no_lib = "var_lib_dir is unset or not absolute: the threats and quarantine "
+                               "databases are not opened until a configuration names one";
+    struct step_t
+    {
+        bool set_cache;
+        std::uint32_t cache;
+        char const* lib;  // null: unset
+        std::vector<std::string> lines;
+    };
+    std::vector<std::vector<step_t>> const runs = {
+        {
+            {false, 0, nullptr, {cache_off, no_lib}},
+            {false, 0, nullptr, {}},
+            {true, 1 << 20, "/var/lib/px", {}},
+            {true, 0, "relative/dir", {cache_off, no_lib}},
+            {true, 0, "", {}},
+        },
+        {
+            {true, 1 << 20, "/var/lib/px", {}},
+            {true, 1 << 20, nullptr, {no_lib}},
+        },
+    };
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        px_config_t held;
+        for (std::size_t i = 0; i < runs[r].size(); ++i) {
+            SCOPED_TRACE("run " + std::to_string(r) + ", configuration " + std::to_string(i));
+            step_t const& step = runs[r][i];
+            auto record = std::make_unique<qm::PellaxConfig>(px_captured_config(qm::LOG_LEVEL_INFO));
+            if (step.set_cache)
+                record->set_max_cache_size(step.cache);
+            if (step.lib)
+                record->set_var_lib_dir(step.lib);
+            scoped_log_capture_t capture;
+            held.set(std::move(record));
+            EXPECT_EQ(step.lines, capture.log().texts(NB_LOG_INFO));
+        }
+    }
 }

@@ -205,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A uid-1000 scan of its own directory, swapped for a link into a root-only
 // directory after the first engine request: nothing about the files in
-// there reaches the user, and the engine never scans them.
+// there reaches the user, and the engine never scans them. A name the user
+// read before the swap is now out of its reach: an access error, the same
+// whether or not the root-only directory holds that name.
 TEST_F(FileIdentity, AUsersTaskNeverReachesARootOnlyDirectoryThroughASwap)
 {
     std::string const user_dir = dir.path() + "/u";
@@ -225,7 +227,9 @@ TEST_F(FileIdentity, AUsersTaskNeverReachesARootOnlyDirectoryThroughASwap)
     EXPECT_FALSE(reports.empty());
     for (auto const& r : reports) {
         EXPECT_EQ(0, r.scanreport().virus_size()) << r.ShortDebugString();
-        EXPECT_FALSE(r.scanreport().has_error()) << r.ShortDebugString();
+        if (r.scanreport().has_error()) {
+            EXPECT_EQ(qm::KP_NO_ACCESS, r.scanreport().error()) << r.ShortDebugString();
+        }
         EXPECT_FALSE(r.has_threat_id() && r.threat_id() != 0) << r.ShortDebugString();
     }
     for (auto const& e : engine.journal())

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -662,6 +663,52 @@ TEST_F(QuarantineOps, ALockHoldsOtherClientsOperationsUntilItsHolderUnlocksOrLea
     ASSERT_TRUE(answered(b, S::QUARANTINE_OP_RESPONSE, answer));
     EXPECT_EQ(8u, answer.serial());
     EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, answer.error().code());
+}
+
+// A restore waiting behind A's lock, whose client leaves (it gave up
+// waiting): after the unlock nobody asks for it any more, and the entry
+// stays in the quarantine.
+TEST_F(QuarantineOps, ARestoreWaitingForALockIsDroppedWhenItsClientLeaves)
+{
+    plant(user, 0644);
+    start_serving(config(), 0);
+    client_peer_t a(socket_path);
+    std::int64_t const file_id = subscribe_and_find(a);
+    ASSERT_GT(file_id, 0);
+    S answer;
+    a.send(lock(M::QUARANTINE_LOCK_REQUEST, 1, file_id));
+    ASSERT_TRUE(answered(a, S::QUARANTINE_LOCK_RESPONSE, answer));
+    ASSERT_FALSE(answer.has_error()) << answer.ShortDebugString();
+
+    auto const departures = [this] {
+        auto const lines = daemon.stderr_lines();
+        return std::count_if(lines.begin(), lines.end(), [](std::string const& l) {
+            return l.compare(0, 28, "Debug: Quarantine connection") == 0
+                && l.size() > 11 && l.compare(l.size() - 11, 11, ": destroyed") == 0;
+        });
+    };
+    auto const before = departures();
+    {
+        client_peer_t b(socket_path);
+        b.send(op(2, qm::QENTRY_ACTION_RESTORE, file_id, area + "/b.exe"));
+        EXPECT_FALSE(b.receive(answer, 500)) << "held back by the lock";
+    }
+    for (int i = 0; i < 200 && departures() == before; ++i)
+        ::usleep(50000);
+    ASSERT_GT(departures(), before) << daemon.stderr_text();
+
+    a.send(lock(M::QUARANTINE_UNLOCK_REQUEST, 3, file_id));
+    // Work on entries runs in order: the answer to a later lock comes after
+    // anything the unlock set going.
+    a.send(lock(M::QUARANTINE_LOCK_REQUEST, 4, file_id));
+    do
+        ASSERT_TRUE(a.receive(answer, 20000)) << daemon.stderr_text();
+    while (answer.tag() != S::QUARANTINE_LOCK_RESPONSE);
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_TRUE(entry_whole());
+    EXPECT_FALSE(boost::filesystem::exists(area + "/b.exe"));
+    EXPECT_FALSE(boost::filesystem::exists(target));
+    EXPECT_EQ("1\n", rows());
 }
 
 TEST_F(QuarantineOps, TheStandInClientLocksAndRestoresAnEntry)

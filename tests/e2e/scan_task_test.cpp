@@ -214,9 +214,13 @@ TEST_F(ScanTasks, TwoTasksOfOneFileTakeTurnsAtTheEngine)
     }
 }
 
-TEST_F(ScanTasks, AQueueSizeOfZeroIsWarnedAboutAndScansGoOn)
+TEST_F(ScanTasks, AQueueSizeSetToZeroIsWarnedAboutAndScansGoOn)
 {
+    // Unset means the default, without a word.
     configure(0, 0, false);
+    for (std::string const& line : daemon.stderr_lines())
+        EXPECT_EQ(std::string::npos, line.find("kp_queue_size")) << line;
+    configure(0, 0, true);
     EXPECT_EQ(1u, count_lines("Warning: Scan: kp_queue_size 0 is out of range (1 to 1024), 8 is used"));
     kelpra_process_t engine;
     tree("f", 3);

@@ -5,12 +5,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
+#include "common/identity_caps.h"
+#include "framework/nb_fs_privilege.h"
 #include "common/scratch_dir.h"
 
 namespace {
@@ -112,6 +117,32 @@ TEST_F(FsIdentity, RootAndNoIdentityChangeNothing)
     }
     nb_fs_identity_scope_t const none(nullptr);
     EXPECT_EQ(0, open_errno(secret_));
+}
+
+// Without CAP_SETUID and CAP_SETGID no user's identity can be taken on, and
+// that is known before trying; root's needs nothing.
+TEST_F(FsIdentity, WithoutTheCapabilitiesNoUserCanBeActedFor)
+{
+    EXPECT_TRUE(nb_fs_can_switch_identity());
+    child_result_t const r = run_in_child([] {
+        if (!px_drop_identity_caps()) {
+            std::printf("capset failed\n");
+            return;
+        }
+        std::printf("can switch: %d\n", nb_fs_can_switch_identity() ? 1 : 0);
+        nb_fs_identity_t const user(1000, 1000, {1000});
+        try {
+            nb_fs_identity_scope_t const scope(&user);
+            std::printf("taken on\n");
+        } catch (boost::system::system_error const& e) {
+            std::printf("%s\n", e.what());
+        }
+        nb_fs_identity_t const root(0);
+        nb_fs_identity_scope_t const scope(&root);
+        std::printf("root: fine\n");
+    });
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("can switch: 0\nsetgroups: Operation not permitted [system:1]\nroot: fine\n", r.out);
 }
 
 TEST(FsIdentityLookup, AnUnknownUidHasTheOverflowGroupAndNoOther)

@@ -393,4 +393,47 @@ TEST_F(QuarantineEngine, OperationsWaitForALockUntilItsHolderUnlocksOrLeaves)
     EXPECT_EQ("op 9 " + not_found, b->calls[3]);
 }
 
+// A client that leaves while its operation waits for another's lock: the
+// operation is dropped, and the entry stays after the unlock. The same for
+// an operation waiting behind the leaving client's own lock.
+TEST_F(QuarantineEngine, AnOperationWaitingForALockIsDroppedWhenItsClientLeaves)
+{
+    configure();
+    auto a = std::make_shared<client_t>();
+    auto b = std::make_shared<client_t>();
+    auto connection_a = connect(a);
+    auto connection_b = connect(b);
+    connection_a->subscribe_to_quarantine();
+    ASSERT_TRUE(answered(*a, 1));
+    registry.inventory->quarantine->new_entry(quarantined(id_a));
+    registry.inventory->quarantine->new_entry(quarantined(id_b));
+    ASSERT_TRUE(answered(*a, 3));
+    std::string const ok = boost::system::error_code().message();
+
+    connection_a->quarantine_lock_request(1, 1);
+    connection_b->quarantine_lock_request(2, 2);
+    ASSERT_TRUE(answered(*a, 4));
+    ASSERT_TRUE(answered(*b, 1));
+    EXPECT_EQ("lock 1 " + ok, a->calls[3]);
+    EXPECT_EQ("lock 2 " + ok, b->calls[0]);
+    connection_b->quarantine_op_request(3, qm::QENTRY_ACTION_DELETE, 1, "", "", 0);
+    connection_b->quarantine_op_request(4, qm::QENTRY_ACTION_DELETE, 2, "", "", 0);
+    registry.run_until([] { return false; }, 300);
+    connection_b.reset();
+    connection_a->quarantine_unlock_request(5, 1);
+    // Work runs in the order it is posted: the answer to a later lock
+    // comes after anything the unlock set going.
+    connection_a->quarantine_lock_request(6, 2);
+    ASSERT_TRUE(answered(*a, 5));
+    EXPECT_EQ("lock 6 " + ok, a->calls[4]) << "the leaving client's lock went with it";
+
+    EXPECT_EQ(1u, b->calls.size());
+    std::string const q = area.path() + "/" + px_qdir_name;
+    for (std::string const& id : {id_a, id_b}) {
+        EXPECT_TRUE(boost::filesystem::exists(q + "/" + id + ".d2")) << id;
+        EXPECT_TRUE(boost::filesystem::exists(q + "/" + id + ".i2")) << id;
+    }
+    EXPECT_EQ("2\n", px_sqlite_shell(db(), "SELECT COUNT(*) FROM file;"));
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/child_run.h"
+#include "common/identity_caps.h"
 #include "common/path_producer_driver.h"
 #include "common/registry_fixture.h"
 #include "common/scratch_dir.h"
@@ -223,6 +225,37 @@ TEST_F(PathProducer, RootsFilesKeepTheWalksOrderWithTheStatusOfTheirOwnDirectory
         EXPECT_EQ(p.status->st_ino, st.st_ino) << p.path;
         EXPECT_EQ(p.status->st_size, st.st_size) << p.path;
     }
+}
+
+// A walk that cannot take on the user's identity fails as a whole: its
+// error is kept for the task, and its Error line names it. Root's walk
+// needs no identity.
+TEST_F(PathProducer, AWalkThatCannotActAsTheUserKeepsItsError)
+{
+    ::chmod(dir.path().c_str(), 0755);
+    child_result_t const r = run_in_child([&] {
+        scoped_log_capture_t capture;
+        if (!px_drop_identity_caps()) {
+            std::printf("capset failed\n");
+            return;
+        }
+        for (std::uint32_t uid : { 4002u, 0u }) {
+            path_producer_driver_t driver(*f.inventory, px_scan_request({ dir.path() }), uid);
+            bool const finished = driver.finish();
+            boost::system::error_code const ec = driver.producer->walk_error();
+            std::printf("uid %u: finished %d, %zu files, %s\n", uid, finished ? 1 : 0, driver.paths.size(),
+                        ec ? ec.message().c_str() : "no walk error");
+        }
+        for (auto const& line : capture.log().texts(NB_LOG_ERROR))
+            if (line.find("Path producer") != std::string::npos)
+                std::printf("%s\n", line.c_str());
+    });
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string const files = std::to_string(file_count);
+    EXPECT_EQ("uid 4002: finished 1, 0 files, Operation not permitted\n"
+              "uid 0: finished 1, " + files + " files, no walk error\n"
+              "Scan #7: Path producer: setgroups: Operation not permitted [system:1]\n",
+              r.out);
 }
 
 TEST_F(PathProducer, RelativeRootFailsTheConstruction)

@@ -61,7 +61,7 @@ TEST_F(Scan, EngineQueueSizeOutsideItsRangeIsReadAsTheNearestUsableValue)
         char const* warning;  // empty: none
     };
     std::vector<case_t> const cases = {
-        {false, 0, 8, "Scan: kp_queue_size 0 is out of range (1 to 1024), 8 is used"},
+        {false, 0, 8, ""},
         {true, 0, 8, "Scan: kp_queue_size 0 is out of range (1 to 1024), 8 is used"},
         {true, 1, 1, ""},
         {true, 1024, 1024, ""},

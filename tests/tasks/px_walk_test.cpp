@@ -106,8 +106,12 @@ protected:
     {
         path_producer_driver_t driver(*f.inventory, px_scan_request(included, excluded, follow), uid);
         EXPECT_TRUE(driver.finish());
+        failures = driver.failures;
         return driver.paths;
     }
+
+    // The failures of the last walk.
+    std::vector<std::pair<std::string, int>> failures;
 
     registry_fixture_t f;
     scratch_dir_t dir;
@@ -146,6 +150,59 @@ TEST_F(Walk, RootsBelowClosedDirectoriesAreNotWalkedForOthers)
     EXPECT_THAT(walk(roots, {}, stranger), ElementsAre(t + "/noread/g.txt"));
     EXPECT_THAT(walk(roots, {}, 0), UnorderedElementsAreArray(std::vector<std::string>{
         t + "/closed/inner/d.txt", t + "/readonly/e.txt", t + "/noread/g.txt" }));
+}
+
+// What the user may not reach or list is a failure of its own (EACCES), once
+// for each directory and nothing below it, with either walker; root meets
+// none.
+TEST_F(Walk, PathsClosedToTheUserAreFailuresOnceEach)
+{
+    px_make_dir(t + "/closed/inner/deeper", 0755);
+    dir.write("closed/inner/deeper/h.txt", "data");
+    struct case_t
+    {
+        char const* name;
+        std::vector<std::string> roots;
+        std::uint32_t uid;
+        bool follow;
+        std::vector<std::string> denied;
+    };
+    std::vector<case_t> const cases = {
+        { "plain walk", { t }, stranger, false, { t + "/closed", t + "/readonly", t + "/noread" } },
+        { "link-following walk", { t }, stranger, true, { t + "/closed", t + "/readonly", t + "/noread" } },
+        { "plain walk as root", { t }, 0, false, {} },
+        { "link-following walk as root", { t }, 0, true, {} },
+        { "roots below closed directories",
+          { t + "/closed/inner/d.txt", t + "/readonly/e.txt", t + "/noread/g.txt" },
+          stranger, false, { t + "/closed/inner/d.txt", t + "/readonly/e.txt" } },
+        { "roots below closed directories, following links",
+          { t + "/closed/inner", t + "/noread/g.txt" }, stranger, true, { t + "/closed/inner" } },
+    };
+    for (case_t const& c : cases) {
+        SCOPED_TRACE(c.name);
+        walk(c.roots, { t + "/excl" }, c.uid, c.follow);
+        std::vector<std::pair<std::string, int>> expected;
+        for (std::string const& d : c.denied)
+            expected.emplace_back(d, EACCES);
+        EXPECT_THAT(failures, UnorderedElementsAreArray(expected));
+    }
+}
+
+// Every failure reaches the task, also when more are found than wait at
+// once: the walk waits for the task to take them.
+TEST_F(Walk, MoreClosedDirectoriesThanTheQueueHoldsAreAllReported)
+{
+    std::size_t const count = px_path_producer_t::queue_limit + 44;
+    for (std::size_t i = 0; i < count; ++i)
+        px_make_dir(t + "/many/d" + std::to_string(i), 0700);
+    ::chmod((t + "/many").c_str(), 0755);
+    path_producer_driver_t driver(*f.inventory, px_scan_request({ t + "/many" }), stranger, false);
+    px_run_until(f.inventory->io, [] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(driver.producer->is_done()) << "waiting for the task with a full queue";
+    ASSERT_TRUE(driver.finish());
+    EXPECT_EQ(count, driver.failures.size());
+    EXPECT_EQ(0, driver.producer->first_failure()) << "closed directories are no failure of the walk";
+    EXPECT_FALSE(driver.producer->walk_error());
 }
 
 TEST_F(Walk, NoDebugLinesWithoutTheSwitch)
