@@ -118,11 +118,11 @@ void service_t::run_operation(threat_ptr_t const& threat, qm::ThreatOp op, qm::A
         px_threat_neutralizer_t& n = self->neutralizer_;
         switch (op) {
         case qm::THREAT_OP_CURE:
-            return n.cure(threat, origin, pid, shell_trace, done);
+            return n.cure(threat, origin, pid, uid, shell_trace, done);
         case qm::THREAT_OP_QUARANTINE:
-            return n.quarantine(threat, origin, pid, done);
+            return n.quarantine(threat, origin, pid, uid, done);
         case qm::THREAT_OP_CURE_OR_QUARANTINE:
-            return n.cure_or_quarantine(threat, origin, pid, done);
+            return n.cure_or_quarantine(threat, origin, pid, uid, done);
         case qm::THREAT_OP_CURE_OR_DELETE:
             return n.cure_or_delete(threat, origin, pid, uid, done);
         case qm::THREAT_OP_DELETE:

@@ -36,19 +36,21 @@ struct scripted_delegate_t : px_threat_neutralizer_t::delegate_t
         calls.push_back("delete " + t->current_path() + " " + std::to_string(uid));
         answer([cb, ec = delete_result] { cb(ec); });
     }
-    void async_cure(threat_ptr_t const& t, report_callback_t cb) override
+    void async_cure(threat_ptr_t const& t, std::uint32_t uid, cure_callback_t cb) override
     {
         calls.push_back("cure " + t->current_path());
-        answer([cb, r = cure_report] { cb(r); });
+        uids.push_back(uid);
+        answer([cb, ec = cure_refused, r = cure_report] { cb(ec, r); });
     }
     void async_cure_boot(threat_ptr_t const& t, bool shell_trace, report_callback_t cb) override
     {
         calls.push_back("cure_boot " + t->current_path() + (shell_trace ? " trace" : ""));
         answer([cb, r = cure_report] { cb(r); });
     }
-    void async_quarantine(threat_ptr_t const& t, error_callback_t cb) override
+    void async_quarantine(threat_ptr_t const& t, std::uint32_t uid, error_callback_t cb) override
     {
         calls.push_back("quarantine " + t->current_path());
+        uids.push_back(uid);
         answer([cb, ec = quarantine_result] { cb(ec); });
     }
     void async_eliminate(threat_ptr_t const& t, error_callback_t cb) override
@@ -84,6 +86,10 @@ struct scripted_delegate_t : px_threat_neutralizer_t::delegate_t
     bool hold = false;
     std::deque<std::function<void()>> held;
     qm::ScanReport cure_report;
+    // The daemon's refusal of a file cure (none: the report decides).
+    boost::system::error_code cure_refused;
+    // The requesters of file cures and quarantines, in call order.
+    std::vector<std::uint32_t> uids;
     error_code delete_result;
     error_code quarantine_result;
     error_code eliminate_result;
@@ -128,9 +134,9 @@ protected:
     {
         auto done = [this](threat_ptr_t const& t) { completed.push_back(t); };
         switch (op) {
-        case op_t::cure: neutralizer.cure(threat, qm::APP_JUVANE, 77, shell_trace, done); break;
-        case op_t::quarantine: neutralizer.quarantine(threat, qm::APP_JUVANE, 77, done); break;
-        case op_t::cure_or_quarantine: neutralizer.cure_or_quarantine(threat, qm::APP_JUVANE, 77, done); break;
+        case op_t::cure: neutralizer.cure(threat, qm::APP_JUVANE, 77, 1000, shell_trace, done); break;
+        case op_t::quarantine: neutralizer.quarantine(threat, qm::APP_JUVANE, 77, 1000, done); break;
+        case op_t::cure_or_quarantine: neutralizer.cure_or_quarantine(threat, qm::APP_JUVANE, 77, 1000, done); break;
         case op_t::cure_or_delete: neutralizer.cure_or_delete(threat, qm::APP_JUVANE, 77, 1000, done); break;
         case op_t::delete_: neutralizer.delete_(threat, qm::APP_JUVANE, 77, 1000, done); break;
         case op_t::ignore: neutralizer.ignore(threat, qm::APP_JUVANE, 77, 1000, done); break;
@@ -545,7 +551,7 @@ TEST_F(ThreatNeutralizer, TheImplementationOutlivesTheObjectWhileAResultIsAwaite
     auto threat = make_threat("/f");
     {
         px_threat_neutralizer_t local(io, &delegate);
-        local.quarantine(threat, qm::APP_JUVANE, 1, [&](threat_ptr_t const& t) { completed.push_back(t); });
+        local.quarantine(threat, qm::APP_JUVANE, 1, 0, [&](threat_ptr_t const& t) { completed.push_back(t); });
     }
     while (!delegate.held.empty()) {
         delegate.release();
@@ -572,9 +578,9 @@ TEST_F(ThreatNeutralizer, AThrowingFirstStepDoesNotBlockTheFile)
     throwing.io = &io;
     px_threat_neutralizer_t local(io, &throwing);
     auto threat = make_threat("/f");
-    EXPECT_THROW(local.quarantine(threat, qm::APP_JUVANE, 1, [](threat_ptr_t const&) {}), std::runtime_error);
+    EXPECT_THROW(local.quarantine(threat, qm::APP_JUVANE, 1, 0, [](threat_ptr_t const&) {}), std::runtime_error);
     bool done = false;
-    local.quarantine(threat, qm::APP_JUVANE, 1, [&](threat_ptr_t const&) { done = true; });
+    local.quarantine(threat, qm::APP_JUVANE, 1, 0, [&](threat_ptr_t const&) { done = true; });
     run();
     EXPECT_TRUE(done);
 }
