@@ -33,9 +33,9 @@ namespace {
 std::uint32_t const user = 1000;
 std::string const entry_id = "0123abcd-0000-4000-8000-0000000000c1";
 
-// Stops the daemon right before the healer opens the user's file in the
-// directory it walked to, or the data file in the qdir it holds.
-char const* const rules = "openat:1:stop:*/held-user/f.com;openat:1:stop:*/held-q/*.d2";
+// Stops the daemon as the healer walks to the user's directory, or right
+// before it opens the data file in the qdir it holds.
+char const* const rules = "openat:1:stop:*/held-user;openat:1:stop:*/held-q/*.d2";
 
 std::string stat_text(std::string const& path)
 {
@@ -120,7 +120,7 @@ TEST_F(HeldCure, ALinkSwappedInBeforeTheCureIsRefusedAndOnlyTheThreatsOwnFileRea
     arm(true);
     client.send(px_threat_op_message(++serial_, stored, qm::THREAT_OP_CURE));
     ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
-    std::string const rule = "openat:1:stop:*/held-user/f.com";
+    std::string const rule = "openat:1:stop:*/held-user";
     ASSERT_NO_FATAL_FAILURE(wait_stopped(rule));
     arm(false);
     ASSERT_EQ(0, ::unlink(file.c_str()));

@@ -97,10 +97,11 @@ protected:
         return dir;
     }
 
-    // Scans `dir` on `client`, stores the threat at `path` (REPORT) and
-    // returns its stored id.
-    std::int64_t stored_threat(client_peer_t& client, std::string const& dir, std::string const& path)
+    // Scans `dir` on a client of `socket`, stores the threat at `path`
+    // (REPORT) and returns its stored id.
+    std::int64_t stored_threat(std::string const& socket, std::string const& dir, std::string const& path)
     {
+        client_peer_t client(socket);
         scan_inbox_t box;
         auto ids = scan(client, box, dir);
         EXPECT_EQ(1u, ids.count(path)) << daemon.stderr_text();
@@ -163,12 +164,13 @@ TEST_F(UserRefusals, AUserNeverHasAnInodeFlagLiftedAndRootsOwnQuarantineSetsItAg
                                          {quarantined, FS_IMMUTABLE_FL}};
 
     // The threats are stored before the flags are set and the swap is made.
-    client_peer_t client(client_socket(user));
+    std::string const user_socket = client_socket(user);
+    std::int64_t const swapped_id = stored_threat(user_socket, swapped_dir, swapped);
+    std::int64_t const linked_id = stored_threat(user_socket, linked_dir, linked);
+    std::int64_t const own_id = stored_threat(user_socket, own_dir, own);
+    std::int64_t const quarantined_id = stored_threat(socket_path, quarantined_dir, quarantined);
+    client_peer_t client(user_socket);
     client_peer_t root(socket_path);
-    std::int64_t const swapped_id = stored_threat(client, swapped_dir, swapped);
-    std::int64_t const linked_id = stored_threat(client, linked_dir, linked);
-    std::int64_t const own_id = stored_threat(client, own_dir, own);
-    std::int64_t const quarantined_id = stored_threat(root, quarantined_dir, quarantined);
     ASSERT_FALSE(HasFailure());
     for (auto const& f : flagged)
         ASSERT_TRUE(px_set_flags_of(f.path, px_flags_of(f.path) | f.flag)) << f.path;
@@ -191,13 +193,12 @@ TEST_F(UserRefusals, AUserNeverHasAnInodeFlagLiftedAndRootsOwnQuarantineSetsItAg
     {
         char const* name;
         std::int64_t id;
-        std::string outcome;
+        int error;
     } const cases[] = {
         {"a link swapped in for the user's file, to root's +i file in a +a directory", swapped_id,
-         "op=3 error=" + std::to_string(qm::EC_FILE_WAS_CHANGED)},
-        {"the user's hard link to root's +i file in a +a directory", linked_id,
-         "op=3 error=" + std::to_string(qm::EC_PERMISSION_DENIED)},
-        {"the user's own +i file", own_id, "op=3 error=" + std::to_string(qm::EC_PERMISSION_DENIED)},
+         qm::EC_FILE_WAS_CHANGED},
+        {"the user's hard link to root's +i file in a +a directory", linked_id, qm::EC_PERMISSION_DENIED},
+        {"the user's own +i file", own_id, qm::EC_PERMISSION_DENIED},
     };
     {
         flag_poller_t const poller(
@@ -205,8 +206,8 @@ TEST_F(UserRefusals, AUserNeverHasAnInodeFlagLiftedAndRootsOwnQuarantineSetsItAg
         for (auto const& c : cases) {
             SCOPED_TRACE(c.name);
             for (qm::ThreatOp op : {qm::THREAT_OP_QUARANTINE, qm::THREAT_OP_DELETE}) {
-                std::string const outcome = op_outcome(client, ++serial_, c.id, op);
-                EXPECT_EQ(op == qm::THREAT_OP_QUARANTINE ? c.outcome : "op=4" + c.outcome.substr(4), outcome)
+                EXPECT_EQ("op=" + std::to_string(op) + " error=" + std::to_string(c.error),
+                          op_outcome(client, ++serial_, c.id, op))
                     << daemon.stderr_text();
             }
         }
@@ -220,7 +221,9 @@ TEST_F(UserRefusals, AUserNeverHasAnInodeFlagLiftedAndRootsOwnQuarantineSetsItAg
     // file.
     struct stat before {};
     ASSERT_EQ(0, ::lstat(quarantined.c_str(), &before));
-    EXPECT_EQ("op=3", op_outcome(root, ++serial_, quarantined_id, qm::THREAT_OP_QUARANTINE)) << daemon.stderr_text();
+    EXPECT_EQ("op=" + std::to_string(qm::THREAT_OP_QUARANTINE),
+              op_outcome(root, ++serial_, quarantined_id, qm::THREAT_OP_QUARANTINE))
+        << daemon.stderr_text();
     EXPECT_NE(0, ::access(quarantined.c_str(), F_OK));
     std::string qdir;
     for (auto const& line : daemon.stderr_lines()) {
@@ -262,7 +265,7 @@ TEST_F(UserRefusals, AUsersHardLinkToRootsFileIsNotQuarantined)
     scan_inbox_t box;
     auto ids = scan(client, box, dir);
     ASSERT_EQ(1u, ids.count(link)) << daemon.stderr_text();
-    EXPECT_EQ("op=3 error=" + std::to_string(qm::EC_PERMISSION_DENIED),
+    EXPECT_EQ("op=" + std::to_string(qm::THREAT_OP_QUARANTINE) + " error=" + std::to_string(qm::EC_PERMISSION_DENIED),
               op_outcome(client, ++serial_, ids[link], qm::THREAT_OP_QUARANTINE))
         << daemon.stderr_text();
     struct stat st {};
