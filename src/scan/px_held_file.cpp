@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_file_io.h"
 #include "framework/nb_fs_identity.h"
 #include "scan/px_inode_flags.h"
 
@@ -67,14 +68,15 @@ bool px_open_held_dir(std::string const& path, nb_fs_identity_t const* as, px_he
     }
     try {
         nb_fs_identity_scope_t const identity(as && !as->is_root() ? as : nullptr);
-        px_fd_t dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        px_fd_t dir(nb_retry_eintr([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
         if (!dir.valid()) {
             ec = errno_code(errno);
             return false;
         }
         boost::filesystem::path dir_path("/");
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            px_fd_t next(::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            px_fd_t next(nb_retry_eintr(
+                [&] { return ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
             if (!next.valid()) {
                 ec = errno_code(errno);
                 return false;
@@ -107,7 +109,9 @@ bool px_check_held_file(px_held_file_t& held, std::uint64_t dev, std::uint64_t i
 
 px_fd_t px_open_held_file(px_held_file_t& held, std::uint64_t dev, std::uint64_t ino, boost::system::error_code& ec)
 {
-    px_fd_t file(::openat(held.dir, held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    px_fd_t file(nb_retry_eintr([&] {
+        return ::openat(held.dir, held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
     if (!file.valid()) {
         ec = errno == ELOOP ? qm::make_error_code(qm::EC_FILE_WAS_CHANGED) : errno_code(errno);
         return px_fd_t();
