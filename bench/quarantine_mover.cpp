@@ -125,7 +125,7 @@ void bm_mover(benchmark::State& state)
         done = 0;
         state.ResumeTiming();
         for (auto const& t : threats)
-            mover.async_quarantine(t, completion);
+            mover.async_quarantine(t, 0, completion);
         while (done < batch) {
             io.restart();
             io.run_one();

@@ -18,20 +18,24 @@ void px_late_cure_t::finish(qm::ScanReport const& report)
     }
     done_.notify_all();
     if (late)
-        late(report);
+        late({}, report);
 }
 
 void px_late_cure_t::fail(boost::system::error_code const& ec)
 {
+    late_t late;
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
         if (answered_)
             return;
         answered_ = true;
         error_ = ec;
-        on_late_ = nullptr;
+        if (late_)
+            late = std::move(on_late_);
     }
     done_.notify_all();
+    if (late)
+        late(ec, qm::ScanReport());
 }
 
 bool px_late_cure_t::wait_for(std::chrono::milliseconds limit, qm::ScanReport& report)
@@ -57,10 +61,8 @@ void px_late_cure_t::on_late(late_t late)
             on_late_ = std::move(late);
             return;
         }
-        if (error_)
-            return;
     }
-    late(report_);
+    late(error_, report_);
 }
 
 px_cure_late_t::px_cure_late_t(std::shared_ptr<px_late_cure_t> cure)

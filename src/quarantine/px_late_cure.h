@@ -3,7 +3,8 @@
 // must not hold every other client's quarantine work: when the answer has
 // not come in time the thread gives the cure up (px_cure_late_t, ECANCELED)
 // and the answer, once it comes, goes to the function set with on_late(),
-// which records the cure then.
+// which records the cure then, or, for a cure that failed after all, frees
+// what the cure held.
 //
 // Threads: finish(), fail() and on_late() on the event loop; wait_for() on
 // the quarantine thread.
@@ -23,18 +24,20 @@
 class px_late_cure_t
 {
 public:
-    using late_t = std::function<void(qm::ScanReport const&)>;
+    using late_t = std::function<void(boost::system::error_code const&, qm::ScanReport const&)>;
 
     // The healer's report.
     void finish(qm::ScanReport const& report);
-    // The cure could not be started; a late one is dropped.
+    // The cure could not be started or failed; a late one hands the error
+    // to on_late()'s function.
     void fail(boost::system::error_code const& ec);
     // Waits up to `limit` for the answer: true with the report (a failure
     // is thrown as boost::system::system_error); false when it has not come,
     // and it goes to on_late()'s function from then on. A boost thread
     // interruption point.
     bool wait_for(std::chrono::milliseconds limit, qm::ScanReport& report);
-    // Where a late report goes; called at once when it has come already.
+    // Where a late answer goes (an error, or the report); called at once
+    // when it has come already.
     void on_late(late_t late);
 
 private:

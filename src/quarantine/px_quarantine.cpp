@@ -12,11 +12,13 @@
 
 #include "core/px_task_queue.h"
 #include "framework/nb_error.h"
+#include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
 #include "quarantine/px_file_move.h"
 #include "quarantine/px_path_util.h"
 #include "quarantine/px_quarantine_entry.h"
 #include "quarantine/px_quarantine_recovery.h"
+#include "scan/px_held_file.h"
 #include "threats/px_attribute_manager.h"
 #include "threats/px_op_handler_registry.h"
 #include "threats/px_threat.h"
@@ -84,14 +86,15 @@ void px_quarantine_t::set_after_move_hook(std::function<void(fs::path const&)> h
     after_move_ = std::move(hook);
 }
 
-void px_quarantine_t::async_quarantine(std::shared_ptr<px_threat_t> const& threat, completion_t completion)
+void px_quarantine_t::async_quarantine(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
+                                       completion_t completion)
 {
     if (stopped_)
         return;
     auto const done = std::make_shared<completion_t>(std::move(completion));
     std::weak_ptr<char> const alive = alive_;
-    queue_->enqueue([this, threat, done, alive] {
-        do_quarantine(threat, [this, done, alive](boost::system::error_code const& ec, entry_ptr_t const& entry) {
+    queue_->enqueue([this, threat, uid, done, alive] {
+        do_quarantine(threat, uid, [this, done, alive](boost::system::error_code const& ec, entry_ptr_t const& entry) {
             // A client's handler may answer after the mover is gone.
             if (alive.expired())
                 return;
@@ -116,7 +119,7 @@ void px_quarantine_t::async_delete(std::shared_ptr<px_threat_t> const& threat, s
     async_delete(uid, threat, std::move(completion));
 }
 
-void px_quarantine_t::do_quarantine(std::shared_ptr<px_threat_t> const& threat,
+void px_quarantine_t::do_quarantine(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
                                     entry_completion_t const& completion)
 {
     boost::system::error_code ec;
@@ -127,11 +130,7 @@ void px_quarantine_t::do_quarantine(std::shared_ptr<px_threat_t> const& threat,
             hand_to_handler(handler, entry, completion);
             return;
         }
-        // Held until the completion has run: the flags come back on the
-        // data file and the former directory.
-        auto const file_flags = attributes_.make_mutable(path.string());
-        auto const dir_flags = attributes_.make_mutable(path.parent_path().string());
-        store_entry(path, *entry);
+        store_entry(path, uid, *entry);
         queue_->post([&] { completion(success, entry); });
         return;
     } catch (std::exception const& e) {
@@ -154,18 +153,35 @@ void px_quarantine_t::hand_to_handler(std::shared_ptr<px_op_handler_t> const& ha
     });
 }
 
-void px_quarantine_t::do_delete(std::uint32_t, std::shared_ptr<px_threat_t> const& threat,
+void px_quarantine_t::do_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat,
                                 completion_t const& completion)
 {
     std::string const path = threat->current_path();
     std::uint64_t const dev = threat->stat.dev();
     std::uint64_t const ino = threat->stat.ino();
-    struct stat st;
     boost::system::error_code ec;
-    if (::lstat(path.c_str(), &st) != 0)
-        ec = sys(errno);
-    else if (st.st_dev != dev || st.st_ino != ino || !S_ISREG(st.st_mode))
-        ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+    // The directory by a walk that follows no link where the path allows it
+    // (its flags may then be lifted); else as the path names it, whose flags
+    // are never touched.
+    px_held_file_t held;
+    bool const walked = px_open_held_dir(path, nullptr, held, ec);
+    px_fd_t file;
+    if (walked) {
+        file = px_open_held_file(held, dev, ino, ec);
+    } else {
+        ec.clear();
+        px_guarded_source_t src;
+        if (px_open_guarded_source(path, dev, ino, src, ec)) {
+            held.dir = std::move(src.dir);
+            held.name = src.name;
+            held.st = src.st;
+            file = std::move(src.file);
+        } else if (ec == boost::system::errc::too_many_symbolic_link_levels) {
+            ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+        }
+    }
+    if (!ec && file.valid())
+        px_user_may_change(uid, file, held.st, held.dir, false, ec);
     if (ec) {
         queue_->post([&] { completion(ec); });
         return;
@@ -178,8 +194,16 @@ void px_quarantine_t::do_delete(std::uint32_t, std::shared_ptr<px_threat_t> cons
         });
         return;
     }
-    auto const file_flags = attributes_.make_mutable(path);
-    auto const dir_flags = attributes_.make_mutable(fs::path(path).parent_path().string());
-    px_delete_threat_file(path, dev, ino, ec);
+    std::shared_ptr<px_attribute_manager_t::holder_t> file_flags, dir_flags;
+    if (uid == 0) {
+        file_flags = attributes_.make_mutable(file, path);
+        if (walked)
+            dir_flags = attributes_.make_mutable(held.dir, fs::path(path).parent_path().string());
+    }
+    if (px_check_held_file(held, dev, ino, ec)
+        && nb_retry_eintr([&] { return ::unlinkat(held.dir, held.name.c_str(), 0); }) != 0)
+        ec = sys(errno);
+    dir_flags.reset();
+    file_flags.reset();
     queue_->post([&] { completion(ec ? ec : success); });
 }

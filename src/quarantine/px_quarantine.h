@@ -6,14 +6,19 @@
 // instead; the daemon then touches nothing on disk.
 //
 // A quarantine, on the worker, in this order: the file's canonical path and
-// its entry (qm.QEntry); the inode flags of the file and its directory
-// lifted; the qdir chosen (px_choose_qdir), opened and checked to be root's
-// own and no storage monitor's; the info file written and fsynced as its
-// temporary; the file moved by one rename to the data file after its
-// identity was checked on a descriptor opened without following links; the
-// data file's mode set to 0600 through that descriptor; the temporary
-// renamed to the info file; the qdir and the file's former directory
-// fsynced. Only then is success reported. A failure before the move leaves
+// its entry (qm.QEntry); its directory opened by a walk from "/" that
+// follows no link, and the file itself opened without following a link
+// and checked to be the recorded regular file; for a requester other than
+// root, a file or directory with the immutable or append-only flag, or a
+// file with more links that is not the requester's, refused with
+// EC_PERMISSION_DENIED 24; the qdir chosen (px_choose_qdir), opened and
+// checked to be root's own and no storage monitor's; the info file written
+// and fsynced as its temporary; for root only, the two inode flags of the
+// checked file and directory lifted through their descriptors; the file
+// moved by one rename to the data file; the data file's mode set to 0600
+// through the checked descriptor; the temporary renamed to the info file;
+// the qdir and the file's former directory fsynced; the flags set again.
+// Only then is success reported. A failure before the move leaves
 // the file in place and no new name in the qdir; one after it moves the file
 // back. A crash at any point leaves the file in place or an entry that the
 // recovery pass (recover()) completes at the next start.
@@ -78,11 +83,16 @@ public:
     // Event loop. The completion gets success or the failure's code; after
     // a success new_entry follows with the entry (chunk_id and
     // quarantine_dir set, neither of them on disk).
-    void async_quarantine(std::shared_ptr<px_threat_t> const& threat, completion_t completion) override;
+    // `uid` asked for it (0 for root, a token or a flow's own action) and
+    // the caller authorized it.
+    void async_quarantine(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
+                          completion_t completion) override;
     // Event loop. Deletes the file at the threat's current path when it is
     // still the recorded regular file (else EC_FILE_WAS_CHANGED 32; the
-    // lstat's error, ENOENT for a file already gone). The caller authorized
-    // `uid`.
+    // open's error, ENOENT for a file already gone). The caller authorized
+    // `uid`; for a uid other than root a file or directory with the
+    // immutable or append-only flag is refused with 24, for root those flags
+    // are lifted through the checked descriptors while the name goes.
     void async_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat, completion_t completion);
     // The same in the argument order of the threats engine's delegate.
     void async_delete(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
@@ -90,7 +100,8 @@ public:
 
     // Worker only: the task bodies. Their completions are run on the event
     // loop while the worker waits.
-    void do_quarantine(std::shared_ptr<px_threat_t> const& threat, entry_completion_t const& completion);
+    void do_quarantine(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
+                       entry_completion_t const& completion);
     void do_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat, completion_t const& completion);
 
     // For tests: called on the worker right after the file was renamed to
@@ -101,9 +112,9 @@ public:
     px_signal_t<void(entry_ptr_t const&)> new_entry;
 
 private:
-    // Steps from the choice of the qdir to the fsyncs; fills restore_path,
+    // Steps from the file's check to the fsyncs; fills restore_path,
     // chunk_id and quarantine_dir. Throws on failure.
-    void store_entry(boost::filesystem::path const& path, qm::QEntry& entry);
+    void store_entry(boost::filesystem::path const& path, std::uint32_t uid, qm::QEntry& entry);
     void hand_to_handler(std::shared_ptr<px_op_handler_t> const& handler, entry_ptr_t const& entry,
                          entry_completion_t const& completion);
 

@@ -28,6 +28,7 @@
 
 #include "quarantine.pb.h"
 #include "scan/px_file.h"
+#include "threats/px_attribute_manager.h"
 
 class px_inventory_t;
 
@@ -93,6 +94,19 @@ public:
 private:
     // read(), and the data file's owner checked against the record.
     std::shared_ptr<qm::QEntry> read_checked(std::string const& entry_id, struct stat& data_st) const;
+    // Renames the engine's new file (`new_path`, in this qdir) onto the data
+    // file `data_name`, within the held descriptor, once the name is checked
+    // not to be a link; throws filesystem_error "rename" otherwise.
+    void replace_data_file(std::string const& new_path, std::string const& data_name) const;
+    // The data file opened in the qdir without following a link; for a
+    // user other than root, refused with 24 when it carries the immutable
+    // or append-only flag (or, with `links_count`, has more links and is
+    // not the user's); for root its flags lifted through that descriptor.
+    // Nothing (and no refusal) for a data file that cannot be opened.
+    std::shared_ptr<px_attribute_manager_t::holder_t> changeable_data_file(unsigned int uid,
+                                                                           std::string const& entry_id,
+                                                                           bool links_count,
+                                                                           px_inventory_t& inventory) const;
     // The entry when the user may delete it (read_checked for a user).
     std::shared_ptr<qm::QEntry> read_for_delete(unsigned int uid, std::string const& entry_id) const;
     void unlink_info(std::string const& entry_id, char const* prefix) const;

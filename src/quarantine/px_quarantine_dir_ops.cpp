@@ -31,6 +31,8 @@
 #include "quarantine/px_path_util.h"
 #include "quarantine/px_quarantine_path.h"
 #include "quarantine/px_restore_target.h"
+#include "scan/px_held_file.h"
+#include "scan/px_inode_flags.h"
 #include "scan/px_report.h"
 #include "threats/px_attribute_manager.h"
 #include "threats/px_healer.h"
@@ -140,6 +142,26 @@ int set_mode(px_restore_target_t const& target, struct stat const& moved, mode_t
 
 } // namespace
 
+std::shared_ptr<px_attribute_manager_t::holder_t>
+px_quarantine_dir_t::changeable_data_file(unsigned int uid, std::string const& entry_id, bool links_count,
+                                          px_inventory_t& inventory) const
+{
+    std::string const name = px_data_file_name(entry_id);
+    px_fd_t const file(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!file.valid() || ::fstat(file, &st) != 0) {
+        // Nothing to lift; the operation itself meets the failure.
+        return nullptr;
+    }
+    boost::system::error_code refused;
+    if (!px_user_may_change(uid, file, st, -1, links_count, refused))
+        throw boost::system::system_error(refused);
+    if (uid != 0)
+        return nullptr;
+    // Through the descriptor just opened in the held qdir, never by a name.
+    return inventory.attribute_manager->make_mutable(file, (path_ / name).string());
+}
+
 std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read_checked(std::string const& entry_id,
                                                               struct stat& data_st) const
 {
@@ -183,7 +205,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::delete_qentry(unsigned int uid,
 {
     auto entry = read_for_delete(uid, entry_id);
     fs::path const data = path_ / px_data_file_name(entry_id);
-    auto const flags = inventory.attribute_manager->make_mutable(data.string());
+    auto const flags = changeable_data_file(uid, entry_id, false, inventory);
     if (::unlinkat(fd_, px_data_file_name(entry_id).c_str(), 0) != 0) {
         fs::filesystem_error const e("px_delete_file", data, errno_code(errno));
         if (e.code() != boost::system::errc::no_such_file_or_directory)
@@ -236,8 +258,14 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::restore_qentry(unsigned int uid
             handler->async_restore_qentry(copy, restore_path, dev, ino, cb);
         });
     } else {
-        auto const file_flags = inventory.attribute_manager->make_mutable(data.string());
-        auto const dir_flags = inventory.attribute_manager->make_mutable(target.dir.get(), target.path.parent_path().string());
+        auto const file_flags = changeable_data_file(uid, entry_id, true, inventory);
+        // A user is refused a flagged directory, as the kernel would refuse it.
+        if (uid != 0 && px_lifted_inode_flags(target.dir) != 0)
+            deny();
+        // The target's directory was reached without a link.
+        auto const dir_flags = uid == 0 ? inventory.attribute_manager->make_mutable(
+                                              target.dir.get(), target.path.parent_path().string())
+                                        : nullptr;
         boost::system::error_code ec;
         px_move_file(data, data_st.st_dev, data_st.st_ino, target.dir, target.name, ec);
         if (ec)
@@ -256,12 +284,26 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::restore_qentry(unsigned int uid
 std::shared_ptr<qm::QEntry> px_quarantine_dir_t::cure_qentry(unsigned int uid, std::string const& entry_id,
                                                              px_inventory_t& inventory)
 {
-    auto entry = read_for_delete(uid, entry_id);
-    fs::path const data = path_ / px_data_file_name(entry_id);
+    struct stat data_st;
+    auto entry = read_checked(entry_id, data_st);
+    check_delete(uid, *entry);
+    std::string const data_name = px_data_file_name(entry_id);
+    // The engine reaches the data file through the qdir this object holds:
+    // a rename of the qdir's path meanwhile redirects nothing.
+    int const qdir = fd_;
+    fs::path const qdir_path = path_;
+    auto const dev = static_cast<std::uint64_t>(data_st.st_dev);
+    auto const ino = static_cast<std::uint64_t>(data_st.st_ino);
     auto cure = std::make_shared<px_late_cure_t>();
-    boost::asio::post(inventory.io, [&inventory, data, cure] {
+    boost::asio::post(inventory.io, [&inventory, qdir, qdir_path, data_name, dev, ino, uid, cure] {
         try {
-            inventory.healer->cure_quarantined_file(data, [cure](qm::ScanReport const& r) { cure->finish(r); });
+            inventory.healer->cure_quarantined_file(qdir, qdir_path, data_name, dev, ino, uid,
+                                                    [cure](px_cure_result_t const& r) {
+                                                        if (r.error)
+                                                            cure->fail(r.error);
+                                                        else
+                                                            cure->finish(r.report);
+                                                    });
         } catch (std::exception const& e) {
             cure->fail(nb_exception_to_error_code(e));
         }
@@ -278,7 +320,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm:
                                                              qm::ScanReport report, px_inventory_t& inventory)
 {
     std::string const entry_id = entry->entry_id();
-    fs::path const data = path_ / px_data_file_name(entry_id);
+    std::string const data_name = px_data_file_name(entry_id);
     std::string const prefix = "QuarantineDir: " + entry_id + ": ";
     bool deleted = false;
     if (report.cured_by_deletion()) {
@@ -294,8 +336,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm:
         log(NB_LOG_DEBUG, prefix + "Detection disappeared");
     }
     if (report.has_new_path()) {
-        if (::rename(report.new_path().c_str(), data.c_str()) != 0)
-            throw fs::filesystem_error("rename", fs::path(report.new_path()), data, errno_code(errno));
+        replace_data_file(report.new_path(), data_name);
         report.clear_new_path();
     }
     // An engine may report a cure by deletion and still leave a file there
@@ -314,6 +355,29 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm:
     else
         write_info(*entry, inventory);
     return entry;
+}
+
+void px_quarantine_dir_t::replace_data_file(std::string const& new_path, std::string const& data_name) const
+{
+    // The healer gives only a new path inside this qdir; its last name is
+    // all that is used, within the held descriptor.
+    fs::path const from(new_path);
+    std::string const name = from.filename().string();
+    if (from.parent_path() != path_ || name.empty() || name == "." || name == "..")
+        throw fs::filesystem_error("rename", from, path_ / data_name, errno_code(EXDEV));
+    px_fd_t const file(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!file.valid() || ::fstat(file, &st) != 0)
+        throw fs::filesystem_error("rename", from, path_ / data_name, errno_code(errno));
+    if (!S_ISREG(st.st_mode))
+        throw fs::filesystem_error("rename", from, path_ / data_name,
+                                   qm::make_error_code(qm::EC_NOT_A_REGULAR_FILE));
+    struct stat now;
+    if (::fstatat(fd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev
+        || now.st_ino != st.st_ino)
+        throw fs::filesystem_error("rename", from, path_ / data_name, qm::make_error_code(qm::EC_FILE_WAS_CHANGED));
+    if (::renameat(fd_, name.c_str(), fd_, data_name.c_str()) != 0)
+        throw fs::filesystem_error("rename", from, path_ / data_name, errno_code(errno));
 }
 
 void px_quarantine_dir_t::write_info(qm::QEntry entry, px_inventory_t& inventory) const

@@ -184,10 +184,17 @@ void px_quarantine_engine_t::impl_t::record_late_cure(std::shared_ptr<op_actor_t
     auto const late = std::move(actor->late);
     actor->late.reset();
     std::weak_ptr<impl_t> weak = shared_from_this();
-    late->on_late([weak, actor, file_id](qm::ScanReport const& report) {
+    late->on_late([weak, actor, file_id](boost::system::error_code const& failed, qm::ScanReport const& report) {
         auto self = weak.lock();
         if (!self || self->stopping_)
             return;
+        if (failed) {
+            if (nb_log_threshold <= NB_LOG_WARNING)
+                nb_log(NB_LOG_WARNING,
+                       "Quarantine: the late cure of file id " + std::to_string(file_id) + ": " + failed.message());
+            self->locks_.unlock(actor.get(), file_id);
+            return;
+        }
         auto finish = std::make_shared<late_cure_actor_t>(*self->quarantine_, report);
         self->thread_.post([finish, file_id](px_quarantine_cache_t& cache) { cache.op_request(file_id, *finish); },
                            [self, finish, actor, file_id](boost::system::error_code const& ec) {

@@ -22,6 +22,8 @@
 #include "quarantine/px_qdir.h"
 #include "quarantine/px_qdir_choice.h"
 #include "quarantine/px_quarantine_path.h"
+#include "scan/px_held_file.h"
+#include "threats/px_attribute_manager.h"
 
 namespace fs = boost::filesystem;
 
@@ -49,10 +51,57 @@ void move_back(int qdir, fs::path const& qdir_path, std::string const& id, px_gu
     nb_retry_eintr([&] { return ::unlinkat(qdir, px_info_file_name(id).c_str(), 0); });
 }
 
+// Opens the directory of `path` by a walk that follows no link and the file
+// in it without following one, checks that it is the regular file (`dev`,
+// `ino`), and refuses for a requester other than root what the kernel would
+// refuse that user (px_user_may_change).
+bool open_checked_source(fs::path const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
+                         px_guarded_source_t& src, boost::system::error_code& ec)
+{
+    px_held_file_t held;
+    if (!px_open_held_dir(path.string(), nullptr, held, ec)) {
+        if (ec == boost::system::errc::too_many_symbolic_link_levels || ec == boost::system::errc::not_a_directory)
+            ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+        return false;
+    }
+    px_fd_t file = px_open_held_file(held, dev, ino, ec);
+    if (!file.valid() || !px_user_may_change(uid, file, held.st, held.dir, true, ec))
+        return false;
+    src.dir = std::move(held.dir);
+    src.file = std::move(file);
+    src.name = held.name;
+    src.st = held.st;
+    return true;
+}
+
+// The name is still the file checked, right before the move.
+bool still_source(px_guarded_source_t const& src, std::uint64_t dev, std::uint64_t ino,
+                     boost::system::error_code& ec)
+{
+    struct stat st;
+    if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ec.assign(errno, boost::system::system_category());
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
+        ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
-void px_quarantine_t::store_entry(fs::path const& path, qm::QEntry& entry)
+void px_quarantine_t::store_entry(fs::path const& path, std::uint32_t uid, qm::QEntry& entry)
 {
+    // The file first, before anything changes: reached without a link and
+    // checked on its descriptor, and changeable by the requester as the
+    // kernel would let that user change it.
+    px_guarded_source_t src;
+    boost::system::error_code ec;
+    if (!open_checked_source(path, entry.stat().dev(), entry.stat().ino(), uid, src, ec))
+        throw fs::filesystem_error("px_move_file", path, ec);
+
     fs::path const qdir = px_choose_qdir(path);
     log_line(NB_LOG_DEBUG, "Using quarantine: " + nb_log_quoted(qdir));
     entry.set_restore_path(px_restore_path(path, qdir));
@@ -64,9 +113,14 @@ void px_quarantine_t::store_entry(fs::path const& path, qm::QEntry& entry)
     std::string const id = entry.entry_id();
     fs::path const data = qdir / px_data_file_name(id);
     px_write_info_temp(qfd, qdir, id, entry);
-    px_guarded_source_t src;
-    boost::system::error_code ec;
-    if (!px_open_guarded_source(path, entry.stat().dev(), entry.stat().ino(), src, ec)
+    // Root's own flags, through the checked descriptors, for the move and
+    // the mode; they come back on the data file and the former directory.
+    std::shared_ptr<px_attribute_manager_t::holder_t> file_flags, dir_flags;
+    if (uid == 0) {
+        file_flags = attributes_.make_mutable(src.file, path.string());
+        dir_flags = attributes_.make_mutable(src.dir, path.parent_path().string());
+    }
+    if (!still_source(src, entry.stat().dev(), entry.stat().ino(), ec)
         || !px_rename_noreplace(src.dir, src.name, qfd, data.filename().string(), ec)) {
         nb_retry_eintr([&] { return ::unlinkat(qfd, px_info_temp_name(id).c_str(), 0); });
         throw fs::filesystem_error("px_move_file", path, data, ec);

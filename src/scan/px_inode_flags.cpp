@@ -39,6 +39,17 @@ int px_clear_inode_flags(int fd)
     return flags & lifted_bits;
 }
 
+int px_lifted_inode_flags(int fd)
+{
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        if (errno == ENOTTY)
+            return 0;
+        throw_ioctl_error();
+    }
+    return flags & lifted_bits;
+}
+
 void px_restore_inode_flags(int fd, int bits) noexcept
 {
     try {

@@ -1,6 +1,11 @@
 #include "threats/px_healer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -9,6 +14,7 @@
 #include "core/px_morvad_tie.h"
 #include "core/px_task_queue.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
@@ -36,9 +42,20 @@ void set_cure_options(kp::ScanFileRequest& request)
     request.set_max_compression_ratio(3000);
 }
 
-std::string parent_of(std::string const& path)
+bool starts_with_dir(std::string const& path, std::string const& dir)
 {
-    return boost::filesystem::path(path).parent_path().string();
+    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// A refusal as the report a caller records: the file and the scan error of
+// the refusal's code.
+px_cure_result_t refused(std::string const& path, boost::system::error_code const& ec)
+{
+    px_cure_result_t result;
+    result.error = ec;
+    result.report.set_object(path);
+    result.report.set_error(nb_error_code_to_scan_error(ec));
+    return result;
 }
 
 } // namespace
@@ -52,20 +69,20 @@ px_healer_t::~px_healer_t()
 {
     lifter_->stop();
     close_link();
-    // Queued jobs go uncalled; their holders set the lifted flags again.
-    while (!jobs_.empty()) {
-        jobs_.front().dir_holder.reset();
-        jobs_.front().file_holder.reset();
-        jobs_.pop_front();
-    }
+    // Queued jobs go uncalled; their holds set the lifted flags again.
+    jobs_.clear();
 }
 
-void px_healer_t::cure(std::string const& path, callback_t callback)
+void px_healer_t::cure(std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
+                       result_callback_t callback)
 {
     job_t job;
     job.path = path;
     job.kind = THREAT_FILE;
     job.callback = std::move(callback);
+    job.dev = dev;
+    job.ino = ino;
+    job.uid = uid;
     queue(std::move(job));
 }
 
@@ -75,26 +92,30 @@ void px_healer_t::cure_boot(std::string const& device, bool shell_trace, callbac
     job.path = device;
     job.kind = BOOT_RECORD;
     job.shell_trace = shell_trace;
-    job.callback = std::move(callback);
+    job.callback = [callback = std::move(callback)](px_cure_result_t const& result) { callback(result.report); };
     queue(std::move(job));
 }
 
-void px_healer_t::cure_quarantined_file(boost::filesystem::path const& path,
-                                        std::shared_ptr<boost::promise<qm::ScanReport>> const& promise)
+void px_healer_t::cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
+                                        std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
+                                        std::shared_ptr<boost::promise<px_cure_result_t>> const& promise)
 {
-    job_t job;
-    job.path = path.string();
-    job.kind = QUARANTINED_FILE;
-    job.callback = [promise](qm::ScanReport const& report) { promise->set_value(report); };
-    queue(std::move(job));
+    cure_quarantined_file(qdir, qdir_path, name, dev, ino, uid,
+                          [promise](px_cure_result_t const& result) { promise->set_value(result); });
 }
 
-void px_healer_t::cure_quarantined_file(boost::filesystem::path const& path, callback_t callback)
+void px_healer_t::cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
+                                        std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
+                                        result_callback_t callback)
 {
     job_t job;
-    job.path = path.string();
+    job.path = (qdir_path / name).string();
     job.kind = QUARANTINED_FILE;
     job.callback = std::move(callback);
+    job.dev = dev;
+    job.ino = ino;
+    job.uid = uid;
+    job.qdir = std::make_shared<px_fd_t>(::fcntl(qdir, F_DUPFD_CLOEXEC, 0));
     queue(std::move(job));
 }
 
@@ -188,14 +209,13 @@ void px_healer_t::cure_file(job_t& job)
 {
     lifting_ = true;
     px_attribute_manager_t& manager = *inventory_.attribute_manager;
-    std::string const path = job.path;
     std::weak_ptr<px_task_queue_t> const queue = lifter_;
     try {
-        lifter_->enqueue([this, &manager, path, queue] {
-            auto file_holder = manager.make_mutable(path);
-            auto dir_holder = manager.make_mutable(parent_of(path));
+        lifter_->enqueue([this, &manager, kind = job.kind, path = job.path, qdir = job.qdir, dev = job.dev,
+                          ino = job.ino, uid = job.uid, queue] {
+            held_ptr_t held = prepare(manager, kind, path, qdir, dev, ino, uid);
             if (auto q = queue.lock())
-                q->post([this, file_holder, dir_holder] { on_lifted(file_holder, dir_holder); });
+                q->post([this, held] { on_prepared(held); });
         });
     } catch (std::exception const& e) {
         lifting_ = false;
@@ -204,49 +224,142 @@ void px_healer_t::cure_file(job_t& job)
     }
 }
 
-void px_healer_t::release(holder_ptr_t dir_holder, holder_ptr_t file_holder)
+px_healer_t::held_ptr_t px_healer_t::prepare(px_attribute_manager_t& manager, kind_t kind, std::string const& path,
+                                             std::shared_ptr<px_fd_t> const& qdir, std::uint64_t dev,
+                                             std::uint64_t ino, std::uint32_t uid)
 {
-    if (!dir_holder && !file_holder)
+    auto held = std::make_shared<held_t>();
+    boost::system::error_code& ec = held->error;
+    px_held_file_t& file = held->file;
+    if (kind == QUARANTINED_FILE) {
+        boost::filesystem::path const p(path);
+        file.dir.reset(qdir && qdir->valid() ? ::fcntl(*qdir, F_DUPFD_CLOEXEC, 0) : -1);
+        if (!file.dir.valid()) {
+            ec = boost::system::error_code(qdir && qdir->valid() ? errno : EBADF, boost::system::system_category());
+            return held;
+        }
+        file.dir_path = p.parent_path();
+        file.name = p.filename().string();
+    } else {
+        std::unique_ptr<nb_fs_identity_t> const as = uid == 0 ? nullptr : std::make_unique<nb_fs_identity_t>(uid);
+        if (!px_open_held_dir(path, as.get(), file, ec)) {
+            // A link on the way: the recorded file is not what the path
+            // reaches now.
+            if (ec == boost::system::errc::too_many_symbolic_link_levels || ec == boost::system::errc::not_a_directory)
+                ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+            // The kernel's refusal of the user is the protocol's.
+            else if (ec == boost::system::errc::permission_denied || ec == boost::system::errc::operation_not_permitted)
+                ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);
+            return held;
+        }
+    }
+    px_fd_t const opened = px_open_held_file(file, dev, ino, ec);
+    if (!opened.valid() || !px_user_may_change(uid, opened, file.st, file.dir, true, ec))
+        return held;
+    if (uid == 0) {
+        // Through the descriptors just checked, never by a name.
+        held->file_holder = manager.make_mutable(opened, path);
+        held->dir_holder = manager.make_mutable(file.dir, file.dir_path.string());
+    }
+    // Right before the request: the name is still the file checked.
+    if (!px_check_held_file(file, dev, ino, ec)) {
+        held->dir_holder.reset();
+        held->file_holder.reset();
+        return held;
+    }
+    held->handed = px_held_name(file.dir, file.name);
+    return held;
+}
+
+px_cure_result_t px_healer_t::check_answer(held_ptr_t held, std::string const& path, std::uint64_t dev,
+                                           std::uint64_t ino, qm::ScanReport report)
+{
+    px_cure_result_t result;
+    px_held_file_t& file = held->file;
+    std::string const handed_dir = held->handed.substr(0, held->handed.size() - file.name.size() - 1);
+    // Nothing names the daemon's descriptors beyond this point.
+    if (!report.has_object() || starts_with_dir(report.object(), handed_dir))
+        report.set_object(report.has_object() ? file.dir_path.string() + report.object().substr(handed_dir.size())
+                                               : path);
+    if (report.has_new_path()) {
+        std::string const name = px_name_in_held_dir(file, report.new_path());
+        if (name.empty()) {
+            log_at(NB_LOG_WARNING, "Cure: New path outside the file's directory: " + nb_log_quoted(report.new_path())
+                                       + ": " + nb_log_quoted(path));
+            report.clear_new_path();
+            result.error = qm::make_error_code(qm::EC_UNEXPECTED_ERROR);
+        } else {
+            report.set_new_path((file.dir_path / name).string());
+        }
+    }
+    // The engine may have removed the file or left it under a new name;
+    // anything else at its name now is not what was cured.
+    boost::system::error_code ec;
+    if (!px_check_held_file(file, dev, ino, ec)
+        && !(ec == boost::system::errc::no_such_file_or_directory
+             && (report.cured_by_deletion() || report.has_new_path())))
+        result.error = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+    if (result.error && !report.has_error())
+        report.set_error(nb_error_code_to_scan_error(result.error));
+    if (result.error)
+        report.set_cured(false);
+    result.report = std::move(report);
+    // The flags go back on before the answer is passed on.
+    held.reset();
+    return result;
+}
+
+void px_healer_t::release(held_ptr_t held)
+{
+    if (!held)
         return;
-    // Whichever copy of the task goes last, the holders go on the worker.
-    auto held = std::make_shared<std::pair<holder_ptr_t, holder_ptr_t>>(std::move(dir_holder),
-                                                                         std::move(file_holder));
+    // Whichever copy of the task goes last, the hold ends on the worker.
+    auto box = std::make_shared<held_ptr_t>(std::move(held));
     try {
-        lifter_->enqueue([held] {
-            held->first.reset();
-            held->second.reset();
-        });
+        lifter_->enqueue([box] { box->reset(); });
     } catch (std::exception const& e) {
         log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
-        held->first.reset();
-        held->second.reset();
+        box->reset();
     }
 }
 
-void px_healer_t::on_lifted(holder_ptr_t file_holder, holder_ptr_t dir_holder)
+void px_healer_t::on_prepared(held_ptr_t held)
 {
     lifting_ = false;
-    if (jobs_.empty())
+    if (jobs_.empty()) {
+        release(std::move(held));
         return;
+    }
     job_t& job = jobs_.front();
-    // The new holders replace the old ones only now, so flags lifted for an
-    // earlier attempt stay lifted.
-    job.file_holder.swap(file_holder);
-    job.dir_holder.swap(dir_holder);
-    release(std::move(dir_holder), std::move(file_holder));
+    if (held->error) {
+        px_cure_result_t const result = refused(job.path, held->error);
+        release(std::move(held));
+        complete_front(result);
+        return;
+    }
     if (!engine_link_) {
-        // The link was lost while the flags were lifted.
+        // The link was lost while the request was prepared.
+        release(std::move(held));
         start_front();
         return;
     }
     try {
-        engine_link_->scan_file(job.path, kp::MEDIUM);
+        engine_link_->scan_file(held->handed, kp::MEDIUM);
+        job.held = std::move(held);
         ++job.attempts;
         at_engine_ = true;
     } catch (std::exception const& e) {
+        release(std::move(held));
         log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
         post_completion(failure_report(nb_exception_to_scan_error(e)));
     }
+}
+
+void px_healer_t::on_checked(px_cure_result_t const& result)
+{
+    checking_ = false;
+    if (!jobs_.empty())
+        complete_front(result);
 }
 
 void px_healer_t::cure_boot_record(job_t& job)
@@ -271,7 +384,7 @@ void px_healer_t::handle_cure(std::shared_ptr<px_op_handler_t> const& handler, s
             return;
         handing_over_ = false;
         if (error.code() == qm::EC_OK) {
-            complete_front(report);
+            complete_front(px_cure_result_t{boost::system::error_code(), report});
             return;
         }
         log_at(NB_LOG_WARNING, "Cure: " + nb_error_text(error));
@@ -294,18 +407,23 @@ qm::ScanReport px_healer_t::failure_report(qm::ScanError error) const
 
 void px_healer_t::complete_front(qm::ScanReport const& report)
 {
+    complete_front(px_cure_result_t{boost::system::error_code(), report});
+}
+
+void px_healer_t::complete_front(px_cure_result_t const& result)
+{
     at_engine_ = false;
     job_t job = std::move(jobs_.front());
     jobs_.pop_front();
+    release(std::move(job.held));
     completing_ = true;
     try {
-        job.callback(report);
+        job.callback(result);
     } catch (...) {
         completing_ = false;
         throw;
     }
     completing_ = false;
-    release(std::move(job.dir_holder), std::move(job.file_holder));
     start_front();
 }
 
@@ -322,6 +440,8 @@ void px_healer_t::retry_front()
 {
     at_engine_ = false;
     job_t& job = jobs_.front();
+    // The flags are not kept lifted while the job waits for a new link.
+    release(std::move(job.held));
     if (job.attempts < max_attempts) {
         start_front();
         return;
@@ -336,8 +456,28 @@ void px_healer_t::retry_front()
 void px_healer_t::on_scan_report(std::uint32_t, qm::ScanReport const& report)
 {
     // Only the front job can have a request at the engine.
-    if (at_engine_ && !jobs_.empty())
+    if (!at_engine_ || jobs_.empty())
+        return;
+    job_t& job = jobs_.front();
+    if (job.kind == BOOT_RECORD || !job.held) {
         complete_front(report);
+        return;
+    }
+    at_engine_ = false;
+    checking_ = true;
+    std::weak_ptr<px_task_queue_t> const queue = lifter_;
+    try {
+        lifter_->enqueue([this, held = std::move(job.held), path = job.path, dev = job.dev, ino = job.ino, report,
+                          queue]() mutable {
+            px_cure_result_t const result = check_answer(std::move(held), path, dev, ino, report);
+            if (auto q = queue.lock())
+                q->post([this, result] { on_checked(result); });
+        });
+    } catch (std::exception const& e) {
+        checking_ = false;
+        log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
+        post_completion(failure_report(nb_exception_to_scan_error(e)));
+    }
 }
 
 void px_healer_t::on_scan_info(std::uint32_t, kp::ScanFileInfo const&) {}

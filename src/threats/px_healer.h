@@ -7,11 +7,26 @@
 // needs it, serves every job that follows, and is closed as soon as the queue
 // is empty. Each file request asks for a cure with a ten-minute scan limit,
 // heuristics, packers to level 8, no archives, mails or containers and a
-// compression ratio of 3000, at MEDIUM priority. While the engine cures a
-// file, the immutable and append-only flags of the file and its directory are
-// lifted (px_attribute_manager_t); they come back once the job's result has
-// been handed over. Lifting and setting them again run on the healer's own
-// worker, so the event loop never waits on the disk for them.
+// compression ratio of 3000, at MEDIUM priority.
+//
+// A file goes to the engine only through a directory the healer holds open
+// (px_held_file.h): a threat file's directory is reached by a walk from "/"
+// that follows no link, as the requesting user for a uid other than root; a
+// quarantined file's is the qdir its caller holds. On the healer's worker,
+// right before each request, the name in that directory must still be the
+// recorded regular file (else no request and EC_FILE_WAS_CHANGED 32); a user
+// other than root may not have a file cured that carries the immutable or
+// append-only flag, lives in a directory that does, or has more links and is
+// not the user's (EC_PERMISSION_DENIED 24). For root (or a token, or a
+// flow's own action, which reach the healer as uid 0) those two flags of
+// the checked file and of its held directory are lifted through the checked
+// descriptors, and set again as soon as the engine has answered. The engine
+// is handed "/proc/<pid>/fd/<directory>/<name>", which the kernel resolves
+// in that very directory. Its answer is checked on the worker: the report's
+// object and new path are mapped back to real paths, a new path outside the
+// directory is refused (EC_UNEXPECTED_ERROR, the new path dropped), and the
+// name must still be the recorded file (or gone after a cure by deletion or
+// to a new path), else the cure fails with 32.
 //
 // A lost engine link sends the job again on a new link, up to max_attempts
 // requests per job; then the job ends with KP_UNEXPECTED_ERROR, so that one
@@ -37,14 +52,27 @@
 #include "scan_report.pb.h"
 #include "threats/px_attribute_manager.h"
 
+#include "scan/px_held_file.h"
+
 class px_inventory_t;
 class px_op_handler_t;
 class px_task_queue_t;
+
+// What a file cure ends with. `error` is set when the daemon refused the
+// cure, before the request or after the engine's answer; `report` then names
+// the file and carries the matching scan error. Otherwise `report` is the
+// engine's (or the cure handler's), with real paths.
+struct px_cure_result_t
+{
+    boost::system::error_code error;
+    qm::ScanReport report;
+};
 
 class px_healer_t : private px_kp_connector_t::delegate
 {
 public:
     using callback_t = std::function<void(qm::ScanReport const&)>;
+    using result_callback_t = std::function<void(px_cure_result_t const&)>;
 
     // Requests one job may send to the engine.
     static constexpr unsigned max_attempts = 3;
@@ -55,30 +83,61 @@ public:
     px_healer_t(px_healer_t const&) = delete;
     px_healer_t& operator=(px_healer_t const&) = delete;
 
-    // A threat file: through its cure handler when a client registered one
-    // for the path, otherwise through the engine.
-    void cure(std::string const& path, callback_t callback);
+    // The threat file at `path`, recorded as the regular file (`dev`,
+    // `ino`), asked for by `uid` (0: root, a token or a flow): through its
+    // cure handler when a client registered one for the path, otherwise
+    // through the engine.
+    void cure(std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
+              result_callback_t callback);
     // A boot record on the block device `device`.
     void cure_boot(std::string const& device, bool shell_trace, callback_t callback);
-    // A file inside a quarantine directory, always through the engine; the
-    // report is set as the promise's value. A worker posts this call to the
+    // The regular file (`dev`, `ino`) named `name` in the quarantine
+    // directory that the caller holds open as `qdir` (a duplicate is kept
+    // for the job; `qdir_path` names it), always through the engine; the
+    // result is set as the promise's value. A worker posts this call to the
     // event loop and waits on the promise's future.
-    void cure_quarantined_file(boost::filesystem::path const& path,
-                               std::shared_ptr<boost::promise<qm::ScanReport>> const& promise);
-    // The same, the report handed to `callback` on the event loop.
-    void cure_quarantined_file(boost::filesystem::path const& path, callback_t callback);
+    void cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
+                               std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
+                               std::shared_ptr<boost::promise<px_cure_result_t>> const& promise);
+    // The same, the result handed to `callback` on the event loop.
+    void cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
+                               std::uint64_t dev, std::uint64_t ino, std::uint32_t uid, result_callback_t callback);
 
 private:
     enum kind_t { THREAT_FILE = 0, QUARANTINED_FILE = 1, BOOT_RECORD = 2 };
 
+    using holder_ptr_t = std::shared_ptr<px_attribute_manager_t::holder_t>;
+
+    // A file job's request at the engine: the held directory, the name
+    // handed over, and the flags lifted for it (root's jobs only). Made and
+    // dropped on the worker.
+    struct held_t
+    {
+        px_held_file_t file;
+        std::string handed;
+        // The refusal, when the request must not go out.
+        boost::system::error_code error;
+        holder_ptr_t file_holder;
+        // Released first.
+        holder_ptr_t dir_holder;
+    };
+    using held_ptr_t = std::shared_ptr<held_t>;
+
     struct job_t
     {
+        // The file's real path, or for a boot cure the block device.
         std::string path;
         kind_t kind = THREAT_FILE;
-        callback_t callback;
+        result_callback_t callback;
         bool shell_trace = false;
-        std::shared_ptr<px_attribute_manager_t::holder_t> file_holder;
-        std::shared_ptr<px_attribute_manager_t::holder_t> dir_holder;
+        // File jobs: the recorded file and who asked.
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        std::uint32_t uid = 0;
+        // A quarantined file's qdir, held for the job.
+        std::shared_ptr<px_fd_t> qdir;
+        // While the request is prepared, at the engine or checked.
+        held_ptr_t held;
         // Requests sent to the engine for this job.
         unsigned attempts = 0;
     };
@@ -90,16 +149,25 @@ private:
     bool connect(boost::filesystem::path const& socket_path);
     void close_link();
     void cure_file(job_t& job);
-    using holder_ptr_t = std::shared_ptr<px_attribute_manager_t::holder_t>;
-    // Drops the holders on the worker (the directory's first), where the
-    // flags are set again.
-    void release(holder_ptr_t dir_holder, holder_ptr_t file_holder);
-    // Event loop, after the worker lifted the flags: the request goes out.
-    void on_lifted(holder_ptr_t file_holder, holder_ptr_t dir_holder);
+    // Worker: the directory held, the file checked, the flags lifted.
+    static held_ptr_t prepare(px_attribute_manager_t& manager, kind_t kind, std::string const& path,
+                              std::shared_ptr<px_fd_t> const& qdir, std::uint64_t dev, std::uint64_t ino,
+                              std::uint32_t uid);
+    // Worker: the engine's answer, with real paths and the file checked
+    // again; the flags are set again before it returns.
+    static px_cure_result_t check_answer(held_ptr_t held, std::string const& path, std::uint64_t dev,
+                                         std::uint64_t ino, qm::ScanReport report);
+    // Drops a request's hold on the worker, where the flags are set again.
+    void release(held_ptr_t held);
+    // Event loop, after the worker prepared the request: it goes out.
+    void on_prepared(held_ptr_t held);
+    // Event loop, after the worker checked the engine's answer.
+    void on_checked(px_cure_result_t const& result);
     void cure_boot_record(job_t& job);
     void handle_cure(std::shared_ptr<px_op_handler_t> const& handler, std::string const& path);
     // The front job's result: to its caller, then the next job.
     void complete_front(qm::ScanReport const& report);
+    void complete_front(px_cure_result_t const& result);
     // complete_front on a later turn of the event loop.
     void post_completion(qm::ScanReport const& report);
     // The front job's request was lost with the link: again, or given up.
@@ -117,8 +185,10 @@ private:
     std::deque<job_t> jobs_;
     // The front job waits for the engine's socket path.
     bool waiting_socket_ = false;
-    // The front job's flags are being lifted on the worker.
+    // The front job's request is being prepared on the worker.
     bool lifting_ = false;
+    // The engine's answer to the front job is being checked on the worker.
+    bool checking_ = false;
     // The front job's request is at the engine.
     bool at_engine_ = false;
     // The front job is with a client's cure handler.
@@ -127,6 +197,7 @@ private:
     bool completing_ = false;
     // Answers that arrive after the healer is gone find this expired.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-    // Lifts the flags off the event loop; stopped first at destruction.
+    // Prepares and checks requests off the event loop; stopped first at
+    // destruction.
     std::shared_ptr<px_task_queue_t> lifter_;
 };

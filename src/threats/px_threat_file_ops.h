@@ -24,7 +24,10 @@ public:
 
     virtual ~px_threat_file_ops_t() = default;
 
-    virtual void async_quarantine(std::shared_ptr<px_threat_t> const& threat, completion_t completion) = 0;
+    // `uid` asked for the quarantine (0 for root, a token or a flow's own
+    // action); the caller has authorized it.
+    virtual void async_quarantine(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
+                                  completion_t completion) = 0;
     // `uid` asked for the delete; the caller has authorized it.
     virtual void async_delete(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
                               completion_t completion) = 0;

@@ -147,7 +147,8 @@ private:
     // A file cure, then `next` when it neutralised the threat, else `fallback`.
     step_t cure_or(step_t const& fallback, request_t const& request, step_t next);
 
-    void record_cure(px_threat_t& threat, request_t const& request, qm::ScanReport const& report);
+    void record_cure(px_threat_t& threat, request_t const& request, boost::system::error_code const& refused,
+                     qm::ScanReport const& report);
     void record_boot_cure(px_threat_t& threat, request_t const& request, qm::ScanReport const& report);
     void record_ignore(px_threat_t& threat, request_t const& request, boost::system::error_code const& ec);
 
@@ -320,11 +321,12 @@ void px_threat_neutralizer_t::impl_t::async_eliminate(threat_ptr_t const& threat
 void px_threat_neutralizer_t::impl_t::async_cure_file(threat_ptr_t const& threat, request_t const& request,
                                                       continuation_t then)
 {
-    delegate_->async_cure(threat, [self = shared_from_this(), threat, request,
-                                   then = std::move(then)](qm::ScanReport const& report) {
+    delegate_->async_cure(threat, request.uid,
+                          [self = shared_from_this(), threat, request,
+                           then = std::move(then)](boost::system::error_code const& refused, qm::ScanReport const& report) {
         if (self->stopped())
             return;
-        self->record_cure(*threat, request, report);
+        self->record_cure(*threat, request, refused, report);
         then(threat);
     });
 }
@@ -345,7 +347,7 @@ void px_threat_neutralizer_t::impl_t::async_cure_boot(threat_ptr_t const& threat
 void px_threat_neutralizer_t::impl_t::async_quarantine(threat_ptr_t const& threat, request_t const& request,
                                                        continuation_t then)
 {
-    delegate_->async_quarantine(threat, [self = shared_from_this(), threat, request,
+    delegate_->async_quarantine(threat, request.uid, [self = shared_from_this(), threat, request,
                                          then = std::move(then)](boost::system::error_code const& ec) {
         if (self->stopped())
             return;
@@ -400,11 +402,15 @@ void px_threat_neutralizer_t::impl_t::async_ignore(threat_ptr_t const& threat, r
 // Recording results
 
 void px_threat_neutralizer_t::impl_t::record_cure(px_threat_t& threat, request_t const& request,
+                                                  boost::system::error_code const& refused,
                                                   qm::ScanReport const& report)
 {
     nb_event_t& event = add_event(threat, px_threat_event_t::cured, request);
     event.report = report;
-    if (report.cured()) {
+    if (refused.failed()) {
+        log_line(NB_LOG_ERROR, "Cure failed: ", refused, threat.current_path());
+        event.set_error(refused);
+    } else if (report.cured()) {
         log_line(NB_LOG_NOTICE, "Cured", report.object());
         event.set_error(success());
         event.neutralized = true;

@@ -34,6 +34,10 @@ public:
     using completion_t = std::function<void(threat_ptr_t const&)>;
     using error_callback_t = std::function<void(boost::system::error_code const&)>;
     using report_callback_t = std::function<void(qm::ScanReport const&)>;
+    // A file cure's end: `refused` set when the daemon did not let the cure
+    // count (the file changed, the user may not change it), else the
+    // engine's report decides.
+    using cure_callback_t = std::function<void(boost::system::error_code const& refused, qm::ScanReport const&)>;
 
     // The owner's side. Each asynchronous operation calls its callback
     // exactly once, on the event-loop thread; a callback that never comes
@@ -44,14 +48,16 @@ public:
         using threat_ptr_t = px_threat_neutralizer_t::threat_ptr_t;
         using error_callback_t = px_threat_neutralizer_t::error_callback_t;
         using report_callback_t = px_threat_neutralizer_t::report_callback_t;
+        using cure_callback_t = px_threat_neutralizer_t::cure_callback_t;
 
         virtual ~delegate_t() = default;
 
         virtual void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) = 0;
-        // The scanning engine's report of the cure.
-        virtual void async_cure(threat_ptr_t const& threat, report_callback_t callback) = 0;
+        // The scanning engine's report of the cure, asked for by `uid` (0 for
+        // root, a token or a flow's own action).
+        virtual void async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback) = 0;
         virtual void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) = 0;
-        virtual void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) = 0;
+        virtual void async_quarantine(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) = 0;
         // Kills the processes that run or map the threat's file, while its
         // path, looked at as `uid`, still names the recorded inode.
         virtual void async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) = 0;

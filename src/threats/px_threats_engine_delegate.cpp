@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,19 @@ Callback timed(Callback callback, char const* name)
     return chronometer_t<Callback>(std::move(callback), name);
 }
 
+// Calls `callback` with the value, or with the values of a tuple.
+template <class Callback, class Value>
+void call_with(Callback const& callback, Value const& value)
+{
+    callback(value);
+}
+
+template <class Callback, class... Values>
+void call_with(Callback const& callback, std::tuple<Values...> const& values)
+{
+    std::apply(callback, values);
+}
+
 boost::system::error_code missing_helper()
 {
     return boost::system::errc::make_error_code(boost::system::errc::function_not_supported);
@@ -121,7 +135,7 @@ public:
         if (slot)
             slot(std::forward<Args>(args)..., std::move(wrapped));
         else
-            boost::asio::post(registry_.io, [wrapped, missing] { wrapped(missing()); });
+            boost::asio::post(registry_.io, [wrapped, missing] { call_with(wrapped, missing()); });
     }
 
     px_inventory_t& registry() { return registry_; }
@@ -230,8 +244,11 @@ px_threats_engine_delegate_t::~px_threats_engine_delegate_t() = default;
 px_threats_engine_delegate_t::helpers_t px_threats_engine_delegate_t::registry_helpers(px_inventory_t& inventory)
 {
     helpers_t helpers;
-    helpers.cure = [&inventory](std::string const& path, report_callback_t callback) {
-        inventory.healer->cure(path, std::move(callback));
+    helpers.cure = [&inventory](std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
+                                cure_callback_t callback) {
+        inventory.healer->cure(path, dev, ino, uid, [callback = std::move(callback)](px_cure_result_t const& result) {
+            callback(result.error, result.report);
+        });
     };
     helpers.cure_boot = [&inventory](std::string const& path, bool shell_trace, report_callback_t callback) {
         inventory.healer->cure_boot(path, shell_trace, std::move(callback));
@@ -239,8 +256,8 @@ px_threats_engine_delegate_t::helpers_t px_threats_engine_delegate_t::registry_h
     helpers.eliminate = [&inventory](px_elimination_target_t const& target, error_callback_t callback) {
         inventory.eliminator->async_eliminate(target, std::move(callback));
     };
-    helpers.quarantine = [&inventory](threat_ptr_t const& threat, error_callback_t callback) {
-        inventory.threat_file_ops().async_quarantine(threat, std::move(callback));
+    helpers.quarantine = [&inventory](threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) {
+        inventory.threat_file_ops().async_quarantine(threat, uid, std::move(callback));
     };
     helpers.delete_ = [&inventory](std::uint32_t uid, threat_ptr_t const& threat, error_callback_t callback) {
         inventory.threat_file_ops().async_delete(threat, uid, std::move(callback));
@@ -266,11 +283,12 @@ void px_threats_engine_delegate_t::async_delete(threat_ptr_t const& threat, std:
     impl_->forward(impl_->helpers().delete_, std::move(callback), "async_delete", missing_helper, uid, threat);
 }
 
-void px_threats_engine_delegate_t::async_cure(threat_ptr_t const& threat, report_callback_t callback)
+void px_threats_engine_delegate_t::async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback)
 {
     std::string const path = threat->current_path();
     impl_->forward(impl_->helpers().cure, std::move(callback), "async_cure",
-                   [path] { return untried_cure(path, false); }, path);
+                   [path] { return std::make_tuple(boost::system::error_code(), untried_cure(path, false)); }, path,
+                   threat->stat.dev(), threat->stat.ino(), uid);
 }
 
 void px_threats_engine_delegate_t::async_cure_boot(threat_ptr_t const& threat, bool shell_trace,
@@ -281,9 +299,10 @@ void px_threats_engine_delegate_t::async_cure_boot(threat_ptr_t const& threat, b
                    [path] { return untried_cure(path, true); }, path, shell_trace);
 }
 
-void px_threats_engine_delegate_t::async_quarantine(threat_ptr_t const& threat, error_callback_t callback)
+void px_threats_engine_delegate_t::async_quarantine(threat_ptr_t const& threat, std::uint32_t uid,
+                                                    error_callback_t callback)
 {
-    impl_->forward(impl_->helpers().quarantine, std::move(callback), "async_quarantine", missing_helper, threat);
+    impl_->forward(impl_->helpers().quarantine, std::move(callback), "async_quarantine", missing_helper, threat, uid);
 }
 
 // The threat's current path with the identity recorded for it: the

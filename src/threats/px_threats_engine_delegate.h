@@ -32,11 +32,14 @@ public:
     // ENOSYS (generic category, "Function not implemented").
     struct helpers_t
     {
-        // A threat file's cure: the path is the threat's current path.
-        std::function<void(std::string const& path, report_callback_t callback)> cure;
+        // A threat file's cure: the path is the threat's current path, the
+        // file the recorded (dev, ino), asked for by `uid`.
+        std::function<void(std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
+                           cure_callback_t callback)>
+            cure;
         // A boot record's cure: the path is the device's.
         std::function<void(std::string const& path, bool shell_trace, report_callback_t callback)> cure_boot;
-        std::function<void(threat_ptr_t const& threat, error_callback_t callback)> quarantine;
+        std::function<void(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback)> quarantine;
         // Note the order: the requester's uid first.
         std::function<void(std::uint32_t uid, threat_ptr_t const& threat, error_callback_t callback)> delete_;
         // Kills the processes that run or map the target's inode.
@@ -62,9 +65,9 @@ public:
     // all answered by its first result for that inode, in request order.
     void async_compute_hashes(threat_ptr_t const& threat, hashes_callback_t callback) override;
     void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
-    void async_cure(threat_ptr_t const& threat, report_callback_t callback) override;
+    void async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback) override;
     void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;
-    void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) override;
+    void async_quarantine(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
     void async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
     // Judged on the detection path. Allowed when it no longer exists;
     // refused with EC_PERMISSION_DENIED when the kernel would not let `uid`

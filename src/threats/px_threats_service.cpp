@@ -411,9 +411,9 @@ void service_t::async_delete(threat_ptr_t const& threat, std::uint32_t uid, erro
     delegate_->async_delete(threat, uid, std::move(callback));
 }
 
-void service_t::async_cure(threat_ptr_t const& threat, report_callback_t callback)
+void service_t::async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback)
 {
-    delegate_->async_cure(threat, std::move(callback));
+    delegate_->async_cure(threat, uid, std::move(callback));
 }
 
 void service_t::async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback)
@@ -421,9 +421,9 @@ void service_t::async_cure_boot(threat_ptr_t const& threat, bool shell_trace, re
     delegate_->async_cure_boot(threat, shell_trace, std::move(callback));
 }
 
-void service_t::async_quarantine(threat_ptr_t const& threat, error_callback_t callback)
+void service_t::async_quarantine(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback)
 {
-    delegate_->async_quarantine(threat, std::move(callback));
+    delegate_->async_quarantine(threat, uid, std::move(callback));
 }
 
 void service_t::async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback)

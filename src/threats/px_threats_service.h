@@ -50,6 +50,7 @@ namespace px_threats {
 using threat_ptr_t = std::shared_ptr<px_threat_t>;
 using error_callback_t = px_threat_neutralizer_t::error_callback_t;
 using report_callback_t = px_threat_neutralizer_t::report_callback_t;
+using cure_callback_t = px_threat_neutralizer_t::cure_callback_t;
 using client_t = px_threats_connection_t::delegate_t;
 using list_hook_t = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
@@ -190,9 +191,9 @@ public:
 
     // The neutraliser's delegate: forwarded to the engine's delegate.
     void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
-    void async_cure(threat_ptr_t const& threat, report_callback_t callback) override;
+    void async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback) override;
     void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;
-    void async_quarantine(threat_ptr_t const& threat, error_callback_t callback) override;
+    void async_quarantine(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
     void async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
     void async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,
                             error_callback_t callback) override;

@@ -227,7 +227,10 @@ static int before(struct rule_t* r, char const* call, unsigned long n, char cons
         errno = r->err;
         return 0;
     case act_stop:
-        kill(getpid(), SIGSTOP);
+        /* To this thread: it stops before it returns from here. A signal
+         * to the process may be taken by another thread while this one
+         * goes on with the call. */
+        syscall(SYS_tgkill, getpid(), (pid_t)syscall(SYS_gettid), SIGSTOP);
         return 1;
     case act_kill:
         kill(getpid(), SIGKILL);

@@ -27,7 +27,7 @@ TEST(LateCure, AnAnswerInTimeIsTheWaitsAndNoneLater)
     healer.join();
     EXPECT_EQ("a", got.object());
     bool late = false;
-    cure.on_late([&](qm::ScanReport const&) { late = true; });
+    cure.on_late([&](boost::system::error_code const&, qm::ScanReport const&) { late = true; });
     cure.finish(report_of("b"));
     EXPECT_FALSE(late) << "the wait had the answer";
 }
@@ -46,7 +46,7 @@ TEST(LateCure, AnAnswerAfterTheLimitGoesToTheLateFunctionOnce)
         EXPECT_FALSE(cure.wait_for(std::chrono::milliseconds(1), got));
         int calls = 0;
         std::string object;
-        auto late = [&](qm::ScanReport const& r) {
+        auto late = [&](boost::system::error_code const&, qm::ScanReport const& r) {
             ++calls;
             object = r.object();
         };
@@ -64,7 +64,7 @@ TEST(LateCure, AnAnswerAfterTheLimitGoesToTheLateFunctionOnce)
     }
 }
 
-TEST(LateCure, ACureThatCouldNotStartFailsTheWaitAndIsNeverLate)
+TEST(LateCure, AFailureFailsTheWaitOrGoesToTheLateFunction)
 {
     px_late_cure_t cure;
     cure.fail(boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
@@ -74,7 +74,15 @@ TEST(LateCure, ACureThatCouldNotStartFailsTheWaitAndIsNeverLate)
     px_late_cure_t late;
     EXPECT_FALSE(late.wait_for(std::chrono::milliseconds(1), got));
     late.fail(boost::system::errc::make_error_code(boost::system::errc::io_error));
-    bool called = false;
-    late.on_late([&](qm::ScanReport const&) { called = true; });
-    EXPECT_FALSE(called);
+    // A late failure still reaches the owner, which must free the entry.
+    boost::system::error_code failed;
+    late.on_late([&](boost::system::error_code const& ec, qm::ScanReport const&) { failed = ec; });
+    EXPECT_EQ(boost::system::errc::io_error, failed.value());
+
+    px_late_cure_t waiting;
+    EXPECT_FALSE(waiting.wait_for(std::chrono::milliseconds(1), got));
+    failed = {};
+    waiting.on_late([&](boost::system::error_code const& ec, qm::ScanReport const&) { failed = ec; });
+    waiting.fail(boost::system::errc::make_error_code(boost::system::errc::io_error));
+    EXPECT_EQ(boost::system::errc::io_error, failed.value());
 }

@@ -291,7 +291,7 @@ TEST_F(QuarantineEngine, AFileTheMoverQuarantinesIsIndexedAndAnnounced)
     ASSERT_TRUE(answered(*client, 1));
 
     boost::system::error_code moved = qm::make_error_code(qm::EC_UNEXPECTED_ERROR);
-    registry.inventory->quarantine->async_quarantine(px_threat_of(file),
+    registry.inventory->quarantine->async_quarantine(px_threat_of(file), 0,
                                                      [&](boost::system::error_code const& ec) { moved = ec; });
     ASSERT_TRUE(answered(*client, 2));
     EXPECT_FALSE(moved) << moved.message();

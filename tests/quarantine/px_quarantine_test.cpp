@@ -86,7 +86,7 @@ struct mover_site_t
     {
         bool done = false;
         boost::system::error_code result;
-        mover->async_quarantine(threat, [&](boost::system::error_code const& ec) {
+        mover->async_quarantine(threat, 0, [&](boost::system::error_code const& ec) {
             order.push_back("completion");
             result = ec;
             done = true;
@@ -306,7 +306,7 @@ TEST(QuarantineMover, RequestsQueuedWhenTheMoverGoesNeverComplete)
     if (!t.start())
         GTEST_SKIP() << t.mnt.reason();
     int completions = 0;
-    t.mover->async_quarantine(px_threat_of(t.file), [&](boost::system::error_code const&) { ++completions; });
+    t.mover->async_quarantine(px_threat_of(t.file), 0, [&](boost::system::error_code const&) { ++completions; });
     t.mover->async_delete(0u, px_threat_of(t.file), [&](boost::system::error_code const&) { ++completions; });
     t.mover.reset();
     t.io.restart();
@@ -384,7 +384,7 @@ TEST(QuarantineMover, FlagsAreLiftedForTheMoveAndComeBackOnTheDataFileAndTheDire
     px_quarantine_t mover(io, attributes, handlers);
     bool done = false;
     boost::system::error_code result;
-    mover.async_quarantine(threat, [&](boost::system::error_code const& ec) {
+    mover.async_quarantine(threat, 0, [&](boost::system::error_code const& ec) {
         result = ec;
         done = true;
     });
@@ -452,7 +452,7 @@ TEST(QuarantineMover, AClientHandlerTakesTheOperationsOverAndNothingIsTouched)
 
     bool done = false;
     boost::system::error_code result;
-    t.mover->async_quarantine(px_threat_of(t.file), [&](boost::system::error_code const& ec) {
+    t.mover->async_quarantine(px_threat_of(t.file), 0, [&](boost::system::error_code const& ec) {
         t.order.push_back("completion");
         result = ec;
         done = true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -78,10 +79,16 @@ protected:
 
     px_healer_t& healer() { return *f.inventory->healer; }
 
-    // Queues a cure of `path`; its report lands in reports.
-    void cure(std::string const& path)
+    // Queues root's cure of `path` (as the file is now); its report lands in
+    // reports, the daemon's refusal in refusals.
+    void cure(std::string const& path, std::uint32_t uid = 0)
     {
-        healer().cure(path, [this](qm::ScanReport const& report) { reports.push_back(report); });
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        healer().cure(path, st.st_dev, st.st_ino, uid, [this](px_cure_result_t const& result) {
+            reports.push_back(result.report);
+            refusals.push_back(result.error);
+        });
     }
 
     // Waits for the engine lookup and answers it with the engine's socket
@@ -132,6 +139,7 @@ protected:
     kelpra_process_t engine;
     scratch_dir_t dir{"px-healer"};
     std::vector<qm::ScanReport> reports;
+    std::vector<boost::system::error_code> refusals;
 };
 
 } // namespace
@@ -343,14 +351,20 @@ TEST_F(Healer, AThreatBelowACureHandlersPrefixGoesToItsClient)
     EXPECT_EQ(1u, link.cures.size());
 
     // A quarantined file below the prefix is still cured by the engine.
-    auto promise = std::make_shared<boost::promise<qm::ScanReport>>();
+    auto promise = std::make_shared<boost::promise<px_cure_result_t>>();
     ::mkdir((dir.path() + "/h").c_str(), 0700);
     std::string const kept = dir.write("h/kept", "kelpra: cure\n");
-    healer().cure_quarantined_file(kept, promise);
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(kept.c_str(), &st));
+    px_fd_t const held(::open((dir.path() + "/h").c_str(), O_RDONLY | O_DIRECTORY));
+    healer().cure_quarantined_file(held, dir.path() + "/h", "kept", st.st_dev, st.st_ino, 0, promise);
     answer_kp();
     auto future = promise->get_future();
     ASSERT_TRUE(f.run_until([&] { return future.is_ready(); }));
-    EXPECT_TRUE(future.get().cured());
+    px_cure_result_t const result = future.get();
+    EXPECT_FALSE(result.error) << result.error.message();
+    EXPECT_TRUE(result.report.cured());
+    EXPECT_EQ(kept, result.report.object());
     EXPECT_EQ(1u, link.cures.size());
 }
 
@@ -367,4 +381,79 @@ TEST_F(Healer, AHandlerThatGoesAwayEndsTheCureWithItsError)
     EXPECT_EQ("/p/h/f", reports[0].object());
     EXPECT_EQ(qm::KP_UNEXPECTED_ERROR, reports[0].error());
     EXPECT_EQ(std::vector<std::string>{"Cure: Link disconnected"}, lines(NB_LOG_WARNING));
+}
+
+// The engine gets a name inside the directory the healer holds, and the
+// report comes back with real paths.
+TEST_F(Healer, TheEngineGetsTheFileByItsNameInTheHeldDirectoryAndTheReportRealPaths)
+{
+    std::string const file = dir.write("kept", "kelpra: cure deletes, new path\n");
+    cure(file);
+    answer_kp();
+    ASSERT_TRUE(reported(1)) << engine.log();
+    EXPECT_FALSE(refusals[0]) << refusals[0].message();
+    EXPECT_EQ(file, reports[0].object());
+    EXPECT_EQ(file + ".kelpra", reports[0].new_path());
+    EXPECT_EQ(kelpra_cured_text, px_read_file(file + ".kelpra"));
+    auto const journal = engine.wait_journal(1);
+    ASSERT_EQ(1u, journal.size());
+    std::string const handed = journal[0].request.scan_file_request().path();
+    std::string const prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    EXPECT_EQ(0u, handed.find(prefix)) << handed;
+    EXPECT_EQ("/kept", handed.substr(handed.find('/', prefix.size()))) << handed;
+}
+
+// Refusals: no request reaches the engine and the files stay as they are.
+TEST_F(Healer, AFileThatIsNoLongerTheRecordedOneOrThatTheUserMayNotChangeIsNotCured)
+{
+    ::chmod(dir.path().c_str(), 0755);  // searchable by the user
+    std::string const other = dir.write("other", "kelpra: cure\n");
+    std::string const swapped = dir.write("swapped", "kelpra: cure\n");
+    std::string const linked = dir.write("linked", "kelpra: cure\n");
+    ASSERT_EQ(0, ::link(other.c_str(), (dir.path() + "/second-name").c_str()));
+    std::string const locked = dir.write("locked", "kelpra: cure\n");
+    ::chown(locked.c_str(), 1000, 1000);
+    bool const flags = add_flags(locked, FS_IMMUTABLE_FL);
+
+    cure(swapped);  // recorded as it is now, then swapped for a link
+    ASSERT_EQ(0, ::unlink(swapped.c_str()));
+    ASSERT_EQ(0, ::symlink(other.c_str(), swapped.c_str()));
+    cure(other, 1000);  // root's, with a second name
+    if (flags)
+        cure(locked, 1000);  // the user's own, immutable
+    answer_kp();
+    std::size_t const n = flags ? 3 : 2;
+    bool const done = reported(n);
+    if (flags)
+        remove_flags(locked, FS_IMMUTABLE_FL);
+    ASSERT_TRUE(done) << engine.log();
+    EXPECT_EQ(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), refusals[0]);
+    EXPECT_EQ(swapped, reports[0].object());
+    EXPECT_FALSE(reports[0].cured());
+    for (std::size_t i = 1; i < n; ++i) {
+        EXPECT_EQ(qm::make_error_code(qm::EC_PERMISSION_DENIED), refusals[i]) << i;
+        EXPECT_EQ(qm::KP_NO_ACCESS, reports[i].error()) << i;
+    }
+    EXPECT_TRUE(engine.journal().empty()) << "no request went out";
+    EXPECT_EQ("kelpra: cure\n", px_read_file(other));
+    EXPECT_EQ("kelpra: cure\n", px_read_file(locked));
+}
+
+// A report that arrives when the name holds another file is not this
+// threat's cure.
+TEST_F(Healer, AFileSwappedWhileTheEngineCuresFailsTheCure)
+{
+    kelpra_options_t options;
+    options.rules = "delay */slow 1500\n";
+    kelpra_process_t slow(options);
+    std::string const file = dir.write("slow", "kelpra: cure\n");
+    std::string const replacement = dir.write("replacement", "kelpra: cure\n");
+    cure(file);
+    answer_kp(slow);
+    ASSERT_TRUE(f.run_until([&] { return !slow.journal().empty(); }, 20000)) << slow.log();
+    ASSERT_EQ(0, ::rename(replacement.c_str(), file.c_str()));
+    ASSERT_TRUE(reported(1)) << slow.log();
+    EXPECT_EQ(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), refusals[0]);
+    EXPECT_FALSE(reports[0].cured());
+    EXPECT_EQ(file, reports[0].object());
 }

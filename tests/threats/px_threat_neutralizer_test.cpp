@@ -36,19 +36,21 @@ struct scripted_delegate_t : px_threat_neutralizer_t::delegate_t
         calls.push_back("delete " + t->current_path() + " " + std::to_string(uid));
         answer([cb, ec = delete_result] { cb(ec); });
     }
-    void async_cure(threat_ptr_t const& t, report_callback_t cb) override
+    void async_cure(threat_ptr_t const& t, std::uint32_t uid, cure_callback_t cb) override
     {
         calls.push_back("cure " + t->current_path());
-        answer([cb, r = cure_report] { cb(r); });
+        uids.push_back(uid);
+        answer([cb, ec = cure_refused, r = cure_report] { cb(ec, r); });
     }
     void async_cure_boot(threat_ptr_t const& t, bool shell_trace, report_callback_t cb) override
     {
         calls.push_back("cure_boot " + t->current_path() + (shell_trace ? " trace" : ""));
         answer([cb, r = cure_report] { cb(r); });
     }
-    void async_quarantine(threat_ptr_t const& t, error_callback_t cb) override
+    void async_quarantine(threat_ptr_t const& t, std::uint32_t uid, error_callback_t cb) override
     {
         calls.push_back("quarantine " + t->current_path());
+        uids.push_back(uid);
         answer([cb, ec = quarantine_result] { cb(ec); });
     }
     void async_eliminate(threat_ptr_t const& t, std::uint32_t uid, error_callback_t cb) override
@@ -87,6 +89,10 @@ struct scripted_delegate_t : px_threat_neutralizer_t::delegate_t
     bool hold = false;
     std::deque<std::function<void()>> held;
     qm::ScanReport cure_report;
+    // The daemon's refusal of a file cure (none: the report decides).
+    boost::system::error_code cure_refused;
+    // The requesters of file cures and quarantines, in call order.
+    std::vector<std::uint32_t> uids;
     error_code delete_result;
     error_code quarantine_result;
     error_code eliminate_result;

@@ -32,6 +32,7 @@ namespace {
 using threat_ptr_t = px_threat_neutralizer_t::threat_ptr_t;
 using error_callback_t = px_threat_neutralizer_t::error_callback_t;
 using report_callback_t = px_threat_neutralizer_t::report_callback_t;
+using cure_callback_t = px_threat_neutralizer_t::cure_callback_t;
 using helpers_t = px_threats_engine_delegate_t::helpers_t;
 
 threat_ptr_t make_threat(std::string const& path, std::uint64_t dev = 1, std::uint64_t ino = 2)
@@ -105,9 +106,10 @@ TEST_F(ThreatsEngineDelegate, WithoutItsComponentsEveryNeutralisingStepFailsLate
         };
     };
     registry_delegate.async_eliminate(threat, 0, error("eliminate"));
-    registry_delegate.async_cure(threat, report("cure"));
+    registry_delegate.async_cure(threat, 0, [report = report("cure")](boost::system::error_code const&,
+                                                                       qm::ScanReport const& r) { report(r); });
     registry_delegate.async_cure_boot(threat, true, report("cure_boot"));
-    registry_delegate.async_quarantine(threat, error("quarantine"));
+    registry_delegate.async_quarantine(threat, 0, error("quarantine"));
     registry_delegate.async_delete(threat, 0, error("delete"));
     EXPECT_TRUE(results.empty()) << "never inside the call";
     f.run();
@@ -168,12 +170,14 @@ TEST_F(ThreatsEngineDelegate, ComponentsGetTheCurrentPathAndTheirResultsPassUnch
 {
     std::vector<std::string> calls;
     helpers_t helpers;
-    helpers.cure = [&](std::string const& path, report_callback_t cb) {
-        calls.push_back("cure " + path);
+    helpers.cure = [&](std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
+                       cure_callback_t cb) {
+        calls.push_back("cure " + path + " " + std::to_string(dev) + ":" + std::to_string(ino) + " "
+                        + std::to_string(uid));
         qm::ScanReport r;
         r.set_object(path);
         r.set_cured(true);
-        cb(r);
+        cb({}, r);
     };
     helpers.cure_boot = [&](std::string const& path, bool trace, report_callback_t cb) {
         calls.push_back("cure_boot " + path + (trace ? " trace" : ""));
@@ -182,8 +186,8 @@ TEST_F(ThreatsEngineDelegate, ComponentsGetTheCurrentPathAndTheirResultsPassUnch
         r.set_error(qm::KP_CAN_NOT_BE_CURED);
         cb(r);
     };
-    helpers.quarantine = [&](threat_ptr_t const& t, error_callback_t cb) {
-        calls.push_back("quarantine " + t->report.object());
+    helpers.quarantine = [&](threat_ptr_t const& t, std::uint32_t uid, error_callback_t cb) {
+        calls.push_back("quarantine " + t->report.object() + " " + std::to_string(uid));
         cb(qm::make_error_code(qm::EC_FILE_EXISTS));
     };
     helpers.delete_ = [&](std::uint32_t uid, threat_ptr_t const& t, error_callback_t cb) {
@@ -206,13 +210,14 @@ TEST_F(ThreatsEngineDelegate, ComponentsGetTheCurrentPathAndTheirResultsPassUnch
         results.push_back(r.object() + (r.cured() ? " cured" : "") +
                           (r.has_error() ? " " + std::to_string(r.error()) : ""));
     };
-    d.async_cure(threat, report);
+    d.async_cure(threat, 1000, [&](boost::system::error_code const&, qm::ScanReport const& r) { report(r); });
     d.async_cure_boot(threat, true, report);
-    d.async_quarantine(threat, error);
+    d.async_quarantine(threat, 1000, error);
     d.async_delete(threat, 1000, error);
     d.async_eliminate(threat, 1000, error);
-    EXPECT_EQ((std::vector<std::string>{"cure /f.moved", "cure_boot /f.moved trace", "quarantine /f", "delete 1000 /f",
-                                        "eliminate /f.moved 1:2 as 1000"}),
+    std::string const file = std::to_string(threat->stat.dev()) + ":" + std::to_string(threat->stat.ino());
+    EXPECT_EQ((std::vector<std::string>{"cure /f.moved " + file + " 1000", "cure_boot /f.moved trace",
+                                        "quarantine /f 1000", "delete 1000 /f", "eliminate /f.moved 1:2 as 1000"}),
               calls);
     EXPECT_EQ((std::vector<std::string>{"/f.moved cured", "/f.moved 26",
                                         qm::make_error_code(qm::EC_FILE_EXISTS).message(),
@@ -232,12 +237,12 @@ TEST_F(ThreatsEngineDelegate, ComponentsGetTheCurrentPathAndTheirResultsPassUnch
 TEST_F(ThreatsEngineDelegate, TimingLinesOnlyAtDebug)
 {
     helpers_t helpers;
-    helpers.quarantine = [](threat_ptr_t const&, error_callback_t cb) { cb(boost::system::error_code()); };
+    helpers.quarantine = [](threat_ptr_t const&, std::uint32_t, error_callback_t cb) { cb(boost::system::error_code()); };
     auto& d = make(helpers);
     scoped_log_capture_t log;
     nb_log_threshold = NB_LOG_INFO;
     bool called = false;
-    d.async_quarantine(make_threat("/f"), [&](boost::system::error_code const&) { called = true; });
+    d.async_quarantine(make_threat("/f"), 0, [&](boost::system::error_code const&) { called = true; });
     EXPECT_TRUE(called);
     EXPECT_TRUE(log.log().entries().empty());
 }

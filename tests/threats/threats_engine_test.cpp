@@ -89,15 +89,15 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
         calls.push_back("delete " + t->current_path() + " uid=" + std::to_string(uid));
         boost::asio::post(io, [callback] { callback(missing_helper); });
     }
-    void async_cure(threat_ptr_t const& t, report_callback_t callback) override
+    void async_cure(threat_ptr_t const& t, std::uint32_t, cure_callback_t callback) override
     {
         calls.push_back("cure " + t->current_path());
         qm::ScanReport r = t->report;
         r.set_cured(true);
-        boost::asio::post(io, [callback, r] { callback(r); });
+        boost::asio::post(io, [callback, r] { callback({}, r); });
     }
     void async_cure_boot(threat_ptr_t const&, bool, report_callback_t) override { calls.push_back("cure boot"); }
-    void async_quarantine(threat_ptr_t const& t, error_callback_t callback) override
+    void async_quarantine(threat_ptr_t const& t, std::uint32_t, error_callback_t callback) override
     {
         calls.push_back("quarantine " + t->current_path());
         boost::asio::post(io, [callback] { callback(missing_helper); });

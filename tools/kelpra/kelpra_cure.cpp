@@ -117,7 +117,7 @@ void add_threat(kelpra_answer_t& answer)
 
 void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& answer)
 {
-    std::string const named = kelpra_named_file(request.path());
+    std::string const named = kelpra_opened_file(request.path());
     mark_t const mark = mark_of(named);
     if (mark == mark_t::NONE)
         return;
@@ -150,7 +150,7 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
         }
         break;
     case mark_t::DROP_ONCE:
-        if (dropped_.insert(named).second)
+        if (dropped_.insert(kelpra_named_file(request.path())).second)
             answer.close = true;
         else
             cure(named, answer);

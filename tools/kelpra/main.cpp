@@ -88,7 +88,8 @@ protected:
         kp::ClientMessage request;
         if (!parse(input, request, "request"))
             return;
-        if (request.has_scan_file_request() && engine_.journal.is_open()) {
+        if (request.has_scan_file_request() && engine_.journal.is_open()
+            && !kelpra_in_held_directory(request.scan_file_request().path())) {
             kp::ClientMessage named = request;
             named.mutable_scan_file_request()->set_path(kelpra_named_file(request.scan_file_request().path()));
             engine_.journal.write(number_, named);

@@ -1,0 +1,156 @@
+#include "scan/px_held_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+
+#include "framework/nb_error.h"
+#include "framework/nb_file_io.h"
+#include "framework/nb_fs_identity.h"
+#include "scan/px_inode_flags.h"
+
+namespace {
+
+boost::system::error_code errno_code(int e) { return boost::system::error_code(e, boost::system::system_category()); }
+
+std::vector<std::string> components(std::string const& path)
+{
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(at, end - at);
+        if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
+        at = end + 1;
+    }
+    return parts;
+}
+
+bool same_file(struct stat const& st, std::uint64_t dev, std::uint64_t ino)
+{
+    return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+}
+
+std::string held_dir_name(int dir)
+{
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dir);
+}
+
+// The single plain name after `dir` + "/" in `path`; empty when there is none.
+std::string name_after(std::string const& dir_text, std::string const& path)
+{
+    std::string const dir = dir_text == "/" ? std::string() : dir_text;
+    if (dir_text.empty() || path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0
+        || path[dir.size()] != '/')
+        return {};
+    std::string name = path.substr(dir.size() + 1);
+    if (name.find('/') != std::string::npos || name == "." || name == "..")
+        return {};
+    return name;
+}
+
+} // namespace
+
+bool px_open_held_dir(std::string const& path, nb_fs_identity_t const* as, px_held_file_t& held,
+                      boost::system::error_code& ec)
+{
+    std::vector<std::string> const parts = components(path);
+    if (path.empty() || path[0] != '/' || parts.empty() || parts.back() == "..") {
+        ec = errno_code(EINVAL);
+        return false;
+    }
+    try {
+        nb_fs_identity_scope_t const identity(as && !as->is_root() ? as : nullptr);
+        px_fd_t dir(nb_retry_eintr([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        if (!dir.valid()) {
+            ec = errno_code(errno);
+            return false;
+        }
+        boost::filesystem::path dir_path("/");
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            px_fd_t next(nb_retry_eintr(
+                [&] { return ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+            if (!next.valid()) {
+                ec = errno_code(errno);
+                return false;
+            }
+            dir = std::move(next);
+            dir_path /= parts[i];
+        }
+        held.dir = std::move(dir);
+        held.dir_path = dir_path;
+        held.name = parts.back();
+        return true;
+    } catch (std::exception const& e) {
+        ec = nb_exception_to_error_code(e);
+        return false;
+    }
+}
+
+bool px_check_held_file(px_held_file_t& held, std::uint64_t dev, std::uint64_t ino, boost::system::error_code& ec)
+{
+    if (::fstatat(held.dir, held.name.c_str(), &held.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ec = errno_code(errno);
+        return false;
+    }
+    if (!same_file(held.st, dev, ino)) {
+        ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+        return false;
+    }
+    return true;
+}
+
+px_fd_t px_open_held_file(px_held_file_t& held, std::uint64_t dev, std::uint64_t ino, boost::system::error_code& ec)
+{
+    px_fd_t file(nb_retry_eintr([&] {
+        return ::openat(held.dir, held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!file.valid()) {
+        ec = errno == ELOOP ? qm::make_error_code(qm::EC_FILE_WAS_CHANGED) : errno_code(errno);
+        return px_fd_t();
+    }
+    if (::fstat(file, &held.st) != 0) {
+        ec = errno_code(errno);
+        return px_fd_t();
+    }
+    if (!same_file(held.st, dev, ino)) {
+        ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+        return px_fd_t();
+    }
+    return file;
+}
+
+bool px_user_may_change(std::uint32_t uid, int file, struct stat const& st, int dir, bool links_count,
+                        boost::system::error_code& ec)
+{
+    if (uid == 0)
+        return true;
+    try {
+        if ((links_count && st.st_nlink > 1 && st.st_uid != uid) || px_lifted_inode_flags(file) != 0
+            || (dir >= 0 && px_lifted_inode_flags(dir) != 0)) {
+            ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);
+            return false;
+        }
+    } catch (boost::system::system_error const& e) {
+        ec = e.code();
+        return false;
+    }
+    return true;
+}
+
+std::string px_held_name(int dir, std::string const& name) { return held_dir_name(dir) + "/" + name; }
+
+std::string px_name_in_held_dir(px_held_file_t const& held, std::string const& path)
+{
+    std::string name = name_after(held_dir_name(held.dir), path);
+    if (name.empty())
+        name = name_after(held.dir_path.string(), path);
+    return name;
+}
