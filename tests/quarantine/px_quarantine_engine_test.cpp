@@ -345,7 +345,7 @@ TEST_F(QuarantineEngine, TheMoversWorkerStopsWhileTheHandlerRegistryStillExists)
     ::chmod(q.c_str(), 0700);
     std::string const file = area.path() + "/a.exe";
     std::ofstream(file) << "threat body";
-    inventory.quarantine->async_quarantine(px_threat_of(file), [](boost::system::error_code const&) {});
+    inventory.quarantine->async_quarantine(px_threat_of(file), 0, [](boost::system::error_code const&) {});
     ASSERT_TRUE(registry.run_until([&] { return moving.load(); }, 15000));
     registry.inventory.reset();
     EXPECT_EQ(1, handlers_then.load());
