@@ -139,10 +139,7 @@ struct swap_t
     std::vector<qm::ThreatOp> ops = {qm::THREAT_OP_QUARANTINE, qm::THREAT_OP_DELETE};
 };
 
-// The rows of swaps and operations. The link to the daemon's executable is
-// asked to be deleted only: a quarantine still makes its quarantine
-// directory for where the link leads before it finds the file changed, and
-// the executable lies on the host's file system.
+// The rows of swaps and operations.
 std::vector<swap_t> swaps(std::string const& victim, std::string const& victim_dir, std::string const& daemon_exe)
 {
     return {
@@ -167,8 +164,7 @@ std::vector<swap_t> swaps(std::string const& victim, std::string const& victim_d
              fs::create_symlink(daemon_exe, path);
              return std::make_pair(path, daemon_exe);
          },
-         qm::EC_FILE_WAS_CHANGED,
-         {qm::THREAT_OP_DELETE}},
+         qm::EC_FILE_WAS_CHANGED},
     };
 }
 
