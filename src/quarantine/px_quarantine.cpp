@@ -44,7 +44,6 @@ px_quarantine_t::px_quarantine_t(px_inventory_t& inventory)
         first_config_.disconnect();
         recover();
     });
-    stop_connection_ = inventory.connect_stop([this] { stop(); });
 }
 
 px_quarantine_t::px_quarantine_t(boost::asio::io_context& io, px_attribute_manager_t& attributes,

@@ -128,7 +128,6 @@ private:
     std::shared_ptr<char> alive_;
     // Event loop: waits for the first configuration.
     boost::signals2::scoped_connection first_config_;
-    boost::signals2::scoped_connection stop_connection_;
     // Event loop only.
     bool stopped_ = false;
 };

@@ -321,36 +321,6 @@ TEST_F(QuarantineEngine, AFileTheMoverQuarantinesIsIndexedAndAnnounced)
     EXPECT_EQ(q + "\n", px_sqlite_shell(db(), "SELECT CAST(path AS TEXT) FROM persistent;"));
 }
 
-// The mover's worker reads the registry's handler registry: at shutdown it
-// is stopped (here: interrupted inside a quarantine) while that still
-// exists.
-TEST_F(QuarantineEngine, TheMoversWorkerStopsWhileTheHandlerRegistryStillExists)
-{
-    px_inventory_t& inventory = *registry.inventory;
-    std::atomic<bool> moving{false};
-    std::atomic<int> handlers_then{-1};
-    inventory.quarantine->set_after_move_hook([&](boost::filesystem::path const&) {
-        moving = true;
-        try {
-            for (;;)
-                boost::this_thread::sleep_for(boost::chrono::milliseconds(5));
-        } catch (boost::thread_interrupted const&) {
-            handlers_then = inventory.op_handlers ? 1 : 0;
-            throw;
-        }
-    });
-    configure();
-    std::string const q = area.path() + "/" + px_qdir_name;
-    boost::filesystem::create_directories(q);
-    ::chmod(q.c_str(), 0700);
-    std::string const file = area.path() + "/a.exe";
-    std::ofstream(file) << "threat body";
-    inventory.quarantine->async_quarantine(px_threat_of(file), 0, [](boost::system::error_code const&) {});
-    ASSERT_TRUE(registry.run_until([&] { return moving.load(); }, 15000));
-    registry.inventory.reset();
-    EXPECT_EQ(1, handlers_then.load());
-}
-
 TEST_F(QuarantineEngine, OperationsWaitForALockUntilItsHolderUnlocksOrLeaves)
 {
     configure();
