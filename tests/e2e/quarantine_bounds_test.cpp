@@ -21,6 +21,7 @@
 #include "common/kelpra_process.h"
 #include "common/proc_status.h"
 #include "common/read_file.h"
+#include "common/sanitizer.h"
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
 #include "common/tmpfs_mount.h"
@@ -198,7 +199,7 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
     wait_for(root, S::QUARANTINE_SUBSCRIBED, 0);
     std::int64_t const cured = find(root, "cured.exe");
     ASSERT_GT(cured, 0);
-    std::size_t const rss_start = rss_kib();
+    [[maybe_unused]] std::size_t const rss_start = rss_kib();
     std::uint32_t serial = 0;
 
     struct row_t
@@ -307,6 +308,10 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
         EXPECT_LT(took, std::chrono::milliseconds(wait_limit_ms) + margin)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         row.check();
+#if !defined(PX_UNDER_ASAN)
+        // The sanitizer's allocator keeps freed blocks: its resident size
+        // says nothing of what the daemon holds.
         EXPECT_LT(rss_kib(), rss_start + 256 * 1024) << "KiB resident";
+#endif
     }
 }
