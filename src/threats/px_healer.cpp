@@ -98,14 +98,6 @@ void px_healer_t::cure_boot(std::string const& device, bool shell_trace, callbac
 
 void px_healer_t::cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
                                         std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
-                                        std::shared_ptr<boost::promise<px_cure_result_t>> const& promise)
-{
-    cure_quarantined_file(qdir, qdir_path, name, dev, ino, uid,
-                          [promise](px_cure_result_t const& result) { promise->set_value(result); });
-}
-
-void px_healer_t::cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
-                                        std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
                                         result_callback_t callback)
 {
     job_t job;

@@ -46,7 +46,6 @@
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/future.hpp>
 
 #include "scan/px_kp_connector.h"
 #include "scan_report.pb.h"
@@ -94,12 +93,7 @@ public:
     // The regular file (`dev`, `ino`) named `name` in the quarantine
     // directory that the caller holds open as `qdir` (a duplicate is kept
     // for the job; `qdir_path` names it), always through the engine; the
-    // result is set as the promise's value. A worker posts this call to the
-    // event loop and waits on the promise's future.
-    void cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
-                               std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
-                               std::shared_ptr<boost::promise<px_cure_result_t>> const& promise);
-    // The same, the result handed to `callback` on the event loop.
+    // result goes to `callback` on the event loop.
     void cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
                                std::uint64_t dev, std::uint64_t ino, std::uint32_t uid, result_callback_t callback);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/thread/future.hpp>
 #include <gtest/gtest.h>
 
 #include "common/cure_request.h"
@@ -357,7 +358,8 @@ TEST_F(Healer, AThreatBelowACureHandlersPrefixGoesToItsClient)
     struct stat st {};
     ASSERT_EQ(0, ::lstat(kept.c_str(), &st));
     px_fd_t const held(::open((dir.path() + "/h").c_str(), O_RDONLY | O_DIRECTORY));
-    healer().cure_quarantined_file(held, dir.path() + "/h", "kept", st.st_dev, st.st_ino, 0, promise);
+    healer().cure_quarantined_file(held, dir.path() + "/h", "kept", st.st_dev, st.st_ino, 0,
+                                   [promise](px_cure_result_t const& r) { promise->set_value(r); });
     answer_kp();
     auto future = promise->get_future();
     ASSERT_TRUE(f.run_until([&] { return future.is_ready(); }));
