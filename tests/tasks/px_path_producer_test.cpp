@@ -234,13 +234,18 @@ TEST_F(PathProducer, AWalkThatCannotActAsTheUserKeepsItsError)
 {
     ::chmod(dir.path().c_str(), 0755);
     child_result_t const r = run_in_child([&] {
+        // A registry of the child's own: the fixture's worker threads were
+        // not copied by the fork, and what they had posted to its loop
+        // refers to their stacks.
+        registry_fixture_t g;
+        g.configure(px_stderr_config());
         scoped_log_capture_t capture;
         if (!px_drop_identity_caps()) {
             std::printf("capset failed\n");
             return;
         }
         for (std::uint32_t uid : { 4002u, 0u }) {
-            path_producer_driver_t driver(*f.inventory, px_scan_request({ dir.path() }), uid);
+            path_producer_driver_t driver(*g.inventory, px_scan_request({ dir.path() }), uid);
             bool const finished = driver.finish();
             boost::system::error_code const ec = driver.producer->walk_error();
             std::printf("uid %u: finished %d, %zu files, %s\n", uid, finished ? 1 : 0, driver.paths.size(),
