@@ -109,9 +109,11 @@ TEST(Descriptors, EveryDescriptorTheDaemonOpensIsClosedOnExec)
     for (int fd : descriptors(daemon.pid())) {
         if (std::find(at_start.begin(), at_start.end(), fd) != at_start.end())
             continue;
-        long const flags = open_flags(daemon.pid(), fd);
+        long flags = open_flags(daemon.pid(), fd);
+        if (flags < 0)  // a worker's passing descriptor, closed meanwhile:
+            flags = open_flags(daemon.pid(), fd);  // what took its number, if any
         if (flags < 0 && target_of(daemon.pid(), fd).empty())
-            continue;  // a worker's passing descriptor, closed meanwhile
+            continue;
         ASSERT_GE(flags, 0) << fd;
         EXPECT_NE(0, flags & O_CLOEXEC) << "descriptor " << fd << " (" << target_of(daemon.pid(), fd)
                                         << ") is inherited by programs the daemon runs";
