@@ -4,7 +4,10 @@
 //     EXPECT_EQ("1|0\n", px_sqlite_shell(file, "SELECT ...;"));
 #pragma once
 
+#include <cstdio>
 #include <string>
+
+#include <unistd.h>
 
 #include "common/child_run.h"
 
@@ -20,3 +23,52 @@ inline std::string px_sqlite_shell(std::string const& file, std::string const& s
                                {"PATH=/usr/bin:/bin"});
     return r.err.empty() ? r.out : r.out + "ERR:" + r.err;
 }
+
+// Another process holding a database's write lock: a sqlite3 shell that began
+// an immediate transaction and keeps it until `release()`.
+//
+//     px_sqlite_lock_t lock(file);
+//     ASSERT_TRUE(lock.held());
+//     ...
+//     EXPECT_EQ(0, lock.release());
+class px_sqlite_lock_t
+{
+public:
+    explicit px_sqlite_lock_t(std::string const& file)
+        : file_(file), shell_(::popen(("/usr/bin/sqlite3 '" + file + "' > /dev/null").c_str(), "w"))
+    {
+        if (!shell_)
+            return;
+        // Whoever holds the lock for a moment (the daemon starting, the probe
+        // below) is waited for rather than failing the BEGIN.
+        std::fputs(".timeout 20000\nBEGIN IMMEDIATE;\n", shell_);
+        std::fflush(shell_);
+        for (int i = 0; i < 400 && !held_; ++i)
+        {
+            held_ = px_sqlite_shell(file_, "BEGIN IMMEDIATE; COMMIT;", 0).find("locked") != std::string::npos;
+            if (!held_)
+                ::usleep(50000);
+        }
+    }
+    px_sqlite_lock_t(px_sqlite_lock_t const&) = delete;
+    px_sqlite_lock_t& operator=(px_sqlite_lock_t const&) = delete;
+    ~px_sqlite_lock_t() { release(); }
+
+    bool held() const { return held_; }
+
+    // Commits and ends the shell; answers its exit status as pclose does.
+    int release()
+    {
+        if (!shell_)
+            return -1;
+        std::fputs("COMMIT;\n.quit\n", shell_);
+        int const status = ::pclose(shell_);
+        shell_ = nullptr;
+        return status;
+    }
+
+private:
+    std::string file_;
+    FILE* shell_;
+    bool held_ = false;
+};

@@ -276,20 +276,14 @@ TEST_F(QuarantineIndex, AnotherProcessesLockDelaysAnswersWithoutAnAlarm)
     start_serving(config());
     ASSERT_TRUE(daemon.wait_line("Debug: Quarantine database: Database opened successfully: \"" + db() + "\"",
                                  15000));
-    FILE* shell = ::popen(("/usr/bin/sqlite3 '" + db() + "' > /dev/null").c_str(), "w");
-    ASSERT_NE(nullptr, shell);
-    std::fputs("BEGIN IMMEDIATE;\n", shell);
-    std::fflush(shell);
-    for (int i = 0; i < 200 && px_sqlite_shell(db(), "BEGIN IMMEDIATE; COMMIT;", 0).find("locked") == std::string::npos;
-         ++i)
-        ::usleep(50000);
+    px_sqlite_lock_t lock(db());
+    ASSERT_TRUE(lock.held());
 
     client_peer_t client(socket_path);
     client.send(request(M::SUBSCRIBE_TO_QUARANTINE));
     EXPECT_TRUE(daemon.wait_line("Debug: Quarantine database: BUSY (try counter = 0), sleeping for 100 ms..."));
     EXPECT_TRUE(client.quiet(300)) << "no answer while the lock is held";
-    std::fputs("COMMIT;\n.quit\n", shell);
-    EXPECT_EQ(0, ::pclose(shell));
+    EXPECT_EQ(0, lock.release());
     S answer;
     ASSERT_TRUE(answered(client, S::QUARANTINE_SUBSCRIBED, answer));
 }

@@ -152,20 +152,14 @@ TEST_F(ThreatsDb, AnOldLayoutIsMigratedAndNeutralisedThreatsArePurged)
 TEST_F(ThreatsDb, AnotherProcessesLockIsWaitedFor)
 {
     plant_valid(file());
-    FILE* shell = ::popen(("/usr/bin/sqlite3 '" + file() + "' > /dev/null").c_str(), "w");
-    ASSERT_NE(nullptr, shell);
-    std::fputs("BEGIN IMMEDIATE;\n", shell);
-    std::fflush(shell);
-    for (int i = 0; i < 200 && px_sqlite_shell(file(), "BEGIN IMMEDIATE; COMMIT;", 0).find("locked") == std::string::npos;
-         ++i)
-        ::usleep(50000);
+    px_sqlite_lock_t lock(file());
+    ASSERT_TRUE(lock.held());
 
     start_serving(config());
     EXPECT_TRUE(daemon.wait_line("Debug: Threats database: BUSY (try counter = 0), sleeping for 100 ms..."))
         << daemon.stderr_text();
     EXPECT_FALSE(daemon.has_line("Debug: Threats database: Database opened successfully: \"" + file() + "\""));
-    std::fputs("COMMIT;\n.quit\n", shell);
-    EXPECT_EQ(0, ::pclose(shell));
+    EXPECT_EQ(0, lock.release());
     EXPECT_TRUE(opened(file()));
 }
 
