@@ -348,9 +348,7 @@ TEST_F(QuarantineIndex, TheStandInClientDiscoversSubscribesAndListsEntries)
     EXPECT_EQ(found.out, relative.out);
 
     program_run_t subscriber(tool, {"pellax-client", "--socket", socket_path, "quarantine", "--list"}, {});
-    ASSERT_TRUE(daemon.wait_line("Debug: Client 0x3 --> QUARANTINE_SUBSCRIBED", 15000)) << daemon.stderr_text();
-    ::usleep(300000);
-    ASSERT_EQ(0, ::kill(subscriber.pid(), SIGTERM));
+    // --list ends by itself once it has printed the entries.
     auto const listed = subscriber.wait();
     EXPECT_EQ(0, listed.status) << listed.out << listed.err;
     EXPECT_EQ("subscribed: " + db() + "\nentry 1: " + id_a + " /home/ann/a.exe in " + q + "\n", listed.out);
