@@ -166,6 +166,8 @@ void px_task_queue_t::abandon()
     // that returns, at its next interruption point or post().
     cond.notify_all();
     worker.interrupt();
-    if (worker.joinable())
-        worker.detach();
+    // The thread's record is let go by the destructor (detach), not here:
+    // abandon() runs at the stop signal, when every descriptor may be in
+    // use, and in the sanitizer build the first release of a record of this
+    // type has the type checker open a pipe.
 }

@@ -27,7 +27,8 @@ public:
 
     px_task_queue_t(px_task_queue_t const&) = delete;
     px_task_queue_t& operator=(px_task_queue_t const&) = delete;
-    // Does not stop the worker: owners call stop() first.
+    // Does not stop the worker: owners call stop() or abandon() first. A
+    // worker still running is detached.
     ~px_task_queue_t();
 
     // Event-loop thread (or a task of this queue): appends a copy of the task,

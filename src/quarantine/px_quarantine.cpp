@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/px_task_queue.h"
 #include "framework/nb_error.h"
@@ -34,6 +35,13 @@ boost::system::error_code sys(int err)
     return boost::system::error_code(err, boost::system::system_category());
 }
 
+// The answer of post() once the worker is abandoned: nothing more is
+// reported.
+bool abandoned(boost::system::error_code const& posted)
+{
+    return posted == qm::make_error_code(qm::EC_CANCELED);
+}
+
 } // namespace
 
 px_quarantine_t::px_quarantine_t(px_inventory_t& inventory)
@@ -44,14 +52,21 @@ px_quarantine_t::px_quarantine_t(px_inventory_t& inventory)
         first_config_.disconnect();
         recover();
     });
+    // Emitted before the registry destroys any member: the worker reads
+    // none of them afterwards.
+    stop_connection_ = inventory.connect_stop([this] { stop(); });
 }
 
-px_quarantine_t::px_quarantine_t(boost::asio::io_context& io, px_attribute_manager_t& attributes,
+px_quarantine_t::px_quarantine_t(boost::asio::io_context& io, px_attribute_manager_t const& attributes,
                                  std::unique_ptr<px_op_handler_registry_t> const& handlers)
-    : attributes_(attributes)
-    , handlers_(handlers)
-    , queue_(px_task_queue_t::create(io))
+    : worker_(std::make_shared<worker_t>(io, attributes, handlers))
     , alive_(std::make_shared<char>())
+{
+}
+
+px_quarantine_t::worker_t::worker_t(boost::asio::io_context& io, px_attribute_manager_t const& attributes_,
+                                    std::unique_ptr<px_op_handler_registry_t> const& handlers_)
+    : queue(px_task_queue_t::create(io)), attributes(attributes_), handlers(handlers_)
 {
 }
 
@@ -62,15 +77,17 @@ px_quarantine_t::~px_quarantine_t()
 
 void px_quarantine_t::stop()
 {
+    if (stopped_)
+        return;
     stopped_ = true;
-    queue_->stop();
+    worker_->queue->abandon();
 }
 
 void px_quarantine_t::recover()
 {
     if (stopped_)
         return;
-    queue_->enqueue([] {
+    worker_->queue->enqueue([] {
         try {
             px_recover_quarantines();
         } catch (std::exception const& e) {
@@ -82,7 +99,7 @@ void px_quarantine_t::recover()
 
 void px_quarantine_t::set_after_move_hook(std::function<void(fs::path const&)> hook)
 {
-    after_move_ = std::move(hook);
+    worker_->after_move = std::move(hook);
 }
 
 void px_quarantine_t::async_quarantine(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
@@ -92,15 +109,17 @@ void px_quarantine_t::async_quarantine(std::shared_ptr<px_threat_t> const& threa
         return;
     auto const done = std::make_shared<completion_t>(std::move(completion));
     std::weak_ptr<char> const alive = alive_;
-    queue_->enqueue([this, threat, uid, done, alive] {
-        do_quarantine(threat, uid, [this, done, alive](boost::system::error_code const& ec, entry_ptr_t const& entry) {
-            // A client's handler may answer after the mover is gone.
-            if (alive.expired())
-                return;
-            (*done)(ec);
-            if (!ec && !alive.expired())
-                new_entry(entry);
-        });
+    // The completion runs on the event loop, only while the mover lives.
+    worker_->queue->enqueue([this, worker = worker_, threat, uid, done, alive] {
+        worker->do_quarantine(threat, uid,
+                              [this, done, alive](boost::system::error_code const& ec, entry_ptr_t const& entry) {
+                                  // A client's handler may answer after the mover is gone.
+                                  if (alive.expired())
+                                      return;
+                                  (*done)(ec);
+                                  if (!ec && !alive.expired())
+                                      new_entry(entry);
+                              });
     });
 }
 
@@ -109,7 +128,8 @@ void px_quarantine_t::async_delete(std::uint32_t uid, std::shared_ptr<px_threat_
 {
     if (stopped_)
         return;
-    queue_->enqueue([this, uid, threat, completion] { do_delete(uid, threat, completion); });
+    worker_->queue->enqueue(
+        [worker = worker_, uid, threat, completion] { worker->do_delete(uid, threat, completion); });
 }
 
 void px_quarantine_t::async_delete(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
@@ -118,42 +138,43 @@ void px_quarantine_t::async_delete(std::shared_ptr<px_threat_t> const& threat, s
     async_delete(uid, threat, std::move(completion));
 }
 
-void px_quarantine_t::do_quarantine(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
-                                    entry_completion_t const& completion)
+void px_quarantine_t::worker_t::do_quarantine(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
+                                              entry_completion_t const& completion)
 {
     boost::system::error_code ec;
     try {
         fs::path const path = px_canonical(threat->current_path());
         entry_ptr_t const entry = px_make_qentry(*threat, path);
-        if (auto const handler = handlers_ ? handlers_->find_quarantine_handler(path.string()) : nullptr) {
-            hand_to_handler(handler, entry, completion);
+        // A client's handler takes the file over, on the event loop.
+        bool handed = false;
+        auto const looked = queue->post([&] {
+            auto const handler = handlers ? handlers->find_quarantine_handler(path.string()) : nullptr;
+            if (!handler)
+                return;
+            entry->set_restore_path("");
+            handler->async_quarantine(std::move(*entry), [completion](qm::Error const& error, qm::QEntry const& q) {
+                auto const code = qm::make_error_code(error.code());
+                completion(code, code ? nullptr : std::make_shared<qm::QEntry>(q));
+            });
+            handed = true;
+        });
+        if (abandoned(looked) || handed)
             return;
-        }
+        if (looked)
+            throw boost::system::system_error(looked);
         store_entry(path, uid, *entry);
-        queue_->post([&] { completion(success, entry); });
+        queue->post([&] { completion(success, entry); });
         return;
     } catch (std::exception const& e) {
         if (nb_log_threshold <= NB_LOG_WARNING)
             nb_log(NB_LOG_WARNING, std::string("Quarantine: ") + nb_exception_text(e));
         ec = nb_exception_to_error_code(e);
     }
-    queue_->post([&] { completion(ec, nullptr); });
+    queue->post([&] { completion(ec, nullptr); });
 }
 
-void px_quarantine_t::hand_to_handler(std::shared_ptr<px_op_handler_t> const& handler, entry_ptr_t const& entry,
-                                      entry_completion_t const& completion)
-{
-    queue_->post([&] {
-        entry->set_restore_path("");
-        handler->async_quarantine(std::move(*entry), [completion](qm::Error const& error, qm::QEntry const& q) {
-            auto const ec = qm::make_error_code(error.code());
-            completion(ec, ec ? nullptr : std::make_shared<qm::QEntry>(q));
-        });
-    });
-}
-
-void px_quarantine_t::do_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat,
-                                completion_t const& completion)
+void px_quarantine_t::worker_t::do_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat,
+                                          completion_t const& completion)
 {
     std::string const path = threat->current_path();
     std::uint64_t const dev = threat->stat.dev();
@@ -182,27 +203,36 @@ void px_quarantine_t::do_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> 
     if (!ec && file.valid())
         px_user_may_change(uid, file, held.st, held.dir, false, ec);
     if (ec) {
-        queue_->post([&] { completion(ec); });
+        queue->post([&] { completion(ec); });
         return;
     }
-    if (auto const handler = handlers_ ? handlers_->find_delete_handler(path) : nullptr) {
-        queue_->post([&] {
-            handler->async_delete(path, dev, ino, [completion](qm::Error const& error) {
-                completion(qm::make_error_code(error.code()));
-            });
+    // A client's handler takes the deletion over, on the event loop.
+    bool handed = false;
+    ec = queue->post([&] {
+        auto const handler = handlers ? handlers->find_delete_handler(path) : nullptr;
+        if (!handler)
+            return;
+        handler->async_delete(path, dev, ino, [completion](qm::Error const& error) {
+            completion(qm::make_error_code(error.code()));
         });
+        handed = true;
+    });
+    if (abandoned(ec) || handed)
+        return;
+    if (ec) {
+        queue->post([&] { completion(ec); });
         return;
     }
     std::shared_ptr<px_attribute_manager_t::holder_t> file_flags, dir_flags;
     if (uid == 0) {
-        file_flags = attributes_.make_mutable(file, path);
+        file_flags = attributes.make_mutable(file, path);
         if (walked)
-            dir_flags = attributes_.make_mutable(held.dir, fs::path(path).parent_path().string());
+            dir_flags = attributes.make_mutable(held.dir, fs::path(path).parent_path().string());
     }
     if (px_check_held_file(held, dev, ino, ec)
         && nb_retry_eintr([&] { return ::unlinkat(held.dir, held.name.c_str(), 0); }) != 0)
         ec = sys(errno);
     dir_flags.reset();
     file_flags.reset();
-    queue_->post([&] { completion(ec ? ec : success); });
+    queue->post([&] { completion(ec ? ec : success); });
 }

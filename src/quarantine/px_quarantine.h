@@ -24,12 +24,19 @@
 // recovery pass (recover()) completes at the next start.
 //
 // Threads: the public operations, the completions and new_entry run on the
-// event-loop thread; do_quarantine and do_delete on the worker. The
-// attribute manager and the operation-handler registry lock for themselves;
-// the threat is not touched by its owner while its operation runs. The
-// registry's attribute manager and handler registry outlive the mover's
-// worker: the registry's stop signal, emitted before any member goes, stops
-// it (stop()).
+// event-loop thread; the task bodies on the worker. The attribute manager
+// locks for itself; the threat is not touched by its owner while its
+// operation runs. The worker reads the operation-handler registry only
+// through the event loop (px_task_queue_t::post), and keeps its own copy of
+// the attribute manager and the little else it uses.
+//
+// Shutdown: at the registry's stop signal (or at destruction) the worker is
+// abandoned, never joined: a task inside a system call on a hung mount is
+// left to end on its own. From then on it reaches the event loop no more:
+// no completion runs and no handler is looked up, so it never touches the
+// registry; its queued tasks are dropped. What it was doing on disk it
+// finishes or undoes as a failure would, or, cut short by the process's
+// end, leaves for the recovery pass, as a crash does.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +50,9 @@
 
 #include "core/px_inventory.h"
 #include "quarantine.pb.h"
+#include "threats/px_attribute_manager.h"
 #include "threats/px_threat_file_ops.h"
 
-class px_attribute_manager_t;
 class px_op_handler_registry_t;
 class px_op_handler_t;
 class px_task_queue_t;
@@ -61,15 +68,15 @@ public:
     // recovery pass (see recover()) when the first configuration arrives.
     explicit px_quarantine_t(px_inventory_t& inventory);
     // `handlers` may hold nothing (no client handlers then); it is read on
-    // each request.
-    px_quarantine_t(boost::asio::io_context& io, px_attribute_manager_t& attributes,
+    // each request, on the event loop, until stop().
+    px_quarantine_t(boost::asio::io_context& io, px_attribute_manager_t const& attributes,
                     std::unique_ptr<px_op_handler_registry_t> const& handlers);
     // Stops the worker (stop()).
     ~px_quarantine_t() override;
 
-    // Event loop: the running task is interrupted and joined, queued ones
-    // are dropped and their completions never run; later requests are
-    // dropped too.
+    // Event loop: abandons the worker (see above): the running task is
+    // interrupted and never waited for, queued ones are dropped, and no
+    // completion runs any more; later requests are dropped too.
     void stop();
 
     px_quarantine_t(px_quarantine_t const&) = delete;
@@ -98,12 +105,6 @@ public:
     void async_delete(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
                       completion_t completion) override;
 
-    // Worker only: the task bodies. Their completions are run on the event
-    // loop while the worker waits.
-    void do_quarantine(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
-                       entry_completion_t const& completion);
-    void do_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat, completion_t const& completion);
-
     // For tests: called on the worker right after the file was renamed to
     // its data file, before anything else. Set before the first request.
     void set_after_move_hook(std::function<void(boost::filesystem::path const& data_file)> hook);
@@ -112,22 +113,39 @@ public:
     px_signal_t<void(entry_ptr_t const&)> new_entry;
 
 private:
-    // Steps from the file's check to the fsyncs; fills restore_path,
-    // chunk_id and quarantine_dir. Throws on failure.
-    void store_entry(boost::filesystem::path const& path, std::uint32_t uid, qm::QEntry& entry);
-    void hand_to_handler(std::shared_ptr<px_op_handler_t> const& handler, entry_ptr_t const& entry,
-                         entry_completion_t const& completion);
+    // What the tasks use, held by each of them: a worker abandoned at
+    // shutdown may outlive the mover and the registry.
+    struct worker_t
+    {
+        worker_t(boost::asio::io_context& io, px_attribute_manager_t const& attributes,
+                 std::unique_ptr<px_op_handler_registry_t> const& handlers);
 
-    px_attribute_manager_t& attributes_;
-    std::unique_ptr<px_op_handler_registry_t> const& handlers_;
-    std::shared_ptr<px_task_queue_t> queue_;
-    // Worker only after the first request.
-    std::function<void(boost::filesystem::path const&)> after_move_;
+        // The task bodies. Their completions are run on the event loop
+        // while the worker waits.
+        void do_quarantine(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
+                           entry_completion_t const& completion);
+        void do_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat,
+                       completion_t const& completion);
+        // Steps from the file's check to the fsyncs; fills restore_path,
+        // chunk_id and quarantine_dir. Throws on failure.
+        void store_entry(boost::filesystem::path const& path, std::uint32_t uid, qm::QEntry& entry);
+
+        std::shared_ptr<px_task_queue_t> queue;
+        px_attribute_manager_t attributes;
+        // Read only in functions posted to the event loop, which run
+        // nothing once the worker is abandoned.
+        std::unique_ptr<px_op_handler_registry_t> const& handlers;
+        // Worker only after the first request.
+        std::function<void(boost::filesystem::path const&)> after_move;
+    };
+
+    std::shared_ptr<worker_t> worker_;
     // Expires with the mover: completions that come late through a
     // client's handler then run nothing.
     std::shared_ptr<char> alive_;
     // Event loop: waits for the first configuration.
     boost::signals2::scoped_connection first_config_;
+    boost::signals2::scoped_connection stop_connection_;
     // Event loop only.
     bool stopped_ = false;
 };

@@ -92,7 +92,7 @@ bool still_source(px_guarded_source_t const& src, std::uint64_t dev, std::uint64
 
 } // namespace
 
-void px_quarantine_t::store_entry(fs::path const& path, std::uint32_t uid, qm::QEntry& entry)
+void px_quarantine_t::worker_t::store_entry(fs::path const& path, std::uint32_t uid, qm::QEntry& entry)
 {
     // The file first, before anything changes: reached without a link and
     // checked on its descriptor, and changeable by the requester as the
@@ -117,16 +117,16 @@ void px_quarantine_t::store_entry(fs::path const& path, std::uint32_t uid, qm::Q
     // the mode; they come back on the data file and the former directory.
     std::shared_ptr<px_attribute_manager_t::holder_t> file_flags, dir_flags;
     if (uid == 0) {
-        file_flags = attributes_.make_mutable(src.file, path.string());
-        dir_flags = attributes_.make_mutable(src.dir, path.parent_path().string());
+        file_flags = attributes.make_mutable(src.file, path.string());
+        dir_flags = attributes.make_mutable(src.dir, path.parent_path().string());
     }
     if (!still_source(src, entry.stat().dev(), entry.stat().ino(), ec)
         || !px_rename_noreplace(src.dir, src.name, qfd, data.filename().string(), ec)) {
         nb_retry_eintr([&] { return ::unlinkat(qfd, px_info_temp_name(id).c_str(), 0); });
         throw fs::filesystem_error("px_move_file", path, data, ec);
     }
-    if (after_move_)
-        after_move_(data);
+    if (after_move)
+        after_move(data);
     // Through the descriptor checked before the rename: whatever now has
     // the data file's name is not touched.
     if (nb_retry_eintr([&] { return ::fchmod(src.file, qst.st_mode & 0777 & ~0111); }) != 0)

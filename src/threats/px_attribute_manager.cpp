@@ -24,9 +24,9 @@ namespace {
 
 } // namespace
 
-px_attribute_manager_t::holder_t::holder_t(px_fd_t fd, int cleared_flags, px_attribute_manager_t* manager,
+px_attribute_manager_t::holder_t::holder_t(px_fd_t fd, int cleared_flags, std::shared_ptr<table_t> table,
                                            std::uint64_t key) noexcept
-    : fd_(std::move(fd)), cleared_flags_(cleared_flags), manager_(manager), key_(key)
+    : fd_(std::move(fd)), cleared_flags_(cleared_flags), table_(std::move(table)), key_(key)
 {
 }
 
@@ -34,10 +34,10 @@ px_attribute_manager_t::holder_t::~holder_t()
 {
     if (cleared_flags_ != 0 && fd_.valid())
         px_restore_inode_flags(fd_, cleared_flags_);
-    manager_->forget(key_);
+    table_->forget(key_);
 }
 
-px_attribute_manager_t::px_attribute_manager_t() = default;
+px_attribute_manager_t::px_attribute_manager_t() : table_(std::make_shared<table_t>()) {}
 
 px_attribute_manager_t::~px_attribute_manager_t() = default;
 
@@ -71,17 +71,17 @@ std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_m
             throw_fs_error("fstat", path);
         std::uint64_t const key = key_of(st.st_dev, st.st_ino);
 
-        boost::mutex::scoped_lock lock(mutex_);
-        auto found = holders_.find(key);
-        if (found != holders_.end())
+        boost::mutex::scoped_lock lock(table_->mutex);
+        auto found = table_->holders.find(key);
+        if (found != table_->holders.end())
             return found->second.lock();
         int const cleared = px_clear_inode_flags(fd);
         if (cleared == 0)
             return nullptr;
         std::shared_ptr<holder_t> holder;
         try {
-            holder = std::make_shared<holder_t>(std::move(fd), cleared, this, key);
-            holders_.emplace(key, holder);
+            holder = std::make_shared<holder_t>(std::move(fd), cleared, table_, key);
+            table_->holders.emplace(key, holder);
         } catch (...) {
             // The holder could not be kept: set the flags again at once
             // (its destructor does, after the lock is given back).
@@ -99,12 +99,12 @@ std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_m
     }
 }
 
-void px_attribute_manager_t::forget(std::uint64_t key) noexcept
+void px_attribute_manager_t::table_t::forget(std::uint64_t key) noexcept
 {
-    boost::mutex::scoped_lock lock(mutex_);
-    auto found = holders_.find(key);
+    boost::mutex::scoped_lock lock(mutex);
+    auto found = holders.find(key);
     // The entry may already name a newer holder of the same inode only if
     // this one's had expired: remove it only while it is expired.
-    if (found != holders_.end() && found->second.expired())
-        holders_.erase(found);
+    if (found != holders.end() && found->second.expired())
+        holders.erase(found);
 }

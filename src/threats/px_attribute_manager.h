@@ -11,8 +11,11 @@
 // or lives on a file system without inode flags, yields no holder.
 //
 // Thread safety: make_mutable() and the release of a holder may run on any
-// thread; `mutex_` guards the map. The clearing ioctl runs under the mutex,
-// the restoring one does not. The manager outlives every holder.
+// thread; the table's mutex guards the map. The clearing ioctl runs under
+// the mutex, the restoring one does not. A copy of the manager shares its
+// table, and so does every holder: a worker that may outlive the registry
+// (one left to end on its own at shutdown) keeps a copy, and its holders
+// stay sound after the registry's manager is gone.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +30,13 @@
 class px_attribute_manager_t
 {
 public:
+    struct table_t;
+
     class holder_t
     {
     public:
         // Made only by make_mutable (through std::make_shared).
-        holder_t(px_fd_t fd, int cleared_flags, px_attribute_manager_t* manager, std::uint64_t key) noexcept;
+        holder_t(px_fd_t fd, int cleared_flags, std::shared_ptr<table_t> table, std::uint64_t key) noexcept;
         // Sets the cleared bits again, then forgets the entry of its key.
         ~holder_t();
 
@@ -44,14 +49,16 @@ public:
     private:
         px_fd_t fd_;
         int cleared_flags_;
-        px_attribute_manager_t* manager_;
+        std::shared_ptr<table_t> table_;
         std::uint64_t key_;
     };
 
+    // A manager with a table of its own.
     px_attribute_manager_t();
     ~px_attribute_manager_t();
 
-    px_attribute_manager_t(px_attribute_manager_t const&) = delete;
+    // The copy shares the table: the same inode is lifted once for both.
+    px_attribute_manager_t(px_attribute_manager_t const&) = default;
     px_attribute_manager_t& operator=(px_attribute_manager_t const&) = delete;
 
     // Any thread. Never throws: an object that cannot be opened or examined
@@ -68,9 +75,16 @@ public:
 private:
     // Takes an opened descriptor (invalid: the open failed with errno).
     std::shared_ptr<holder_t> make_mutable_opened(px_fd_t fd, std::string const& path);
+
+    // Shared by the copies and the holders.
+    std::shared_ptr<table_t> table_;
+};
+
+struct px_attribute_manager_t::table_t
+{
     void forget(std::uint64_t key) noexcept;
 
-    boost::mutex mutex_;
-    // Guarded by `mutex_`; never owns a holder.
-    std::unordered_map<std::uint64_t, std::weak_ptr<holder_t>> holders_;
+    boost::mutex mutex;
+    // Guarded by `mutex`; never owns a holder.
+    std::unordered_map<std::uint64_t, std::weak_ptr<holder_t>> holders;
 };

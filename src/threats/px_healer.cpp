@@ -67,7 +67,10 @@ px_healer_t::px_healer_t(px_inventory_t& inventory)
 
 px_healer_t::~px_healer_t()
 {
-    lifter_->stop();
+    // Never waited for: a lift may be stuck on a hung mount. Its tasks hold
+    // their own copy of the attribute manager, and reach the healer only
+    // through post(), which runs nothing from here on.
+    lifter_->abandon();
     close_link();
     // Queued jobs go uncalled; their holds set the lifted flags again.
     jobs_.clear();
@@ -200,11 +203,13 @@ void px_healer_t::close_link()
 void px_healer_t::cure_file(job_t& job)
 {
     lifting_ = true;
-    px_attribute_manager_t& manager = *inventory_.attribute_manager;
+    // A copy that shares the registry's table, for a worker that may
+    // outlive the registry.
+    px_attribute_manager_t manager = *inventory_.attribute_manager;
     std::weak_ptr<px_task_queue_t> const queue = lifter_;
     try {
-        lifter_->enqueue([this, &manager, kind = job.kind, path = job.path, qdir = job.qdir, dev = job.dev,
-                          ino = job.ino, uid = job.uid, queue] {
+        lifter_->enqueue([this, manager, kind = job.kind, path = job.path, qdir = job.qdir, dev = job.dev,
+                          ino = job.ino, uid = job.uid, queue]() mutable {
             held_ptr_t held = prepare(manager, kind, path, qdir, dev, ino, uid);
             if (auto q = queue.lock())
                 q->post([this, held] { on_prepared(held); });

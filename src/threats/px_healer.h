@@ -191,7 +191,7 @@ private:
     bool completing_ = false;
     // Answers that arrive after the healer is gone find this expired.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-    // Prepares and checks requests off the event loop; stopped first at
-    // destruction.
+    // Prepares and checks requests off the event loop; abandoned first at
+    // destruction, never waited for (a lift may be stuck on a hung mount).
     std::shared_ptr<px_task_queue_t> lifter_;
 };

@@ -10,8 +10,10 @@
  * - ACTION: an errno name (the call is not made and fails with it), "stop"
  *   (the process stops itself with SIGSTOP, then makes the call when
  *   continued), "kill" (SIGKILL before the call), "kill-after" (SIGKILL
- *   right after the call returned) or "delay=MS" (a pause of MS
- *   milliseconds before the call: a slow disk).
+ *   right after the call returned), "delay=MS" (a pause of MS
+ *   milliseconds before the call: a slow disk) or "hang" (the calling
+ *   thread never returns from the call, the others go on: a call on a hung
+ *   network mount).
  * - PATTERN: fnmatch(3) without flags ('*' matches '/' too) on the absolute
  *   path the call works on: the path argument, a name relative to a
  *   directory descriptor joined to that directory's path, the target of a
@@ -50,7 +52,7 @@
 
 enum { max_rules = 16, text_size = 256 };
 
-enum action_t { act_errno, act_stop, act_kill, act_kill_after, act_delay };
+enum action_t { act_errno, act_stop, act_kill, act_kill_after, act_delay, act_hang };
 
 struct rule_t
 {
@@ -94,6 +96,8 @@ static int parse_action(struct rule_t* r, char const* text)
         r->action = act_kill;
     else if (strcmp(text, "kill-after") == 0)
         r->action = act_kill_after;
+    else if (strcmp(text, "hang") == 0)
+        r->action = act_hang;
     else if (strncmp(text, "delay=", 6) == 0) {
         char* end = NULL;
         r->action = act_delay;
@@ -243,6 +247,9 @@ static int before(struct rule_t* r, char const* call, unsigned long n, char cons
         }
         return 1;
     }
+    case act_hang:
+        for (;;)
+            pause();
     }
     return 1;
 }

@@ -239,6 +239,33 @@ struct fatal_case_t
     char const* output;
 };
 
+// At shutdown a daemon may have every descriptor in use (by its clients'
+// links). Abandoning a queue then touches nothing but the worker's
+// interruption: the record of its thread goes with the queue, later. Under
+// the sanitizers, whose type check of that record needs a free descriptor
+// the first time, releasing it here failed the check.
+TEST(TaskQueue, abandon_while_every_descriptor_is_in_use)
+{
+    boost::asio::io_context io;
+    auto queue = px_task_queue_t::create(io);
+    std::atomic<bool> ran{false};
+    queue->enqueue([&] { ran = true; });
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    rlimit old{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &old));
+    rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        taken.push_back(fd);
+    queue->abandon();
+    for (int fd : taken)
+        ::close(fd);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &old));
+    queue.reset();
+}
+
 TEST(TaskQueueDeathTest, throwing_task_ends_the_process)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

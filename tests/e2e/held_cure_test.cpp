@@ -233,3 +233,40 @@ TEST_F(HeldCure, AnEntryCureReachesTheDataFileThoughTheQdirsNameIsSwappedForALin
     ASSERT_EQ(1u, seen.size()) << testing::PrintToString(seen);
     EXPECT_TRUE(std::regex_match(seen[0], held_name(entry_id + "\\.d2"))) << seen[0];
 }
+
+// The healer's walk to the user's directory hangs (a hung network mount):
+// SIGTERM still ends the daemon, within the bound it gives such workers,
+// with its normal exit status.
+class HungCure : private px_fault_arm_t, public threats_fixture_t
+{
+protected:
+    HungCure() : threats_fixture_t(options(rule)) {}
+
+    void arm(bool on) const { set(on); }
+
+    static constexpr char const* rule = "openat:1:hang:*/held-user";
+};
+
+TEST_F(HungCure, SigtermEndsTheDaemonWithItsNormalStatus)
+{
+    std::string const dir = tree.path() + "/held-user";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(dir.c_str(), user, user));
+    std::string const file = dir + "/f.com";
+    std::ofstream(file) << "kelpra: cure\n";
+    ASSERT_EQ(0, ::chown(file.c_str(), user, user));
+    client_peer_t client(client_socket(user));
+    scan_inbox_t box;
+    auto ids = scan(client, box, dir);
+    ASSERT_EQ(1u, ids.size()) << daemon.stderr_text();
+    EXPECT_EQ("op=6", op_outcome(client, ++serial_, ids[file], qm::THREAT_OP_REPORT));
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 1; }));
+    std::int64_t const stored = count("SELECT threat_id FROM threat;");
+
+    arm(true);
+    client.send(px_threat_op_message(++serial_, stored, qm::THREAT_OP_CURE));
+    ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
+    ASSERT_TRUE(px_eventually([&] { return px_fault_acted(daemon, rule); })) << daemon.stderr_text();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(qm::EC_APP_TERMINATED, daemon.wait_exit(30000)) << daemon.end_text() << "\n" << daemon.stderr_text();
+}

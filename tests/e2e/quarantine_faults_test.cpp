@@ -395,4 +395,45 @@ commit_case_t const commit_faults[] = {
 INSTANTIATE_TEST_SUITE_P(Database, CommitFault, testing::ValuesIn(commit_faults),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// A call that never returns (a hung network mount) on the worker that does
+// the quarantine's file work: SIGTERM still ends the daemon, within the
+// bound it gives such workers, with its normal exit status.
+struct stuck_case_t
+{
+    char const* name;
+    // The qdir exists before the request (else the mover makes it).
+    bool qdir_made;
+    // The request that reaches the qdir's open: a quarantine, or a
+    // discovery of the quarantine directories below the file system.
+    bool quarantine;
+};
+
+void PrintTo(stuck_case_t const& c, std::ostream* os) { *os << c.name; }
+
+class StuckAtShutdown : public fault_fixture_t, public testing::WithParamInterface<stuck_case_t>
+{
+protected:
+    StuckAtShutdown() : fault_fixture_t("open:1:hang:*/" + std::string(px_qdir_name)) {}
+};
+
+TEST_P(StuckAtShutdown, SigtermEndsTheDaemonWithItsNormalStatus)
+{
+    auto const& c = GetParam();
+    if (c.qdir_made) {
+        ASSERT_EQ(0, ::mkdir(qdir().c_str(), 0700));
+    }
+    arm(true);
+    client->send(c.quarantine ? px_threat_op_message(++serial_, threat, qm::THREAT_OP_QUARANTINE)
+                              : discovery_message(fs.path()));
+    ASSERT_TRUE(px_eventually([&] { return fired(); })) << daemon.stderr_text();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(qm::EC_APP_TERMINATED, daemon.wait_exit(30000)) << daemon.end_text() << "\n" << daemon.stderr_text();
+}
+
+stuck_case_t const stuck_calls[] = {
+    {"MoverMakingItsQdir", false, true},
+};
+INSTANTIATE_TEST_SUITE_P(HungMount, StuckAtShutdown, testing::ValuesIn(stuck_calls),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -5,12 +5,17 @@
 #include "quarantine/px_quarantine_engine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -24,6 +29,7 @@
 #include "common/sqlite_shell.h"
 #include "core/px_config.h"
 #include "framework/nb_error.h"
+#include "framework/nb_thread_census.h"
 #include "quarantine/quarantine_samples.h"
 #include "quarantine/px_quarantine.h"
 #include "quarantine/px_quarantine_path.h"
@@ -319,6 +325,60 @@ TEST_F(QuarantineEngine, AFileTheMoverQuarantinesIsIndexedAndAnnounced)
     EXPECT_TRUE(boost::filesystem::exists(q + "/" + uuid + ".d2"));
     EXPECT_EQ(q + "\n", px_sqlite_shell(db(), "SELECT CAST(path AS TEXT) FROM quarantine;"));
     EXPECT_EQ(q + "\n", px_sqlite_shell(db(), "SELECT CAST(path AS TEXT) FROM persistent;"));
+}
+
+// At shutdown the mover's worker is abandoned, not waited for: a quarantine
+// stuck in a system call (here: the test's hook reads a pipe nobody writes
+// yet, as a call on a hung mount would wait) does not hold the registry's
+// end. Released afterwards, it reports nothing and touches nothing of the
+// registry that is gone; the request queued behind it never runs.
+TEST_F(QuarantineEngine, TheRegistryEndsWithoutWaitingForAMoverStuckInASystemCall)
+{
+    px_inventory_t& inventory = *registry.inventory;
+    int pipe_fds[2];
+    ASSERT_EQ(0, ::pipe(pipe_fds));
+    std::atomic<bool> stuck{false};
+    std::atomic<bool> released{false};
+    inventory.quarantine->set_after_move_hook([&](boost::filesystem::path const&) {
+        stuck = true;
+        char c;
+        while (::read(pipe_fds[0], &c, 1) < 0 && errno == EINTR) {
+        }
+    });
+    auto const release = [&] {
+        if (!released.exchange(true))
+            ::write(pipe_fds[1], "x", 1);
+    };
+    // Ends a worker that the registry's end would wait for.
+    std::thread watchdog([&] {
+        for (int i = 0; i < 2000 && !released; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        release();
+    });
+    configure();
+    std::string const q = area.path() + "/" + px_qdir_name;
+    boost::filesystem::create_directories(q);
+    ::chmod(q.c_str(), 0700);
+    std::string const first = area.path() + "/a.exe";
+    std::string const second = area.path() + "/b.exe";
+    std::ofstream(first) << "threat body";
+    std::ofstream(second) << "threat body";
+    int completions = 0;
+    inventory.quarantine->async_quarantine(px_threat_of(first), 0,
+                                           [&](boost::system::error_code const&) { ++completions; });
+    inventory.quarantine->async_quarantine(px_threat_of(second), 0,
+                                           [&](boost::system::error_code const&) { ++completions; });
+    ASSERT_TRUE(registry.run_until([&] { return stuck.load(); }, 15000));
+
+    registry.inventory.reset();
+    EXPECT_FALSE(released.load()) << "the registry's end waited for the stuck worker";
+    release();
+    EXPECT_TRUE(nb_thread_census_t::wait_all(std::chrono::seconds(30)));
+    watchdog.join();
+    EXPECT_EQ(0, completions);
+    EXPECT_TRUE(boost::filesystem::exists(second)) << "the queued request ran";
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
 }
 
 TEST_F(QuarantineEngine, OperationsWaitForALockUntilItsHolderUnlocksOrLeaves)
