@@ -80,6 +80,12 @@ void px_quarantine_t::recover()
     });
 }
 
+void px_quarantine_t::set_qdir_recorder(qdir_recorder_t recorder)
+{
+    has_recorder_ = static_cast<bool>(recorder);
+    recorder_ = std::move(recorder);
+}
+
 void px_quarantine_t::set_after_move_hook(std::function<void(fs::path const&)> hook)
 {
     after_move_ = std::move(hook);

@@ -8,10 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/thread/future.hpp>
 
+#include "core/px_task_queue.h"
+#include "core/px_wait_limit.h"
 #include "framework/nb_error.h"
 #include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
@@ -92,6 +96,47 @@ bool still_source(px_guarded_source_t const& src, std::uint64_t dev, std::uint64
 
 } // namespace
 
+void px_quarantine_t::record_qdir(fs::path const& qdir)
+{
+    if (!has_recorder_)
+        return;
+    std::string const path = qdir.string();
+    auto const known = recorded_.find(path);
+    if (known != recorded_.end() && !known->second.expired())
+        return;
+    using answer_t = std::pair<boost::system::error_code, std::weak_ptr<void>>;
+    auto promise = std::make_shared<boost::promise<answer_t>>();
+    boost::unique_future<answer_t> future = promise->get_future();
+    queue_->post([&] {
+        // Only the recorder holds the promise from here on: one that drops
+        // `done` unanswered breaks it.
+        auto const answer = std::move(promise);
+        if (!recorder_)
+            return answer->set_value({boost::system::error_code(), std::weak_ptr<void>()});
+        auto const once = std::make_shared<bool>(false);
+        recorder_(path, [answer, once](boost::system::error_code const& ec, std::weak_ptr<void> const& valid) {
+            if (!std::exchange(*once, true))
+                answer->set_value({ec, valid});
+        });
+    });
+    promise.reset();  // a post that ran nothing (stopped) breaks it here
+    boost::system::error_code ec = boost::system::errc::make_error_code(boost::system::errc::timed_out);
+    // Interrupted when the mover stops; a recorder that goes without an
+    // answer (the quarantine thread stopped) breaks the promise.
+    if (future.wait_for(boost::chrono::milliseconds(px_wait_limit().count())) == boost::future_status::ready) {
+        try {
+            answer_t const got = future.get();
+            ec = got.first;
+            if (!ec && !got.second.expired())
+                recorded_[path] = got.second;
+        } catch (boost::broken_promise const&) {
+            ec = qm::make_error_code(qm::EC_CANCELED);
+        }
+    }
+    if (ec)
+        log_line(NB_LOG_WARNING, "Quarantine: qdir not recorded: " + nb_log_quoted(qdir) + ": " + ec.message());
+}
+
 void px_quarantine_t::store_entry(fs::path const& path, std::uint32_t uid, qm::QEntry& entry)
 {
     // The file first, before anything changes: reached without a link and
@@ -109,6 +154,9 @@ void px_quarantine_t::store_entry(fs::path const& path, std::uint32_t uid, qm::Q
     px_fd_t const qfd = px_open_qdir(qdir, qst);
     if (px_is_lorvik_qdir(qfd, qdir))
         throw boost::system::system_error(px_make_error_code(PX_ERR_LORVIK_QUARANTINE_DIR));
+
+    // Found by every later start before anything of the entry is in it.
+    record_qdir(qdir);
 
     std::string const id = entry.entry_id();
     fs::path const data = qdir / px_data_file_name(id);
