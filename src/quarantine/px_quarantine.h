@@ -55,6 +55,7 @@
 class px_attribute_manager_t;
 class px_op_handler_registry_t;
 class px_op_handler_t;
+struct px_held_file_t;
 class px_task_queue_t;
 class px_threat_t;
 
@@ -135,8 +136,10 @@ public:
 
 private:
     // Steps from the file's check to the fsyncs; fills restore_path,
-    // chunk_id and quarantine_dir. Throws on failure.
-    void store_entry(boost::filesystem::path const& path, std::uint32_t uid, qm::QEntry& entry);
+    // chunk_id and quarantine_dir. `walked`: the file's directory already
+    // opened by the walk (taken over), else walked here. Throws on failure.
+    void store_entry(boost::filesystem::path const& path, std::uint32_t uid, qm::QEntry& entry,
+                     px_held_file_t* walked);
     // Worker: see set_qdir_recorder.
     void record_qdir(boost::filesystem::path const& qdir);
     void hand_to_handler(std::shared_ptr<px_op_handler_t> const& handler, entry_ptr_t const& entry,

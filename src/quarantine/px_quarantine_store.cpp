@@ -60,10 +60,12 @@ void move_back(int qdir, fs::path const& qdir_path, std::string const& id, px_gu
 // `ino`), and refuses for a requester other than root what the kernel would
 // refuse that user (px_user_may_change).
 bool open_checked_source(fs::path const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
-                         px_guarded_source_t& src, boost::system::error_code& ec)
+                         px_held_file_t* walked, px_guarded_source_t& src, boost::system::error_code& ec)
 {
     px_held_file_t held;
-    if (!px_open_held_dir(path.string(), nullptr, held, ec)) {
+    if (walked)
+        held = std::move(*walked);
+    else if (!px_open_held_dir(path.string(), nullptr, held, ec)) {
         if (ec == boost::system::errc::too_many_symbolic_link_levels || ec == boost::system::errc::not_a_directory)
             ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
         return false;
@@ -137,17 +139,17 @@ void px_quarantine_t::record_qdir(fs::path const& qdir)
         log_line(NB_LOG_WARNING, "Quarantine: qdir not recorded: " + nb_log_quoted(qdir) + ": " + ec.message());
 }
 
-void px_quarantine_t::store_entry(fs::path const& path, std::uint32_t uid, qm::QEntry& entry)
+void px_quarantine_t::store_entry(fs::path const& path, std::uint32_t uid, qm::QEntry& entry, px_held_file_t* walked)
 {
     // The file first, before anything changes: reached without a link and
     // checked on its descriptor, and changeable by the requester as the
     // kernel would let that user change it.
     px_guarded_source_t src;
     boost::system::error_code ec;
-    if (!open_checked_source(path, entry.stat().dev(), entry.stat().ino(), uid, src, ec))
+    if (!open_checked_source(path, entry.stat().dev(), entry.stat().ino(), uid, walked, src, ec))
         throw fs::filesystem_error("px_move_file", path, ec);
 
-    fs::path const qdir = px_choose_qdir(path);
+    fs::path const qdir = px_choose_qdir_checked(path, src.st);
     log_line(NB_LOG_DEBUG, "Using quarantine: " + nb_log_quoted(qdir));
     entry.set_restore_path(px_restore_path(path, qdir));
     struct stat qst;
