@@ -3,8 +3,8 @@
 #include <pwd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -127,15 +127,16 @@ fs::path px_choose_qdir_checked(fs::path const& file, struct stat const& file_st
 
 namespace {
 
-// The home directory of `uid` in the password database ("" for none), as
-// the last lookup of that uid found it when that was less than a second
+// The home directory of `uid` in the password database (false for none),
+// as the last lookup of that uid found it when that was less than a second
 // ago: a burst of quarantines reads the database once.
-std::string home_path(std::uint32_t uid)
+bool home_path(std::uint32_t uid, std::string& home)
 {
     struct last_t
     {
         bool known = false;
         std::uint32_t uid = 0;
+        bool has_home = false;
         std::string home;
         std::chrono::steady_clock::time_point at;
     };
@@ -144,10 +145,11 @@ std::string home_path(std::uint32_t uid)
     auto const now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (last.known && last.uid == uid && now - last.at < std::chrono::seconds(1))
-            return last.home;
+        if (last.known && last.uid == uid && now - last.at < std::chrono::seconds(1)) {
+            home = last.home;
+            return last.has_home;
+        }
     }
-    std::string home;
     std::vector<char> buf(128);
     struct passwd pw;
     struct passwd* found = nullptr;
@@ -157,15 +159,15 @@ std::string home_path(std::uint32_t uid)
     if (rc != 0) {
         // Not kept: the next file asks again.
         log_line(NB_LOG_DEBUG, "Quarantine: getpwuid_r: " + std::to_string(uid) + ": " + std::strerror(rc));
-        return home;
+        return false;
     }
-    if (!found || !pw.pw_dir || !*pw.pw_dir)
+    bool const has_home = found && pw.pw_dir;
+    if (!has_home)
         log_line(NB_LOG_DEBUG, "Quarantine: " + std::to_string(uid) + ": no home directory");
-    else
-        home = pw.pw_dir;
+    home = has_home ? pw.pw_dir : "";
     std::lock_guard<std::mutex> lock(mutex);
-    last = last_t{true, uid, home, now};
-    return home;
+    last = last_t{true, uid, has_home, home, now};
+    return has_home;
 }
 
 } // namespace
@@ -173,8 +175,8 @@ std::string home_path(std::uint32_t uid)
 void px_get_home_dir_stat(std::uint32_t uid, struct stat& st)
 {
     std::memset(&st, 0, sizeof st);
-    std::string const dir = home_path(uid);
-    if (dir.empty())
+    std::string dir;
+    if (!home_path(uid, dir))
         return;
     struct stat home;
     if (::stat(dir.c_str(), &home) != 0) {
