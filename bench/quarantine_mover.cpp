@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>
 
@@ -106,6 +107,10 @@ void bm_mover(benchmark::State& state)
 {
     site_t site(state.range(0) != 0);
     boost::asio::io_context io;
+    // The loop waits for the worker's hand-overs as the daemon's does: an
+    // io_context without work would return at once and spin against the
+    // worker for its lock.
+    auto const work = boost::asio::make_work_guard(io);
     px_attribute_manager_t attributes;
     std::unique_ptr<px_op_handler_registry_t> handlers;
     px_quarantine_t mover(io, attributes, handlers);
@@ -126,10 +131,8 @@ void bm_mover(benchmark::State& state)
         state.ResumeTiming();
         for (auto const& t : threats)
             mover.async_quarantine(t, 0, completion);
-        while (done < batch) {
-            io.restart();
+        while (done < batch)
             io.run_one();
-        }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
 }

@@ -72,9 +72,17 @@ void px_write_info_temp(int qdir_fd, fs::path const& qdir, std::string const& en
     std::string bytes;
     if (!entry.IsInitialized() || !entry.SerializeToString(&bytes))
         throw_fs("serialize", path, qm::make_error_code(qm::EC_INVALID_ARGUMENT));
-    remove_stale(qdir_fd, qdir, temp);
-    px_fd_t fd(nb_retry_eintr(
-        [&] { return ::openat(qdir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+    auto const open_new = [&] {
+        return px_fd_t(nb_retry_eintr([&] {
+            return ::openat(qdir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }));
+    };
+    px_fd_t fd = open_new();
+    // A temporary an earlier run left under this name goes first.
+    if (!fd.valid() && errno == EEXIST) {
+        remove_stale(qdir_fd, qdir, temp);
+        fd = open_new();
+    }
     if (!fd.valid())
         throw_fs("open", path, sys(errno));
     try {

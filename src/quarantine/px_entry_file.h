@@ -23,9 +23,9 @@
 // boost::system::system_error "getrandom".
 std::string px_new_entry_id();
 
-// Writes `entry` to the temporary of `entry_id` and fsyncs it: a temporary
-// left by a crash is removed first, then the file is made with O_EXCL,
-// mode 0600. On failure the temporary is gone again. Throws "open",
+// Writes `entry` to the temporary of `entry_id` and fsyncs it: the file is
+// made with O_EXCL, mode 0600, after removing a temporary a crash left
+// under that name when one is in the way. On failure the temporary is gone again. Throws "open",
 // "nb_write", "fsync", "unlink", and "serialize" (EC_INVALID_ARGUMENT) for an
 // entry that lacks a required field.
 void px_write_info_temp(int qdir_fd, boost::filesystem::path const& qdir, std::string const& entry_id,

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 
@@ -24,25 +25,59 @@ std::vector<fs::path> px_get_mount_points(std::function<bool(std::string const&)
     return out;
 }
 
-std::vector<fs::path> px_get_mount_points_cached()
+namespace {
+
+struct table_t
+{
+    std::vector<fs::path> points;
+    std::shared_ptr<std::vector<std::string> const> sorted;
+};
+
+table_t read_table()
+{
+    table_t table;
+    table.points = px_get_mount_points();
+    auto sorted = std::make_shared<std::vector<std::string>>();
+    for (auto const& p : table.points)
+        sorted->push_back(p.string());
+    std::sort(sorted->begin(), sorted->end());
+    table.sorted = std::move(sorted);
+    return table;
+}
+
+// The table as last read, read again when the kernel signalled a change.
+template <class F>
+auto with_table(F use)
 {
     static std::mutex mutex;
     // Kept open for the process's life: poll() on it reports POLLPRI once
     // the table changed after the previous poll (or the opening).
     static int const watch = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     static bool read = false;
-    static std::vector<fs::path> points;
+    static table_t table;
     if (watch < 0)
-        return px_get_mount_points();
+        return use(read_table());
     std::lock_guard<std::mutex> lock(mutex);
     struct pollfd p {watch, POLLPRI, 0};
     bool const changed = ::poll(&p, 1, 0) != 0;
     if (changed || !read) {
         read = false;
-        points = px_get_mount_points();  // may throw: read again next time
+        table = read_table();  // may throw: read again next time
         read = true;
     }
-    return points;
+    return use(table);
+}
+
+}  // namespace
+
+std::vector<fs::path> px_get_mount_points_cached()
+{
+    return with_table([](table_t const& t) { return t.points; });
+}
+
+std::shared_ptr<std::vector<std::string> const> px_get_sorted_mount_points_cached()
+{
+    return with_table([](table_t const& t) { return t.sorted; });
 }
 
 bool px_is_network_device(std::string const& device)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ std::vector<boost::filesystem::path> px_get_mount_points(
 // file reads it once per change. Any thread (a mutex guards the copy);
 // where the signal is not to be had, it reads the table every time.
 std::vector<boost::filesystem::path> px_get_mount_points_cached();
+// The same mount points as text, sorted, shared while the table is
+// unchanged (nothing copied or sorted per call).
+std::shared_ptr<std::vector<std::string> const> px_get_sorted_mount_points_cached();
 
 // Without network mounts: devices "//server/share" and "host:/export".
 std::vector<boost::filesystem::path> px_get_local_mount_points();

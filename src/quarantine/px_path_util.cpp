@@ -103,6 +103,22 @@ fs::path px_canonical(fs::path const& path)
     return result;
 }
 
+bool px_plain_path(std::string const& path)
+{
+    if (path.empty() || path[0] != '/')
+        return false;
+    for (std::size_t at = 1; at <= path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::size_t const n = end - at;
+        if (n == 0 ? path.size() > 1 : (n == 1 && path[at] == '.') || (n == 2 && path.compare(at, 2, "..") == 0))
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 std::string px_read_file(fs::path const& path)
 {
     px_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

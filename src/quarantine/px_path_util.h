@@ -14,6 +14,11 @@
 // or readlink failure other than a missing part throws it with that errno.
 boost::filesystem::path px_canonical(boost::filesystem::path const& path);
 
+// An absolute path in plain form: no empty, "." or ".." part and no slash
+// at its end ("/" itself apart), so that, when none of its parts is a
+// symbolic link, it is its own canonical form.
+bool px_plain_path(std::string const& path);
+
 // The whole content of a small system file, read in pieces of 256 bytes.
 // Throws boost::filesystem::filesystem_error "open" or "read" with the path.
 std::string px_read_file(boost::filesystem::path const& path);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -33,8 +36,15 @@ struct stat lstat_or_throw(fs::path const& path)
     return st;
 }
 
+using mounts_t = std::vector<std::string>;
+
+bool is_mount_point(fs::path const& dir, mounts_t const& mounts)
+{
+    return std::binary_search(mounts.begin(), mounts.end(), dir.string());
+}
+
 // An acceptable qdir at `candidate` on `dev`; logs what it passes over.
-bool usable_candidate(fs::path const& candidate, dev_t dev, std::vector<fs::path> const& mounts)
+bool usable_candidate(fs::path const& candidate, dev_t dev, mounts_t const& mounts)
 {
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0) {
@@ -43,7 +53,7 @@ bool usable_candidate(fs::path const& candidate, dev_t dev, std::vector<fs::path
                                          + nb_log_quoted(candidate));
         return false;
     }
-    if (std::binary_search(mounts.begin(), mounts.end(), candidate))
+    if (is_mount_point(candidate, mounts))
         return false;
     if (px_qdir_acceptable(st) && st.st_dev == dev)
         return true;
@@ -57,17 +67,9 @@ bool same_object(struct stat const& a, struct stat const& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-} // namespace
-
-fs::path px_choose_qdir(fs::path const& file)
+// `mounts` sorted.
+fs::path choose(fs::path const& file, struct stat const& fst, mounts_t const& mounts)
 {
-    return px_choose_qdir(file, px_get_mount_points_cached());
-}
-
-fs::path px_choose_qdir(fs::path const& file, std::vector<fs::path> mounts)
-{
-    std::sort(mounts.begin(), mounts.end());
-    struct stat const fst = lstat_or_throw(file);
     struct stat home {};
     bool home_known = false;
     fs::path below;
@@ -87,7 +89,7 @@ fs::path px_choose_qdir(fs::path const& file, std::vector<fs::path> mounts)
             log_line(NB_LOG_DEBUG, "Quarantine: found existing " + nb_log_quoted(candidate));
             return candidate;
         }
-        if (std::binary_search(mounts.begin(), mounts.end(), dir)) {
+        if (is_mount_point(dir, mounts)) {
             log_line(NB_LOG_DEBUG, "Quarantine: mountpoint detected " + nb_log_quoted(dir));
             return px_create_qdir_in(dir);
         }
@@ -102,9 +104,52 @@ fs::path px_choose_qdir(fs::path const& file, std::vector<fs::path> mounts)
     }
 }
 
-void px_get_home_dir_stat(std::uint32_t uid, struct stat& st)
+} // namespace
+
+fs::path px_choose_qdir(fs::path const& file)
 {
-    std::memset(&st, 0, sizeof st);
+    return px_choose_qdir_checked(file, lstat_or_throw(file));
+}
+
+fs::path px_choose_qdir(fs::path const& file, std::vector<fs::path> mounts)
+{
+    mounts_t sorted;
+    for (auto const& m : mounts)
+        sorted.push_back(m.string());
+    std::sort(sorted.begin(), sorted.end());
+    return choose(file, lstat_or_throw(file), sorted);
+}
+
+fs::path px_choose_qdir_checked(fs::path const& file, struct stat const& file_st)
+{
+    return choose(file, file_st, *px_get_sorted_mount_points_cached());
+}
+
+namespace {
+
+// The home directory of `uid` in the password database (false for none),
+// as the last lookup of that uid found it when that was less than a second
+// ago: a burst of quarantines reads the database once.
+bool home_path(std::uint32_t uid, std::string& home)
+{
+    struct last_t
+    {
+        bool known = false;
+        std::uint32_t uid = 0;
+        bool has_home = false;
+        std::string home;
+        std::chrono::steady_clock::time_point at;
+    };
+    static std::mutex mutex;
+    static last_t last;
+    auto const now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (last.known && last.uid == uid && now - last.at < std::chrono::seconds(1)) {
+            home = last.home;
+            return last.has_home;
+        }
+    }
     std::vector<char> buf(128);
     struct passwd pw;
     struct passwd* found = nullptr;
@@ -112,17 +157,30 @@ void px_get_home_dir_stat(std::uint32_t uid, struct stat& st)
     while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE)
         buf.resize(buf.size() * 2);
     if (rc != 0) {
+        // Not kept: the next file asks again.
         log_line(NB_LOG_DEBUG, "Quarantine: getpwuid_r: " + std::to_string(uid) + ": " + std::strerror(rc));
-        return;
+        return false;
     }
-    if (!found || !pw.pw_dir) {
+    bool const has_home = found && pw.pw_dir;
+    if (!has_home)
         log_line(NB_LOG_DEBUG, "Quarantine: " + std::to_string(uid) + ": no home directory");
+    home = has_home ? pw.pw_dir : "";
+    std::lock_guard<std::mutex> lock(mutex);
+    last = last_t{true, uid, has_home, home, now};
+    return has_home;
+}
+
+} // namespace
+
+void px_get_home_dir_stat(std::uint32_t uid, struct stat& st)
+{
+    std::memset(&st, 0, sizeof st);
+    std::string dir;
+    if (!home_path(uid, dir))
         return;
-    }
     struct stat home;
-    if (::stat(pw.pw_dir, &home) != 0) {
-        log_line(NB_LOG_DEBUG, std::string("Quarantine: stat: ") + std::strerror(errno) + ": "
-                                   + nb_log_quoted(std::string(pw.pw_dir)));
+    if (::stat(dir.c_str(), &home) != 0) {
+        log_line(NB_LOG_DEBUG, std::string("Quarantine: stat: ") + std::strerror(errno) + ": " + nb_log_quoted(dir));
         return;
     }
     if (!S_ISDIR(home.st_mode) || home.st_uid != uid) {

@@ -28,8 +28,13 @@ boost::filesystem::path px_choose_qdir(boost::filesystem::path const& file);
 // As above with the mount points given (any order).
 boost::filesystem::path px_choose_qdir(boost::filesystem::path const& file,
                                        std::vector<boost::filesystem::path> mount_points);
+// As the first with the file's stat known (`file_st`, from the descriptor
+// the quarantine checked): the file itself is not looked at again.
+boost::filesystem::path px_choose_qdir_checked(boost::filesystem::path const& file, struct stat const& file_st);
 
 // The stat of the uid's home directory (followed), or all zero when the uid
-// has no password entry or its home is no directory owned by it. Never
-// throws; problems are logged at Debug.
+// has no password entry or its home is no directory owned by it. The
+// password entry may be one looked up for the same uid less than a second
+// before; the directory is looked at every time. Never throws; problems are
+// logged at Debug.
 void px_get_home_dir_stat(std::uint32_t uid, struct stat& st);

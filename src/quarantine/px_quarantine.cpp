@@ -1,5 +1,6 @@
 #include "quarantine/px_quarantine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -97,6 +98,12 @@ void px_quarantine_t::recover()
     });
 }
 
+void px_quarantine_t::set_qdir_recorder(qdir_recorder_t recorder)
+{
+    worker_->has_recorder = static_cast<bool>(recorder);
+    worker_->recorder = std::move(recorder);
+}
+
 void px_quarantine_t::set_after_move_hook(std::function<void(fs::path const&)> hook)
 {
     worker_->after_move = std::move(hook);
@@ -143,8 +150,18 @@ void px_quarantine_t::worker_t::do_quarantine(std::shared_ptr<px_threat_t> const
 {
     boost::system::error_code ec;
     try {
-        fs::path const path = px_canonical(threat->current_path());
-        entry_ptr_t const entry = px_make_qentry(*threat, path);
+        // A path that the move's own walk shows free of links (every
+        // directory on the way opened without following one, the file
+        // itself no link) is its canonical form already.
+        std::string const& given = threat->current_path();
+        px_held_file_t held;
+        struct stat st;
+        bool const walked = px_plain_path(given) && px_open_held_dir(given, nullptr, held, ec)
+                            && ::fstatat(held.dir, held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                            && !S_ISLNK(st.st_mode);
+        ec.clear();
+        fs::path const path = walked ? fs::path(given) : px_canonical(given);
+        entry_ptr_t const entry = walked ? px_make_qentry(*threat, st) : px_make_qentry(*threat, path);
         // A client's handler takes the file over, on the event loop.
         bool handed = false;
         auto const looked = queue->post([&] {
@@ -162,7 +179,7 @@ void px_quarantine_t::worker_t::do_quarantine(std::shared_ptr<px_threat_t> const
             return;
         if (looked)
             throw boost::system::system_error(looked);
-        store_entry(path, uid, *entry);
+        store_entry(path, uid, *entry, walked ? &held : nullptr);
         queue->post([&] { completion(success, entry); });
         return;
     } catch (std::exception const& e) {

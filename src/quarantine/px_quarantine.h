@@ -12,16 +12,20 @@
 // root, a file or directory with the immutable or append-only flag, or a
 // file with more links that is not the requester's, refused with
 // EC_PERMISSION_DENIED 24; the qdir chosen (px_choose_qdir), opened and
-// checked to be root's own and no storage monitor's; the info file written
-// and fsynced as its temporary; for root only, the two inode flags of the
-// checked file and directory lifted through their descriptors; the file
+// checked to be root's own and no storage monitor's; a qdir not recorded
+// yet recorded where every later start looks for entries (see
+// set_qdir_recorder); the info file written and fsynced as its temporary;
+// for root only, the two inode flags of the checked file and directory
+// lifted through their descriptors; the file
 // moved by one rename to the data file; the data file's mode set to 0600
 // through the checked descriptor; the temporary renamed to the info file;
 // the qdir and the file's former directory fsynced; the flags set again.
 // Only then is success reported. A failure before the move leaves
 // the file in place and no new name in the qdir; one after it moves the file
 // back. A crash at any point leaves the file in place or an entry that the
-// recovery pass (recover()) completes at the next start.
+// next start completes: the recovery pass (recover()) in the qdirs at mount
+// points and in home directories, the synchronisation of the recorded qdirs
+// in any other.
 //
 // Threads: the public operations, the completions and new_entry run on the
 // event-loop thread; the task bodies on the worker. The attribute manager
@@ -39,9 +43,12 @@
 // end, leaves for the recovery pass, as a crash does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
@@ -55,6 +62,7 @@
 
 class px_op_handler_registry_t;
 class px_op_handler_t;
+struct px_held_file_t;
 class px_task_queue_t;
 class px_threat_t;
 
@@ -105,6 +113,21 @@ public:
     void async_delete(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
                       completion_t completion) override;
 
+    // Whether a qdir was recorded, and for how long the record holds: until
+    // `valid` expires (the database that holds it is given up).
+    using qdir_recorded_t = std::function<void(boost::system::error_code const& ec, std::weak_ptr<void> const& valid)>;
+    using qdir_recorder_t = std::function<void(std::string const& qdir, qdir_recorded_t const& done)>;
+    // Event loop. Before anything of an entry goes into a qdir whose record
+    // does not hold (none yet in this process), the worker has `recorder`
+    // record it on the event loop, durably, where the next start's
+    // synchronisation looks (the quarantine database's `persistent` rows),
+    // and waits for `done` (on the event loop), px_wait_limit() at most. A
+    // record that fails or does not come in time is a Warning ("Quarantine:
+    // qdir not recorded: "), and the quarantine goes on: the entry's own
+    // indexing would fail on the same database. Without a recorder (none
+    // set, or set to nothing) no qdir is recorded.
+    void set_qdir_recorder(qdir_recorder_t recorder);
+
     // For tests: called on the worker right after the file was renamed to
     // its data file, before anything else. Set before the first request.
     void set_after_move_hook(std::function<void(boost::filesystem::path const& data_file)> hook);
@@ -127,8 +150,12 @@ private:
         void do_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat,
                        completion_t const& completion);
         // Steps from the file's check to the fsyncs; fills restore_path,
-        // chunk_id and quarantine_dir. Throws on failure.
-        void store_entry(boost::filesystem::path const& path, std::uint32_t uid, qm::QEntry& entry);
+        // chunk_id and quarantine_dir. `walked`: the file's directory already
+        // opened by the walk (taken over), else walked here. Throws on failure.
+        void store_entry(boost::filesystem::path const& path, std::uint32_t uid, qm::QEntry& entry,
+                         px_held_file_t* walked);
+        // See set_qdir_recorder.
+        void record_qdir(boost::filesystem::path const& qdir);
 
         std::shared_ptr<px_task_queue_t> queue;
         px_attribute_manager_t attributes;
@@ -137,6 +164,12 @@ private:
         std::unique_ptr<px_op_handler_registry_t> const& handlers;
         // Worker only after the first request.
         std::function<void(boost::filesystem::path const&)> after_move;
+        // Event loop only (read in functions posted there).
+        qdir_recorder_t recorder;
+        // Whether `recorder` holds one; read by the worker.
+        std::atomic<bool> has_recorder{false};
+        // Worker only: the qdirs recorded, each with how long its record holds.
+        std::map<std::string, std::weak_ptr<void>> recorded;
     };
 
     std::shared_ptr<worker_t> worker_;

@@ -39,12 +39,18 @@ void append(std::vector<fs::path> const& from, std::vector<std::string>& to)
 }  // namespace
 
 px_quarantine_actor_t::px_quarantine_actor_t(px_inventory_t& inventory,
-                                             px_quarantine_engine_t::delegate_t::new_entry_t const& new_entry)
+                                             px_quarantine_engine_t::delegate_t::new_entry_t const& new_entry,
+                                             px_quarantine_engine_t::delegate_t::record_qdir_t const& record_qdir)
     : inventory_(inventory), new_entry_(inventory.quarantine->new_entry.connect(new_entry))
 {
+    inventory.quarantine->set_qdir_recorder(record_qdir);
 }
 
-px_quarantine_actor_t::~px_quarantine_actor_t() = default;
+px_quarantine_actor_t::~px_quarantine_actor_t()
+{
+    if (inventory_.quarantine)
+        inventory_.quarantine->set_qdir_recorder(nullptr);
+}
 
 qm::FileStat px_quarantine_actor_t::select_qdir(std::string const& path)
 {

@@ -19,10 +19,11 @@ class px_inventory_t;
 class px_quarantine_actor_t : public px_quarantine_engine_t::quarantine_t
 {
 public:
-    // `new_entry` is connected to the registry's new-entry signal for the
-    // actor's life.
+    // `new_entry` is connected to the registry's new-entry signal, and
+    // `record_qdir` is the mover's qdir recorder, for the actor's life.
     px_quarantine_actor_t(px_inventory_t& inventory,
-                          px_quarantine_engine_t::delegate_t::new_entry_t const& new_entry);
+                          px_quarantine_engine_t::delegate_t::new_entry_t const& new_entry,
+                          px_quarantine_engine_t::delegate_t::record_qdir_t const& record_qdir);
     ~px_quarantine_actor_t() override;
 
     qm::FileStat select_qdir(std::string const& path) override;

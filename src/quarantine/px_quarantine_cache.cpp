@@ -230,6 +230,13 @@ void px_quarantine_cache_t::unsubscribe()
     --subscriptions_;
 }
 
+void px_quarantine_cache_t::remember_quarantine(std::string const& path)
+{
+    transaction_t transaction(*database_);
+    touch_persistent(path);
+    transaction.commit();
+}
+
 void px_quarantine_cache_t::quarantine(qm::QEntry const& entry, delegate_t& delegate)
 {
     std::string const& path = entry.quarantine_dir();

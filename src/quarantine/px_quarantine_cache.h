@@ -74,6 +74,9 @@ public:
     void unsubscribe();
     int subscriptions() const { return subscriptions_; }
 
+    // A directory the mover is about to write its first entry into:
+    // recorded in `persistent`, so that every later subscription visits it.
+    void remember_quarantine(std::string const& path);
     // An entry that has just been written into its directory. EC_NO_SUCH_ENTRY
     // "quarantine" when its directory is gone.
     void quarantine(qm::QEntry const& entry, delegate_t& delegate);

@@ -21,6 +21,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "file.pb.h"
 #include "quarantine.pb.h"
@@ -64,13 +65,21 @@ public:
         using database_callback_t =
             std::function<void(std::string const&, std::shared_ptr<px_quarantine_data_base_t> const&)>;
         using new_entry_t = std::function<void(std::shared_ptr<qm::QEntry> const&)>;
+        // Records a quarantine directory before the daemon's first entry
+        // goes into it; `done` is called on the event loop with the outcome
+        // and how long the record holds (px_quarantine_t::set_qdir_recorder).
+        using record_qdir_t = std::function<void(
+            std::string const& qdir,
+            std::function<void(boost::system::error_code const&, std::weak_ptr<void> const&)> const& done)>;
 
         virtual ~delegate_t() = default;
         // No other call follows.
         virtual void stop() = 0;
         // The actor; `new_entry` hears of every entry the daemon quarantines,
-        // as long as the actor lives.
-        virtual std::unique_ptr<quarantine_t> create_quarantine(new_entry_t const& new_entry) = 0;
+        // and `record_qdir` is asked for every directory before its first
+        // entry, as long as the actor lives.
+        virtual std::unique_ptr<quarantine_t> create_quarantine(new_entry_t const& new_entry,
+                                                                record_qdir_t const& record_qdir) = 0;
         // Called once a database is open (a new file after every call); never
         // with a failure.
         virtual void async_get_database(database_callback_t const& callback) = 0;

@@ -60,9 +60,9 @@ px_quarantine_engine_delegate_t::~px_quarantine_engine_delegate_t() = default;
 void px_quarantine_engine_delegate_t::stop() { impl_.reset(); }
 
 std::unique_ptr<px_quarantine_engine_t::quarantine_t> px_quarantine_engine_delegate_t::create_quarantine(
-    new_entry_t const& new_entry)
+    new_entry_t const& new_entry, record_qdir_t const& record_qdir)
 {
-    return std::make_unique<px_quarantine_actor_t>(registry_, new_entry);
+    return std::make_unique<px_quarantine_actor_t>(registry_, new_entry, record_qdir);
 }
 
 void px_quarantine_engine_delegate_t::async_get_database(database_callback_t const& callback)

@@ -21,7 +21,8 @@ public:
     px_quarantine_engine_delegate_t& operator=(px_quarantine_engine_delegate_t const&) = delete;
 
     void stop() override;
-    std::unique_ptr<px_quarantine_engine_t::quarantine_t> create_quarantine(new_entry_t const& new_entry) override;
+    std::unique_ptr<px_quarantine_engine_t::quarantine_t> create_quarantine(new_entry_t const& new_entry,
+                                                                        record_qdir_t const& record_qdir) override;
     // Waits for the first configuration that names an absolute var_lib_dir
     // when the held one does not; the file is chosen and opened by the
     // connector (a new one on every later call).

@@ -30,14 +30,19 @@ qm::ScanReport entry_report(px_threat_t const& threat)
 
 std::shared_ptr<qm::QEntry> px_make_qentry(px_threat_t const& threat, fs::path const& path)
 {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        throw fs::filesystem_error("lstat", path, boost::system::error_code(errno, boost::system::system_category()));
+    return px_make_qentry(threat, st);
+}
+
+std::shared_ptr<qm::QEntry> px_make_qentry(px_threat_t const& threat, struct stat const& st)
+{
     auto e = std::make_shared<qm::QEntry>();
     e->set_entry_id(px_new_entry_id());
     e->set_creation_time(static_cast<std::uint64_t>(std::time(nullptr)));
     *e->mutable_report() = entry_report(threat);
 
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-        throw fs::filesystem_error("lstat", path, boost::system::error_code(errno, boost::system::system_category()));
     qm::FileStat& s = *e->mutable_stat();
     s = threat.stat;
     s.set_size(static_cast<std::uint64_t>(st.st_size));

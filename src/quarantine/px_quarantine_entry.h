@@ -1,6 +1,8 @@
 // The qm.QEntry of a threat about to be quarantined. Worker thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include <boost/filesystem/path.hpp>
@@ -18,3 +20,5 @@ class px_threat_t;
 // and the detection's origin. No restore path, chunk id or qdir yet. Throws
 // boost::filesystem::filesystem_error "lstat", and the entry id's error.
 std::shared_ptr<qm::QEntry> px_make_qentry(px_threat_t const& threat, boost::filesystem::path const& path);
+// The same with the lstat of `path` already made (`st`).
+std::shared_ptr<qm::QEntry> px_make_qentry(px_threat_t const& threat, struct stat const& st);

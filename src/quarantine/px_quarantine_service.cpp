@@ -36,10 +36,15 @@ boost::chrono::milliseconds discovery_time_limit()
 void px_quarantine_engine_t::impl_t::startup()
 {
     std::weak_ptr<impl_t> weak = shared_from_this();
-    quarantine_ = delegate_->create_quarantine([weak](std::shared_ptr<qm::QEntry> const& entry) {
-        if (auto self = weak.lock())
-            self->on_new_entry(entry);
-    });
+    quarantine_ = delegate_->create_quarantine(
+        [weak](std::shared_ptr<qm::QEntry> const& entry) {
+            if (auto self = weak.lock())
+                self->on_new_entry(entry);
+        },
+        [weak](std::string const& qdir, record_done_t const& done) {
+            if (auto self = weak.lock())
+                self->record_qdir(qdir, done);
+        });
     config_connection_ = delegate_->connect_config([weak] {
         auto self = weak.lock();
         if (!self || self->stopping_)
@@ -76,6 +81,7 @@ void px_quarantine_engine_t::impl_t::on_quarantine_db_request(
             auto self = weak.lock();
             if (self && !self->stopping_) {
                 self->database_path_ = path;
+                self->database_records_ = std::make_shared<char>();
                 self->lorvik_.database_opened(path);
             }
             promise->set_value(database);
@@ -93,6 +99,7 @@ void px_quarantine_engine_t::impl_t::on_database_error(boost::system::error_code
             client->quarantine_alarm(ec);
     }
     database_path_.clear();
+    database_records_.reset();
     request_data_base();
 }
 
@@ -153,6 +160,19 @@ void px_quarantine_engine_t::impl_t::on_new_entry(std::shared_ptr<qm::QEntry> co
                      for (auto const& path : actor->removed)
                          self->on_quarantine_removed(path);
                  });
+}
+
+void px_quarantine_engine_t::impl_t::record_qdir(std::string const& qdir, record_done_t const& done)
+{
+    if (stopping_)
+        return;  // `done` goes unanswered: the mover sees a broken promise
+    if (!database_records_)
+        return done(qm::make_error_code(qm::EC_NOT_READY), std::weak_ptr<void>());  // no database (yet)
+    // The database in use when asked: a row that went to a later one is
+    // recorded again next time, which does no harm.
+    std::weak_ptr<void> const valid = database_records_;
+    thread_.post([qdir](px_quarantine_cache_t& cache) { cache.remember_quarantine(qdir); },
+                 [done, valid](boost::system::error_code const& ec) { done(ec, ec ? std::weak_ptr<void>() : valid); });
 }
 
 void px_quarantine_engine_t::impl_t::on_quarantine_removed(std::string const& path)

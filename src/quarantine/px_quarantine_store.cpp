@@ -8,10 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/thread/future.hpp>
 
+#include "core/px_task_queue.h"
+#include "core/px_wait_limit.h"
 #include "framework/nb_error.h"
 #include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
@@ -56,10 +60,12 @@ void move_back(int qdir, fs::path const& qdir_path, std::string const& id, px_gu
 // `ino`), and refuses for a requester other than root what the kernel would
 // refuse that user (px_user_may_change).
 bool open_checked_source(fs::path const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
-                         px_guarded_source_t& src, boost::system::error_code& ec)
+                         px_held_file_t* walked, px_guarded_source_t& src, boost::system::error_code& ec)
 {
     px_held_file_t held;
-    if (!px_open_held_dir(path.string(), nullptr, held, ec)) {
+    if (walked)
+        held = std::move(*walked);
+    else if (!px_open_held_dir(path.string(), nullptr, held, ec)) {
         if (ec == boost::system::errc::too_many_symbolic_link_levels || ec == boost::system::errc::not_a_directory)
             ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
         return false;
@@ -92,23 +98,67 @@ bool still_source(px_guarded_source_t const& src, std::uint64_t dev, std::uint64
 
 } // namespace
 
-void px_quarantine_t::worker_t::store_entry(fs::path const& path, std::uint32_t uid, qm::QEntry& entry)
+void px_quarantine_t::worker_t::record_qdir(fs::path const& qdir)
+{
+    if (!has_recorder)
+        return;
+    std::string const path = qdir.string();
+    auto const known = recorded.find(path);
+    if (known != recorded.end() && !known->second.expired())
+        return;
+    using answer_t = std::pair<boost::system::error_code, std::weak_ptr<void>>;
+    auto promise = std::make_shared<boost::promise<answer_t>>();
+    boost::unique_future<answer_t> future = promise->get_future();
+    queue->post([&] {
+        // Only the recorder holds the promise from here on: one that drops
+        // `done` unanswered breaks it.
+        auto const answer = std::move(promise);
+        if (!recorder)
+            return answer->set_value({boost::system::error_code(), std::weak_ptr<void>()});
+        auto const once = std::make_shared<bool>(false);
+        recorder(path, [answer, once](boost::system::error_code const& ec, std::weak_ptr<void> const& valid) {
+            if (!std::exchange(*once, true))
+                answer->set_value({ec, valid});
+        });
+    });
+    promise.reset();  // a post that ran nothing (stopped) breaks it here
+    boost::system::error_code ec = boost::system::errc::make_error_code(boost::system::errc::timed_out);
+    // Interrupted when the mover stops; a recorder that goes without an
+    // answer (the quarantine thread stopped) breaks the promise.
+    if (future.wait_for(boost::chrono::milliseconds(px_wait_limit().count())) == boost::future_status::ready) {
+        try {
+            answer_t const got = future.get();
+            ec = got.first;
+            if (!ec && !got.second.expired())
+                recorded[path] = got.second;
+        } catch (boost::broken_promise const&) {
+            ec = qm::make_error_code(qm::EC_CANCELED);
+        }
+    }
+    if (ec)
+        log_line(NB_LOG_WARNING, "Quarantine: qdir not recorded: " + nb_log_quoted(qdir) + ": " + ec.message());
+}
+
+void px_quarantine_t::worker_t::store_entry(fs::path const& path, std::uint32_t uid, qm::QEntry& entry, px_held_file_t* walked)
 {
     // The file first, before anything changes: reached without a link and
     // checked on its descriptor, and changeable by the requester as the
     // kernel would let that user change it.
     px_guarded_source_t src;
     boost::system::error_code ec;
-    if (!open_checked_source(path, entry.stat().dev(), entry.stat().ino(), uid, src, ec))
+    if (!open_checked_source(path, entry.stat().dev(), entry.stat().ino(), uid, walked, src, ec))
         throw fs::filesystem_error("px_move_file", path, ec);
 
-    fs::path const qdir = px_choose_qdir(path);
+    fs::path const qdir = px_choose_qdir_checked(path, src.st);
     log_line(NB_LOG_DEBUG, "Using quarantine: " + nb_log_quoted(qdir));
     entry.set_restore_path(px_restore_path(path, qdir));
     struct stat qst;
     px_fd_t const qfd = px_open_qdir(qdir, qst);
     if (px_is_lorvik_qdir(qfd, qdir))
         throw boost::system::system_error(px_make_error_code(PX_ERR_LORVIK_QUARANTINE_DIR));
+
+    // Found by every later start before anything of the entry is in it.
+    record_qdir(qdir);
 
     std::string const id = entry.entry_id();
     fs::path const data = qdir / px_data_file_name(id);

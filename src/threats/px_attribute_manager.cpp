@@ -52,19 +52,21 @@ std::uint64_t px_attribute_manager_t::key_of(std::uint64_t st_dev, std::uint64_t
 
 std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_mutable(std::string const& path)
 {
-    return make_mutable_opened(px_fd_t(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), path);
+    px_fd_t opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int const fd = opened;
+    return make_mutable_opened(fd, std::move(opened), path);
 }
 
 std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_mutable(int fd, std::string const& path)
 {
-    return make_mutable_opened(px_fd_t(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), path);
+    return make_mutable_opened(fd, px_fd_t(), path);
 }
 
-std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_mutable_opened(px_fd_t fd,
+std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_mutable_opened(int fd, px_fd_t kept,
                                                                                         std::string const& path)
 {
     try {
-        if (!fd.valid())
+        if (fd < 0)
             throw_fs_error("open", path);
         struct stat st;
         if (::fstat(fd, &st) != 0)
@@ -78,9 +80,20 @@ std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_m
         int const cleared = px_clear_inode_flags(fd);
         if (cleared == 0)
             return nullptr;
+        // A descriptor of the holder's own, made only when there is
+        // something to set again.
+        if (!kept.valid()) {
+            kept.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!kept.valid()) {
+                int const err = errno;
+                px_restore_inode_flags(fd, cleared);
+                errno = err;
+                throw_fs_error("fcntl", path);
+            }
+        }
         std::shared_ptr<holder_t> holder;
         try {
-            holder = std::make_shared<holder_t>(std::move(fd), cleared, table_, key);
+            holder = std::make_shared<holder_t>(std::move(kept), cleared, table_, key);
             table_->holders.emplace(key, holder);
         } catch (...) {
             // The holder could not be kept: set the flags again at once

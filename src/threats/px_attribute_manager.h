@@ -73,8 +73,10 @@ public:
     static std::uint64_t key_of(std::uint64_t st_dev, std::uint64_t st_ino) noexcept;
 
 private:
-    // Takes an opened descriptor (invalid: the open failed with errno).
-    std::shared_ptr<holder_t> make_mutable_opened(px_fd_t fd, std::string const& path);
+    // On an opened descriptor `fd` (negative: the open failed with errno);
+    // `kept`, when valid, is `fd` itself, owned and kept by a holder, else
+    // a holder keeps a duplicate.
+    std::shared_ptr<holder_t> make_mutable_opened(int fd, px_fd_t kept, std::string const& path);
 
     // Shared by the copies and the holders.
     std::shared_ptr<table_t> table_;

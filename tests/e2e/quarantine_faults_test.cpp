@@ -382,6 +382,76 @@ TEST_F(NoReplaceFallback, AFileMadeAtTheTargetMeanwhileIsLeftAloneWith27)
     EXPECT_TRUE(daemon.running());
 }
 
+// The daemon killed right after its first entry's data file went into a
+// qdir (before the info file and before the entry was indexed): the next
+// start completes the entry, a subscription indexes it and it can be
+// restored, whether the qdir was there already above the file (and never
+// recorded: a mount point's qdir is the only one a start looks at by
+// itself) or made by the mover at the tmpfs's mount point.
+struct first_entry_case_t
+{
+    char const* name;
+    // The qdir below the tmpfs: "/sub" (made by the test) or "" (the mover's).
+    char const* at;
+};
+
+void PrintTo(first_entry_case_t const& c, std::ostream* os) { *os << c.name; }
+
+class FirstEntryKilled : public fault_fixture_t, public testing::WithParamInterface<first_entry_case_t>
+{
+protected:
+    FirstEntryKilled() : fault_fixture_t("renameat2:1:kill-after:*.d2") {}
+};
+
+TEST_P(FirstEntryKilled, TheEntryIsCompletedIndexedAndRestorableAfterARestart)
+{
+    std::string const q = fs.path() + GetParam().at + "/" + px_qdir_name;
+    if (*GetParam().at) {
+        ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
+    }
+    arm(true);
+    client->send(px_threat_op_message(++serial_, threat, qm::THREAT_OP_QUARANTINE));
+    ASSERT_EQ(128 + SIGKILL, daemon.wait_exit()) << daemon.stderr_text();
+    arm(false);
+    ASSERT_TRUE(fired()) << daemon.stderr_text();
+    auto const left = names_in(q);
+    ASSERT_EQ(2u, left.size()) << testing::PrintToString(left);
+    std::string const id = left.begin()->substr(0, left.begin()->find('.'));
+    ASSERT_EQ((std::set<std::string>{id + ".d2", id + ".i2~"}), left);
+
+    pellax_process_t again;
+    qm::PellaxConfig config = client_config();
+    config.set_var_lib_dir(lib.path());
+    ASSERT_TRUE(again.configure(config));
+    client_peer_t peer(px_client_socket(again, 0));
+    peer.send(px_client_message(M::SUBSCRIBE_TO_QUARANTINE));
+    ASSERT_EQ(S::QUARANTINE_SUBSCRIBED, expect(peer, S::QUARANTINE_SUBSCRIBED).tag()) << again.stderr_text();
+    EXPECT_EQ((std::set<std::string>{id + ".d2", id + ".i2"}), names_in(q)) << again.stderr_text();
+    std::string const qdb = lib.path() + "/" + px_config_t::quarantine_db_name + ".db";
+    std::string const row = px_sqlite_shell(qdb, "SELECT file_id FROM file WHERE CAST(original_path AS TEXT)='"
+                                                     + path + "';");
+    ASSERT_FALSE(row.empty()) << "not indexed\n" << again.stderr_text();
+
+    M restore = px_client_message(M::QUARANTINE_OP_REQUEST);
+    restore.set_serial(++serial_);
+    restore.set_q_op(qm::QENTRY_ACTION_RESTORE);
+    restore.set_file_id(std::stoll(row));
+    peer.send(restore);
+    S const answer = expect(peer, S::QUARANTINE_OP_RESPONSE);
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path));
+    EXPECT_TRUE(names_in(q).empty()) << testing::PrintToString(names_in(q));
+    again.signal(SIGTERM);
+    EXPECT_EQ(107, again.wait_exit());
+}
+
+first_entry_case_t const first_entries[] = {
+    {"InAQdirAboveTheFile", "/sub"},
+    {"InTheQdirTheMoverMakes", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Qdir, FirstEntryKilled, testing::ValuesIn(first_entries),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 commit_case_t const commit_faults[] = {
     {"ThreatsNoSpace", "threats", "ENOSPC", 125},
     {"ThreatsIoError", "threats", "EIO", 125},

@@ -106,6 +106,22 @@ TEST_F(PathUtil, ReadFileReadsWholeFilesAndNamesTheFailingCall)
     }
 }
 
+TEST_F(PathUtil, APlainPathIsAbsoluteWithoutEmptyDotOrDotDotParts)
+{
+    struct case_t
+    {
+        char const* path;
+        bool plain;
+    };
+    case_t const cases[] = {
+        { "/", true },         { "/a", true },        { "/a/b.c/..d", true }, { "/a/.b", true },
+        { "", false },         { "a/b", false },      { "/a/", false },       { "/a//b", false },
+        { "/a/./b", false },   { "/a/..", false },    { "/.", false },        { "//", false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(px_plain_path(c.path), c.plain) << c.path;
+}
+
 TEST(PathUnescape, OctalAndHexEscapes)
 {
     struct case_t

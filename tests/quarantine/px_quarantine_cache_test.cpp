@@ -108,7 +108,7 @@ protected:
     std::shared_ptr<px_quarantine_data_base_sqlite_t> db =
         std::make_shared<px_quarantine_data_base_sqlite_t>(db_file(), 4, 1, false);
     px_quarantine_cache_t cache{db};
-    px_quarantine_actor_t actor{*registry.inventory, {}};
+    px_quarantine_actor_t actor{*registry.inventory, {}, {}};
     recorder_t recorder{actor};
 };
 

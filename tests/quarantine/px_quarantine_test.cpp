@@ -180,6 +180,36 @@ TEST(QuarantineMover, AFileBecomesADataFileBesideItsInfoFile)
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Using quarantine: " + nb_log_quoted(t.qdir)));
 }
 
+// A threat named through a linked directory or by a path with "." or ".."
+// parts is moved as the file it is, and its entry records where it really
+// was.
+TEST(QuarantineMover, AFileNamedThroughALinkOrDotPartsIsRecordedAtItsRealPlace)
+{
+    struct case_t
+    {
+        char const* name;
+        char const* given;  // below the tmpfs
+    };
+    case_t const cases[] = {
+        { "a linked directory", "/link/a.exe" },
+        { "a dot part", "/sub/./a.exe" },
+        { "a dot-dot part", "/sub/../sub/a.exe" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        mover_site_t t;
+        if (!t.start())
+            GTEST_SKIP() << t.mnt.reason();
+        fs::create_directory_symlink(t.root + "/sub", t.root + "/link");
+        auto const threat = px_threat_of(t.root + c.given);
+        ASSERT_EQ(t.quarantine(threat), qm::make_error_code(qm::EC_OK));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t.file)));
+        ASSERT_EQ(t.entries.size(), 1u);
+        EXPECT_EQ(t.entries[0]->restore_path(), "../sub/a.exe");
+        EXPECT_EQ(t.entries[0]->quarantine_dir(), t.qdir);
+    }
+}
+
 TEST(QuarantineMover, AFailureLeavesTheFileAndTheQdirAsTheyWere)
 {
     if (!mover_site_t().mnt.valid())
