@@ -161,6 +161,21 @@ bool px_quarantine_actor_t::cure_finished(qm::QEntry& entry, qm::ScanReport cons
     return fs::exists(fs::status(px_info_file_path(dir.path(), id), ec));
 }
 
+bool px_quarantine_actor_t::restore_finished(qm::QEntry& entry, qm::QEntry const& read, std::string const& target)
+{
+    std::string const id = read.entry_id();
+    debug("quarantine_actor_t::restore_finished: entry_id=" + id);
+    if (entry.entry_id() != id)
+        throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "restore_finished");
+    px_quarantine_dir_t& dir = selected();
+    entry = *dir.finish_restore(std::make_shared<qm::QEntry>(read), target);
+    if (nb_log_threshold <= NB_LOG_NOTICE)
+        nb_log(NB_LOG_NOTICE, "Quarantine: restored to " + nb_log_quoted(target));
+    // Whether the client left the info file there, in the qdir held open.
+    struct stat st;
+    return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 void px_quarantine_actor_t::home_quarantines(std::vector<std::string>& paths)
 {
     append(px_get_home_quarantines(), paths);

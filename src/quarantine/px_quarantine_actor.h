@@ -37,6 +37,7 @@ public:
     bool op_request(qm::QEntry& entry, qm::QEntryAction action, std::string const& restore_path,
                     unsigned int uid) override;
     bool cure_finished(qm::QEntry& entry, qm::ScanReport const& report) override;
+    bool restore_finished(qm::QEntry& entry, qm::QEntry const& read, std::string const& target) override;
     void home_quarantines(std::vector<std::string>& paths) override;
     void volume_quarantines(std::vector<std::string>& paths) override;
     std::string canonical(std::string const& path) override;

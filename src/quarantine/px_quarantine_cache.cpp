@@ -308,6 +308,12 @@ void px_quarantine_cache_t::op_request(std::int64_t file_id, delegate_t& delegat
 
 void px_quarantine_cache_t::discovery(std::vector<std::string> const& roots, delegate_t& delegate)
 {
+    discover(discovery_paths(roots, delegate), delegate);
+}
+
+std::vector<std::string> px_quarantine_cache_t::discovery_paths(std::vector<std::string> const& roots,
+                                                                 delegate_t& delegate)
+{
     std::vector<std::string> paths;
     if (roots.empty()) {
         delegate.volume_quarantines(paths);
@@ -321,11 +327,12 @@ void px_quarantine_cache_t::discovery(std::vector<std::string> const& roots, del
     for (auto& path : paths)
         path = delegate.canonical(path);
     sort_unique(paths);
-    auto const before = paths.size();
-    delegate.find_additional_quarantines(paths);
-    if (paths.size() != before)
-        sort_unique(paths);
+    return paths;
+}
 
+void px_quarantine_cache_t::discover(std::vector<std::string> paths, delegate_t& delegate)
+{
+    sort_unique(paths);
     bool lorvik_seen = false;
     {
         transaction_t transaction(*database_);

@@ -48,7 +48,6 @@ public:
         virtual void volume_quarantines(std::vector<std::string>& paths) = 0;
         virtual bool is_lorvik_quarantine() = 0;
         virtual std::string canonical(std::string const& path) = 0;
-        virtual void find_additional_quarantines(std::vector<std::string>&) {}
         virtual void lorvik_sync_wanted() {}
         virtual void lorvik_entry() {}
         // A file row was inserted, rewritten or deleted.
@@ -87,11 +86,19 @@ public:
     // The quarantine directories below `roots` (all absolute, else
     // EC_NOT_ABSOLUTE_PATH "discovery"), or at the mount points and in home
     // directories when there are none: recorded in `persistent`, and indexed
-    // while somebody is subscribed.
+    // while somebody is subscribed. The two halves of discovery() follow.
     void discovery(std::vector<std::string> const& roots, delegate_t& delegate);
+    // The canonical paths of the directories discovery() looks at, sorted,
+    // without touching the database.
+    std::vector<std::string> discovery_paths(std::vector<std::string> const& roots, delegate_t& delegate);
+    // Records and indexes the directories at `paths` (those of
+    // discovery_paths() and any others, in any order) as discovery() does.
+    void discover(std::vector<std::string> paths, delegate_t& delegate);
     // discovery() of the mount points and home directories for a database
     // this opening created.
     void initial_discovery(delegate_t& delegate);
+    // Whether this opening created the database.
+    bool new_database() { return database_->is_new(); }
     // EC_RECORD_NOT_FOUND "quarantine_file_path" when there is no such row.
     void quarantine_file_path(std::int64_t file_id, std::string& path);
 

@@ -4,9 +4,10 @@
 //
 // The operations (delete, restore, cure) return the entry as read with one
 // new history element (result 0, the current time) and are carried out in
-// place; the healer's cure and the hand-over to a client's operation
-// handler run on the event loop while the calling thread waits for their
-// answer. A requesting uid of 0 turns the user checks off. A user's checks
+// place; the healer's cure and the hand-over to a client's update handler
+// run on the event loop while the calling thread waits for their answer
+// (for the cure, no longer than the wait limit); a restore handed to a
+// client's restore handler is not waited for. A requesting uid of 0 turns the user checks off. A user's checks
 // use the recorded owner, group and mode, which are trusted only when the
 // data file's owner is the recorded one (else "read_qentry" with
 // EC_DATA_CORRUPTED 26).
@@ -72,9 +73,13 @@ public:
     // own (24). The file never replaces anything there (EC_FILE_EXISTS 27);
     // it gets the recorded permission bits, set-id bits only when the
     // recorded owner and the requester are root. A client's restore handler
-    // above the data file gets the restore instead.
+    // above the data file gets the restore instead, once the same checks
+    // have passed: px_handed_restore_t is thrown, and finish_restore()
+    // records the restore once the client has done it.
     std::shared_ptr<qm::QEntry> restore_qentry(unsigned int uid, std::string const& entry_id,
                                                std::string const& restore_path, px_inventory_t& inventory);
+    // `entry` with the restore's history element, to `target`.
+    std::shared_ptr<qm::QEntry> finish_restore(std::shared_ptr<qm::QEntry> entry, std::string const& target) const;
     // Through the healer; permitted as a delete is. A file still infected
     // throws the mapped scan error (EC_CAN_NOT_BE_CURED 43 by default).
     // Cured by deletion: the info file goes; otherwise it is rewritten.

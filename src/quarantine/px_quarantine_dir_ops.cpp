@@ -27,6 +27,7 @@
 #include "framework/nb_scan_error.h"
 #include "quarantine/px_entry_file.h"
 #include "quarantine/px_file_move.h"
+#include "quarantine/px_handed_restore.h"
 #include "quarantine/px_late_cure.h"
 #include "quarantine/px_path_util.h"
 #include "quarantine/px_quarantine_path.h"
@@ -251,33 +252,35 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::restore_qentry(unsigned int uid
 
     fs::path const data = path_ / px_data_file_name(entry_id);
     if (auto handler = inventory.op_handlers->find_restore_qentry_handler(data.string())) {
-        qm::QEntry const copy = *entry;
-        auto const dev = static_cast<std::uint64_t>(target.dir_st.st_dev);
-        auto const ino = static_cast<std::uint64_t>(target.dir_st.st_ino);
-        handler_call(inventory, [handler, copy, restore_path, dev, ino](px_op_handler_t::error_callback_t const& cb) {
-            handler->async_restore_qentry(copy, restore_path, dev, ino, cb);
-        });
-    } else {
-        auto const file_flags = changeable_data_file(uid, entry_id, true, inventory);
-        // A user is refused a flagged directory, as the kernel would refuse it.
-        if (uid != 0 && px_lifted_inode_flags(target.dir) != 0)
-            deny();
-        // The target's directory was reached without a link.
-        auto const dir_flags = uid == 0 ? inventory.attribute_manager->make_mutable(
-                                              target.dir.get(), target.path.parent_path().string())
-                                        : nullptr;
-        boost::system::error_code ec;
-        px_move_file(data, data_st.st_dev, data_st.st_ino, target.dir, target.name, ec);
-        if (ec)
-            throw fs::filesystem_error("px_move_file", data, target.path, ec);
-        // The moved name, not followed, must still be the file moved.
-        if (int const err = set_mode(target, data_st, restored_mode(*entry, uid)))
-            log(NB_LOG_WARNING, std::string("chmod: ") + std::strerror(err) + ": " + nb_log_quoted(target.path));
-        px_fsync_dir(target.dir, target.path.parent_path());
-        unlink_info(entry_id, "px_delete_file: ");
+        // The quarantine thread does not wait for the client's answer.
+        throw px_handed_restore_t(handler, *entry, restore_path, static_cast<std::uint64_t>(target.dir_st.st_dev),
+                                  static_cast<std::uint64_t>(target.dir_st.st_ino), target.path.string());
     }
+    auto const file_flags = changeable_data_file(uid, entry_id, true, inventory);
+    // A user is refused a flagged directory, as the kernel would refuse it.
+    if (uid != 0 && px_lifted_inode_flags(target.dir) != 0)
+        deny();
+    // The target's directory was reached without a link.
+    auto const dir_flags = uid == 0 ? inventory.attribute_manager->make_mutable(
+                                          target.dir.get(), target.path.parent_path().string())
+                                    : nullptr;
+    boost::system::error_code ec;
+    px_move_file(data, data_st.st_dev, data_st.st_ino, target.dir, target.name, ec);
+    if (ec)
+        throw fs::filesystem_error("px_move_file", data, target.path, ec);
+    // The moved name, not followed, must still be the file moved.
+    if (int const err = set_mode(target, data_st, restored_mode(*entry, uid)))
+        log(NB_LOG_WARNING, std::string("chmod: ") + std::strerror(err) + ": " + nb_log_quoted(target.path));
+    px_fsync_dir(target.dir, target.path.parent_path());
+    unlink_info(entry_id, "px_delete_file: ");
+    return finish_restore(entry, target.path.string());
+}
+
+std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_restore(std::shared_ptr<qm::QEntry> entry,
+                                                                std::string const& target) const
+{
     append_history(*entry, qm::QENTRY_ACTION_RESTORE);
-    entry->mutable_history(entry->history_size() - 1)->set_restore_path(target.path.string());
+    entry->mutable_history(entry->history_size() - 1)->set_restore_path(target);
     return entry;
 }
 

@@ -53,6 +53,12 @@ public:
         // A cure that op_request gave up waiting for (px_cure_late_t) has
         // ended with `report`: recorded as op_request would have.
         virtual bool cure_finished(qm::QEntry& entry, qm::ScanReport const& report) = 0;
+        // A restore that op_request handed to a client's restore handler
+        // (px_handed_restore_t) was done by the client: recorded as
+        // op_request would have, with `read`, the entry as op_request read
+        // it, restored to `target`. EC_RECORD_NOT_FOUND when the row's
+        // `entry` is another one by now.
+        virtual bool restore_finished(qm::QEntry& entry, qm::QEntry const& read, std::string const& target) = 0;
         virtual void home_quarantines(std::vector<std::string>& paths) = 0;
         virtual void volume_quarantines(std::vector<std::string>& paths) = 0;
         virtual std::string canonical(std::string const& path) = 0;
@@ -84,6 +90,8 @@ public:
         // with a failure.
         virtual void async_get_database(database_callback_t const& callback) = 0;
         virtual void async_check_token(std::string const& token, std::function<void(bool)> const& callback) = 0;
+        // Whether any client is registered to be asked for discoveries.
+        virtual bool has_discovery_handlers() = 0;
         // The quarantine directories that clients' discovery handlers add;
         // the callback runs later, never inside the call.
         virtual void async_handle_discovery(std::vector<std::string> const& sites,

@@ -78,6 +78,11 @@ void px_quarantine_engine_delegate_t::async_check_token(std::string const& token
         token, [callback](boost::optional<qm::Application> const& app) { callback(static_cast<bool>(app)); });
 }
 
+bool px_quarantine_engine_delegate_t::has_discovery_handlers()
+{
+    return registry_.op_handlers && !registry_.op_handlers->discovery_handlers().empty();
+}
+
 void px_quarantine_engine_delegate_t::async_handle_discovery(
     std::vector<std::string> const& sites, std::vector<std::string> const& qpaths,
     std::function<void(std::vector<std::string>)> const& callback)

@@ -28,6 +28,7 @@ public:
     // connector (a new one on every later call).
     void async_get_database(database_callback_t const& callback) override;
     void async_check_token(std::string const& token, std::function<void(bool)> const& callback) override;
+    bool has_discovery_handlers() override;
     // Asks every client registered for discovery, in registration order;
     // the callback gets the directories of the good answers, in the order
     // they came, once each has answered, failed (a Warning "Quarantine:

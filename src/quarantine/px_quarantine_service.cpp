@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <boost/system/system_error.hpp>
-#include <boost/thread/future.hpp>
 
 #include "core/px_wait_limit.h"
 #include "error.pb.h"
@@ -23,12 +23,12 @@ namespace {
 // The most entry ids in one QUARANTINE_NOTIFICATION (about 4 MiB).
 std::size_t const notification_ids = 65536;
 
-// How long the quarantine thread waits for clients' discovery handlers at
-// most: each handler gives a request up after the wait limit, and that
-// counts as its answer, so this is only a backstop beyond it.
-boost::chrono::milliseconds discovery_time_limit()
+// How long a discovery waits for clients' discovery handlers at most: each
+// handler gives a request up after the wait limit, and that counts as its
+// answer, so this is only a backstop beyond it.
+std::chrono::milliseconds discovery_time_limit()
 {
-    return boost::chrono::milliseconds(2 * px_wait_limit().count() + 5000);
+    return std::chrono::milliseconds(2 * px_wait_limit().count() + 5000);
 }
 
 }  // namespace
@@ -59,6 +59,7 @@ void px_quarantine_engine_t::impl_t::startup()
 void px_quarantine_engine_t::impl_t::stop()
 {
     stopping_ = true;
+    discovery_waits_.clear();
     lorvik_.stop();
     thread_.stop();
     config_connection_.disconnect();
@@ -68,8 +69,22 @@ void px_quarantine_engine_t::impl_t::stop()
 
 void px_quarantine_engine_t::impl_t::request_data_base()
 {
-    auto actor = std::make_shared<discovery_actor_t>(*this, std::vector<std::string>());
-    thread_.request_data_base([actor](px_quarantine_cache_t& cache) { cache.initial_discovery(*actor); });
+    auto actor = std::make_shared<discovery_actor_t>(*quarantine_);
+    if (!delegate_->has_discovery_handlers())
+        return thread_.request_data_base([actor](px_quarantine_cache_t& cache) { cache.initial_discovery(*actor); });
+    auto self = shared_from_this();
+    thread_.request_data_base([self, actor](px_quarantine_cache_t& cache) {
+        if (!cache.new_database())
+            return;
+        actor->paths = cache.discovery_paths({}, *actor);
+        self->thread_.post_to_loop([self, actor] {
+            self->ask_discovery_handlers({}, actor, [self, actor] {
+                self->thread_.post_single(
+                    [actor](px_quarantine_cache_t& cache) { cache.discover(actor->paths, *actor); },
+                    [](boost::system::error_code const&) {});
+            });
+        });
+    });
 }
 
 void px_quarantine_engine_t::impl_t::on_quarantine_db_request(
@@ -287,47 +302,85 @@ void px_quarantine_engine_t::impl_t::discovery_quarantine_request(std::shared_pt
                                                                   std::vector<std::string> const& roots,
                                                                   std::uint32_t uid)
 {
-    auto actor = std::make_shared<discovery_actor_t>(*this, roots);
+    auto actor = std::make_shared<discovery_actor_t>(*quarantine_);
     auto self = shared_from_this();
-    thread_.post_single([self, actor, roots, state, uid](px_quarantine_cache_t& cache) {
-                            std::vector<std::string> const reachable = reachable_roots(roots, uid);
-                            // No roots means every quarantine: a user that
-                            // reaches none of its own finds nothing.
-                            if (reachable.empty() && !roots.empty())
-                                return;
-                            cache.discovery(reachable, *actor);
-                            if (actor->sync_wanted)
-                                actor->synced = self->lorvik_sync_db(state, actor->found, actor->changed);
-                        },
-                        [self, actor, state](boost::system::error_code const& ec) {
-                            if (self->stopping_)
-                                return;
-                            self->report(*actor);
-                            if (actor->synced)
-                                return;
-                            if (auto client = state->client.lock())
-                                client->discovery_quarantine_response(ec, ec ? std::vector<std::string>()
-                                                                             : actor->found);
-                        });
+    // The directories looked at, and the storage monitor asked to
+    // synchronise when one of them is its own.
+    auto discover = [self, actor, state](px_quarantine_cache_t& cache) {
+        cache.discover(actor->paths, *actor);
+        if (actor->sync_wanted)
+            actor->synced = self->lorvik_sync_db(state, actor->found, actor->changed);
+    };
+    auto answer = [self, actor, state](boost::system::error_code const& ec) {
+        if (self->stopping_)
+            return;
+        self->report(*actor);
+        if (actor->synced)
+            return;
+        if (auto client = state->client.lock())
+            client->discovery_quarantine_response(ec, ec ? std::vector<std::string>() : actor->found);
+    };
+    bool const ask = delegate_->has_discovery_handlers();
+    thread_.post_single(
+        [actor, roots, uid, ask, discover](px_quarantine_cache_t& cache) {
+            std::vector<std::string> const reachable = reachable_roots(roots, uid);
+            // No roots means every quarantine: a user that reaches none of
+            // its own finds nothing.
+            if (reachable.empty() && !roots.empty())
+                return;
+            actor->paths = cache.discovery_paths(reachable, *actor);
+            actor->ask = ask;
+            if (!ask)
+                discover(cache);
+        },
+        [self, actor, roots, discover, answer](boost::system::error_code const& ec) {
+            if (self->stopping_)
+                return;
+            if (ec || !actor->ask)
+                return answer(ec);
+            // The quarantine thread goes on meanwhile; the directories are
+            // looked at in a task of their own once the handlers answered.
+            self->ask_discovery_handlers(roots, actor, [self, discover, answer] {
+                self->thread_.post_single(discover, answer);
+            });
+        });
 }
 
-void px_quarantine_engine_t::impl_t::find_additional_quarantines(std::vector<std::string> const& roots,
-                                                                 std::vector<std::string>& paths)
+void px_quarantine_engine_t::impl_t::ask_discovery_handlers(std::vector<std::string> const& roots,
+                                                            std::shared_ptr<discovery_actor_t> const& actor,
+                                                            std::function<void()> const& then)
 {
-    auto promise = std::make_shared<boost::promise<std::vector<std::string>>>();
-    auto future = promise->get_future();
-    std::vector<std::string> const known = paths;
-    thread_.post_to_loop([&] {
-        if (!stopping_)
-            delegate_->async_handle_discovery(roots, known, [promise](std::vector<std::string> found) {
-                promise->set_value(std::move(found));
-            });
-    });
-    if (future.wait_for(discovery_time_limit()) != boost::future_status::ready) {
+    if (stopping_)
+        return;
+    auto const wait = std::make_shared<discovery_wait_t>(io_);
+    discovery_waits_.insert(wait);
+    std::weak_ptr<impl_t> const weak = shared_from_this();
+    std::weak_ptr<discovery_wait_t> const weak_wait = wait;
+    // The first of the answers and the time limit goes on; the wait is
+    // done with then.
+    auto done = [weak, weak_wait]() -> std::shared_ptr<impl_t> {
+        auto self = weak.lock();
+        auto wait = weak_wait.lock();
+        if (!self || !wait || self->stopping_)
+            return nullptr;
+        self->discovery_waits_.erase(wait);
+        return self;
+    };
+    wait->timer.expires_after(discovery_time_limit());
+    wait->timer.async_wait([done, then](boost::system::error_code const& ec) {
+        if (ec)
+            return;
+        if (!done())
+            return;
         if (nb_log_threshold <= NB_LOG_WARNING)
             nb_log(NB_LOG_WARNING, "Quarantine: Discovery: no answer of the discovery handlers in time");
-        return;
-    }
-    for (auto& path : future.get())
-        paths.push_back(std::move(path));
+        then();
+    });
+    delegate_->async_handle_discovery(roots, actor->paths, [done, actor, then](std::vector<std::string> found) {
+        if (!done())
+            return;
+        for (auto& path : found)
+            actor->paths.push_back(std::move(path));
+        then();
+    });
 }

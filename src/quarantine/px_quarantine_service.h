@@ -3,7 +3,9 @@
 // are worked on the quarantine thread, one task at a time: cache work that
 // may share a transaction runs in batches (one transaction, completions after
 // the COMMIT); subscriptions, unsubscriptions, departures of subscribers and
-// discoveries as tasks of their own. The
+// discoveries as tasks of their own. A discovery that clients' discovery
+// handlers are to add to is two such tasks, with the handlers asked on the
+// event loop between them. The
 // quarantine thread reaches the event loop only through the task queue's
 // post(), so the event loop never waits for it.
 //
@@ -17,11 +19,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/optional.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
@@ -105,9 +110,6 @@ public:
     void discovery_quarantine_request(std::shared_ptr<client_state_t> const& state,
                                       std::vector<std::string> const& roots, std::uint32_t uid);
 
-    // Quarantine thread: the directories clients' discovery handlers add.
-    void find_additional_quarantines(std::vector<std::string> const& roots, std::vector<std::string>& paths);
-
     // Entry operations and locks; `owner` is the client's connection. An
     // operation that waits for a lock does nothing once its client has left
     // (remove_client).
@@ -116,6 +118,11 @@ public:
                                std::string const& token, std::uint32_t uid);
     void start_op(std::shared_ptr<px_quarantine::op_actor_t> const& actor,
                   std::shared_ptr<client_state_t> const& state, std::uint32_t serial, std::int64_t file_id);
+    // A restore handed to a client's restore handler: sent to it, and
+    // recorded in a new batch once it agrees. The requester is answered then,
+    // or with the client's refusal; its file id stays locked meanwhile.
+    void hand_restore(std::shared_ptr<px_quarantine::op_actor_t> const& actor,
+                      std::shared_ptr<client_state_t> const& state, std::uint32_t serial, std::int64_t file_id);
     // A cure answered ECANCELED keeps its file id locked until it ends and
     // is recorded.
     void record_late_cure(std::shared_ptr<px_quarantine::op_actor_t> const& actor, std::int64_t file_id);
@@ -167,24 +174,28 @@ private:
     void answer_synced(client_state_t& state, boost::optional<std::vector<std::string>> const& found,
                        boost::system::error_code const& ec);
 
-    // A discovery's reports, with the directories that clients' discovery
-    // handlers add below its roots.
-    class discovery_actor_t : public actor_t
+    // A discovery's reports, and the directories it looks at.
+    struct discovery_actor_t : public actor_t
     {
-    public:
-        discovery_actor_t(impl_t& service, std::vector<std::string> roots)
-            : actor_t(*service.quarantine_), service_(service), roots_(std::move(roots))
-        {
-        }
-        void find_additional_quarantines(std::vector<std::string>& paths) override
-        {
-            service_.find_additional_quarantines(roots_, paths);
-        }
+        using actor_t::actor_t;
 
-    private:
-        impl_t& service_;
-        std::vector<std::string> roots_;
+        std::vector<std::string> paths;
+        // The clients' discovery handlers are to add theirs first.
+        bool ask = false;
     };
+    // The handlers' answers, or the time limit that gives up a handler that
+    // never answers (each gives a request up at the wait limit already).
+    struct discovery_wait_t
+    {
+        explicit discovery_wait_t(boost::asio::io_context& io) : timer(io) {}
+        boost::asio::steady_timer timer;
+    };
+    // Asks the clients' discovery handlers with the discovery's roots and
+    // the directories it has found; `then` runs once they have all answered
+    // (or been given up), their directories added to the actor's. The
+    // quarantine thread does not wait meanwhile. Nothing runs after stop().
+    void ask_discovery_handlers(std::vector<std::string> const& roots,
+                                std::shared_ptr<discovery_actor_t> const& actor, std::function<void()> const& then);
 
     boost::asio::io_context& io_;
     std::string database_path_;
@@ -199,5 +210,7 @@ private:
     // Locked file ids with the operations waiting for them.
     px_lock_table_t locks_;
     px_quarantine_lorvik_t lorvik_;
+    // Discoveries waiting for the clients' discovery handlers.
+    std::set<std::shared_ptr<discovery_wait_t>> discovery_waits_;
     bool stopping_ = false;
 };

@@ -11,6 +11,7 @@
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "quarantine/px_handed_restore.h"
 #include "quarantine/px_late_cure.h"
 
 using px_quarantine::actor_t;
@@ -21,6 +22,18 @@ namespace {
 // How long the quarantine thread waits for the configuration daemon's word
 // on a token.
 auto const token_time_limit = std::chrono::seconds(60);
+
+// The action and result of the operation's history element, when it added
+// one.
+void read_result(qm::QEntry const& entry, boost::optional<qm::QEntryAction>& resulting,
+                 boost::system::error_code& result)
+{
+    if (entry.history_size() == 0)
+        return;
+    auto const& last = entry.history(entry.history_size() - 1);
+    resulting = last.action();
+    result = qm::make_error_code(static_cast<qm::ErrorCode>(last.result()));
+}
 
 }  // namespace
 
@@ -61,11 +74,7 @@ public:
     bool op_request(qm::QEntry& entry) override
     {
         bool const keep = quarantine_.op_request(entry, action_, restore_path_, uid_);
-        if (entry.history_size() > 0) {
-            auto const& last = entry.history(entry.history_size() - 1);
-            resulting = last.action();
-            result = qm::make_error_code(static_cast<qm::ErrorCode>(last.result()));
-        }
+        read_result(entry, resulting, result);
         return keep;
     }
 
@@ -76,6 +85,8 @@ public:
     bool forwarded = false;
     // A cure the quarantine thread gave up waiting for.
     std::shared_ptr<px_late_cure_t> late;
+    // A restore handed to a client's restore handler.
+    std::shared_ptr<px_handed_restore_t> handed;
 
 private:
     px_quarantine_engine_t::impl_t& service_;
@@ -102,8 +113,40 @@ private:
     qm::ScanReport const report_;
 };
 
+// The record of a restore that a client's restore handler has done.
+class handed_restore_actor_t : public actor_t
+{
+public:
+    handed_restore_actor_t(px_quarantine_engine_t::quarantine_t& quarantine,
+                           std::shared_ptr<px_handed_restore_t> handed)
+        : actor_t(quarantine), quarantine_(quarantine), handed_(std::move(handed))
+    {
+    }
+
+    bool op_request(qm::QEntry& entry) override
+    {
+        bool const keep = quarantine_.restore_finished(entry, handed_->entry(), handed_->target());
+        read_result(entry, resulting, result);
+        return keep;
+    }
+
+    // The row is an entry of the storage monitor's by now.
+    void lorvik_entry() override
+    {
+        throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "restore_finished");
+    }
+
+    boost::optional<qm::QEntryAction> resulting;
+    boost::system::error_code result;
+
+private:
+    px_quarantine_engine_t::quarantine_t& quarantine_;
+    std::shared_ptr<px_handed_restore_t> const handed_;
+};
+
 }  // namespace px_quarantine
 
+using px_quarantine::handed_restore_actor_t;
 using px_quarantine::late_cure_actor_t;
 using px_quarantine::op_actor_t;
 
@@ -118,7 +161,9 @@ void px_quarantine_engine_t::impl_t::quarantine_op_request(std::shared_ptr<clien
 
 // A cure holds its file id locked from its start until the cure has been
 // recorded, also when that comes after the quarantine thread gave up
-// waiting for the healer: the entry's other operations wait for it.
+// waiting for the healer: the entry's other operations wait for it. So does
+// a restore, which may be handed to a client's restore handler and recorded
+// once the client has answered.
 void px_quarantine_engine_t::impl_t::start_op(std::shared_ptr<op_actor_t> const& actor,
                                               std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
                                               std::int64_t file_id)
@@ -140,8 +185,8 @@ void px_quarantine_engine_t::impl_t::start_op(std::shared_ptr<op_actor_t> const&
         });
         return;
     }
-    bool const cure = actor->action() == qm::QENTRY_ACTION_CURE;
-    if (cure)
+    bool const locked = actor->action() == qm::QENTRY_ACTION_CURE || actor->action() == qm::QENTRY_ACTION_RESTORE;
+    if (locked)
         locks_.lock(actor.get(), file_id);
     auto self = shared_from_this();
     thread_.post(
@@ -151,16 +196,26 @@ void px_quarantine_engine_t::impl_t::start_op(std::shared_ptr<op_actor_t> const&
             } catch (px_cure_late_t const& e) {
                 actor->late = e.cure();
                 throw;
+            } catch (px_handed_restore_t const& e) {
+                // Not waited for here: the completion hands it over.
+                actor->handed = std::make_shared<px_handed_restore_t>(e);
+                return;
             }
             // Entries of the storage monitor's quarantines go to the
             // monitor, which answers later.
             if (actor->forwarded)
                 actor->forward(state, serial, file_id);
         },
-        [self, actor, state, serial, cure, file_id](boost::system::error_code const& ec) {
+        [self, actor, state, serial, locked, file_id](boost::system::error_code const& ec) {
             if (self->stopping_)
                 return;
-            if (cure && !actor->late)
+            if (actor->handed) {
+                // Its rows were rolled back; what it found gone is looked at.
+                actor->changed.clear();
+                self->report(*actor);
+                return self->hand_restore(actor, state, serial, file_id);
+            }
+            if (locked && !actor->late)
                 self->locks_.unlock(actor.get(), file_id);
             if (actor->forwarded && !ec)
                 return;
@@ -210,6 +265,52 @@ void px_quarantine_engine_t::impl_t::record_late_cure(std::shared_ptr<op_actor_t
                                self->report(*finish);
                            });
     });
+}
+
+void px_quarantine_engine_t::impl_t::hand_restore(std::shared_ptr<op_actor_t> const& actor,
+                                                  std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
+                                                  std::int64_t file_id)
+{
+    auto const handed = std::move(actor->handed);
+    actor->handed.reset();
+    std::weak_ptr<impl_t> weak = shared_from_this();
+    // The client's answer, or its failure: a refusal, a link gone or the
+    // wait limit passed (ECANCELED) is the requester's answer as it is.
+    auto answered = [weak, actor, handed, state, serial, file_id](qm::Error const& answer) {
+        auto self = weak.lock();
+        if (!self || self->stopping_)
+            return;
+        if (answer.code() != qm::EC_OK) {
+            self->locks_.unlock(actor.get(), file_id);
+            boost::system::system_error const refused(qm::make_error_code(answer.code()));
+            if (nb_log_threshold <= NB_LOG_DEBUG)
+                nb_log(NB_LOG_DEBUG, std::string("Quarantine: ") + nb_exception_text(refused));
+            if (auto client = state->client.lock())
+                client->quarantine_op_response(serial, refused.code(), boost::none);
+            return;
+        }
+        // Recorded in a batch of its own, the entry still locked.
+        auto finish = std::make_shared<handed_restore_actor_t>(*self->quarantine_, handed);
+        self->thread_.post([finish, file_id](px_quarantine_cache_t& cache) { cache.op_request(file_id, *finish); },
+                           [self, finish, actor, state, serial, file_id](boost::system::error_code const& ec) {
+                               if (self->stopping_)
+                                   return;
+                               self->locks_.unlock(actor.get(), file_id);
+                               if (auto client = state->client.lock())
+                                   client->quarantine_op_response(serial, ec ? ec : finish->result,
+                                                                  ec ? boost::none : finish->resulting);
+                               if (ec)
+                                   finish->changed.clear();
+                               self->report(*finish);
+                           });
+    };
+    try {
+        handed->start(answered);
+    } catch (std::exception const& e) {
+        qm::Error error;
+        nb_set_error_from_exception(error, e);
+        answered(error);
+    }
 }
 
 void px_quarantine_engine_t::impl_t::quarantine_lock_request(std::shared_ptr<client_state_t> const& state,

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -172,6 +174,37 @@ protected:
 
     std::size_t rss_kib() { return px_status_kib(daemon.pid(), "VmRSS:"); }
 
+    // A root client registered as `handlers` over the area, which never
+    // answers what it is handed.
+    std::unique_ptr<client_peer_t> silent_handler(px::Handlers const& handlers)
+    {
+        auto handler = std::make_unique<client_peer_t>(socket_path);
+        M m = px_client_message(M::REGISTER_HANDLERS_REQUEST);
+        *m.mutable_handlers() = handlers;
+        m.add_hpath(area);
+        handler->send(m);
+        S const answer = wait_for(*handler, S::REGISTER_HANDLERS_RESPONSE, 0);
+        EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+        return handler;
+    }
+
+    // `count` answers on `client`: how many carried each error code (0 for
+    // none).
+    static std::map<int, int> answer_codes(client_peer_t& client, int count, S::ServerMessageTag tag)
+    {
+        std::map<int, int> codes;
+        for (int i = 0; i < count; ++i) {
+            S answer;
+            if (!client.receive(answer, 30000)) {
+                ADD_FAILURE() << "answer " << i << " of " << count << " missing";
+                break;
+            }
+            EXPECT_EQ(tag, answer.tag()) << answer.ShortDebugString();
+            ++codes[answer.has_error() ? answer.error().code() : 0];
+        }
+        return codes;
+    }
+
     tmpfs_mount_t fs_;
     scratch_dir_t lib{"quarantine-bounds-lib"};
     std::string area, q;
@@ -179,6 +212,7 @@ protected:
 };
 
 std::string const cured_id = "0123abcd-0000-4000-8000-0000000000c1";
+std::string const held_id = "0123abcd-0000-4000-8000-0000000000c2";
 
 } // namespace
 
@@ -190,6 +224,11 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
     engine_options.rules = "delay *" + cured_id + "* " + std::to_string(3 * wait_limit_ms + 2000) + "\n";
     kelpra_process_t engine(engine_options);
     plant(cured_id, "cured.exe", user, "kelpra: cure\n");
+    plant(held_id, "held.exe", user, "user's threat");
+    // A directory the user may restore into.
+    std::string const own = fs_.path() + "/ann";
+    ::mkdir(own.c_str(), 0755);
+    ASSERT_EQ(0, ::chown(own.c_str(), user, user));
     start_serving(config(), 0);
     client_peer_t root(socket_path);
     client_peer_t ann(client_socket(user));
@@ -199,6 +238,10 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
     wait_for(root, S::QUARANTINE_SUBSCRIBED, 0);
     std::int64_t const cured = find(root, "cured.exe");
     ASSERT_GT(cured, 0);
+    std::int64_t const held = find(root, "held.exe");
+    ASSERT_GT(held, 0);
+    // Root's client that takes restores or discoveries over and stays silent.
+    std::unique_ptr<client_peer_t> handler;
     [[maybe_unused]] std::size_t const rss_start = rss_kib();
     std::uint32_t serial = 0;
 
@@ -273,6 +316,41 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
                  S const answer = wait_for(ann, S::QUARANTINE_OP_RESPONSE, s);
                  EXPECT_EQ(qm::EC_INVALID_ARGUMENT, answer.error().code()) << answer.ShortDebugString();
              }
+         }},
+        {"64 restores waiting on a silent restore handler",
+         [&] {
+             px::Handlers handlers;
+             handlers.set_restore_qentry(true);
+             handler = silent_handler(handlers);
+             for (int i = 0; i < 64; ++i)
+                 ann.send(op(++serial, qm::QENTRY_ACTION_RESTORE, held, own + "/held.exe"));
+         },
+         [&] {
+             // Past the link's 16 at once; the 16 once the handler is given
+             // up, while the entry stays where it is.
+             auto const codes = answer_codes(ann, 64, S::QUARANTINE_OP_RESPONSE);
+             EXPECT_EQ((std::map<int, int>{{qm::EC_LIMIT_REACHED, 48}, {125, 16}}), codes);
+             EXPECT_TRUE(ann.quiet(500));
+             EXPECT_TRUE(boost::filesystem::exists(q + "/" + held_id + ".d2"));
+             EXPECT_FALSE(boost::filesystem::exists(own + "/held.exe"));
+             handler.reset();
+         }},
+        {"64 discoveries waiting on a silent discovery handler",
+         [&] {
+             px::Handlers handlers;
+             handlers.set_discovery(true);
+             handler = silent_handler(handlers);
+             M m;
+             m.set_tag(M::DISCOVERY_QUARANTINE_REQUEST);
+             m.add_qpath(area);
+             for (int i = 0; i < 64; ++i)
+                 ann.send(m);
+         },
+         [&] {
+             auto const codes = answer_codes(ann, 64, S::DISCOVERY_QUARANTINE_RESPONSE);
+             EXPECT_EQ((std::map<int, int>{{0, 16}, {qm::EC_LIMIT_REACHED, 48}}), codes);
+             EXPECT_TRUE(ann.quiet(500));
+             handler.reset();
          }},
         {"64 pipelined cures of a locked entry",
          [&] {

@@ -564,6 +564,27 @@ TEST_F(QuarantineOps, ARestoreHandlerAboveTheEntryDecidesTheAnswerAndNothingMove
         EXPECT_FALSE(boost::filesystem::exists(area + "/b.exe"));
         EXPECT_EQ("1\n", rows());
     }
+
+    // The entry waits while its restore is with the handler: a delete of it
+    // is answered only after the restore.
+    client.send(op(++serial, qm::QENTRY_ACTION_RESTORE, file_id));
+    S request;
+    ASSERT_TRUE(answered(handler, S::HANDLE_RESTORE_QENTRY_REQUEST, request)) << daemon.stderr_text();
+    client.send(op(++serial, qm::QENTRY_ACTION_DELETE, file_id));
+    for (S early; client.receive(early, 500); early.Clear())
+        EXPECT_EQ(S::QUARANTINE_NOTIFICATION, early.tag()) << "the delete waits for the restore";
+    EXPECT_TRUE(entry_whole());
+    M reply = px_client_message(M::HANDLE_RESTORE_QENTRY_RESPONSE);
+    reply.set_serial(request.serial());
+    handler.send(reply);
+    S const restored = op_answer(client);
+    EXPECT_EQ(serial - 1, restored.serial());
+    EXPECT_FALSE(restored.has_error()) << restored.ShortDebugString();
+    S const deleted = op_answer(client);
+    EXPECT_EQ(serial, deleted.serial());
+    EXPECT_FALSE(deleted.has_error()) << deleted.ShortDebugString();
+    EXPECT_FALSE(boost::filesystem::exists(q + "/" + id_a + ".d2"));
+    EXPECT_EQ("0\n", rows());
 }
 
 TEST_F(QuarantineOps, AnEngineReportingACureByDeletionThatLeftAFileKeepsTheEntry)

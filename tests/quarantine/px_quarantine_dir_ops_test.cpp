@@ -12,9 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -26,6 +24,7 @@
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "quarantine/px_entry_file.h"
+#include "quarantine/px_handed_restore.h"
 #include "quarantine/px_qdir.h"
 #include "quarantine/px_quarantine_path.h"
 #include "quarantine_samples.h"
@@ -305,30 +304,47 @@ struct restore_handler_t : px_op_handler_t::delegate_t
     std::string restore_path = "unset";
 };
 
-TEST_F(QuarantineDirOps, ARestoreHandlerAboveTheEntryDecidesAndNothingMovesHere)
+TEST_F(QuarantineDirOps, ARestoreHandlerAboveTheEntryIsHandedItAfterTheChecksAndNothingMovesHere)
 {
     plant(user, 0755, user);
     restore_handler_t client;
     px::Handlers handlers;
     handlers.set_restore_qentry(true);
     auto handler = registry.inventory->op_handlers->register_handlers(client, handlers, {fs_.path()});
+
+    // A user the target's directory refuses is answered here, and the
+    // client is never asked.
+    EXPECT_EQ(qm::EC_PERMISSION_DENIED, restore(user + 1));
+    std::unique_ptr<px_handed_restore_t> handed;
+    try {
+        dir->restore_qentry(0, id, "", *registry.inventory);
+        ADD_FAILURE() << "not handed over";
+    } catch (px_handed_restore_t const& e) {
+        handed = std::make_unique<px_handed_restore_t>(e);
+    }
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(0u, client.serial);
+    EXPECT_EQ(home + "/a.exe", handed->target());
+
     for (int answer : {int(qm::EC_PERMISSION_DENIED), 0}) {
         SCOPED_TRACE(answer);
         client.serial = 0;
-        std::atomic<int> got{-1};
-        std::thread worker([&] { got = restore(0); });
+        int got = -1;
+        handed->start([&got](qm::Error const& error) { got = error.code(); });
         ASSERT_TRUE(registry.run_until([&] { return client.serial != 0; }));
         EXPECT_EQ("", client.restore_path) << "the requested path, empty";
         EXPECT_EQ(qdir, client.entry.quarantine_dir());
         qm::Error error;
         error.set_code(static_cast<qm::ErrorCode>(answer));
         EXPECT_FALSE(handler->on_restore_qentry_response(client.serial, error));
-        registry.run_until([&] { return got != -1; });
-        worker.join();
+        ASSERT_TRUE(registry.run_until([&] { return got != -1; }));
         EXPECT_EQ(answer, got);
         EXPECT_TRUE(entry_whole());
         EXPECT_FALSE(boost::filesystem::exists(home + "/a.exe"));
     }
+    restored = dir->finish_restore(std::make_shared<qm::QEntry>(handed->entry()), handed->target());
+    ASSERT_EQ(1, restored->history_size());
+    EXPECT_EQ(qm::QENTRY_ACTION_RESTORE, restored->history(0).action());
     EXPECT_EQ(home + "/a.exe", restored->history(0).restore_path());
     registry.inventory->op_handlers->unregister(handler, qm::make_error_code(qm::EC_LINK_DISCONNECTED));
 }
