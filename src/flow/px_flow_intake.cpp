@@ -8,8 +8,8 @@
 #include "core/px_stat_collector.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
-#include "quarantine/px_quarantine_path.h"
 #include "scan/px_cache.h"
+#include "scan/px_quarantine_path.h"
 #include "scan/px_report.h"
 
 // Events coming in: checks, the cache, and the flow's scan queue up to the

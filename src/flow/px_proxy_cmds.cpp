@@ -13,7 +13,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "client/px_request_bound.h"
+#include "core/px_request_bound.h"
 #include "framework/nb_fs_identity.h"
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
@@ -22,7 +22,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 #include "scan/px_cache.h"
 #include "scan/px_inode_lock.h"
 #include "scan/px_kp_connector.h"
