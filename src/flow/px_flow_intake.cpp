@@ -269,7 +269,7 @@ void px_flow_t::on_cloud_clean(file_ptr const& file)
         log(NB_LOG_DEBUG, "cloud clean: " + text_of(*file));
     qm::ScanReport report;
     report.set_object(file->path);
-    registry_.stat_collector->count_scan(origin_, pid_, report);
+    registry_.stat_collector->count_scan(origin_, pid_, px_scan_counts(report));
     allow(*file);
     schedule_submit();
 }
@@ -283,7 +283,7 @@ void px_flow_t::on_cloud_virus(file_ptr const& file, qm::Virus const& virus)
     report.set_object(file->path);
     report.set_cloud(true);
     *report.add_virus() = virus;
-    registry_.stat_collector->count_scan(origin_, pid_, report);
+    registry_.stat_collector->count_scan(origin_, pid_, px_scan_counts(report));
     deny(*file);
     handle_threat(file->option_set, report, file->dev, file->ino, file->hashes);
     schedule_submit();

@@ -236,7 +236,7 @@ public:
         debug("Cloud clean: " + quoted(file->path));
         qm::ScanReport report;
         report.set_object(file->path);
-        registry_.stat_collector->count_scan(origin_, pid_, report);
+        registry_.stat_collector->count_scan(origin_, pid_, px_scan_counts(report));
         settle_report(file, report);
         schedule_submit();
     }
@@ -248,7 +248,7 @@ public:
         report.set_object(file->path);
         report.set_cloud(true);
         *report.add_virus() = virus;
-        registry_.stat_collector->count_scan(origin_, pid_, report);
+        registry_.stat_collector->count_scan(origin_, pid_, px_scan_counts(report));
         settle_report(file, report);
         schedule_submit();
     }
@@ -434,7 +434,7 @@ private:
         queue_->remove(file);
         if (file->cloud_state != 1) {
             debug("Scanned " + px_report_summary(report));
-            registry_.stat_collector->count_scan(origin_, pid_, report);
+            registry_.stat_collector->count_scan(origin_, pid_, px_scan_counts(report));
             registry_.cache->store_report(file->dev, file->ino, file->ctime, file->scan_time, report);
             // After a cloud virus answer the serial is answered already.
             settle_report(file, report);
