@@ -14,10 +14,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "client/px_user_access.h"
 #include "common/path_producer_driver.h"
 #include "core/px_inventory.h"
 #include "framework/nb_log.h"
+#include "framework/px_user_access.h"
 #include "rate_reporter.h"
 #include "tasks/px_path_mask.h"
 #include "tasks/px_scan_log.h"

@@ -30,7 +30,7 @@
 #include "core/px_config.h"
 #include "core/px_inventory.h"
 #include "quarantine/px_quarantine_engine.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 namespace {
 

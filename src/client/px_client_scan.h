@@ -26,7 +26,7 @@
 
 #include <boost/signals2/connection.hpp>
 
-#include "client/px_request_bound.h"
+#include "core/px_request_bound.h"
 #include "error.pb.h"
 
 class px_inventory_t;

@@ -66,7 +66,7 @@
 #include "client/px_disk_lister.h"
 #include "client/px_list_dir.h"
 #include "client/px_engine_requests.h"
-#include "client/px_request_bound.h"
+#include "core/px_request_bound.h"
 #include "client/px_scan_nexus.h"
 #include "flow/px_flow_link.h"
 #include "flow/px_proxy_cmds.h"

@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "client/px_request_bound.h"
+#include "core/px_request_bound.h"
 #include "pellax_client_ipc.pb.h"
 #include "tasks/px_disk.h"
 

@@ -17,7 +17,7 @@
 #include <map>
 #include <utility>
 
-#include "client/px_request_bound.h"
+#include "core/px_request_bound.h"
 
 class px_engine_requests_t
 {

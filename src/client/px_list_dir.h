@@ -21,7 +21,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "client/px_listing_budget.h"
-#include "client/px_request_bound.h"
+#include "core/px_request_bound.h"
 #include "framework/nb_ipc_link.h"
 #include "pellax_client_ipc.pb.h"
 

@@ -28,6 +28,7 @@ class px_hash_worker_t;
 class px_open_worker_t;
 class px_aurven_t;
 class px_trelk_t;
+class px_cloud_lookup_t;
 class px_eliminator_t;
 class px_healer_t;
 class px_quarantine_t;
@@ -75,6 +76,10 @@ public:
     // The quarantine mover, as the threats engine's delegate asks it to
     // quarantine and delete threat files.
     px_threat_file_ops_t& threat_file_ops();
+    // The cloud daemon's and the mesh daemon's clients, as the scan pipeline
+    // asks them.
+    px_cloud_lookup_t& cloud_lookup();
+    px_cloud_lookup_t& mesh_lookup();
 
     // Members in the order they are built; destroyed in the reverse order.
     px_config_t config;

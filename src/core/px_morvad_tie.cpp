@@ -7,7 +7,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "client/px_server.h"
 #include "core/px_inventory.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
@@ -69,9 +68,10 @@ std::vector<typename Waiters::mapped_type> take_waiters(Waiters& waiters, typena
 
 } // namespace
 
-std::shared_ptr<px_morvad_tie_t> px_morvad_tie_t::create(px_inventory_t& inventory, int fd)
+std::shared_ptr<px_morvad_tie_t> px_morvad_tie_t::create(px_inventory_t& inventory, int fd,
+                                                         socket_factories_t factories)
 {
-    std::shared_ptr<px_morvad_tie_t> tie(new px_morvad_tie_t(inventory));
+    std::shared_ptr<px_morvad_tie_t> tie(new px_morvad_tie_t(inventory, std::move(factories)));
     auto socket = std::make_shared<stream_type>(inventory.io);
     boost::system::error_code ec;
     socket->assign(boost::asio::local::stream_protocol(), fd, ec);
@@ -82,8 +82,8 @@ std::shared_ptr<px_morvad_tie_t> px_morvad_tie_t::create(px_inventory_t& invento
     return tie;
 }
 
-px_morvad_tie_t::px_morvad_tie_t(px_inventory_t& inventory)
-    : nb_ipc_link_t(nb_ipc_max_message_size), inventory_(inventory)
+px_morvad_tie_t::px_morvad_tie_t(px_inventory_t& inventory, socket_factories_t factories)
+    : nb_ipc_link_t(nb_ipc_max_message_size), inventory_(inventory), factories_(std::move(factories))
 {
 }
 
@@ -250,7 +250,7 @@ void px_morvad_tie_t::on_create_socket_request(In const& message)
     Out out;
     out.set_tag(Out::CREATE_SOCKET_RESPONSE);
     out.set_uid(message.uid());
-    set_client_socket(out, [&] { return inventory_.server->create_client_socket(message.uid()); });
+    set_client_socket(out, [&] { return factories_.client(message.uid()); });
     send(out);
 }
 
@@ -262,7 +262,7 @@ void px_morvad_tie_t::on_create_lorvik_socket_request(In const& message)
     }
     Out out;
     out.set_tag(Out::CREATE_LORVIK_SOCKET_RESPONSE);
-    set_client_socket(out, [&] { return inventory_.server->create_lorvik_socket(); });
+    set_client_socket(out, [&] { return factories_.lorvik(); });
     send(out);
 }
 

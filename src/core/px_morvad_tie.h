@@ -6,6 +6,7 @@
 // the link or any message that cannot be handled ends the daemon (status 1).
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -33,9 +34,20 @@ public:
     // The application the token was issued to, or none when it is not valid.
     using token_callback_t = std::function<void(boost::optional<qm::Application> const&)>;
 
+    // Make the listening sockets the configuration daemon asks for: a
+    // client socket of a uid (CREATE_SOCKET_REQUEST) and the storage
+    // monitor's (CREATE_LORVIK_SOCKET_REQUEST). Each returns the socket's
+    // path or throws.
+    struct socket_factories_t
+    {
+        std::function<boost::filesystem::path(std::uint32_t uid)> client;
+        std::function<boost::filesystem::path()> lorvik;
+    };
+
     // Adopts the inherited connected descriptor and starts reading. Throws
     // boost::system::system_error ("assign") when it cannot be registered.
-    static std::shared_ptr<px_morvad_tie_t> create(px_inventory_t& inventory, int fd);
+    static std::shared_ptr<px_morvad_tie_t> create(px_inventory_t& inventory, int fd,
+                                                   socket_factories_t factories);
 
     ~px_morvad_tie_t() override;
 
@@ -51,7 +63,7 @@ public:
     void async_check_token(std::string const& token, token_callback_t callback);
 
 private:
-    explicit px_morvad_tie_t(px_inventory_t& inventory);
+    px_morvad_tie_t(px_inventory_t& inventory, socket_factories_t factories);
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
     void on_error(boost::system::error_code const& ec) override;
@@ -73,6 +85,7 @@ private:
                                qm::Morvad2PellaxMessage const& message);
 
     px_inventory_t& inventory_;
+    socket_factories_t factories_;
     bool configured_ = false;
     std::deque<std::unique_ptr<qm::Morvad2PellaxMessage>> queued_requests_;
     std::deque<socket_callback_t> kp_waiters_;

@@ -6,22 +6,9 @@
 
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
-#include "scan/px_report.h"
 
 boost::signals2::signal<void(int)> px_client_count_signal;
 boost::signals2::signal<void(int)> px_lorvik_count_signal;
-
-namespace {
-
-void count_viruses(qm::ScanReport const& report, std::map<std::int32_t, std::uint64_t>& viruses)
-{
-    for (auto const& virus : report.virus())
-        ++viruses[virus.type()];
-    for (auto const& item : report.item())
-        count_viruses(item, viruses);
-}
-
-}  // namespace
 
 px_stat_collector_t::px_stat_collector_t(px_inventory_t& inventory_)
     : inventory(inventory_)
@@ -39,18 +26,15 @@ px_stat_collector_t::counters_t& px_stat_collector_t::entry(qm::Application orig
     return stats[key_t(static_cast<std::int32_t>(origin), pid)];
 }
 
-void px_stat_collector_t::count_scan(qm::Application origin, std::int32_t pid, qm::ScanReport const& report)
+void px_stat_collector_t::count_scan(qm::Application origin, std::int32_t pid, px_scan_counts_t const& counts)
 {
     counters_t& counters = entry(origin, pid);
     ++counters.scanned_files;
-    if (report.has_size())
-        counters.scanned_bytes += report.size();
-    count_viruses(report, counters.viruses);
-    auto error = px_report_find_error(report);
-    if (!error)
-        error = px_report_find_limit_error(report);
-    if (error)
-        ++counters.errors[*error];
+    counters.scanned_bytes += counts.size;
+    for (auto const& virus : counts.viruses)
+        counters.viruses[virus.first] += virus.second;
+    if (counts.error)
+        ++counters.errors[*counts.error];
 }
 
 void px_stat_collector_t::count_cache_hit(qm::Application origin, std::int32_t pid)

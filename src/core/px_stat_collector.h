@@ -17,8 +17,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "application.pb.h"
+#include "core/px_scan_counts.h"
 #include "pellax_appstat.pb.h"
-#include "scan_report.pb.h"
 
 class px_inventory_t;
 
@@ -55,11 +55,9 @@ public:
     px_stat_collector_t(px_stat_collector_t const&) = delete;
     px_stat_collector_t& operator=(px_stat_collector_t const&) = delete;
 
-    // One scanned object (file or boot record) whose scan ended with `report`:
-    // its size when the report has one, every virus of the tree by type, and
-    // at most one error (the first that is not a limit error, else the first
-    // limit error).
-    void count_scan(qm::Application origin, std::int32_t pid, qm::ScanReport const& report);
+    // One scanned object (file or boot record), with what it adds
+    // (px_scan_counts of its report).
+    void count_scan(qm::Application origin, std::int32_t pid, px_scan_counts_t const& counts);
     // One verdict answered from the verdict cache without scanning.
     void count_cache_hit(qm::Application origin, std::int32_t pid);
     // A threat history event stored for the client (origin, pid): 2 cured,

@@ -34,6 +34,7 @@
 #include "aurven_client_ipc.pb.h"
 #include "error.pb.h"
 #include "framework/nb_ipc_link.h"
+#include "scan/px_cloud_lookup.h"
 #include "scan_report.pb.h"
 
 class px_inventory_t;
@@ -104,14 +105,9 @@ private:
     std::map<std::uint32_t, std::string> pending_;
 };
 
-class px_aurven_t : public px_aurven_tie_t::delegate_t
+class px_aurven_t : public px_aurven_tie_t::delegate_t, public px_cloud_lookup_t
 {
 public:
-    using sha1_signal_t = boost::signals2::signal_type<void(std::string const&),
-        boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
-    using virus_signal_t = boost::signals2::signal_type<void(std::string const&, qm::Virus const&),
-        boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
-
     explicit px_aurven_t(px_inventory_t& inventory);
     ~px_aurven_t() override;
 
@@ -133,11 +129,18 @@ public:
     void notify_detect(qm::Application origin, qm::Virus const& virus, std::string const& sha1,
                        std::string const& path, std::uint32_t size, std::string const& source_url);
 
-    // Answers, each with the raw SHA-1.
-    sha1_signal_t clean_signal;
-    sha1_signal_t unknown_signal;
-    virus_signal_t virus_signal;
-    sha1_signal_t error_signal;
+    // px_cloud_lookup_t: is_available, check_file and notify_detect without
+    // a source URL. The answers come on the lookup's four signals.
+    bool lookup_available() const override { return is_available(); }
+    void lookup(std::string const& sha1, std::string const& path, std::uint32_t size) override
+    {
+        check_file(sha1, path, size, std::string());
+    }
+    void tell_detect(qm::Application origin, qm::Virus const& virus, std::string const& sha1,
+                     std::string const& path, std::uint32_t size) override
+    {
+        notify_detect(origin, virus, sha1, path, size, std::string());
+    }
 
     // px_aurven_tie_t::delegate_t, called by the link only.
     void on_clean(std::string const& sha1_hex) override;

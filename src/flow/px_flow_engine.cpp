@@ -253,7 +253,7 @@ void px_flow_t::handle_result(std::uint32_t serial, qm::ScanReport const& report
     } else {
         if (debug())
             log(NB_LOG_DEBUG, "scanned: " + px_report_summary(report));
-        registry_.stat_collector->count_scan(origin_, pid_, report);
+        registry_.stat_collector->count_scan(origin_, pid_, px_scan_counts(report));
         registry_.cache->store_report(file->dev, file->ino, file->ctime, file->scan_time, report);
         // After a cloud virus verdict the event is answered and the threat
         // handed over already: one event, one answer.

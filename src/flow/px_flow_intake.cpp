@@ -8,8 +8,8 @@
 #include "core/px_stat_collector.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
-#include "quarantine/px_quarantine_path.h"
 #include "scan/px_cache.h"
+#include "scan/px_quarantine_path.h"
 #include "scan/px_report.h"
 
 // Events coming in: checks, the cache, and the flow's scan queue up to the
@@ -269,7 +269,7 @@ void px_flow_t::on_cloud_clean(file_ptr const& file)
         log(NB_LOG_DEBUG, "cloud clean: " + text_of(*file));
     qm::ScanReport report;
     report.set_object(file->path);
-    registry_.stat_collector->count_scan(origin_, pid_, report);
+    registry_.stat_collector->count_scan(origin_, pid_, px_scan_counts(report));
     allow(*file);
     schedule_submit();
 }
@@ -283,7 +283,7 @@ void px_flow_t::on_cloud_virus(file_ptr const& file, qm::Virus const& virus)
     report.set_object(file->path);
     report.set_cloud(true);
     *report.add_virus() = virus;
-    registry_.stat_collector->count_scan(origin_, pid_, report);
+    registry_.stat_collector->count_scan(origin_, pid_, px_scan_counts(report));
     deny(*file);
     handle_threat(file->option_set, report, file->dev, file->ino, file->hashes);
     schedule_submit();

@@ -13,7 +13,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "client/px_request_bound.h"
+#include "core/px_request_bound.h"
 #include "framework/nb_fs_identity.h"
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
@@ -22,7 +22,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 #include "scan/px_cache.h"
 #include "scan/px_inode_lock.h"
 #include "scan/px_kp_connector.h"
@@ -236,7 +236,7 @@ public:
         debug("Cloud clean: " + quoted(file->path));
         qm::ScanReport report;
         report.set_object(file->path);
-        registry_.stat_collector->count_scan(origin_, pid_, report);
+        registry_.stat_collector->count_scan(origin_, pid_, px_scan_counts(report));
         settle_report(file, report);
         schedule_submit();
     }
@@ -248,7 +248,7 @@ public:
         report.set_object(file->path);
         report.set_cloud(true);
         *report.add_virus() = virus;
-        registry_.stat_collector->count_scan(origin_, pid_, report);
+        registry_.stat_collector->count_scan(origin_, pid_, px_scan_counts(report));
         settle_report(file, report);
         schedule_submit();
     }
@@ -434,7 +434,7 @@ private:
         queue_->remove(file);
         if (file->cloud_state != 1) {
             debug("Scanned " + px_report_summary(report));
-            registry_.stat_collector->count_scan(origin_, pid_, report);
+            registry_.stat_collector->count_scan(origin_, pid_, px_scan_counts(report));
             registry_.cache->store_report(file->dev, file->ino, file->ctime, file->scan_time, report);
             // After a cloud virus answer the serial is answered already.
             settle_report(file, report);

@@ -192,6 +192,11 @@ px_trelk_t::~px_trelk_t()
     }
 }
 
+bool px_trelk_t::lookup_available() const
+{
+    return registry_.config.use_trelk();
+}
+
 void px_trelk_t::ask(std::string const& sha1)
 {
     if (!registry_.config.use_trelk())

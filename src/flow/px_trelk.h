@@ -29,6 +29,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "framework/nb_ipc_link.h"
+#include "scan/px_cloud_lookup.h"
 #include "tk/channel/file/protocol.pb.h"
 
 class px_inventory_t;
@@ -83,12 +84,9 @@ private:
     boost::signals2::scoped_connection fingerprint_connection_;
 };
 
-class px_trelk_t : public px_trelk_file_t::delegate_t
+class px_trelk_t : public px_trelk_file_t::delegate_t, public px_cloud_lookup_t
 {
 public:
-    using clean_signal_t = boost::signals2::signal_type<void(std::string const&),
-        boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
-
     explicit px_trelk_t(px_inventory_t& inventory);
     ~px_trelk_t() override;
 
@@ -104,8 +102,16 @@ public:
     void on_clean(std::string const& sha1) override;
     void on_disconnected(std::exception_ptr const& error) override;
 
-    // Emitted with a raw SHA-1 the mesh daemon reported clean.
-    clean_signal_t clean_signal;
+    // px_cloud_lookup_t: available while px_config_t::use_trelk answers
+    // true; a lookup is ask, and detections are not the mesh daemon's. Only
+    // clean_signal is ever emitted, with a raw SHA-1 the mesh daemon
+    // reported clean.
+    bool lookup_available() const override;
+    void lookup(std::string const& sha1, std::string const&, std::uint32_t) override { ask(sha1); }
+    void tell_detect(qm::Application, qm::Virus const&, std::string const&, std::string const&,
+                     std::uint32_t) override
+    {
+    }
 
 private:
     void connect();

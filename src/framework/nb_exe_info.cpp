@@ -18,14 +18,9 @@
 
 #include "framework/nb_error.h"
 #include "framework/nb_log_quote.h"
+#include "framework/px_fd.h"
 
 namespace {
-
-struct fd_guard_t
-{
-    int fd;
-    ~fd_guard_t() { ::close(fd); }
-};
 
 struct md_ctx_deleter_t
 {
@@ -34,10 +29,9 @@ struct md_ctx_deleter_t
 
 std::string md5_of(boost::filesystem::path const& path)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    px_fd_t const fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         throw boost::system::system_error(errno, boost::system::system_category(), "open");
-    fd_guard_t const guard{fd};
 
     std::unique_ptr<EVP_MD_CTX, md_ctx_deleter_t> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)

@@ -14,10 +14,10 @@
 
 #include "framework/nb_error.h"
 #include "framework/nb_file_io.h"
+#include "framework/px_path_util.h"
 #include "quarantine/px_file_move.h"
-#include "quarantine/px_path_util.h"
-#include "quarantine/px_quarantine_path.h"
 #include "scan/px_file.h"
+#include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
 

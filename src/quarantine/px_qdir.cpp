@@ -19,11 +19,11 @@
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_user_db.h"
+#include "framework/px_mount_table.h"
+#include "framework/px_path_util.h"
 #include "quarantine/px_file_move.h"
-#include "quarantine/px_mount_table.h"
-#include "quarantine/px_path_util.h"
-#include "quarantine/px_quarantine_path.h"
 #include "quarantine/px_restore_target.h"
+#include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
 

@@ -14,9 +14,9 @@
 
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
-#include "quarantine/px_mount_table.h"
+#include "framework/px_mount_table.h"
 #include "quarantine/px_qdir.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
 

@@ -14,11 +14,11 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
-#include "quarantine/px_path_util.h"
+#include "framework/px_path_util.h"
 #include "quarantine/px_qdir.h"
 #include "quarantine/px_quarantine.h"
-#include "quarantine/px_quarantine_path.h"
 #include "quarantine/px_quarantine_recovery.h"
+#include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
 

@@ -11,7 +11,7 @@
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "quarantine/px_entry_file.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
 

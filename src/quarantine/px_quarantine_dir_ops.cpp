@@ -16,7 +16,6 @@
 #include <boost/system/system_error.hpp>
 #include <boost/thread/future.hpp>
 
-#include "client/px_user_access.h"
 #include "core/px_inventory.h"
 #include "core/px_wait_limit.h"
 #include "error.pb.h"
@@ -25,15 +24,16 @@
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
+#include "framework/px_path_util.h"
+#include "framework/px_user_access.h"
 #include "quarantine/px_entry_file.h"
 #include "quarantine/px_file_move.h"
 #include "quarantine/px_handed_restore.h"
 #include "quarantine/px_late_cure.h"
-#include "quarantine/px_path_util.h"
-#include "quarantine/px_quarantine_path.h"
 #include "quarantine/px_restore_target.h"
 #include "scan/px_held_file.h"
 #include "scan/px_inode_flags.h"
+#include "scan/px_quarantine_path.h"
 #include "scan/px_report.h"
 #include "threats/px_attribute_manager.h"
 #include "threats/px_healer.h"

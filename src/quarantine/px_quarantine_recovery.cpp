@@ -19,10 +19,10 @@
 #include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
+#include "framework/px_path_util.h"
 #include "quarantine/px_entry_file.h"
-#include "quarantine/px_path_util.h"
 #include "quarantine/px_qdir.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
 

@@ -1,5 +1,5 @@
-// A file travelling through a scan pipeline, an owning file descriptor, and
-// the checked ways of opening a regular file or a block device.
+// A file travelling through a scan pipeline and the checked ways of opening
+// a regular file or a block device.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,39 +12,9 @@
 #include <boost/system/error_code.hpp>
 
 #include "file.pb.h"
+#include "framework/px_fd.h"
 #include "scan_report.pb.h"
 #include "scan/px_hash_set.h"
-
-// Owns one file descriptor (-1 when none). Move-only.
-class px_fd_t {
-public:
-    px_fd_t() noexcept = default;
-    explicit px_fd_t(int fd) noexcept
-        : fd_(fd)
-    {
-    }
-    px_fd_t(px_fd_t&& other) noexcept
-        : fd_(other.fd_)
-    {
-        other.fd_ = -1;
-    }
-    px_fd_t& operator=(px_fd_t&& other) noexcept;
-    ~px_fd_t();
-
-    px_fd_t(px_fd_t const&) = delete;
-    px_fd_t& operator=(px_fd_t const&) = delete;
-
-    int get() const noexcept { return fd_; }
-    operator int() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    // Gives up ownership; the object is left with -1.
-    int release() noexcept;
-    // Closes the owned descriptor, if any, and takes `fd`.
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 // One file in a scan pipeline; always owned through a std::shared_ptr.
 // Owners derive their own file types from it (and turn a base pointer back

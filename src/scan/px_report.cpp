@@ -1,6 +1,7 @@
 #include "scan/px_report.h"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -34,6 +35,14 @@ boost::optional<qm::ScanError> find_error(qm::ScanReport const& report, Pred con
     if (!node)
         return boost::none;
     return node->error();
+}
+
+void count_viruses(qm::ScanReport const& report, std::map<std::int32_t, std::uint64_t>& viruses)
+{
+    for (auto const& virus : report.virus())
+        ++viruses[virus.type()];
+    for (auto const& item : report.item())
+        count_viruses(item, viruses);
 }
 
 bool any_error(qm::ScanError) { return true; }
@@ -162,6 +171,20 @@ boost::optional<qm::ScanError> px_report_find_error(qm::ScanReport const& report
 boost::optional<qm::ScanError> px_report_find_limit_error(qm::ScanReport const& report)
 {
     return find_error(report, px_is_limit_error);
+}
+
+px_scan_counts_t px_scan_counts(qm::ScanReport const& report)
+{
+    px_scan_counts_t counts;
+    if (report.has_size())
+        counts.size = report.size();
+    count_viruses(report, counts.viruses);
+    auto error = px_report_find_error(report);
+    if (!error)
+        error = px_report_find_limit_error(report);
+    if (error)
+        counts.error = *error;
+    return counts;
 }
 
 bool px_report_in_archive(qm::ScanReport const& report)

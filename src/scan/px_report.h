@@ -11,6 +11,7 @@
 
 #include <boost/optional.hpp>
 
+#include "core/px_scan_counts.h"
 #include "scan_report.pb.h"
 
 // True for the errors that mean the scan stopped at a limit of the request,
@@ -28,6 +29,11 @@ boost::optional<qm::ScanError> px_report_first_error(qm::ScanReport const& repor
 boost::optional<qm::ScanError> px_report_find_error(qm::ScanReport const& report);
 // Error of the first node whose error is a limit error.
 boost::optional<qm::ScanError> px_report_find_limit_error(qm::ScanReport const& report);
+
+// What the report adds to the statistics: its size when it has one, every
+// virus of the tree by type, and at most one error (the first that is not a
+// limit error, else the first limit error).
+px_scan_counts_t px_scan_counts(qm::ScanReport const& report);
 
 // The top report is itself an archive (or a mail) holding the threats.
 bool px_report_in_archive(qm::ScanReport const& report);

@@ -50,9 +50,8 @@
 #include "core/px_config.h"
 #include "core/px_inventory.h"
 #include "framework/nb_fs_identity.h"
-#include "flow/px_aurven.h"
-#include "flow/px_trelk.h"
 #include "scan/px_cache.h"
+#include "scan/px_cloud_lookup.h"
 #include "scan/px_file.h"
 #include "scan/px_hash.h"
 #include "scan/px_open_worker.h"
@@ -339,13 +338,14 @@ private:
         , owner_(owner)
         , hash_queue_(inventory, this)
     {
-        trelk_clean_ = registry_.trelk->clean_signal.connect([this](std::string const& sha1) { settle(sha1, 1); });
-        cloud_clean_ = registry_.aurven->clean_signal.connect([this](std::string const& sha1) { settle(sha1, 1); });
-        cloud_unknown_ =
-            registry_.aurven->unknown_signal.connect([this](std::string const& sha1) { inform(sha1, 2); });
-        cloud_virus_ = registry_.aurven->virus_signal.connect(
+        px_cloud_lookup_t& mesh = registry_.mesh_lookup();
+        px_cloud_lookup_t& cloud = registry_.cloud_lookup();
+        trelk_clean_ = mesh.clean_signal.connect([this](std::string const& sha1) { settle(sha1, 1); });
+        cloud_clean_ = cloud.clean_signal.connect([this](std::string const& sha1) { settle(sha1, 1); });
+        cloud_unknown_ = cloud.unknown_signal.connect([this](std::string const& sha1) { inform(sha1, 2); });
+        cloud_virus_ = cloud.virus_signal.connect(
             [this](std::string const& sha1, qm::Virus const& virus) { settle(sha1, 3, &virus); });
-        cloud_error_ = registry_.aurven->error_signal.connect([this](std::string const& sha1) { inform(sha1, 4); });
+        cloud_error_ = cloud.error_signal.connect([this](std::string const& sha1) { inform(sha1, 4); });
     }
 
     // A database key that refers to the path rather than copying it.
@@ -363,7 +363,10 @@ private:
         return std::make_pair(list.size(), live);
     }
 
-    bool cloud_usable() const { return registry_.config.use_trelk() || registry_.aurven->is_available(); }
+    bool cloud_usable() const
+    {
+        return registry_.mesh_lookup().lookup_available() || registry_.cloud_lookup().lookup_available();
+    }
 
     // Whether `file` itself (not another file of the same key) is in the database.
     bool is_entry(file_ptr const& file) const { return find_file(file->path, file->key_number()) == file; }
@@ -402,14 +405,14 @@ private:
         index.modify(it, [&](file_ptr& f) { f->hashes = hashes; });
         // Only a question asked is waited for: the cloud may have gone
         // since the file came in.
-        bool const ask_trelk = registry_.config.use_trelk();
-        bool const ask_aurven = registry_.aurven->is_available();
+        bool const ask_trelk = registry_.mesh_lookup().lookup_available();
+        bool const ask_aurven = registry_.cloud_lookup().lookup_available();
         if (ask_trelk || ask_aurven)
             file->cloud_time = std::chrono::steady_clock::now();
         if (ask_trelk)
-            registry_.trelk->ask(file->hashes.sha1);
+            registry_.mesh_lookup().lookup(file->hashes.sha1, file->path, static_cast<std::uint32_t>(file->size));
         if (ask_aurven)
-            registry_.aurven->check_file(file->hashes.sha1, file->path, static_cast<std::uint32_t>(file->size), {});
+            registry_.cloud_lookup().lookup(file->hashes.sha1, file->path, static_cast<std::uint32_t>(file->size));
         ready_.push_back(file);
         owner_->on_sha1_computed(file);
     }

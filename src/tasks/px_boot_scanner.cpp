@@ -317,7 +317,7 @@ void px_boot_scanner_t::on_scan_report(std::uint32_t serial, qm::ScanReport cons
     in_flight_.reset();
     debug("Scanned: " + px_report_summary(report));
     registry_.stat_collector->count_scan(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()),
-                                         report);
+                                         px_scan_counts(report));
     device_t& device = devices_[position_];
     if (!device.fd) {
         if (!tell(device.st_dev, device.st_ino, report))

@@ -26,7 +26,7 @@
 #include "framework/nb_log_quote.h"
 #include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
-#include "quarantine/px_path_util.h"
+#include "framework/px_path_util.h"
 #include "scan/px_file.h"
 
 namespace fs = boost::filesystem;

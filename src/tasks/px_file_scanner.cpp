@@ -9,13 +9,13 @@
 
 #include "core/px_inventory.h"
 #include "core/px_stat_collector.h"
-#include "flow/px_aurven.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
-#include "quarantine/px_quarantine_path.h"
 #include "scan/px_cache.h"
+#include "scan/px_cloud_lookup.h"
+#include "scan/px_quarantine_path.h"
 #include "scan/px_report.h"
 #include "tasks/px_scan.h"
 #include "tasks/px_scan_log.h"
@@ -320,14 +320,15 @@ void px_file_scanner_t::handle_result(std::uint32_t serial, qm::ScanReport const
     } else {
         if (debugging())
             debug("Scanned " + px_report_summary(result));
-        registry_.stat_collector->count_scan(origin, pid, result);
+        registry_.stat_collector->count_scan(origin, pid, px_scan_counts(result));
         registry_.cache->store_report(file->dev, file->ino, file->ctime, file->scan_time, result);
         pass_on = file->cloud_state != 3;
     }
-    if (threat && !file->hashes.sha1.empty() && !px_report_has_error(result) && registry_.aurven->is_available()) {
+    if (threat && !file->hashes.sha1.empty() && !px_report_has_error(result)
+        && registry_.cloud_lookup().lookup_available()) {
         if (boost::optional<qm::Virus> const worst = px_worst_virus(result))
-            registry_.aurven->notify_detect(origin, *worst, file->hashes.sha1, file->path,
-                                            static_cast<std::uint32_t>(file->size), std::string());
+            registry_.cloud_lookup().tell_detect(origin, *worst, file->hashes.sha1, file->path,
+                                                 static_cast<std::uint32_t>(file->size));
     }
     schedule_pump();
     if (pass_on)
@@ -366,7 +367,8 @@ void px_file_scanner_t::on_cloud_clean(file_ptr const& file)
         debug("Cloud clean: " + nb_log_quoted(file->path));
     qm::ScanReport clean;
     clean.set_object(file->path);
-    registry_.stat_collector->count_scan(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()), clean);
+    registry_.stat_collector->count_scan(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()),
+                                         px_scan_counts(clean));
     schedule_pump();
     report(file->dev, file->ino, clean);
 }
@@ -380,7 +382,7 @@ void px_file_scanner_t::on_cloud_virus(file_ptr const& file, qm::Virus const& vi
     infected.set_cloud(true);
     *infected.add_virus() = virus;
     registry_.stat_collector->count_scan(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()),
-                                         infected);
+                                         px_scan_counts(infected));
     schedule_pump();
     report(file->dev, file->ino, infected);
 }

@@ -21,12 +21,12 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "client/px_user_access.h"
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_thread_census.h"
+#include "framework/px_user_access.h"
 #include "tasks/px_path_mask.h"
 #include "tasks/px_proc_traverse.h"
 #include "tasks/px_scan_log.h"

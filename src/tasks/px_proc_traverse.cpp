@@ -16,7 +16,7 @@
 
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
-#include "quarantine/px_path_util.h"
+#include "framework/px_path_util.h"
 #include "scan/px_file.h"
 #include "tasks/px_scan_log.h"
 

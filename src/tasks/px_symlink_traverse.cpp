@@ -7,9 +7,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "client/px_user_access.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
+#include "framework/px_user_access.h"
 #include "tasks/px_path_mask.h"
 #include "tasks/px_scan_log.h"
 

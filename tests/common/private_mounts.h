@@ -27,8 +27,8 @@
 #include <set>
 #include <string>
 
-#include "quarantine/px_mount_table.h"
-#include "quarantine/px_quarantine_path.h"
+#include "framework/px_mount_table.h"
+#include "scan/px_quarantine_path.h"
 
 // Makes the namespace on the first call; empty when that was done, else
 // why not.

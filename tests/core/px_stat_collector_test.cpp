@@ -2,7 +2,10 @@
 // second comes out in the next MY_STAT_NOTIFICATION on the monitor link.
 #include "core/px_stat_collector.h"
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
@@ -21,7 +24,15 @@ Message parse_text(std::string const& text)
     return message;
 }
 
-qm::ScanReport report(std::string const& text) { return parse_text<qm::ScanReport>(text); }
+px_scan_counts_t counts(std::uint64_t size, std::map<std::int32_t, std::uint64_t> viruses = {},
+                        boost::optional<std::int32_t> error = boost::none)
+{
+    px_scan_counts_t c;
+    c.size = size;
+    c.viruses = std::move(viruses);
+    c.error = error;
+    return c;
+}
 
 class StatCollector : public ::testing::Test
 {
@@ -53,16 +64,11 @@ TEST_F(StatCollector, one_interval_of_counts_then_the_next_starts_afresh)
     // interval. Keys are given out of order on purpose.
     collector.count_threat_event(qm::APP_GETHRA, 300, 1);  // no counter, but the client shows
     collector.count_scan(qm::APP_RENDLE, 100,
-                         report("object: '/a.zip' size: 1000 virus { type: KP_ADWARE name: 'ad' }"
-                                " error: KP_ARCHIVE_LEVEL_LIMIT"
-                                " item { object: 'x' virus { type: KP_KNOWN_VIRUS name: 'v1' }"
-                                "        virus { type: KP_KNOWN_VIRUS name: 'v2' }"
-                                "        item { object: 'y' error: KP_READ_ERROR"
-                                "               virus { type: KP_RISKWARE name: 'r' } } }"));
-    collector.count_scan(qm::APP_RENDLE, 100,
-                         report("object: '/b' error: KP_SCAN_TIMEOUT item { object: 'c' error: KP_OBJECT_SIZE_LIMIT }"));
-    collector.count_scan(qm::APP_RENDLE, 100, report("object: '/c' size: 5"));
-    collector.count_scan(qm::APP_RENDLE, 100, report("object: '/d' size: 0 item { object: 'e' error: KP_NO_ACCESS }"));
+                         counts(1000, { { qm::KP_KNOWN_VIRUS, 2 }, { qm::KP_ADWARE, 1 }, { qm::KP_RISKWARE, 1 } },
+                                std::int32_t(qm::KP_READ_ERROR)));
+    collector.count_scan(qm::APP_RENDLE, 100, counts(0, {}, std::int32_t(qm::KP_SCAN_TIMEOUT)));
+    collector.count_scan(qm::APP_RENDLE, 100, counts(5));
+    collector.count_scan(qm::APP_RENDLE, 100, counts(0, {}, std::int32_t(qm::KP_NO_ACCESS)));
     collector.count_cache_hit(qm::APP_RENDLE, 100);
     collector.count_cache_hit(qm::APP_RENDLE, 100);
     collector.count_cache_hit(qm::APP_RENDLE, 7);
@@ -93,7 +99,7 @@ TEST_F(StatCollector, one_interval_of_counts_then_the_next_starts_afresh)
 
     // The same client again: only this second's counts; the open link is
     // carried as the new base.
-    collector.count_scan(qm::APP_RENDLE, 100, report("object: '/f' size: 7"));
+    collector.count_scan(qm::APP_RENDLE, 100, counts(7));
     px_lorvik_count_signal(-1);
     expect_stat(R"(
         scan { origin: APP_RENDLE pid: 100 scanned_files: 1 scanned_bytes: 7 cache_hit_files: 0

@@ -52,7 +52,7 @@
 #include "common/tmpfs_mount.h"
 #include "core/px_config.h"
 #include "quarantine.pb.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;

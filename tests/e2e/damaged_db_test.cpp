@@ -24,7 +24,7 @@
 #include "common/tmpfs_mount.h"
 #include "core/px_config.h"
 #include "quarantine.pb.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 #include "quarantine/quarantine_samples.h"
 #include "threats/px_threats_data_base_sqlite.h"
 

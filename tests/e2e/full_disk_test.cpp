@@ -25,8 +25,8 @@
 #include "common/tmpfs_mount.h"
 #include "core/px_config.h"
 #include "quarantine.pb.h"
-#include "quarantine/px_quarantine_path.h"
 #include "quarantine/quarantine_samples.h"
+#include "scan/px_quarantine_path.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;

@@ -23,7 +23,7 @@
 #include "core/px_config.h"
 #include "kelpra/kelpra_cure.h"
 #include "quarantine.pb.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;

@@ -42,7 +42,7 @@
 #include "common/tmpfs_mount.h"
 #include "core/px_config.h"
 #include "quarantine.pb.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 extern char** environ;
 

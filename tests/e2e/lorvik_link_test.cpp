@@ -19,7 +19,7 @@
 #include "common/sqlite_shell.h"
 #include "common/threats_fixture.h"
 #include "core/px_config.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 #include "framework/nb_error.h"
 #include "scan_report.pb.h"
 

@@ -17,7 +17,7 @@
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
 #include "core/px_config.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;

@@ -30,8 +30,8 @@
 #include "common/tmpfs_mount.h"
 #include "core/px_config.h"
 #include "quarantine.pb.h"
-#include "quarantine/px_quarantine_path.h"
 #include "quarantine/quarantine_samples.h"
+#include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
 

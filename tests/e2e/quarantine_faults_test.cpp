@@ -23,7 +23,7 @@
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
 #include "core/px_config.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;

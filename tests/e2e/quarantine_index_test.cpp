@@ -25,7 +25,7 @@
 #include "core/px_config.h"
 #include "pellax_client_ipc.pb.h"
 #include "quarantine.pb.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 namespace {
 

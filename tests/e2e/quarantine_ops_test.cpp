@@ -29,7 +29,7 @@
 #include "kelpra/kelpra_cure.h"
 #include "pellax_client_ipc.pb.h"
 #include "quarantine.pb.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 #include "common/tmpfs_mount.h"
 #include "quarantine/quarantine_samples.h"
 

@@ -3,7 +3,7 @@
 #include "e2e/scan_task_fixture.h"
 
 #include "client/px_client_scan.h"
-#include "client/px_request_bound.h"
+#include "core/px_request_bound.h"
 
 using namespace scan_task_test;
 

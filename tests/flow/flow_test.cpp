@@ -22,8 +22,8 @@
 #include "common/scratch_dir.h"
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
-#include "quarantine/px_quarantine_path.h"
 #include "scan/px_inode_lock.h"
+#include "scan/px_quarantine_path.h"
 
 namespace {
 

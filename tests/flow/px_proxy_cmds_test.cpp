@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 using namespace proxy_cmds_test;
 

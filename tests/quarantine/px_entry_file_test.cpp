@@ -16,7 +16,7 @@
 #include "common/read_file.h"
 #include "framework/nb_error.h"
 #include "quarantine/px_qdir.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 #include "quarantine/quarantine_samples.h"
 #include "common/tmpfs_mount.h"
 
@@ -140,6 +140,21 @@ TEST_F(EntryFile, AFullFileSystemLeavesNoTemporary)
         EXPECT_STREQ(e.code().message().c_str(), "No space left on device");
     }
     EXPECT_EQ(px_names_in(qdir), before);
+}
+
+TEST(EntryIds, AreVersion4UuidsAndDiffer)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        std::string const e = px_new_entry_id();
+        ASSERT_TRUE(px_is_entry_id(e)) << e;
+        EXPECT_EQ(e[14], '4') << e;
+        EXPECT_NE(std::string("89ab").find(e[19]), std::string::npos) << e;
+        for (char c : e)
+            EXPECT_FALSE(c >= 'A' && c <= 'F') << e;
+        seen.insert(e);
+    }
+    EXPECT_EQ(seen.size(), 64u);
 }
 
 } // namespace

@@ -18,7 +18,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log_quote.h"
 #include "quarantine/px_qdir_choice.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 #include "quarantine/quarantine_samples.h"
 #include "common/tmpfs_mount.h"
 

@@ -23,7 +23,7 @@
 #include "framework/nb_error.h"
 #include "quarantine/px_quarantine_actor.h"
 #include "quarantine/px_quarantine_data_base_sqlite.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "quarantine/px_entry_file.h"
 #include "quarantine/px_handed_restore.h"
 #include "quarantine/px_qdir.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 #include "quarantine_samples.h"
 #include "threats/px_op_handler.h"
 #include "threats/px_op_handler_registry.h"

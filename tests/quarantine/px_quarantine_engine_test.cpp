@@ -32,7 +32,7 @@
 #include "framework/nb_thread_census.h"
 #include "quarantine/quarantine_samples.h"
 #include "quarantine/px_quarantine.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 #include "threats/px_op_handler_registry.h"
 
 namespace {

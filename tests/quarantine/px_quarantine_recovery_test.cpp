@@ -14,7 +14,7 @@
 #include "framework/nb_log_quote.h"
 #include "quarantine/px_entry_file.h"
 #include "quarantine/px_qdir.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 #include "quarantine/quarantine_samples.h"
 #include "common/tmpfs_mount.h"
 

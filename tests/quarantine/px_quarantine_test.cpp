@@ -23,7 +23,7 @@
 #include "common/run_until.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log_quote.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 #include "quarantine/quarantine_samples.h"
 #include "common/tmpfs_mount.h"
 #include "threats/px_attribute_manager.h"

@@ -1,5 +1,7 @@
 #include "scan/px_report.h"
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,42 @@ TEST(ReportSearch, container_kind_of_top_report)
 
 // ---------------------------------------------------------------------------
 // Worst threat
+
+// What one scanned object adds to the statistics.
+TEST(ScanCounts, size_every_virus_of_the_tree_and_one_error)
+{
+    struct case_t
+    {
+        char const* report;
+        std::uint64_t size;
+        std::map<std::int32_t, std::uint64_t> viruses;
+        boost::optional<std::int32_t> error;
+    };
+    case_t const cases[] = {
+        // A limit error first, a real one deeper: the real one counts.
+        { "object: '/a.zip' size: 1000 virus { type: KP_ADWARE name: 'ad' }"
+          " error: KP_ARCHIVE_LEVEL_LIMIT"
+          " item { object: 'x' virus { type: KP_KNOWN_VIRUS name: 'v1' }"
+          "        virus { type: KP_KNOWN_VIRUS name: 'v2' }"
+          "        item { object: 'y' error: KP_READ_ERROR"
+          "               virus { type: KP_RISKWARE name: 'r' } } }",
+          1000, { { qm::KP_KNOWN_VIRUS, 2 }, { qm::KP_ADWARE, 1 }, { qm::KP_RISKWARE, 1 } },
+          std::int32_t(qm::KP_READ_ERROR) },
+        { "object: '/b' error: KP_SCAN_TIMEOUT item { object: 'c' error: KP_OBJECT_SIZE_LIMIT }",
+          0, {}, std::int32_t(qm::KP_SCAN_TIMEOUT) },
+        // Only limit errors: the first of them.
+        { "object: '/c' size: 5 error: KP_ARCHIVE_LEVEL_LIMIT item { object: 'd' error: KP_OBJECT_SIZE_LIMIT }",
+          5, {}, std::int32_t(qm::KP_ARCHIVE_LEVEL_LIMIT) },
+        { "object: '/e' size: 0 item { object: 'f' error: KP_NO_ACCESS }", 0, {}, std::int32_t(qm::KP_NO_ACCESS) },
+        { "object: '/g' size: 7", 7, {}, boost::none },
+    };
+    for (auto const& c : cases) {
+        px_scan_counts_t const counts = px_scan_counts(report_from_text(c.report));
+        EXPECT_EQ(counts.size, c.size) << c.report;
+        EXPECT_EQ(counts.viruses, c.viruses) << c.report;
+        EXPECT_EQ(counts.error, c.error) << c.report;
+    }
+}
 
 TEST(WorstVirus, picks_highest_weight_first_in_pre_order)
 {

@@ -18,7 +18,7 @@
 #include "common/scan_queue_driver.h"
 #include "common/scratch_dir.h"
 #include "common/sha1sum_hex.h"
-#include "flow/px_aurven.h"
+#include "scan/px_cloud_lookup.h"
 #include "scan/px_scan_queue.h"
 
 namespace scan_queue_test {
@@ -81,7 +81,7 @@ protected:
     {
         return px_scan_queue_t<test_file_t>::create(*f.inventory, &owner);
     }
-    px_aurven_t& cloud() { return *f.inventory->aurven; }
+    px_cloud_lookup_t& cloud() { return f.inventory->cloud_lookup(); }
     // Runs the loop's handlers one at a time until every file enqueued is
     // back from the open worker, and no further.
     void opened(std::shared_ptr<px_scan_queue_t<test_file_t>> const& queue)

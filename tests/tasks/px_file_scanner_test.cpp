@@ -26,7 +26,7 @@
 #include "common/sha1sum_hex.h"
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 #include "tasks/px_file_scanner.h"
 #include "tasks/px_scan.h"
 #include "tasks/px_scan_log.h"

@@ -19,7 +19,7 @@
 #include "common/path_producer_driver.h"
 #include "common/registry_fixture.h"
 #include "common/scratch_dir.h"
-#include "client/px_user_access.h"
+#include "framework/px_user_access.h"
 #include "tasks/px_path_mask.h"
 #include "tasks/px_traverse.h"
 

@@ -24,7 +24,6 @@
 
 #include <sys/resource.h>
 
-#include "client/px_user_access.h"
 #include "common/capture_log.h"
 #include "common/child_run.h"
 #include "common/make_path.h"
@@ -32,6 +31,7 @@
 #include "common/registry_fixture.h"
 #include "common/sanitizer.h"
 #include "common/scratch_dir.h"
+#include "framework/px_user_access.h"
 #include "tasks/px_path_mask.h"
 #include "tasks/px_symlink_traverse.h"
 #include "tasks/px_traverse.h"

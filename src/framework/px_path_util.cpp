@@ -1,4 +1,4 @@
-#include "quarantine/px_path_util.h"
+#include "framework/px_path_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "scan/px_file.h"
+#include "framework/px_fd.h"
 
 namespace fs = boost::filesystem;
 

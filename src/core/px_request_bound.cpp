@@ -1,4 +1,4 @@
-#include "client/px_request_bound.h"
+#include "core/px_request_bound.h"
 
 px_request_bound_t::ticket_t::ticket_t(std::shared_ptr<pending_t> const& pending, std::uint64_t bytes)
     : pending_(pending)

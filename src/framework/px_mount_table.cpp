@@ -1,4 +1,4 @@
-#include "quarantine/px_mount_table.h"
+#include "framework/px_mount_table.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "quarantine/px_path_util.h"
+#include "framework/px_path_util.h"
 
 namespace fs = boost::filesystem;
 

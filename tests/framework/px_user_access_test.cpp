@@ -1,4 +1,4 @@
-#include "client/px_user_access.h"
+#include "framework/px_user_access.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "quarantine/px_mount_table.h"
+#include "framework/px_mount_table.h"
 
 #include <sys/mount.h>
 

@@ -1,4 +1,4 @@
-#include "client/px_user_access.h"
+#include "framework/px_user_access.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -9,7 +9,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/thread/lock_guard.hpp>
 
-#include "quarantine/px_path_util.h"
+#include "framework/px_path_util.h"
 
 namespace fs = boost::filesystem;
 

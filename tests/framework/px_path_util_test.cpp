@@ -1,4 +1,4 @@
-#include "quarantine/px_path_util.h"
+#include "framework/px_path_util.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

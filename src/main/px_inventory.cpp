@@ -1,18 +1,15 @@
+// The registry's constructor and destructor: the one place that builds and
+// destroys every component, so it lives above all of their folders.
 #include "core/px_inventory.h"
 
 #include <csignal>
-#include <utility>
-
-#include <boost/system/system_error.hpp>
+#include <cstdint>
 
 #include "client/px_server.h"
 #include "core/px_morvad_tie.h"
 #include "core/px_stat_collector.h"
-#include "error.pb.h"
 #include "flow/px_aurven.h"
 #include "flow/px_trelk.h"
-#include "framework/nb_error.h"
-#include "framework/nb_log.h"
 #include "quarantine/px_quarantine.h"
 #include "quarantine/px_quarantine_engine.h"
 #include "quarantine/px_quarantine_engine_delegate.h"
@@ -43,7 +40,10 @@ px_inventory_t::px_inventory_t(int monitor_fd)
     , quarantine(new px_quarantine_t(*this))
     , scan(new px_scan_t(*this))
     , op_handlers(new px_op_handler_registry_t(io))
-    , morvad_tie(px_morvad_tie_t::create(*this, monitor_fd))
+    , morvad_tie(px_morvad_tie_t::create(
+          *this, monitor_fd,
+          {[this](std::uint32_t uid) { return server->create_client_socket(uid); },
+           [this] { return server->create_lorvik_socket(); }}))
     , threats_engine(new px_threats_engine_t(io, std::make_shared<px_threats_engine_delegate_t>(*this)))
     , quarantine_engine(
           new px_quarantine_engine_t(io, std::make_shared<px_quarantine_engine_delegate_t>(*this)))
@@ -59,6 +59,16 @@ px_inventory_t::px_inventory_t(int monitor_fd)
 px_threat_file_ops_t& px_inventory_t::threat_file_ops()
 {
     return *quarantine;
+}
+
+px_cloud_lookup_t& px_inventory_t::cloud_lookup()
+{
+    return *aurven;
+}
+
+px_cloud_lookup_t& px_inventory_t::mesh_lookup()
+{
+    return *trelk;
 }
 
 // Every holder of an inode key (flows and open proxies of client links, file
@@ -94,64 +104,4 @@ px_inventory_t::~px_inventory_t()
     inode_locks.reset();
     stat_collector.reset();
     server.reset();
-}
-
-void px_inventory_t::set_config(std::unique_ptr<qm::PellaxConfig> new_config)
-{
-    config.set(std::move(new_config));
-    config_signal(config);
-}
-
-void px_inventory_t::set_core_fingerprint(std::string const& fingerprint)
-{
-    if (fingerprint == core_fingerprint)
-        return;
-    core_fingerprint = fingerprint;
-    fingerprint_signal(core_fingerprint);
-}
-
-boost::signals2::connection px_inventory_t::connect_stop(std::function<void()> slot)
-{
-    return stop_signal.connect(std::move(slot), boost::signals2::at_back);
-}
-
-void px_inventory_t::wait_sighup()
-{
-    sighup_set->async_wait([this](boost::system::error_code const& ec, int) {
-        if (ec == boost::asio::error::operation_aborted)
-            return;
-        if (ec)
-            throw boost::system::system_error(ec, "SIGHUP");
-        if (nb_log_threshold <= NB_LOG_NOTICE)
-            nb_log(NB_LOG_NOTICE, "SIGHUP received, config will be ordered from Morvad");
-        morvad_tie->get_config_request();
-        wait_sighup();
-    });
-}
-
-void px_inventory_t::wait_sigterm()
-{
-    sigterm_set->async_wait([](boost::system::error_code const& ec, int) {
-        if (ec == boost::asio::error::operation_aborted)
-            return;
-        if (ec)
-            throw boost::system::system_error(ec, "SIGTERM");
-        if (nb_log_threshold <= NB_LOG_NOTICE)
-            nb_log(NB_LOG_NOTICE, "Termination signal received, exiting...");
-        throw qm::EC_APP_TERMINATED;
-    });
-}
-
-void px_inventory_t::wait_sigusr1()
-{
-    sigusr1_set->async_wait([this](boost::system::error_code const& ec, int) {
-        if (ec == boost::asio::error::operation_aborted)
-            return;
-        if (ec)
-            throw boost::system::system_error(ec, "SIGUSR1");
-        if (nb_log_threshold <= NB_LOG_NOTICE)
-            nb_log(NB_LOG_NOTICE, "SIGUSR1 received, info will be printed");
-        info_signal();
-        wait_sigusr1();
-    });
 }

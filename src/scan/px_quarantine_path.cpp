@@ -1,4 +1,4 @@
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
 #include <cstdio>
 #include <vector>

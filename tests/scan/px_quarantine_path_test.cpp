@@ -1,11 +1,8 @@
-#include "quarantine/px_quarantine_path.h"
+#include "scan/px_quarantine_path.h"
 
-#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "quarantine/px_entry_file.h"
 
 namespace {
 
@@ -68,21 +65,6 @@ TEST(QuarantinePath, RestorePathLeadsFromTheQdirBackToTheFile)
     EXPECT_EQ(px_restore_path("/home/ann/docs/a.exe", "/home/ann/docs" + q), "../a.exe");
     EXPECT_EQ(px_restore_path("/a.exe", q), "../a.exe");
     EXPECT_EQ(px_restore_path("/mnt/t/sub/a.exe", "/mnt/t" + q), "../sub/a.exe");
-}
-
-TEST(QuarantinePath, EntryIdsAreVersion4UuidsAndDiffer)
-{
-    std::set<std::string> seen;
-    for (int i = 0; i < 64; ++i) {
-        std::string const e = px_new_entry_id();
-        ASSERT_TRUE(px_is_entry_id(e)) << e;
-        EXPECT_EQ(e[14], '4') << e;
-        EXPECT_NE(std::string("89ab").find(e[19]), std::string::npos) << e;
-        for (char c : e)
-            EXPECT_FALSE(c >= 'A' && c <= 'F') << e;
-        seen.insert(e);
-    }
-    EXPECT_EQ(seen.size(), 64u);
 }
 
 } // namespace
