@@ -232,12 +232,17 @@ TEST_F(QuarantineEngine, AClientsSubscriptionRequestsTakeEffectInTheirOrder)
     EXPECT_EQ((std::vector<std::string>{"subscribed " + db(), "alarm Success"}), ordered->calls);
     EXPECT_TRUE(leaves->calls.empty());
 
+    // The leaving client's subscription and removal have run once a later
+    // request of the other client is answered.
+    c1->quarantine_lock_request(7, 999999);
+    ASSERT_TRUE(answered(*ordered, 3));
+
     // Nobody is subscribed: a new entry is not indexed (the first
     // subscription indexed the one before, and its row stays).
     registry.inventory->quarantine->new_entry(quarantined(id_b));
     c1->unsubscribe_from_quarantine();
-    ASSERT_TRUE(answered(*ordered, 3));
-    EXPECT_EQ("alarm Protocol violation", ordered->calls[2]);
+    ASSERT_TRUE(answered(*ordered, 4));
+    EXPECT_EQ("alarm Protocol violation", ordered->calls[3]);
     EXPECT_EQ(id_a + "\n", px_sqlite_shell(db(), "SELECT CAST(uuid AS TEXT) FROM file;"));
 }
 
