@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -208,7 +209,7 @@ struct flood_reader_t
             while (got < seen.size() - 1) {
                 m.Clear();
                 if (!client.receive(m, 60000))
-                    return;
+                    break;
                 if (m.tag() != S::QUARANTINE_NOTIFICATION)
                     continue;
                 for (auto const& id : m.qentry_ids())
@@ -218,12 +219,14 @@ struct flood_reader_t
                         ++got;
                     }
             }
+            ended = true;
         });
     }
 
     client_peer_t client;
     std::vector<bool> seen;
-    std::size_t got = 0;
+    std::atomic<std::size_t> got{0};
+    std::atomic<bool> ended{false};
     std::thread reading;
 };
 
@@ -384,7 +387,7 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
              auto const end = clock_type::now() + std::chrono::minutes(4);
              auto done = [&] {
                  for (auto const& r : readers)
-                     if (r->got < 4 * flood_ids)
+                     if (!r->ended)
                          return false;
                  return true;
              };
