@@ -135,7 +135,7 @@ void px_client_tie_t::send_frames(nb_ipc_buffer_t& frames)
 std::uint64_t px_client_tie_t::holding(std::uint64_t read_capacity) const
 {
     std::uint64_t const read = read_capacity > nb_ipc_read_chunk ? read_capacity - nb_ipc_read_chunk : 0;
-    return read + parsing_ + queued_bytes() + quarantine_requests_.bytes() + threat_requests_.bytes();
+    return read + parsing_ + queued_bytes() - relayed_ + quarantine_requests_.bytes() + threat_requests_.bytes();
 }
 
 bool px_client_tie_t::admit_engine_request(px_engine_requests_t& requests, px_engine_requests_t::kind_t kind,
@@ -165,10 +165,24 @@ void px_client_tie_t::on_read_reserve(std::uint64_t capacity)
         close_over_quota(holding(capacity));
 }
 
+void px_client_tie_t::on_write_begin()
+{
+    if (relayed_ != 0)
+        relayed_in_flight_ = true;
+}
+
 void px_client_tie_t::on_write_end()
 {
-    if (!torn_down_)
-        hold(holding(read_buffer.capacity));
+    if (torn_down_)
+        return;
+    bool const taken = relayed_in_flight_;
+    if (taken) {
+        relayed_ = 0;
+        relayed_in_flight_ = false;
+    }
+    hold(holding(read_buffer.capacity));
+    if (taken)
+        quarantine_->relayed_taken();
 }
 
 void px_client_tie_t::close_over_quota(std::uint64_t wanted)

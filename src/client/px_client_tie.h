@@ -39,7 +39,9 @@
 // the room its read buffer grew by for an unfinished frame and its unread
 // answers are what a link holds, and a link whose holding would take the
 // links past the quota's bytes is closed (a Warning saying so). The read
-// buffer gives that room back once the frame is handed over.
+// buffer gives that room back once the frame is handed over. The storage
+// monitor's notifications are not counted there: the relay that hands them
+// on counts them in its own budget (px_quarantine_relay_t).
 // Requests that wait for a worker or a token check take a place in a bound of
 // their kind (px_request_bound_t): listings, disk lists, scan commands with a
 // token, the open proxy's scans, the quarantine engine's requests and the
@@ -184,6 +186,7 @@ private:
     // Event loop: dispatches a large frame's message (none: it did not
     // parse; `missing` names the required fields it lacks), then reads on.
     void on_large_parsed(std::shared_ptr<px::ClientMessage> const& message, std::string const& missing);
+    void on_write_begin() override;
     void on_write_end() override;
 
     // ---- Dispatch (px_client_tie_dispatch.cpp)
@@ -279,6 +282,8 @@ private:
                                        std::vector<std::string> const& paths) override;
     void quarantine_subscribed(std::string const& db_path) override;
     void quarantine_notification(std::vector<px::QEntryId> const& ids) override;
+    std::uint64_t relayed_notification(std::vector<px::QEntryId> const& ids) override;
+    void relay_stalled() override;
     void quarantine_alarm(boost::system::error_code const& ec) override;
     void quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
                                 boost::optional<qm::QEntryAction> action) override;
@@ -378,6 +383,11 @@ private:
     bool counted_ = false;
     // The bytes this link holds in the quota.
     std::uint64_t held_ = 0;
+    // The storage monitor's notification handed on by the relay and not
+    // yet written (counted in the relay's budget, not in the quota), and
+    // whether it is in the write under way.
+    std::uint64_t relayed_ = 0;
+    bool relayed_in_flight_ = false;
     // The wait for more of a large frame the frame checker reads, if any.
     std::shared_ptr<boost::asio::posix::stream_descriptor> frame_waiter_;
     // The capacity of a large frame being read or parsed off the event

@@ -270,6 +270,28 @@ void px_client_tie_t::quarantine_notification(std::vector<px::QEntryId> const& i
     answer(message);
 }
 
+std::uint64_t px_client_tie_t::relayed_notification(std::vector<px::QEntryId> const& ids)
+{
+    if (torn_down_ || !is_open())
+        return 0;
+    S message = message_of(S::QUARANTINE_NOTIFICATION);
+    for (auto const& id : ids)
+        *message.add_qentry_ids() = id;
+    std::uint64_t const before = queued_bytes();
+    async_send_message(message);
+    relayed_ = queued_bytes() - before;
+    debug("--> QUARANTINE_NOTIFICATION");
+    if (queued_bytes() > max_queued_bytes)
+        close_as_too_slow();
+    return relayed_;
+}
+
+void px_client_tie_t::relay_stalled()
+{
+    if (!torn_down_ && is_open())
+        close_as_too_slow();
+}
+
 void px_client_tie_t::quarantine_alarm(boost::system::error_code const& ec)
 {
     quarantine_requests_.answered(R::SUBSCRIPTION);

@@ -307,14 +307,21 @@ protected:
     // past it, before it calls resume_reading().
     virtual void on_large_frame(nb_ipc_buffer_t& /*frame*/) {}
 
-    // Reads again after on_large_frame(); nothing when the link is closed or
+    // Hands no further frame to on_message until resume_reading(): the
+    // frames already read wait in the read buffer, and nothing more is read
+    // from the socket meanwhile. Called from on_message, it takes effect
+    // after the current frame.
+    void pause_reading() { paused_ = true; }
+
+    // Reads again after on_large_frame() or pause_reading(), the frames
+    // already read handed over first; nothing when the link is closed or
     // reads already.
     void resume_reading()
     {
         if (!paused_ || !is_open())
             return;
         paused_ = false;
-        read_some(false);
+        deliver(false);
     }
 
     // Drops operation_aborted, passes every other error to on_error.
@@ -349,7 +356,8 @@ private:
     bool non_blocking_ = false;
     // The frames of a read are being handed to on_message.
     bool delivering_ = false;
-    // A large frame was handed over; no read until resume_reading().
+    // A large frame was handed over, or the link paused; no read until
+    // resume_reading().
     bool paused_ = false;
 
     // Marks the frames of one read being handed over. An exit other than
@@ -464,10 +472,17 @@ private:
             return;
         }
         read_buffer.size += n;
+        deliver(drained);
+    }
+
+    // Hands the complete frames in the read buffer over, in order, until
+    // there are none or reading is paused; then reads again unless paused.
+    void deliver(bool drained)
+    {
         std::uint64_t begin = 0;
         std::uint64_t const writes_posted = nb_ipc_writes_posted;
         delivery_t delivery(*this);
-        while (read_buffer.size - begin >= 4) {
+        while (!paused_ && read_buffer.size - begin >= 4) {
             std::uint32_t length = 0;
             std::memcpy(&length, read_buffer.data + begin, 4);
             if (length == 0 || length > max_message_size) {
@@ -504,6 +519,8 @@ private:
             std::memmove(read_buffer.data, read_buffer.data + begin, read_buffer.size - begin);
             read_buffer.size -= begin;
         }
+        if (paused_)
+            return;  // resume_reading() goes on from here
         if (hand_over_begun_frame())
             return;
         release_room();

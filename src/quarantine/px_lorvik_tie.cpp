@@ -1,5 +1,8 @@
 #include "quarantine/px_lorvik_tie.h"
 
+#include <iterator>
+
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/px_inventory.h"
@@ -50,6 +53,8 @@ px_lorvik_tie_t::px_lorvik_tie_t(px_inventory_t& registry)
     : nb_ipc_link_t(nb_ipc_max_message_size)
     , registry_(registry)
 {
+    // A large notification's room is not kept for the next.
+    release_read_room = true;
 }
 
 px_lorvik_tie_t::~px_lorvik_tie_t()
@@ -100,7 +105,7 @@ void px_lorvik_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
     }
 }
 
-void px_lorvik_tie_t::dispatch(In const& message)
+void px_lorvik_tie_t::dispatch(In& message)
 {
     In::MessageTag const tag = message.tag();
     switch (tag) {
@@ -132,8 +137,14 @@ void px_lorvik_tie_t::dispatch(In const& message)
             invalid(tag);
         if (tracing())
             trace("<-- MY_QUARANTINE_NOTIFICATION");
-        quarantine_->my_quarantine_notification(
-            std::vector<px::QEntryId>(message.qentry_ids().begin(), message.qentry_ids().end()));
+        // The relay to the subscribers is full: the monitor waits.
+        if (!quarantine_->my_quarantine_notification(
+                std::vector<px::QEntryId>(std::make_move_iterator(message.mutable_qentry_ids()->begin()),
+                                          std::make_move_iterator(message.mutable_qentry_ids()->end())))) {
+            // No read is outstanding meanwhile to hold the link.
+            paused_self_ = shared_from_this();
+            pause_reading();
+        }
         break;
     case In::QUARANTINE_OP_RESPONSE: {
         if (!message.has_serial())
@@ -149,6 +160,19 @@ void px_lorvik_tie_t::dispatch(In const& message)
         break;
     }
     }
+}
+
+void px_lorvik_tie_t::read_on()
+{
+    // Called back from a subscriber's link: the monitor's frames are
+    // handed over from the event loop, not from inside it.
+    if (down_ || !socket)
+        return;
+    boost::asio::post(socket->get_executor(), [self = shared_from_this()] {
+        self->paused_self_.reset();
+        if (!self->down_)
+            self->resume_reading();
+    });
 }
 
 // ---- Ending
@@ -172,6 +196,7 @@ void px_lorvik_tie_t::shutdown()
     if (down_)
         return;
     down_ = true;
+    paused_self_.reset();
     stop_connection_.disconnect();
     quarantine_.reset();
     threats_.reset();

@@ -13,13 +13,15 @@
 // (EC_PROTOCOL_VIOLATION), a read or write failure. Ending, both connections
 // are told the error (their waiting requests fail with it) and destroyed,
 // the socket is closed, and link_count is emitted with -1; the monitor is
-// sent nothing. The link logs nothing about it: the connections do.
+// sent nothing. The link logs nothing about it: the connections do. While
+// the quarantine engine's relay to the subscribers is full, the link reads
+// nothing from the monitor (read_on() goes on).
 //
 // Requests of both kinds share one serial counter per link: 1, 2, ...,
 // 4294967295, 1, ...
 //
-// Ownership: only the link's pending reads and writes hold it; the
-// connections hold it weakly. Everything runs on the event-loop thread.
+// Ownership: only the link's pending reads and writes hold it, and the link
+// itself while it waits for read_on(); the connections hold it weakly. Everything runs on the event-loop thread.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +66,7 @@ public:
     void sync_quarantine_db(std::string const& db_path) override;
     std::uint32_t quarantine_op_request(qm::QEntryAction action, std::int64_t file_id,
                                         std::string const& restore_path) override;
+    void read_on() override;
 
 private:
     explicit px_lorvik_tie_t(px_inventory_t& registry);
@@ -73,7 +76,7 @@ private:
     void on_error(boost::system::error_code const& ec) override;
     std::shared_ptr<nb_ipc_link_t> shared_link() override;
 
-    void dispatch(px::LORVIK2PellaxMessage const& message);
+    void dispatch(px::LORVIK2PellaxMessage& message);
     // Connections destroyed (the quarantine one first), socket closed.
     void shutdown();
     // Debug "PELLAX_LORVIK_IPC: <text>" with debug_client_ipc on.
@@ -88,4 +91,6 @@ private:
     std::uint32_t next_serial_ = 0;
     boost::signals2::scoped_connection stop_connection_;
     bool down_ = false;
+    // The link itself while it reads nothing, waiting for read_on().
+    std::shared_ptr<px_lorvik_tie_t> paused_self_;
 };

@@ -26,6 +26,14 @@ public:
                                                    std::vector<std::string> const& paths) = 0;
         virtual void quarantine_subscribed(std::string const& db_path) = 0;
         virtual void quarantine_notification(std::vector<px::QEntryId> const& ids) = 0;
+        // A notification the storage monitor's relay hands on. Its bytes
+        // count in the relay's budget, not in the client links' quota; the
+        // link calls its connection's relayed_taken() once it has written
+        // it. Returns the bytes queued (0: the link is closed).
+        virtual std::uint64_t relayed_notification(std::vector<px::QEntryId> const& ids) = 0;
+        // The client took nothing of the relay for the wait limit while the
+        // relay was full: the link is closed as too slow.
+        virtual void relay_stalled() = 0;
         virtual void quarantine_alarm(boost::system::error_code const& ec) = 0;
         virtual void quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
                                             boost::optional<qm::QEntryAction> action) = 0;
@@ -44,4 +52,6 @@ public:
                                        std::string const& token, std::uint32_t uid) = 0;
     virtual void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) = 0;
     virtual void quarantine_unlock_request(std::uint32_t serial, std::int64_t file_id) = 0;
+    // The link has written the last relayed_notification().
+    virtual void relayed_taken() = 0;
 };

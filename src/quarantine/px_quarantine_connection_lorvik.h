@@ -35,6 +35,9 @@ public:
         // cannot be sent.
         virtual std::uint32_t quarantine_op_request(qm::QEntryAction action, std::int64_t file_id,
                                                     std::string const& restore_path) = 0;
+        // The relay has room again after my_quarantine_notification()
+        // answered false: the link reads on.
+        virtual void read_on() = 0;
     };
 
     virtual ~px_quarantine_connection_lorvik_t() = default;
@@ -42,8 +45,10 @@ public:
     // The monitor has synchronised; false when no synchronisation was asked
     // of this connection (a protocol violation of the monitor).
     virtual bool quarantine_db_synced() = 0;
-    // Entries the monitor changed; subscribers are told. Never empty.
-    virtual void my_quarantine_notification(std::vector<px::QEntryId> const& ids) = 0;
+    // Entries the monitor changed; subscribers are told. Never empty. False
+    // when the relay to the subscribers is full: the link reads nothing more
+    // from the monitor until its delegate's read_on().
+    virtual bool my_quarantine_notification(std::vector<px::QEntryId> ids) = 0;
     // The monitor's answer to the request of `serial`; false when no such
     // answer was expected.
     virtual bool quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,

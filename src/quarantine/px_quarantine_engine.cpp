@@ -20,7 +20,7 @@ class connection_lorvik_t : public px_quarantine_connection_lorvik_t
 public:
     connection_lorvik_t(std::shared_ptr<px_quarantine_engine_t::impl_t> service,
                         std::weak_ptr<px_quarantine_lorvik_t::link_t> const& link)
-        : service_(std::move(service)), state_(service_->attach_lorvik(link))
+        : service_(std::move(service)), link_(link), state_(service_->attach_lorvik(link))
     {
         debug("created");
     }
@@ -38,10 +38,13 @@ public:
         return service_->lorvik().synced(*state_);
     }
 
-    void my_quarantine_notification(std::vector<px::QEntryId> const& ids) override
+    bool my_quarantine_notification(std::vector<px::QEntryId> ids) override
     {
         debug("my_quarantine_notification");
-        service_->lorvik_notification(*state_, ids);
+        return service_->lorvik_notification(*state_, std::move(ids), [link = link_] {
+            if (auto l = link.lock())
+                l->read_on();
+        });
     }
 
     bool quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
@@ -71,6 +74,7 @@ private:
     }
 
     std::shared_ptr<px_quarantine_engine_t::impl_t> service_;
+    std::weak_ptr<px_quarantine_lorvik_t::link_t> link_;
     std::shared_ptr<px_quarantine_lorvik_t::state_t> state_;
 };
 
@@ -145,6 +149,8 @@ public:
         debug("quarantine_unlock_request serial=" + std::to_string(serial) + " file_id=" + std::to_string(file_id));
         service_->quarantine_unlock(this, file_id);
     }
+
+    void relayed_taken() override { service_->relay().taken(state_.get()); }
 
 private:
     void debug(std::string const& text) const

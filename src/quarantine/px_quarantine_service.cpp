@@ -61,6 +61,7 @@ void px_quarantine_engine_t::impl_t::stop()
     stopping_ = true;
     discovery_waits_.clear();
     lorvik_.stop();
+    relay_.stop();
     thread_.stop();
     config_connection_.disconnect();
     quarantine_.reset();
@@ -120,6 +121,10 @@ void px_quarantine_engine_t::impl_t::on_database_error(boost::system::error_code
 
 void px_quarantine_engine_t::impl_t::move_to(client_state_t& state, int list)
 {
+    if (state.list == 1 && list != 1)
+        relay_.leave(&state);
+    else if (state.list != 1 && list == 1)
+        relay_.join(&state, state.client);
     if (state.list >= 0) {
         auto& from = lists_[state.list];
         from.erase(std::find(from.begin(), from.end(), &state));

@@ -35,6 +35,7 @@
 #include "quarantine/px_quarantine_cache.h"
 #include "quarantine/px_quarantine_engine.h"
 #include "quarantine/px_quarantine_lorvik.h"
+#include "quarantine/px_quarantine_relay.h"
 #include "quarantine/px_quarantine_thread.h"
 
 class px_late_cure_t;
@@ -96,7 +97,7 @@ public:
     using actor_t = px_quarantine::actor_t;
 
     impl_t(boost::asio::io_context& io, std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate)
-        : io_(io), thread_(io, *this), delegate_(std::move(delegate)), lorvik_(io)
+        : io_(io), thread_(io, *this), delegate_(std::move(delegate)), lorvik_(io), relay_(io)
     {
     }
 
@@ -138,7 +139,12 @@ public:
     std::shared_ptr<px_quarantine_lorvik_t::state_t> attach_lorvik(
         std::weak_ptr<px_quarantine_lorvik_t::link_t> const& link);
     px_quarantine_lorvik_t& lorvik() { return lorvik_; }
-    void lorvik_notification(px_quarantine_lorvik_t::state_t const& state, std::vector<px::QEntryId> const& ids);
+    // The monitor's ids go to the relay; false when it is full (`room` is
+    // called once it has room again).
+    bool lorvik_notification(px_quarantine_lorvik_t::state_t const& state, std::vector<px::QEntryId> ids,
+                             std::function<void()> room);
+    // The monitor's notifications on their way to subscribers.
+    px_quarantine_relay_t& relay() { return relay_; }
     // Quarantine thread: an entry operation forwarded to the monitor, or
     // its failure thrown.
     void lorvik_op_request(std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
@@ -212,5 +218,6 @@ private:
     px_quarantine_lorvik_t lorvik_;
     // Discoveries waiting for the clients' discovery handlers.
     std::set<std::shared_ptr<discovery_wait_t>> discovery_waits_;
+    px_quarantine_relay_t relay_;
     bool stopping_ = false;
 };

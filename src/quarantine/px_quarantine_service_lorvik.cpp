@@ -12,11 +12,12 @@ std::shared_ptr<px_quarantine_lorvik_t::state_t> px_quarantine_engine_t::impl_t:
     return state;
 }
 
-void px_quarantine_engine_t::impl_t::lorvik_notification(px_quarantine_lorvik_t::state_t const& state,
-                                                         std::vector<px::QEntryId> const& ids)
+bool px_quarantine_engine_t::impl_t::lorvik_notification(px_quarantine_lorvik_t::state_t const& state,
+                                                         std::vector<px::QEntryId> ids, std::function<void()> room)
 {
-    if (!stopping_ && lorvik_.is_current(state))
-        notify_subscribers(ids);
+    if (stopping_ || !lorvik_.is_current(state))
+        return true;
+    return relay_.add(std::move(ids), std::move(room));
 }
 
 void px_quarantine_engine_t::impl_t::lorvik_op_request(std::shared_ptr<client_state_t> const& state,

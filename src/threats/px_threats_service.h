@@ -47,6 +47,10 @@
 
 namespace px_threats {
 
+// The Error line of the step a refusal stopped ("Delete failed: " and the
+// error's message and the quoted path, and so on), at Error.
+void log_refusal(px_threat_event_t event, boost::system::error_code const& ec, std::string const& path);
+
 using threat_ptr_t = std::shared_ptr<px_threat_t>;
 using error_callback_t = px_threat_neutralizer_t::error_callback_t;
 using report_callback_t = px_threat_neutralizer_t::report_callback_t;

@@ -181,10 +181,12 @@ void service_t::authorize_forward(threat_ptr_t const& threat, qm::ThreatOp op, s
                                                  boost::system::error_code const& ec) {
                   if (self->stopped_)
                       return;
-                  if (refused)
+                  if (refused) {
+                      log_refusal(static_cast<px_threat_event_t>(*refused), ec, threat->current_path());
                       refuse(ec);
-                  else
+                  } else {
                       self->forward_op(threat, op, answer);
+                  }
               });
 }
 

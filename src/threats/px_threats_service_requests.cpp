@@ -77,6 +77,8 @@ bool gone(boost::system::error_code const& ec)
     return ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::not_a_directory;
 }
 
+} // namespace
+
 // The Error line of the step a refusal stopped.
 void log_refusal(px_threat_event_t event, boost::system::error_code const& ec, std::string const& path)
 {
@@ -101,8 +103,6 @@ void log_refusal(px_threat_event_t event, boost::system::error_code const& ec, s
     }
     nb_log(NB_LOG_ERROR, step + ec.message() + ": " + nb_log_quoted(path));
 }
-
-} // namespace
 
 // ---- Authorization and dispatch
 

@@ -256,6 +256,12 @@ TEST_F(LorvikLink, ForwardedOperationsAreAuthorizedFirst)
         } else {
             EXPECT_EQ("error=" + std::to_string(qm::EC_PERMISSION_DENIED), px_op_outcome(answer));
         }
+        if (*c.token == '\0' && !c.forwarded) {
+            // The refusal's step is logged as a local one's is.
+            EXPECT_TRUE(logged("Error: Delete failed: Permission denied: \"" + tree.path() + "/d"
+                               + std::to_string(n - 1) + "/f\""))
+                << daemon.stderr_text();
+        }
         EXPECT_EQ(static_cast<int>(sent), monitor->count_lines("lorvik: <-- THREAT_OP_REQUEST")) << monitor->output();
     }
     EXPECT_EQ(std::string::npos, monitor->output().find("token")) << monitor->output();

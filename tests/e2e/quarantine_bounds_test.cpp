@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
 #include "common/kelpra_process.h"
+#include "common/lorvik_process.h"
 #include "common/proc_status.h"
 #include "common/read_file.h"
 #include "common/sanitizer.h"
@@ -28,6 +31,7 @@
 #include "common/sqlite_shell.h"
 #include "common/tmpfs_mount.h"
 #include "core/px_config.h"
+#include "morvad_pellax_ipc.pb.h"
 #include "pellax_client_ipc.pb.h"
 #include "quarantine.pb.h"
 #include "scan/px_quarantine_path.h"
@@ -205,6 +209,16 @@ protected:
         return codes;
     }
 
+    // The "lorvik" socket, as the configuration daemon asks for it.
+    std::string lorvik_socket()
+    {
+        using Out = qm::Pellax2MorvadMessage;
+        daemon.monitor().send(px_morvad_message(qm::Morvad2PellaxMessage::CREATE_LORVIK_SOCKET_REQUEST));
+        Out answer;
+        EXPECT_TRUE(daemon.monitor().expect(Out::CREATE_LORVIK_SOCKET_RESPONSE, &answer)) << daemon.stderr_text();
+        return answer.client_socket();
+    }
+
     tmpfs_mount_t fs_;
     scratch_dir_t lib{"quarantine-bounds-lib"};
     std::string area, q;
@@ -213,6 +227,41 @@ protected:
 
 std::string const cured_id = "0123abcd-0000-4000-8000-0000000000c1";
 std::string const held_id = "0123abcd-0000-4000-8000-0000000000c2";
+
+// A subscriber that reads every notification of a storage monitor's flood
+// on a thread of its own: which file ids it got, and whether its link
+// stayed.
+struct flood_reader_t
+{
+    flood_reader_t(std::string const& socket, std::size_t ids) : client(socket), seen(ids + 1) {}
+
+    void start()
+    {
+        reading = std::thread([this] {
+            S m;
+            while (got < seen.size() - 1) {
+                m.Clear();
+                if (!client.receive(m, 60000))
+                    break;
+                if (m.tag() != S::QUARANTINE_NOTIFICATION)
+                    continue;
+                for (auto const& id : m.qentry_ids())
+                    if (id.file_id() > 0 && static_cast<std::size_t>(id.file_id()) < seen.size()
+                        && !seen[static_cast<std::size_t>(id.file_id())]) {
+                        seen[static_cast<std::size_t>(id.file_id())] = true;
+                        ++got;
+                    }
+            }
+            ended = true;
+        });
+    }
+
+    client_peer_t client;
+    std::vector<bool> seen;
+    std::atomic<std::size_t> got{0};
+    std::atomic<bool> ended{false};
+    std::thread reading;
+};
 
 } // namespace
 
@@ -244,6 +293,19 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
     std::unique_ptr<client_peer_t> handler;
     [[maybe_unused]] std::size_t const rss_start = rss_kib();
     std::uint32_t serial = 0;
+
+    // The storage monitor's flood: 4 notifications of `flood_ids` ids, for
+    // 8 subscribers of the user, 4 of which read, and root, which reads.
+#if defined(PX_UNDER_ASAN)
+    // Scaled to stay quick on two cores under the sanitizers.
+    std::size_t const flood_ids = 250000;
+#else
+    std::size_t const flood_ids = 1000000;
+#endif
+    std::unique_ptr<lorvik_process_t> storage_monitor;
+    std::vector<std::unique_ptr<flood_reader_t>> readers;
+    std::vector<std::unique_ptr<client_peer_t>> idle;
+    [[maybe_unused]] std::size_t flood_peak = 0;
 
     struct row_t
     {
@@ -377,6 +439,59 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
              EXPECT_EQ(48, refused);
              S none;
              EXPECT_FALSE(ann.receive(none, 500)) << "the 16 admitted wait: " << none.ShortDebugString();
+         }},
+        {"a storage monitor's 4 notifications of 1 000 000 ids",
+         [&] {
+             storage_monitor = std::make_unique<lorvik_process_t>(lorvik_socket());
+             EXPECT_FALSE(storage_monitor->wait_line("lorvik: <-- SYNC_THREAT_DB").empty())
+                 << storage_monitor->output();
+             auto subscribed = [&](client_peer_t& c) {
+                 c.send(subscribe);
+                 wait_for(c, S::QUARANTINE_SUBSCRIBED, 0);
+             };
+             for (int i = 0; i < 4; ++i) {
+                 readers.push_back(std::make_unique<flood_reader_t>(client_socket(user), 4 * flood_ids));
+                 subscribed(readers.back()->client);
+                 idle.push_back(std::make_unique<client_peer_t>(client_socket(user)));
+                 subscribed(*idle.back());
+             }
+             for (auto& r : readers)
+                 r->start();
+             for (std::size_t i = 0; i < 4; ++i)
+                 storage_monitor->command("quarantine-flood " + std::to_string(flood_ids) + " "
+                                          + std::to_string(1 + i * flood_ids));
+             // Root reads too, while the others finish.
+             auto const end = clock_type::now() + std::chrono::minutes(4);
+             auto done = [&] {
+                 for (auto const& r : readers)
+                     if (!r->ended)
+                         return false;
+                 return true;
+             };
+             while (!done() && clock_type::now() < end) {
+                 S m;
+                 // A time-out inside a frame would lose its rest.
+                 root.receive(m, 5000);
+                 flood_peak = std::max(flood_peak, rss_kib());
+             }
+         },
+         [&] {
+             for (auto& r : readers) {
+                 r->reading.join();
+                 EXPECT_EQ(4 * flood_ids, r->got);
+                 // Its link serves on.
+                 M unsubscribe;
+                 unsubscribe.set_tag(M::UNSUBSCRIBE_FROM_QUARANTINE);
+                 r->client.send(unsubscribe);
+                 S const alarm = wait_for(r->client, S::QUARANTINE_ALARM, 0);
+                 EXPECT_FALSE(alarm.has_error()) << alarm.ShortDebugString();
+             }
+             EXPECT_EQ(std::string::npos, daemon.stderr_text().find("Client links would hold more than"));
+#if !defined(PX_UNDER_ASAN)
+             // One notification of the monitor parsed, and the relay's budget.
+             EXPECT_LT(flood_peak, rss_start + 512 * 1024) << "KiB resident at the most";
+#endif
+             storage_monitor.reset();
          }},
     };
     for (auto const& row : rows) {

@@ -55,6 +55,12 @@ struct client_t : px_quarantine_connection_t::delegate_t
             text += " " + std::to_string(id.file_id()) + ":" + id.entry_id().substr(34);
         calls.push_back(text);
     }
+    std::uint64_t relayed_notification(std::vector<px::QEntryId> const& ids) override
+    {
+        quarantine_notification(ids);
+        return 1;
+    }
+    void relay_stalled() override { calls.push_back("stalled"); }
     void quarantine_alarm(boost::system::error_code const& ec) override { calls.push_back("alarm " + ec.message()); }
     void quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
                                 boost::optional<qm::QEntryAction>) override

@@ -16,6 +16,7 @@
 //
 //     threat-notification HISTORY_ID
 //     quarantine-notification [FILE_ID ENTRY_ID CHUNK_ID]...
+//     quarantine-flood COUNT FIRST
 //     send TEXT          a px.LORVIK2PellaxMessage in text format
 //     raw HEX            a frame with this body, as hexadecimal digits
 //     mode threat-op|quarantine-op|sync MODE
@@ -24,6 +25,7 @@
 //
 // It ends with status 0 when the link closes, 2 when it cannot connect.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -53,6 +55,8 @@ char const* const command_help =
     "  threat-notification HISTORY_ID                   send MY_THREAT_NOTIFICATION\n"
     "  quarantine-notification [FILE_ID ENTRY_ID CHUNK_ID]...\n"
     "                                                   send MY_QUARANTINE_NOTIFICATION\n"
+    "  quarantine-flood COUNT FIRST                     send one MY_QUARANTINE_NOTIFICATION of COUNT ids,\n"
+    "                                                   file ids FIRST, FIRST+1, ...\n"
     "  send TEXT                                        send a px.LORVIK2PellaxMessage in text format\n"
     "  raw HEX                                          send a frame with this body\n"
     "  mode threat-op|quarantine-op|sync MODE           answer, refuse=CODE, silent or drop\n"
@@ -240,6 +244,24 @@ private:
                 id->set_chunk_id(chunk);
             }
             send(m);
+        } else if (verb == "quarantine-flood") {
+            std::int64_t count = 0, first = 0;
+            if (!(words >> count >> first) || count <= 0)
+                throw std::runtime_error("quarantine-flood wants COUNT FIRST");
+            m.set_tag(Out::MY_QUARANTINE_NOTIFICATION);
+            m.mutable_qentry_ids()->Reserve(static_cast<int>(count));
+            char entry[40];
+            for (std::int64_t n = first; n < first + count; ++n) {
+                px::QEntryId* id = m.add_qentry_ids();
+                id->set_file_id(n);
+                std::snprintf(entry, sizeof entry, "0123abcd-0000-4000-8000-%012llx", static_cast<unsigned long long>(n));
+                id->set_entry_id(entry);
+                id->set_chunk_id("fd00:2a");
+            }
+            // Its ids would make a line of tens of megabytes.
+            std::cout << "lorvik: --> MY_QUARANTINE_NOTIFICATION (" << count << " ids from " << first << ")"
+                      << std::endl;
+            async_send_message(m);
         } else if (verb == "send") {
             std::string text;
             std::getline(words, text);
