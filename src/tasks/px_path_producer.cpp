@@ -128,6 +128,10 @@ private:
     int producer_state_ = 0;  // 0 running, 1 finished, 2 stopped
     std::function<void()> wake_;
     std::deque<path_t> queue_;
+    // The queue (or the failures) reached queue_limit and have not yet been
+    // taken down to queue_resume since; guarded by mutex_.
+    bool queue_full_ = false;
+    bool failures_full_ = false;
     std::uint64_t produced_ = 0;
     std::deque<failure_t> failures_;
     int first_failure_ = 0;
@@ -485,26 +489,34 @@ void px_path_producer_t::core_t::add_failure(std::string const& path, int err)
         first_failure_ = err != 0 ? err : EIO;
     // Each one is reported: a full queue waits, as paths do, for the task
     // to take it down (an interruption point).
-    if (failures_.size() >= queue_limit)
+    if (failures_full_) {
         while (failures_.size() > queue_resume)
             not_full_.wait(lock);
+        failures_full_ = false;
+    }
     if (failures_.empty() && wake_)
         boost::asio::post(registry_.io, wake_);
     failures_.emplace_back(path, err);
+    failures_full_ = failures_.size() >= queue_limit;
 }
 
 void px_path_producer_t::core_t::flush_batch()
 {
     boost::unique_lock<boost::mutex> lock(mutex_);
     for (path_t& path : batch_) {
-        // A full queue is refilled only once the task has taken it down to
-        // queue_resume: a wakeup before that (spurious or not) waits again.
-        if (queue_.size() >= queue_limit)
+        // A queue that was full is refilled only once the task has taken
+        // it down to queue_resume, also when the task took some before
+        // this wait began: a wakeup before that (spurious or not) waits
+        // again.
+        if (queue_full_) {
             while (queue_.size() > queue_resume)
                 not_full_.wait(lock);
+            queue_full_ = false;
+        }
         if (queue_.empty() && wake_)
             boost::asio::post(registry_.io, wake_);
         queue_.push_back(std::move(path));
+        queue_full_ = queue_.size() >= queue_limit;
         ++produced_;
     }
     batch_.clear();
