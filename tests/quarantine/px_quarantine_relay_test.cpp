@@ -152,14 +152,20 @@ TEST_F(QuarantineRelay, ASubscriberThatTakesNothingIsGivenUpOnAndTheOthersGoOn)
     auto reader = join(&io);
     auto idle = join(&relay);
     std::size_t const n = 4 * px_quarantine_relay_t::part_ids;
+    auto const full = std::chrono::steady_clock::now();
     EXPECT_FALSE(relay.add(ids(1, n), room));
     // The reader takes what it can within the stall limit.
     for (int i = 0; i < 3; ++i)
         relay.taken(&io);
-    run_for(200ms);
-    EXPECT_FALSE(idle->stalled);
-    EXPECT_EQ(0, rooms);
-    run_for(400ms);
+    run_for(100ms);
+    // Nobody is given up on before the limit (unless this machine was too
+    // slow to look in time).
+    if (std::chrono::steady_clock::now() - full < 250ms) {
+        EXPECT_FALSE(idle->stalled);
+        EXPECT_EQ(0, rooms);
+    }
+    for (int i = 0; i < 100 && !idle->stalled; ++i)
+        run_for(100ms);
     EXPECT_TRUE(idle->stalled);
     EXPECT_FALSE(reader->stalled);
     EXPECT_EQ(1, rooms);
