@@ -2,7 +2,7 @@
 
 #include <utility>
 
-px_handed_restore_t::px_handed_restore_t(std::shared_ptr<px_op_handler_t> handler, qm::QEntry entry,
+px_handed_restore_t::px_handed_restore_t(std::weak_ptr<px_op_handler_t> handler, qm::QEntry entry,
                                          std::string restore_path, std::uint64_t dir_dev, std::uint64_t dir_ino,
                                          std::string target)
     : boost::system::system_error(
@@ -14,5 +14,11 @@ px_handed_restore_t::px_handed_restore_t(std::shared_ptr<px_op_handler_t> handle
 
 void px_handed_restore_t::start(px_op_handler_t::error_callback_t const& answered) const
 {
-    handler_->async_restore_qentry(entry_, restore_path_, dir_dev_, dir_ino_, answered);
+    auto const handler = handler_.lock();
+    if (!handler) {
+        qm::Error gone;
+        gone.set_code(qm::EC_CANCELED);
+        return answered(gone);
+    }
+    handler->async_restore_qentry(entry_, restore_path_, dir_dev_, dir_ino_, answered);
 }

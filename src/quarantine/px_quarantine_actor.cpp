@@ -38,18 +38,9 @@ void append(std::vector<fs::path> const& from, std::vector<std::string>& to)
 
 }  // namespace
 
-px_quarantine_actor_t::px_quarantine_actor_t(px_inventory_t& inventory,
-                                             px_quarantine_engine_t::delegate_t::new_entry_t const& new_entry,
-                                             px_quarantine_engine_t::delegate_t::record_qdir_t const& record_qdir)
-    : inventory_(inventory), new_entry_(inventory.quarantine->new_entry.connect(new_entry))
+px_quarantine_actor_t::px_quarantine_actor_t(px_inventory_t& inventory, std::shared_ptr<px_task_queue_t> const& queue)
+    : reach_{*inventory.attribute_manager, queue, inventory}
 {
-    inventory.quarantine->set_qdir_recorder(record_qdir);
-}
-
-px_quarantine_actor_t::~px_quarantine_actor_t()
-{
-    if (inventory_.quarantine)
-        inventory_.quarantine->set_qdir_recorder(nullptr);
 }
 
 qm::FileStat px_quarantine_actor_t::select_qdir(std::string const& path)
@@ -127,16 +118,16 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
     std::string notice;
     switch (action) {
     case qm::QENTRY_ACTION_RESTORE:
-        entry = *dir.restore_qentry(uid, id, restore_path, inventory_);
+        entry = *dir.restore_qentry(uid, id, restore_path, reach_);
         notice = "Quarantine: restored to " +
                  nb_log_quoted(entry.history(entry.history_size() - 1).restore_path());
         break;
     case qm::QENTRY_ACTION_CURE:
-        entry = *dir.cure_qentry(uid, id, inventory_);
+        entry = *dir.cure_qentry(uid, id, reach_);
         notice = "Quarantine: cured: " + id;
         break;
     case qm::QENTRY_ACTION_DELETE:
-        entry = *dir.delete_qentry(uid, id, inventory_);
+        entry = *dir.delete_qentry(uid, id, reach_);
         notice = "Quarantine: deleted: " + id;
         break;
     default:
@@ -154,7 +145,7 @@ bool px_quarantine_actor_t::cure_finished(qm::QEntry& entry, qm::ScanReport cons
     std::string const id = entry.entry_id();
     debug("quarantine_actor_t::cure_finished: entry_id=" + id);
     px_quarantine_dir_t& dir = selected();
-    entry = *dir.finish_cure(dir.read(id), report, inventory_);
+    entry = *dir.finish_cure(dir.read(id), report, reach_);
     if (nb_log_threshold <= NB_LOG_NOTICE)
         nb_log(NB_LOG_NOTICE, "Quarantine: cured: " + id);
     boost::system::error_code ec;

@@ -3,28 +3,23 @@
 // root's own), reading and listing its entries, the storage monitor's
 // marker, the directories at mount points and in home directories.
 //
-// Quarantine thread only, except the constructor and destructor (event
-// loop). The registry outlives it.
+// Quarantine thread only, except the constructor (event loop); destroyed on
+// either. It reaches the registry only in functions run on the event loop
+// through the quarantine thread's queue, which run nothing once that thread
+// is abandoned at shutdown: it may outlive the registry then.
 #pragma once
 
 #include <memory>
 
-#include <boost/signals2/connection.hpp>
-
 #include "quarantine/px_quarantine_dir.h"
 #include "quarantine/px_quarantine_engine.h"
 
-class px_inventory_t;
 
 class px_quarantine_actor_t : public px_quarantine_engine_t::quarantine_t
 {
 public:
-    // `new_entry` is connected to the registry's new-entry signal, and
-    // `record_qdir` is the mover's qdir recorder, for the actor's life.
-    px_quarantine_actor_t(px_inventory_t& inventory,
-                          px_quarantine_engine_t::delegate_t::new_entry_t const& new_entry,
-                          px_quarantine_engine_t::delegate_t::record_qdir_t const& record_qdir);
-    ~px_quarantine_actor_t() override;
+    // `queue`: the quarantine thread's.
+    px_quarantine_actor_t(px_inventory_t& inventory, std::shared_ptr<px_task_queue_t> const& queue);
 
     qm::FileStat select_qdir(std::string const& path) override;
     std::shared_ptr<qm::QEntry> read_entry(std::string const& entry_id) override;
@@ -45,7 +40,6 @@ public:
 private:
     px_quarantine_dir_t& selected();
 
-    px_inventory_t& inventory_;
-    boost::signals2::scoped_connection new_entry_;
+    px_qdir_reach_t reach_;
     std::unique_ptr<px_quarantine_dir_t> selected_;
 };

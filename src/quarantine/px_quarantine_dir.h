@@ -16,7 +16,8 @@
 // boost::system::system_error with a qm::ErrorCode, or
 // boost::filesystem::filesystem_error naming the failing call, the path and
 // the error; the directory's files stay as they were up to the failing step.
-// The registry outlives every call.
+// The registry is reached only on the event loop (px_qdir_reach_t): once
+// the quarantine thread is abandoned at shutdown that fails with ECANCELED.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,6 +33,19 @@
 #include "threats/px_attribute_manager.h"
 
 class px_inventory_t;
+class px_task_queue_t;
+
+// What the operations reach beyond the qdir.
+struct px_qdir_reach_t
+{
+    // The registry's, shared.
+    px_attribute_manager_t attributes;
+    // The quarantine thread's: its post() runs a function on the event loop,
+    // and nothing once the thread is abandoned.
+    std::shared_ptr<px_task_queue_t> queue;
+    // Read only in functions posted through `queue`.
+    px_inventory_t& inventory;
+};
 
 class px_quarantine_dir_t
 {
@@ -65,7 +79,7 @@ public:
     // are lifted while it is unlinked; the info file goes last. A data file
     // already gone only gives a Warning.
     std::shared_ptr<qm::QEntry> delete_qentry(unsigned int uid, std::string const& entry_id,
-                                              px_inventory_t& inventory);
+                                              px_qdir_reach_t& reach);
     // To `restore_path`, or when it is empty to the place the file came
     // from; see px_restore_target.h for how the place is reached. A user
     // other than root must be able to read the recorded file and write the
@@ -77,7 +91,7 @@ public:
     // have passed: px_handed_restore_t is thrown, and finish_restore()
     // records the restore once the client has done it.
     std::shared_ptr<qm::QEntry> restore_qentry(unsigned int uid, std::string const& entry_id,
-                                               std::string const& restore_path, px_inventory_t& inventory);
+                                               std::string const& restore_path, px_qdir_reach_t& reach);
     // `entry` with the restore's history element, to `target`.
     std::shared_ptr<qm::QEntry> finish_restore(std::shared_ptr<qm::QEntry> entry, std::string const& target) const;
     // Through the healer; permitted as a delete is. A file still infected
@@ -87,14 +101,14 @@ public:
     // px_wait_limit(): then px_cure_late_t (ECANCELED) is thrown, and the
     // cure goes on; finish_cure() records it when it ends.
     std::shared_ptr<qm::QEntry> cure_qentry(unsigned int uid, std::string const& entry_id,
-                                            px_inventory_t& inventory);
+                                            px_qdir_reach_t& reach);
     // The rest of a cure of `entry` once the healer has answered `report`.
     std::shared_ptr<qm::QEntry> finish_cure(std::shared_ptr<qm::QEntry> entry, qm::ScanReport report,
-                                            px_inventory_t& inventory);
+                                            px_qdir_reach_t& reach);
     // Rewrites the entry's info file (root's, 0600) without chunk_id and
     // quarantine_dir, or hands the entry to a client's update handler of
     // that file.
-    void write_info(qm::QEntry entry, px_inventory_t& inventory) const;
+    void write_info(qm::QEntry entry, px_qdir_reach_t& reach) const;
 
 private:
     // read(), and the data file's owner checked against the record.
@@ -111,7 +125,7 @@ private:
     std::shared_ptr<px_attribute_manager_t::holder_t> changeable_data_file(unsigned int uid,
                                                                            std::string const& entry_id,
                                                                            bool links_count,
-                                                                           px_inventory_t& inventory) const;
+                                                                           px_qdir_reach_t& reach) const;
     // The entry when the user may delete it (read_checked for a user).
     std::shared_ptr<qm::QEntry> read_for_delete(unsigned int uid, std::string const& entry_id) const;
     void unlink_info(std::string const& entry_id, char const* prefix) const;

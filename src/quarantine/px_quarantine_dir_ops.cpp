@@ -11,12 +11,12 @@
 #include <ctime>
 #include <functional>
 
-#include <boost/asio/post.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/future.hpp>
 
 #include "core/px_inventory.h"
+#include "core/px_task_queue.h"
 #include "core/px_wait_limit.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
@@ -70,37 +70,61 @@ void append_history(qm::QEntry& entry, qm::QEntryAction action)
     op.set_result(qm::EC_OK);
 }
 
+boost::system::system_error canceled(char const* what)
+{
+    return boost::system::system_error(
+        boost::system::errc::make_error_code(boost::system::errc::operation_canceled), what);
+}
+
+// Runs `function` on the event loop through the quarantine thread's queue;
+// ECANCELED once that thread is abandoned at shutdown.
+void run_on_loop(px_qdir_reach_t& reach, std::function<void()> const& function, char const* what)
+{
+    boost::system::error_code const ec = reach.queue->post(function);
+    if (ec == qm::make_error_code(qm::EC_CANCELED))
+        throw canceled(what);
+    if (ec)
+        throw boost::system::system_error(ec, what);
+}
+
 // Runs `start` on the event loop and waits for the value it hands the
 // promise; an exception stored there is thrown here.
 template <class T>
-T on_loop(px_inventory_t& inventory, std::function<void(std::shared_ptr<boost::promise<T>> const&)> start)
+T on_loop(px_qdir_reach_t& reach, std::function<void(std::shared_ptr<boost::promise<T>> const&)> start)
 {
     auto promise = std::make_shared<boost::promise<T>>();
     auto future = promise->get_future();
-    boost::asio::post(inventory.io, [promise, start] {
+    run_on_loop(reach, [&] {
         try {
             start(promise);
         } catch (std::exception const& e) {
             promise->set_exception(boost::system::system_error(nb_exception_to_error_code(e), nb_exception_text(e)));
         }
-    });
+    }, "on_loop");
+    promise.reset();
     try {
         return future.get();
     } catch (boost::broken_promise const&) {
         // The event loop's side went away without an answer (shutdown).
-        throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+        throw canceled("on_loop");
     }
 }
 
-// A client's answer: its code alone counts.
-void handler_call(px_inventory_t& inventory,
-                  std::function<void(px_op_handler_t::error_callback_t const&)> const& call)
+// A client's answer: its code alone counts. `call` runs on the event loop,
+// and hands nothing to a client when it returns false: true then.
+bool handler_call(px_qdir_reach_t& reach,
+                  std::function<bool(px_op_handler_t::error_callback_t const&)> const& call)
 {
-    qm::Error const answer = on_loop<qm::Error>(inventory, [call](std::shared_ptr<boost::promise<qm::Error>> const& p) {
-        call([p](qm::Error const& error) { p->set_value(error); });
-    });
+    bool handed = false;
+    qm::Error const answer =
+        on_loop<qm::Error>(reach, [call, &handed](std::shared_ptr<boost::promise<qm::Error>> const& p) {
+            handed = call([p](qm::Error const& error) { p->set_value(error); });
+            if (!handed)
+                p->set_value(qm::Error());
+        });
     if (answer.code() != qm::EC_OK)
         throw boost::system::system_error(qm::make_error_code(answer.code()));
+    return handed;
 }
 
 // The user checks of a delete (and of a cure).
@@ -145,7 +169,7 @@ int set_mode(px_restore_target_t const& target, struct stat const& moved, mode_t
 
 std::shared_ptr<px_attribute_manager_t::holder_t>
 px_quarantine_dir_t::changeable_data_file(unsigned int uid, std::string const& entry_id, bool links_count,
-                                          px_inventory_t& inventory) const
+                                          px_qdir_reach_t& reach) const
 {
     std::string const name = px_data_file_name(entry_id);
     px_fd_t const file(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -160,7 +184,7 @@ px_quarantine_dir_t::changeable_data_file(unsigned int uid, std::string const& e
     if (uid != 0)
         return nullptr;
     // Through the descriptor just opened in the held qdir, never by a name.
-    return inventory.attribute_manager->make_mutable(file, (path_ / name).string());
+    return reach.attributes.make_mutable(file, (path_ / name).string());
 }
 
 std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read_checked(std::string const& entry_id,
@@ -202,11 +226,11 @@ void px_quarantine_dir_t::unlink_info(std::string const& entry_id, char const* p
 }
 
 std::shared_ptr<qm::QEntry> px_quarantine_dir_t::delete_qentry(unsigned int uid, std::string const& entry_id,
-                                                               px_inventory_t& inventory)
+                                                               px_qdir_reach_t& reach)
 {
     auto entry = read_for_delete(uid, entry_id);
     fs::path const data = path_ / px_data_file_name(entry_id);
-    auto const flags = changeable_data_file(uid, entry_id, false, inventory);
+    auto const flags = changeable_data_file(uid, entry_id, false, reach);
     if (::unlinkat(fd_, px_data_file_name(entry_id).c_str(), 0) != 0) {
         fs::filesystem_error const e("px_delete_file", data, errno_code(errno));
         if (e.code() != boost::system::errc::no_such_file_or_directory)
@@ -220,7 +244,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::delete_qentry(unsigned int uid,
 
 std::shared_ptr<qm::QEntry> px_quarantine_dir_t::restore_qentry(unsigned int uid, std::string const& entry_id,
                                                                 std::string const& restore_path,
-                                                                px_inventory_t& inventory)
+                                                                px_qdir_reach_t& reach)
 {
     struct stat data_st;
     auto entry = read_checked(entry_id, data_st);
@@ -251,17 +275,23 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::restore_qentry(unsigned int uid
         deny();
 
     fs::path const data = path_ / px_data_file_name(entry_id);
-    if (auto handler = inventory.op_handlers->find_restore_qentry_handler(data.string())) {
+    // Only the event loop holds a client's handler.
+    std::weak_ptr<px_op_handler_t> handler;
+    run_on_loop(reach, [&] {
+        if (reach.inventory.op_handlers)
+            handler = reach.inventory.op_handlers->find_restore_qentry_handler(data.string());
+    }, "restore_qentry");
+    if (!handler.expired()) {
         // The quarantine thread does not wait for the client's answer.
         throw px_handed_restore_t(handler, *entry, restore_path, static_cast<std::uint64_t>(target.dir_st.st_dev),
                                   static_cast<std::uint64_t>(target.dir_st.st_ino), target.path.string());
     }
-    auto const file_flags = changeable_data_file(uid, entry_id, true, inventory);
+    auto const file_flags = changeable_data_file(uid, entry_id, true, reach);
     // A user is refused a flagged directory, as the kernel would refuse it.
     if (uid != 0 && px_lifted_inode_flags(target.dir) != 0)
         deny();
     // The target's directory was reached without a link.
-    auto const dir_flags = uid == 0 ? inventory.attribute_manager->make_mutable(
+    auto const dir_flags = uid == 0 ? reach.attributes.make_mutable(
                                           target.dir.get(), target.path.parent_path().string())
                                     : nullptr;
     boost::system::error_code ec;
@@ -285,7 +315,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_restore(std::shared_ptr<
 }
 
 std::shared_ptr<qm::QEntry> px_quarantine_dir_t::cure_qentry(unsigned int uid, std::string const& entry_id,
-                                                             px_inventory_t& inventory)
+                                                             px_qdir_reach_t& reach)
 {
     struct stat data_st;
     auto entry = read_checked(entry_id, data_st);
@@ -298,29 +328,29 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::cure_qentry(unsigned int uid, s
     auto const dev = static_cast<std::uint64_t>(data_st.st_dev);
     auto const ino = static_cast<std::uint64_t>(data_st.st_ino);
     auto cure = std::make_shared<px_late_cure_t>();
-    boost::asio::post(inventory.io, [&inventory, qdir, qdir_path, data_name, dev, ino, uid, cure] {
+    run_on_loop(reach, [&] {
         try {
-            inventory.healer->cure_quarantined_file(qdir, qdir_path, data_name, dev, ino, uid,
-                                                    [cure](px_cure_result_t const& r) {
-                                                        if (r.error)
-                                                            cure->fail(r.error);
-                                                        else
-                                                            cure->finish(r.report);
-                                                    });
+            reach.inventory.healer->cure_quarantined_file(qdir, qdir_path, data_name, dev, ino, uid,
+                                                          [cure](px_cure_result_t const& r) {
+                                                              if (r.error)
+                                                                  cure->fail(r.error);
+                                                              else
+                                                                  cure->finish(r.report);
+                                                          });
         } catch (std::exception const& e) {
             cure->fail(nb_exception_to_error_code(e));
         }
-    });
+    }, "cure_qentry");
     // An engine stuck on this one file must not hold every other client's
     // quarantine work: the cure is recorded whenever it ends.
     qm::ScanReport report;
     if (!cure->wait_for(px_wait_limit(), report))
         throw px_cure_late_t(cure);
-    return finish_cure(entry, report, inventory);
+    return finish_cure(entry, report, reach);
 }
 
 std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm::QEntry> entry,
-                                                             qm::ScanReport report, px_inventory_t& inventory)
+                                                             qm::ScanReport report, px_qdir_reach_t& reach)
 {
     std::string const entry_id = entry->entry_id();
     std::string const data_name = px_data_file_name(entry_id);
@@ -356,7 +386,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm:
     if (deleted)
         unlink_info(entry_id, "Delete: ");
     else
-        write_info(*entry, inventory);
+        write_info(*entry, reach);
     return entry;
 }
 
@@ -383,16 +413,21 @@ void px_quarantine_dir_t::replace_data_file(std::string const& new_path, std::st
         throw fs::filesystem_error("rename", from, path_ / data_name, errno_code(errno));
 }
 
-void px_quarantine_dir_t::write_info(qm::QEntry entry, px_inventory_t& inventory) const
+void px_quarantine_dir_t::write_info(qm::QEntry entry, px_qdir_reach_t& reach) const
 {
     entry.clear_chunk_id();
     fs::path const info = px_info_file_path(path_, entry.entry_id());
-    if (auto handler = inventory.op_handlers->find_update_qentry_handler(info.string())) {
-        handler_call(inventory, [handler, entry](px_op_handler_t::error_callback_t const& cb) {
-            handler->async_update_qentry(entry, cb);
-        });
+    bool const handed = handler_call(reach, [&reach, info, entry](px_op_handler_t::error_callback_t const& cb) {
+        auto const handler = reach.inventory.op_handlers
+                                 ? reach.inventory.op_handlers->find_update_qentry_handler(info.string())
+                                 : nullptr;
+        if (!handler)
+            return false;
+        handler->async_update_qentry(entry, cb);
+        return true;
+    });
+    if (handed)
         return;
-    }
     entry.clear_quarantine_dir();
     px_write_info_file(fd_, path_, entry);
 }

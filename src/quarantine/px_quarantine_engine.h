@@ -7,7 +7,9 @@
 // delegate call and callback run on the event-loop thread. All database,
 // directory and entry work runs on the engine's own worker (the quarantine
 // thread), which hands results back to the event loop; the event loop never
-// waits for it, except when the destructor joins it.
+// waits for it. The destructor abandons it (px_task_queue_t::abandon): a
+// task stuck in a system call ends on its own, with nothing of the engine's
+// or the daemon's that is gone, and reports nothing.
 // Entry operations wait while another operation's client holds a lock on
 // their file id; locks are held by client connections until they unlock
 // or leave. Operations of a client that left while they waited are dropped.
@@ -29,6 +31,7 @@
 #include "quarantine/px_quarantine_connection_lorvik.h"
 
 class px_quarantine_data_base_t;
+class px_task_queue_t;
 
 class px_quarantine_engine_t
 {
@@ -83,9 +86,12 @@ public:
         virtual void stop() = 0;
         // The actor; `new_entry` hears of every entry the daemon quarantines,
         // and `record_qdir` is asked for every directory before its first
-        // entry, as long as the actor lives.
+        // entry, until stop(). The actor reaches the event loop only through
+        // `queue`, the quarantine thread's (px_task_queue_t::post), and may
+        // outlive the delegate on a quarantine thread abandoned at shutdown.
         virtual std::unique_ptr<quarantine_t> create_quarantine(new_entry_t const& new_entry,
-                                                                record_qdir_t const& record_qdir) = 0;
+                                                                record_qdir_t const& record_qdir,
+                                                                std::shared_ptr<px_task_queue_t> const& queue) = 0;
         // Called once a database is open (a new file after every call); never
         // with a failure.
         virtual void async_get_database(database_callback_t const& callback) = 0;
@@ -102,7 +108,7 @@ public:
     };
 
     px_quarantine_engine_t(boost::asio::io_context& io, std::shared_ptr<delegate_t> const& delegate);
-    // Stops the quarantine thread (joins it) and the delegate.
+    // Stops the quarantine thread (abandons it, see above) and the delegate.
     ~px_quarantine_engine_t();
 
     px_quarantine_engine_t(px_quarantine_engine_t const&) = delete;

@@ -12,6 +12,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "quarantine/px_quarantine_actor.h"
+#include "quarantine/px_quarantine.h"
 #include "quarantine/px_quarantine_data_base_sqlite.h"
 #include "threats/px_database_opener.h"
 #include "threats/px_op_handler_registry.h"
@@ -57,12 +58,22 @@ px_quarantine_engine_delegate_t::px_quarantine_engine_delegate_t(px_inventory_t&
 
 px_quarantine_engine_delegate_t::~px_quarantine_engine_delegate_t() = default;
 
-void px_quarantine_engine_delegate_t::stop() { impl_.reset(); }
+void px_quarantine_engine_delegate_t::stop()
+{
+    impl_.reset();
+    new_entry_.disconnect();
+    if (recorder_set_ && registry_.quarantine)
+        registry_.quarantine->set_qdir_recorder(nullptr);
+    recorder_set_ = false;
+}
 
 std::unique_ptr<px_quarantine_engine_t::quarantine_t> px_quarantine_engine_delegate_t::create_quarantine(
-    new_entry_t const& new_entry, record_qdir_t const& record_qdir)
+    new_entry_t const& new_entry, record_qdir_t const& record_qdir, std::shared_ptr<px_task_queue_t> const& queue)
 {
-    return std::make_unique<px_quarantine_actor_t>(registry_, new_entry, record_qdir);
+    new_entry_ = registry_.quarantine->new_entry.connect(new_entry);
+    registry_.quarantine->set_qdir_recorder(record_qdir);
+    recorder_set_ = true;
+    return std::make_unique<px_quarantine_actor_t>(registry_, queue);
 }
 
 void px_quarantine_engine_delegate_t::async_get_database(database_callback_t const& callback)

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include <boost/signals2/connection.hpp>
+
 #include "quarantine/px_quarantine_engine.h"
 
 class px_inventory_t;
@@ -21,8 +23,10 @@ public:
     px_quarantine_engine_delegate_t& operator=(px_quarantine_engine_delegate_t const&) = delete;
 
     void stop() override;
-    std::unique_ptr<px_quarantine_engine_t::quarantine_t> create_quarantine(new_entry_t const& new_entry,
-                                                                        record_qdir_t const& record_qdir) override;
+    // Connects `new_entry` and `record_qdir` to the mover until stop().
+    std::unique_ptr<px_quarantine_engine_t::quarantine_t> create_quarantine(
+        new_entry_t const& new_entry, record_qdir_t const& record_qdir,
+        std::shared_ptr<px_task_queue_t> const& queue) override;
     // Waits for the first configuration that names an absolute var_lib_dir
     // when the held one does not; the file is chosen and opened by the
     // connector (a new one on every later call).
@@ -42,4 +46,6 @@ private:
     class impl_t;
     px_inventory_t& registry_;
     std::unique_ptr<impl_t> impl_;
+    boost::signals2::scoped_connection new_entry_;
+    bool recorder_set_ = false;
 };

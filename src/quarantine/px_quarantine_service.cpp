@@ -44,7 +44,8 @@ void px_quarantine_engine_t::impl_t::startup()
         [weak](std::string const& qdir, record_done_t const& done) {
             if (auto self = weak.lock())
                 self->record_qdir(qdir, done);
-        });
+        },
+        thread_.queue());
     config_connection_ = delegate_->connect_config([weak] {
         auto self = weak.lock();
         if (!self || self->stopping_)
@@ -70,15 +71,19 @@ void px_quarantine_engine_t::impl_t::stop()
 
 void px_quarantine_engine_t::impl_t::request_data_base()
 {
-    auto actor = std::make_shared<discovery_actor_t>(*quarantine_);
+    auto actor = std::make_shared<discovery_actor_t>(quarantine_);
     if (!delegate_->has_discovery_handlers())
         return thread_.request_data_base([actor](px_quarantine_cache_t& cache) { cache.initial_discovery(*actor); });
-    auto self = shared_from_this();
-    thread_.request_data_base([self, actor](px_quarantine_cache_t& cache) {
+    std::weak_ptr<impl_t> const weak = shared_from_this();
+    auto const worker = thread_.worker();
+    thread_.request_data_base([weak, worker, actor](px_quarantine_cache_t& cache) {
         if (!cache.new_database())
             return;
         actor->paths = cache.discovery_paths({}, *actor);
-        self->thread_.post_to_loop([self, actor] {
+        worker->post_to_loop([weak, actor] {
+            auto self = weak.lock();
+            if (!self || self->stopping_)
+                return;
             self->ask_discovery_handlers({}, actor, [self, actor] {
                 self->thread_.post_single(
                     [actor](px_quarantine_cache_t& cache) { cache.discover(actor->paths, *actor); },
@@ -167,7 +172,7 @@ void px_quarantine_engine_t::impl_t::on_new_entry(std::shared_ptr<qm::QEntry> co
 {
     if (stopping_)
         return;
-    auto actor = std::make_shared<actor_t>(*quarantine_);
+    auto actor = std::make_shared<actor_t>(quarantine_);
     auto self = shared_from_this();
     // A failed entry may have found its directory gone: that is looked at
     // whatever the result. Its rows were not committed: nobody is told.
@@ -197,7 +202,7 @@ void px_quarantine_engine_t::impl_t::record_qdir(std::string const& qdir, record
 
 void px_quarantine_engine_t::impl_t::on_quarantine_removed(std::string const& path)
 {
-    auto actor = std::make_shared<actor_t>(*quarantine_);
+    auto actor = std::make_shared<actor_t>(quarantine_);
     auto self = shared_from_this();
     thread_.post([actor, path](px_quarantine_cache_t& cache) { cache.quarantine_removed(path, *actor); },
                  [self, actor](boost::system::error_code const& ec) {
@@ -213,18 +218,20 @@ void px_quarantine_engine_t::impl_t::on_quarantine_removed(std::string const& pa
 // subscription and overtake it.
 void px_quarantine_engine_t::impl_t::subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state)
 {
-    auto actor = std::make_shared<actor_t>(*quarantine_);
+    auto actor = std::make_shared<actor_t>(quarantine_);
     auto self = shared_from_this();
+    std::weak_ptr<impl_t> const weak = self;
+    auto const worker = thread_.worker();
     auto held = state->subscription;
     thread_.post_single(
-        [self, actor, held, state](px_quarantine_cache_t& cache) {
-            bool const again = self->thread_.holds(*held);
+        [weak, worker, actor, held, state](px_quarantine_cache_t& cache) {
+            bool const again = worker->holds(*held);
             cache.subscribe(*actor);
             if (again)
                 cache.unsubscribe();
-            self->thread_.set_held(*held, true);
+            worker->set_held(*held, true);
             if (actor->sync_wanted)
-                actor->synced = self->lorvik_sync_db(state, boost::none, actor->changed);
+                actor->synced = lorvik_sync_db(worker, weak, state, boost::none, actor->changed);
         },
         [self, actor, state](boost::system::error_code const& ec) {
             auto client = state->client.lock();
@@ -244,12 +251,13 @@ void px_quarantine_engine_t::impl_t::subscribe_to_quarantine(std::shared_ptr<cli
 void px_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(std::shared_ptr<client_state_t> const& state)
 {
     auto self = shared_from_this();
+    auto const worker = thread_.worker();
     auto held = state->subscription;
     thread_.post_single(
-        [self, held](px_quarantine_cache_t& cache) {
-            if (!self->thread_.holds(*held))
+        [worker, held](px_quarantine_cache_t& cache) {
+            if (!worker->holds(*held))
                 throw boost::system::system_error(qm::make_error_code(qm::EC_PROTOCOL_VIOLATION), "unsubscribe");
-            self->thread_.set_held(*held, false);
+            worker->set_held(*held, false);
             cache.unsubscribe();
         },
         [self, state](boost::system::error_code const& ec) {
@@ -265,14 +273,14 @@ void px_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(std::shared_ptr
 void px_quarantine_engine_t::impl_t::remove_client(std::shared_ptr<client_state_t> const& state)
 {
     if (!stopping_) {
-        auto self = shared_from_this();
+        auto const worker = thread_.worker();
         auto held = state->subscription;
         // Also gives back a subscription still on its way.
         thread_.post_single(
-            [self, held](px_quarantine_cache_t& cache) {
-                if (!self->thread_.holds(*held))
+            [worker, held](px_quarantine_cache_t& cache) {
+                if (!worker->holds(*held))
                     return;
-                self->thread_.set_held(*held, false);
+                worker->set_held(*held, false);
                 cache.unsubscribe();
             },
             [](boost::system::error_code const&) {});
@@ -307,14 +315,16 @@ void px_quarantine_engine_t::impl_t::discovery_quarantine_request(std::shared_pt
                                                                   std::vector<std::string> const& roots,
                                                                   std::uint32_t uid)
 {
-    auto actor = std::make_shared<discovery_actor_t>(*quarantine_);
+    auto actor = std::make_shared<discovery_actor_t>(quarantine_);
     auto self = shared_from_this();
+    std::weak_ptr<impl_t> const weak = self;
+    auto const worker = thread_.worker();
     // The directories looked at, and the storage monitor asked to
     // synchronise when one of them is its own.
-    auto discover = [self, actor, state](px_quarantine_cache_t& cache) {
+    auto discover = [weak, worker, actor, state](px_quarantine_cache_t& cache) {
         cache.discover(actor->paths, *actor);
         if (actor->sync_wanted)
-            actor->synced = self->lorvik_sync_db(state, actor->found, actor->changed);
+            actor->synced = lorvik_sync_db(worker, weak, state, actor->found, actor->changed);
     };
     auto answer = [self, actor, state](boost::system::error_code const& ec) {
         if (self->stopping_)

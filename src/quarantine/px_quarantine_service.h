@@ -7,7 +7,10 @@
 // handlers are to add to is two such tasks, with the handlers asked on the
 // event loop between them. The
 // quarantine thread reaches the event loop only through the task queue's
-// post(), so the event loop never waits for it.
+// post(), so the event loop never waits for it. Its tasks hold what they use
+// (the thread's state, the actor) but never the service: they reach it
+// only in functions posted to the event loop, which run nothing once stop()
+// has abandoned the thread.
 //
 // Inside the quarantine engine; not for use outside its own sources
 // (px_quarantine_engine.cpp, px_quarantine_service*.cpp).
@@ -23,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -58,15 +62,18 @@ struct client_state_t
 class actor_t : public px_quarantine_cache_t::delegate_t
 {
 public:
-    explicit actor_t(px_quarantine_engine_t::quarantine_t& quarantine) : quarantine_(quarantine) {}
+    explicit actor_t(std::shared_ptr<px_quarantine_engine_t::quarantine_t> quarantine)
+        : quarantine_(std::move(quarantine))
+    {
+    }
 
-    qm::FileStat select_qdir(std::string const& path) override { return quarantine_.select_qdir(path); }
-    std::shared_ptr<qm::QEntry> read_entry(std::string const& id) override { return quarantine_.read_entry(id); }
-    std::vector<std::string> list_uuids() override { return quarantine_.list_uuids(); }
-    void home_quarantines(std::vector<std::string>& paths) override { quarantine_.home_quarantines(paths); }
-    void volume_quarantines(std::vector<std::string>& paths) override { quarantine_.volume_quarantines(paths); }
-    bool is_lorvik_quarantine() override { return quarantine_.is_lorvik_quarantine(); }
-    std::string canonical(std::string const& path) override { return quarantine_.canonical(path); }
+    qm::FileStat select_qdir(std::string const& path) override { return quarantine_->select_qdir(path); }
+    std::shared_ptr<qm::QEntry> read_entry(std::string const& id) override { return quarantine_->read_entry(id); }
+    std::vector<std::string> list_uuids() override { return quarantine_->list_uuids(); }
+    void home_quarantines(std::vector<std::string>& paths) override { quarantine_->home_quarantines(paths); }
+    void volume_quarantines(std::vector<std::string>& paths) override { quarantine_->volume_quarantines(paths); }
+    bool is_lorvik_quarantine() override { return quarantine_->is_lorvik_quarantine(); }
+    std::string canonical(std::string const& path) override { return quarantine_->canonical(path); }
     void entry_changed(px::QEntryId const& id) override { changed.push_back(id); }
     void quarantine_found(std::string const& path) override { found.push_back(path); }
     void quarantine_removed(std::string const& path) override { removed.push_back(path); }
@@ -80,8 +87,8 @@ public:
     bool sync_wanted = false;
     bool synced = false;
 
-private:
-    px_quarantine_engine_t::quarantine_t& quarantine_;
+protected:
+    std::shared_ptr<px_quarantine_engine_t::quarantine_t> const quarantine_;
 };
 
 }  // namespace px_quarantine
@@ -132,8 +139,9 @@ public:
     void quarantine_unlock(void const* owner, std::int64_t file_id) { locks_.unlock(owner, file_id); }
     // The client left: its locks go, the operations waiting for them start.
     void release_locks(void const* owner);
+    using worker_t = std::shared_ptr<px_quarantine_thread_t::worker_t>;
     // Quarantine thread: whether the configuration daemon knows the token.
-    bool check_token(std::string const& token);
+    static bool check_token(worker_t const& worker, std::weak_ptr<impl_t> const& service, std::string const& token);
 
     // The storage monitor (px_quarantine_lorvik_t), for its connection.
     std::shared_ptr<px_quarantine_lorvik_t::state_t> attach_lorvik(
@@ -147,8 +155,9 @@ public:
     px_quarantine_relay_t& relay() { return relay_; }
     // Quarantine thread: an entry operation forwarded to the monitor, or
     // its failure thrown.
-    void lorvik_op_request(std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
-                           qm::QEntryAction action, std::int64_t file_id, std::string const& restore_path);
+    static void lorvik_op_request(worker_t const& worker, std::weak_ptr<impl_t> const& service,
+                                  std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
+                                  qm::QEntryAction action, std::int64_t file_id, std::string const& restore_path);
 
     boost::asio::io_context& io() { return io_; }
 
@@ -175,8 +184,10 @@ private:
     // False when no monitor is connected; true when the requester is to be
     // answered by the monitor, a failure of its link or the time limit,
     // later on the event loop: nothing waits for it on the quarantine thread.
-    bool lorvik_sync_db(std::shared_ptr<client_state_t> const& state,
-                        boost::optional<std::vector<std::string>> const& found, std::vector<px::QEntryId>& changed);
+    static bool lorvik_sync_db(worker_t const& worker, std::weak_ptr<impl_t> const& service,
+                               std::shared_ptr<client_state_t> const& state,
+                               boost::optional<std::vector<std::string>> const& found,
+                               std::vector<px::QEntryId>& changed);
     void answer_synced(client_state_t& state, boost::optional<std::vector<std::string>> const& found,
                        boost::system::error_code const& ec);
 
@@ -211,7 +222,8 @@ private:
     std::vector<client_state_t*> lists_[2];  // connected, subscribed; in order of arrival
     px_quarantine_thread_t thread_;
     std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate_;
-    std::unique_ptr<px_quarantine_engine_t::quarantine_t> quarantine_;
+    // Shared with the actors of the tasks on their way.
+    std::shared_ptr<px_quarantine_engine_t::quarantine_t> quarantine_;
     boost::signals2::scoped_connection config_connection_;
     // Locked file ids with the operations waiting for them.
     px_lock_table_t locks_;

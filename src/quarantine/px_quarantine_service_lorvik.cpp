@@ -20,16 +20,18 @@ bool px_quarantine_engine_t::impl_t::lorvik_notification(px_quarantine_lorvik_t:
     return relay_.add(std::move(ids), std::move(room));
 }
 
-void px_quarantine_engine_t::impl_t::lorvik_op_request(std::shared_ptr<client_state_t> const& state,
+void px_quarantine_engine_t::impl_t::lorvik_op_request(worker_t const& worker, std::weak_ptr<impl_t> const& service,
+                                                       std::shared_ptr<client_state_t> const& state,
                                                        std::uint32_t serial, qm::QEntryAction action,
                                                        std::int64_t file_id, std::string const& restore_path)
 {
     boost::system::error_code ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
-    thread_.post_to_loop([&] {
-        if (stopping_)
+    worker->post_to_loop([&] {
+        auto self = service.lock();
+        if (!self || self->stopping_)
             return;
         try {
-            lorvik_.forward(state->client, serial, action, file_id, restore_path);
+            self->lorvik_.forward(state->client, serial, action, file_id, restore_path);
             ec.clear();
         } catch (boost::system::system_error const& e) {
             ec = e.code();
@@ -39,7 +41,8 @@ void px_quarantine_engine_t::impl_t::lorvik_op_request(std::shared_ptr<client_st
         throw boost::system::system_error(ec, "op_request");
 }
 
-bool px_quarantine_engine_t::impl_t::lorvik_sync_db(std::shared_ptr<client_state_t> const& state,
+bool px_quarantine_engine_t::impl_t::lorvik_sync_db(worker_t const& worker, std::weak_ptr<impl_t> const& service,
+                                                    std::shared_ptr<client_state_t> const& state,
                                                     boost::optional<std::vector<std::string>> const& found,
                                                     std::vector<px::QEntryId>& changed)
 {
@@ -47,17 +50,18 @@ bool px_quarantine_engine_t::impl_t::lorvik_sync_db(std::shared_ptr<client_state
     bool canceled = true;
     // The requester is answered when the monitor has synchronised, or at the
     // time limit; the quarantine thread goes on with other work meanwhile.
-    thread_.post_to_loop([&] {
-        if (stopping_)
+    worker->post_to_loop([&] {
+        auto self = service.lock();
+        if (!self || self->stopping_)
             return;
         canceled = false;
-        std::weak_ptr<impl_t> weak = shared_from_this();
-        asked = lorvik_.ask_sync(database_path_, [weak, state, found](boost::system::error_code const& ec) {
+        std::weak_ptr<impl_t> weak = self;
+        asked = self->lorvik_.ask_sync(self->database_path_, [weak, state, found](boost::system::error_code const& ec) {
             if (auto self = weak.lock())
                 self->answer_synced(*state, found, ec);
         });
         if (asked && !changed.empty()) {
-            notify_subscribers(changed);
+            self->notify_subscribers(changed);
             changed.clear();
         }
     });

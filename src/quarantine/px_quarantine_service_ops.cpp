@@ -43,10 +43,13 @@ namespace px_quarantine {
 class op_actor_t : public actor_t
 {
 public:
-    op_actor_t(px_quarantine_engine_t::impl_t& service, px_quarantine_engine_t::quarantine_t& quarantine,
-               qm::QEntryAction action, std::string restore_path, std::string token, std::uint32_t uid)
-        : actor_t(quarantine), service_(service), quarantine_(quarantine), action_(action),
-          restore_path_(std::move(restore_path)), token_(std::move(token)), uid_(uid)
+    // `service` is reached only on the event loop, through `worker`.
+    op_actor_t(std::weak_ptr<px_quarantine_engine_t::impl_t> service,
+               px_quarantine_engine_t::impl_t::worker_t worker,
+               std::shared_ptr<px_quarantine_engine_t::quarantine_t> quarantine, qm::QEntryAction action,
+               std::string restore_path, std::string token, std::uint32_t uid)
+        : actor_t(std::move(quarantine)), service_(std::move(service)), worker_(std::move(worker)),
+          action_(action), restore_path_(std::move(restore_path)), token_(std::move(token)), uid_(uid)
     {
     }
 
@@ -59,21 +62,22 @@ public:
         if (token_.empty() && uid_ != 0)
             throw boost::system::system_error(qm::make_error_code(qm::EC_PERMISSION_DENIED), "op_request");
         check_token();
-        service_.lorvik_op_request(state, serial, action_, file_id, restore_path_);
+        px_quarantine_engine_t::impl_t::lorvik_op_request(worker_, service_, state, serial, action_, file_id,
+                                                          restore_path_);
     }
 
     void check_token() override
     {
         if (token_.empty())
             return;
-        if (!service_.check_token(token_))
+        if (!px_quarantine_engine_t::impl_t::check_token(worker_, service_, token_))
             throw boost::system::system_error(qm::make_error_code(qm::EC_PERMISSION_DENIED), "check_token");
         uid_ = 0;
     }
 
     bool op_request(qm::QEntry& entry) override
     {
-        bool const keep = quarantine_.op_request(entry, action_, restore_path_, uid_);
+        bool const keep = quarantine_->op_request(entry, action_, restore_path_, uid_);
         read_result(entry, resulting, result);
         return keep;
     }
@@ -89,8 +93,8 @@ public:
     std::shared_ptr<px_handed_restore_t> handed;
 
 private:
-    px_quarantine_engine_t::impl_t& service_;
-    px_quarantine_engine_t::quarantine_t& quarantine_;
+    std::weak_ptr<px_quarantine_engine_t::impl_t> const service_;
+    px_quarantine_engine_t::impl_t::worker_t const worker_;
     qm::QEntryAction const action_;
     std::string const restore_path_;
     std::string const token_;
@@ -101,15 +105,14 @@ private:
 class late_cure_actor_t : public actor_t
 {
 public:
-    late_cure_actor_t(px_quarantine_engine_t::quarantine_t& quarantine, qm::ScanReport report)
-        : actor_t(quarantine), quarantine_(quarantine), report_(std::move(report))
+    late_cure_actor_t(std::shared_ptr<px_quarantine_engine_t::quarantine_t> quarantine, qm::ScanReport report)
+        : actor_t(std::move(quarantine)), report_(std::move(report))
     {
     }
 
-    bool op_request(qm::QEntry& entry) override { return quarantine_.cure_finished(entry, report_); }
+    bool op_request(qm::QEntry& entry) override { return quarantine_->cure_finished(entry, report_); }
 
 private:
-    px_quarantine_engine_t::quarantine_t& quarantine_;
     qm::ScanReport const report_;
 };
 
@@ -117,15 +120,15 @@ private:
 class handed_restore_actor_t : public actor_t
 {
 public:
-    handed_restore_actor_t(px_quarantine_engine_t::quarantine_t& quarantine,
+    handed_restore_actor_t(std::shared_ptr<px_quarantine_engine_t::quarantine_t> quarantine,
                            std::shared_ptr<px_handed_restore_t> handed)
-        : actor_t(quarantine), quarantine_(quarantine), handed_(std::move(handed))
+        : actor_t(std::move(quarantine)), handed_(std::move(handed))
     {
     }
 
     bool op_request(qm::QEntry& entry) override
     {
-        bool const keep = quarantine_.restore_finished(entry, handed_->entry(), handed_->target());
+        bool const keep = quarantine_->restore_finished(entry, handed_->entry(), handed_->target());
         read_result(entry, resulting, result);
         return keep;
     }
@@ -140,7 +143,6 @@ public:
     boost::system::error_code result;
 
 private:
-    px_quarantine_engine_t::quarantine_t& quarantine_;
     std::shared_ptr<px_handed_restore_t> const handed_;
 };
 
@@ -155,7 +157,8 @@ void px_quarantine_engine_t::impl_t::quarantine_op_request(std::shared_ptr<clien
                                                            std::int64_t file_id, std::string const& restore_path,
                                                            std::string const& token, std::uint32_t uid)
 {
-    auto actor = std::make_shared<op_actor_t>(*this, *quarantine_, action, restore_path, token, uid);
+    auto actor = std::make_shared<op_actor_t>(shared_from_this(), thread_.worker(), quarantine_, action,
+                                              restore_path, token, uid);
     start_op(actor, state, serial, file_id);
 }
 
@@ -250,7 +253,7 @@ void px_quarantine_engine_t::impl_t::record_late_cure(std::shared_ptr<op_actor_t
             self->locks_.unlock(actor.get(), file_id);
             return;
         }
-        auto finish = std::make_shared<late_cure_actor_t>(*self->quarantine_, report);
+        auto finish = std::make_shared<late_cure_actor_t>(self->quarantine_, report);
         self->thread_.post([finish, file_id](px_quarantine_cache_t& cache) { cache.op_request(file_id, *finish); },
                            [self, finish, actor, file_id](boost::system::error_code const& ec) {
                                if (self->stopping_)
@@ -290,7 +293,7 @@ void px_quarantine_engine_t::impl_t::hand_restore(std::shared_ptr<op_actor_t> co
             return;
         }
         // Recorded in a batch of its own, the entry still locked.
-        auto finish = std::make_shared<handed_restore_actor_t>(*self->quarantine_, handed);
+        auto finish = std::make_shared<handed_restore_actor_t>(self->quarantine_, handed);
         self->thread_.post([finish, file_id](px_quarantine_cache_t& cache) { cache.op_request(file_id, *finish); },
                            [self, finish, actor, state, serial, file_id](boost::system::error_code const& ec) {
                                if (self->stopping_)
@@ -344,14 +347,19 @@ void px_quarantine_engine_t::impl_t::release_locks(void const* owner)
         locks_.unlock_all(owner);
 }
 
-bool px_quarantine_engine_t::impl_t::check_token(std::string const& token)
+bool px_quarantine_engine_t::impl_t::check_token(worker_t const& worker, std::weak_ptr<impl_t> const& service,
+                                                 std::string const& token)
 {
     auto promise = std::make_shared<boost::promise<bool>>();
     auto future = promise->get_future();
-    thread_.post_to_loop([&] {
-        if (!stopping_)
-            delegate_->async_check_token(token, [promise](bool known) { promise->set_value(known); });
+    bool const asked = !worker->post_to_loop([&] {
+        auto self = service.lock();
+        if (self && !self->stopping_)
+            self->delegate_->async_check_token(token, [promise](bool known) { promise->set_value(known); });
     });
+    promise.reset();
+    if (!asked)
+        return false;  // abandoned at shutdown
     if (future.wait_for(boost::chrono::seconds(token_time_limit.count())) != boost::future_status::ready) {
         if (nb_log_threshold <= NB_LOG_WARNING)
             nb_log(NB_LOG_WARNING, "Quarantine: no answer about a token in time");

@@ -20,63 +20,104 @@ void log_line(int level, std::exception const& e)
 }  // namespace
 
 px_quarantine_thread_t::px_quarantine_thread_t(boost::asio::io_context& io, delegate_t& delegate)
-    : delegate_(delegate), queue_(px_task_queue_t::create(io)), batch_(queue_), stopped_(std::make_shared<bool>())
+    : worker_(std::make_shared<worker_t>(io, delegate))
 {
-    batch_.on_begin = [this] { begin_batch(); };
-    batch_.on_end = [this] { end_batch(); };
+    // The batches hold the worker's state, so that one cut short at
+    // shutdown still has it.
+    std::shared_ptr<worker_t> const worker = worker_;
+    worker_->batch.on_begin = [worker] { worker->begin_batch(); };
+    worker_->batch.on_end = [worker] { worker->end_batch(); };
+}
+
+px_quarantine_thread_t::~px_quarantine_thread_t()
+{
+    // Neither is held by the worker state any more: a batch on its way
+    // keeps its own copies.
+    worker_->batch.on_begin = nullptr;
+    worker_->batch.on_end = nullptr;
+}
+
+px_quarantine_thread_t::worker_t::worker_t(boost::asio::io_context& io, delegate_t& delegate_)
+    : delegate(delegate_), queue(px_task_queue_t::create(io)), batch(queue)
+{
+}
+
+std::shared_ptr<px_task_queue_t> const& px_quarantine_thread_t::queue() const { return worker_->queue; }
+
+std::uint64_t px_quarantine_thread_t::worker_t::keep(completion_t const& completion)
+{
+    completions.emplace(++last_completion, completion);
+    return last_completion;
+}
+
+void px_quarantine_thread_t::worker_t::complete(std::uint64_t id, boost::system::error_code const& ec)
+{
+    auto const found = completions.find(id);
+    if (stopped || found == completions.end())
+        return;
+    completion_t const completion = std::move(found->second);
+    completions.erase(found);
+    completion(ec);
 }
 
 void px_quarantine_thread_t::post(function_t const& function, completion_t const& completion)
 {
-    if (*stopped_)
+    auto const worker = worker_;
+    if (worker->stopped)
         return;
-    auto stopped = stopped_;
-    batch_.add([this, function, completion, stopped] {
-        boost::system::error_code const ec = batch_error_ && *batch_error_ ? *batch_error_ : run(function);
-        auto batch = batch_error_;
-        px_batch_queue_t::defer([completion, ec, stopped, batch] {
-            if (!*stopped)
-                completion(ec || !batch ? ec : *batch);  // success only after the COMMIT
+    std::uint64_t const id = worker->keep(completion);
+    worker->batch.add([worker, function, id] {
+        boost::system::error_code const ec =
+            worker->batch_error && *worker->batch_error ? *worker->batch_error : worker->run(function);
+        auto batch = worker->batch_error;
+        px_batch_queue_t::defer([worker, id, ec, batch] {
+            worker->complete(id, ec || !batch ? ec : *batch);  // success only after the COMMIT
         });
     });
 }
 
 void px_quarantine_thread_t::post_single(function_t const& function, completion_t const& completion)
 {
-    if (*stopped_)
+    auto const worker = worker_;
+    if (worker->stopped)
         return;
-    auto stopped = stopped_;
-    queue_->enqueue([this, function, completion, stopped] {
-        boost::system::error_code const ec = run(function);
-        queue_->post([&] {
-            if (!*stopped)
-                completion(ec);
-        });
+    std::uint64_t const id = worker->keep(completion);
+    worker->queue->enqueue([worker, function, id] {
+        boost::system::error_code const ec = worker->run(function);
+        worker->queue->post([&] { worker->complete(id, ec); });
     });
 }
 
 void px_quarantine_thread_t::request_data_base(function_t const& function)
 {
-    if (*stopped_)
+    auto const worker = worker_;
+    if (worker->stopped)
         return;
-    queue_->enqueue([this, function] {
+    worker->queue->enqueue([worker, function] {
         auto promise = std::make_shared<database_promise_t>();
         auto future = promise->get_future();
-        auto stopped = stopped_;
-        queue_->post([&] {
-            if (!*stopped)
-                delegate_.on_quarantine_db_request(promise);
+        boost::system::error_code const asked = worker->queue->post([&] {
+            if (!worker->stopped)
+                worker->delegate.on_quarantine_db_request(promise);
         });
-        auto const database = future.get();  // interrupted by stop()
-        cache_ = std::make_unique<px_quarantine_cache_t>(database);
-        ++generation_;
+        promise.reset();
+        if (asked)
+            return;  // abandoned
+        std::shared_ptr<px_quarantine_data_base_t> database;
         try {
-            function(*cache_);
+            database = future.get();  // interrupted by stop()
+        } catch (boost::broken_promise const&) {
+            return;  // the owner stopped without one
+        }
+        worker->cache = std::make_unique<px_quarantine_cache_t>(database);
+        ++worker->generation;
+        try {
+            function(*worker->cache);
         } catch (px_db_error_t const& e) {
             // As in run(): only a broken file is given up; a full disk, an
             // I/O error or a lock held elsewhere leaves it in use.
             if (e.broken())
-                handle_db_error(e);
+                worker->handle_db_error(e);
             else
                 log_line(NB_LOG_ERROR, e);
         } catch (boost::system::system_error const& e) {
@@ -85,25 +126,26 @@ void px_quarantine_thread_t::request_data_base(function_t const& function)
     });
 }
 
-void px_quarantine_thread_t::set_held(held_t& held, bool on) const
+void px_quarantine_thread_t::worker_t::set_held(held_t& held, bool on) const
 {
     held.held = on;
-    held.generation = generation_;
+    held.generation = generation;
 }
 
 void px_quarantine_thread_t::stop()
 {
-    *stopped_ = true;
-    batch_.pending.clear();
-    queue_->stop();
+    worker_->stopped = true;
+    worker_->batch.pending.clear();
+    worker_->queue->abandon();
+    worker_->completions.clear();
 }
 
-boost::system::error_code px_quarantine_thread_t::run(function_t const& function)
+boost::system::error_code px_quarantine_thread_t::worker_t::run(function_t const& function)
 {
-    if (!cache_)
+    if (!cache)
         return data_corrupted();
     try {
-        function(*cache_);
+        function(*cache);
         return {};
     } catch (boost::system::system_error const& e) {
         log_line(NB_LOG_DEBUG, e);
@@ -118,26 +160,25 @@ boost::system::error_code px_quarantine_thread_t::run(function_t const& function
     }
 }
 
-void px_quarantine_thread_t::handle_db_error(px_db_error_t const& e)
+void px_quarantine_thread_t::worker_t::handle_db_error(px_db_error_t const& e)
 {
     log_line(NB_LOG_ERROR, e);
-    cache_.reset();
-    auto stopped = stopped_;
-    queue_->post([this, stopped] {
-        if (!*stopped)
-            delegate_.on_database_error(data_corrupted());
+    cache.reset();
+    queue->post([this] {
+        if (!stopped)
+            delegate.on_database_error(data_corrupted());
     });
 }
 
-void px_quarantine_thread_t::begin_batch()
+void px_quarantine_thread_t::worker_t::begin_batch()
 {
-    batch_error_ = std::make_shared<boost::system::error_code>();
-    if (!cache_)
+    batch_error = std::make_shared<boost::system::error_code>();
+    if (!cache)
         return;  // every task answers EC_DATA_CORRUPTED
     try {
-        cache_->begin();
+        cache->begin();
     } catch (px_db_error_t const& e) {
-        *batch_error_ = e.broken() ? data_corrupted() : e.code();
+        *batch_error = e.broken() ? data_corrupted() : e.code();
         if (e.broken())
             handle_db_error(e);
         else
@@ -145,19 +186,19 @@ void px_quarantine_thread_t::begin_batch()
     }
 }
 
-void px_quarantine_thread_t::end_batch()
+void px_quarantine_thread_t::worker_t::end_batch()
 {
-    if (*batch_error_ || !cache_)
+    if (*batch_error || !cache)
         return;  // no transaction to end (a broken database took its work along)
     try {
-        cache_->commit();
+        cache->commit();
     } catch (px_db_error_t const& e) {
-        *batch_error_ = e.broken() ? data_corrupted() : e.code();
+        *batch_error = e.broken() ? data_corrupted() : e.code();
         if (e.broken())
             return handle_db_error(e);
         log_line(NB_LOG_ERROR, e);
         try {
-            cache_->rollback();
+            cache->rollback();
         } catch (px_db_error_t const& again) {
             log_line(NB_LOG_ERROR, again);
         }

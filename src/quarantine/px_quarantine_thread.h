@@ -13,10 +13,20 @@
 // database failure fails the one task with its code.
 // References: `io` and the owner outlive the object; the owner calls stop()
 // before it destroys it.
+//
+// Shutdown: stop() abandons the worker, never joins it: a task inside a
+// system call on a hung mount is left to end on its own. What the tasks use
+// (the cache with its database, the batch queue, the task queue) they hold
+// themselves (worker_t); the completions stay on the event loop's side and
+// go at stop(). From then on the worker reaches the event loop no more: no
+// completion runs and post_to_loop() runs nothing. A batch cut short either
+// commits the tasks it ran as one transaction, unreported, or, left by the
+// process's end, is rolled back by the database as after a crash.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -65,32 +75,67 @@ public:
     // and runs `function`.
     void request_data_base(function_t const& function);
 
-    // Worker: whether `held` counts in the cache in use; mark it so.
-    bool holds(held_t const& held) const { return held.held && held.generation == generation_; }
-    void set_held(held_t& held, bool on) const;
+    // What the tasks hold; a task's function may keep it to reach the
+    // members below.
+    class worker_t;
+    std::shared_ptr<worker_t> const& worker() const { return worker_; }
+    // The worker's task queue: a function of a task reaches the event loop
+    // only through its post().
+    std::shared_ptr<px_task_queue_t> const& queue() const;
 
-    // Worker, from a task: runs `function` on the event loop and waits for it.
-    void post_to_loop(std::function<void()> const& function) { queue_->post(function); }
-
-    // Joins the worker; queued work is dropped and no completion runs after.
+    // Abandons the worker (see above); queued work is dropped and no
+    // completion runs after.
     void stop();
+    ~px_quarantine_thread_t();
+
+    px_quarantine_thread_t(px_quarantine_thread_t const&) = delete;
+    px_quarantine_thread_t& operator=(px_quarantine_thread_t const&) = delete;
 
 private:
+    std::shared_ptr<worker_t> worker_;
+};
+
+class px_quarantine_thread_t::worker_t : public std::enable_shared_from_this<worker_t>
+{
+public:
+    worker_t(boost::asio::io_context& io, delegate_t& delegate);
+
+    // Worker: whether `held` counts in the cache in use; mark it so.
+    bool holds(held_t const& held) const { return held.held && held.generation == generation; }
+    void set_held(held_t& held, bool on) const;
+
+    // Worker, from a task: runs `function` on the event loop and waits for
+    // it; EC_CANCELED, and nothing run, once the worker is abandoned.
+    boost::system::error_code post_to_loop(std::function<void()> const& function) { return queue->post(function); }
+
+private:
+    friend class px_quarantine_thread_t;
+
+    // Event loop: keeps `completion` until complete() or stop().
+    std::uint64_t keep(completion_t const& completion);
+    // Event loop: runs and drops the completion kept as `id`.
+    void complete(std::uint64_t id, boost::system::error_code const& ec);
+
     // Worker.
     boost::system::error_code run(function_t const& function);
     void handle_db_error(px_db_error_t const& e);
     void begin_batch();
     void end_batch();
 
-    delegate_t& delegate_;
-    std::shared_ptr<px_task_queue_t> queue_;
-    px_batch_queue_t batch_;
+    // Read only in functions posted to the event loop, which run nothing
+    // once the worker is abandoned.
+    delegate_t& delegate;
+    std::shared_ptr<px_task_queue_t> queue;
+    // Its begin and end functions hold this object; stop() lets go of them.
+    px_batch_queue_t batch;
     // Worker only.
-    std::unique_ptr<px_quarantine_cache_t> cache_;
-    std::uint64_t generation_ = 0;
+    std::unique_ptr<px_quarantine_cache_t> cache;
+    std::uint64_t generation = 0;
     // Set by the running batch's begin and end; read by its completions
     // after the end. Worker only until then.
-    std::shared_ptr<boost::system::error_code> batch_error_;
-    // Event loop only; shared with the completions on their way.
-    std::shared_ptr<bool> stopped_;
+    std::shared_ptr<boost::system::error_code> batch_error;
+    // Event loop only.
+    bool stopped = false;
+    std::map<std::uint64_t, completion_t> completions;
+    std::uint64_t last_completion = 0;
 };

@@ -502,6 +502,7 @@ TEST_P(StuckAtShutdown, SigtermEndsTheDaemonWithItsNormalStatus)
 
 stuck_case_t const stuck_calls[] = {
     {"MoverMakingItsQdir", false, true},
+    {"QuarantineThreadOpeningTheQdir", true, false},
 };
 INSTANTIATE_TEST_SUITE_P(HungMount, StuckAtShutdown, testing::ValuesIn(stuck_calls),
                          [](auto const& info) { return std::string(info.param.name); });

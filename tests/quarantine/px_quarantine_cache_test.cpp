@@ -19,6 +19,7 @@
 #include "common/registry_fixture.h"
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
+#include "core/px_task_queue.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "quarantine/px_quarantine_actor.h"
@@ -108,7 +109,7 @@ protected:
     std::shared_ptr<px_quarantine_data_base_sqlite_t> db =
         std::make_shared<px_quarantine_data_base_sqlite_t>(db_file(), 4, 1, false);
     px_quarantine_cache_t cache{db};
-    px_quarantine_actor_t actor{*registry.inventory, {}, {}};
+    px_quarantine_actor_t actor{*registry.inventory, px_task_queue_t::create(registry.inventory->io)};
     recorder_t recorder{actor};
 };
 

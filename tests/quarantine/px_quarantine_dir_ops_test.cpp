@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "common/registry_fixture.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
+#include "core/px_task_queue.h"
 #include "quarantine/px_entry_file.h"
 #include "quarantine/px_handed_restore.h"
 #include "quarantine/px_qdir.h"
@@ -69,6 +71,36 @@ protected:
         struct stat st;
         px_fd_t fd = px_open_qdir(qdir, st);
         dir = std::make_unique<px_quarantine_dir_t>(qdir, px_chunk_id(st.st_dev, st.st_ino), std::move(fd));
+        reach = std::make_unique<px_qdir_reach_t>(px_qdir_reach_t{
+            *registry.inventory->attribute_manager, px_task_queue_t::create(registry.inventory->io),
+            *registry.inventory});
+    }
+
+    void TearDown() override
+    {
+        if (reach)
+            reach->queue->stop();
+    }
+
+    // Runs `call` on the worker of the reach's queue, as the quarantine
+    // thread does, the event loop running here meanwhile; rethrows what it
+    // threw.
+    template <class F>
+    void on_worker(F const& call)
+    {
+        bool done = false;
+        std::exception_ptr error;
+        reach->queue->enqueue([&] {
+            try {
+                call();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            reach->queue->post([&] { done = true; });
+        });
+        ASSERT_TRUE(registry.run_until([&] { return done; }));
+        if (error)
+            std::rethrow_exception(error);
     }
 
     // An entry of a file that was "<home>/a.exe", recorded with `uid` and
@@ -98,7 +130,7 @@ protected:
 
     int restore(std::uint32_t uid, std::string const& to = "")
     {
-        return code_of([&] { restored = dir->restore_qentry(uid, id, to, *registry.inventory); });
+        return code_of([&] { on_worker([&] { restored = dir->restore_qentry(uid, id, to, *reach); }); });
     }
 
     tmpfs_mount_t fs_;
@@ -106,6 +138,7 @@ protected:
     std::string home, other, outside, qdir;
     std::unique_ptr<px_quarantine_dir_t> dir;
     std::shared_ptr<qm::QEntry> restored;
+    std::unique_ptr<px_qdir_reach_t> reach;
 };
 
 TEST_F(QuarantineDirOps, RestoreToTheOriginKeepsTheFileAndRecordsTheTarget)
@@ -156,7 +189,7 @@ TEST_F(QuarantineDirOps, WhoMayDeleteAndRestoreFollowsTheRecordedOwnerAndTheTarg
         std::string const op = c.op;
         int got = 0;
         if (op == "delete")
-            got = code_of([&] { dir->delete_qentry(c.uid, id, *registry.inventory); });
+            got = code_of([&] { dir->delete_qentry(c.uid, id, *reach); });
         else if (op == "restore")
             got = restore(c.uid);
         else if (op == "restore-other")
@@ -174,7 +207,7 @@ TEST_F(QuarantineDirOps, TheRecordIsTrustedOnlyWhenTheDataFileBelongsToTheRecord
 {
     plant(user, 0755, 0);
     EXPECT_EQ(qm::EC_DATA_CORRUPTED, restore(0));
-    EXPECT_EQ(qm::EC_DATA_CORRUPTED, code_of([&] { dir->delete_qentry(user, id, *registry.inventory); }));
+    EXPECT_EQ(qm::EC_DATA_CORRUPTED, code_of([&] { dir->delete_qentry(user, id, *reach); }));
     EXPECT_TRUE(entry_whole());
     EXPECT_FALSE(boost::filesystem::exists(home + "/a.exe"));
 }
@@ -251,14 +284,14 @@ TEST_F(QuarantineDirOps, SetIdBitsComeBackOnlyForRootsFileRestoredByRoot)
 TEST_F(QuarantineDirOps, DeleteRemovesBothFilesAndAnInfoFileAloneIsNoEntry)
 {
     plant(user, 0644, user);
-    auto entry = dir->delete_qentry(0, id, *registry.inventory);
+    auto entry = dir->delete_qentry(0, id, *reach);
     EXPECT_TRUE(px_names_in(qdir).empty());
     ASSERT_EQ(1, entry->history_size());
     EXPECT_EQ(qm::QENTRY_ACTION_DELETE, entry->history(0).action());
 
     plant(user, 0644, user);
     ::unlink((qdir + "/" + px_data_file_name(id)).c_str());
-    EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, code_of([&] { dir->delete_qentry(0, id, *registry.inventory); }))
+    EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, code_of([&] { dir->delete_qentry(0, id, *reach); }))
         << "the info file alone is removed";
     EXPECT_TRUE(px_names_in(qdir).empty());
 }
@@ -272,7 +305,7 @@ TEST_F(QuarantineDirOps, TheRewrittenInfoFileHoldsNeitherChunkNorDirectory)
     cure.set_action(qm::QENTRY_ACTION_CURE);
     cure.set_action_time(1700000001);
     cure.set_result(qm::EC_OK);
-    dir->write_info(*entry, *registry.inventory);
+    on_worker([&] { dir->write_info(*entry, *reach); });
     qm::QEntry stored;
     ASSERT_TRUE(stored.ParseFromString(px_read_file(qdir + "/" + px_info_file_name(id))));
     EXPECT_FALSE(stored.has_chunk_id());
@@ -317,7 +350,7 @@ TEST_F(QuarantineDirOps, ARestoreHandlerAboveTheEntryIsHandedItAfterTheChecksAnd
     EXPECT_EQ(qm::EC_PERMISSION_DENIED, restore(user + 1));
     std::unique_ptr<px_handed_restore_t> handed;
     try {
-        dir->restore_qentry(0, id, "", *registry.inventory);
+        on_worker([&] { dir->restore_qentry(0, id, "", *reach); });
         ADD_FAILURE() << "not handed over";
     } catch (px_handed_restore_t const& e) {
         handed = std::make_unique<px_handed_restore_t>(e);
