@@ -52,7 +52,9 @@ bool is_octal(char c)
     return c >= '0' && c <= '7';
 }
 
-int hex_value(char c)
+} // namespace
+
+int px_hex_digit_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -62,8 +64,6 @@ int hex_value(char c)
         return c - 'A' + 10;
     return -1;
 }
-
-} // namespace
 
 fs::path px_canonical(fs::path const& path)
 {
@@ -162,9 +162,9 @@ std::string px_unescape_hex(std::string const& s)
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && hex_value(s[i + 2]) >= 0
-            && hex_value(s[i + 3]) >= 0) {
-            out += static_cast<char>((hex_value(s[i + 2]) << 4) | hex_value(s[i + 3]));
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && px_hex_digit_value(s[i + 2]) >= 0
+            && px_hex_digit_value(s[i + 3]) >= 0) {
+            out += static_cast<char>((px_hex_digit_value(s[i + 2]) << 4) | px_hex_digit_value(s[i + 3]));
             i += 3;
         } else {
             out += s[i];

@@ -31,6 +31,10 @@ std::string px_unescape_octal(std::string const& text);
 // become the byte they stand for.
 std::string px_unescape_hex(std::string const& text);
 
+// The value of a hexadecimal digit (either case), or -1 for any other
+// character.
+int px_hex_digit_value(char c);
+
 // fsync of an open directory, repeated while a signal interrupts it. Throws
 // boost::filesystem::filesystem_error "fsync" with `dir`.
 void px_fsync_dir(int dir_fd, boost::filesystem::path const& dir);

@@ -17,6 +17,7 @@
 
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/px_path_util.h"
 #include "scan/px_file.h"
 
 namespace fs = boost::filesystem;
@@ -33,17 +34,6 @@ fs::filesystem_error errno_error(char const* what, std::string const& path, int 
 bool contains(std::vector<px_file_key_t> const& files, px_file_key_t const& key)
 {
     return std::find(files.begin(), files.end(), key) != files.end();
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // What a maps line is checked against, for one process.
@@ -123,7 +113,7 @@ bool px_maps_reader_t::feed(char const* data, std::size_t size)
                 digits_ = false;
                 break;
             }
-            int const v = hex_value(c);
+            int const v = px_hex_digit_value(c);
             std::uint64_t& n = field_ == 3 ? major_ : minor_;
             if (v < 0 || n >> 32)
                 bad_ = true;
