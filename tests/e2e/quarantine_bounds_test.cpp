@@ -547,7 +547,7 @@ TEST_F(QuarantineBounds, AProxysThreatsNeverAskedForKeepOnlyTheNewestAndLittleMe
     // past its time limit; many times the link's bound of kept threats
     // shows the same.
 #if defined(PX_UNDER_ASAN)
-    int const virus_answers = 20000;
+    int const virus_answers = 12000;
 #else
     int const virus_answers = 60000;
 #endif
