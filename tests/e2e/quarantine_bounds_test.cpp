@@ -29,6 +29,7 @@
 #include "common/sanitizer.h"
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
+#include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
 #include "core/px_config.h"
 #include "morvad_pellax_ipc.pb.h"
@@ -46,6 +47,10 @@ std::uint32_t const user = 1000;
 // The daemon's wait limit here, and how late an answer may come past it.
 int const wait_limit_ms = 2000;
 auto const margin = std::chrono::seconds(5);
+// The wait limit of the flood: the relay closes a subscriber that takes
+// nothing for the wait limit while it is full, and a reader on a loaded
+// machine may pause for seconds; only one that truly does not read must go.
+int const flood_wait_limit_ms = 20000;
 
 // Whether `done` holds within `limit`, asked every 100 ms.
 template <class F>
@@ -60,17 +65,21 @@ bool eventually(F done, std::chrono::seconds limit)
     return true;
 }
 
-pellax_options_t options()
+pellax_options_t options(int limit_ms)
 {
     pellax_options_t o;
-    o.env["PELLAX_WAIT_LIMIT_MS"] = std::to_string(wait_limit_ms);
+    o.env["PELLAX_WAIT_LIMIT_MS"] = std::to_string(limit_ms);
     return o;
 }
 
 class QuarantineBounds : public daemon_fixture_t
 {
 protected:
-    QuarantineBounds() : daemon_fixture_t(options()) {}
+    explicit QuarantineBounds(int limit_ms = wait_limit_ms)
+        : daemon_fixture_t(options(limit_ms))
+        , limit_ms_(limit_ms)
+    {
+    }
 
     void SetUp() override
     {
@@ -219,6 +228,16 @@ protected:
         return answer.client_socket();
     }
 
+    // Root's delete after what the user did: answered within the wait limit
+    // plus the margin.
+    void expect_root_delete_in_time(client_peer_t& root)
+    {
+        auto const took = root_delete(root);
+        EXPECT_LT(took, std::chrono::milliseconds(limit_ms_) + margin)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+
+    int const limit_ms_;
     tmpfs_mount_t fs_;
     scratch_dir_t lib{"quarantine-bounds-lib"};
     std::string area, q;
@@ -263,6 +282,12 @@ struct flood_reader_t
     std::thread reading;
 };
 
+class QuarantineFlood : public QuarantineBounds
+{
+protected:
+    QuarantineFlood() : QuarantineBounds(flood_wait_limit_ms) {}
+};
+
 } // namespace
 
 TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon)
@@ -293,19 +318,6 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
     std::unique_ptr<client_peer_t> handler;
     [[maybe_unused]] std::size_t const rss_start = rss_kib();
     std::uint32_t serial = 0;
-
-    // The storage monitor's flood: 4 notifications of `flood_ids` ids, for
-    // 8 subscribers of the user, 4 of which read, and root, which reads.
-#if defined(PX_UNDER_ASAN)
-    // Scaled to stay quick on two cores under the sanitizers.
-    std::size_t const flood_ids = 250000;
-#else
-    std::size_t const flood_ids = 1000000;
-#endif
-    std::unique_ptr<lorvik_process_t> storage_monitor;
-    std::vector<std::unique_ptr<flood_reader_t>> readers;
-    std::vector<std::unique_ptr<client_peer_t>> idle;
-    [[maybe_unused]] std::size_t flood_peak = 0;
 
     struct row_t
     {
@@ -440,66 +452,11 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
              S none;
              EXPECT_FALSE(ann.receive(none, 500)) << "the 16 admitted wait: " << none.ShortDebugString();
          }},
-        {"a storage monitor's 4 notifications of 1 000 000 ids",
-         [&] {
-             storage_monitor = std::make_unique<lorvik_process_t>(lorvik_socket());
-             EXPECT_FALSE(storage_monitor->wait_line("lorvik: <-- SYNC_THREAT_DB").empty())
-                 << storage_monitor->output();
-             auto subscribed = [&](client_peer_t& c) {
-                 c.send(subscribe);
-                 wait_for(c, S::QUARANTINE_SUBSCRIBED, 0);
-             };
-             for (int i = 0; i < 4; ++i) {
-                 readers.push_back(std::make_unique<flood_reader_t>(client_socket(user), 4 * flood_ids));
-                 subscribed(readers.back()->client);
-                 idle.push_back(std::make_unique<client_peer_t>(client_socket(user)));
-                 subscribed(*idle.back());
-             }
-             for (auto& r : readers)
-                 r->start();
-             for (std::size_t i = 0; i < 4; ++i)
-                 storage_monitor->command("quarantine-flood " + std::to_string(flood_ids) + " "
-                                          + std::to_string(1 + i * flood_ids));
-             // Root reads too, while the others finish.
-             auto const end = clock_type::now() + std::chrono::minutes(4);
-             auto done = [&] {
-                 for (auto const& r : readers)
-                     if (!r->ended)
-                         return false;
-                 return true;
-             };
-             while (!done() && clock_type::now() < end) {
-                 S m;
-                 // A time-out inside a frame would lose its rest.
-                 root.receive(m, 5000);
-                 flood_peak = std::max(flood_peak, rss_kib());
-             }
-         },
-         [&] {
-             for (auto& r : readers) {
-                 r->reading.join();
-                 EXPECT_EQ(4 * flood_ids, r->got);
-                 // Its link serves on.
-                 M unsubscribe;
-                 unsubscribe.set_tag(M::UNSUBSCRIBE_FROM_QUARANTINE);
-                 r->client.send(unsubscribe);
-                 S const alarm = wait_for(r->client, S::QUARANTINE_ALARM, 0);
-                 EXPECT_FALSE(alarm.has_error()) << alarm.ShortDebugString();
-             }
-             EXPECT_EQ(std::string::npos, daemon.stderr_text().find("Client links would hold more than"));
-#if !defined(PX_UNDER_ASAN)
-             // One notification of the monitor parsed, and the relay's budget.
-             EXPECT_LT(flood_peak, rss_start + 512 * 1024) << "KiB resident at the most";
-#endif
-             storage_monitor.reset();
-         }},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         row.ask();
-        auto const took = root_delete(root);
-        EXPECT_LT(took, std::chrono::milliseconds(wait_limit_ms) + margin)
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        expect_root_delete_in_time(root);
         row.check();
 #if !defined(PX_UNDER_ASAN)
         // The sanitizer's allocator keeps freed blocks: its resident size
@@ -507,4 +464,148 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
         EXPECT_LT(rss_kib(), rss_start + 256 * 1024) << "KiB resident";
 #endif
     }
+}
+
+// The storage monitor's flood: 4 notifications of `flood_ids` ids, for 8
+// subscribers of the user, 4 of which read, and root, which reads.
+TEST_F(QuarantineFlood, AStorageMonitorsMillionsOfIdsReachEveryReaderWithoutStallingRootsDelete)
+{
+#if defined(PX_UNDER_ASAN)
+    // Scaled to stay quick on two cores under the sanitizers.
+    std::size_t const flood_ids = 250000;
+#else
+    std::size_t const flood_ids = 1000000;
+#endif
+    start_serving(config(), 0);
+    client_peer_t root(socket_path);
+    M subscribe;
+    subscribe.set_tag(M::SUBSCRIBE_TO_QUARANTINE);
+    auto subscribed = [&](client_peer_t& c) {
+        c.send(subscribe);
+        wait_for(c, S::QUARANTINE_SUBSCRIBED, 0);
+    };
+    subscribed(root);
+    [[maybe_unused]] std::size_t const rss_start = rss_kib();
+    [[maybe_unused]] std::size_t peak = 0;
+
+    lorvik_process_t storage_monitor(lorvik_socket());
+    ASSERT_FALSE(storage_monitor.wait_line("lorvik: <-- SYNC_THREAT_DB").empty()) << storage_monitor.output();
+    std::vector<std::unique_ptr<flood_reader_t>> readers;
+    std::vector<std::unique_ptr<client_peer_t>> idle;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(std::make_unique<flood_reader_t>(client_socket(user), 4 * flood_ids));
+        subscribed(readers.back()->client);
+        idle.push_back(std::make_unique<client_peer_t>(client_socket(user)));
+        subscribed(*idle.back());
+    }
+    for (auto& r : readers)
+        r->start();
+    for (std::size_t i = 0; i < 4; ++i)
+        storage_monitor.command("quarantine-flood " + std::to_string(flood_ids) + " "
+                                + std::to_string(1 + i * flood_ids));
+    // Root reads too, while the others finish.
+    auto const end = clock_type::now() + std::chrono::minutes(4);
+    auto done = [&] {
+        for (auto const& r : readers)
+            if (!r->ended)
+                return false;
+        return true;
+    };
+    while (!done() && clock_type::now() < end) {
+        S m;
+        // A time-out inside a frame would lose its rest.
+        root.receive(m, 5000);
+        peak = std::max(peak, rss_kib());
+    }
+
+    expect_root_delete_in_time(root);
+    for (auto& r : readers) {
+        r->reading.join();
+        EXPECT_EQ(4 * flood_ids, r->got);
+        // Its link serves on.
+        M unsubscribe;
+        unsubscribe.set_tag(M::UNSUBSCRIBE_FROM_QUARANTINE);
+        r->client.send(unsubscribe);
+        S const alarm = wait_for(r->client, S::QUARANTINE_ALARM, 0);
+        EXPECT_FALSE(alarm.has_error()) << alarm.ShortDebugString();
+    }
+    EXPECT_EQ(std::string::npos, daemon.stderr_text().find("Client links would hold more than"));
+#if !defined(PX_UNDER_ASAN)
+    // One notification of the monitor parsed, and the relay's budget.
+    EXPECT_LT(peak, rss_start + 512 * 1024) << "KiB resident at the most";
+    EXPECT_LT(rss_kib(), rss_start + 256 * 1024) << "KiB resident";
+#endif
+}
+
+// A user's open proxy is answered with a threat `virus_answers` times and
+// never asks an operation of any: the link keeps only the newest threats,
+// indexed by id, and the oldest answer that they are gone.
+TEST_F(QuarantineBounds, AProxysThreatsNeverAskedForKeepOnlyTheNewestAndLittleMemory)
+{
+    // Each answer costs the daemon about a millisecond and a half (an engine
+    // scan and the threat's registration), so 500 000 would take the test
+    // past its time limit; many times the link's bound of kept threats
+    // shows the same.
+#if defined(PX_UNDER_ASAN)
+    int const virus_answers = 12000;
+#else
+    int const virus_answers = 60000;
+#endif
+    kelpra_process_t engine;
+    std::string const virus = fs_.path() + "/virus.com";
+    std::ofstream(virus) << kelpra_process_t::test_string();
+    ASSERT_EQ(0, ::chown(virus.c_str(), user, user));
+    ::chmod(virus.c_str(), 0644);
+    start_serving(config(), 0);
+    client_peer_t root(socket_path);
+    M subscribe;
+    subscribe.set_tag(M::SUBSCRIBE_TO_QUARANTINE);
+    root.send(subscribe);
+    wait_for(root, S::QUARANTINE_SUBSCRIBED, 0);
+    client_peer_t ann(client_socket(user));
+    [[maybe_unused]] std::size_t const rss_start = rss_kib();
+
+    M opening = px_client_message(M::OPEN_PROXY);
+    opening.set_origin(qm::APP_PELLAX);
+    opening.set_pid(0);
+    ann.send(opening);
+    ASSERT_TRUE(answer_kp(engine.socket_path()));
+    S ready;
+    ASSERT_TRUE(ann.receive(ready, 20000));
+    ASSERT_EQ(S::PROXY_READY, ready.tag()) << ready.ShortDebugString();
+    // Sent in rounds well below the proxy's own bound of waiting requests.
+    int const round = 1000;
+    std::vector<std::int64_t> ids;
+    ids.reserve(virus_answers);
+    M scan = px_client_message(M::PROXY_SCAN_REQUEST);
+    scan.set_path(virus);
+    while (ids.size() < static_cast<std::size_t>(virus_answers)) {
+        for (int i = 0; i < round; ++i) {
+            scan.set_serial(static_cast<std::uint32_t>(ids.size() + i + 1));
+            ann.send(scan);
+        }
+        for (int i = 0; i < round; ++i) {
+            S answer;
+            ASSERT_TRUE(ann.receive(answer, 30000)) << ids.size() << " answered";
+            ASSERT_EQ(S::PROXY_SCAN_RESPONSE, answer.tag()) << answer.ShortDebugString();
+            ASSERT_EQ(1, answer.scan_report().virus_size()) << answer.ShortDebugString();
+            ASSERT_TRUE(answer.has_threat_id()) << answer.ShortDebugString();
+            ids.push_back(answer.threat_id());
+        }
+    }
+
+    expect_root_delete_in_time(root);
+#if !defined(PX_UNDER_ASAN)
+    EXPECT_LT(rss_kib(), rss_start + 64 * 1024) << "KiB resident";
+#endif
+    // The error code of the answer to a report of `id` (0 for none).
+    auto report = [&](std::uint32_t serial, std::int64_t id) {
+        ann.send(px_threat_op_message(serial, id, qm::THREAT_OP_REPORT));
+        S const answer = wait_for(ann, S::THREATS_OP_RESPONSE, serial);
+        return answer.has_error() ? answer.error().code() : 0;
+    };
+    EXPECT_EQ(0, report(1, ids.back()));
+    EXPECT_EQ(0, report(2, ids[ids.size() - 4000]));
+    EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, report(3, ids.front()));
+    EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, report(4, ids[ids.size() - 5000]));
 }

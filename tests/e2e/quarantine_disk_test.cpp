@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -196,6 +197,17 @@ TEST_F(QuarantineDisk, APlantedQdirIsUsedOnlyWhenItIsRootsOwnAndNeverWrittenInto
     plant_t const regular_file = [](std::string const& planted, std::string const&) {
         make_file(planted, "a user's file", user, 0644);
     };
+    // On a sticky 1777 file system the user takes the qdir's name and every
+    // name a time-stamped set-aside could have for the next 300 seconds;
+    // F is root's.
+    plant_t const squatted_names = [directory](std::string const& planted, std::string const& root) {
+        ASSERT_EQ(0, ::chmod(root.c_str(), 01777));
+        ASSERT_EQ(0, ::chown((root + "/sub/a.exe").c_str(), 0, 0));
+        directory(user, 0755)(planted, root);
+        long long const now = std::time(nullptr);
+        for (long long t = now; t <= now + 300; ++t)
+            make_dir(planted + ".bad-" + std::to_string(t), user, 0755);
+    };
     enum class fate_t { used, passed_over, renamed_aside };
     struct case_t
     {
@@ -212,6 +224,7 @@ TEST_F(QuarantineDisk, APlantedQdirIsUsedOnlyWhenItIsRootsOwnAndNeverWrittenInto
         {"regular file at the mount point", true, regular_file, fate_t::renamed_aside},
         {"user-owned 0777 at the mount point", true, directory(user, 0777), fate_t::renamed_aside},
         {"link at the mount point", true, link_to_root_only, fate_t::renamed_aside},
+        {"squatted names at a sticky mount point", true, squatted_names, fate_t::renamed_aside},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,6 +237,12 @@ TEST_F(QuarantineDisk, APlantedQdirIsUsedOnlyWhenItIsRootsOwnAndNeverWrittenInto
         std::string const watched = c.fate == fate_t::used ? planted + "/mine" : planted;
         std::string const was = fingerprint(watched);
         struct stat const before = px_lstat_of(site.file);
+        // Names a set-aside might have that are taken already.
+        std::string const aside_prefix = std::string(px_qdir_name) + ".bad-";
+        std::map<std::string, std::string> taken;
+        for (auto const& name : px_names_in(site.root()))
+            if (name.rfind(aside_prefix, 0) == 0)
+                taken[name] = fingerprint(site.root() + "/" + name);
 
         S const answer = quarantine(site);
         EXPECT_EQ("op=2", px_op_outcome(answer)) << answer.ShortDebugString() << daemon.stderr_text();
@@ -245,7 +264,7 @@ TEST_F(QuarantineDisk, APlantedQdirIsUsedOnlyWhenItIsRootsOwnAndNeverWrittenInto
         case fate_t::renamed_aside: {
             std::string aside;
             for (auto const& name : px_names_in(site.root()))
-                if (name.rfind(std::string(px_qdir_name) + ".bad-", 0) == 0)
+                if (name.rfind(aside_prefix, 0) == 0 && !taken.count(name))
                     aside = site.root() + "/" + name;
             ASSERT_FALSE(aside.empty()) << testing::PrintToString(px_names_in(site.root()));
             EXPECT_EQ(was, fingerprint(aside)) << "kept as it was";
@@ -255,6 +274,8 @@ TEST_F(QuarantineDisk, APlantedQdirIsUsedOnlyWhenItIsRootsOwnAndNeverWrittenInto
             break;
         }
         }
+        for (auto const& [name, print] : taken)
+            EXPECT_EQ(print, fingerprint(site.root() + "/" + name)) << name << " left as it was";
     }
 }
 
