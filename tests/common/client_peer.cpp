@@ -50,6 +50,18 @@ px::ClientMessage px_client_message(px::ClientMessage::ClientMessageTag tag)
     return m;
 }
 
+px::ClientMessage px_quarantine_op_message(std::uint32_t serial, qm::QEntryAction action, std::int64_t file_id,
+                                           std::string const& to)
+{
+    px::ClientMessage m = px_client_message(px::ClientMessage::QUARANTINE_OP_REQUEST);
+    m.set_serial(serial);
+    m.set_q_op(action);
+    m.set_file_id(file_id);
+    if (!to.empty())
+        m.set_restore_path(to);
+    return m;
+}
+
 testing::AssertionResult px_served(client_peer_t& client)
 {
     client.send(px_client_message(px::ClientMessage::UNSUBSCRIBE_FROM_THREATS));

@@ -38,6 +38,11 @@ private:
 
 px::ClientMessage px_client_message(px::ClientMessage::ClientMessageTag tag);
 
+// A QUARANTINE_OP_REQUEST for the entry `file_id`, restored to `to` when not
+// empty.
+px::ClientMessage px_quarantine_op_message(std::uint32_t serial, qm::QEntryAction action, std::int64_t file_id,
+                                           std::string const& to = "");
+
 // Sends a request the daemon answers at once (UNSUBSCRIBE_FROM_THREATS) and
 // receives its answer: the link is up and serving.
 testing::AssertionResult px_served(client_peer_t& client);

@@ -154,14 +154,7 @@ protected:
 
     static M op(std::uint32_t serial, qm::QEntryAction action, std::int64_t file_id, std::string const& to = "")
     {
-        M m;
-        m.set_tag(M::QUARANTINE_OP_REQUEST);
-        m.set_serial(serial);
-        m.set_q_op(action);
-        m.set_file_id(file_id);
-        if (!to.empty())
-            m.set_restore_path(to);
-        return m;
+        return px_quarantine_op_message(serial, action, file_id, to);
     }
 
     static M lock(M::ClientMessageTag tag, std::uint32_t serial, std::int64_t file_id)
