@@ -324,6 +324,11 @@ private:
         expect_databases_intact();
         if (!exists(db(px_config_t::threats_db_name)))
             return;
+        // A daemon killed before its first commit leaves a file without tables.
+        if (px_sqlite_shell(db(px_config_t::threats_db_name),
+                            "SELECT COUNT(*) FROM sqlite_master WHERE name = 'history';")
+            == "0\n")
+            return;
         std::string const rows = px_sqlite_shell(
             db(px_config_t::threats_db_name),
             "SELECT CAST(t.path AS TEXT) || '|' || hex(t.sha256) FROM history h JOIN threat t USING (threat_id) "
