@@ -2,22 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "error.pb.h"
-#include "framework/nb_error.h"
-#include "framework/nb_log.h"
 #include "threats/px_sqlite.h"
-
-namespace {
-
-boost::system::error_code data_corrupted() { return qm::make_error_code(qm::EC_DATA_CORRUPTED); }
-
-void log_line(int level, std::exception const& e)
-{
-    if (nb_log_threshold <= level)
-        nb_log(level, std::string("Quarantine: ") + nb_exception_text(e));
-}
-
-}  // namespace
 
 px_quarantine_thread_t::px_quarantine_thread_t(boost::asio::io_context& io, delegate_t& delegate)
     : worker_(std::make_shared<worker_t>(io, delegate))
@@ -25,8 +10,8 @@ px_quarantine_thread_t::px_quarantine_thread_t(boost::asio::io_context& io, dele
     // The batches hold the worker's state, so that one cut short at
     // shutdown still has it.
     std::shared_ptr<worker_t> const worker = worker_;
-    worker_->batch.on_begin = [worker] { worker->begin_batch(); };
-    worker_->batch.on_end = [worker] { worker->end_batch(); };
+    worker_->batch.on_begin = [worker] { worker->begin_batch(worker->cache.get(), [&] { worker->give_up(); }); };
+    worker_->batch.on_end = [worker] { worker->end_batch(worker->cache.get(), [&] { worker->give_up(); }); };
 }
 
 px_quarantine_thread_t::~px_quarantine_thread_t()
@@ -38,7 +23,9 @@ px_quarantine_thread_t::~px_quarantine_thread_t()
 }
 
 px_quarantine_thread_t::worker_t::worker_t(boost::asio::io_context& io, delegate_t& delegate_)
-    : delegate(delegate_), queue(px_task_queue_t::create(io)), batch(queue)
+    // A batch whose cache is missing or gone reports nothing of its own:
+    // each of its tasks answers for itself.
+    : px_db_worker_t(io, "Quarantine: ", boost::system::error_code()), delegate(delegate_)
 {
 }
 
@@ -67,11 +54,10 @@ void px_quarantine_thread_t::post(function_t const& function, completion_t const
         return;
     std::uint64_t const id = worker->keep(completion);
     worker->batch.add([worker, function, id] {
-        boost::system::error_code const ec =
-            worker->batch_error && *worker->batch_error ? *worker->batch_error : worker->run(function);
-        auto batch = worker->batch_error;
-        px_batch_queue_t::defer([worker, id, ec, batch] {
-            worker->complete(id, ec || !batch ? ec : *batch);  // success only after the COMMIT
+        boost::system::error_code const failed = worker->batch_failure();
+        boost::system::error_code const ec = failed ? failed : worker->run(function);
+        worker->defer(ec, [worker, id](boost::system::error_code const& result) {
+            worker->complete(id, result);  // success only after the COMMIT
         });
     });
 }
@@ -116,12 +102,9 @@ void px_quarantine_thread_t::request_data_base(function_t const& function)
         } catch (px_db_error_t const& e) {
             // As in run(): only a broken file is given up; a full disk, an
             // I/O error or a lock held elsewhere leaves it in use.
-            if (e.broken())
-                worker->handle_db_error(e);
-            else
-                log_line(NB_LOG_ERROR, e);
+            worker->fail(e, [&] { worker->give_up(); });
         } catch (boost::system::system_error const& e) {
-            log_line(NB_LOG_WARNING, e);
+            worker->log(NB_LOG_WARNING, e);
         }
     });
 }
@@ -144,63 +127,14 @@ boost::system::error_code px_quarantine_thread_t::worker_t::run(function_t const
 {
     if (!cache)
         return data_corrupted();
-    try {
-        function(*cache);
-        return {};
-    } catch (boost::system::system_error const& e) {
-        log_line(NB_LOG_DEBUG, e);
-        return e.code();
-    } catch (px_db_error_t const& e) {
-        if (!e.broken()) {
-            log_line(NB_LOG_ERROR, e);
-            return e.code();
-        }
-        handle_db_error(e);
-        return data_corrupted();
-    }
+    return px_db_worker_t::run([&] { function(*cache); }, [this] { give_up(); });
 }
 
-void px_quarantine_thread_t::worker_t::handle_db_error(px_db_error_t const& e)
+void px_quarantine_thread_t::worker_t::give_up()
 {
-    log_line(NB_LOG_ERROR, e);
     cache.reset();
     queue->post([this] {
         if (!stopped)
             delegate.on_database_error(data_corrupted());
     });
-}
-
-void px_quarantine_thread_t::worker_t::begin_batch()
-{
-    batch_error = std::make_shared<boost::system::error_code>();
-    if (!cache)
-        return;  // every task answers EC_DATA_CORRUPTED
-    try {
-        cache->begin();
-    } catch (px_db_error_t const& e) {
-        *batch_error = e.broken() ? data_corrupted() : e.code();
-        if (e.broken())
-            handle_db_error(e);
-        else
-            log_line(NB_LOG_ERROR, e);
-    }
-}
-
-void px_quarantine_thread_t::worker_t::end_batch()
-{
-    if (*batch_error || !cache)
-        return;  // no transaction to end (a broken database took its work along)
-    try {
-        cache->commit();
-    } catch (px_db_error_t const& e) {
-        *batch_error = e.broken() ? data_corrupted() : e.code();
-        if (e.broken())
-            return handle_db_error(e);
-        log_line(NB_LOG_ERROR, e);
-        try {
-            cache->rollback();
-        } catch (px_db_error_t const& again) {
-            log_line(NB_LOG_ERROR, again);
-        }
-    }
 }

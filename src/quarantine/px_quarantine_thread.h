@@ -36,8 +36,7 @@
 #include "core/px_batch_queue.h"
 #include "core/px_task_queue.h"
 #include "quarantine/px_quarantine_cache.h"
-
-class px_db_error_t;
+#include "threats/px_db_worker.h"
 
 class px_quarantine_thread_t
 {
@@ -95,7 +94,11 @@ private:
     std::shared_ptr<worker_t> worker_;
 };
 
-class px_quarantine_thread_t::worker_t : public std::enable_shared_from_this<worker_t>
+// Its task queue, batch queue and batch outcome are the px_db_worker_t's;
+// the batch queue's begin and end functions hold this object, and the
+// thread's destructor lets go of them.
+class px_quarantine_thread_t::worker_t : public std::enable_shared_from_this<worker_t>,
+                                         private px_db_worker_t<px_quarantine_cache_t>
 {
 public:
     worker_t(boost::asio::io_context& io, delegate_t& delegate);
@@ -118,22 +121,16 @@ private:
 
     // Worker.
     boost::system::error_code run(function_t const& function);
-    void handle_db_error(px_db_error_t const& e);
-    void begin_batch();
-    void end_batch();
+    // After the Error line of a broken database: drops the cache and tells
+    // the owner on the event loop.
+    void give_up();
 
     // Read only in functions posted to the event loop, which run nothing
     // once the worker is abandoned.
     delegate_t& delegate;
-    std::shared_ptr<px_task_queue_t> queue;
-    // Its begin and end functions hold this object; stop() lets go of them.
-    px_batch_queue_t batch;
     // Worker only.
     std::unique_ptr<px_quarantine_cache_t> cache;
     std::uint64_t generation = 0;
-    // Set by the running batch's begin and end; read by its completions
-    // after the end. Worker only until then.
-    std::shared_ptr<boost::system::error_code> batch_error;
     // Event loop only.
     bool stopped = false;
     std::map<std::uint64_t, completion_t> completions;

@@ -5,28 +5,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "error.pb.h"
-#include "framework/nb_error.h"
-#include "framework/nb_log.h"
 #include "threats/px_sqlite.h"
-
-namespace {
-
-boost::system::error_code data_corrupted() { return qm::make_error_code(qm::EC_DATA_CORRUPTED); }
-
-void log_line(int level, std::exception const& e)
-{
-    if (nb_log_threshold <= level)
-        nb_log(level, std::string("Threats database: ") + nb_exception_text(e));
-}
-
-}  // namespace
 
 px_threats_store_t::px_threats_store_t(boost::asio::io_context& io, delegate_t* delegate)
     : io_(io)
     , delegate_(delegate)
-    , queue_(px_task_queue_t::create(io))
-    , batch_(queue_)
+    , worker_(io, "Threats database: ", worker_t::data_corrupted())
     , stopped_(std::make_shared<bool>(false))
 {
 }
@@ -39,10 +23,10 @@ void px_threats_store_t::use_database(std::shared_ptr<px_threats_data_base_t> co
         return;
     database_ = database;
     weak_db_t const weak = database;
-    batch_.on_begin = [this, weak] { begin_batch(weak); };
-    batch_.on_end = [this, weak] { end_batch(weak); };
+    worker_.batch.on_begin = [this, weak] { worker_.begin_batch(weak.lock().get(), [&] { give_up(weak); }); };
+    worker_.batch.on_end = [this, weak] { worker_.end_batch(weak.lock().get(), [&] { give_up(weak); }); };
     // A batch still running for an earlier database takes no more tasks.
-    batch_.cut = true;
+    worker_.batch.cut = true;
     std::deque<task_t> waiting;
     waiting.swap(pending_);
     for (auto const& task : waiting)
@@ -64,7 +48,7 @@ void px_threats_store_t::async_get_max_history_id(
     std::function<void(boost::system::error_code const&, std::int64_t)> callback)
 {
     queue_task(
-        [callback](px_threats_data_base_t* db) -> completion_t {
+        [this, callback](px_threats_data_base_t* db) -> completion_t {
             if (!db)
                 return {};
             // A failure that keeps the file is answered; one that gives the
@@ -76,10 +60,10 @@ void px_threats_store_t::async_get_max_history_id(
             } catch (px_db_error_t const& e) {
                 if (e.broken())
                     throw;
-                log_line(NB_LOG_ERROR, e);
+                worker_.log(NB_LOG_ERROR, e);
                 failed = e.code();
             } catch (boost::system::system_error const& e) {
-                log_line(NB_LOG_DEBUG, e);
+                worker_.log(NB_LOG_DEBUG, e);
                 failed = e.code();
             }
             return [callback, id, failed](boost::system::error_code const&) { callback(failed, id); };
@@ -117,8 +101,8 @@ void px_threats_store_t::async_store(std::shared_ptr<px_threat_t> const& threat,
 void px_threats_store_t::stop()
 {
     *stopped_ = true;
-    batch_.pending.clear();
-    queue_->stop();
+    worker_.batch.pending.clear();
+    worker_.queue->stop();
     pending_.clear();
 }
 
@@ -138,9 +122,9 @@ void px_threats_store_t::add_task(task_t const& task)
     weak_db_t const weak = database_;
     auto job = [this, task, weak] { run_job(task, weak); };
     if (task.batched)
-        batch_.add(job);
+        worker_.batch.add(job);
     else
-        queue_->enqueue(job);
+        worker_.queue->enqueue(job);
 }
 
 // ---------------------------------------------------------------------------
@@ -149,22 +133,13 @@ void px_threats_store_t::add_task(task_t const& task)
 void px_threats_store_t::run_job(task_t const& task, weak_db_t const& weak)
 {
     auto const database = weak.lock();
-    if (task.batched && batch_error_ && *batch_error_)
-        return call_function(task, nullptr, *batch_error_);  // the batch has no transaction
-    try {
-        call_function(task, database.get(), database ? boost::system::error_code() : data_corrupted());
-    } catch (boost::system::system_error const& e) {
-        log_line(NB_LOG_DEBUG, e);
-        call_function(task, nullptr, e.code());
-    } catch (px_db_error_t const& e) {
-        if (e.broken()) {
-            handle_db_error(weak, e);
-            call_function(task, nullptr, data_corrupted());
-        } else {
-            log_line(NB_LOG_ERROR, e);
-            call_function(task, nullptr, e.code());
-        }
-    }
+    if (task.batched && worker_.batch_failure())
+        return call_function(task, nullptr, worker_.batch_failure());  // the batch has no transaction
+    boost::system::error_code const missing = database ? boost::system::error_code() : worker_t::data_corrupted();
+    boost::system::error_code const ec =
+        worker_.run([&] { call_function(task, database.get(), missing); }, [&] { give_up(weak); });
+    if (ec)
+        call_function(task, nullptr, ec);
 }
 
 void px_threats_store_t::call_function(task_t const& task, px_threats_data_base_t* database,
@@ -178,10 +153,9 @@ void px_threats_store_t::call_function(task_t const& task, px_threats_data_base_
     if (task.batched) {
         // The batch's COMMIT decides: a store that succeeded reports the
         // transaction's failure when there is one.
-        auto batch = batch_error_;
-        px_batch_queue_t::defer([stopped, completion, ec, guard, batch] {
+        worker_.defer(ec, [stopped, completion, guard](boost::system::error_code const& result) {
             if (!*stopped)
-                completion(ec || !batch ? ec : *batch);
+                completion(result);
         });
     } else {
         boost::asio::post(io_, [stopped, completion, ec, guard] {
@@ -191,59 +165,13 @@ void px_threats_store_t::call_function(task_t const& task, px_threats_data_base_
     }
 }
 
-void px_threats_store_t::handle_db_error(weak_db_t const& weak, px_db_error_t const& e)
+void px_threats_store_t::give_up(weak_db_t const& weak)
 {
-    log_line(NB_LOG_ERROR, e);
-    queue_->post([this, weak] {
+    worker_.queue->post([this, weak] {
         auto const database = weak.lock();
         if (*stopped_ || !database || database != database_)
             return;  // handled already, or a newer database is in use
         database_.reset();
-        delegate_->on_database_error(data_corrupted());
+        delegate_->on_database_error(worker_t::data_corrupted());
     });
-}
-
-void px_threats_store_t::begin_batch(weak_db_t const& weak)
-{
-    batch_error_ = std::make_shared<boost::system::error_code>();
-    auto const database = weak.lock();
-    if (!database) {
-        *batch_error_ = data_corrupted();
-        return;
-    }
-    try {
-        database->begin();
-    } catch (px_db_error_t const& e) {
-        *batch_error_ = e.broken() ? data_corrupted() : e.code();
-        if (e.broken())
-            handle_db_error(weak, e);
-        else
-            log_line(NB_LOG_ERROR, e);
-    }
-}
-
-void px_threats_store_t::end_batch(weak_db_t const& weak)
-{
-    auto const database = weak.lock();
-    if (*batch_error_)
-        return;  // no transaction to end
-    if (!database) {
-        *batch_error_ = data_corrupted();  // dropped: its work goes with the connection
-        return;
-    }
-    try {
-        database->commit();
-    } catch (px_db_error_t const& e) {
-        *batch_error_ = e.broken() ? data_corrupted() : e.code();
-        if (e.broken()) {
-            handle_db_error(weak, e);
-            return;
-        }
-        log_line(NB_LOG_ERROR, e);
-        try {
-            database->rollback();
-        } catch (px_db_error_t const& again) {
-            log_line(NB_LOG_ERROR, again);
-        }
-    }
 }

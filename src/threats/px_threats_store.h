@@ -21,11 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/px_batch_queue.h"
-#include "core/px_task_queue.h"
+#include "threats/px_db_worker.h"
 #include "threats/px_threats_data_base.h"
-
-class px_db_error_t;
 
 class px_threats_store_t
 {
@@ -73,6 +70,7 @@ private:
     using function_t = std::function<completion_t(px_threats_data_base_t*)>;
     using guard_t = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     using weak_db_t = std::weak_ptr<px_threats_data_base_t>;
+    using worker_t = px_db_worker_t<px_threats_data_base_t>;
 
     struct task_t
     {
@@ -86,22 +84,19 @@ private:
     // Worker.
     void run_job(task_t const& task, weak_db_t const& database);
     void call_function(task_t const& task, px_threats_data_base_t* database, boost::system::error_code ec);
-    void handle_db_error(weak_db_t const& database, px_db_error_t const& e);
-    void begin_batch(weak_db_t const& database);
-    void end_batch(weak_db_t const& database);
+    // After the Error line of a broken database: the event loop drops it
+    // and tells the delegate, unless it did so already.
+    void give_up(weak_db_t const& database);
 
     boost::asio::io_context& io_;
     delegate_t* delegate_;
-    std::shared_ptr<px_task_queue_t> queue_;
-    // Event loop only, apart from the batch functions it runs on the worker.
-    px_batch_queue_t batch_;
+    // Its batch queue: event loop only, apart from the batch functions it
+    // runs on the worker.
+    worker_t worker_;
     // Tasks waiting for a database, oldest first. Event loop only.
     std::deque<task_t> pending_;
     // Event loop only.
     std::shared_ptr<px_threats_data_base_t> database_;
     // Event loop only; shared with the completions on their way.
     std::shared_ptr<bool> stopped_;
-    // The outcome of the running batch's transaction: set by its begin and
-    // end, read by its completions after the end. Worker only until then.
-    std::shared_ptr<boost::system::error_code> batch_error_;
 };

@@ -25,28 +25,11 @@
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
 #include "framework/nb_error.h"
+#include "threats/px_db_worker_cases.h"
 #include "threats/px_sqlite.h"
 #include "threats/px_threats_data_base_sqlite.h"
 
 namespace {
-
-// What the recording databases were asked, in order, from any thread.
-struct call_log_t
-{
-    void add(std::string const& call)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.push_back(call);
-    }
-    std::vector<std::string> get()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls;
-    }
-
-    std::mutex mutex;
-    std::vector<std::string> calls;
-};
 
 // Records "<name> <call>"; `fail` may throw for a call. store answers 1, 2, ...
 class recording_db_t : public px_threats_data_base_t
@@ -101,6 +84,39 @@ std::shared_ptr<px_threat_t> threat(std::string const& path)
     return t;
 }
 
+// The table of px_db_worker_t's cases, on the threats store.
+struct threats_store_harness_t : px_threats_store_t::delegate_t
+{
+    static char const* const log_prefix;
+    static char const* const stored_before_break;
+
+    threats_store_harness_t(boost::asio::io_context& io,
+                            std::function<void(boost::system::error_code const&)> on_error)
+        : on_error_(std::move(on_error)), store_(io, this)
+    {
+    }
+
+    void on_database_error(boost::system::error_code const& ec) override { on_error_(ec); }
+
+    void store(std::string const& path, std::function<void(boost::system::error_code const&, std::int64_t)> done)
+    {
+        store_.async_store(threat(path), std::move(done));
+    }
+
+    void use(std::string const& name, std::shared_ptr<call_log_t> const& log,
+             std::function<void(std::string const&)> fail)
+    {
+        store_.use_database(std::make_shared<recording_db_t>(name, log, std::move(fail)));
+    }
+
+    std::function<void(boost::system::error_code const&)> on_error_;
+    px_threats_store_t store_;
+};
+
+char const* const threats_store_harness_t::log_prefix = "Threats database: ";
+// The batch's database is gone by its end: nothing of it is committed.
+char const* const threats_store_harness_t::stored_before_break = "Data file corrupted 0";
+
 class ThreatsStore : public testing::Test, public px_threats_store_t::delegate_t
 {
 protected:
@@ -132,95 +148,6 @@ protected:
     int expected = 0;
     px_threats_store_t subject{io, this};
 };
-
-TEST_F(ThreatsStore, StoresWaitForADatabaseAndCompleteInOrderAfterOneCommit)
-{
-    store("/a");
-    store("/b");
-    store("/c");
-    io.restart();
-    io.poll();
-    EXPECT_TRUE(results.empty());
-    use("db");
-    ASSERT_TRUE(run_until_results(3));
-    EXPECT_EQ((std::vector<std::string>{"db begin", "db store /a", "db store /b", "db store /c", "db commit"}),
-              log->get());
-    EXPECT_EQ((std::vector<std::string>{"/a Success 1", "/b Success 2", "/c Success 3"}), results);
-}
-
-TEST_F(ThreatsStore, ABrokenDatabaseIsDroppedOnceAndNothingOfItsBatchSucceeds)
-{
-    scoped_log_capture_t capture;
-    use("db", [](std::string const& call) {
-        if (call == "store /b")
-            throw px_db_error_t("file is gone bad");
-    });
-    store("/a");
-    store("/b");
-    store("/c");
-    ASSERT_TRUE(run_until_results(4));
-    EXPECT_EQ((std::vector<std::string>{"db begin", "db store /a", "db store /b"}), log->get())
-        << "no commit, and the store behind touches no database";
-    EXPECT_EQ((std::vector<std::string>{"db error Data file corrupted", "/a Data file corrupted 0",
-                                        "/b Data file corrupted 0", "/c Data file corrupted 0"}),
-              results);
-    EXPECT_TRUE(capture.log().has(NB_LOG_ERROR, "Threats database: file is gone bad"));
-
-    results.clear();
-    store("/d");
-    io.restart();
-    io.poll();
-    EXPECT_TRUE(results.empty()) << "waits for the next database";
-    use("next");
-    ASSERT_TRUE(run_until_results(1));
-    EXPECT_EQ("/d Success 1", results[0]);
-}
-
-TEST_F(ThreatsStore, FailuresOfOneRequestKeepTheDatabase)
-{
-    scoped_log_capture_t capture;
-    use("db", [](std::string const& call) {
-        if (call == "store /missing")
-            throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "store");
-        if (call == "store /full")
-            throw px_db_error_t("'step: sqlite3_step' -> (result code 0xd: database or disk is full)",
-                                boost::system::errc::make_error_code(boost::system::errc::no_space_on_device),
-                                false);
-    });
-    store("/missing");
-    ASSERT_TRUE(run_until_results(1));
-    store("/full");
-    ASSERT_TRUE(run_until_results(2));
-    store("/fine");
-    ASSERT_TRUE(run_until_results(3));
-    EXPECT_EQ((std::vector<std::string>{"/missing Record not found 0", "/full No space left on device 0",
-                                        "/fine Success 1"}),
-              results)
-        << "no database error, the same database throughout";
-    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Threats database: store: Record not found [qm.Error:80]"));
-    EXPECT_TRUE(capture.log().has(
-        NB_LOG_ERROR, "Threats database: 'step: sqlite3_step' -> (result code 0xd: database or disk is full)"));
-}
-
-TEST_F(ThreatsStore, AFailedCommitFailsEveryStoreOfTheBatch)
-{
-    scoped_log_capture_t capture;
-    std::atomic<int> commits{0};
-    use("db", [&commits](std::string const& call) {
-        if (call == "commit" && commits++ == 0)
-            throw px_db_error_t("commit failed", boost::system::errc::make_error_code(boost::system::errc::io_error),
-                                false);
-    });
-    store("/a");
-    store("/b");
-    ASSERT_TRUE(run_until_results(2));
-    EXPECT_EQ((std::vector<std::string>{"/a Input/output error 0", "/b Input/output error 0"}), results);
-    EXPECT_EQ((std::vector<std::string>{"db begin", "db store /a", "db store /b", "db commit", "db rollback"}),
-              log->get());
-    store("/c");
-    ASSERT_TRUE(run_until_results(3));
-    EXPECT_EQ("/c Success 3", results[2]) << "the file stays in use";
-}
 
 TEST_F(ThreatsStore, ReadsThatRunAfterTheDatabaseWasDropped)
 {
@@ -365,3 +292,5 @@ TEST_F(ThreatsStoreFile, AFullDiskFailsItsBatchAndTheFileGoesOnOnceThereIsSpace)
 }
 
 }  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(ThreatsStore, DbWorker, threats_store_harness_t);
