@@ -26,9 +26,8 @@
 #include "application.pb.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
-#include "framework/nb_log.h"
-#include "framework/nb_log_quote.h"
 #include "threats/px_sqlite.h"
+#include "threats/px_sqlite_file.h"
 
 namespace {
 
@@ -79,9 +78,23 @@ char const* const list_files_sql =
 
 px_sqlite_version_t const current_version{1, 0};
 
-bool debug() { return nb_log_threshold <= NB_LOG_DEBUG; }
-
 int busy_handler(void*, int n) { return px_sqlite_busy_handler(px_quarantine_data_base_sqlite_t::log_prefix, n); }
+
+px_sqlite_schema_t schema()
+{
+    return {px_quarantine_data_base_sqlite_t::log_prefix,
+            busy_handler,
+            current_version,
+            {create_persistent, create_pathindex, create_quarantine, create_file},
+            {"quarantine", "file"},
+            px_quarantine_data_base_sqlite_t::unreadable_id_floor,
+            {},
+            {},
+            [](sqlite3* db) {
+                px_sqlite_exec(db, "DELETE FROM file;");
+                px_sqlite_exec(db, "DELETE FROM quarantine;");
+            }};
+}
 
 qm::QEntry parse_entry(std::string const& bytes)
 {
@@ -108,16 +121,8 @@ public:
     // path.
     static void check_object(qm::QEntry const& entry, char const* context);
 
-private:
-    void create(std::string const& replaced);
-
-    px_sqlite_stored_t stored_;
-
-public:
-    bool is_new_ = false;
-    // Destroyed in reverse order: statements first, the connection last.
-    px_sqlite_db_t db_;
-    px_sqlite_transactions_t transactions_;
+    // Destroyed in reverse order: statements first, the file last.
+    px_sqlite_file_t file_;
     px_sqlite_slot_t has_persistent_, insert_persistent_, update_persistent_, list_persistent_, find_quarantine_,
         insert_quarantine_, update_quarantine_, same_directory_, files_of_quarantine_, delete_files_of_quarantine_,
         move_files_, delete_quarantine_, update_file_, insert_file_, delete_file_, find_file_id_, read_file_,
@@ -126,54 +131,28 @@ public:
 
 px_quarantine_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int journal_mode, int synchronous,
                                                  bool trace, std::string const& replaced)
-    : db_(file_name, journal_mode, synchronous, trace, log_prefix, busy_handler, px_sqlite_version_check(stored_, log_prefix, current_version))
-    , transactions_(db_.handle())
-    , has_persistent_(db_.handle(), has_persistent_sql)
-    , insert_persistent_(db_.handle(), insert_persistent_sql)
-    , update_persistent_(db_.handle(), update_persistent_sql)
-    , list_persistent_(db_.handle(), list_persistent_sql)
-    , find_quarantine_(db_.handle(), find_quarantine_sql)
-    , insert_quarantine_(db_.handle(), insert_quarantine_sql)
-    , update_quarantine_(db_.handle(), update_quarantine_sql)
-    , same_directory_(db_.handle(), same_directory_sql)
-    , files_of_quarantine_(db_.handle(), files_of_quarantine_sql)
-    , delete_files_of_quarantine_(db_.handle(), delete_files_of_quarantine_sql)
-    , move_files_(db_.handle(), move_files_sql)
-    , delete_quarantine_(db_.handle(), delete_quarantine_sql)
-    , update_file_(db_.handle(), update_file_sql)
-    , insert_file_(db_.handle(), insert_file_sql)
-    , delete_file_(db_.handle(), delete_file_sql)
-    , find_file_id_(db_.handle(), find_file_id_sql)
-    , read_file_(db_.handle(), read_file_sql)
-    , data_file_path_(db_.handle(), data_file_path_sql)
-    , is_lorvik_file_(db_.handle(), is_lorvik_file_sql)
-    , list_files_(db_.handle(), list_files_sql)
+    : file_(file_name, journal_mode, synchronous, trace, replaced, schema())
+    , has_persistent_(file_.handle(), has_persistent_sql)
+    , insert_persistent_(file_.handle(), insert_persistent_sql)
+    , update_persistent_(file_.handle(), update_persistent_sql)
+    , list_persistent_(file_.handle(), list_persistent_sql)
+    , find_quarantine_(file_.handle(), find_quarantine_sql)
+    , insert_quarantine_(file_.handle(), insert_quarantine_sql)
+    , update_quarantine_(file_.handle(), update_quarantine_sql)
+    , same_directory_(file_.handle(), same_directory_sql)
+    , files_of_quarantine_(file_.handle(), files_of_quarantine_sql)
+    , delete_files_of_quarantine_(file_.handle(), delete_files_of_quarantine_sql)
+    , move_files_(file_.handle(), move_files_sql)
+    , delete_quarantine_(file_.handle(), delete_quarantine_sql)
+    , update_file_(file_.handle(), update_file_sql)
+    , insert_file_(file_.handle(), insert_file_sql)
+    , delete_file_(file_.handle(), delete_file_sql)
+    , find_file_id_(file_.handle(), find_file_id_sql)
+    , read_file_(file_.handle(), read_file_sql)
+    , data_file_path_(file_.handle(), data_file_path_sql)
+    , is_lorvik_file_(file_.handle(), is_lorvik_file_sql)
+    , list_files_(file_.handle(), list_files_sql)
 {
-    {
-        px_sqlite_transaction_guard_t transaction(transactions_);
-        sqlite3* db = db_.handle();
-        if (!stored_.has_schema) {
-            create(replaced);
-        } else {
-            px_sqlite_bring_version(db, stored_, current_version);
-            px_sqlite_exec(db, "DELETE FROM file;");
-            px_sqlite_exec(db, "DELETE FROM quarantine;");
-        }
-        transaction.commit();
-    }
-    if (debug())
-        nb_log(NB_LOG_DEBUG, std::string(log_prefix) + "Database opened successfully: " + nb_log_quoted(file_name));
-}
-
-void px_quarantine_data_base_sqlite_t::impl_t::create(std::string const& replaced)
-{
-    sqlite3* db = db_.handle();
-    px_sqlite_create_version(db, current_version);
-    for (char const* sql : {create_persistent, create_pathindex, create_quarantine, create_file})
-        px_sqlite_exec(db, sql);
-    if (!replaced.empty())
-        px_sqlite_seed_ids(db, replaced, {"quarantine", "file"}, unreadable_id_floor);
-    is_new_ = true;
 }
 
 px_quarantine_data_base_t::removed_t px_quarantine_data_base_sqlite_t::impl_t::remove_quarantine(
@@ -239,9 +218,9 @@ px_quarantine_data_base_sqlite_t::px_quarantine_data_base_sqlite_t(std::string c
 
 px_quarantine_data_base_sqlite_t::~px_quarantine_data_base_sqlite_t() = default;
 
-void px_quarantine_data_base_sqlite_t::begin() { impl_->transactions_.begin(); }
-void px_quarantine_data_base_sqlite_t::commit() { impl_->transactions_.commit(); }
-void px_quarantine_data_base_sqlite_t::rollback() { impl_->transactions_.rollback(); }
+void px_quarantine_data_base_sqlite_t::begin() { impl_->file_.transactions.begin(); }
+void px_quarantine_data_base_sqlite_t::commit() { impl_->file_.transactions.commit(); }
+void px_quarantine_data_base_sqlite_t::rollback() { impl_->file_.transactions.rollback(); }
 
 bool px_quarantine_data_base_sqlite_t::has_persistent(std::string const& path)
 {
@@ -293,7 +272,7 @@ std::int64_t px_quarantine_data_base_sqlite_t::insert_quarantine(std::string con
         .bind_int64(3, as_int64(stat.ino()))
         .bind_int64(4, as_int64(stat.ctime()))
         .step();
-    return sqlite3_last_insert_rowid(impl_->db_.handle());
+    return sqlite3_last_insert_rowid(impl_->file_.handle());
 }
 
 void px_quarantine_data_base_sqlite_t::update_quarantine(std::int64_t quarantine_id, qm::FileStat const& stat)
@@ -326,7 +305,7 @@ std::int64_t px_quarantine_data_base_sqlite_t::insert_file(std::int64_t quaranti
     px_sqlite_use_t insert(impl_->insert_file_);
     impl_->bind_entry(*insert, quarantine_id, entry);
     insert->step();
-    return sqlite3_last_insert_rowid(impl_->db_.handle());
+    return sqlite3_last_insert_rowid(impl_->file_.handle());
 }
 
 void px_quarantine_data_base_sqlite_t::delete_file(std::int64_t file_id)
@@ -381,6 +360,6 @@ std::map<std::string, std::int64_t> px_quarantine_data_base_sqlite_t::list_files
     return files;
 }
 
-void px_quarantine_data_base_sqlite_t::set_trace(bool on) { impl_->db_.set_trace(on); }
+void px_quarantine_data_base_sqlite_t::set_trace(bool on) { impl_->file_.db.set_trace(on); }
 
-bool px_quarantine_data_base_sqlite_t::is_new() { return impl_->is_new_; }
+bool px_quarantine_data_base_sqlite_t::is_new() { return impl_->file_.is_new(); }

@@ -37,9 +37,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "framework/nb_error.h"
-#include "framework/nb_log.h"
-#include "framework/nb_log_quote.h"
 #include "threats/px_sqlite.h"
+#include "threats/px_sqlite_file.h"
 
 namespace {
 
@@ -87,36 +86,68 @@ char const* const select_history_sql =
 
 px_sqlite_version_t const current_version{1, 0};
 
-bool debug() { return nb_log_threshold <= NB_LOG_DEBUG; }
-
 int busy_handler(void*, int n) { return px_sqlite_busy_handler(px_threats_data_base_sqlite_t::log_prefix, n); }
 
-// The version check, then the tables every statement here relies on; a file
-// of the earlier layout must still lack the column its migration adds.
-px_sqlite_db_t::check_t schema_check(px_sqlite_stored_t& stored)
+// After the version check: the tables every statement here relies on; a
+// file of the earlier layout must still lack the column its migration adds.
+void check_schema(sqlite3* db, px_sqlite_stored_t const& stored)
 {
-    auto const version = px_sqlite_version_check(stored, px_threats_data_base_sqlite_t::log_prefix, current_version);
-    return [&stored, version](sqlite3* db) {
-        version(db);
-        if (!stored.has_schema)
-            return;
-        std::vector<char const*> threat{"threat_id", "path",      "moment",      "director",    "sha1",
-                                        "owner_uid", "owner_user", "remote_ip", "remote_user", "remote_domain"};
-        bool const migrating = !stored.version || px_sqlite_compare(*stored.version, current_version) < 0;
-        if (!migrating)
-            threat.push_back("sha256");
-        px_sqlite_check_tables(
-            db, {{"threat", threat},
-                 {"session", {"threat_id", "dev", "ino", "ctime"}},
-                 {"history",
-                  {"threat_id", "history_id", "moment", "origin", "origin_pid", "task_id", "event", "scanreport",
-                   "neutralized", "error_code", "error_what"}}});
-        if (migrating) {
-            px_sqlite_stmt_t has(db, "SELECT 1 FROM pragma_table_info('threat') WHERE name='sha256';");
-            if (!has.step())
-                throw px_db_error_t("Foreign database schema: threat.sha256 before its migration");
+    if (!stored.has_schema)
+        return;
+    std::vector<char const*> threat{"threat_id", "path",      "moment",      "director",    "sha1",
+                                    "owner_uid", "owner_user", "remote_ip", "remote_user", "remote_domain"};
+    bool const migrating = !stored.version || px_sqlite_compare(*stored.version, current_version) < 0;
+    if (!migrating)
+        threat.push_back("sha256");
+    px_sqlite_check_tables(
+        db, {{"threat", threat},
+             {"session", {"threat_id", "dev", "ino", "ctime"}},
+             {"history",
+              {"threat_id", "history_id", "moment", "origin", "origin_pid", "task_id", "event", "scanreport",
+               "neutralized", "error_code", "error_what"}}});
+    if (migrating) {
+        px_sqlite_stmt_t has(db, "SELECT 1 FROM pragma_table_info('threat') WHERE name='sha256';");
+        if (!has.step())
+            throw px_db_error_t("Foreign database schema: threat.sha256 before its migration");
+    }
+}
+
+// Every opening of an existing file: the threats that have a neutralised
+// event go, and no event belongs to a task any more.
+void purge(sqlite3* db)
+{
+    std::vector<std::int64_t> ids;
+    {
+        px_sqlite_stmt_t select(db, "SELECT threat_id FROM history WHERE neutralized=1;");
+        while (!select.step())
+            ids.push_back(select.column_int64(0));
+    }
+    if (!ids.empty()) {
+        px_sqlite_stmt_t history(db, "DELETE FROM history WHERE threat_id=?;");
+        px_sqlite_stmt_t session(db, "DELETE FROM session WHERE threat_id=?");
+        px_sqlite_stmt_t threat(db, "DELETE FROM threat WHERE threat_id=?;");
+        for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
+            for (px_sqlite_stmt_t* stmt : {&history, &session, &threat}) {
+                stmt->bind_int64(1, *id).step();
+                stmt->clear_bindings();
+                stmt->reset();
+            }
         }
-    };
+    }
+    px_sqlite_exec(db, "UPDATE history SET task_id=NULL;");
+}
+
+px_sqlite_schema_t schema()
+{
+    return {px_threats_data_base_sqlite_t::log_prefix,
+            busy_handler,
+            current_version,
+            {create_threat, create_pathindex, create_session, create_history},
+            {"threat", "history"},
+            px_threats_data_base_sqlite_t::unreadable_id_floor,
+            check_schema,
+            [](sqlite3* db) { px_sqlite_exec(db, "ALTER TABLE threat ADD sha256 BLOB;"); },
+            purge};
 }
 
 qm::ScanReport parse_report(std::string const& bytes)
@@ -158,10 +189,6 @@ public:
     std::int64_t max_history_id();
 
 private:
-    void create(std::string const& replaced);
-    void purge();
-    void migrate() { px_sqlite_exec(db_.handle(), "ALTER TABLE threat ADD sha256 BLOB;"); }
-
     // Whether the stored threat `t` was detected last in the file as it is
     // now (same ctime) with the same viruses.
     bool detected_unchanged(std::int64_t t, px_threat_t const& threat);
@@ -170,12 +197,9 @@ private:
     std::shared_ptr<px_threat_t> read_threat(std::int64_t threat_id, px_sqlite_stmt_t const& row);
     void read_history(px_threat_t& threat);
 
-    px_sqlite_stored_t stored_;
-
 public:
-    // Destroyed in reverse order: statements first, the connection last.
-    px_sqlite_db_t db_;
-    px_sqlite_transactions_t transactions_;
+    // Destroyed in reverse order: statements first, the file last.
+    px_sqlite_file_t file_;
 
 private:
     px_sqlite_slot_t insert_threat_, insert_history_, insert_session_, find_by_file_, neutralised_state_,
@@ -184,65 +208,17 @@ private:
 
 px_threats_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int journal_mode, int synchronous,
                                               bool trace, std::string const& replaced)
-    : db_(file_name, journal_mode, synchronous, trace, log_prefix, busy_handler, schema_check(stored_))
-    , transactions_(db_.handle())
-    , insert_threat_(db_.handle(), insert_threat_sql)
-    , insert_history_(db_.handle(), insert_history_sql)
-    , insert_session_(db_.handle(), insert_session_sql)
-    , find_by_file_(db_.handle(), find_by_file_sql)
-    , neutralised_state_(db_.handle(), neutralised_state_sql)
-    , max_history_id_(db_.handle(), max_history_id_sql)
-    , select_threat_(db_.handle(), select_threat_sql)
-    , select_history_(db_.handle(), select_history_sql)
-    , newest_detection_(db_.handle(), newest_detection_sql)
+    : file_(file_name, journal_mode, synchronous, trace, replaced, schema())
+    , insert_threat_(file_.handle(), insert_threat_sql)
+    , insert_history_(file_.handle(), insert_history_sql)
+    , insert_session_(file_.handle(), insert_session_sql)
+    , find_by_file_(file_.handle(), find_by_file_sql)
+    , neutralised_state_(file_.handle(), neutralised_state_sql)
+    , max_history_id_(file_.handle(), max_history_id_sql)
+    , select_threat_(file_.handle(), select_threat_sql)
+    , select_history_(file_.handle(), select_history_sql)
+    , newest_detection_(file_.handle(), newest_detection_sql)
 {
-    {
-        px_sqlite_transaction_guard_t transaction(transactions_);
-        if (!stored_.has_schema) {
-            create(replaced);
-        } else {
-            if (px_sqlite_bring_version(db_.handle(), stored_, current_version))
-                migrate();
-            purge();
-            px_sqlite_exec(db_.handle(), "UPDATE history SET task_id=NULL;");
-        }
-        transaction.commit();
-    }
-    if (debug())
-        nb_log(NB_LOG_DEBUG, std::string(log_prefix) + "Database opened successfully: " + nb_log_quoted(file_name));
-}
-
-void px_threats_data_base_sqlite_t::impl_t::create(std::string const& replaced)
-{
-    sqlite3* db = db_.handle();
-    px_sqlite_create_version(db, current_version);
-    for (char const* sql : {create_threat, create_pathindex, create_session, create_history})
-        px_sqlite_exec(db, sql);
-    if (!replaced.empty())
-        px_sqlite_seed_ids(db, replaced, {"threat", "history"}, unreadable_id_floor);
-}
-
-void px_threats_data_base_sqlite_t::impl_t::purge()
-{
-    sqlite3* db = db_.handle();
-    std::vector<std::int64_t> ids;
-    {
-        px_sqlite_stmt_t select(db, "SELECT threat_id FROM history WHERE neutralized=1;");
-        while (!select.step())
-            ids.push_back(select.column_int64(0));
-    }
-    if (ids.empty())
-        return;
-    px_sqlite_stmt_t history(db, "DELETE FROM history WHERE threat_id=?;");
-    px_sqlite_stmt_t session(db, "DELETE FROM session WHERE threat_id=?");
-    px_sqlite_stmt_t threat(db, "DELETE FROM threat WHERE threat_id=?;");
-    for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
-        for (px_sqlite_stmt_t* stmt : {&history, &session, &threat}) {
-            stmt->bind_int64(1, *id).step();
-            stmt->clear_bindings();
-            stmt->reset();
-        }
-    }
 }
 
 std::int64_t px_threats_data_base_sqlite_t::impl_t::max_history_id()
@@ -261,7 +237,7 @@ std::int64_t px_threats_data_base_sqlite_t::impl_t::store(px_threat_t const& thr
     std::string const& path = threat.report.object();
     if (path.empty() || path[0] != '/')
         throw boost::system::system_error(qm::make_error_code(qm::EC_NOT_ABSOLUTE_PATH), "store");
-    px_sqlite_transaction_guard_t transaction(transactions_);
+    px_sqlite_transaction_guard_t transaction(file_.transactions);
     std::int64_t t = threat.threat_id;
     bool neutralised;
     if (t > 0) {
@@ -343,7 +319,7 @@ std::int64_t px_threats_data_base_sqlite_t::impl_t::insert_threat(px_threat_t co
         if (!threat.sha256.empty())
             insert->bind_blob(7, threat.sha256);
         insert->step();
-        t = sqlite3_last_insert_rowid(db_.handle());
+        t = sqlite3_last_insert_rowid(file_.handle());
     }
     {
         px_sqlite_use_t session(insert_session_);
@@ -384,7 +360,7 @@ std::int64_t px_threats_data_base_sqlite_t::impl_t::insert_history(std::int64_t 
         }
     }
     insert->step();
-    return sqlite3_last_insert_rowid(db_.handle());
+    return sqlite3_last_insert_rowid(file_.handle());
 }
 
 // ---------------------------------------------------------------------------
@@ -476,9 +452,9 @@ px_threats_data_base_sqlite_t::px_threats_data_base_sqlite_t(std::string const& 
 
 px_threats_data_base_sqlite_t::~px_threats_data_base_sqlite_t() = default;
 
-void px_threats_data_base_sqlite_t::begin() { impl_->transactions_.begin(); }
-void px_threats_data_base_sqlite_t::commit() { impl_->transactions_.commit(); }
-void px_threats_data_base_sqlite_t::rollback() { impl_->transactions_.rollback(); }
+void px_threats_data_base_sqlite_t::begin() { impl_->file_.transactions.begin(); }
+void px_threats_data_base_sqlite_t::commit() { impl_->file_.transactions.commit(); }
+void px_threats_data_base_sqlite_t::rollback() { impl_->file_.transactions.rollback(); }
 std::int64_t px_threats_data_base_sqlite_t::max_history_id() { return impl_->max_history_id(); }
 
 std::shared_ptr<px_threat_t> px_threats_data_base_sqlite_t::select_threat(std::int64_t threat_id)
@@ -491,4 +467,4 @@ std::int64_t px_threats_data_base_sqlite_t::store(std::shared_ptr<px_threat_t> c
     return impl_->store(*threat);
 }
 
-void px_threats_data_base_sqlite_t::set_trace(bool on) { impl_->db_.set_trace(on); }
+void px_threats_data_base_sqlite_t::set_trace(bool on) { impl_->file_.db.set_trace(on); }
