@@ -76,6 +76,55 @@ char const* const list_files_sql =
     "SELECT uuid, file_id FROM file f JOIN quarantine q ON f.quarantine_id=q.quarantine_id WHERE q.dev=? AND "
     "q.ino=?;";
 
+// The statements' parameters (from 1) and result columns (from 0), in the
+// order the texts above name them.
+namespace insert_persistent_param {
+enum : int { path = 1, last_seen };
+}
+namespace update_persistent_param {
+enum : int { last_seen = 1, path };
+}
+namespace find_quarantine_column {
+enum : int { quarantine_id = 0, dev, ino, ctime };
+}
+namespace insert_quarantine_param {
+enum : int { path = 1, dev, ino, ctime };
+}
+namespace update_quarantine_param {
+enum : int { dev = 1, ino, ctime, quarantine_id };
+}
+namespace files_of_quarantine_column {
+enum : int { file_id = 0, entry };
+}
+namespace move_files_param {
+enum : int { to = 1, from };
+}
+// insert_file_sql's, and update_file_sql's with the file_id of its WHERE.
+namespace file_row_param {
+enum : int { quarantine_id = 1, uuid, dev, ino, original_path, entry, file_id };
+}
+namespace find_file_id_param {
+enum : int { quarantine_id = 1, uuid };
+}
+namespace read_file_column {
+enum : int { entry = 0, quarantine_id, path };
+}
+namespace data_file_path_column {
+enum : int { path = 0, uuid };
+}
+namespace is_lorvik_file_param {
+enum : int { file_id = 1, director };
+}
+namespace list_files_param {
+enum : int { dev = 1, ino };
+}
+namespace list_files_column {
+enum : int { uuid = 0, file_id };
+}
+// A statement's only parameter and only (or first) result column.
+int const only_param = 1;
+int const only_column = 0;
+
 px_sqlite_version_t const current_version{1, 0};
 
 int busy_handler(void*, int n) { return px_sqlite_busy_handler(px_quarantine_data_base_sqlite_t::log_prefix, n); }
@@ -162,9 +211,9 @@ px_quarantine_data_base_t::removed_t px_quarantine_data_base_sqlite_t::impl_t::r
     std::vector<std::int64_t> ids;  // other paths of the same directory first, `path` last
     {
         px_sqlite_use_t select(same_directory_);
-        select->bind_blob(1, path);
+        select->bind_blob(only_param, path);
         while (!select->step())
-            ids.push_back(select->column_int64(0));
+            ids.push_back(select->column_int64(only_column));
     }
     if (ids.empty())
         return removed;
@@ -172,18 +221,19 @@ px_quarantine_data_base_t::removed_t px_quarantine_data_base_sqlite_t::impl_t::r
     if (ids.size() == 1) {
         {
             px_sqlite_use_t files(files_of_quarantine_);
-            files->bind_int64(1, own);
+            files->bind_int64(only_param, own);
             while (!files->step())
-                removed.emplace_back(files->column_int64(0), parse_entry(files->column_blob(1)));
+                removed.emplace_back(files->column_int64(files_of_quarantine_column::file_id),
+                                     parse_entry(files->column_blob(files_of_quarantine_column::entry)));
         }
         px_sqlite_use_t drop(delete_files_of_quarantine_);
-        drop->bind_int64(1, own).step();
+        drop->bind_int64(only_param, own).step();
     } else {
         px_sqlite_use_t move(move_files_);
-        move->bind_int64(1, ids.front()).bind_int64(2, own).step();
+        move->bind_int64(move_files_param::to, ids.front()).bind_int64(move_files_param::from, own).step();
     }
     px_sqlite_use_t drop(delete_quarantine_);
-    drop->bind_int64(1, own).step();
+    drop->bind_int64(only_param, own).step();
     return removed;
 }
 
@@ -199,12 +249,12 @@ void px_quarantine_data_base_sqlite_t::impl_t::check_object(qm::QEntry const& en
 void px_quarantine_data_base_sqlite_t::impl_t::bind_entry(px_sqlite_stmt_t& stmt, std::int64_t quarantine_id,
                                                           qm::QEntry const& entry)
 {
-    stmt.bind_int64(1, quarantine_id)
-        .bind_blob(2, entry.entry_id())
-        .bind_int64(3, as_int64(entry.stat().dev()))
-        .bind_int64(4, as_int64(entry.stat().ino()))
-        .bind_blob(5, entry.report().object())
-        .bind_blob(6, entry.SerializePartialAsString());
+    stmt.bind_int64(file_row_param::quarantine_id, quarantine_id)
+        .bind_blob(file_row_param::uuid, entry.entry_id())
+        .bind_int64(file_row_param::dev, as_int64(entry.stat().dev()))
+        .bind_int64(file_row_param::ino, as_int64(entry.stat().ino()))
+        .bind_blob(file_row_param::original_path, entry.report().object())
+        .bind_blob(file_row_param::entry, entry.SerializePartialAsString());
 }
 
 // ---------------------------------------------------------------------------
@@ -225,20 +275,24 @@ void px_quarantine_data_base_sqlite_t::rollback() { impl_->file_.transactions.ro
 bool px_quarantine_data_base_sqlite_t::has_persistent(std::string const& path)
 {
     px_sqlite_use_t select(impl_->has_persistent_);
-    select->bind_blob(1, path);
+    select->bind_blob(only_param, path);
     return !select->step();
 }
 
 void px_quarantine_data_base_sqlite_t::insert_persistent(std::string const& path, std::int64_t last_seen)
 {
     px_sqlite_use_t insert(impl_->insert_persistent_);
-    insert->bind_blob(1, path).bind_int64(2, last_seen).step();
+    insert->bind_blob(insert_persistent_param::path, path)
+        .bind_int64(insert_persistent_param::last_seen, last_seen)
+        .step();
 }
 
 void px_quarantine_data_base_sqlite_t::update_persistent(std::string const& path, std::int64_t last_seen)
 {
     px_sqlite_use_t update(impl_->update_persistent_);
-    update->bind_int64(1, last_seen).bind_blob(2, path).step();
+    update->bind_int64(update_persistent_param::last_seen, last_seen)
+        .bind_blob(update_persistent_param::path, path)
+        .step();
 }
 
 std::vector<std::string> px_quarantine_data_base_sqlite_t::list_persistent()
@@ -246,7 +300,7 @@ std::vector<std::string> px_quarantine_data_base_sqlite_t::list_persistent()
     std::vector<std::string> paths;
     px_sqlite_use_t select(impl_->list_persistent_);
     while (!select->step())
-        paths.push_back(select->column_blob(0));
+        paths.push_back(select->column_blob(only_column));
     return paths;
 }
 
@@ -254,23 +308,23 @@ bool px_quarantine_data_base_sqlite_t::find_quarantine(std::string const& path, 
                                                        qm::FileStat& stat)
 {
     px_sqlite_use_t select(impl_->find_quarantine_);
-    select->bind_blob(1, path);
+    select->bind_blob(only_param, path);
     if (select->step())
         return false;
-    quarantine_id = select->column_int64(0);
-    stat.set_dev(static_cast<std::uint64_t>(select->column_int64(1)));
-    stat.set_ino(static_cast<std::uint64_t>(select->column_int64(2)));
-    stat.set_ctime(static_cast<std::uint64_t>(select->column_int64(3)));
+    quarantine_id = select->column_int64(find_quarantine_column::quarantine_id);
+    stat.set_dev(static_cast<std::uint64_t>(select->column_int64(find_quarantine_column::dev)));
+    stat.set_ino(static_cast<std::uint64_t>(select->column_int64(find_quarantine_column::ino)));
+    stat.set_ctime(static_cast<std::uint64_t>(select->column_int64(find_quarantine_column::ctime)));
     return true;
 }
 
 std::int64_t px_quarantine_data_base_sqlite_t::insert_quarantine(std::string const& path, qm::FileStat const& stat)
 {
     px_sqlite_use_t insert(impl_->insert_quarantine_);
-    insert->bind_blob(1, path)
-        .bind_int64(2, as_int64(stat.dev()))
-        .bind_int64(3, as_int64(stat.ino()))
-        .bind_int64(4, as_int64(stat.ctime()))
+    insert->bind_blob(insert_quarantine_param::path, path)
+        .bind_int64(insert_quarantine_param::dev, as_int64(stat.dev()))
+        .bind_int64(insert_quarantine_param::ino, as_int64(stat.ino()))
+        .bind_int64(insert_quarantine_param::ctime, as_int64(stat.ctime()))
         .step();
     return sqlite3_last_insert_rowid(impl_->file_.handle());
 }
@@ -278,10 +332,10 @@ std::int64_t px_quarantine_data_base_sqlite_t::insert_quarantine(std::string con
 void px_quarantine_data_base_sqlite_t::update_quarantine(std::int64_t quarantine_id, qm::FileStat const& stat)
 {
     px_sqlite_use_t update(impl_->update_quarantine_);
-    update->bind_int64(1, as_int64(stat.dev()))
-        .bind_int64(2, as_int64(stat.ino()))
-        .bind_int64(3, as_int64(stat.ctime()))
-        .bind_int64(4, quarantine_id)
+    update->bind_int64(update_quarantine_param::dev, as_int64(stat.dev()))
+        .bind_int64(update_quarantine_param::ino, as_int64(stat.ino()))
+        .bind_int64(update_quarantine_param::ctime, as_int64(stat.ctime()))
+        .bind_int64(update_quarantine_param::quarantine_id, quarantine_id)
         .step();
 }
 
@@ -296,7 +350,7 @@ void px_quarantine_data_base_sqlite_t::update_file(std::int64_t file_id, std::in
     impl_t::check_object(entry, "update_file");
     px_sqlite_use_t update(impl_->update_file_);
     impl_->bind_entry(*update, quarantine_id, entry);
-    update->bind_int64(7, file_id).step();
+    update->bind_int64(file_row_param::file_id, file_id).step();
 }
 
 std::int64_t px_quarantine_data_base_sqlite_t::insert_file(std::int64_t quarantine_id, qm::QEntry const& entry)
@@ -311,42 +365,44 @@ std::int64_t px_quarantine_data_base_sqlite_t::insert_file(std::int64_t quaranti
 void px_quarantine_data_base_sqlite_t::delete_file(std::int64_t file_id)
 {
     px_sqlite_use_t drop(impl_->delete_file_);
-    drop->bind_int64(1, file_id).step();
+    drop->bind_int64(only_param, file_id).step();
 }
 
 std::int64_t px_quarantine_data_base_sqlite_t::find_file_id(std::int64_t quarantine_id, std::string const& entry_id)
 {
     px_sqlite_use_t select(impl_->find_file_id_);
-    select->bind_int64(1, quarantine_id).bind_blob(2, entry_id);
-    return select->step() ? 0 : select->column_int64(0);
+    select->bind_int64(find_file_id_param::quarantine_id, quarantine_id).bind_blob(find_file_id_param::uuid, entry_id);
+    return select->step() ? 0 : select->column_int64(only_column);
 }
 
 bool px_quarantine_data_base_sqlite_t::read_file(std::int64_t file_id, qm::QEntry& entry,
                                                  std::int64_t& quarantine_id, std::string& qdir)
 {
     px_sqlite_use_t select(impl_->read_file_);
-    select->bind_int64(1, file_id);
+    select->bind_int64(only_param, file_id);
     if (select->step())
         return false;
-    entry = parse_entry(select->column_blob(0));
-    quarantine_id = select->column_int64(1);
-    qdir = select->column_blob(2);
+    entry = parse_entry(select->column_blob(read_file_column::entry));
+    quarantine_id = select->column_int64(read_file_column::quarantine_id);
+    qdir = select->column_blob(read_file_column::path);
     return true;
 }
 
 std::string px_quarantine_data_base_sqlite_t::data_file_path(std::int64_t file_id)
 {
     px_sqlite_use_t select(impl_->data_file_path_);
-    select->bind_int64(1, file_id);
+    select->bind_int64(only_param, file_id);
     if (select->step())
         return std::string();
-    return select->column_blob(0) + "/" + select->column_blob(1) + ".d2";
+    return select->column_blob(data_file_path_column::path) + "/" + select->column_blob(data_file_path_column::uuid) +
+           ".d2";
 }
 
 bool px_quarantine_data_base_sqlite_t::is_lorvik_file(std::int64_t file_id)
 {
     px_sqlite_use_t select(impl_->is_lorvik_file_);
-    select->bind_int64(1, file_id).bind_int64(2, qm::APP_LORVIK);
+    select->bind_int64(is_lorvik_file_param::file_id, file_id)
+        .bind_int64(is_lorvik_file_param::director, qm::APP_LORVIK);
     return !select->step();
 }
 
@@ -354,9 +410,10 @@ std::map<std::string, std::int64_t> px_quarantine_data_base_sqlite_t::list_files
 {
     std::map<std::string, std::int64_t> files;
     px_sqlite_use_t select(impl_->list_files_);
-    select->bind_int64(1, as_int64(stat.dev())).bind_int64(2, as_int64(stat.ino()));
+    select->bind_int64(list_files_param::dev, as_int64(stat.dev()))
+        .bind_int64(list_files_param::ino, as_int64(stat.ino()));
     while (!select->step())
-        files.emplace(select->column_blob(0), select->column_int64(1));
+        files.emplace(select->column_blob(list_files_column::uuid), select->column_int64(list_files_column::file_id));
     return files;
 }
 

@@ -84,6 +84,61 @@ char const* const select_history_sql =
     "SELECT h.history_id, h.event, h.origin, h.origin_pid, h.moment, h.scanreport, h.error_code, h.error_what, "
     "h.neutralized FROM history h WHERE threat_id=? ORDER BY history_id ASC;";
 
+// The statements' parameters (from 1) and result columns (from 0), in the
+// order the texts above name them.
+namespace insert_threat_param {
+enum : int { path = 1, moment, director, sha1, owner_uid, owner_user, sha256 };
+}
+namespace insert_history_param {
+enum : int {
+    threat_id = 1,
+    moment,
+    origin,
+    origin_pid,
+    task_id,
+    event,
+    scanreport,
+    neutralized,
+    error_code,
+    error_what
+};
+}
+namespace insert_session_param {
+enum : int { threat_id = 1, dev, ino, ctime };
+}
+namespace find_by_file_param {
+enum : int { path = 1, dev, ino };
+}
+namespace find_by_file_column {
+enum : int { threat_id = 0, neutralized };
+}
+namespace newest_detection_column {
+enum : int { ctime = 0, scanreport };
+}
+namespace select_threat_column {
+enum : int {
+    moment = 0,
+    scanreport,
+    dev,
+    ino,
+    ctime,
+    owner_uid,
+    director,
+    sha1,
+    sha256,
+    owner_user,
+    remote_ip,
+    remote_user,
+    remote_domain
+};
+}
+namespace select_history_column {
+enum : int { history_id = 0, event, origin, origin_pid, moment, scanreport, error_code, error_what, neutralized };
+}
+// A statement's only parameter (a threat_id) and only result column.
+int const only_param = 1;
+int const only_column = 0;
+
 px_sqlite_version_t const current_version{1, 0};
 
 int busy_handler(void*, int n) { return px_sqlite_busy_handler(px_threats_data_base_sqlite_t::log_prefix, n); }
@@ -120,7 +175,7 @@ void purge(sqlite3* db)
     {
         px_sqlite_stmt_t select(db, "SELECT threat_id FROM history WHERE neutralized=1;");
         while (!select.step())
-            ids.push_back(select.column_int64(0));
+            ids.push_back(select.column_int64(only_column));
     }
     if (!ids.empty()) {
         px_sqlite_stmt_t history(db, "DELETE FROM history WHERE threat_id=?;");
@@ -128,7 +183,7 @@ void purge(sqlite3* db)
         px_sqlite_stmt_t threat(db, "DELETE FROM threat WHERE threat_id=?;");
         for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
             for (px_sqlite_stmt_t* stmt : {&history, &session, &threat}) {
-                stmt->bind_int64(1, *id).step();
+                stmt->bind_int64(only_param, *id).step();
                 stmt->clear_bindings();
                 stmt->reset();
             }
@@ -224,9 +279,9 @@ px_threats_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int 
 std::int64_t px_threats_data_base_sqlite_t::impl_t::max_history_id()
 {
     px_sqlite_use_t max(max_history_id_);
-    if (max->step() || max->column_is_null(0))
+    if (max->step() || max->column_is_null(only_column))
         return 0;
-    return max->column_int64(0);
+    return max->column_int64(only_column);
 }
 
 // ---------------------------------------------------------------------------
@@ -242,21 +297,21 @@ std::int64_t px_threats_data_base_sqlite_t::impl_t::store(px_threat_t const& thr
     bool neutralised;
     if (t > 0) {
         px_sqlite_use_t state(neutralised_state_);
-        state->bind_int64(1, t);
-        if (state->step() || state->column_is_null(0))
+        state->bind_int64(only_param, t);
+        if (state->step() || state->column_is_null(only_column))
             throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "store");
-        neutralised = state->column_int64(0) != 0;
+        neutralised = state->column_int64(only_column) != 0;
     } else {
         bool found;
         {
             px_sqlite_use_t find(find_by_file_);
-            find->bind_blob(1, path)
-                .bind_int64(2, static_cast<std::int64_t>(threat.stat.dev()))
-                .bind_int64(3, static_cast<std::int64_t>(threat.stat.ino()));
+            find->bind_blob(find_by_file_param::path, path)
+                .bind_int64(find_by_file_param::dev, static_cast<std::int64_t>(threat.stat.dev()))
+                .bind_int64(find_by_file_param::ino, static_cast<std::int64_t>(threat.stat.ino()));
             found = !find->step();
             if (found) {
-                t = find->column_int64(0);
-                neutralised = find->column_int64(1) != 0;
+                t = find->column_int64(find_by_file_column::threat_id);
+                neutralised = find->column_int64(find_by_file_column::neutralized) != 0;
             }
         }
         if (!found) {
@@ -292,12 +347,12 @@ bool px_threats_data_base_sqlite_t::impl_t::detected_unchanged(std::int64_t t, p
     if (!threat.stat.has_ctime())
         return false;
     px_sqlite_use_t row(newest_detection_);
-    row->bind_int64(1, t);
-    if (row->step() || row->column_is_null(1) ||
-        row->column_int64(0) != static_cast<std::int64_t>(threat.stat.ctime()))
+    row->bind_int64(only_param, t);
+    if (row->step() || row->column_is_null(newest_detection_column::scanreport) ||
+        row->column_int64(newest_detection_column::ctime) != static_cast<std::int64_t>(threat.stat.ctime()))
         return false;
     qm::ScanReport stored;
-    if (!stored.ParsePartialFromString(row->column_blob(1)))
+    if (!stored.ParsePartialFromString(row->column_blob(newest_detection_column::scanreport)))
         return false;
     return viruses_of(stored) == viruses_of(threat.report);
 }
@@ -307,26 +362,27 @@ std::int64_t px_threats_data_base_sqlite_t::impl_t::insert_threat(px_threat_t co
     std::int64_t t;
     {
         px_sqlite_use_t insert(insert_threat_);
-        insert->bind_blob(1, threat.report.object()).bind_int64(2, threat.moment);
+        insert->bind_blob(insert_threat_param::path, threat.report.object())
+            .bind_int64(insert_threat_param::moment, threat.moment);
         if (threat.director != qm::APP_GENERIC)
-            insert->bind_int64(3, threat.director);
+            insert->bind_int64(insert_threat_param::director, threat.director);
         if (!threat.sha1.empty())
-            insert->bind_blob(4, threat.sha1);
+            insert->bind_blob(insert_threat_param::sha1, threat.sha1);
         if (threat.stat.has_uid())
-            insert->bind_int64(5, threat.stat.uid());
+            insert->bind_int64(insert_threat_param::owner_uid, threat.stat.uid());
         if (!threat.owner_user.empty())
-            insert->bind_text(6, threat.owner_user);
+            insert->bind_text(insert_threat_param::owner_user, threat.owner_user);
         if (!threat.sha256.empty())
-            insert->bind_blob(7, threat.sha256);
+            insert->bind_blob(insert_threat_param::sha256, threat.sha256);
         insert->step();
         t = sqlite3_last_insert_rowid(file_.handle());
     }
     {
         px_sqlite_use_t session(insert_session_);
-        session->bind_int64(1, t)
-            .bind_int64(2, static_cast<std::int64_t>(threat.stat.dev()))
-            .bind_int64(3, static_cast<std::int64_t>(threat.stat.ino()))
-            .bind_int64(4, static_cast<std::int64_t>(threat.stat.ctime()));
+        session->bind_int64(insert_session_param::threat_id, t)
+            .bind_int64(insert_session_param::dev, static_cast<std::int64_t>(threat.stat.dev()))
+            .bind_int64(insert_session_param::ino, static_cast<std::int64_t>(threat.stat.ino()))
+            .bind_int64(insert_session_param::ctime, static_cast<std::int64_t>(threat.stat.ctime()));
         session->step();
     }
     std::int64_t result = 0;
@@ -341,22 +397,25 @@ std::int64_t px_threats_data_base_sqlite_t::impl_t::insert_history(std::int64_t 
     if (event.history_id > 0)
         return event.history_id;
     px_sqlite_use_t insert(insert_history_);
-    insert->bind_int64(1, t).bind_int64(2, event.moment).bind_int64(3, event.origin).bind_int64(4, event.origin_pid);
+    insert->bind_int64(insert_history_param::threat_id, t)
+        .bind_int64(insert_history_param::moment, event.moment)
+        .bind_int64(insert_history_param::origin, event.origin)
+        .bind_int64(insert_history_param::origin_pid, event.origin_pid);
     if (threat.has_task)
-        insert->bind_int64(5, threat.task_id);
+        insert->bind_int64(insert_history_param::task_id, threat.task_id);
     if (repeat) {
-        insert->bind_int64(6, static_cast<std::int64_t>(px_threat_event_t::repeat));
+        insert->bind_int64(insert_history_param::event, static_cast<std::int64_t>(px_threat_event_t::repeat));
     } else {
-        insert->bind_int64(6, event.event);
+        insert->bind_int64(insert_history_param::event, event.event);
         if (event.event == static_cast<std::int32_t>(px_threat_event_t::detected))
-            insert->bind_blob(7, threat.report.SerializePartialAsString());
+            insert->bind_blob(insert_history_param::scanreport, threat.report.SerializePartialAsString());
         else if (event.report.IsInitialized())
-            insert->bind_blob(7, event.report.SerializeAsString());
+            insert->bind_blob(insert_history_param::scanreport, event.report.SerializeAsString());
         if (event.neutralized) {
-            insert->bind_int64(8, 1);
+            insert->bind_int64(insert_history_param::neutralized, 1);
         } else if (event.error.code() != 0) {
-            insert->bind_int64(9, event.error.code());
-            insert->bind_text(10, event.error.what());
+            insert->bind_int64(insert_history_param::error_code, event.error.code());
+            insert->bind_text(insert_history_param::error_what, event.error.what());
         }
     }
     insert->step();
@@ -371,7 +430,7 @@ std::shared_ptr<px_threat_t> px_threats_data_base_sqlite_t::impl_t::select_threa
     std::shared_ptr<px_threat_t> threat;
     {
         px_sqlite_use_t row(select_threat_);
-        row->bind_int64(1, threat_id);
+        row->bind_int64(only_param, threat_id);
         if (row->step())
             return threat;
         threat = read_threat(threat_id, *row);
@@ -383,61 +442,64 @@ std::shared_ptr<px_threat_t> px_threats_data_base_sqlite_t::impl_t::select_threa
 std::shared_ptr<px_threat_t> px_threats_data_base_sqlite_t::impl_t::read_threat(std::int64_t threat_id,
                                                                                 px_sqlite_stmt_t const& row)
 {
-    if (row.column_is_null(1))
+    namespace c = select_threat_column;
+    if (row.column_is_null(c::scanreport))
         throw px_db_error_t("Threat without scanreport", qm::make_error_code(qm::EC_DATA_CORRUPTED), false);
     qm::FileStat stat;
-    stat.set_dev(static_cast<std::uint64_t>(row.column_int64(2)));
-    stat.set_ino(static_cast<std::uint64_t>(row.column_int64(3)));
-    stat.set_ctime(static_cast<std::uint64_t>(row.column_int64(4)));
-    if (!row.column_is_null(5))
-        stat.set_uid(static_cast<std::uint32_t>(row.column_int64(5)));
-    auto threat = std::make_shared<px_threat_t>(threat_id, row.column_int64(0), parse_report(row.column_blob(1)),
+    stat.set_dev(static_cast<std::uint64_t>(row.column_int64(c::dev)));
+    stat.set_ino(static_cast<std::uint64_t>(row.column_int64(c::ino)));
+    stat.set_ctime(static_cast<std::uint64_t>(row.column_int64(c::ctime)));
+    if (!row.column_is_null(c::owner_uid))
+        stat.set_uid(static_cast<std::uint32_t>(row.column_int64(c::owner_uid)));
+    auto threat = std::make_shared<px_threat_t>(threat_id, row.column_int64(c::moment),
+                                                parse_report(row.column_blob(c::scanreport)),
                                                 std::move(stat));
-    if (!row.column_is_null(6))
-        threat->director = static_cast<std::uint32_t>(row.column_int64(6));
-    if (!row.column_is_null(7))
-        threat->sha1 = row.column_blob(7);
-    if (!row.column_is_null(8))
-        threat->sha256 = row.column_blob(8);
-    if (!row.column_is_null(9))
-        threat->owner_user = row.column_text(9);
-    if (!row.column_is_null(10))
-        threat->remote_user.set_ip(row.column_text(10));
-    if (!row.column_is_null(11))
-        threat->remote_user.set_user(row.column_text(11));
-    if (!row.column_is_null(12))
-        threat->remote_user.set_domain(row.column_text(12));
+    if (!row.column_is_null(c::director))
+        threat->director = static_cast<std::uint32_t>(row.column_int64(c::director));
+    if (!row.column_is_null(c::sha1))
+        threat->sha1 = row.column_blob(c::sha1);
+    if (!row.column_is_null(c::sha256))
+        threat->sha256 = row.column_blob(c::sha256);
+    if (!row.column_is_null(c::owner_user))
+        threat->owner_user = row.column_text(c::owner_user);
+    if (!row.column_is_null(c::remote_ip))
+        threat->remote_user.set_ip(row.column_text(c::remote_ip));
+    if (!row.column_is_null(c::remote_user))
+        threat->remote_user.set_user(row.column_text(c::remote_user));
+    if (!row.column_is_null(c::remote_domain))
+        threat->remote_user.set_domain(row.column_text(c::remote_domain));
     return threat;
 }
 
 void px_threats_data_base_sqlite_t::impl_t::read_history(px_threat_t& threat)
 {
+    namespace c = select_history_column;
     std::vector<nb_event_t> history;
     px_sqlite_use_t row(select_history_);
-    row->bind_int64(1, threat.threat_id);
+    row->bind_int64(only_param, threat.threat_id);
     while (!row->step()) {
-        nb_event_t& event = history.emplace_back(static_cast<std::int32_t>(row->column_int64(1)));
-        event.history_id = row->column_int64(0);
-        event.origin = static_cast<std::int32_t>(row->column_int64(2));
-        event.origin_pid = static_cast<std::int32_t>(row->column_int64(3));
-        event.moment = row->column_int64(4);
+        nb_event_t& event = history.emplace_back(static_cast<std::int32_t>(row->column_int64(c::event)));
+        event.history_id = row->column_int64(c::history_id);
+        event.origin = static_cast<std::int32_t>(row->column_int64(c::origin));
+        event.origin_pid = static_cast<std::int32_t>(row->column_int64(c::origin_pid));
+        event.moment = row->column_int64(c::moment);
         // A cure that was never tried (refused, say) has no report, only its
         // error.
         if (event.event == static_cast<std::int32_t>(px_threat_event_t::cured)) {
-            if (!row->column_is_null(5))
-                event.report = parse_report(row->column_blob(5));
-            else if (row->column_is_null(6))
+            if (!row->column_is_null(c::scanreport))
+                event.report = parse_report(row->column_blob(c::scanreport));
+            else if (row->column_is_null(c::error_code))
                 throw px_db_error_t("Cannot find scanreport for cure history event",
                                     qm::make_error_code(qm::EC_DATA_CORRUPTED), false);
         }
-        if (!row->column_is_null(6)) {
-            auto const code = row->column_int64(6);
+        if (!row->column_is_null(c::error_code)) {
+            auto const code = row->column_int64(c::error_code);
             event.error.set_code(qm::ErrorCode_IsValid(static_cast<int>(code)) ? static_cast<qm::ErrorCode>(code)
                                                                               : qm::EC_UNEXPECTED_ERROR);
-            if (!row->column_is_null(7))
-                event.error.set_what(row->column_text(7));
+            if (!row->column_is_null(c::error_what))
+                event.error.set_what(row->column_text(c::error_what));
         }
-        event.neutralized = !row->column_is_null(8) && row->column_int64(8) != 0;
+        event.neutralized = !row->column_is_null(c::neutralized) && row->column_int64(c::neutralized) != 0;
     }
     threat.history = std::move(history);
 }
