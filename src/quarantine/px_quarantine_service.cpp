@@ -103,7 +103,7 @@ void service_t::on_quarantine_db_request(
             auto self = weak.lock();
             if (self && !self->stopping_) {
                 self->database_path_ = path;
-                self->database_records_ = std::make_shared<char>();
+                self->database_records_ = std::make_unique<px_lifetime_t>();
                 self->lorvik_.database_opened(path);
             }
             promise->set_value(database);
@@ -193,12 +193,14 @@ void service_t::record_qdir(std::string const& qdir, record_done_t const& done)
     if (stopping_)
         return;  // `done` goes unanswered: the mover sees a broken promise
     if (!database_records_)
-        return done(qm::make_error_code(qm::EC_NOT_READY), std::weak_ptr<void>());  // no database (yet)
+        return done(qm::make_error_code(qm::EC_NOT_READY), px_lifetime_t::guard_t());  // no database (yet)
     // The database in use when asked: a row that went to a later one is
     // recorded again next time, which does no harm.
-    std::weak_ptr<void> const valid = database_records_;
+    px_lifetime_t::guard_t const valid = database_records_->guard();
     thread_.post([qdir](px_quarantine_cache_t& cache) { cache.remember_quarantine(qdir); },
-                 [done, valid](boost::system::error_code const& ec) { done(ec, ec ? std::weak_ptr<void>() : valid); });
+                 [done, valid](boost::system::error_code const& ec) {
+                     done(ec, ec ? px_lifetime_t::guard_t() : valid);
+                 });
 }
 
 void service_t::on_quarantine_removed(std::string const& path)

@@ -161,7 +161,7 @@ private:
         std::shared_ptr<px_quarantine_thread_t::database_promise_t> const& promise) override;
 
     void request_data_base();
-    using record_done_t = std::function<void(boost::system::error_code const&, std::weak_ptr<void> const&)>;
+    using record_done_t = std::function<void(boost::system::error_code const&, px_lifetime_t::guard_t const&)>;
     // The mover's qdir recorder: `qdir` in `persistent`, committed, before
     // `done` is told; the record holds while database_records_ lives.
     void record_qdir(std::string const& qdir, record_done_t const& done);
@@ -210,9 +210,9 @@ private:
 
     boost::asio::io_context& io_;
     std::string database_path_;
-    // Lives as long as the database in use: the mover's records of qdirs
+    // Lasts as long as the database in use: the mover's records of qdirs
     // hold as long as it does. None while there is no database.
-    std::shared_ptr<char> database_records_;
+    std::unique_ptr<px_lifetime_t> database_records_;
     std::vector<client_state_t*> lists_[2];  // connected, subscribed; in order of arrival
     px_quarantine_thread_t thread_;
     std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate_;

@@ -27,7 +27,6 @@ px_threats_store_t::px_threats_store_t(boost::asio::io_context& io, delegate_t* 
     , delegate_(delegate)
     , queue_(px_task_queue_t::create(io))
     , batch_(queue_)
-    , stopped_(std::make_shared<bool>(false))
 {
 }
 
@@ -35,7 +34,7 @@ px_threats_store_t::~px_threats_store_t() { stop(); }
 
 void px_threats_store_t::use_database(std::shared_ptr<px_threats_data_base_t> const& database)
 {
-    if (*stopped_)
+    if (alive_.ended())
         return;
     database_ = database;
     weak_db_t const weak = database;
@@ -116,7 +115,7 @@ void px_threats_store_t::async_store(std::shared_ptr<px_threat_t> const& threat,
 
 void px_threats_store_t::stop()
 {
-    *stopped_ = true;
+    alive_.end();
     batch_.pending.clear();
     queue_->stop();
     pending_.clear();
@@ -124,7 +123,7 @@ void px_threats_store_t::stop()
 
 void px_threats_store_t::queue_task(function_t function, bool batched)
 {
-    if (*stopped_)
+    if (alive_.ended())
         return;
     task_t task{std::move(function), batched, std::make_shared<guard_t>(io_.get_executor())};
     if (database_)
@@ -173,19 +172,19 @@ void px_threats_store_t::call_function(task_t const& task, px_threats_data_base_
     completion_t completion = task.function(database);
     if (!completion)
         return;
-    auto stopped = stopped_;
+    auto const alive = alive_.guard();
     auto guard = task.guard;
     if (task.batched) {
         // The batch's COMMIT decides: a store that succeeded reports the
         // transaction's failure when there is one.
         auto batch = batch_error_;
-        px_batch_queue_t::defer([stopped, completion, ec, guard, batch] {
-            if (!*stopped)
+        px_batch_queue_t::defer([alive, completion, ec, guard, batch] {
+            if (alive)
                 completion(ec || !batch ? ec : *batch);
         });
     } else {
-        boost::asio::post(io_, [stopped, completion, ec, guard] {
-            if (!*stopped)
+        boost::asio::post(io_, [alive, completion, ec, guard] {
+            if (alive)
                 completion(ec);
         });
     }
@@ -196,7 +195,7 @@ void px_threats_store_t::handle_db_error(weak_db_t const& weak, px_db_error_t co
     log_line(NB_LOG_ERROR, e);
     queue_->post([this, weak] {
         auto const database = weak.lock();
-        if (*stopped_ || !database || database != database_)
+        if (alive_.ended() || !database || database != database_)
             return;  // handled already, or a newer database is in use
         database_.reset();
         delegate_->on_database_error(data_corrupted());

@@ -22,6 +22,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/px_batch_queue.h"
+#include "core/px_lifetime.h"
 #include "core/px_task_queue.h"
 #include "threats/px_threats_data_base.h"
 
@@ -99,8 +100,8 @@ private:
     std::deque<task_t> pending_;
     // Event loop only.
     std::shared_ptr<px_threats_data_base_t> database_;
-    // Event loop only; shared with the completions on their way.
-    std::shared_ptr<bool> stopped_;
+    // Ends at stop(); the completions on their way hold a guard.
+    px_lifetime_t alive_;
     // The outcome of the running batch's transaction: set by its begin and
     // end, read by its completions after the end. Worker only until then.
     std::shared_ptr<boost::system::error_code> batch_error_;
