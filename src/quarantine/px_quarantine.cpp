@@ -61,7 +61,6 @@ px_quarantine_t::px_quarantine_t(px_inventory_t& inventory)
 px_quarantine_t::px_quarantine_t(boost::asio::io_context& io, px_attribute_manager_t const& attributes,
                                  std::unique_ptr<px_op_handler_registry_t> const& handlers)
     : worker_(std::make_shared<worker_t>(io, attributes, handlers))
-    , alive_(std::make_shared<char>())
 {
 }
 
@@ -115,16 +114,16 @@ void px_quarantine_t::async_quarantine(std::shared_ptr<px_threat_t> const& threa
     if (stopped_)
         return;
     auto const done = std::make_shared<completion_t>(std::move(completion));
-    std::weak_ptr<char> const alive = alive_;
+    px_lifetime_t::guard_t const alive = alive_.guard();
     // The completion runs on the event loop, only while the mover lives.
     worker_->queue->enqueue([this, worker = worker_, threat, uid, done, alive] {
         worker->do_quarantine(threat, uid,
                               [this, done, alive](boost::system::error_code const& ec, entry_ptr_t const& entry) {
                                   // A client's handler may answer after the mover is gone.
-                                  if (alive.expired())
+                                  if (!alive)
                                       return;
                                   (*done)(ec);
-                                  if (!ec && !alive.expired())
+                                  if (!ec && alive)
                                       new_entry(entry);
                               });
     });

@@ -56,6 +56,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/px_inventory.h"
+#include "core/px_lifetime.h"
 #include "quarantine.pb.h"
 #include "threats/px_attribute_manager.h"
 #include "threats/px_threat_file_ops.h"
@@ -114,8 +115,9 @@ public:
                       completion_t completion) override;
 
     // Whether a qdir was recorded, and for how long the record holds: until
-    // `valid` expires (the database that holds it is given up).
-    using qdir_recorded_t = std::function<void(boost::system::error_code const& ec, std::weak_ptr<void> const& valid)>;
+    // `valid` ends (the database that holds it is given up).
+    using qdir_recorded_t =
+        std::function<void(boost::system::error_code const& ec, px_lifetime_t::guard_t const& valid)>;
     using qdir_recorder_t = std::function<void(std::string const& qdir, qdir_recorded_t const& done)>;
     // Event loop. Before anything of an entry goes into a qdir whose record
     // does not hold (none yet in this process), the worker has `recorder`
@@ -169,13 +171,13 @@ private:
         // Whether `recorder` holds one; read by the worker.
         std::atomic<bool> has_recorder{false};
         // Worker only: the qdirs recorded, each with how long its record holds.
-        std::map<std::string, std::weak_ptr<void>> recorded;
+        std::map<std::string, px_lifetime_t::guard_t> recorded;
     };
 
     std::shared_ptr<worker_t> worker_;
-    // Expires with the mover: completions that come late through a
-    // client's handler then run nothing.
-    std::shared_ptr<char> alive_;
+    // Ends with the mover: completions that come late through a client's
+    // handler then run nothing.
+    px_lifetime_t alive_;
     // Event loop: waits for the first configuration.
     boost::signals2::scoped_connection first_config_;
     boost::signals2::scoped_connection stop_connection_;

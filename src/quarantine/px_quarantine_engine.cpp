@@ -12,13 +12,20 @@
 
 using px_quarantine::client_state_t;
 using px_quarantine::client_t;
+using px_quarantine::service_t;
+
+class px_quarantine_engine_t::impl_t : public service_t
+{
+public:
+    using service_t::service_t;
+};
 
 namespace {
 
 class connection_lorvik_t : public px_quarantine_connection_lorvik_t
 {
 public:
-    connection_lorvik_t(std::shared_ptr<px_quarantine_engine_t::impl_t> service,
+    connection_lorvik_t(std::shared_ptr<service_t> service,
                         std::weak_ptr<px_quarantine_lorvik_t::link_t> const& link)
         : service_(std::move(service)), link_(link), state_(service_->attach_lorvik(link))
     {
@@ -73,7 +80,7 @@ private:
         nb_log(NB_LOG_DEBUG, s.str());
     }
 
-    std::shared_ptr<px_quarantine_engine_t::impl_t> service_;
+    std::shared_ptr<service_t> service_;
     std::weak_ptr<px_quarantine_lorvik_t::link_t> link_;
     std::shared_ptr<px_quarantine_lorvik_t::state_t> state_;
 };
@@ -88,7 +95,7 @@ namespace {
 class connection_t : public px_quarantine_connection_t
 {
 public:
-    connection_t(std::shared_ptr<px_quarantine_engine_t::impl_t> service, std::weak_ptr<client_t> const& client)
+    connection_t(std::shared_ptr<service_t> service, std::weak_ptr<client_t> const& client)
         : service_(std::move(service)), state_(std::make_shared<client_state_t>())
     {
         state_->client = client;
@@ -162,7 +169,7 @@ private:
         nb_log(NB_LOG_DEBUG, s.str());
     }
 
-    std::shared_ptr<px_quarantine_engine_t::impl_t> service_;
+    std::shared_ptr<service_t> service_;
     std::shared_ptr<client_state_t> state_;
 };
 

@@ -25,6 +25,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/px_lifetime.h"
 #include "file.pb.h"
 #include "quarantine.pb.h"
 #include "quarantine/px_quarantine_connection.h"
@@ -79,7 +80,7 @@ public:
         // and how long the record holds (px_quarantine_t::set_qdir_recorder).
         using record_qdir_t = std::function<void(
             std::string const& qdir,
-            std::function<void(boost::system::error_code const&, std::weak_ptr<void> const&)> const& done)>;
+            std::function<void(boost::system::error_code const&, px_lifetime_t::guard_t const&)> const& done)>;
 
         virtual ~delegate_t() = default;
         // No other call follows.

@@ -17,6 +17,7 @@
 #include "framework/nb_log.h"
 
 using px_quarantine::client_t;
+using px_quarantine::service_t;
 
 namespace {
 
@@ -33,9 +34,9 @@ std::chrono::milliseconds discovery_time_limit()
 
 }  // namespace
 
-void px_quarantine_engine_t::impl_t::startup()
+void service_t::startup()
 {
-    std::weak_ptr<impl_t> weak = shared_from_this();
+    std::weak_ptr<service_t> weak = shared_from_this();
     quarantine_ = delegate_->create_quarantine(
         [weak](std::shared_ptr<qm::QEntry> const& entry) {
             if (auto self = weak.lock())
@@ -57,7 +58,7 @@ void px_quarantine_engine_t::impl_t::startup()
     request_data_base();
 }
 
-void px_quarantine_engine_t::impl_t::stop()
+void service_t::stop()
 {
     stopping_ = true;
     discovery_waits_.clear();
@@ -69,12 +70,12 @@ void px_quarantine_engine_t::impl_t::stop()
     delegate_->stop();
 }
 
-void px_quarantine_engine_t::impl_t::request_data_base()
+void service_t::request_data_base()
 {
     auto actor = std::make_shared<discovery_actor_t>(quarantine_);
     if (!delegate_->has_discovery_handlers())
         return thread_.request_data_base([actor](px_quarantine_cache_t& cache) { cache.initial_discovery(*actor); });
-    std::weak_ptr<impl_t> const weak = shared_from_this();
+    std::weak_ptr<service_t> const weak = shared_from_this();
     auto const worker = thread_.worker();
     thread_.request_data_base([weak, worker, actor](px_quarantine_cache_t& cache) {
         if (!cache.new_database())
@@ -93,23 +94,23 @@ void px_quarantine_engine_t::impl_t::request_data_base()
     });
 }
 
-void px_quarantine_engine_t::impl_t::on_quarantine_db_request(
+void service_t::on_quarantine_db_request(
     std::shared_ptr<px_quarantine_thread_t::database_promise_t> const& promise)
 {
-    std::weak_ptr<impl_t> weak = shared_from_this();
+    std::weak_ptr<service_t> weak = shared_from_this();
     delegate_->async_get_database(
         [weak, promise](std::string const& path, std::shared_ptr<px_quarantine_data_base_t> const& database) {
             auto self = weak.lock();
             if (self && !self->stopping_) {
                 self->database_path_ = path;
-                self->database_records_ = std::make_shared<char>();
+                self->database_records_ = std::make_unique<px_lifetime_t>();
                 self->lorvik_.database_opened(path);
             }
             promise->set_value(database);
         });
 }
 
-void px_quarantine_engine_t::impl_t::on_database_error(boost::system::error_code const& ec)
+void service_t::on_database_error(boost::system::error_code const& ec)
 {
     if (stopping_)
         return;
@@ -124,7 +125,7 @@ void px_quarantine_engine_t::impl_t::on_database_error(boost::system::error_code
     request_data_base();
 }
 
-void px_quarantine_engine_t::impl_t::move_to(client_state_t& state, int list)
+void service_t::move_to(client_state_t& state, int list)
 {
     if (state.list == 1 && list != 1)
         relay_.leave(&state);
@@ -142,7 +143,7 @@ void px_quarantine_engine_t::impl_t::move_to(client_state_t& state, int list)
 // A synchronisation may change every entry of a big quarantine: the ids go
 // out in messages of at most notification_ids each, far below the frame
 // limit of a link.
-void px_quarantine_engine_t::impl_t::notify_subscribers(std::vector<px::QEntryId> const& ids)
+void service_t::notify_subscribers(std::vector<px::QEntryId> const& ids)
 {
     // A client may leave while it is told: go through a copy.
     std::vector<std::weak_ptr<client_t>> clients;
@@ -160,7 +161,7 @@ void px_quarantine_engine_t::impl_t::notify_subscribers(std::vector<px::QEntryId
                                        ids.begin() + std::min(ids.size(), first + notification_ids)));
 }
 
-void px_quarantine_engine_t::impl_t::report(actor_t const& actor)
+void service_t::report(actor_t const& actor)
 {
     if (!actor.changed.empty())
         notify_subscribers(actor.changed);
@@ -168,7 +169,7 @@ void px_quarantine_engine_t::impl_t::report(actor_t const& actor)
         on_quarantine_removed(path);
 }
 
-void px_quarantine_engine_t::impl_t::on_new_entry(std::shared_ptr<qm::QEntry> const& entry)
+void service_t::on_new_entry(std::shared_ptr<qm::QEntry> const& entry)
 {
     if (stopping_)
         return;
@@ -187,20 +188,22 @@ void px_quarantine_engine_t::impl_t::on_new_entry(std::shared_ptr<qm::QEntry> co
                  });
 }
 
-void px_quarantine_engine_t::impl_t::record_qdir(std::string const& qdir, record_done_t const& done)
+void service_t::record_qdir(std::string const& qdir, record_done_t const& done)
 {
     if (stopping_)
         return;  // `done` goes unanswered: the mover sees a broken promise
     if (!database_records_)
-        return done(qm::make_error_code(qm::EC_NOT_READY), std::weak_ptr<void>());  // no database (yet)
+        return done(qm::make_error_code(qm::EC_NOT_READY), px_lifetime_t::guard_t());  // no database (yet)
     // The database in use when asked: a row that went to a later one is
     // recorded again next time, which does no harm.
-    std::weak_ptr<void> const valid = database_records_;
+    px_lifetime_t::guard_t const valid = database_records_->guard();
     thread_.post([qdir](px_quarantine_cache_t& cache) { cache.remember_quarantine(qdir); },
-                 [done, valid](boost::system::error_code const& ec) { done(ec, ec ? std::weak_ptr<void>() : valid); });
+                 [done, valid](boost::system::error_code const& ec) {
+                     done(ec, ec ? px_lifetime_t::guard_t() : valid);
+                 });
 }
 
-void px_quarantine_engine_t::impl_t::on_quarantine_removed(std::string const& path)
+void service_t::on_quarantine_removed(std::string const& path)
 {
     auto actor = std::make_shared<actor_t>(quarantine_);
     auto self = shared_from_this();
@@ -216,11 +219,11 @@ void px_quarantine_engine_t::impl_t::on_quarantine_removed(std::string const& pa
 // The three run as tasks of their own, so they take effect in the order the
 // client sent them: a batched task could join a batch queued before the
 // subscription and overtake it.
-void px_quarantine_engine_t::impl_t::subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state)
+void service_t::subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state)
 {
     auto actor = std::make_shared<actor_t>(quarantine_);
     auto self = shared_from_this();
-    std::weak_ptr<impl_t> const weak = self;
+    std::weak_ptr<service_t> const weak = self;
     auto const worker = thread_.worker();
     auto held = state->subscription;
     thread_.post_single(
@@ -248,7 +251,7 @@ void px_quarantine_engine_t::impl_t::subscribe_to_quarantine(std::shared_ptr<cli
         });
 }
 
-void px_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(std::shared_ptr<client_state_t> const& state)
+void service_t::unsubscribe_from_quarantine(std::shared_ptr<client_state_t> const& state)
 {
     auto self = shared_from_this();
     auto const worker = thread_.worker();
@@ -270,7 +273,7 @@ void px_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(std::shared_ptr
         });
 }
 
-void px_quarantine_engine_t::impl_t::remove_client(std::shared_ptr<client_state_t> const& state)
+void service_t::remove_client(std::shared_ptr<client_state_t> const& state)
 {
     if (!stopping_) {
         auto const worker = thread_.worker();
@@ -311,13 +314,13 @@ std::vector<std::string> reachable_roots(std::vector<std::string> const& roots, 
 
 }  // namespace
 
-void px_quarantine_engine_t::impl_t::discovery_quarantine_request(std::shared_ptr<client_state_t> const& state,
-                                                                  std::vector<std::string> const& roots,
-                                                                  std::uint32_t uid)
+void service_t::discovery_quarantine_request(std::shared_ptr<client_state_t> const& state,
+                                             std::vector<std::string> const& roots,
+                                             std::uint32_t uid)
 {
     auto actor = std::make_shared<discovery_actor_t>(quarantine_);
     auto self = shared_from_this();
-    std::weak_ptr<impl_t> const weak = self;
+    std::weak_ptr<service_t> const weak = self;
     auto const worker = thread_.worker();
     // The directories looked at, and the storage monitor asked to
     // synchronise when one of them is its own.
@@ -361,19 +364,19 @@ void px_quarantine_engine_t::impl_t::discovery_quarantine_request(std::shared_pt
         });
 }
 
-void px_quarantine_engine_t::impl_t::ask_discovery_handlers(std::vector<std::string> const& roots,
-                                                            std::shared_ptr<discovery_actor_t> const& actor,
-                                                            std::function<void()> const& then)
+void service_t::ask_discovery_handlers(std::vector<std::string> const& roots,
+                                       std::shared_ptr<discovery_actor_t> const& actor,
+                                       std::function<void()> const& then)
 {
     if (stopping_)
         return;
     auto const wait = std::make_shared<discovery_wait_t>(io_);
     discovery_waits_.insert(wait);
-    std::weak_ptr<impl_t> const weak = shared_from_this();
+    std::weak_ptr<service_t> const weak = shared_from_this();
     std::weak_ptr<discovery_wait_t> const weak_wait = wait;
     // The first of the answers and the time limit goes on; the wait is
     // done with then.
-    auto done = [weak, weak_wait]() -> std::shared_ptr<impl_t> {
+    auto done = [weak, weak_wait]() -> std::shared_ptr<service_t> {
         auto self = weak.lock();
         auto wait = weak_wait.lock();
         if (!self || !wait || self->stopping_)

@@ -91,19 +91,13 @@ protected:
     std::shared_ptr<px_quarantine_engine_t::quarantine_t> const quarantine_;
 };
 
-}  // namespace px_quarantine
-
 // ---------------------------------------------------------------------------
 // The service
 
-class px_quarantine_engine_t::impl_t : public px_quarantine_thread_t::delegate_t,
-                                       public std::enable_shared_from_this<impl_t>
+class service_t : public px_quarantine_thread_t::delegate_t, public std::enable_shared_from_this<service_t>
 {
 public:
-    using client_state_t = px_quarantine::client_state_t;
-    using actor_t = px_quarantine::actor_t;
-
-    impl_t(boost::asio::io_context& io, std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate)
+    service_t(boost::asio::io_context& io, std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate)
         : io_(io), thread_(io, *this), delegate_(std::move(delegate)), lorvik_(io), relay_(io)
     {
     }
@@ -141,7 +135,7 @@ public:
     void release_locks(void const* owner);
     using worker_t = std::shared_ptr<px_quarantine_thread_t::worker_t>;
     // Quarantine thread: whether the configuration daemon knows the token.
-    static bool check_token(worker_t const& worker, std::weak_ptr<impl_t> const& service, std::string const& token);
+    static bool check_token(worker_t const& worker, std::weak_ptr<service_t> const& service, std::string const& token);
 
     // The storage monitor (px_quarantine_lorvik_t), for its connection.
     std::shared_ptr<px_quarantine_lorvik_t::state_t> attach_lorvik(
@@ -155,7 +149,7 @@ public:
     px_quarantine_relay_t& relay() { return relay_; }
     // Quarantine thread: an entry operation forwarded to the monitor, or
     // its failure thrown.
-    static void lorvik_op_request(worker_t const& worker, std::weak_ptr<impl_t> const& service,
+    static void lorvik_op_request(worker_t const& worker, std::weak_ptr<service_t> const& service,
                                   std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
                                   qm::QEntryAction action, std::int64_t file_id, std::string const& restore_path);
 
@@ -167,7 +161,7 @@ private:
         std::shared_ptr<px_quarantine_thread_t::database_promise_t> const& promise) override;
 
     void request_data_base();
-    using record_done_t = std::function<void(boost::system::error_code const&, std::weak_ptr<void> const&)>;
+    using record_done_t = std::function<void(boost::system::error_code const&, px_lifetime_t::guard_t const&)>;
     // The mover's qdir recorder: `qdir` in `persistent`, committed, before
     // `done` is told; the record holds while database_records_ lives.
     void record_qdir(std::string const& qdir, record_done_t const& done);
@@ -184,7 +178,7 @@ private:
     // False when no monitor is connected; true when the requester is to be
     // answered by the monitor, a failure of its link or the time limit,
     // later on the event loop: nothing waits for it on the quarantine thread.
-    static bool lorvik_sync_db(worker_t const& worker, std::weak_ptr<impl_t> const& service,
+    static bool lorvik_sync_db(worker_t const& worker, std::weak_ptr<service_t> const& service,
                                std::shared_ptr<client_state_t> const& state,
                                boost::optional<std::vector<std::string>> const& found,
                                std::vector<px::QEntryId>& changed);
@@ -216,9 +210,9 @@ private:
 
     boost::asio::io_context& io_;
     std::string database_path_;
-    // Lives as long as the database in use: the mover's records of qdirs
+    // Lasts as long as the database in use: the mover's records of qdirs
     // hold as long as it does. None while there is no database.
-    std::shared_ptr<char> database_records_;
+    std::unique_ptr<px_lifetime_t> database_records_;
     std::vector<client_state_t*> lists_[2];  // connected, subscribed; in order of arrival
     px_quarantine_thread_t thread_;
     std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate_;
@@ -233,3 +227,5 @@ private:
     px_quarantine_relay_t relay_;
     bool stopping_ = false;
 };
+
+}  // namespace px_quarantine

@@ -3,7 +3,9 @@
 
 #include <boost/system/system_error.hpp>
 
-std::shared_ptr<px_quarantine_lorvik_t::state_t> px_quarantine_engine_t::impl_t::attach_lorvik(
+using px_quarantine::service_t;
+
+std::shared_ptr<px_quarantine_lorvik_t::state_t> service_t::attach_lorvik(
     std::weak_ptr<px_quarantine_lorvik_t::link_t> const& link)
 {
     auto state = lorvik_.attach(link);
@@ -12,18 +14,18 @@ std::shared_ptr<px_quarantine_lorvik_t::state_t> px_quarantine_engine_t::impl_t:
     return state;
 }
 
-bool px_quarantine_engine_t::impl_t::lorvik_notification(px_quarantine_lorvik_t::state_t const& state,
-                                                         std::vector<px::QEntryId> ids, std::function<void()> room)
+bool service_t::lorvik_notification(px_quarantine_lorvik_t::state_t const& state,
+                                    std::vector<px::QEntryId> ids, std::function<void()> room)
 {
     if (stopping_ || !lorvik_.is_current(state))
         return true;
     return relay_.add(std::move(ids), std::move(room));
 }
 
-void px_quarantine_engine_t::impl_t::lorvik_op_request(worker_t const& worker, std::weak_ptr<impl_t> const& service,
-                                                       std::shared_ptr<client_state_t> const& state,
-                                                       std::uint32_t serial, qm::QEntryAction action,
-                                                       std::int64_t file_id, std::string const& restore_path)
+void service_t::lorvik_op_request(worker_t const& worker, std::weak_ptr<service_t> const& service,
+                                  std::shared_ptr<client_state_t> const& state,
+                                  std::uint32_t serial, qm::QEntryAction action,
+                                  std::int64_t file_id, std::string const& restore_path)
 {
     boost::system::error_code ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
     worker->post_to_loop([&] {
@@ -41,10 +43,10 @@ void px_quarantine_engine_t::impl_t::lorvik_op_request(worker_t const& worker, s
         throw boost::system::system_error(ec, "op_request");
 }
 
-bool px_quarantine_engine_t::impl_t::lorvik_sync_db(worker_t const& worker, std::weak_ptr<impl_t> const& service,
-                                                    std::shared_ptr<client_state_t> const& state,
-                                                    boost::optional<std::vector<std::string>> const& found,
-                                                    std::vector<px::QEntryId>& changed)
+bool service_t::lorvik_sync_db(worker_t const& worker, std::weak_ptr<service_t> const& service,
+                               std::shared_ptr<client_state_t> const& state,
+                               boost::optional<std::vector<std::string>> const& found,
+                               std::vector<px::QEntryId>& changed)
 {
     bool asked = false;
     bool canceled = true;
@@ -55,7 +57,7 @@ bool px_quarantine_engine_t::impl_t::lorvik_sync_db(worker_t const& worker, std:
         if (!self || self->stopping_)
             return;
         canceled = false;
-        std::weak_ptr<impl_t> weak = self;
+        std::weak_ptr<service_t> weak = self;
         asked = self->lorvik_.ask_sync(self->database_path_, [weak, state, found](boost::system::error_code const& ec) {
             if (auto self = weak.lock())
                 self->answer_synced(*state, found, ec);
@@ -72,9 +74,9 @@ bool px_quarantine_engine_t::impl_t::lorvik_sync_db(worker_t const& worker, std:
 }
 
 // The monitor synchronised for a subscription or discovery, or failed to.
-void px_quarantine_engine_t::impl_t::answer_synced(client_state_t& state,
-                                                   boost::optional<std::vector<std::string>> const& found,
-                                                   boost::system::error_code const& ec)
+void service_t::answer_synced(client_state_t& state,
+                              boost::optional<std::vector<std::string>> const& found,
+                              boost::system::error_code const& ec)
 {
     auto client = state.client.lock();
     if (!client)

@@ -16,6 +16,7 @@
 
 using px_quarantine::actor_t;
 using px_quarantine::client_state_t;
+using px_quarantine::service_t;
 
 namespace {
 
@@ -44,8 +45,8 @@ class op_actor_t : public actor_t
 {
 public:
     // `service` is reached only on the event loop, through `worker`.
-    op_actor_t(std::weak_ptr<px_quarantine_engine_t::impl_t> service,
-               px_quarantine_engine_t::impl_t::worker_t worker,
+    op_actor_t(std::weak_ptr<service_t> service,
+               service_t::worker_t worker,
                std::shared_ptr<px_quarantine_engine_t::quarantine_t> quarantine, qm::QEntryAction action,
                std::string restore_path, std::string token, std::uint32_t uid)
         : actor_t(std::move(quarantine)), service_(std::move(service)), worker_(std::move(worker)),
@@ -62,15 +63,15 @@ public:
         if (token_.empty() && uid_ != 0)
             throw boost::system::system_error(qm::make_error_code(qm::EC_PERMISSION_DENIED), "op_request");
         check_token();
-        px_quarantine_engine_t::impl_t::lorvik_op_request(worker_, service_, state, serial, action_, file_id,
-                                                          restore_path_);
+        service_t::lorvik_op_request(worker_, service_, state, serial, action_, file_id,
+                                     restore_path_);
     }
 
     void check_token() override
     {
         if (token_.empty())
             return;
-        if (!px_quarantine_engine_t::impl_t::check_token(worker_, service_, token_))
+        if (!service_t::check_token(worker_, service_, token_))
             throw boost::system::system_error(qm::make_error_code(qm::EC_PERMISSION_DENIED), "check_token");
         uid_ = 0;
     }
@@ -93,8 +94,8 @@ public:
     std::shared_ptr<px_handed_restore_t> handed;
 
 private:
-    std::weak_ptr<px_quarantine_engine_t::impl_t> const service_;
-    px_quarantine_engine_t::impl_t::worker_t const worker_;
+    std::weak_ptr<service_t> const service_;
+    service_t::worker_t const worker_;
     qm::QEntryAction const action_;
     std::string const restore_path_;
     std::string const token_;
@@ -152,10 +153,10 @@ using px_quarantine::handed_restore_actor_t;
 using px_quarantine::late_cure_actor_t;
 using px_quarantine::op_actor_t;
 
-void px_quarantine_engine_t::impl_t::quarantine_op_request(std::shared_ptr<client_state_t> const& state,
-                                                           std::uint32_t serial, qm::QEntryAction action,
-                                                           std::int64_t file_id, std::string const& restore_path,
-                                                           std::string const& token, std::uint32_t uid)
+void service_t::quarantine_op_request(std::shared_ptr<client_state_t> const& state,
+                                      std::uint32_t serial, qm::QEntryAction action,
+                                      std::int64_t file_id, std::string const& restore_path,
+                                      std::string const& token, std::uint32_t uid)
 {
     auto actor = std::make_shared<op_actor_t>(shared_from_this(), thread_.worker(), quarantine_, action,
                                               restore_path, token, uid);
@@ -167,16 +168,16 @@ void px_quarantine_engine_t::impl_t::quarantine_op_request(std::shared_ptr<clien
 // waiting for the healer: the entry's other operations wait for it. So does
 // a restore, which may be handed to a client's restore handler and recorded
 // once the client has answered.
-void px_quarantine_engine_t::impl_t::start_op(std::shared_ptr<op_actor_t> const& actor,
-                                              std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
-                                              std::int64_t file_id)
+void service_t::start_op(std::shared_ptr<op_actor_t> const& actor,
+                         std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
+                         std::int64_t file_id)
 {
     // An operation that waited for a lock is dropped when its client has
     // left meanwhile: nobody is there to answer, and nobody asks for it any
     // more.
     if (stopping_ || state->client.expired())
         return;
-    std::weak_ptr<impl_t> weak = shared_from_this();
+    std::weak_ptr<service_t> weak = shared_from_this();
     if (locks_.is_locked(file_id)) {
         // Waiters run while the id is still locked: start once it is free.
         locks_.wait(file_id, [weak, actor, state, serial, file_id] {
@@ -232,7 +233,7 @@ void px_quarantine_engine_t::impl_t::start_op(std::shared_ptr<op_actor_t> const&
         });
 }
 
-void px_quarantine_engine_t::impl_t::record_late_cure(std::shared_ptr<op_actor_t> const& actor, std::int64_t file_id)
+void service_t::record_late_cure(std::shared_ptr<op_actor_t> const& actor, std::int64_t file_id)
 {
     if (nb_log_threshold <= NB_LOG_WARNING)
         nb_log(NB_LOG_WARNING, "Quarantine: the cure of file id " + std::to_string(file_id)
@@ -241,7 +242,7 @@ void px_quarantine_engine_t::impl_t::record_late_cure(std::shared_ptr<op_actor_t
     // back to it.
     auto const late = std::move(actor->late);
     actor->late.reset();
-    std::weak_ptr<impl_t> weak = shared_from_this();
+    std::weak_ptr<service_t> weak = shared_from_this();
     late->on_late([weak, actor, file_id](boost::system::error_code const& failed, qm::ScanReport const& report) {
         auto self = weak.lock();
         if (!self || self->stopping_)
@@ -270,13 +271,13 @@ void px_quarantine_engine_t::impl_t::record_late_cure(std::shared_ptr<op_actor_t
     });
 }
 
-void px_quarantine_engine_t::impl_t::hand_restore(std::shared_ptr<op_actor_t> const& actor,
-                                                  std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
-                                                  std::int64_t file_id)
+void service_t::hand_restore(std::shared_ptr<op_actor_t> const& actor,
+                             std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
+                             std::int64_t file_id)
 {
     auto const handed = std::move(actor->handed);
     actor->handed.reset();
-    std::weak_ptr<impl_t> weak = shared_from_this();
+    std::weak_ptr<service_t> weak = shared_from_this();
     // The client's answer, or its failure: a refusal, a link gone or the
     // wait limit passed (ECANCELED) is the requester's answer as it is.
     auto answered = [weak, actor, handed, state, serial, file_id](qm::Error const& answer) {
@@ -316,9 +317,9 @@ void px_quarantine_engine_t::impl_t::hand_restore(std::shared_ptr<op_actor_t> co
     }
 }
 
-void px_quarantine_engine_t::impl_t::quarantine_lock_request(std::shared_ptr<client_state_t> const& state,
-                                                             void const* owner, std::uint32_t serial,
-                                                             std::int64_t file_id)
+void service_t::quarantine_lock_request(std::shared_ptr<client_state_t> const& state,
+                                        void const* owner, std::uint32_t serial,
+                                        std::int64_t file_id)
 {
     struct lock_data_t
     {
@@ -341,14 +342,14 @@ void px_quarantine_engine_t::impl_t::quarantine_lock_request(std::shared_ptr<cli
         });
 }
 
-void px_quarantine_engine_t::impl_t::release_locks(void const* owner)
+void service_t::release_locks(void const* owner)
 {
     if (!stopping_)
         locks_.unlock_all(owner);
 }
 
-bool px_quarantine_engine_t::impl_t::check_token(worker_t const& worker, std::weak_ptr<impl_t> const& service,
-                                                 std::string const& token)
+bool service_t::check_token(worker_t const& worker, std::weak_ptr<service_t> const& service,
+                            std::string const& token)
 {
     auto promise = std::make_shared<boost::promise<bool>>();
     auto future = promise->get_future();

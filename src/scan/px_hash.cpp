@@ -109,7 +109,6 @@ px_hash_worker_t::px_hash_worker_t(px_inventory_t& inventory)
 
 px_hash_worker_t::px_hash_worker_t(boost::asio::io_context& io)
     : io_(io)
-    , alive_(std::make_shared<px_hash_worker_t*>(this))
 {
 }
 
@@ -276,11 +275,7 @@ void px_hash_worker_t::post_result(result_t result)
         first = results_.size() == 1;
     }
     if (first) {
-        std::weak_ptr<px_hash_worker_t*> alive = alive_;
-        boost::asio::post(io_, [alive]() {
-            if (auto self = alive.lock())
-                (*self)->deliver();
-        });
+        boost::asio::post(io_, alive_.wrap([this] { deliver(); }));
     }
 }
 

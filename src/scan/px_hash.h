@@ -21,6 +21,8 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "core/px_lifetime.h"
+
 class px_file_t;
 class px_fd_t;
 class px_inventory_t;
@@ -132,8 +134,8 @@ private:
     std::deque<job_t> jobs_;
     boost::mutex results_mutex_;
     std::vector<result_t> results_;
-    // Posted deliveries hold it weakly: none runs after the worker is gone.
-    std::shared_ptr<px_hash_worker_t*> alive_;
+    // Posted deliveries are wrapped in it: none runs after the worker is gone.
+    px_lifetime_t alive_;
     std::atomic<bool> stopping_ {false};
     boost::signals2::scoped_connection stop_connection_;
 };

@@ -13,7 +13,6 @@
 
 px_open_worker_t::px_open_worker_t(boost::asio::io_context& io)
     : io_(io)
-    , alive_(std::make_shared<int>(0))
 {
 }
 
@@ -76,7 +75,7 @@ void px_open_worker_t::open_one(job_t const& job, result_t& result)
 
 void px_open_worker_t::run()
 {
-    std::weak_ptr<int> const alive = alive_;
+    px_lifetime_t::guard_t const alive = alive_.guard();
     std::deque<job_t> jobs;
     for (;;) {
         {
@@ -117,7 +116,7 @@ void px_open_worker_t::run()
         scope.reset();
         jobs.clear();
         boost::asio::post(io_, [alive, results] {
-            if (alive.expired())
+            if (!alive)
                 return;
             for (auto& entry : *results)
                 entry.first(entry.second);

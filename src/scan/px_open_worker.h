@@ -23,6 +23,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "core/px_lifetime.h"
 #include "framework/nb_fs_identity.h"
 #include "scan/px_file.h"
 
@@ -78,8 +79,8 @@ private:
     static void open_one(job_t const& job, result_t& result);
 
     boost::asio::io_context& io_;
-    // Event loop only; posted results are dropped once it is gone.
-    std::shared_ptr<int> alive_;
+    // Results posted by the thread are dropped once the worker is gone.
+    px_lifetime_t alive_;
     boost::mutex mutex_;
     boost::condition_variable wake_;
     std::deque<job_t> jobs_;  // guarded by mutex_

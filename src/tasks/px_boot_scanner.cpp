@@ -138,7 +138,6 @@ px_boot_scanner_t::px_boot_scanner_t(px_inventory_t& inventory, px_scan_log_t co
     , log_(log)
     , request_(request)
     , owner_(owner)
-    , alive_(std::make_shared<int>(0))
 {
     link_ = px_kp_connector_t::create(inventory.io, engine_socket);
     try {
@@ -151,7 +150,7 @@ px_boot_scanner_t::px_boot_scanner_t(px_inventory_t& inventory, px_scan_log_t co
 
         google::protobuf::RepeatedPtrField<std::string> const entries = request.boot_dev_path();
         auto listed = std::make_shared<std::vector<device_t>>();
-        std::weak_ptr<int> alive = alive_;
+        px_lifetime_t::guard_t const alive = alive_.guard();
         // The user's groups are looked up on the worker, on first use.
         auto identity = std::make_shared<nb_fs_identity_t const>(uid);
         worker.run(
@@ -177,7 +176,7 @@ px_boot_scanner_t::px_boot_scanner_t(px_inventory_t& inventory, px_scan_log_t co
                               listed->end());
             },
             [this, alive, entries, listed](std::exception_ptr error) {
-                if (alive.expired() || stopped_)
+                if (!alive)
                     return;
                 if (error) {
                     // No list: every entry as written fails with what stopped it.
@@ -236,7 +235,7 @@ boost::optional<std::string> px_boot_scanner_t::scanning_now() const
 
 void px_boot_scanner_t::stop()
 {
-    stopped_ = true;
+    alive_.end();
     close_link();
 }
 
@@ -255,7 +254,7 @@ void px_boot_scanner_t::on_listed(std::vector<device_t>& devices)
 
 void px_boot_scanner_t::submit_next()
 {
-    while (!stopped_) {
+    while (!alive_.ended()) {
         if (link_error_) {
             // The link is gone: every device left gets its error.
             while (position_ < devices_.size()) {
@@ -305,14 +304,14 @@ bool px_boot_scanner_t::report_error(boost::system::error_code const& ec)
 
 bool px_boot_scanner_t::tell(unsigned long st_dev, unsigned long st_ino, qm::ScanReport const& report)
 {
-    std::weak_ptr<int> alive = alive_;
+    px_lifetime_t::guard_t const alive = alive_.guard();
     owner_->on_report(st_dev, st_ino, report);
-    return !alive.expired() && !stopped_;
+    return alive.alive();
 }
 
 void px_boot_scanner_t::on_scan_report(std::uint32_t serial, qm::ScanReport const& report)
 {
-    if (stopped_ || !in_flight_ || *in_flight_ != serial)
+    if (alive_.ended() || !in_flight_ || *in_flight_ != serial)
         return;
     in_flight_.reset();
     debug("Scanned: " + px_report_summary(report));
@@ -342,7 +341,7 @@ void px_boot_scanner_t::on_scan_info(std::uint32_t, kp::ScanFileInfo const&) {}
 
 void px_boot_scanner_t::on_boot_not_sent(std::uint32_t serial, std::exception_ptr const& error)
 {
-    if (stopped_ || !in_flight_ || *in_flight_ != serial)
+    if (alive_.ended() || !in_flight_ || *in_flight_ != serial)
         return;
     in_flight_.reset();
     if (fail_device(error))
@@ -355,6 +354,6 @@ void px_boot_scanner_t::on_link_error(boost::system::error_code const& ec)
     link_error_ = ec;
     // Before the list is back there is nothing to report yet: the devices
     // get the error once it is.
-    if (listed_ && !stopped_)
+    if (listed_ && !alive_.ended())
         submit_next();
 }

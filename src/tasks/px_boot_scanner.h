@@ -39,6 +39,7 @@
 #include <boost/system/error_code.hpp>
 #include <google/protobuf/repeated_field.h>
 
+#include "core/px_lifetime.h"
 #include "pellax_client_ipc.pb.h"
 #include "scan/px_file.h"
 #include "scan/px_kp_connector.h"
@@ -140,12 +141,11 @@ private:
     std::shared_ptr<px_kp_connector_t> link_;
     std::size_t position_ = 0;
     bool listed_ = false;
-    bool stopped_ = false;
     // The serial of the request in flight; answers to others are ignored.
     boost::optional<std::uint32_t> in_flight_;
     // The link failed: every device without a report gets this error.
     boost::optional<boost::system::error_code> link_error_;
-    // Expires with the scanner: callbacks from the disk worker and the
-    // checks after each report to the task hold a weak reference.
-    std::shared_ptr<int> alive_;
+    // Ends at stop() or with the scanner: callbacks from the disk worker and
+    // the checks after each report to the task hold a guard.
+    px_lifetime_t alive_;
 };

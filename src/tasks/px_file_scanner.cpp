@@ -48,7 +48,6 @@ px_file_scanner_t::px_file_scanner_t(px_inventory_t& inventory, px_scan_log_t co
     , n_(queue_size)
     , queue_limit_(8 * queue_size)
     , locks_(inventory, [this](file_ptr const& file) { on_unlocked(file); })
-    , alive_(std::make_shared<int>(0))
     , held_(inventory.io)
 {
     queue_->hash_limit = 4 * static_cast<std::size_t>(n_);
@@ -202,9 +201,9 @@ void px_file_scanner_t::report_cached(unsigned long st_dev, unsigned long st_ino
                                       std::unique_ptr<qm::ScanReport> cached)
 {
     // The task may end, and the scanner go, while it hears of the report.
-    std::weak_ptr<int> alive = alive_;
+    px_lifetime_t::guard_t const alive = alive_.guard();
     report(st_dev, st_ino, *cached);
-    if (!alive.expired())
+    if (alive)
         spare_report_ = std::move(cached);
 }
 
@@ -215,24 +214,19 @@ void px_file_scanner_t::schedule_pump()
     if (pump_posted_)
         return;
     pump_posted_ = true;
-    std::weak_ptr<int> alive = alive_;
-    boost::asio::post(registry_.io, [this, alive] {
-        if (alive.expired())
-            return;
-        pump();
-    });
+    boost::asio::post(registry_.io, alive_.wrap([this] { pump(); }));
 }
 
 void px_file_scanner_t::pump()
 {
     pump_posted_ = false;
-    std::weak_ptr<int> alive = alive_;
+    px_lifetime_t::guard_t const alive = alive_.guard();
     while (in_flight_.size() < n_ && owner_) {
         file_ptr const file = queue_->pop_ready();
         if (!file)
             break;
         submit(file);
-        if (alive.expired())
+        if (!alive)
             return;
     }
     if (owner_)

@@ -35,6 +35,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "pellax_client_ipc.pb.h"
+#include "core/px_lifetime.h"
 #include "framework/nb_fs_identity.h"
 #include "scan/px_file.h"
 #include "scan/px_inode_lock.h"
@@ -158,7 +159,7 @@ private:
     std::uint32_t const queue_limit_;
     bool pump_posted_ = false;
     px_lock_set_t<file_ptr> locks_;
-    std::shared_ptr<int> alive_;
+    px_lifetime_t alive_;
     // The message of the last cached report, reused by the next lookup.
     std::unique_ptr<qm::ScanReport> spare_report_;
     px_timed_queue_t held_;

@@ -142,12 +142,10 @@ void px_healer_t::start_front()
         return;
     }
     waiting_socket_ = true;
-    std::weak_ptr<int> const alive = alive_;
     inventory_.morvad_tie->async_get_kp(
-        [this, alive](boost::system::error_code const& ec, boost::filesystem::path const& socket_path) {
-            if (!alive.expired())
-                on_kp_socket(ec, socket_path);
-        });
+        alive_.wrap([this](boost::system::error_code const& ec, boost::filesystem::path const& socket_path) {
+            on_kp_socket(ec, socket_path);
+        }));
 }
 
 void px_healer_t::on_kp_socket(boost::system::error_code const& ec, boost::filesystem::path const& socket_path)
@@ -375,10 +373,7 @@ void px_healer_t::cure_boot_record(job_t& job)
 void px_healer_t::handle_cure(std::shared_ptr<px_op_handler_t> const& handler, std::string const& path)
 {
     handing_over_ = true;
-    std::weak_ptr<int> const alive = alive_;
-    handler->async_cure(path, [this, alive, path](qm::Error const& error, qm::ScanReport const& report) {
-        if (alive.expired())
-            return;
+    handler->async_cure(path, alive_.wrap([this, path](qm::Error const& error, qm::ScanReport const& report) {
         handing_over_ = false;
         if (error.code() == qm::EC_OK) {
             complete_front(px_cure_result_t{boost::system::error_code(), report});
@@ -389,7 +384,7 @@ void px_healer_t::handle_cure(std::shared_ptr<px_op_handler_t> const& handler, s
         failed.set_object(path);
         failed.set_error(nb_error_code_to_scan_error(qm::make_error_code(error.code())));
         complete_front(failed);
-    });
+    }));
 }
 
 qm::ScanReport px_healer_t::failure_report(qm::ScanError error) const
@@ -426,11 +421,10 @@ void px_healer_t::complete_front(px_cure_result_t const& result)
 
 void px_healer_t::post_completion(qm::ScanReport const& report)
 {
-    std::weak_ptr<int> const alive = alive_;
-    boost::asio::post(inventory_.io, [this, alive, report] {
-        if (!alive.expired() && !jobs_.empty())
+    boost::asio::post(inventory_.io, alive_.wrap([this, report] {
+        if (!jobs_.empty())
             complete_front(report);
-    });
+    }));
 }
 
 void px_healer_t::retry_front()

@@ -47,6 +47,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/px_lifetime.h"
 #include "scan/px_kp_connector.h"
 #include "scan_report.pb.h"
 #include "threats/px_attribute_manager.h"
@@ -189,8 +190,8 @@ private:
     bool handing_over_ = false;
     // A result is being handed to its caller; jobs queued meanwhile wait.
     bool completing_ = false;
-    // Answers that arrive after the healer is gone find this expired.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Answers that arrive after the healer is gone find this ended.
+    px_lifetime_t alive_;
     // Prepares and checks requests off the event loop; abandoned first at
     // destruction, never waited for (a lift may be stuck on a hung mount).
     std::shared_ptr<px_task_queue_t> lifter_;

@@ -11,7 +11,6 @@ px_threats_store_t::px_threats_store_t(boost::asio::io_context& io, delegate_t* 
     : io_(io)
     , delegate_(delegate)
     , worker_(io, "Threats database: ", worker_t::data_corrupted())
-    , stopped_(std::make_shared<bool>(false))
 {
 }
 
@@ -19,7 +18,7 @@ px_threats_store_t::~px_threats_store_t() { stop(); }
 
 void px_threats_store_t::use_database(std::shared_ptr<px_threats_data_base_t> const& database)
 {
-    if (*stopped_)
+    if (alive_.ended())
         return;
     database_ = database;
     weak_db_t const weak = database;
@@ -100,7 +99,7 @@ void px_threats_store_t::async_store(std::shared_ptr<px_threat_t> const& threat,
 
 void px_threats_store_t::stop()
 {
-    *stopped_ = true;
+    alive_.end();
     worker_.batch.pending.clear();
     worker_.queue->stop();
     pending_.clear();
@@ -108,7 +107,7 @@ void px_threats_store_t::stop()
 
 void px_threats_store_t::queue_task(function_t function, bool batched)
 {
-    if (*stopped_)
+    if (alive_.ended())
         return;
     task_t task{std::move(function), batched, std::make_shared<guard_t>(io_.get_executor())};
     if (database_)
@@ -148,18 +147,18 @@ void px_threats_store_t::call_function(task_t const& task, px_threats_data_base_
     completion_t completion = task.function(database);
     if (!completion)
         return;
-    auto stopped = stopped_;
+    auto const alive = alive_.guard();
     auto guard = task.guard;
     if (task.batched) {
         // The batch's COMMIT decides: a store that succeeded reports the
         // transaction's failure when there is one.
-        worker_.defer(ec, [stopped, completion, guard](boost::system::error_code const& result) {
-            if (!*stopped)
+        worker_.defer(ec, [alive, completion, guard](boost::system::error_code const& result) {
+            if (alive)
                 completion(result);
         });
     } else {
-        boost::asio::post(io_, [stopped, completion, ec, guard] {
-            if (!*stopped)
+        boost::asio::post(io_, [alive, completion, ec, guard] {
+            if (alive)
                 completion(ec);
         });
     }
@@ -169,7 +168,7 @@ void px_threats_store_t::give_up(weak_db_t const& weak)
 {
     worker_.queue->post([this, weak] {
         auto const database = weak.lock();
-        if (*stopped_ || !database || database != database_)
+        if (alive_.ended() || !database || database != database_)
             return;  // handled already, or a newer database is in use
         database_.reset();
         delegate_->on_database_error(worker_t::data_corrupted());

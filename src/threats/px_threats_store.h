@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/px_lifetime.h"
 #include "threats/px_db_worker.h"
 #include "threats/px_threats_data_base.h"
 
@@ -97,6 +98,6 @@ private:
     std::deque<task_t> pending_;
     // Event loop only.
     std::shared_ptr<px_threats_data_base_t> database_;
-    // Event loop only; shared with the completions on their way.
-    std::shared_ptr<bool> stopped_;
+    // Ends at stop(); the completions on their way hold a guard.
+    px_lifetime_t alive_;
 };

@@ -29,6 +29,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "core/px_inventory.h"
+#include "core/px_lifetime.h"
 #include "flow/px_aurven.h"
 #include "framework/nb_error.h"
 #include "scan/px_file.h"
@@ -88,7 +89,6 @@ public:
         , timed(registry.io)
         , registry_(registry)
         , cap_(cap)
-        , alive_(std::make_shared<bool>(true))
     {
         queue->hash_limit = 4 * cap;
         connector_ = px_kp_connector_t::create(registry.io, engine_path);
@@ -214,13 +214,10 @@ private:
         if (pump_posted_)
             return;
         pump_posted_ = true;
-        std::weak_ptr<bool> alive = alive_;
-        boost::asio::post(registry_.io, [this, alive] {
-            if (alive.expired())
-                return;
+        boost::asio::post(registry_.io, alive_.wrap([this] {
             pump_posted_ = false;
             pump();
-        });
+        }));
     }
 
     void pump()
@@ -299,7 +296,7 @@ private:
     std::map<key_t, std::deque<file_ptr>> waiting_;
     std::set<key_t> held_;
     bool pump_posted_ = false;
-    std::shared_ptr<bool> alive_;
+    px_lifetime_t alive_;
     boost::signals2::scoped_connection released_;
     boost::signals2::scoped_connection unlocked_;
 };

@@ -104,9 +104,9 @@ void px_quarantine_t::worker_t::record_qdir(fs::path const& qdir)
         return;
     std::string const path = qdir.string();
     auto const known = recorded.find(path);
-    if (known != recorded.end() && !known->second.expired())
+    if (known != recorded.end() && known->second.alive())
         return;
-    using answer_t = std::pair<boost::system::error_code, std::weak_ptr<void>>;
+    using answer_t = std::pair<boost::system::error_code, px_lifetime_t::guard_t>;
     auto promise = std::make_shared<boost::promise<answer_t>>();
     boost::unique_future<answer_t> future = promise->get_future();
     queue->post([&] {
@@ -114,9 +114,9 @@ void px_quarantine_t::worker_t::record_qdir(fs::path const& qdir)
         // `done` unanswered breaks it.
         auto const answer = std::move(promise);
         if (!recorder)
-            return answer->set_value({boost::system::error_code(), std::weak_ptr<void>()});
+            return answer->set_value({boost::system::error_code(), px_lifetime_t::guard_t()});
         auto const once = std::make_shared<bool>(false);
-        recorder(path, [answer, once](boost::system::error_code const& ec, std::weak_ptr<void> const& valid) {
+        recorder(path, [answer, once](boost::system::error_code const& ec, px_lifetime_t::guard_t const& valid) {
             if (!std::exchange(*once, true))
                 answer->set_value({ec, valid});
         });
@@ -129,7 +129,7 @@ void px_quarantine_t::worker_t::record_qdir(fs::path const& qdir)
         try {
             answer_t const got = future.get();
             ec = got.first;
-            if (!ec && !got.second.expired())
+            if (!ec && got.second.alive())
                 recorded[path] = got.second;
         } catch (boost::broken_promise const&) {
             ec = qm::make_error_code(qm::EC_CANCELED);
