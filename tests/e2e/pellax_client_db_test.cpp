@@ -2,8 +2,11 @@
 // threats and quarantine databases: what the subscriptions print from the
 // databases they are handed, the quarantine commands that end by
 // themselves, and an error alarm that ends a subscription.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +121,45 @@ TEST_F(PellaxClientDb, ThreatsPrintsPathNameAndActionOfEachEvent)
         << watched.out;
     EXPECT_TRUE(has_line(watched.out, "notification: history id " + gone + ": " + bad + ": EICAR-Test-File: deleted"))
         << watched.out;
+}
+
+// Each line reaches a pipe as it is printed, not when the client ends: a
+// subscriber's first line is read while it still runs.
+TEST_F(PellaxClientDb, OutputReachesAPipeLineByLine)
+{
+    int out[2];
+    ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
+    std::vector<std::string> const argv = args({"threats"});
+    pid_t const pid = ::fork();
+    ASSERT_LE(0, pid);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        std::vector<char*> raw;
+        for (auto const& a : argv)
+            raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
+        ::execv(client.c_str(), raw.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string got;
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1)
+            continue;
+        char buffer[512];
+        ssize_t const n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    EXPECT_EQ(0, ::waitpid(pid, &status, WNOHANG)) << "the subscriber still runs";
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, &status, 0);
+    ::close(out[0]);
+    EXPECT_EQ(0u, got.rfind("subscribed: " + db() + ", history id ", 0)) << got;
 }
 
 // The test string cannot be cured: the engine says so, and the file stays.
