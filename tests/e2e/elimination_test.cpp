@@ -136,6 +136,9 @@ struct swap_t
     // The answer: 32 where the file the name leads to is another one, 24
     // where uid 1000 may not reach it at all.
     int error;
+    // Also a cure, which is refused (24) before any step: the user may not
+    // write through a link.
+    bool cure = false;
     std::vector<qm::ThreatOp> ops = {qm::THREAT_OP_QUARANTINE, qm::THREAT_OP_DELETE};
 };
 
@@ -149,7 +152,7 @@ std::vector<swap_t> swaps(std::string const& victim, std::string const& victim_d
              fs::create_symlink(victim, path);
              return std::make_pair(path, victim);
          },
-         qm::EC_FILE_WAS_CHANGED},
+         qm::EC_FILE_WAS_CHANGED, true},
         {"a link in place of the file's directory, to the victim's directory",
          [victim_dir](Elimination&, std::string const& path) {
              std::string const dir = fs::path(path).parent_path().string();
@@ -164,7 +167,7 @@ std::vector<swap_t> swaps(std::string const& victim, std::string const& victim_d
              fs::create_symlink(daemon_exe, path);
              return std::make_pair(path, daemon_exe);
          },
-         qm::EC_FILE_WAS_CHANGED},
+         qm::EC_FILE_WAS_CHANGED, true},
     };
 }
 
@@ -174,8 +177,11 @@ TEST_F(Elimination, AStoredThreatSwappedForALinkKillsNothingAndChangesNothing)
 {
     int n = 0;
     for (auto const& s : swaps(victim, victim_dir, daemon_exe)) {
-        for (qm::ThreatOp const op : s.ops) {
-            SCOPED_TRACE(std::string(s.name) + (op == qm::THREAT_OP_DELETE ? ", delete" : ", quarantine"));
+        std::vector<qm::ThreatOp> ops = s.ops;
+        if (s.cure)
+            ops.push_back(qm::THREAT_OP_CURE);
+        for (qm::ThreatOp const op : ops) {
+            SCOPED_TRACE(std::string(s.name) + ", " + qm::ThreatOp_Name(op));
             client_peer_t client(user_socket);
             std::string const dir_name = "stored" + std::to_string(n++);
             std::string const path = user_file(dir_name);
@@ -192,7 +198,8 @@ TEST_F(Elimination, AStoredThreatSwappedForALinkKillsNothingAndChangesNothing)
 
             auto const link = s.swap(*this, path);
             std::string const outcome = op_outcome(client, ++serial_, stored, op);
-            EXPECT_EQ("op=" + std::to_string(op) + " error=" + std::to_string(s.error), outcome);
+            int const error = op == qm::THREAT_OP_CURE ? qm::EC_PERMISSION_DENIED : s.error;
+            EXPECT_EQ("op=" + std::to_string(op) + " error=" + std::to_string(error), outcome);
             EXPECT_EQ(link.second, fs::read_symlink(link.first).string()) << "the link is unchanged";
             expect_nothing_killed(client);
         }

@@ -196,6 +196,17 @@ TEST_F(LorvikLink, AMonitorIsToldTheThreatsDatabaseFirst)
     EXPECT_EQ(1, monitor->count_lines("lorvik: <-- ")) << "nothing else without a quarantine subscriber";
 }
 
+// The stand-in monitor lists the commands it takes on its input when asked
+// there.
+TEST_F(LorvikLink, TheStandInMonitorAnswersHelpWithItsCommands)
+{
+    auto monitor = connect();
+    monitor->command("help");
+    EXPECT_FALSE(monitor->wait_line("lorvik: commands, one a line:").empty()) << monitor->output();
+    EXPECT_FALSE(monitor->wait_line("  threat-notification HISTORY_ID ").empty()) << monitor->output();
+    EXPECT_FALSE(monitor->wait_line("  help ").empty()) << monitor->output();
+}
+
 TEST_F(LorvikLink, AnOperationOnTheMonitorsThreatIsAnsweredByTheMonitor)
 {
     std::int64_t const id = plant_threat(root_file(tree.path() + "/a"));

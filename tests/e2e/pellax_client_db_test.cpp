@@ -2,8 +2,11 @@
 // threats and quarantine databases: what the subscriptions print from the
 // databases they are handed, the quarantine commands that end by
 // themselves, and an error alarm that ends a subscription.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +47,73 @@ std::string line_starting(std::string const& text, std::string const& start)
             return line;
     return {};
 }
+
+// The client run with its standard output a pipe, read line by line while
+// it runs; ended with SIGINT when the object goes.
+class piped_client_t
+{
+public:
+    explicit piped_client_t(std::vector<std::string> const& argv)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            std::vector<char*> raw;
+            for (auto const& a : argv)
+                raw.push_back(const_cast<char*>(a.c_str()));
+            raw.push_back(nullptr);
+            ::execv(client.c_str(), raw.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~piped_client_t()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGINT);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            ::close(out_);
+    }
+
+    // The next line, or "" when none came within 20 s.
+    std::string line()
+    {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (buffer_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            char chunk[512];
+            ssize_t const n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+        std::size_t const end = buffer_.find('\n');
+        if (end == std::string::npos)
+            return {};
+        std::string const first = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return first;
+    }
+    bool running()
+    {
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0)
+            pid_ = -1;
+        return pid_ > 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
 
 // Quarantines go to the quarantine directory at the mount point of a tmpfs
 // of the test's own, in a mount namespace of its own.
@@ -118,6 +188,41 @@ TEST_F(PellaxClientDb, ThreatsPrintsPathNameAndActionOfEachEvent)
         << watched.out;
     EXPECT_TRUE(has_line(watched.out, "notification: history id " + gone + ": " + bad + ": EICAR-Test-File: deleted"))
         << watched.out;
+}
+
+// Each line reaches a pipe as it is printed, not when the client ends: a
+// subscriber's first line is read while it still runs.
+TEST_F(PellaxClientDb, OutputReachesAPipeLineByLine)
+{
+    piped_client_t subscriber(args({"threats"}));
+    std::string const first = subscriber.line();
+    EXPECT_TRUE(subscriber.running());
+    EXPECT_EQ(0u, first.rfind("subscribed: " + db() + ", history id ", 0)) << first;
+}
+
+// A subscriber to the quarantine prints each changed entry with the path
+// and the threat name its database holds, and when it is gone.
+TEST_F(PellaxClientDb, QuarantinePrintsThePathAndNameOfEachChangedEntry)
+{
+    piped_client_t subscriber(args({"quarantine"}));
+    std::string const first = subscriber.line();
+    ASSERT_EQ(0u, first.rfind("subscribed: ", 0)) << first;
+    auto const quarantined = scan({"scan", "--act", "quarantine", fs.path()});
+    EXPECT_TRUE(has_line(quarantined.out, bad + ": Quarantine done")) << quarantined.out;
+    std::string const in = subscriber.line();
+    ASSERT_EQ(0u, in.rfind("changed: ", 0)) << in;
+    std::string const tail = ": " + bad + ": EICAR-Test-File: in quarantine";
+    ASSERT_LT(tail.size(), in.size());
+    EXPECT_EQ(tail, in.substr(in.size() - tail.size())) << in;
+
+    std::string const file_id = in.substr(9, in.find(' ', 9) - 9);
+    auto const restored = run_program(client, args({"--timeout", "60", "quarantine", "restore", file_id}), {});
+    EXPECT_EQ(0, restored.status) << restored.out << restored.err;
+    std::string const gone = subscriber.line();
+    EXPECT_EQ(0u, gone.rfind("changed: " + file_id + " ", 0)) << gone;
+    std::string const gone_tail = ": gone from the quarantine";
+    ASSERT_LT(gone_tail.size(), gone.size());
+    EXPECT_EQ(gone_tail, gone.substr(gone.size() - gone_tail.size())) << gone;
 }
 
 // The test string cannot be cured: the engine says so, and the file stays.

@@ -63,6 +63,8 @@ struct access_case_t
     std::string (*line)(std::string const& tree);
     std::size_t denials;
     int status;
+    // The path is in the tree of the links, not in the first one.
+    bool in_links = false;
 };
 
 void PrintTo(access_case_t const& c, std::ostream* out)
@@ -72,7 +74,9 @@ void PrintTo(access_case_t const& c, std::ostream* out)
 
 // The tree: "own.com", the user's mode-000 file holding the test string;
 // "closed", root's mode-0700 directory holding "inner.com" with the test
-// string.
+// string. Beside it, in a tree of its own: "open", a directory everybody
+// reads, holding "t.com" with the test string, and the links "to-dir" to it
+// and "to-file" to its file.
 class ScanAccess : public daemon_fixture_t, public testing::WithParamInterface<access_case_t>
 {
 protected:
@@ -85,9 +89,15 @@ protected:
         ASSERT_EQ(0, ::chmod(own.c_str(), 0));
         ASSERT_EQ(0, ::mkdir((tree.path() + "/closed").c_str(), 0700));
         tree.write("closed/inner.com", kelpra_process_t::test_string());
+        ::chmod(links.path().c_str(), 0755);
+        ASSERT_EQ(0, ::mkdir((links.path() + "/open").c_str(), 0755));
+        ::chmod(links.write("open/t.com", kelpra_process_t::test_string()).c_str(), 0644);
+        ASSERT_EQ(0, ::symlink("open", (links.path() + "/to-dir").c_str()));
+        ASSERT_EQ(0, ::symlink("open/t.com", (links.path() + "/to-file").c_str()));
     }
 
     scratch_dir_t tree{"scan-access"};
+    scratch_dir_t links{"scan-access-links"};
     kelpra_process_t engine;
 };
 
@@ -96,9 +106,10 @@ TEST_P(ScanAccess, WhatTheUserMayNotReadIsOnePermissionDeniedLine)
     access_case_t const& c = GetParam();
     std::string const socket = c.uid == 0 ? socket_path : client_socket(c.uid);
     ASSERT_FALSE(socket.empty());
-    auto const r = run_scan(daemon, socket, engine.socket_path(), c.path(tree.path()));
+    std::string const root = c.in_links ? links.path() : tree.path();
+    auto const r = run_scan(daemon, socket, engine.socket_path(), c.path(root));
     EXPECT_EQ(c.status, r.status) << r.out << r.err;
-    EXPECT_TRUE(has_line(r.out, c.line(tree.path()))) << r.out;
+    EXPECT_TRUE(has_line(r.out, c.line(root))) << r.out;
     EXPECT_EQ(c.denials, count_containing(r.out, denied)) << r.out;
     EXPECT_EQ(0u, count_containing(r.out, ": clean")) << r.out;
 }
@@ -116,7 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
         access_case_t{"UserNamesRootsClosedDirectory", user, [](std::string const& t) { return t + "/closed"; },
                       [](std::string const& t) { return t + "/closed" + denied; }, 1, 2},
         access_case_t{"RootWalksTheClosedDirectory", 0, [](std::string const& t) { return t + "/closed"; },
-                      [](std::string const& t) { return t + "/closed/inner.com: EICAR-Test-File FOUND"; }, 0, 1}),
+                      [](std::string const& t) { return t + "/closed/inner.com: EICAR-Test-File FOUND"; }, 0, 1},
+        // Links named on the command line are followed, for either uid.
+        access_case_t{"UserNamesALinkToADirectory", user, [](std::string const& t) { return t + "/to-dir"; },
+                      [](std::string const& t) { return t + "/open/t.com: EICAR-Test-File FOUND"; }, 0, 1, true},
+        access_case_t{"UserNamesALinkToAFile", user, [](std::string const& t) { return t + "/to-file"; },
+                      [](std::string const& t) { return t + "/open/t.com: EICAR-Test-File FOUND"; }, 0, 1, true},
+        access_case_t{"RootNamesALinkToADirectory", 0, [](std::string const& t) { return t + "/to-dir"; },
+                      [](std::string const& t) { return t + "/open/t.com: EICAR-Test-File FOUND"; }, 0, 1, true},
+        access_case_t{"RootNamesALinkToAFile", 0, [](std::string const& t) { return t + "/to-file"; },
+                      [](std::string const& t) { return t + "/open/t.com: EICAR-Test-File FOUND"; }, 0, 1, true}),
     [](testing::TestParamInfo<access_case_t> const& info) { return std::string(info.param.name); });
 
 // The daemon run as uid 1000, without the capabilities to act as its

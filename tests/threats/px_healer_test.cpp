@@ -405,6 +405,27 @@ TEST_F(Healer, TheEngineGetsTheFileByItsNameInTheHeldDirectoryAndTheReportRealPa
     EXPECT_EQ("/kept", handed.substr(handed.find('/', prefix.size()))) << handed;
 }
 
+// An engine that names a new path outside the file's directory: the cure
+// fails, and its report names no new path for anything to take.
+TEST_F(Healer, ANewPathOutsideTheFilesDirectoryFailsTheCure)
+{
+    std::string const sub = dir.path() + "/sub";
+    ASSERT_EQ(0, ::mkdir(sub.c_str(), 0755));
+    std::string const mark = "kelpra: cure deletes, new path outside\n";
+    std::string const file = dir.write("sub/kept", mark);
+    cure(file);
+    answer_kp();
+    ASSERT_TRUE(reported(1)) << engine.log();
+    EXPECT_EQ(qm::make_error_code(qm::EC_UNEXPECTED_ERROR), refusals[0]);
+    EXPECT_EQ(file, reports[0].object());
+    EXPECT_FALSE(reports[0].cured());
+    EXPECT_FALSE(reports[0].has_new_path()) << reports[0].new_path();
+    EXPECT_EQ(mark, px_read_file(file));
+    auto const warnings = lines(NB_LOG_WARNING);
+    ASSERT_EQ(1u, warnings.size()) << testing::PrintToString(warnings);
+    EXPECT_EQ(0u, warnings[0].rfind("Cure: New path outside the file's directory: \"/proc/", 0)) << warnings[0];
+}
+
 // Refusals: no request reaches the engine and the files stay as they are.
 TEST_F(Healer, AFileThatIsNoLongerTheRecordedOneOrThatTheUserMayNotChangeIsNotCured)
 {

@@ -9,7 +9,7 @@
 
 namespace {
 
-enum class mark_t { NONE, CURE, FAIL, DELETE, DELETE_KEPT, DELETE_NEW_PATH, DROP_ONCE, DROP_ALWAYS };
+enum class mark_t { NONE, CURE, FAIL, DELETE, DELETE_KEPT, DELETE_NEW_PATH, DELETE_OUTSIDE, DROP_ONCE, DROP_ALWAYS };
 
 // The mark on the first line of a regular file (or, for a boot record, of
 // a block device).
@@ -28,14 +28,15 @@ mark_t mark_of(std::string const& path, bool boot = false)
         return mark_t::NONE;
     std::string line(buffer, static_cast<std::size_t>(n));
     line = line.substr(0, line.find('\n'));
-    return line == "kelpra: cure"                      ? mark_t::CURE
-           : line == "kelpra: cure fails"              ? mark_t::FAIL
-           : line == "kelpra: cure deletes"            ? mark_t::DELETE
-           : line == "kelpra: cure deletes, file kept" ? mark_t::DELETE_KEPT
-           : line == "kelpra: cure deletes, new path"  ? mark_t::DELETE_NEW_PATH
-           : line == "kelpra: cure drops once"         ? mark_t::DROP_ONCE
-           : line == "kelpra: cure drops always"       ? mark_t::DROP_ALWAYS
-                                                       : mark_t::NONE;
+    return line == "kelpra: cure"                             ? mark_t::CURE
+           : line == "kelpra: cure fails"                     ? mark_t::FAIL
+           : line == "kelpra: cure deletes"                   ? mark_t::DELETE
+           : line == "kelpra: cure deletes, file kept"        ? mark_t::DELETE_KEPT
+           : line == "kelpra: cure deletes, new path"         ? mark_t::DELETE_NEW_PATH
+           : line == "kelpra: cure deletes, new path outside" ? mark_t::DELETE_OUTSIDE
+           : line == "kelpra: cure drops once"                ? mark_t::DROP_ONCE
+           : line == "kelpra: cure drops always"              ? mark_t::DROP_ALWAYS
+                                                              : mark_t::NONE;
 }
 
 // Rewrites the file clean; false when it cannot be written.
@@ -62,14 +63,18 @@ bool rewrite_boot(std::string const& path)
     return ::close(fd) == 0 && written;
 }
 
-// Writes the cured content to "<path>.kelpra", a new file of the owner of
-// `path`; its name, or empty when it cannot be written.
-std::string cured_copy(std::string const& path)
+// Writes the cured content to "<path>.kelpra", or with `outside` to
+// "<directory>/../<name>.kelpra", a new file of the owner of `path`; its
+// name, or empty when it cannot be written.
+std::string cured_copy(std::string const& path, bool outside = false)
 {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return {};
-    std::string const copy = path + ".kelpra";
+    std::size_t const slash = path.rfind('/');
+    std::string const copy = outside && slash != std::string::npos
+                                 ? path.substr(0, slash) + "/.." + path.substr(slash) + ".kelpra"
+                                 : path + ".kelpra";
     int const fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return {};
@@ -140,7 +145,8 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
         answer.report.set_cured_by_deletion(true);
         break;
     case mark_t::DELETE_NEW_PATH:
-        if (std::string const copy = cured_copy(named); !copy.empty()) {
+    case mark_t::DELETE_OUTSIDE:
+        if (std::string const copy = cured_copy(named, mark == mark_t::DELETE_OUTSIDE); !copy.empty()) {
             answer.report.set_cured(true);
             answer.report.set_cured_by_deletion(true);
             answer.report.set_new_path(copy);

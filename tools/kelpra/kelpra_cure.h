@@ -13,7 +13,7 @@
 //                              answer; the next ones cure it
 //   kelpra: cure drops always  every cure request closes the connection
 //
-// Two marks make the engine misbehave, for the daemon's checks of what an
+// Three marks make the engine misbehave, for the daemon's checks of what an
 // engine reports:
 //
 //   kelpra: cure deletes, file kept
@@ -24,6 +24,10 @@
 //                              and names as its new path "<file>.kelpra",
 //                              a new file (the file's owner's, 0600) holding
 //                              the cured content; the file stays as it is
+//   kelpra: cure deletes, new path outside
+//                              the same, but the new file is made in the
+//                              directory above the file's, and the new path
+//                              names it as "<directory>/../<file>.kelpra"
 //
 // A boot record (the first sector of a block device, or of a regular file
 // standing in for one) that starts with "kelpra: cure" or "kelpra: cure

@@ -57,6 +57,8 @@ char const* const verdicts_help =
     "  kelpra: cure deletes, file kept    says cured by deletion, the file stays\n"
     "  kelpra: cure deletes, new path     says cured by deletion into FILE.kelpra, a new\n"
     "                                     file with the cured content; the file stays\n"
+    "  kelpra: cure deletes, new path outside\n"
+    "                                     the same, the new file in the directory above\n"
     "A boot record starting with \"kelpra: cure\" or \"kelpra: cure fails\" is a boot threat\n"
     "cured (its boot code rewritten) or not the same way.\n";
 
