@@ -134,6 +134,58 @@ void px_task_queue_t::run_posted()
     cond.notify_one();
 }
 
+void px_task_queue_t::hand_over(task_t function)
+{
+    try {
+        boost::unique_lock<boost::mutex> lock(mutex);
+        // As in post(): nothing reaches the event loop once abandon() has
+        // returned.
+        if (abandoned) {
+            lock.unlock();
+            function = nullptr;
+            return;
+        }
+        handed.push_back(std::move(function));
+        // One run on the event loop at a time takes all that waits by then.
+        if (handing)
+            return;
+        boost::asio::post(io, [self = shared_from_this()] { self->run_handed(); });
+        handing = true;
+    } catch (std::exception const& e) {
+        if (nb_log_threshold <= NB_LOG_ERROR)
+            nb_log(NB_LOG_ERROR, std::string("Task queue post: ") + nb_exception_text(e));
+        throw nb_exception_to_proto_error(e);
+    }
+}
+
+void px_task_queue_t::run_handed()
+{
+    std::deque<task_t> batch;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        handing = false;
+        batch.swap(handed);
+    }
+    // stop() and abandon() run on this thread: one that a function calls
+    // ends the batch.
+    std::size_t const ends = ended;
+    for (task_t& function : batch) {
+        if (ended != ends)
+            break;
+        try {
+            function();
+        } catch (std::exception const&) {
+        }
+        function = nullptr;
+    }
+}
+
+bool px_task_queue_t::is_abandoned()
+{
+    boost::lock_guard<boost::mutex> lock(mutex);
+    return abandoned;
+}
+
 void px_task_queue_t::stop()
 {
     if (worker.joinable()) {
@@ -144,10 +196,13 @@ void px_task_queue_t::stop()
     // A function the worker was waiting on in post() never runs now; what it
     // holds goes with the tasks.
     task_t dropped_post;
+    std::deque<task_t> dropped_handed;
+    ++ended;
     {
         boost::lock_guard<boost::mutex> lock(mutex);
         dropped.swap(tasks);
         dropped_post.swap(posted);
+        dropped_handed.swap(handed);
         running = false;
     }
 }
@@ -156,11 +211,14 @@ void px_task_queue_t::abandon()
 {
     std::deque<task_t> dropped;
     task_t dropped_post;
+    std::deque<task_t> dropped_handed;
+    ++ended;
     {
         boost::lock_guard<boost::mutex> lock(mutex);
         abandoned = true;
         dropped.swap(tasks);
         dropped_post.swap(posted);
+        dropped_handed.swap(handed);
     }
     // A worker waiting in post() ends at once; one in a system call when
     // that returns, at its next interruption point or post().

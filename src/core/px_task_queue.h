@@ -2,7 +2,8 @@
 // of its own that exists only while there is work.
 //
 // A task that needs state of the event loop uses post(), which runs a
-// function on the event-loop thread and blocks the worker until it has run.
+// function on the event-loop thread and blocks the worker until it has run;
+// one that only reports there uses hand_over(), which does not wait.
 // The worker holds the queue object until it ends.
 // A task ends the whole process when it throws qm::ErrorCode (or any other
 // std::exception): tasks catch their own expected errors.
@@ -42,6 +43,16 @@ public:
     // of the std::exception it threw.
     boost::system::error_code post(task_t const& function);
 
+    // Only from a task running on this queue's worker: has `function` run on
+    // the event-loop thread after every function handed over or posted
+    // before it, and returns at once; a std::exception it throws is
+    // dropped. Once stop() or abandon() was called it runs nothing: the
+    // functions still waiting are dropped there, a later one at once.
+    void hand_over(task_t function);
+
+    // Whether abandon() was called; any thread.
+    bool is_abandoned();
+
     // Event-loop thread: interrupts and joins the worker, then drops every
     // queued task unrun, and the function it waited on in post(), if any.
     void stop();
@@ -58,6 +69,7 @@ private:
 
     void run();
     void run_posted();
+    void run_handed();
 
     boost::asio::io_context& io;
     boost::mutex mutex;
@@ -66,6 +78,13 @@ private:
     std::deque<task_t> tasks;
     task_t posted;
     boost::system::error_code posted_result;
+    // Handed over, not run yet, in order; guarded by `mutex`.
+    std::deque<task_t> handed;
+    // A run_handed() is posted and has not taken `handed` yet; guarded by
+    // `mutex`.
+    bool handing = false;
+    // Calls of stop() and abandon(); event-loop thread only.
+    std::size_t ended = 0;
     // A worker runs (or is being started) for the tasks in the list; guarded
     // by `mutex`.
     bool running = false;

@@ -70,6 +70,21 @@ px_quarantine_t::worker_t::worker_t(boost::asio::io_context& io, px_attribute_ma
 {
 }
 
+px_quarantine_t::registered_t px_quarantine_t::worker_t::registered() const
+{
+    return handlers ? handlers->registered() : nullptr;
+}
+
+boost::system::error_code px_quarantine_t::worker_t::post_lookup(registered_t const& registered,
+                                                                 std::function<void()> const& lookup)
+{
+    if (registered && registered->load() > 0)
+        return queue->post(lookup);
+    // Nobody registered, so no handler to find; only the stop that the
+    // look-up would have met is still told.
+    return queue->is_abandoned() ? qm::make_error_code(qm::EC_CANCELED) : success;
+}
+
 px_quarantine_t::~px_quarantine_t()
 {
     stop();
@@ -116,8 +131,8 @@ void px_quarantine_t::async_quarantine(std::shared_ptr<px_threat_t> const& threa
     auto const done = std::make_shared<completion_t>(std::move(completion));
     px_lifetime_t::guard_t const alive = alive_.guard();
     // The completion runs on the event loop, only while the mover lives.
-    worker_->queue->enqueue([this, worker = worker_, threat, uid, done, alive] {
-        worker->do_quarantine(threat, uid,
+    worker_->queue->enqueue([this, worker = worker_, registered = worker_->registered(), threat, uid, done, alive] {
+        worker->do_quarantine(threat, uid, registered,
                               [this, done, alive](boost::system::error_code const& ec, entry_ptr_t const& entry) {
                                   // A client's handler may answer after the mover is gone.
                                   if (!alive)
@@ -134,8 +149,9 @@ void px_quarantine_t::async_delete(std::uint32_t uid, std::shared_ptr<px_threat_
 {
     if (stopped_)
         return;
-    worker_->queue->enqueue(
-        [worker = worker_, uid, threat, completion] { worker->do_delete(uid, threat, completion); });
+    worker_->queue->enqueue([worker = worker_, registered = worker_->registered(), uid, threat, completion] {
+        worker->do_delete(uid, threat, registered, completion);
+    });
 }
 
 void px_quarantine_t::async_delete(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
@@ -145,6 +161,7 @@ void px_quarantine_t::async_delete(std::shared_ptr<px_threat_t> const& threat, s
 }
 
 void px_quarantine_t::worker_t::do_quarantine(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
+                                              registered_t const& registered,
                                               entry_completion_t const& completion)
 {
     boost::system::error_code ec;
@@ -163,7 +180,7 @@ void px_quarantine_t::worker_t::do_quarantine(std::shared_ptr<px_threat_t> const
         entry_ptr_t const entry = walked ? px_make_qentry(*threat, st) : px_make_qentry(*threat, path);
         // A client's handler takes the file over, on the event loop.
         bool handed = false;
-        auto const looked = queue->post([&] {
+        auto const looked = post_lookup(registered, [&] {
             auto const handler = handlers ? handlers->find_quarantine_handler(path.string()) : nullptr;
             if (!handler)
                 return;
@@ -179,18 +196,18 @@ void px_quarantine_t::worker_t::do_quarantine(std::shared_ptr<px_threat_t> const
         if (looked)
             throw boost::system::system_error(looked);
         store_entry(path, uid, *entry, walked ? &held : nullptr);
-        queue->post([&] { completion(success, entry); });
+        queue->hand_over([completion, entry] { completion(success, entry); });
         return;
     } catch (std::exception const& e) {
         if (nb_log_threshold <= NB_LOG_WARNING)
             nb_log(NB_LOG_WARNING, std::string("Quarantine: ") + nb_exception_text(e));
         ec = nb_exception_to_error_code(e);
     }
-    queue->post([&] { completion(ec, nullptr); });
+    queue->hand_over([completion, ec] { completion(ec, nullptr); });
 }
 
 void px_quarantine_t::worker_t::do_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat,
-                                          completion_t const& completion)
+                                          registered_t const& registered, completion_t const& completion)
 {
     std::string const path = threat->current_path();
     std::uint64_t const dev = threat->stat.dev();
@@ -219,12 +236,12 @@ void px_quarantine_t::worker_t::do_delete(std::uint32_t uid, std::shared_ptr<px_
     if (!ec && file.valid())
         px_user_may_change(uid, file, held.st, held.dir, false, ec);
     if (ec) {
-        queue->post([&] { completion(ec); });
+        queue->hand_over([completion, ec] { completion(ec); });
         return;
     }
     // A client's handler takes the deletion over, on the event loop.
     bool handed = false;
-    ec = queue->post([&] {
+    ec = post_lookup(registered, [&] {
         auto const handler = handlers ? handlers->find_delete_handler(path) : nullptr;
         if (!handler)
             return;
@@ -236,7 +253,7 @@ void px_quarantine_t::worker_t::do_delete(std::uint32_t uid, std::shared_ptr<px_
     if (abandoned(ec) || handed)
         return;
     if (ec) {
-        queue->post([&] { completion(ec); });
+        queue->hand_over([completion, ec] { completion(ec); });
         return;
     }
     std::shared_ptr<px_attribute_manager_t::holder_t> file_flags, dir_flags;
@@ -250,5 +267,5 @@ void px_quarantine_t::worker_t::do_delete(std::uint32_t uid, std::shared_ptr<px_
         ec = sys(errno);
     dir_flags.reset();
     file_flags.reset();
-    queue->post([&] { completion(ec ? ec : success); });
+    queue->hand_over([completion, ec] { completion(ec ? ec : success); });
 }

@@ -31,14 +31,18 @@
 // event-loop thread; the task bodies on the worker. The attribute manager
 // locks for itself; the threat is not touched by its owner while its
 // operation runs. The worker reads the operation-handler registry only
-// through the event loop (px_task_queue_t::post), and keeps its own copy of
-// the attribute manager and the little else it uses.
+// through the event loop (px_task_queue_t::post), and only while a client
+// is registered, as the registry's count of them tells (taken on the event
+// loop with each request, it outlives the registry); it keeps its own copy
+// of the attribute manager and the little else it uses. It hands each
+// completion over to the event loop and goes on without waiting for it.
 //
 // Shutdown: at the registry's stop signal (or at destruction) the worker is
 // abandoned, never joined: a task inside a system call on a hung mount is
 // left to end on its own. From then on it reaches the event loop no more:
-// no completion runs and no handler is looked up, so it never touches the
-// registry; its queued tasks are dropped. What it was doing on disk it
+// no completion runs (those handed over and not run yet are dropped) and no
+// handler is looked up, so it never touches the registry; its queued tasks
+// are dropped. What it was doing on disk it
 // finishes or undoes as a failure would, or, cut short by the process's
 // end, leaves for the recovery pass, as a crash does.
 #pragma once
@@ -138,6 +142,8 @@ public:
     px_signal_t<void(entry_ptr_t const&)> new_entry;
 
 private:
+    using registered_t = std::shared_ptr<std::atomic<std::size_t> const>;
+
     // What the tasks use, held by each of them: a worker abandoned at
     // shutdown may outlive the mover and the registry.
     struct worker_t
@@ -145,12 +151,19 @@ private:
         worker_t(boost::asio::io_context& io, px_attribute_manager_t const& attributes,
                  std::unique_ptr<px_op_handler_registry_t> const& handlers);
 
-        // The task bodies. Their completions are run on the event loop
-        // while the worker waits.
+        // Event loop: the registry's count of registered clients (null
+        // without a registry), taken with each request.
+        registered_t registered() const;
+        // The task bodies. Their completions are handed over to the event
+        // loop; the worker goes on without waiting for them.
         void do_quarantine(std::shared_ptr<px_threat_t> const& threat, std::uint32_t uid,
-                           entry_completion_t const& completion);
+                           registered_t const& registered, entry_completion_t const& completion);
         void do_delete(std::uint32_t uid, std::shared_ptr<px_threat_t> const& threat,
-                       completion_t const& completion);
+                       registered_t const& registered, completion_t const& completion);
+        // Runs `lookup` of a client's handler on the event loop (post()),
+        // unless `registered` shows no client registered: then it tells
+        // only what post() would of a stop (EC_CANCELED).
+        boost::system::error_code post_lookup(registered_t const& registered, std::function<void()> const& lookup);
         // Steps from the file's check to the fsyncs; fills restore_path,
         // chunk_id and quarantine_dir. `walked`: the file's directory already
         // opened by the walk (taken over), else walked here. Throws on failure.
@@ -161,8 +174,8 @@ private:
 
         std::shared_ptr<px_task_queue_t> queue;
         px_attribute_manager_t attributes;
-        // Read only in functions posted to the event loop, which run
-        // nothing once the worker is abandoned.
+        // Read only on the event loop: in registered() and in functions
+        // posted there, which run nothing once the worker is abandoned.
         std::unique_ptr<px_op_handler_registry_t> const& handlers;
         // Worker only after the first request.
         std::function<void(boost::filesystem::path const&)> after_move;

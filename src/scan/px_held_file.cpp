@@ -1,8 +1,11 @@
 #include "scan/px_held_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -56,6 +59,30 @@ std::string name_after(std::string const& dir_text, std::string const& path)
     return name;
 }
 
+// The directory `dir` names, opened in one call that refuses any link on
+// the way, ordinary or of /proc; -1 when the kernel lacks the call or
+// refuses the path for any reason (the walk then decides).
+int open_linkless(std::string const& dir)
+{
+#ifdef SYS_openat2
+    static std::atomic<bool> missing{false};
+    if (missing.load(std::memory_order_relaxed))
+        return -1;
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int const fd = nb_retry_eintr([&] {
+        return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
+    });
+    if (fd < 0 && errno == ENOSYS)
+        missing.store(true, std::memory_order_relaxed);
+    return fd;
+#else
+    (void)dir;
+    return -1;
+#endif
+}
+
 } // namespace
 
 bool px_open_held_dir(std::string const& path, nb_fs_identity_t const* as, px_held_file_t& held,
@@ -67,13 +94,27 @@ bool px_open_held_dir(std::string const& path, nb_fs_identity_t const* as, px_he
         return false;
     }
     try {
+        boost::filesystem::path dir_path("/");
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+            dir_path /= parts[i];
+        // Root, who may read every directory on the way, in one call where
+        // the kernel has it; a user by the walk, which opens each directory
+        // for reading as that user.
+        if ((!as || as->is_root()) && parts.size() > 1) {
+            px_fd_t dir(open_linkless(dir_path.string()));
+            if (dir.valid()) {
+                held.dir = std::move(dir);
+                held.dir_path = dir_path;
+                held.name = parts.back();
+                return true;
+            }
+        }
         nb_fs_identity_scope_t const identity(as && !as->is_root() ? as : nullptr);
         px_fd_t dir(nb_retry_eintr([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
         if (!dir.valid()) {
             ec = errno_code(errno);
             return false;
         }
-        boost::filesystem::path dir_path("/");
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             px_fd_t next(nb_retry_eintr(
                 [&] { return ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
@@ -82,7 +123,6 @@ bool px_open_held_dir(std::string const& path, nb_fs_identity_t const* as, px_he
                 return false;
             }
             dir = std::move(next);
-            dir_path /= parts[i];
         }
         held.dir = std::move(dir);
         held.dir_path = dir_path;

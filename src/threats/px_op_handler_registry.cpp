@@ -33,6 +33,7 @@ px_op_handler_registry_t::handler_ptr_t px_op_handler_registry_t::register_handl
     handler_ptr_t handler = entry.handler;
     boost::mutex::scoped_lock lock(mutex_);
     entries_.push_back(std::move(entry));
+    registered_->store(entries_.size());
     return handler;
 }
 
@@ -54,6 +55,7 @@ void px_op_handler_registry_t::unregister(handler_ptr_t const& handler, boost::s
     {
         boost::mutex::scoped_lock lock(mutex_);
         entries_.remove_if([&handler](entry_t const& entry) { return entry.handler == handler; });
+        registered_->store(entries_.size());
     }
     handler->cancel(ec);
 }

@@ -15,6 +15,7 @@
 // (px_op_handler_t).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -62,6 +63,11 @@ public:
     // Every handler registered for discovery, in registration order.
     std::vector<handler_ptr_t> discovery_handlers() const;
 
+    // The number of clients registered, in a counter that outlives the
+    // registry: a thread that must not reach the registry itself learns from
+    // it, at no cost, that no handler covers anything.
+    std::shared_ptr<std::atomic<std::size_t> const> registered() const { return registered_; }
+
     // The prefixes as they are kept.
     static std::vector<std::string> normalise(std::vector<std::string> const& hpaths);
 
@@ -81,4 +87,6 @@ private:
     mutable boost::mutex mutex_;
     // Guarded by `mutex_`.
     std::list<entry_t> entries_;
+    // entries_.size(), written under `mutex_`.
+    std::shared_ptr<std::atomic<std::size_t>> const registered_ = std::make_shared<std::atomic<std::size_t>>(0);
 };

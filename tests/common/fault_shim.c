@@ -4,7 +4,8 @@
  *     PX_FAULTS="renameat2:1:kill-after:*.d2;fdatasync:2+:EIO:*.db-wal"
  *
  * A rule is CALL:COUNT:ACTION[:PATTERN], rules are separated by ';'.
- * - CALL: the libc function, by name (see the wrappers below).
+ * - CALL: the libc function, by name (see the wrappers below). An
+ *   openat2 made through syscall(2) counts as "openat".
  * - COUNT: N acts on the Nth matching call only, N+ on the Nth and every
  *   later one. Only calls of that function whose path matches count.
  * - ACTION: an errno name (the call is not made and fails with it), "stop"
@@ -370,3 +371,39 @@ PX_OPEN(open)
 PX_OPEN(open64)
 PX_OPENAT(openat)
 PX_OPENAT(openat64)
+
+/* openat2 has no libc function: it is made through syscall(2), which takes
+ * up to six arguments of a register's width; every other number goes on
+ * unseen. */
+long syscall(long number, ...)
+{
+    static long (*real)(long, ...);
+    if (!real)
+        real = (long (*)(long, ...))next("syscall");
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(ap, long);
+    va_end(ap);
+#ifdef SYS_openat2
+    struct rule_t* r = NULL;
+    if (number == SYS_openat2 && rule_count && has_rule("openat")) {
+        int const saved = errno;
+        char path[PATH_MAX];
+        at_path((int)a[0], (char const*)a[1], path);
+        unsigned long n = 0;
+        r = due("openat", path, &n);
+        if (r && !before(r, "openat", n, path))
+            return -1;
+        errno = saved;
+    }
+    long const result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    int const err = errno;
+    after(r);
+    errno = err;
+    return result;
+#else
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+#endif
+}

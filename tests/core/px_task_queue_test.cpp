@@ -159,6 +159,87 @@ TEST(TaskQueue, post_runs_on_the_event_loop_and_blocks_the_worker)
     }
 }
 
+// The worker goes on at once; the functions run on the event loop in the
+// order they were handed over or posted, and one that throws is dropped.
+TEST(TaskQueue, hand_over_runs_on_the_event_loop_in_order_without_waiting)
+{
+    boost::asio::io_context io;
+    auto queue = px_task_queue_t::create(io);
+    std::vector<int> order;  // event loop only
+    std::vector<std::thread::id> threads;
+    auto const note = [&](int n) {
+        order.push_back(n);
+        threads.push_back(std::this_thread::get_id());
+    };
+    std::atomic<bool> handed{false};
+    queue->enqueue([&] {
+        queue->hand_over([&] { note(1); });
+        queue->hand_over([&] {
+            note(2);
+            throw std::runtime_error("handed");
+        });
+        queue->hand_over([&] { note(3); });
+        handed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return handed.load(); })) << "the worker waited for the event loop";
+    EXPECT_TRUE(order.empty());
+    std::atomic<bool> done{false};
+    boost::system::error_code posted;
+    queue->enqueue([&] {
+        queue->hand_over([&] { note(4); });
+        posted = queue->post([&] { note(5); });
+        queue->hand_over([&] { note(6); });
+        done = true;
+    });
+    ASSERT_TRUE(px_run_until(io, [&] { return done.load() && order.size() == 6; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(posted, qm::make_error_code(qm::EC_OK));
+    for (auto const& id : threads)
+        EXPECT_EQ(id, std::this_thread::get_id());
+    queue->stop();
+}
+
+// What waits on the event loop when the queue is stopped or abandoned is
+// dropped unrun, and so is what a worker left to end on its own hands over
+// afterwards.
+TEST(TaskQueue, nothing_handed_over_runs_after_stop_or_abandon)
+{
+    for (bool const abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandon" : "stop");
+        boost::asio::io_context io;
+        auto queue = px_task_queue_t::create(io);
+        bool ran = false;
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> const watch = held;
+        gate_t gate;
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> late{false};
+        queue->enqueue([&, held] {
+            queue->hand_over([&, held] { ran = true; });
+            waiting = true;
+            if (!abandon)
+                return;
+            gate.pass();
+            queue->hand_over([&] { ran = true; });
+            late = true;
+        });
+        held.reset();
+        ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+        if (abandon)
+            queue->abandon();
+        else
+            queue->stop();
+        gate.open();
+        if (abandon) {
+            ASSERT_TRUE(eventually([&] { return late.load(); }));
+        }
+        io.restart();
+        io.poll();
+        EXPECT_FALSE(ran);
+        EXPECT_TRUE(eventually([&] { return watch.expired(); })) << "what was handed over is dropped";
+    }
+}
+
 TEST(TaskQueue, stop_while_the_worker_waits_in_post)
 {
     boost::asio::io_context io;

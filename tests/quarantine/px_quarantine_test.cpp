@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -520,6 +521,40 @@ TEST(QuarantineMover, AClientHandlerTakesTheOperationsOverAndNothingIsTouched)
     ASSERT_TRUE(px_run_until(t.io, [&] { return done; }));
     EXPECT_EQ(result, qm::make_error_code(qm::EC_PERMISSION_DENIED));
     EXPECT_TRUE(fs::exists(t.file));
+    t.handlers->unregister(handler, qm::make_error_code(qm::EC_LINK_DISCONNECTED));
+}
+
+// The handlers are looked up when the worker comes to the request, not when
+// it was queued: one registered while the request waits takes it over.
+TEST(QuarantineMover, AHandlerRegisteredWhileTheRequestWaitsTakesItOver)
+{
+    mover_site_t t;
+    if (!t.start())
+        GTEST_SKIP() << t.mnt.reason();
+    t.handlers = std::make_unique<px_op_handler_registry_t>(t.io);
+    gate_t gate;
+    std::atomic<bool> held{false};
+    t.mover->set_after_move_hook([&](fs::path const&) {
+        if (!held.exchange(true))
+            gate.pass();
+    });
+    std::string const second = t.plant_file("sub/b.exe", "threat body");
+    std::vector<boost::system::error_code> results;
+    for (auto const& file : {t.file, second})
+        t.mover->async_quarantine(px_threat_of(file), 0,
+                                  [&](boost::system::error_code const& ec) { results.push_back(ec); });
+    ASSERT_TRUE(px_run_until(t.io, [&] { return held.load(); }));
+    handler_link_t link;
+    px::Handlers flags;
+    flags.set_quarantine(true);
+    auto const handler = t.handlers->register_handlers(link, flags, {t.root});
+    gate.open();
+
+    ASSERT_TRUE(px_run_until(t.io, [&] { return !results.empty() && !link.quarantines.empty(); }));
+    EXPECT_EQ(results.at(0), qm::make_error_code(qm::EC_OK));
+    EXPECT_FALSE(fs::exists(t.file)) << "the first was moved before the handler came";
+    EXPECT_EQ(link.quarantines.at(0).second.report().object(), second);
+    EXPECT_TRUE(fs::exists(second));
     t.handlers->unregister(handler, qm::make_error_code(qm::EC_LINK_DISCONNECTED));
 }
 
