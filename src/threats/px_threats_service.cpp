@@ -64,7 +64,7 @@ void client_state_t::release(px_threat_t const& threat, std::int64_t history_id)
 service_t::service_t(boost::asio::io_context& io, std::shared_ptr<px_threats_engine_t::delegate_t> delegate)
     : io_(io)
     , delegate_(std::move(delegate))
-    , neutralizer_(io, this)
+    , neutralizer_(io, delegate_.get())
     , store_(io, this)
     , authorizer_(io)
     , lookups_(px_task_queue_t::create(io))
@@ -402,39 +402,6 @@ void service_t::follow_up(px_threat_t const& old)
                 self->notify(h);
         });
     });
-}
-
-// ---- The neutraliser's delegate
-
-void service_t::async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback)
-{
-    delegate_->async_delete(threat, uid, std::move(callback));
-}
-
-void service_t::async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback)
-{
-    delegate_->async_cure(threat, uid, std::move(callback));
-}
-
-void service_t::async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback)
-{
-    delegate_->async_cure_boot(threat, shell_trace, std::move(callback));
-}
-
-void service_t::async_quarantine(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback)
-{
-    delegate_->async_quarantine(threat, uid, std::move(callback));
-}
-
-void service_t::async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback)
-{
-    delegate_->async_eliminate(threat, uid, std::move(callback));
-}
-
-void service_t::async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,
-                                   error_callback_t callback)
-{
-    delegate_->async_check_ignore(threat, uid, origin, std::move(callback));
 }
 
 } // namespace px_threats

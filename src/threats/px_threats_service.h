@@ -52,9 +52,6 @@ namespace px_threats {
 void log_refusal(px_threat_event_t event, boost::system::error_code const& ec, std::string const& path);
 
 using threat_ptr_t = std::shared_ptr<px_threat_t>;
-using error_callback_t = px_threat_neutralizer_t::error_callback_t;
-using report_callback_t = px_threat_neutralizer_t::report_callback_t;
-using cure_callback_t = px_threat_neutralizer_t::cure_callback_t;
 using client_t = px_threats_connection_t::delegate_t;
 using list_hook_t = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
@@ -141,8 +138,7 @@ using client_list_t = boost::intrusive::list<
     client_state_t, boost::intrusive::member_hook<client_state_t, list_hook_t, &client_state_t::hook>,
     boost::intrusive::constant_time_size<false>>;
 
-class service_t : public px_threat_neutralizer_t::delegate_t,
-                  public px_threats_store_t::delegate_t,
+class service_t : public px_threats_store_t::delegate_t,
                   public std::enable_shared_from_this<service_t>
 {
 public:
@@ -192,15 +188,6 @@ public:
     bool lorvik_op_response(lorvik_client_state_t& state, boost::system::error_code const& ec,
                             std::uint32_t serial, boost::optional<qm::ThreatOp> op);
     void lorvik_ipc_error(lorvik_client_state_t& state, boost::system::error_code const& ec);
-
-    // The neutraliser's delegate: forwarded to the engine's delegate.
-    void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
-    void async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback) override;
-    void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;
-    void async_quarantine(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
-    void async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
-    void async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,
-                            error_callback_t callback) override;
 
     // The store's delegate.
     void on_database_error(boost::system::error_code const& ec) override;

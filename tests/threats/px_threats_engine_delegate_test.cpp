@@ -125,7 +125,7 @@ TEST_F(ThreatsEngineDelegate, WithoutItsComponentsEveryNeutralisingStepFailsLate
 // silent success.
 TEST_F(ThreatsEngineDelegate, ANeutralisationWithoutItsComponentsIsRecordedAsFailed)
 {
-    // The delegate serves the neutraliser as the engine forwards to it.
+    // The delegate serves the neutraliser as it does in the engine.
     px_threat_neutralizer_t neutralizer(f.inventory->io, &make());
     scoped_log_capture_t log;
 
