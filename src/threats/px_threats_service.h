@@ -38,6 +38,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/px_task_queue.h"
+#include "threats/px_client_list.h"
 #include "threats/px_threat_authorizer.h"
 #include "threats/px_threat_neutralizer.h"
 #include "threats/px_threat_task_tracker.h"
@@ -98,7 +99,7 @@ struct client_state_t : std::enable_shared_from_this<client_state_t>
     std::set<std::int64_t> awaited;
     // Acknowledgements of history ids never handed out (logged only once).
     std::uint64_t unexpected_acks = 0;
-    int list_index = -1;
+    px_client_list_t list_index = px_client_list_t::none;
     px_threat_task_tracker_t tracker;
 };
 
@@ -145,15 +146,6 @@ public:
     using done_t = std::function<void(boost::system::error_code const&, threat_ptr_t const&)>;
     using stored_t = std::function<void(boost::system::error_code const&, std::int64_t)>;
 
-    // Lists of clients: connected, waiting for a subscription answer,
-    // subscribed.
-    enum list_t
-    {
-        connected = 0,
-        subscribing = 1,
-        subscribed = 2,
-    };
-
     service_t(boost::asio::io_context& io, std::shared_ptr<px_threats_engine_t::delegate_t> delegate);
     ~service_t() override;
 
@@ -164,7 +156,7 @@ public:
     void shutdown();
 
     // Clients, for their connections.
-    void move_to(client_state_t& client, list_t list);
+    void move_to(client_state_t& client, px_client_list_t list);
     void leave(client_state_t& client);
     void subscribe_to_threats(client_state_t& client);
     void acknowledge(client_state_t& client, std::int64_t history_id);
@@ -268,7 +260,7 @@ private:
     boost::signals2::scoped_connection config_connection_;
     std::string dbpath_;
     bool stopped_ = false;
-    std::array<client_list_t, 3> lists_;
+    px_client_lists_t<client_list_t> lists_;
     // The current storage monitor's state; empty while none is connected.
     std::shared_ptr<lorvik_client_state_t> lorvik_;
 };
