@@ -114,9 +114,9 @@ void service_t::on_database_error(boost::system::error_code const& ec)
 {
     if (stopping_)
         return;
-    while (!lists_[1].empty()) {
-        client_state_t& state = *lists_[1].front();
-        move_to(state, 0);
+    while (!lists_[px_client_list_t::subscribed].empty()) {
+        client_state_t& state = *lists_[px_client_list_t::subscribed].front();
+        move_to(state, px_client_list_t::connected);
         if (auto client = state.client.lock())
             client->quarantine_alarm(ec);
     }
@@ -125,18 +125,19 @@ void service_t::on_database_error(boost::system::error_code const& ec)
     request_data_base();
 }
 
-void service_t::move_to(client_state_t& state, int list)
+void service_t::move_to(client_state_t& state, px_client_list_t list)
 {
-    if (state.list == 1 && list != 1)
+    auto const subscribed = px_client_list_t::subscribed;
+    if (state.list == subscribed && list != subscribed)
         relay_.leave(&state);
-    else if (state.list != 1 && list == 1)
+    else if (state.list != subscribed && list == subscribed)
         relay_.join(&state, state.client);
-    if (state.list >= 0) {
+    if (state.list != px_client_list_t::none) {
         auto& from = lists_[state.list];
         from.erase(std::find(from.begin(), from.end(), &state));
     }
     state.list = list;
-    if (list >= 0)
+    if (list != px_client_list_t::none)
         lists_[list].push_back(&state);
 }
 
@@ -147,7 +148,7 @@ void service_t::notify_subscribers(std::vector<px::QEntryId> const& ids)
 {
     // A client may leave while it is told: go through a copy.
     std::vector<std::weak_ptr<client_t>> clients;
-    for (client_state_t const* state : lists_[1])
+    for (client_state_t const* state : lists_[px_client_list_t::subscribed])
         clients.push_back(state->client);
     auto tell = [&clients](std::vector<px::QEntryId> const& part) {
         for (auto const& weak : clients)
@@ -246,7 +247,7 @@ void service_t::subscribe_to_quarantine(std::shared_ptr<client_state_t> const& s
                 return;
             if (!actor->changed.empty())
                 self->notify_subscribers(actor->changed);
-            self->move_to(*state, 1);
+            self->move_to(*state, px_client_list_t::subscribed);
             client->quarantine_subscribed(self->database_path_);
         });
 }
@@ -268,7 +269,7 @@ void service_t::unsubscribe_from_quarantine(std::shared_ptr<client_state_t> cons
             if (self->stopping_ || !client)
                 return;
             if (!ec)
-                self->move_to(*state, 0);
+                self->move_to(*state, px_client_list_t::connected);
             client->quarantine_alarm(ec);
         });
 }
@@ -288,7 +289,7 @@ void service_t::remove_client(std::shared_ptr<client_state_t> const& state)
             },
             [](boost::system::error_code const&) {});
     }
-    move_to(*state, -1);
+    move_to(*state, px_client_list_t::none);
     state->client.reset();
 }
 

@@ -41,6 +41,7 @@
 #include "quarantine/px_quarantine_lorvik.h"
 #include "quarantine/px_quarantine_relay.h"
 #include "quarantine/px_quarantine_thread.h"
+#include "threats/px_client_list.h"
 
 class px_late_cure_t;
 
@@ -53,7 +54,8 @@ using client_t = px_quarantine_connection_t::delegate_t;
 struct client_state_t
 {
     std::weak_ptr<client_t> client;
-    int list = -1;  // -1 none, 0 connected, 1 subscribed
+    // Never `subscribing`: connected until its subscription is answered.
+    px_client_list_t list = px_client_list_t::none;
     std::shared_ptr<px_quarantine_thread_t::held_t> subscription = std::make_shared<px_quarantine_thread_t::held_t>();
 };
 
@@ -105,7 +107,7 @@ public:
     void startup();
     void stop();
 
-    void add_client(std::shared_ptr<client_state_t> const& state) { move_to(*state, 0); }
+    void add_client(std::shared_ptr<client_state_t> const& state) { move_to(*state, px_client_list_t::connected); }
     void remove_client(std::shared_ptr<client_state_t> const& state);
     void subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state);
     void unsubscribe_from_quarantine(std::shared_ptr<client_state_t> const& state);
@@ -171,7 +173,7 @@ private:
     // actor found gone.
     void report(actor_t const& actor);
     void notify_subscribers(std::vector<px::QEntryId> const& ids);
-    void move_to(client_state_t& state, int list);
+    void move_to(client_state_t& state, px_client_list_t list);
     // Quarantine thread: has the storage monitor synchronise the database
     // before `state` is answered (a subscription, or a discovery with the
     // directories it found), the entries changed so far notified first.
@@ -213,7 +215,7 @@ private:
     // Lasts as long as the database in use: the mover's records of qdirs
     // hold as long as it does. None while there is no database.
     std::unique_ptr<px_lifetime_t> database_records_;
-    std::vector<client_state_t*> lists_[2];  // connected, subscribed; in order of arrival
+    px_client_lists_t<std::vector<client_state_t*>> lists_;  // in order of arrival
     px_quarantine_thread_t thread_;
     std::shared_ptr<px_quarantine_engine_t::delegate_t> delegate_;
     // Shared with the actors of the tasks on their way.

@@ -9,7 +9,7 @@ std::shared_ptr<px_quarantine_lorvik_t::state_t> service_t::attach_lorvik(
     std::weak_ptr<px_quarantine_lorvik_t::link_t> const& link)
 {
     auto state = lorvik_.attach(link);
-    if (!stopping_ && !lists_[1].empty())
+    if (!stopping_ && !lists_[px_client_list_t::subscribed].empty())
         lorvik_.synchronise(database_path_);
     return state;
 }
@@ -86,7 +86,7 @@ void service_t::answer_synced(client_state_t& state,
     } else if (ec) {
         client->quarantine_alarm(ec);
     } else {
-        move_to(state, 1);
+        move_to(state, px_client_list_t::subscribed);
         client->quarantine_subscribed(database_path_);
     }
 }

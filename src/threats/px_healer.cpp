@@ -117,7 +117,7 @@ void px_healer_t::cure_quarantined_file(int qdir, boost::filesystem::path const&
 void px_healer_t::queue(job_t job)
 {
     jobs_.push_back(std::move(job));
-    if (jobs_.size() == 1 && !completing_)
+    if (jobs_.size() == 1 && stage_ != stage_t::completing)
         start_front();
 }
 
@@ -141,7 +141,7 @@ void px_healer_t::start_front()
             cure_file(job);
         return;
     }
-    waiting_socket_ = true;
+    stage_ = stage_t::waiting_socket;
     inventory_.morvad_tie->async_get_kp(
         alive_.wrap([this](boost::system::error_code const& ec, boost::filesystem::path const& socket_path) {
             on_kp_socket(ec, socket_path);
@@ -150,7 +150,7 @@ void px_healer_t::start_front()
 
 void px_healer_t::on_kp_socket(boost::system::error_code const& ec, boost::filesystem::path const& socket_path)
 {
-    waiting_socket_ = false;
+    stage_ = stage_t::idle;
     if (jobs_.empty())
         return;
     if (ec) {
@@ -200,7 +200,7 @@ void px_healer_t::close_link()
 
 void px_healer_t::cure_file(job_t& job)
 {
-    lifting_ = true;
+    stage_ = stage_t::lifting;
     // A copy that shares the registry's table, for a worker that may
     // outlive the registry.
     px_attribute_manager_t manager = *inventory_.attribute_manager;
@@ -213,7 +213,7 @@ void px_healer_t::cure_file(job_t& job)
                 q->post([this, held] { on_prepared(held); });
         });
     } catch (std::exception const& e) {
-        lifting_ = false;
+        stage_ = stage_t::idle;
         log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
         post_completion(failure_report(nb_exception_to_scan_error(e)));
     }
@@ -320,7 +320,7 @@ void px_healer_t::release(held_ptr_t held)
 
 void px_healer_t::on_prepared(held_ptr_t held)
 {
-    lifting_ = false;
+    stage_ = stage_t::idle;
     if (jobs_.empty()) {
         release(std::move(held));
         return;
@@ -342,7 +342,7 @@ void px_healer_t::on_prepared(held_ptr_t held)
         engine_link_->scan_file(held->handed, kp::MEDIUM);
         job.held = std::move(held);
         ++job.attempts;
-        at_engine_ = true;
+        stage_ = stage_t::at_engine;
     } catch (std::exception const& e) {
         release(std::move(held));
         log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
@@ -352,7 +352,7 @@ void px_healer_t::on_prepared(held_ptr_t held)
 
 void px_healer_t::on_checked(px_cure_result_t const& result)
 {
-    checking_ = false;
+    stage_ = stage_t::idle;
     if (!jobs_.empty())
         complete_front(result);
 }
@@ -363,7 +363,7 @@ void px_healer_t::cure_boot_record(job_t& job)
         engine_link_->set_boot_shell_trace(job.shell_trace);
         engine_link_->scan_boot(job.path);
         ++job.attempts;
-        at_engine_ = true;
+        stage_ = stage_t::at_engine;
     } catch (std::exception const& e) {
         log_at(NB_LOG_WARNING, std::string("Cure boot: ") + nb_exception_text(e));
         post_completion(failure_report(nb_exception_to_scan_error(e)));
@@ -372,9 +372,9 @@ void px_healer_t::cure_boot_record(job_t& job)
 
 void px_healer_t::handle_cure(std::shared_ptr<px_op_handler_t> const& handler, std::string const& path)
 {
-    handing_over_ = true;
+    stage_ = stage_t::handing_over;
     handler->async_cure(path, alive_.wrap([this, path](qm::Error const& error, qm::ScanReport const& report) {
-        handing_over_ = false;
+        stage_ = stage_t::idle;
         if (error.code() == qm::EC_OK) {
             complete_front(px_cure_result_t{boost::system::error_code(), report});
             return;
@@ -404,18 +404,18 @@ void px_healer_t::complete_front(qm::ScanReport const& report)
 
 void px_healer_t::complete_front(px_cure_result_t const& result)
 {
-    at_engine_ = false;
+    stage_ = stage_t::idle;
     job_t job = std::move(jobs_.front());
     jobs_.pop_front();
     release(std::move(job.held));
-    completing_ = true;
+    stage_ = stage_t::completing;
     try {
         job.callback(result);
     } catch (...) {
-        completing_ = false;
+        stage_ = stage_t::idle;
         throw;
     }
-    completing_ = false;
+    stage_ = stage_t::idle;
     start_front();
 }
 
@@ -429,7 +429,7 @@ void px_healer_t::post_completion(qm::ScanReport const& report)
 
 void px_healer_t::retry_front()
 {
-    at_engine_ = false;
+    stage_ = stage_t::idle;
     job_t& job = jobs_.front();
     // The flags are not kept lifted while the job waits for a new link.
     release(std::move(job.held));
@@ -447,15 +447,14 @@ void px_healer_t::retry_front()
 void px_healer_t::on_scan_report(std::uint32_t, qm::ScanReport const& report)
 {
     // Only the front job can have a request at the engine.
-    if (!at_engine_ || jobs_.empty())
+    if (stage_ != stage_t::at_engine || jobs_.empty())
         return;
     job_t& job = jobs_.front();
     if (job.kind == BOOT_RECORD || !job.held) {
         complete_front(report);
         return;
     }
-    at_engine_ = false;
-    checking_ = true;
+    stage_ = stage_t::checking;
     std::weak_ptr<px_task_queue_t> const queue = lifter_;
     try {
         lifter_->enqueue([this, held = std::move(job.held), path = job.path, dev = job.dev, ino = job.ino, report,
@@ -465,7 +464,7 @@ void px_healer_t::on_scan_report(std::uint32_t, qm::ScanReport const& report)
                 q->post([this, result] { on_checked(result); });
         });
     } catch (std::exception const& e) {
-        checking_ = false;
+        stage_ = stage_t::idle;
         log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
         post_completion(failure_report(nb_exception_to_scan_error(e)));
     }
@@ -479,7 +478,7 @@ void px_healer_t::on_link_error(boost::system::error_code const& ec)
     close_link();
     // A link lost while the front job is with a cure handler, or while no
     // job is at the engine, costs nothing but the link.
-    if (at_engine_ && !jobs_.empty())
+    if (stage_ == stage_t::at_engine && !jobs_.empty())
         retry_front();
 }
 
@@ -488,15 +487,15 @@ void px_healer_t::on_scan_given_up(std::uint32_t)
     // The engine holds the request beyond its scan limit: this link is of
     // no further use.
     close_link();
-    if (at_engine_ && !jobs_.empty())
+    if (stage_ == stage_t::at_engine && !jobs_.empty())
         retry_front();
 }
 
 void px_healer_t::on_boot_not_sent(std::uint32_t, std::exception_ptr const& error)
 {
-    if (!at_engine_ || jobs_.empty())
+    if (stage_ != stage_t::at_engine || jobs_.empty())
         return;
-    at_engine_ = false;
+    stage_ = stage_t::idle;
     qm::ScanError code = qm::KP_UNEXPECTED_ERROR;
     try {
         std::rethrow_exception(error);

@@ -101,6 +101,26 @@ public:
 private:
     enum kind_t { THREAT_FILE = 0, QUARANTINED_FILE = 1, BOOT_RECORD = 2 };
 
+    // Where the front job is; `idle` also while a job waits for its posted
+    // completion.
+    enum class stage_t
+    {
+        idle,
+        // Waits for the engine's socket path.
+        waiting_socket,
+        // Its request is being prepared on the worker.
+        lifting,
+        // Its request is at the engine.
+        at_engine,
+        // The engine's answer to it is being checked on the worker.
+        checking,
+        // With a client's cure handler.
+        handing_over,
+        // Its result is being handed to its caller; jobs queued meanwhile
+        // wait.
+        completing,
+    };
+
     using holder_ptr_t = std::shared_ptr<px_attribute_manager_t::holder_t>;
 
     // A file job's request at the engine: the held directory, the name
@@ -178,18 +198,7 @@ private:
     px_inventory_t& inventory_;
     std::shared_ptr<px_kp_connector_t> engine_link_;
     std::deque<job_t> jobs_;
-    // The front job waits for the engine's socket path.
-    bool waiting_socket_ = false;
-    // The front job's request is being prepared on the worker.
-    bool lifting_ = false;
-    // The engine's answer to the front job is being checked on the worker.
-    bool checking_ = false;
-    // The front job's request is at the engine.
-    bool at_engine_ = false;
-    // The front job is with a client's cure handler.
-    bool handing_over_ = false;
-    // A result is being handed to its caller; jobs queued meanwhile wait.
-    bool completing_ = false;
+    stage_t stage_ = stage_t::idle;
     // Answers that arrive after the healer is gone find this ended.
     px_lifetime_t alive_;
     // Prepares and checks requests off the event loop; abandoned first at

@@ -13,6 +13,7 @@
 #include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
 #include "scan/px_report.h"
+#include "threats/px_threat_ops.h"
 
 namespace {
 
@@ -85,8 +86,6 @@ qm::ScanError cure_error(qm::ScanReport const& report)
     return report.has_error() ? report.error() : qm::KP_CAN_NOT_BE_CURED;
 }
 
-bool container(qm::ScanReport const& report) { return px_report_in_archive(report) || px_report_in_mail(report); }
-
 }  // namespace
 
 class px_threat_neutralizer_t::impl_t : public std::enable_shared_from_this<impl_t>
@@ -101,25 +100,9 @@ public:
     // completion comes on a later turn of the event loop. Nothing after stop.
     void dispatch(threat_ptr_t const& threat, step_t chain, completion_t completion);
 
-    // Step builders: each takes the next step.
-    step_t finish();
-    step_t eliminate(request_t const& request, step_t next);
-    step_t cure(request_t const& request, step_t next);
-    step_t cure_boot(request_t const& request, step_t next);
-    step_t cure_or_quarantine(request_t const& request, step_t next);
-    step_t cure_or_delete(request_t const& request, step_t next);
-    step_t quarantine(request_t const& request, step_t next);
-    step_t delete_(request_t const& request, step_t next);
-    step_t ignore(request_t const& request, step_t next);
-
-    using builder_t = step_t (impl_t::*)(request_t const&, step_t);
-    // The chain of one step and the final step.
-    step_t alone(builder_t middle, request_t const& request) { return (this->*middle)(request, finish()); }
-    // Elimination, the step, elimination and the final step.
-    step_t guarded(builder_t middle, request_t const& request)
-    {
-        return eliminate(request, (this->*middle)(request, eliminate(request, finish())));
-    }
+    // The steps of `chain` and the final step; none when the chain has no
+    // step.
+    step_t build(px_threat_chain_t const& chain, request_t const& request);
 
 private:
     using done_t = std::function<void()>;
@@ -142,10 +125,11 @@ private:
     void async_delete(threat_ptr_t const& threat, request_t const& request, continuation_t then);
     void async_ignore(threat_ptr_t const& threat, request_t const& request, continuation_t then);
 
+    // The delegate call of a step of the table.
+    static single_t single(px_threat_step_t step);
+    step_t finish();
     // The step that runs `single` and then `next`.
     step_t step(single_t single, request_t const& request, step_t next);
-    // A file cure, then `next` when it neutralised the threat, else `fallback`.
-    step_t cure_or(step_t const& fallback, request_t const& request, step_t next);
 
     void record_cure(px_threat_t& threat, request_t const& request, boost::system::error_code const& refused,
                      qm::ScanReport const& report);
@@ -235,6 +219,41 @@ void px_threat_neutralizer_t::impl_t::operation_done(threat_key_t const& key)
 // ---------------------------------------------------------------------------
 // Step builders
 
+step_t px_threat_neutralizer_t::impl_t::build(px_threat_chain_t const& chain, request_t const& request)
+{
+    if (chain.step == px_threat_step_t::none)
+        return step_t();
+    step_t const last = chain.guarded ? step(&impl_t::async_eliminate, request, finish()) : finish();
+    step_t then = last;
+    if (chain.fallback != px_threat_step_t::none)
+        // The fallback runs when the step left the threat not neutralised.
+        then = [last, fallback = step(single(chain.fallback), request, last)](threat_ptr_t const& threat,
+                                                                               continuation_t const& k) {
+            (threat->history.back().neutralized ? last : fallback)(threat, k);
+        };
+    step_t const middle = step(single(chain.step), request, then);
+    return chain.guarded ? step(&impl_t::async_eliminate, request, middle) : middle;
+}
+
+px_threat_neutralizer_t::impl_t::single_t px_threat_neutralizer_t::impl_t::single(px_threat_step_t step)
+{
+    switch (step) {
+    case px_threat_step_t::cure:
+        return &impl_t::async_cure_file;
+    case px_threat_step_t::cure_boot:
+        return &impl_t::async_cure_boot;
+    case px_threat_step_t::quarantine:
+        return &impl_t::async_quarantine;
+    case px_threat_step_t::delete_:
+        return &impl_t::async_delete;
+    case px_threat_step_t::ignore:
+        return &impl_t::async_ignore;
+    case px_threat_step_t::none:
+        break;
+    }
+    return nullptr;
+}
+
 step_t px_threat_neutralizer_t::impl_t::finish()
 {
     return [](threat_ptr_t const& threat, continuation_t const& k) {
@@ -255,53 +274,6 @@ step_t px_threat_neutralizer_t::impl_t::step(single_t single, request_t const& r
                                                                                 continuation_t const& k) {
         ((*self).*single)(threat, request, [next, k](threat_ptr_t const& t) { next(t, k); });
     };
-}
-
-step_t px_threat_neutralizer_t::impl_t::eliminate(request_t const& request, step_t next)
-{
-    return step(&impl_t::async_eliminate, request, std::move(next));
-}
-
-step_t px_threat_neutralizer_t::impl_t::cure(request_t const& request, step_t next)
-{
-    return step(&impl_t::async_cure_file, request, std::move(next));
-}
-
-step_t px_threat_neutralizer_t::impl_t::cure_boot(request_t const& request, step_t next)
-{
-    return step(&impl_t::async_cure_boot, request, std::move(next));
-}
-
-step_t px_threat_neutralizer_t::impl_t::cure_or(step_t const& fallback, request_t const& request, step_t next)
-{
-    return cure(request, [next, fallback](threat_ptr_t const& threat, continuation_t const& k) {
-        (threat->history.back().neutralized ? next : fallback)(threat, k);
-    });
-}
-
-step_t px_threat_neutralizer_t::impl_t::cure_or_quarantine(request_t const& request, step_t next)
-{
-    return cure_or(quarantine(request, next), request, next);
-}
-
-step_t px_threat_neutralizer_t::impl_t::cure_or_delete(request_t const& request, step_t next)
-{
-    return cure_or(delete_(request, next), request, next);
-}
-
-step_t px_threat_neutralizer_t::impl_t::quarantine(request_t const& request, step_t next)
-{
-    return step(&impl_t::async_quarantine, request, std::move(next));
-}
-
-step_t px_threat_neutralizer_t::impl_t::delete_(request_t const& request, step_t next)
-{
-    return step(&impl_t::async_delete, request, std::move(next));
-}
-
-step_t px_threat_neutralizer_t::impl_t::ignore(request_t const& request, step_t next)
-{
-    return step(&impl_t::async_ignore, request, std::move(next));
 }
 
 // ---------------------------------------------------------------------------
@@ -464,68 +436,13 @@ px_threat_neutralizer_t::px_threat_neutralizer_t(boost::asio::io_context& io, de
 
 px_threat_neutralizer_t::~px_threat_neutralizer_t() = default;
 
-void px_threat_neutralizer_t::cure(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
-                                   std::uint32_t uid, bool shell_trace, completion_t completion)
+void px_threat_neutralizer_t::run(qm::ThreatOp op, threat_ptr_t const& threat, qm::Application origin,
+                                  std::int32_t pid, std::uint32_t uid, bool shell_trace, completion_t completion)
 {
-    request_t const request{origin, pid, uid, shell_trace};
-    qm::ScanReport const& report = threat->report;
+    px_threat_op_t const* const row = px_find_threat_op(op);
     impl_->dispatch(threat,
-                    container(report) ? step_t()
-                    : report.boot()   ? impl_->alone(&impl_t::cure_boot, request)
-                                      : impl_->guarded(&impl_t::cure, request),
-                    std::move(completion));
-}
-
-void px_threat_neutralizer_t::quarantine(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
-                                         std::uint32_t uid, completion_t completion)
-{
-    request_t const request{origin, pid, uid, false};
-    qm::ScanReport const& report = threat->report;
-    impl_->dispatch(threat,
-                    report.boot()       ? step_t()
-                    : container(report) ? impl_->alone(&impl_t::quarantine, request)
-                                        : impl_->guarded(&impl_t::quarantine, request),
-                    std::move(completion));
-}
-
-void px_threat_neutralizer_t::cure_or_quarantine(threat_ptr_t const& threat, qm::Application origin,
-                                                 std::int32_t pid, std::uint32_t uid, completion_t completion)
-{
-    request_t const request{origin, pid, uid, false};
-    qm::ScanReport const& report = threat->report;
-    impl_->dispatch(threat,
-                    container(report) || report.boot() ? step_t()
-                                                       : impl_->guarded(&impl_t::cure_or_quarantine, request),
-                    std::move(completion));
-}
-
-void px_threat_neutralizer_t::cure_or_delete(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
-                                             std::uint32_t uid, completion_t completion)
-{
-    request_t const request{origin, pid, uid, false};
-    qm::ScanReport const& report = threat->report;
-    impl_->dispatch(threat,
-                    container(report) || report.boot() ? step_t()
-                                                       : impl_->guarded(&impl_t::cure_or_delete, request),
-                    std::move(completion));
-}
-
-void px_threat_neutralizer_t::delete_(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
-                                      std::uint32_t uid, completion_t completion)
-{
-    request_t const request{origin, pid, uid, false};
-    qm::ScanReport const& report = threat->report;
-    impl_->dispatch(threat,
-                    report.boot()       ? step_t()
-                    : container(report) ? impl_->alone(&impl_t::delete_, request)
-                                        : impl_->guarded(&impl_t::delete_, request),
-                    std::move(completion));
-}
-
-void px_threat_neutralizer_t::ignore(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
-                                     std::uint32_t uid, completion_t completion)
-{
-    impl_->dispatch(threat, impl_->alone(&impl_t::ignore, request_t{origin, pid, uid, false}),
+                    row ? impl_->build(row->chain_for(threat->report), request_t{origin, pid, uid, shell_trace})
+                        : step_t(),
                     std::move(completion));
 }
 

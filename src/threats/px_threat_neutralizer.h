@@ -1,8 +1,9 @@
 // Carries out the operation a client or a flow asked for on one recorded
 // threat: kills the processes that use the file, cures, quarantines, deletes
-// or checks an ignore, one asynchronous step after the other, and records the
-// outcome of every step (process killing excepted) as a history event of the
-// threat. It does none of that work itself: every step asks its delegate.
+// or checks an ignore, one asynchronous step after the other, as the table of
+// threat operations (px_threat_ops.h) chains them for the object, and records
+// the outcome of every step (process killing excepted) as a history event of
+// the threat. It does none of that work itself: every step asks its delegate.
 //
 // Operations on the same file (same dev, ino and detection path) run one at a
 // time, in the order they were asked for; the next one starts only after the
@@ -22,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "action.pb.h"
 #include "application.pb.h"
 #include "scan_report.pb.h"
 #include "threats/px_threat.h"
@@ -73,29 +75,20 @@ public:
     px_threat_neutralizer_t(px_threat_neutralizer_t const&) = delete;
     px_threat_neutralizer_t& operator=(px_threat_neutralizer_t const&) = delete;
 
-    // Each operation records its events with `origin` and `pid` and calls
-    // `completion` once when it has ended, never after stop(). An operation
-    // that does not apply to the object (a cure of a file inside an archive
-    // or mail, a quarantine or delete of a boot record, ...) adds no event
-    // and completes on a later turn of the event loop. Otherwise the first
-    // step starts inside the call when nothing else runs on the same file.
-    // Exceptions the delegate throws when a first step is asked for reach the
-    // caller; that operation is then forgotten.
-
+    // Runs operation `op` on the threat. It records its events with `origin`
+    // and `pid` and calls `completion` once when it has ended, never after
+    // stop(). An operation that does not apply to the object (a cure of a
+    // file inside an archive or mail, a quarantine or delete of a boot
+    // record, a report, ...) adds no event and completes on a later turn of
+    // the event loop. Otherwise the first step starts inside the call when
+    // nothing else runs on the same file. Exceptions the delegate throws when
+    // a first step is asked for reach the caller; that operation is then
+    // forgotten.
+    //
     // `uid` is the requester's (0 for root, a valid token or a flow's own
-    // action). `shell_trace` is used only for a boot record.
-    void cure(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, std::uint32_t uid,
-              bool shell_trace, completion_t completion);
-    void quarantine(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, std::uint32_t uid,
-                    completion_t completion);
-    void cure_or_quarantine(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
-                            std::uint32_t uid, completion_t completion);
-    void cure_or_delete(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, std::uint32_t uid,
-                        completion_t completion);
-    void delete_(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, std::uint32_t uid,
-                 completion_t completion);
-    void ignore(threat_ptr_t const& threat, qm::Application origin, std::int32_t pid, std::uint32_t uid,
-                completion_t completion);
+    // action). `shell_trace` is used only for a boot record's cure.
+    void run(qm::ThreatOp op, threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
+             std::uint32_t uid, bool shell_trace, completion_t completion);
 
     // Forgets the delegate and every waiting operation with its completion.
     // Results still in flight then do nothing (an elimination result only

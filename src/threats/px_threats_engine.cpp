@@ -29,7 +29,7 @@ public:
         : service_(std::move(service))
         , client_(std::make_shared<client_state_t>(std::move(link)))
     {
-        service_->move_to(*client_, service_t::connected);
+        service_->move_to(*client_, px_client_list_t::connected);
         debug("created");
     }
 
@@ -50,7 +50,7 @@ public:
     void unsubscribe_from_threats() override
     {
         debug("unsubscribe_from_threats");
-        service_->move_to(*client_, service_t::connected);
+        service_->move_to(*client_, px_client_list_t::connected);
     }
 
     void my_threat_notification(std::int64_t history_id) override

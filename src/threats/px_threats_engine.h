@@ -27,9 +27,9 @@
 class px_threats_engine_t
 {
 public:
-    // Also the neutraliser's delegate: the engine forwards its neutraliser's
-    // calls (async_delete, async_cure, async_cure_boot, async_quarantine,
-    // async_eliminate, async_check_ignore) here unchanged.
+    // Also the neutraliser's delegate: the engine's neutraliser calls it
+    // directly (async_delete, async_cure, async_cure_boot, async_quarantine,
+    // async_eliminate, async_check_ignore).
     class delegate_t : public px_threat_neutralizer_t::delegate_t
     {
     public:

@@ -64,7 +64,7 @@ void client_state_t::release(px_threat_t const& threat, std::int64_t history_id)
 service_t::service_t(boost::asio::io_context& io, std::shared_ptr<px_threats_engine_t::delegate_t> delegate)
     : io_(io)
     , delegate_(std::move(delegate))
-    , neutralizer_(io, this)
+    , neutralizer_(io, delegate_.get())
     , store_(io, this)
     , authorizer_(io)
     , lookups_(px_task_queue_t::create(io))
@@ -137,14 +137,15 @@ void service_t::on_database_error(boost::system::error_code const& ec)
     if (stopped_)
         return;
     std::vector<client_ptr_t> alarmed, all;
-    for (int l = 0; l < 3; ++l)
+    for (px_client_list_t l :
+         {px_client_list_t::connected, px_client_list_t::subscribing, px_client_list_t::subscribed})
         for (auto& c : lists_[l]) {
             all.push_back(c.shared_from_this());
-            if (l != connected)
+            if (l != px_client_list_t::connected)
                 alarmed.push_back(c.shared_from_this());
         }
     for (auto const& c : alarmed)
-        move_to(*c, connected);
+        move_to(*c, px_client_list_t::connected);
     for (auto const& c : alarmed)
         c->tell([&](client_t& d) { d.threats_alarm(ec); });
     for (auto const& c : all) {
@@ -159,7 +160,7 @@ void service_t::on_database_error(boost::system::error_code const& ec)
 
 // ---- Clients
 
-void service_t::move_to(client_state_t& client, list_t list)
+void service_t::move_to(client_state_t& client, px_client_list_t list)
 {
     client.hook.unlink();
     lists_[list].push_back(client);
@@ -169,15 +170,15 @@ void service_t::move_to(client_state_t& client, list_t list)
 void service_t::leave(client_state_t& client)
 {
     client.hook.unlink();
-    client.list_index = -1;
+    client.list_index = px_client_list_t::none;
 }
 
 void service_t::subscribe_to_threats(client_state_t& client)
 {
-    if (client.list_index == subscribing)
+    if (client.list_index == px_client_list_t::subscribing)
         return;
-    bool const first = lists_[subscribing].empty();
-    move_to(client, subscribing);
+    bool const first = lists_[px_client_list_t::subscribing].empty();
+    move_to(client, px_client_list_t::subscribing);
     if (!first)
         return;
     std::weak_ptr<service_t> self = shared_from_this();
@@ -188,10 +189,10 @@ void service_t::subscribe_to_threats(client_state_t& client)
         if (!s || s->stopped_)
             return;
         std::vector<client_ptr_t> answered;
-        for (auto& c : s->lists_[subscribing])
+        for (auto& c : s->lists_[px_client_list_t::subscribing])
             answered.push_back(c.shared_from_this());
         for (auto const& c : answered)
-            s->move_to(*c, ec ? connected : subscribed);
+            s->move_to(*c, ec ? px_client_list_t::connected : px_client_list_t::subscribed);
         for (auto const& c : answered)
             c->tell([&](client_t& d) {
                 if (ec)
@@ -205,7 +206,7 @@ void service_t::subscribe_to_threats(client_state_t& client)
 void service_t::notify(std::int64_t history_id)
 {
     std::vector<client_ptr_t> clients;
-    for (auto& c : lists_[subscribed])
+    for (auto& c : lists_[px_client_list_t::subscribed])
         clients.push_back(c.shared_from_this());
     for (auto const& c : clients)
         c->tell([&](client_t& d) { d.threats_notification(history_id); });
@@ -402,39 +403,6 @@ void service_t::follow_up(px_threat_t const& old)
                 self->notify(h);
         });
     });
-}
-
-// ---- The neutraliser's delegate
-
-void service_t::async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback)
-{
-    delegate_->async_delete(threat, uid, std::move(callback));
-}
-
-void service_t::async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback)
-{
-    delegate_->async_cure(threat, uid, std::move(callback));
-}
-
-void service_t::async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback)
-{
-    delegate_->async_cure_boot(threat, shell_trace, std::move(callback));
-}
-
-void service_t::async_quarantine(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback)
-{
-    delegate_->async_quarantine(threat, uid, std::move(callback));
-}
-
-void service_t::async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback)
-{
-    delegate_->async_eliminate(threat, uid, std::move(callback));
-}
-
-void service_t::async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,
-                                   error_callback_t callback)
-{
-    delegate_->async_check_ignore(threat, uid, origin, std::move(callback));
 }
 
 } // namespace px_threats

@@ -38,6 +38,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/px_task_queue.h"
+#include "threats/px_client_list.h"
 #include "threats/px_threat_authorizer.h"
 #include "threats/px_threat_neutralizer.h"
 #include "threats/px_threat_task_tracker.h"
@@ -52,9 +53,6 @@ namespace px_threats {
 void log_refusal(px_threat_event_t event, boost::system::error_code const& ec, std::string const& path);
 
 using threat_ptr_t = std::shared_ptr<px_threat_t>;
-using error_callback_t = px_threat_neutralizer_t::error_callback_t;
-using report_callback_t = px_threat_neutralizer_t::report_callback_t;
-using cure_callback_t = px_threat_neutralizer_t::cure_callback_t;
 using client_t = px_threats_connection_t::delegate_t;
 using list_hook_t = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
@@ -101,7 +99,7 @@ struct client_state_t : std::enable_shared_from_this<client_state_t>
     std::set<std::int64_t> awaited;
     // Acknowledgements of history ids never handed out (logged only once).
     std::uint64_t unexpected_acks = 0;
-    int list_index = -1;
+    px_client_list_t list_index = px_client_list_t::none;
     px_threat_task_tracker_t tracker;
 };
 
@@ -141,22 +139,12 @@ using client_list_t = boost::intrusive::list<
     client_state_t, boost::intrusive::member_hook<client_state_t, list_hook_t, &client_state_t::hook>,
     boost::intrusive::constant_time_size<false>>;
 
-class service_t : public px_threat_neutralizer_t::delegate_t,
-                  public px_threats_store_t::delegate_t,
+class service_t : public px_threats_store_t::delegate_t,
                   public std::enable_shared_from_this<service_t>
 {
 public:
     using done_t = std::function<void(boost::system::error_code const&, threat_ptr_t const&)>;
     using stored_t = std::function<void(boost::system::error_code const&, std::int64_t)>;
-
-    // Lists of clients: connected, waiting for a subscription answer,
-    // subscribed.
-    enum list_t
-    {
-        connected = 0,
-        subscribing = 1,
-        subscribed = 2,
-    };
 
     service_t(boost::asio::io_context& io, std::shared_ptr<px_threats_engine_t::delegate_t> delegate);
     ~service_t() override;
@@ -168,7 +156,7 @@ public:
     void shutdown();
 
     // Clients, for their connections.
-    void move_to(client_state_t& client, list_t list);
+    void move_to(client_state_t& client, px_client_list_t list);
     void leave(client_state_t& client);
     void subscribe_to_threats(client_state_t& client);
     void acknowledge(client_state_t& client, std::int64_t history_id);
@@ -192,15 +180,6 @@ public:
     bool lorvik_op_response(lorvik_client_state_t& state, boost::system::error_code const& ec,
                             std::uint32_t serial, boost::optional<qm::ThreatOp> op);
     void lorvik_ipc_error(lorvik_client_state_t& state, boost::system::error_code const& ec);
-
-    // The neutraliser's delegate: forwarded to the engine's delegate.
-    void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
-    void async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback) override;
-    void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;
-    void async_quarantine(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
-    void async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
-    void async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,
-                            error_callback_t callback) override;
 
     // The store's delegate.
     void on_database_error(boost::system::error_code const& ec) override;
@@ -281,7 +260,7 @@ private:
     boost::signals2::scoped_connection config_connection_;
     std::string dbpath_;
     bool stopped_ = false;
-    std::array<client_list_t, 3> lists_;
+    px_client_lists_t<client_list_t> lists_;
     // The current storage monitor's state; empty while none is connected.
     std::shared_ptr<lorvik_client_state_t> lorvik_;
 };

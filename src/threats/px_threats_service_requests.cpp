@@ -10,43 +10,20 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
+#include "threats/px_threat_ops.h"
 
 namespace px_threats {
 
 namespace {
 
-using need_t = px_threat_authorizer_t::need_t;
+using need_event_t = px_threat_need_t;
 
 // What an operation needs the user to be allowed, each with the history event
-// a refusal is recorded as: a cure writes the file, a quarantine or delete
-// takes its name out of the directory; a cure that may fall back to one of
-// those needs both. Ignores of stored threats change the record as a cure
-// would change the file.
-struct need_event_t
-{
-    need_t need;
-    px_threat_event_t event;
-};
-
+// a refusal is recorded as.
 std::vector<need_event_t> needs_of(qm::ThreatOp op)
 {
-    using e = px_threat_event_t;
-    switch (op) {
-    case qm::THREAT_OP_CURE:
-        return {{need_t::write_file, e::cured}};
-    case qm::THREAT_OP_QUARANTINE:
-        return {{need_t::unlink_file, e::quarantined}};
-    case qm::THREAT_OP_CURE_OR_QUARANTINE:
-        return {{need_t::write_file, e::cured}, {need_t::unlink_file, e::quarantined}};
-    case qm::THREAT_OP_CURE_OR_DELETE:
-        return {{need_t::write_file, e::cured}, {need_t::unlink_file, e::deleted}};
-    case qm::THREAT_OP_DELETE:
-        return {{need_t::unlink_file, e::deleted}};
-    case qm::THREAT_OP_IGNORE:
-        return {{need_t::write_file, e::ignored}};
-    default:
-        return {};
-    }
+    px_threat_op_t const* const row = px_find_threat_op(op);
+    return row ? row->needs : std::vector<need_event_t>();
 }
 
 // The operation an answer names for the last history event.
@@ -54,20 +31,10 @@ boost::optional<qm::ThreatOp> op_of_event(boost::optional<std::int32_t> code)
 {
     if (!code)
         return boost::none;
-    switch (static_cast<px_threat_event_t>(*code)) {
-    case px_threat_event_t::detected:
-        return qm::THREAT_OP_REPORT;
-    case px_threat_event_t::cured:
-        return qm::THREAT_OP_CURE;
-    case px_threat_event_t::quarantined:
-        return qm::THREAT_OP_QUARANTINE;
-    case px_threat_event_t::deleted:
-        return qm::THREAT_OP_DELETE;
-    case px_threat_event_t::ignored:
-        return qm::THREAT_OP_IGNORE;
-    default:
-        return boost::none;
-    }
+    for (px_threat_op_t const& row : px_threat_ops())
+        if (row.named_by && static_cast<std::int32_t>(*row.named_by) == *code)
+            return row.op;
+    return boost::none;
 }
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -156,23 +123,11 @@ void service_t::run_operation(threat_ptr_t const& threat, qm::ThreatOp op, qm::A
             return;
         }
         auto const ran = [done](threat_ptr_t const& t) { done(t, {}); };
-        px_threat_neutralizer_t& n = self->neutralizer_;
-        switch (op) {
-        case qm::THREAT_OP_CURE:
-            return n.cure(threat, origin, pid, uid, shell_trace, ran);
-        case qm::THREAT_OP_QUARANTINE:
-            return n.quarantine(threat, origin, pid, uid, ran);
-        case qm::THREAT_OP_CURE_OR_QUARANTINE:
-            return n.cure_or_quarantine(threat, origin, pid, uid, ran);
-        case qm::THREAT_OP_CURE_OR_DELETE:
-            return n.cure_or_delete(threat, origin, pid, uid, ran);
-        case qm::THREAT_OP_DELETE:
-            return n.delete_(threat, origin, pid, uid, ran);
-        case qm::THREAT_OP_IGNORE:
-            return n.ignore(threat, origin, pid, uid, ran);
-        default:
+        // An operation that changes nothing (a report) ends at once.
+        px_threat_op_t const* const row = px_find_threat_op(op);
+        if (!row || !row->acts())
             return ran(threat);
-        }
+        self->neutralizer_.run(op, threat, origin, pid, uid, shell_trace, ran);
     });
 }
 

@@ -124,7 +124,15 @@ threat_ptr_t make_threat(std::string const& path, kind_t kind = kind_t::plain, s
     return threat;
 }
 
-enum class op_t { cure, quarantine, cure_or_quarantine, cure_or_delete, delete_, ignore };
+enum class op_t
+{
+    cure = qm::THREAT_OP_CURE,
+    quarantine = qm::THREAT_OP_QUARANTINE,
+    cure_or_quarantine = qm::THREAT_OP_CURE_OR_QUARANTINE,
+    cure_or_delete = qm::THREAT_OP_CURE_OR_DELETE,
+    delete_ = qm::THREAT_OP_DELETE,
+    ignore = qm::THREAT_OP_IGNORE,
+};
 
 class ThreatNeutralizer : public testing::Test
 {
@@ -136,14 +144,7 @@ protected:
     void ask(op_t op, threat_ptr_t const& threat, bool shell_trace = false)
     {
         auto done = [this](threat_ptr_t const& t) { completed.push_back(t); };
-        switch (op) {
-        case op_t::cure: neutralizer.cure(threat, qm::APP_JUVANE, 77, 1000, shell_trace, done); break;
-        case op_t::quarantine: neutralizer.quarantine(threat, qm::APP_JUVANE, 77, 1000, done); break;
-        case op_t::cure_or_quarantine: neutralizer.cure_or_quarantine(threat, qm::APP_JUVANE, 77, 1000, done); break;
-        case op_t::cure_or_delete: neutralizer.cure_or_delete(threat, qm::APP_JUVANE, 77, 1000, done); break;
-        case op_t::delete_: neutralizer.delete_(threat, qm::APP_JUVANE, 77, 1000, done); break;
-        case op_t::ignore: neutralizer.ignore(threat, qm::APP_JUVANE, 77, 1000, done); break;
-        }
+        neutralizer.run(static_cast<qm::ThreatOp>(op), threat, qm::APP_JUVANE, 77, 1000, shell_trace, done);
     }
     void run()
     {
@@ -501,10 +502,11 @@ TEST_F(ThreatNeutralizer, TheNextOperationStartsAfterTheCompletionHasReturned)
     auto first = make_threat("/f");
     auto second = make_threat("/f");
     std::vector<std::string> order;
-    neutralizer.delete_(first, qm::APP_JUVANE, 77, 0, [&](threat_ptr_t const&) {
+    neutralizer.run(qm::THREAT_OP_DELETE, first, qm::APP_JUVANE, 77, 0, false, [&](threat_ptr_t const&) {
         order.push_back("first completed, calls " + std::to_string(delegate.calls.size()));
     });
-    neutralizer.ignore(second, qm::APP_JUVANE, 77, 0, [&](threat_ptr_t const&) { order.push_back("second"); });
+    neutralizer.run(qm::THREAT_OP_IGNORE, second, qm::APP_JUVANE, 77, 0, false,
+                    [&](threat_ptr_t const&) { order.push_back("second"); });
     while (!delegate.held.empty()) {
         delegate.release();
         run();
@@ -558,7 +560,8 @@ TEST_F(ThreatNeutralizer, TheImplementationOutlivesTheObjectWhileAResultIsAwaite
     auto threat = make_threat("/f");
     {
         px_threat_neutralizer_t local(io, &delegate);
-        local.quarantine(threat, qm::APP_JUVANE, 1, 0, [&](threat_ptr_t const& t) { completed.push_back(t); });
+        local.run(qm::THREAT_OP_QUARANTINE, threat, qm::APP_JUVANE, 1, 0, false,
+                  [&](threat_ptr_t const& t) { completed.push_back(t); });
     }
     while (!delegate.held.empty()) {
         delegate.release();
@@ -585,9 +588,11 @@ TEST_F(ThreatNeutralizer, AThrowingFirstStepDoesNotBlockTheFile)
     throwing.io = &io;
     px_threat_neutralizer_t local(io, &throwing);
     auto threat = make_threat("/f");
-    EXPECT_THROW(local.quarantine(threat, qm::APP_JUVANE, 1, 0, [](threat_ptr_t const&) {}), std::runtime_error);
+    EXPECT_THROW(local.run(qm::THREAT_OP_QUARANTINE, threat, qm::APP_JUVANE, 1, 0, false, [](threat_ptr_t const&) {}),
+                 std::runtime_error);
     bool done = false;
-    local.quarantine(threat, qm::APP_JUVANE, 1, 0, [&](threat_ptr_t const&) { done = true; });
+    local.run(qm::THREAT_OP_QUARANTINE, threat, qm::APP_JUVANE, 1, 0, false,
+              [&](threat_ptr_t const&) { done = true; });
     run();
     EXPECT_TRUE(done);
 }

@@ -125,7 +125,7 @@ TEST_F(ThreatsEngineDelegate, WithoutItsComponentsEveryNeutralisingStepFailsLate
 // silent success.
 TEST_F(ThreatsEngineDelegate, ANeutralisationWithoutItsComponentsIsRecordedAsFailed)
 {
-    // The delegate serves the neutraliser as the engine forwards to it.
+    // The delegate serves the neutraliser as it does in the engine.
     px_threat_neutralizer_t neutralizer(f.inventory->io, &make());
     scoped_log_capture_t log;
 
@@ -137,14 +137,14 @@ TEST_F(ThreatsEngineDelegate, ANeutralisationWithoutItsComponentsIsRecordedAsFai
         std::string error_line;
     };
     case_t const cases[] = {
-        {"cure", [&](threat_ptr_t const& t, auto done) { neutralizer.cure(t, qm::APP_GENERIC, 1, 0, false, done); },
+        {"cure", [&](threat_ptr_t const& t, auto done) { neutralizer.run(qm::THREAT_OP_CURE, t, qm::APP_GENERIC, 1, 0, false, done); },
          {2}, "Cure failed: Unexpected error: \"/nowhere/f\""},
-        {"quarantine", [&](threat_ptr_t const& t, auto done) { neutralizer.quarantine(t, qm::APP_GENERIC, 1, 0, done); },
+        {"quarantine", [&](threat_ptr_t const& t, auto done) { neutralizer.run(qm::THREAT_OP_QUARANTINE, t, qm::APP_GENERIC, 1, 0, false, done); },
          {3}, "Quarantine failed: Function not implemented: \"/nowhere/f\""},
-        {"delete", [&](threat_ptr_t const& t, auto done) { neutralizer.delete_(t, qm::APP_GENERIC, 1, 0, done); },
+        {"delete", [&](threat_ptr_t const& t, auto done) { neutralizer.run(qm::THREAT_OP_DELETE, t, qm::APP_GENERIC, 1, 0, false, done); },
          {4}, "Delete failed: Function not implemented: \"/nowhere/f\""},
         {"cure or delete",
-         [&](threat_ptr_t const& t, auto done) { neutralizer.cure_or_delete(t, qm::APP_GENERIC, 1, 0, done); },
+         [&](threat_ptr_t const& t, auto done) { neutralizer.run(qm::THREAT_OP_CURE_OR_DELETE, t, qm::APP_GENERIC, 1, 0, false, done); },
          {2, 4}, "Delete failed: Function not implemented: \"/nowhere/f\""},
     };
     for (auto const& c : cases) {
