@@ -285,7 +285,7 @@ void px_client_tie_t::wait_large_frame(std::shared_ptr<large_frame_t> const& lar
     boost::system::error_code ec;
     int const fd = ::fcntl(large->socket.get(), F_DUPFD_CLOEXEC, 0);
     if (fd == -1) {
-        ec.assign(errno, boost::system::system_category());
+        ec = nb_errno_code(errno);
     } else {
         waiter->assign(fd, ec);
         if (ec)
@@ -380,7 +380,7 @@ void px_client_tie_t::read_large_frame(std::shared_ptr<px_task_queue_t> const& c
                 wait_large_frame(large);
             else
                 handle_error(n == 0 ? boost::system::error_code(boost::asio::error::eof)
-                                    : boost::system::error_code(error, boost::system::system_category()));
+                                    : nb_errno_code(error));
         });
         return;
     }

@@ -31,8 +31,7 @@ constexpr int listing_nice = 10;
 
 [[noreturn]] void throw_errno(int err, char const* what)
 {
-    throw boost::system::system_error(
-        boost::system::error_code(err, boost::system::system_category()), what);
+    throw boost::system::system_error(nb_errno_code(err), what);
 }
 
 [[noreturn]] void throw_denied()

@@ -21,6 +21,7 @@
 #include "core/px_inventory.h"
 #include "core/px_task_queue.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_local_socket.h"
 #include "framework/nb_log.h"
@@ -30,11 +31,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr mode_t dir_mode = 0711;
-
-boost::system::error_code last_error()
-{
-    return boost::system::error_code(errno, boost::system::system_category());
-}
 
 // Restores the process umask when it leaves scope.
 class umask_guard_t
@@ -194,16 +190,16 @@ fs::path px_server_t::socket_path(std::string const& name)
     struct stat st;
     if (::stat(dir_.c_str(), &st) != 0) {
         if (errno != ENOENT)
-            throw fs::filesystem_error("stat", dir_, last_error());
+            throw nb_fs_error("stat", dir_, errno);
         if (::mkdir(dir_.c_str(), dir_mode) != 0)
-            throw fs::filesystem_error("mkdir", dir_, last_error());
+            throw nb_fs_error("mkdir", dir_, errno);
         // mkdir applies the inherited umask; the directory must be reachable
         // by every client at once, not only from the next request on.
         if (::chmod(dir_.c_str(), dir_mode) != 0)
-            throw fs::filesystem_error("chmod", dir_, last_error());
+            throw nb_fs_error("chmod", dir_, errno);
     } else if ((st.st_mode & 0777) != dir_mode) {
         if (::chmod(dir_.c_str(), dir_mode) != 0)
-            throw fs::filesystem_error("chmod", dir_, last_error());
+            throw nb_fs_error("chmod", dir_, errno);
     }
     return dir_ / name;
 }
@@ -238,7 +234,7 @@ fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_f
             throw fs::filesystem_error("bind", path, ec);
     }
     if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0)
-        throw fs::filesystem_error("chown", path, last_error());
+        throw nb_fs_error("chown", path, errno);
     acceptor->listen(backlog, ec);
     if (ec)
         throw boost::system::system_error(ec, "listen");

@@ -16,6 +16,7 @@
 
 #include "framework/nb_error.h"
 #include "framework/nb_file_io.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_user_db.h"
@@ -31,7 +32,7 @@ namespace {
 
 [[noreturn]] void throw_errno(char const* what, fs::path const& path, int err = errno)
 {
-    throw fs::filesystem_error(what, path, boost::system::error_code(err, boost::system::system_category()));
+    throw nb_fs_error(what, path, err);
 }
 
 [[noreturn]] void throw_not_root_qdir(char const* what, fs::path const& path)

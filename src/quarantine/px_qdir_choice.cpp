@@ -12,6 +12,7 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/px_mount_table.h"
@@ -32,7 +33,7 @@ struct stat lstat_or_throw(fs::path const& path)
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
-        throw fs::filesystem_error("lstat", path, boost::system::error_code(errno, boost::system::system_category()));
+        throw nb_fs_error("lstat", path, errno);
     return st;
 }
 
@@ -79,8 +80,7 @@ fs::path choose(fs::path const& file, struct stat const& fst, mounts_t const& mo
         struct stat const dst = lstat_or_throw(dir);
         if (dst.st_dev != fst.st_dev) {
             if (below.empty())
-                throw fs::filesystem_error("px_choose_qdir", file,
-                                           boost::system::error_code(EXDEV, boost::system::system_category()));
+                throw nb_fs_error("px_choose_qdir", file, EXDEV);
             log_line(NB_LOG_DEBUG, "Quarantine: device boundary detected " + nb_log_quoted(below));
             return px_create_qdir_in(below);
         }

@@ -31,11 +31,6 @@ namespace {
 
 boost::system::error_code const success = qm::make_error_code(qm::EC_OK);
 
-boost::system::error_code sys(int err)
-{
-    return boost::system::error_code(err, boost::system::system_category());
-}
-
 // The answer of post() once the worker is abandoned: nothing more is
 // reported.
 bool abandoned(boost::system::error_code const& posted)
@@ -248,7 +243,7 @@ void px_quarantine_t::worker_t::do_delete(std::uint32_t uid, std::shared_ptr<px_
     }
     if (px_check_held_file(held, dev, ino, ec)
         && nb_retry_eintr([&] { return ::unlinkat(held.dir, held.name.c_str(), 0); }) != 0)
-        ec = sys(errno);
+        ec = nb_errno_code(errno);
     dir_flags.reset();
     file_flags.reset();
     queue->post([&] { completion(ec ? ec : success); });

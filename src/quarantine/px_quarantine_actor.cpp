@@ -12,6 +12,7 @@
 #include "core/px_inventory.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/px_path_util.h"
@@ -53,7 +54,7 @@ qm::FileStat px_quarantine_actor_t::select_qdir(std::string const& path)
         int const e = errno;
         if (e == ENOENT || e == ENOTDIR || e == ELOOP)
             return result;
-        throw fs::filesystem_error("lstat", path, boost::system::error_code(e, boost::system::system_category()));
+        throw nb_fs_error("lstat", path, e);
     }
     if (!S_ISDIR(st.st_mode))
         return result;

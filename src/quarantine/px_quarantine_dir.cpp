@@ -14,6 +14,7 @@
 
 #include "error.pb.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "quarantine/px_entry_file.h"
@@ -22,8 +23,6 @@
 namespace fs = boost::filesystem;
 
 namespace {
-
-boost::system::error_code errno_code(int e) { return boost::system::error_code(e, boost::system::system_category()); }
 
 [[noreturn]] void not_found(char const* what)
 {
@@ -61,7 +60,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read(std::string const& entry_i
     if (::fstatat(fd_, data.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int const e = errno;
         if (e != ENOENT)
-            throw fs::filesystem_error("lstat", path_ / data, errno_code(e));
+            throw nb_fs_error("lstat", path_ / data, e);
         if (nb_log_threshold <= NB_LOG_DEBUG)
             nb_log(NB_LOG_DEBUG, "Alone quarantine info file detected: " + nb_log_quoted(info_path));
         ::unlinkat(fd_, info.c_str(), 0);
@@ -97,7 +96,7 @@ std::vector<std::string> px_quarantine_dir_t::list_uuids() const
         struct dirent const* d = ::readdir(dir.get());
         if (!d) {
             if (errno != 0)
-                throw fs::filesystem_error("readdir", path_, errno_code(errno));
+                throw nb_fs_error("readdir", path_, errno);
             break;
         }
         fs::path const name(d->d_name);

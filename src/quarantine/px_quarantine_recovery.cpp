@@ -17,6 +17,7 @@
 
 #include "framework/nb_error.h"
 #include "framework/nb_file_io.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/px_path_util.h"
@@ -48,7 +49,7 @@ std::vector<std::string> temporaries(int qfd, fs::path const& qdir)
         int const err = errno;
         if (fd >= 0)
             ::close(fd);
-        throw fs::filesystem_error("opendir", qdir, boost::system::error_code(err, boost::system::system_category()));
+        throw nb_fs_error("opendir", qdir, err);
     }
     std::string const tail = ".i2~";
     std::vector<std::string> ids;

@@ -86,7 +86,7 @@ bool still_source(px_guarded_source_t const& src, std::uint64_t dev, std::uint64
 {
     struct stat st;
     if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ec.assign(errno, boost::system::system_category());
+        ec = nb_errno_code(errno);
         return false;
     }
     if (!S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {

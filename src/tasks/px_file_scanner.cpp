@@ -108,7 +108,7 @@ void px_file_scanner_t::add_path(std::string const& path, struct stat const* sta
             nb_log(NB_LOG_WARNING, log_.prefix + "lstat: " + std::strerror(error) + ": " + nb_log_quoted(path));
         qm::ScanReport failed;
         failed.set_object(path);
-        failed.set_error(nb_error_code_to_scan_error(boost::system::error_code(error, boost::system::system_category())));
+        failed.set_error(nb_error_code_to_scan_error(nb_errno_code(error)));
         report(0, 0, failed);
         return;
     }

@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "scan/px_inode_flags.h"
 
@@ -18,8 +19,7 @@ namespace {
 
 [[noreturn]] void throw_fs_error(char const* what, std::string const& path)
 {
-    throw boost::filesystem::filesystem_error(what, path,
-                                              boost::system::error_code(errno, boost::system::system_category()));
+    throw nb_fs_error(what, path, errno);
 }
 
 } // namespace

@@ -90,7 +90,7 @@ void px_op_handler_t::on_time_out(std::uint32_t serial)
                                    + " to the operation handler unanswered after "
                                    + std::to_string(wait_limit_.count()) + " ms: cancelled");
     qm::Error error;
-    nb_set_error_from_code(error, boost::system::error_code(ECANCELED, boost::system::system_category()));
+    nb_set_error_from_code(error, nb_errno_code(ECANCELED));
     fail(callback, error);
 }
 

@@ -22,6 +22,7 @@
 #include "core/px_morvad_tie.h"
 #include "core/px_stat_collector.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "scan/px_file.h"
@@ -352,8 +353,7 @@ void px_threats_engine_delegate_t::get_owner(boost::filesystem::path const& path
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
-        throw boost::filesystem::filesystem_error(
-            "lstat", path, boost::system::error_code(errno, boost::system::system_category()));
+        throw nb_fs_error("lstat", path, errno);
     stat.set_dev(st.st_dev);
     stat.set_ino(st.st_ino);
     stat.set_uid(st.st_uid);
