@@ -101,8 +101,7 @@ void px_client_tie_t::debug(std::string const& text) const
 
 void px_client_tie_t::warning(std::string const& text) const
 {
-    if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, prefix_ + ": " + text);
+    NB_LOG(NB_LOG_WARNING, prefix_ + ": " + text);
 }
 
 std::shared_ptr<nb_ipc_link_t> px_client_tie_t::shared_link()

@@ -544,8 +544,7 @@ private:
 
     void warning(std::string const& text) const
     {
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, prefix() + text);
+        NB_LOG(NB_LOG_WARNING, prefix() + text);
     }
 
     px_inventory_t& registry_;

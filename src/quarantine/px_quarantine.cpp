@@ -87,8 +87,7 @@ void px_quarantine_t::recover()
         try {
             px_recover_quarantines();
         } catch (std::exception const& e) {
-            if (nb_log_threshold <= NB_LOG_WARNING)
-                nb_log(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
+            NB_LOG(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
         }
     });
 }
@@ -178,8 +177,7 @@ void px_quarantine_t::worker_t::do_quarantine(std::shared_ptr<px_threat_t> const
         queue->post([&] { completion(success, entry); });
         return;
     } catch (std::exception const& e) {
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, std::string("Quarantine: ") + nb_exception_text(e));
+        NB_LOG(NB_LOG_WARNING, std::string("Quarantine: ") + nb_exception_text(e));
         ec = nb_exception_to_error_code(e);
     }
     queue->post([&] { completion(ec, nullptr); });

@@ -61,15 +61,14 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read(std::string const& entry_i
         int const e = errno;
         if (e != ENOENT)
             throw nb_fs_error("lstat", path_ / data, e);
-        if (nb_log_threshold <= NB_LOG_DEBUG)
-            nb_log(NB_LOG_DEBUG, "Alone quarantine info file detected: " + nb_log_quoted(info_path));
+        NB_LOG(NB_LOG_DEBUG, "Alone quarantine info file detected: " + nb_log_quoted(info_path));
         ::unlinkat(fd_, info.c_str(), 0);
         not_found("read_qentry");
     }
     if (!S_ISREG(st.st_mode))
         throw fs::filesystem_error("read_qentry", path_ / data, qm::make_error_code(qm::EC_NOT_A_REGULAR_FILE));
-    if (static_cast<std::uint64_t>(st.st_size) != entry->stat().size() && nb_log_threshold <= NB_LOG_DEBUG)
-        nb_log(NB_LOG_DEBUG, "Changed quarantine data file detected: " + nb_log_quoted(path_ / data));
+    if (static_cast<std::uint64_t>(st.st_size) != entry->stat().size())
+        NB_LOG(NB_LOG_DEBUG, "Changed quarantine data file detected: " + nb_log_quoted(path_ / data));
     entry->set_chunk_id(chunk_id_);
     entry->set_quarantine_dir(path_.string());
     return entry;
@@ -86,9 +85,8 @@ std::vector<std::string> px_quarantine_dir_t::list_uuids() const
             ::close(copy);
     }
     if (!dir) {
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING,
-                   std::string("Quarantine: opendir: ") + std::strerror(errno) + ": " + nb_log_quoted(path_));
+        NB_LOG(NB_LOG_WARNING,
+               std::string("Quarantine: opendir: ") + std::strerror(errno) + ": " + nb_log_quoted(path_));
         return ids;
     }
     for (;;) {

@@ -52,8 +52,7 @@ namespace {
 
 void log(int level, std::string const& text)
 {
-    if (nb_log_threshold <= level)
-        nb_log(level, text);
+    NB_LOG(level, text);
 }
 
 bool complete_metadata(qm::QEntry const& entry)

@@ -51,8 +51,7 @@ std::string quoted(fs::path const& p)
 // Builds the text only when the level is written.
 template <class F> void log_at(int level, F const& text)
 {
-    if (nb_log_threshold <= level)
-        nb_log(level, text());
+    NB_LOG(level, text());
 }
 
 // The sysfs directory of a device name, if there is one.

@@ -226,8 +226,7 @@ std::vector<int> px_get_pids_for_files(std::vector<px_file_key_t> const& files, 
             if (px_process_uses(base + name, files, buffer))
                 pids.push_back(std::atoi(name));
         } catch (std::exception const& error) {
-            if (nb_log_threshold <= NB_LOG_DEBUG)
-                nb_log(NB_LOG_DEBUG, std::string("Get pids for exe: ") + nb_exception_text(error));
+            NB_LOG(NB_LOG_DEBUG, std::string("Get pids for exe: ") + nb_exception_text(error));
         }
     }
     std::sort(pids.begin(), pids.end());

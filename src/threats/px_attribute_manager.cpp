@@ -104,8 +104,7 @@ std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_m
         return holder;
     } catch (std::exception const& e) {
         try {
-            if (nb_log_threshold <= NB_LOG_WARNING)
-                nb_log(NB_LOG_WARNING, std::string("AttributeManager: ") + nb_exception_text(e));
+            NB_LOG(NB_LOG_WARNING, std::string("AttributeManager: ") + nb_exception_text(e));
         } catch (...) {
         }
         return nullptr;

@@ -26,8 +26,7 @@ namespace {
 
 void log_at(int level, std::string const& text)
 {
-    if (nb_log_threshold <= level)
-        nb_log(level, text);
+    NB_LOG(level, text);
 }
 
 // The options of every cure request.
