@@ -101,8 +101,7 @@ void px_client_tie_t::debug(std::string const& text) const
 
 void px_client_tie_t::warning(std::string const& text) const
 {
-    if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, prefix_ + ": " + text);
+    NB_LOG(NB_LOG_WARNING, prefix_ + ": " + text);
 }
 
 std::shared_ptr<nb_ipc_link_t> px_client_tie_t::shared_link()
@@ -285,7 +284,7 @@ void px_client_tie_t::wait_large_frame(std::shared_ptr<large_frame_t> const& lar
     boost::system::error_code ec;
     int const fd = ::fcntl(large->socket.get(), F_DUPFD_CLOEXEC, 0);
     if (fd == -1) {
-        ec.assign(errno, boost::system::system_category());
+        ec = nb_errno_code(errno);
     } else {
         waiter->assign(fd, ec);
         if (ec)
@@ -380,7 +379,7 @@ void px_client_tie_t::read_large_frame(std::shared_ptr<px_task_queue_t> const& c
                 wait_large_frame(large);
             else
                 handle_error(n == 0 ? boost::system::error_code(boost::asio::error::eof)
-                                    : boost::system::error_code(error, boost::system::system_category()));
+                                    : nb_errno_code(error));
         });
         return;
     }

@@ -31,8 +31,7 @@ constexpr int listing_nice = 10;
 
 [[noreturn]] void throw_errno(int err, char const* what)
 {
-    throw boost::system::system_error(
-        boost::system::error_code(err, boost::system::system_category()), what);
+    throw boost::system::system_error(nb_errno_code(err), what);
 }
 
 [[noreturn]] void throw_denied()
@@ -79,8 +78,8 @@ void stall_as_asked()
 
 void px_list_dir_log_t::write(std::string const& text) const
 {
-    if (debug && nb_log_threshold <= NB_LOG_DEBUG)
-        nb_log(NB_LOG_DEBUG, prefix + " " + text);
+    if (debug)
+        NB_LOG(NB_LOG_DEBUG, prefix + " " + text);
 }
 
 px::ServerMessage px_list_dir_error(std::uint32_t serial, boost::system::error_code const& ec)

@@ -21,6 +21,7 @@
 #include "core/px_inventory.h"
 #include "core/px_task_queue.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_local_socket.h"
 #include "framework/nb_log.h"
@@ -30,11 +31,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr mode_t dir_mode = 0711;
-
-boost::system::error_code last_error()
-{
-    return boost::system::error_code(errno, boost::system::system_category());
-}
 
 // Restores the process umask when it leaves scope.
 class umask_guard_t
@@ -105,11 +101,9 @@ px_server_t::~px_server_t()
     try {
         fs::remove_all(dir_);
     } catch (std::exception const& e) {
-        if (nb_log_threshold <= NB_LOG_DEBUG)
-            nb_log(NB_LOG_DEBUG, std::string("Server: on destruction: ") + nb_exception_text(e));
+        NB_LOG(NB_LOG_DEBUG, std::string("Server: on destruction: ") + nb_exception_text(e));
     } catch (...) {
-        if (nb_log_threshold <= NB_LOG_DEBUG)
-            nb_log(NB_LOG_DEBUG, "Server: on destruction: unexpected exception");
+        NB_LOG(NB_LOG_DEBUG, "Server: on destruction: unexpected exception");
     }
 }
 
@@ -119,8 +113,7 @@ void px_server_t::close_acceptors() noexcept
     try {
         frame_checker_->stop();
     } catch (std::exception const& e) {
-        if (nb_log_threshold <= NB_LOG_ERROR)
-            nb_log(NB_LOG_ERROR, std::string("Server: ") + nb_exception_text(e));
+        NB_LOG(NB_LOG_ERROR, std::string("Server: ") + nb_exception_text(e));
     }
     for (auto& entry : acceptors_) {
         if (auto state = entry.second.lock()) {
@@ -158,9 +151,8 @@ boost::system::error_code px_server_t::retire(accept_state_t& state)
             hand_over(state, socket);
     }
     // An empty backlog ends the loop; any other failure drops what still waits.
-    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again && !state.failing
-        && nb_log_threshold <= NB_LOG_ERROR)
-        nb_log(NB_LOG_ERROR, "Server " + state.path + ": " + ec.message());
+    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again && !state.failing)
+        NB_LOG(NB_LOG_ERROR, "Server " + state.path + ": " + ec.message());
     acceptor.close(ec);
     return ec;
 }
@@ -194,16 +186,16 @@ fs::path px_server_t::socket_path(std::string const& name)
     struct stat st;
     if (::stat(dir_.c_str(), &st) != 0) {
         if (errno != ENOENT)
-            throw fs::filesystem_error("stat", dir_, last_error());
+            throw nb_fs_error("stat", dir_, errno);
         if (::mkdir(dir_.c_str(), dir_mode) != 0)
-            throw fs::filesystem_error("mkdir", dir_, last_error());
+            throw nb_fs_error("mkdir", dir_, errno);
         // mkdir applies the inherited umask; the directory must be reachable
         // by every client at once, not only from the next request on.
         if (::chmod(dir_.c_str(), dir_mode) != 0)
-            throw fs::filesystem_error("chmod", dir_, last_error());
+            throw nb_fs_error("chmod", dir_, errno);
     } else if ((st.st_mode & 0777) != dir_mode) {
         if (::chmod(dir_.c_str(), dir_mode) != 0)
-            throw fs::filesystem_error("chmod", dir_, last_error());
+            throw nb_fs_error("chmod", dir_, errno);
     }
     return dir_ / name;
 }
@@ -238,7 +230,7 @@ fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_f
             throw fs::filesystem_error("bind", path, ec);
     }
     if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0)
-        throw fs::filesystem_error("chown", path, last_error());
+        throw nb_fs_error("chown", path, errno);
     acceptor->listen(backlog, ec);
     if (ec)
         throw boost::system::system_error(ec, "listen");
@@ -282,8 +274,8 @@ void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
             return;
         // A socket that keeps failing (out of descriptors for a while) logs
         // its first failure only, not every retry.
-        if (!state->failing && nb_log_threshold <= NB_LOG_ERROR)
-            nb_log(NB_LOG_ERROR, "Server " + state->path + ": " + ec.message());
+        if (!state->failing)
+            NB_LOG(NB_LOG_ERROR, "Server " + state->path + ": " + ec.message());
         state->failing = true;
         if (!is_transient(ec) || !state->acceptor->is_open())
             return;
@@ -303,8 +295,7 @@ void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
     }
     if (state->failing) {
         state->failing = false;
-        if (nb_log_threshold <= NB_LOG_NOTICE)
-            nb_log(NB_LOG_NOTICE, "Server " + state->path + ": accepting again");
+        NB_LOG(NB_LOG_NOTICE, "Server " + state->path + ": accepting again");
     }
     // A connection accepted just before the socket was closed is served too
     // (its link refuses it when the daemon stops); a closed socket accepts no
@@ -333,10 +324,9 @@ void px_server_t::make_client_link(std::shared_ptr<socket_t> const& socket, std:
     }
     auto const& quota = px_link_quota_t::instance();
     if (!quota.may_open(uid)) {
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, "Server: uid " + std::to_string(uid) + " has "
-                                       + std::to_string(quota.max_links())
-                                       + " client links, the most one user may have; connection refused");
+        NB_LOG(NB_LOG_WARNING, "Server: uid " + std::to_string(uid) + " has "
+                                   + std::to_string(quota.max_links())
+                                   + " client links, the most one user may have; connection refused");
         boost::system::error_code ignored;
         socket->close(ignored);
         return;

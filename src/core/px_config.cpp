@@ -35,8 +35,7 @@ void px_config_t::set(std::unique_ptr<qm::PellaxConfig> config)
         // An unset actual_log reads as the empty record: syslog, facility daemon.
         nb_log_apply_config(config_->actual_log());
     } catch (std::exception const& e) {
-        if (nb_log_threshold <= NB_LOG_ERROR)
-            nb_log(NB_LOG_ERROR, nb_exception_text(e));
+        NB_LOG(NB_LOG_ERROR, nb_exception_text(e));
         throw qm::EC_BAD_CONFIG;
     }
     // Said once at start, and again only when a later configuration turns

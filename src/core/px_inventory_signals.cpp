@@ -35,8 +35,7 @@ void px_inventory_t::wait_sighup()
             return;
         if (ec)
             throw boost::system::system_error(ec, "SIGHUP");
-        if (nb_log_threshold <= NB_LOG_NOTICE)
-            nb_log(NB_LOG_NOTICE, "SIGHUP received, config will be ordered from Morvad");
+        NB_LOG(NB_LOG_NOTICE, "SIGHUP received, config will be ordered from Morvad");
         morvad_tie->get_config_request();
         wait_sighup();
     });
@@ -49,8 +48,7 @@ void px_inventory_t::wait_sigterm()
             return;
         if (ec)
             throw boost::system::system_error(ec, "SIGTERM");
-        if (nb_log_threshold <= NB_LOG_NOTICE)
-            nb_log(NB_LOG_NOTICE, "Termination signal received, exiting...");
+        NB_LOG(NB_LOG_NOTICE, "Termination signal received, exiting...");
         throw qm::EC_APP_TERMINATED;
     });
 }
@@ -62,8 +60,7 @@ void px_inventory_t::wait_sigusr1()
             return;
         if (ec)
             throw boost::system::system_error(ec, "SIGUSR1");
-        if (nb_log_threshold <= NB_LOG_NOTICE)
-            nb_log(NB_LOG_NOTICE, "SIGUSR1 received, info will be printed");
+        NB_LOG(NB_LOG_NOTICE, "SIGUSR1 received, info will be printed");
         info_signal();
         wait_sigusr1();
     });

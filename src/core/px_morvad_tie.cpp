@@ -166,8 +166,7 @@ void px_morvad_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
             throw boost::system::system_error(qm::make_error_code(qm::EC_BAD_MESSAGE_FORMAT));
         dispatch(message);
     } catch (std::exception const& e) {
-        if (nb_log_threshold <= NB_LOG_ERROR)
-            nb_log(NB_LOG_ERROR, std::string("Monitor: ") + nb_exception_text(e));
+        NB_LOG(NB_LOG_ERROR, std::string("Monitor: ") + nb_exception_text(e));
         throw qm::EC_MONITOR_IPC_ERROR;
     }
 }
@@ -176,8 +175,7 @@ void px_morvad_tie_t::on_error(boost::system::error_code const& ec)
 {
     boost::system::error_code const reason =
         ec == boost::asio::error::eof ? qm::make_error_code(qm::EC_LINK_DISCONNECTED) : ec;
-    if (nb_log_threshold <= NB_LOG_ERROR)
-        nb_log(NB_LOG_ERROR, "Monitor: " + reason.message());
+    NB_LOG(NB_LOG_ERROR, "Monitor: " + reason.message());
     throw qm::EC_MONITOR_IPC_ERROR;
 }
 
@@ -317,8 +315,8 @@ void px_morvad_tie_t::on_check_token_response(In const& message)
     // must not act as root.
     boost::optional<qm::Application> app;
     if (message.has_error()) {
-        if (message.has_token_passport() && nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING,
+        if (message.has_token_passport())
+            NB_LOG(NB_LOG_WARNING,
                    "Monitor: CHECK_TOKEN_RESPONSE carries a token passport and an error ("
                        + nb_error_text(message.error()) + "); the token is refused");
     } else {

@@ -17,9 +17,8 @@ namespace {
 // Ends the process at once: no unwinding, no exit handlers.
 [[noreturn]] void exit_now(int status)
 {
-    if (nb_log_threshold <= NB_LOG_NOTICE)
-        nb_log(NB_LOG_NOTICE, "Exit with status " + std::to_string(status) + " (" +
-                                  nb_enum_text<qm::ErrorCode>(status) + ")");
+    NB_LOG(NB_LOG_NOTICE, "Exit with status " + std::to_string(status) + " (" +
+                              nb_enum_text<qm::ErrorCode>(status) + ")");
     ::_exit(status);
 }
 
@@ -76,8 +75,7 @@ void px_task_queue_t::run()
         } catch (qm::ErrorCode code) {
             exit_now(code);
         } catch (std::exception const& e) {
-            if (nb_log_threshold <= NB_LOG_ERROR)
-                nb_log(NB_LOG_ERROR, std::string("Task queue unexpected: ") + nb_exception_text(e));
+            NB_LOG(NB_LOG_ERROR, std::string("Task queue unexpected: ") + nb_exception_text(e));
             exit_now(nb_exception_to_proto_error(e));
         }
         lock.lock();
@@ -101,8 +99,7 @@ boost::system::error_code px_task_queue_t::post(task_t const& function)
         posted = function;
         boost::asio::post(io, [self] { self->run_posted(); });
     } catch (std::exception const& e) {
-        if (nb_log_threshold <= NB_LOG_ERROR)
-            nb_log(NB_LOG_ERROR, std::string("Task queue post: ") + nb_exception_text(e));
+        NB_LOG(NB_LOG_ERROR, std::string("Task queue post: ") + nb_exception_text(e));
         throw nb_exception_to_proto_error(e);
     }
     boost::unique_lock<boost::mutex> lock(mutex);

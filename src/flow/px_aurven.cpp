@@ -21,8 +21,7 @@ namespace {
 
 void log_debug(std::string const& text)
 {
-    if (nb_log_threshold <= NB_LOG_DEBUG)
-        nb_log(NB_LOG_DEBUG, text);
+    NB_LOG(NB_LOG_DEBUG, text);
 }
 
 } // namespace
@@ -125,8 +124,7 @@ void px_aurven_tie_t::on_check_file_response(au::ServerMessage const& message)
     // An answer without its verdict settles nothing: reading it as the
     // default (result 0, no virus) would call an unscanned file clean.
     if (!message.has_file_result()) {
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, "Cloud: Answer without a file result for " + sha1);
+        NB_LOG(NB_LOG_WARNING, "Cloud: Answer without a file result for " + sha1);
         delegate_->on_error(sha1);
         return;
     }
@@ -143,8 +141,7 @@ void px_aurven_tie_t::on_check_file_response(au::ServerMessage const& message)
         delegate_->on_unknown(sha1);
         break;
     default:
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, "Cloud: " + nb_enum_text<qm::ErrorCode>(result.result()));
+        NB_LOG(NB_LOG_WARNING, "Cloud: " + nb_enum_text<qm::ErrorCode>(result.result()));
         delegate_->on_error(sha1);
         break;
     }
@@ -306,8 +303,8 @@ void px_aurven_t::on_timer(boost::system::error_code const& ec)
 {
     if (ec == boost::asio::error::operation_aborted)
         return;
-    if (ec && nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, "Cloud: Timer: " + ec.message());
+    if (ec)
+        NB_LOG(NB_LOG_WARNING, "Cloud: Timer: " + ec.message());
     if (!link_ && registry_.config.use_cloud()) {
         standing_error_ = 0;
         connect();

@@ -283,8 +283,7 @@ bool px_flow_t::debug() const
 
 void px_flow_t::log(int level, std::string const& text) const
 {
-    if (nb_log_threshold <= level)
-        nb_log(level, name_ + ": " + text);
+    NB_LOG(level, name_ + ": " + text);
 }
 
 std::string px_flow_t::text_of(px_flow_file_t const& file)

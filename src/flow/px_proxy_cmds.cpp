@@ -141,7 +141,7 @@ public:
         if (::lstat(path.c_str(), &st) != 0) {
             int const err = errno;
             warning("lstat: " + quoted(path) + ": " + std::strerror(err));
-            send_error(serial, boost::system::error_code(err, boost::system::system_category()));
+            send_error(serial, nb_errno_code(err));
             return;
         }
         px_cache_t::report_t cached = registry_.cache->report(static_cast<std::uint64_t>(st.st_dev),
@@ -544,8 +544,7 @@ private:
 
     void warning(std::string const& text) const
     {
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, prefix() + text);
+        NB_LOG(NB_LOG_WARNING, prefix() + text);
     }
 
     px_inventory_t& registry_;

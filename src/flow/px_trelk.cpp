@@ -25,14 +25,12 @@ constexpr int retry_delay_ms = 2000;
 
 void log_debug(std::string const& text)
 {
-    if (nb_log_threshold <= NB_LOG_DEBUG)
-        nb_log(NB_LOG_DEBUG, text);
+    NB_LOG(NB_LOG_DEBUG, text);
 }
 
 void log_warning(std::string const& text)
 {
-    if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, text);
+    NB_LOG(NB_LOG_WARNING, text);
 }
 
 } // namespace

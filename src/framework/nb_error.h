@@ -73,6 +73,12 @@ boost::system::error_category const& px_error_category() noexcept;
 
 boost::system::error_code px_make_error_code(int value) noexcept;
 
+// `err`, an errno value, as a code of the system category.
+inline boost::system::error_code nb_errno_code(int err) noexcept
+{
+    return boost::system::error_code(err, boost::system::system_category());
+}
+
 // ---------------------------------------------------------------------------
 // Exception types
 

@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log_quote.h"
 #include "framework/px_fd.h"
 
@@ -87,8 +88,7 @@ qm::AppExeInfo nb_fill_exe_info(std::string const& version, boost::filesystem::p
 
     struct stat st;
     if (::stat(canonical.c_str(), &st) != 0)
-        throw boost::filesystem::filesystem_error(
-            "stat", canonical, boost::system::error_code(errno, boost::system::system_category()));
+        throw nb_fs_error("stat", canonical, errno);
     if (!S_ISREG(st.st_mode))
         throw boost::system::system_error(qm::make_error_code(qm::EC_NOT_A_REGULAR_FILE));
 

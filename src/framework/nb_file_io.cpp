@@ -17,7 +17,7 @@ void nb_write(int fd, void const* data, std::size_t size, boost::system::error_c
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            ec.assign(errno, boost::system::system_category());
+            ec = nb_errno_code(errno);
             return;
         }
         if (n == 0) {

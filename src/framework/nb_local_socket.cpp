@@ -10,13 +10,15 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "framework/nb_error.h"
+
 using boost::asio::local::stream_protocol;
 
 int nb_new_local_socket_descriptor(boost::system::error_code& ec)
 {
     int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        ec.assign(errno, boost::system::system_category());
+        ec = nb_errno_code(errno);
     return fd;
 }
 
@@ -34,8 +36,7 @@ bool nb_set_close_on_exec(int fd) noexcept
 stream_protocol::endpoint nb_local_endpoint(boost::filesystem::path const& path)
 {
     if (path.native().size() > nb_max_local_socket_path)
-        throw boost::system::system_error(
-            boost::system::error_code(ENAMETOOLONG, boost::system::system_category()));
+        throw boost::system::system_error(nb_errno_code(ENAMETOOLONG));
     return stream_protocol::endpoint(path.native());
 }
 

@@ -1,7 +1,11 @@
 // Process-wide logging: levels, the threshold, one installed sink, entries
 // held in memory until the first sink exists, and the exit flush.
 //
-// Callers test the threshold before building a text:
+// NB_LOG builds its text only when the level is on:
+//
+//     NB_LOG(NB_LOG_WARNING, "Scan: " + nb_log_quoted(path));
+//
+// A text that takes statements to build tests the threshold by hand:
 //
 //     if (nb_log_threshold <= NB_LOG_NOTICE) {
 //         std::ostringstream s;
@@ -58,6 +62,16 @@ private:
 };
 
 void nb_log(int level, std::string const& text);
+
+// Logs the text (the arguments after `level`, one expression that makes a
+// std::string) at `level` when the threshold lets `level` through; the text
+// is not evaluated otherwise. `level` is evaluated once.
+#define NB_LOG(level, ...)                                                                         \
+    do {                                                                                           \
+        int const nb_log_level_ = (level);                                                         \
+        if (nb_log_threshold <= nb_log_level_)                                                     \
+            nb_log(nb_log_level_, (__VA_ARGS__));                                                  \
+    } while (0)
 
 // Installs `sink` (never empty) and replays the held entries at or above the
 // threshold in force now.

@@ -11,6 +11,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/exception.hpp>
 
+#include "framework/nb_fs_error.h"
+
 // ---------------------------------------------------------------------------
 // Syslog
 
@@ -192,9 +194,7 @@ std::shared_ptr<nb_file_log_t> nb_open_file_log(std::string const& path, nb_log_
         // An existing file in a directory where creation is refused.
         fd = open_log_descriptor(path, O_WRONLY | O_APPEND);
         if (fd < 0)
-            throw boost::filesystem::filesystem_error(
-                "Cannot create log", path,
-                boost::system::error_code(first_errno, boost::system::system_category()));
+            throw nb_fs_error("Cannot create log", path, first_errno);
     }
     try {
         return std::make_shared<nb_file_log_t>(fd, true, std::move(hook));

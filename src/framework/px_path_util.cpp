@@ -11,6 +11,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "framework/nb_fs_error.h"
 #include "framework/px_fd.h"
 
 namespace fs = boost::filesystem;
@@ -19,11 +20,6 @@ namespace {
 
 int const max_link_expansions = 128;
 
-boost::system::error_code errno_code(int err) noexcept
-{
-    return boost::system::error_code(err, boost::system::system_category());
-}
-
 // The target of the link at `path`.
 std::string read_link(std::string const& path, std::size_t size_hint)
 {
@@ -31,7 +27,7 @@ std::string read_link(std::string const& path, std::size_t size_hint)
     for (;;) {
         ssize_t const n = ::readlink(path.c_str(), buf.data(), buf.size());
         if (n < 0)
-            throw fs::filesystem_error("px_canonical", path, errno_code(errno));
+            throw nb_fs_error("px_canonical", path, errno);
         if (static_cast<std::size_t>(n) < buf.size())
             return std::string(buf.data(), static_cast<std::size_t>(n));
         buf.resize(buf.size() * 2);
@@ -88,10 +84,10 @@ fs::path px_canonical(fs::path const& path)
         if (::lstat(candidate.c_str(), &st) != 0) {
             // A missing part is taken as written.
             if (errno != ENOENT && errno != ENOTDIR)
-                throw fs::filesystem_error("px_canonical", candidate, errno_code(errno));
+                throw nb_fs_error("px_canonical", candidate, errno);
         } else if (S_ISLNK(st.st_mode)) {
             if (++expansions > max_link_expansions)
-                throw fs::filesystem_error("px_canonical", path, errno_code(EMLINK));
+                throw nb_fs_error("px_canonical", path, EMLINK);
             fs::path const target = read_link(candidate, static_cast<std::size_t>(st.st_size));
             if (target.has_root_directory())
                 result = "/";
@@ -123,7 +119,7 @@ std::string px_read_file(fs::path const& path)
 {
     px_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
-        throw fs::filesystem_error("open", path, errno_code(errno));
+        throw nb_fs_error("open", path, errno);
     std::string text;
     char buf[256];
     for (;;) {
@@ -133,7 +129,7 @@ std::string px_read_file(fs::path const& path)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw fs::filesystem_error("read", path, errno_code(errno));
+            throw nb_fs_error("read", path, errno);
         }
         text.append(buf, static_cast<std::size_t>(n));
     }
@@ -177,5 +173,5 @@ void px_fsync_dir(int dir_fd, fs::path const& dir)
 {
     while (::fsync(dir_fd) != 0)
         if (errno != EINTR)
-            throw fs::filesystem_error("fsync", dir, errno_code(errno));
+            throw nb_fs_error("fsync", dir, errno);
 }

@@ -28,10 +28,8 @@ void ensure_console_sink()
 void nb_exit_with_status(int status)
 {
     ensure_console_sink();
-    if (nb_log_threshold <= NB_LOG_NOTICE) {
-        nb_log(NB_LOG_NOTICE, "Exit with status " + std::to_string(status) + " (" +
-                                  nb_enum_text<qm::ErrorCode>(status) + ")");
-    }
+    NB_LOG(NB_LOG_NOTICE, "Exit with status " + std::to_string(status) + " (" +
+                              nb_enum_text<qm::ErrorCode>(status) + ")");
     std::exit(status);
 }
 
@@ -44,12 +42,10 @@ void nb_terminate_handler()
                 std::rethrow_exception(current);
             throw qm::EC_UNEXPECTED_ERROR;
         } catch (std::exception const& e) {
-            if (nb_log_threshold <= NB_LOG_ERROR)
-                nb_log(NB_LOG_ERROR, nb_exception_text(e));
+            NB_LOG(NB_LOG_ERROR, nb_exception_text(e));
             ::_exit(nb_exception_to_proto_error(e));
         } catch (...) {
-            if (nb_log_threshold <= NB_LOG_ERROR)
-                nb_log(NB_LOG_ERROR, "Unexpected exception");
+            NB_LOG(NB_LOG_ERROR, "Unexpected exception");
             ::_exit(qm::EC_UNEXPECTED_ERROR);
         }
     } catch (std::bad_alloc const&) {
@@ -77,8 +73,7 @@ void nb_protobuf_log_handler(google::protobuf::LogLevel level, char const*, int,
         daemon_level = NB_LOG_ERROR;
         break;
     }
-    if (nb_log_threshold <= daemon_level)
-        nb_log(daemon_level, message);
+    NB_LOG(daemon_level, message);
 }
 
 void nb_run_standalone(std::string const& program, std::string const& version, int argc, char** argv)

@@ -66,18 +66,16 @@ int px_main(int argc, char** argv)
         if (monitor == nullptr)
             nb_run_standalone(program_name, PX_VERSION_TEXT, argc, argv);
 
-        if (nb_log_threshold <= NB_LOG_NOTICE)
-            nb_log(NB_LOG_NOTICE, std::string("Pellax ") + PX_VERSION_TEXT);
-        if (!nb_fs_can_switch_identity() && nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, "Cannot act as other users (no CAP_SETUID and CAP_SETGID): "
+        NB_LOG(NB_LOG_NOTICE, std::string("Pellax ") + PX_VERSION_TEXT);
+        if (!nb_fs_can_switch_identity())
+            NB_LOG(NB_LOG_WARNING, "Cannot act as other users (no CAP_SETUID and CAP_SETGID): "
                                    "scans and file work for uids other than 0 will fail");
 
         px_run_daemon(nb_monitor_fd_from_env(monitor));
     } catch (qm::ErrorCode code) {
         status = code;
     } catch (std::exception const& e) {
-        if (nb_log_threshold <= NB_LOG_ERROR)
-            nb_log(NB_LOG_ERROR, nb_exception_text(e));
+        NB_LOG(NB_LOG_ERROR, nb_exception_text(e));
         status = nb_exception_to_proto_error(e);
     }
     nb_thread_census_t::wait_all(worker_end_limit);

@@ -14,6 +14,7 @@
 
 #include "framework/nb_error.h"
 #include "framework/nb_file_io.h"
+#include "framework/nb_fs_error.h"
 #include "framework/px_path_util.h"
 #include "quarantine/px_file_move.h"
 #include "scan/px_file.h"
@@ -25,11 +26,6 @@ namespace {
 
 std::size_t const max_info_size = 64u << 20;
 
-boost::system::error_code sys(int err)
-{
-    return boost::system::error_code(err, boost::system::system_category());
-}
-
 [[noreturn]] void throw_fs(char const* what, fs::path const& path, boost::system::error_code const& ec)
 {
     throw fs::filesystem_error(what, path, ec);
@@ -38,7 +34,7 @@ boost::system::error_code sys(int err)
 void remove_stale(int qdir_fd, fs::path const& qdir, std::string const& temp)
 {
     if (nb_retry_eintr([&] { return ::unlinkat(qdir_fd, temp.c_str(), 0); }) != 0 && errno != ENOENT)
-        throw_fs("unlink", qdir / temp, sys(errno));
+        throw nb_fs_error("unlink", qdir / temp, errno);
 }
 
 } // namespace
@@ -84,7 +80,7 @@ void px_write_info_temp(int qdir_fd, fs::path const& qdir, std::string const& en
         fd = open_new();
     }
     if (!fd.valid())
-        throw_fs("open", path, sys(errno));
+        throw nb_fs_error("open", path, errno);
     try {
         boost::system::error_code ec;
         nb_write(fd, bytes.data(), bytes.size(), ec);
@@ -92,7 +88,7 @@ void px_write_info_temp(int qdir_fd, fs::path const& qdir, std::string const& en
             throw_fs("nb_write", path, ec);
         while (::fsync(fd) != 0)
             if (errno != EINTR)
-                throw_fs("fsync", path, sys(errno));
+                throw nb_fs_error("fsync", path, errno);
     } catch (...) {
         ::unlinkat(qdir_fd, temp.c_str(), 0);
         throw;
@@ -106,7 +102,7 @@ void px_commit_info_temp(int qdir_fd, fs::path const& qdir, std::string const& e
     boost::system::error_code ec;
     if (replace) {
         if (nb_retry_eintr([&] { return ::renameat(qdir_fd, temp.c_str(), qdir_fd, name.c_str()); }) != 0)
-            ec = sys(errno);
+            ec = nb_errno_code(errno);
     } else {
         px_rename_noreplace(qdir_fd, temp, qdir_fd, name, ec);
     }
@@ -132,10 +128,10 @@ void px_read_info_file(int qdir_fd, fs::path const& qdir, std::string const& nam
     px_fd_t fd(nb_retry_eintr(
         [&] { return ::openat(qdir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!fd.valid())
-        throw_fs("open", path, sys(errno));
+        throw nb_fs_error("open", path, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0)
-        throw_fs("fstat", path, sys(errno));
+        throw nb_fs_error("fstat", path, errno);
     if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
         throw_fs("px_read_info_file", path, qm::make_error_code(qm::EC_PERMISSION_DENIED));
     if (static_cast<std::uint64_t>(st.st_size) > max_info_size)
@@ -147,7 +143,7 @@ void px_read_info_file(int qdir_fd, fs::path const& qdir, std::string const& nam
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw_fs("read", path, sys(errno));
+            throw nb_fs_error("read", path, errno);
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);

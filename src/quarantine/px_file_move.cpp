@@ -16,7 +16,7 @@ namespace {
 
 bool fail(boost::system::error_code& ec, int err)
 {
-    ec.assign(err, boost::system::system_category());
+    ec = nb_errno_code(err);
     return false;
 }
 

@@ -16,6 +16,7 @@
 
 #include "framework/nb_error.h"
 #include "framework/nb_file_io.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_user_db.h"
@@ -31,18 +32,12 @@ namespace {
 
 [[noreturn]] void throw_errno(char const* what, fs::path const& path, int err = errno)
 {
-    throw fs::filesystem_error(what, path, boost::system::error_code(err, boost::system::system_category()));
+    throw nb_fs_error(what, path, err);
 }
 
 [[noreturn]] void throw_not_root_qdir(char const* what, fs::path const& path)
 {
     throw fs::filesystem_error(what, path, px_make_error_code(PX_ERR_MISSED_QUARANTINE_DIR));
-}
-
-void log_line(int level, std::string const& text)
-{
-    if (nb_log_threshold <= level)
-        nb_log(level, text);
 }
 
 // 16 hex digits no user can guess ahead.
@@ -81,8 +76,8 @@ void rename_aside(int parent, fs::path const& qdir)
         if (ec != boost::system::errc::file_exists || attempt >= 64)
             throw fs::filesystem_error("rename", qdir, qdir.parent_path() / aside, ec);
     }
-    log_line(NB_LOG_WARNING, "Quarantine: not a quarantine directory, renamed aside: " + nb_log_quoted(qdir)
-                                 + " to " + nb_log_quoted(qdir.parent_path() / aside));
+    NB_LOG(NB_LOG_WARNING, "Quarantine: not a quarantine directory, renamed aside: " + nb_log_quoted(qdir)
+                               + " to " + nb_log_quoted(qdir.parent_path() / aside));
 }
 
 // The name is free, or holds a usable qdir on the parent's own device.
@@ -183,13 +178,13 @@ bool check_qdir(fs::path const& candidate, px_qdir_listing_t listing)
     if (::lstat(candidate.c_str(), &st) != 0) {
         int const err = errno;
         if (logged && err != ENOENT && err != EACCES && err != ENOTDIR)
-            log_line(NB_LOG_WARNING, std::string("check_qdir: lstat: ") + std::strerror(err) + ": "
-                                         + nb_log_quoted(candidate));
+            NB_LOG(NB_LOG_WARNING, std::string("check_qdir: lstat: ") + std::strerror(err) + ": "
+                                       + nb_log_quoted(candidate));
         return false;
     }
     if (px_qdir_acceptable(st)) {
         if (logged)
-            log_line(NB_LOG_DEBUG, "check_qdir: found " + nb_log_quoted(candidate));
+            NB_LOG(NB_LOG_DEBUG, "check_qdir: found " + nb_log_quoted(candidate));
         return true;
     }
     if (!logged)
@@ -198,10 +193,10 @@ bool check_qdir(fs::path const& candidate, px_qdir_listing_t listing)
         std::ostringstream s;
         s << "check_qdir: passed over (owner " << st.st_uid << ", mode 0" << std::oct << (st.st_mode & 07777)
           << "): " << nb_log_quoted(candidate);
-        log_line(NB_LOG_WARNING, s.str());
+        NB_LOG(NB_LOG_WARNING, s.str());
     } else {
-        log_line(NB_LOG_WARNING, std::string("check_qdir: ") + std::strerror(ENOTDIR) + ": "
-                                     + nb_log_quoted(candidate));
+        NB_LOG(NB_LOG_WARNING, std::string("check_qdir: ") + std::strerror(ENOTDIR) + ": "
+                                   + nb_log_quoted(candidate));
     }
     return false;
 }
@@ -211,7 +206,7 @@ std::vector<fs::path> px_get_volume_quarantines(px_qdir_listing_t listing)
     std::vector<fs::path> out;
     for (auto const& point : px_get_local_mount_points()) {
         if (listing == px_qdir_listing_t::logged)
-            log_line(NB_LOG_DEBUG, "px_get_volume_quarantines: check mountpoint " + nb_log_quoted(point));
+            NB_LOG(NB_LOG_DEBUG, "px_get_volume_quarantines: check mountpoint " + nb_log_quoted(point));
         fs::path const qdir = point / px_qdir_name;
         if (check_qdir(qdir, listing))
             out.push_back(qdir);
@@ -231,12 +226,12 @@ std::vector<fs::path> px_get_home_quarantines(px_qdir_listing_t listing)
         ::endpwent();
     } catch (std::exception const& e) {
         ::endpwent();
-        log_line(NB_LOG_WARNING, std::string("px_get_home_quarantines: ") + nb_exception_text(e));
+        NB_LOG(NB_LOG_WARNING, std::string("px_get_home_quarantines: ") + nb_exception_text(e));
     }
     std::vector<fs::path> out;
     for (auto const& home : homes) {
         if (listing == px_qdir_listing_t::logged)
-            log_line(NB_LOG_DEBUG, "px_get_home_quarantines: check homedir: " + nb_log_quoted(home));
+            NB_LOG(NB_LOG_DEBUG, "px_get_home_quarantines: check homedir: " + nb_log_quoted(home));
         fs::path const qdir = home / px_qdir_name;
         if (check_qdir(qdir, listing))
             out.push_back(qdir);

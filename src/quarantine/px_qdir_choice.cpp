@@ -12,6 +12,7 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/px_mount_table.h"
@@ -22,17 +23,11 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-void log_line(int level, std::string const& text)
-{
-    if (nb_log_threshold <= level)
-        nb_log(level, text);
-}
-
 struct stat lstat_or_throw(fs::path const& path)
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
-        throw fs::filesystem_error("lstat", path, boost::system::error_code(errno, boost::system::system_category()));
+        throw nb_fs_error("lstat", path, errno);
     return st;
 }
 
@@ -49,8 +44,8 @@ bool usable_candidate(fs::path const& candidate, dev_t dev, mounts_t const& moun
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0) {
         if (errno != ENOENT)
-            log_line(NB_LOG_WARNING, std::string("Quarantine: lstat: ") + std::strerror(errno) + ": "
-                                         + nb_log_quoted(candidate));
+            NB_LOG(NB_LOG_WARNING, std::string("Quarantine: lstat: ") + std::strerror(errno) + ": "
+                                       + nb_log_quoted(candidate));
         return false;
     }
     if (is_mount_point(candidate, mounts))
@@ -58,7 +53,7 @@ bool usable_candidate(fs::path const& candidate, dev_t dev, mounts_t const& moun
     if (px_qdir_acceptable(st) && st.st_dev == dev)
         return true;
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
-        log_line(NB_LOG_WARNING, "Quarantine: passed over " + nb_log_quoted(candidate));
+        NB_LOG(NB_LOG_WARNING, "Quarantine: passed over " + nb_log_quoted(candidate));
     return false;
 }
 
@@ -79,18 +74,17 @@ fs::path choose(fs::path const& file, struct stat const& fst, mounts_t const& mo
         struct stat const dst = lstat_or_throw(dir);
         if (dst.st_dev != fst.st_dev) {
             if (below.empty())
-                throw fs::filesystem_error("px_choose_qdir", file,
-                                           boost::system::error_code(EXDEV, boost::system::system_category()));
-            log_line(NB_LOG_DEBUG, "Quarantine: device boundary detected " + nb_log_quoted(below));
+                throw nb_fs_error("px_choose_qdir", file, EXDEV);
+            NB_LOG(NB_LOG_DEBUG, "Quarantine: device boundary detected " + nb_log_quoted(below));
             return px_create_qdir_in(below);
         }
         fs::path const candidate = dir / px_qdir_name;
         if (usable_candidate(candidate, fst.st_dev, mounts)) {
-            log_line(NB_LOG_DEBUG, "Quarantine: found existing " + nb_log_quoted(candidate));
+            NB_LOG(NB_LOG_DEBUG, "Quarantine: found existing " + nb_log_quoted(candidate));
             return candidate;
         }
         if (is_mount_point(dir, mounts)) {
-            log_line(NB_LOG_DEBUG, "Quarantine: mountpoint detected " + nb_log_quoted(dir));
+            NB_LOG(NB_LOG_DEBUG, "Quarantine: mountpoint detected " + nb_log_quoted(dir));
             return px_create_qdir_in(dir);
         }
         if (!home_known) {
@@ -98,7 +92,7 @@ fs::path choose(fs::path const& file, struct stat const& fst, mounts_t const& mo
             home_known = true;
         }
         if (home.st_ino != 0 && same_object(dst, home)) {
-            log_line(NB_LOG_DEBUG, "Quarantine: home directory detected " + nb_log_quoted(dir));
+            NB_LOG(NB_LOG_DEBUG, "Quarantine: home directory detected " + nb_log_quoted(dir));
             return px_create_qdir_in(dir);
         }
     }
@@ -158,12 +152,12 @@ bool home_path(std::uint32_t uid, std::string& home)
         buf.resize(buf.size() * 2);
     if (rc != 0) {
         // Not kept: the next file asks again.
-        log_line(NB_LOG_DEBUG, "Quarantine: getpwuid_r: " + std::to_string(uid) + ": " + std::strerror(rc));
+        NB_LOG(NB_LOG_DEBUG, "Quarantine: getpwuid_r: " + std::to_string(uid) + ": " + std::strerror(rc));
         return false;
     }
     bool const has_home = found && pw.pw_dir;
     if (!has_home)
-        log_line(NB_LOG_DEBUG, "Quarantine: " + std::to_string(uid) + ": no home directory");
+        NB_LOG(NB_LOG_DEBUG, "Quarantine: " + std::to_string(uid) + ": no home directory");
     home = has_home ? pw.pw_dir : "";
     std::lock_guard<std::mutex> lock(mutex);
     last = last_t{true, uid, has_home, home, now};
@@ -180,11 +174,11 @@ void px_get_home_dir_stat(std::uint32_t uid, struct stat& st)
         return;
     struct stat home;
     if (::stat(dir.c_str(), &home) != 0) {
-        log_line(NB_LOG_DEBUG, std::string("Quarantine: stat: ") + std::strerror(errno) + ": " + nb_log_quoted(dir));
+        NB_LOG(NB_LOG_DEBUG, std::string("Quarantine: stat: ") + std::strerror(errno) + ": " + nb_log_quoted(dir));
         return;
     }
     if (!S_ISDIR(home.st_mode) || home.st_uid != uid) {
-        log_line(NB_LOG_DEBUG, "Quarantine: " + std::to_string(uid) + ": invalid home directory");
+        NB_LOG(NB_LOG_DEBUG, "Quarantine: " + std::to_string(uid) + ": invalid home directory");
         return;
     }
     st = home;

@@ -31,11 +31,6 @@ namespace {
 
 boost::system::error_code const success = qm::make_error_code(qm::EC_OK);
 
-boost::system::error_code sys(int err)
-{
-    return boost::system::error_code(err, boost::system::system_category());
-}
-
 // The answer of post() once the worker is abandoned: nothing more is
 // reported.
 bool abandoned(boost::system::error_code const& posted)
@@ -106,8 +101,7 @@ void px_quarantine_t::recover()
         try {
             px_recover_quarantines();
         } catch (std::exception const& e) {
-            if (nb_log_threshold <= NB_LOG_WARNING)
-                nb_log(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
+            NB_LOG(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
         }
     });
 }
@@ -199,8 +193,7 @@ void px_quarantine_t::worker_t::do_quarantine(std::shared_ptr<px_threat_t> const
         queue->hand_over([completion, entry] { completion(success, entry); });
         return;
     } catch (std::exception const& e) {
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, std::string("Quarantine: ") + nb_exception_text(e));
+        NB_LOG(NB_LOG_WARNING, std::string("Quarantine: ") + nb_exception_text(e));
         ec = nb_exception_to_error_code(e);
     }
     queue->hand_over([completion, ec] { completion(ec, nullptr); });
@@ -264,7 +257,7 @@ void px_quarantine_t::worker_t::do_delete(std::uint32_t uid, std::shared_ptr<px_
     }
     if (px_check_held_file(held, dev, ino, ec)
         && nb_retry_eintr([&] { return ::unlinkat(held.dir, held.name.c_str(), 0); }) != 0)
-        ec = sys(errno);
+        ec = nb_errno_code(errno);
     dir_flags.reset();
     file_flags.reset();
     queue->hand_over([completion, ec] { completion(ec ? ec : success); });

@@ -12,6 +12,7 @@
 #include "core/px_inventory.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/px_path_util.h"
@@ -26,8 +27,7 @@ namespace {
 
 void debug(std::string const& text)
 {
-    if (nb_log_threshold <= NB_LOG_DEBUG)
-        nb_log(NB_LOG_DEBUG, text);
+    NB_LOG(NB_LOG_DEBUG, text);
 }
 
 void append(std::vector<fs::path> const& from, std::vector<std::string>& to)
@@ -53,7 +53,7 @@ qm::FileStat px_quarantine_actor_t::select_qdir(std::string const& path)
         int const e = errno;
         if (e == ENOENT || e == ENOTDIR || e == ELOOP)
             return result;
-        throw fs::filesystem_error("lstat", path, boost::system::error_code(e, boost::system::system_category()));
+        throw nb_fs_error("lstat", path, e);
     }
     if (!S_ISDIR(st.st_mode))
         return result;
@@ -94,8 +94,7 @@ std::vector<std::string> px_quarantine_actor_t::list_uuids()
     try {
         px_recover_qdir(dir.descriptor(), dir.path(), px_process_start_time());
     } catch (std::exception const& e) {
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
+        NB_LOG(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
     }
     return dir.list_uuids();
 }
@@ -133,8 +132,7 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
     default:
         throw boost::system::system_error(qm::make_error_code(qm::EC_INVALID_OPERATION), "op_request");
     }
-    if (nb_log_threshold <= NB_LOG_NOTICE)
-        nb_log(NB_LOG_NOTICE, notice);
+    NB_LOG(NB_LOG_NOTICE, notice);
     // Whether the info file is still there, in the qdir held open.
     struct stat st;
     return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -146,8 +144,7 @@ bool px_quarantine_actor_t::cure_finished(qm::QEntry& entry, qm::ScanReport cons
     debug("quarantine_actor_t::cure_finished: entry_id=" + id);
     px_quarantine_dir_t& dir = selected();
     entry = *dir.finish_cure(dir.read(id), report, reach_);
-    if (nb_log_threshold <= NB_LOG_NOTICE)
-        nb_log(NB_LOG_NOTICE, "Quarantine: cured: " + id);
+    NB_LOG(NB_LOG_NOTICE, "Quarantine: cured: " + id);
     boost::system::error_code ec;
     return fs::exists(fs::status(px_info_file_path(dir.path(), id), ec));
 }
@@ -160,8 +157,7 @@ bool px_quarantine_actor_t::restore_finished(qm::QEntry& entry, qm::QEntry const
         throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "restore_finished");
     px_quarantine_dir_t& dir = selected();
     entry = *dir.finish_restore(std::make_shared<qm::QEntry>(read), target);
-    if (nb_log_threshold <= NB_LOG_NOTICE)
-        nb_log(NB_LOG_NOTICE, "Quarantine: restored to " + nb_log_quoted(target));
+    NB_LOG(NB_LOG_NOTICE, "Quarantine: restored to " + nb_log_quoted(target));
     // Whether the client left the info file there, in the qdir held open.
     struct stat st;
     return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

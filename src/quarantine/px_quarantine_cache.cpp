@@ -26,8 +26,7 @@ bool exists(qm::FileStat const& stat) { return stat.has_dev() && stat.has_ino();
 
 void warn(std::exception const& e)
 {
-    if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, std::string("Quarantine: ") + nb_exception_text(e));
+    NB_LOG(NB_LOG_WARNING, std::string("Quarantine: ") + nb_exception_text(e));
 }
 
 // One transaction (a savepoint inside another): rolled back when left
@@ -43,8 +42,7 @@ public:
         try {
             db_.rollback();
         } catch (std::exception const& e) {
-            if (nb_log_threshold <= NB_LOG_ERROR)
-                nb_log(NB_LOG_ERROR, std::string("Quarantine: ") + nb_exception_text(e));
+            NB_LOG(NB_LOG_ERROR, std::string("Quarantine: ") + nb_exception_text(e));
         }
     }
     transaction_t(transaction_t const&) = delete;

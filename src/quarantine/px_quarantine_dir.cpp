@@ -14,6 +14,7 @@
 
 #include "error.pb.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "quarantine/px_entry_file.h"
@@ -22,8 +23,6 @@
 namespace fs = boost::filesystem;
 
 namespace {
-
-boost::system::error_code errno_code(int e) { return boost::system::error_code(e, boost::system::system_category()); }
 
 [[noreturn]] void not_found(char const* what)
 {
@@ -61,16 +60,15 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read(std::string const& entry_i
     if (::fstatat(fd_, data.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int const e = errno;
         if (e != ENOENT)
-            throw fs::filesystem_error("lstat", path_ / data, errno_code(e));
-        if (nb_log_threshold <= NB_LOG_DEBUG)
-            nb_log(NB_LOG_DEBUG, "Alone quarantine info file detected: " + nb_log_quoted(info_path));
+            throw nb_fs_error("lstat", path_ / data, e);
+        NB_LOG(NB_LOG_DEBUG, "Alone quarantine info file detected: " + nb_log_quoted(info_path));
         ::unlinkat(fd_, info.c_str(), 0);
         not_found("read_qentry");
     }
     if (!S_ISREG(st.st_mode))
         throw fs::filesystem_error("read_qentry", path_ / data, qm::make_error_code(qm::EC_NOT_A_REGULAR_FILE));
-    if (static_cast<std::uint64_t>(st.st_size) != entry->stat().size() && nb_log_threshold <= NB_LOG_DEBUG)
-        nb_log(NB_LOG_DEBUG, "Changed quarantine data file detected: " + nb_log_quoted(path_ / data));
+    if (static_cast<std::uint64_t>(st.st_size) != entry->stat().size())
+        NB_LOG(NB_LOG_DEBUG, "Changed quarantine data file detected: " + nb_log_quoted(path_ / data));
     entry->set_chunk_id(chunk_id_);
     entry->set_quarantine_dir(path_.string());
     return entry;
@@ -87,9 +85,8 @@ std::vector<std::string> px_quarantine_dir_t::list_uuids() const
             ::close(copy);
     }
     if (!dir) {
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING,
-                   std::string("Quarantine: opendir: ") + std::strerror(errno) + ": " + nb_log_quoted(path_));
+        NB_LOG(NB_LOG_WARNING,
+               std::string("Quarantine: opendir: ") + std::strerror(errno) + ": " + nb_log_quoted(path_));
         return ids;
     }
     for (;;) {
@@ -97,7 +94,7 @@ std::vector<std::string> px_quarantine_dir_t::list_uuids() const
         struct dirent const* d = ::readdir(dir.get());
         if (!d) {
             if (errno != 0)
-                throw fs::filesystem_error("readdir", path_, errno_code(errno));
+                throw nb_fs_error("readdir", path_, errno);
             break;
         }
         fs::path const name(d->d_name);

@@ -20,6 +20,7 @@
 #include "core/px_wait_limit.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
@@ -44,8 +45,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-boost::system::error_code errno_code(int e) { return boost::system::error_code(e, boost::system::system_category()); }
-
 [[noreturn]] void deny()
 {
     throw boost::system::system_error(qm::make_error_code(qm::EC_PERMISSION_DENIED));
@@ -53,8 +52,7 @@ boost::system::error_code errno_code(int e) { return boost::system::error_code(e
 
 void log(int level, std::string const& text)
 {
-    if (nb_log_threshold <= level)
-        nb_log(level, text);
+    NB_LOG(level, text);
 }
 
 bool complete_metadata(qm::QEntry const& entry)
@@ -193,7 +191,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read_checked(std::string const&
     auto entry = read(entry_id);
     std::string const data = px_data_file_name(entry_id);
     if (::fstatat(fd_, data.c_str(), &data_st, AT_SYMLINK_NOFOLLOW) != 0)
-        throw fs::filesystem_error("lstat", path_ / data, errno_code(errno));
+        throw nb_fs_error("lstat", path_ / data, errno);
     if (!S_ISREG(data_st.st_mode))
         throw fs::filesystem_error("read_qentry", path_ / data, qm::make_error_code(qm::EC_NOT_A_REGULAR_FILE));
     if (entry->stat().has_uid() && entry->stat().uid() != data_st.st_uid)
@@ -215,7 +213,7 @@ void px_quarantine_dir_t::unlink_info(std::string const& entry_id, char const* p
 {
     std::string const info = px_info_file_name(entry_id);
     if (::unlinkat(fd_, info.c_str(), 0) != 0) {
-        boost::system::error_code const ec = errno_code(errno);
+        boost::system::error_code const ec = nb_errno_code(errno);
         if (std::strcmp(prefix, "Delete: ") == 0)
             log(NB_LOG_WARNING, prefix + nb_log_quoted(path_ / info) + ": " + ec.message());
         else
@@ -232,7 +230,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::delete_qentry(unsigned int uid,
     fs::path const data = path_ / px_data_file_name(entry_id);
     auto const flags = changeable_data_file(uid, entry_id, false, reach);
     if (::unlinkat(fd_, px_data_file_name(entry_id).c_str(), 0) != 0) {
-        fs::filesystem_error const e("px_delete_file", data, errno_code(errno));
+        fs::filesystem_error const e = nb_fs_error("px_delete_file", data, errno);
         if (e.code() != boost::system::errc::no_such_file_or_directory)
             throw e;
         log(NB_LOG_WARNING, e.what());
@@ -397,11 +395,11 @@ void px_quarantine_dir_t::replace_data_file(std::string const& new_path, std::st
     fs::path const from(new_path);
     std::string const name = from.filename().string();
     if (from.parent_path() != path_ || name.empty() || name == "." || name == "..")
-        throw fs::filesystem_error("rename", from, path_ / data_name, errno_code(EXDEV));
+        throw nb_fs_error("rename", from, path_ / data_name, EXDEV);
     px_fd_t const file(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!file.valid() || ::fstat(file, &st) != 0)
-        throw fs::filesystem_error("rename", from, path_ / data_name, errno_code(errno));
+        throw nb_fs_error("rename", from, path_ / data_name, errno);
     if (!S_ISREG(st.st_mode))
         throw fs::filesystem_error("rename", from, path_ / data_name,
                                    qm::make_error_code(qm::EC_NOT_A_REGULAR_FILE));
@@ -410,7 +408,7 @@ void px_quarantine_dir_t::replace_data_file(std::string const& new_path, std::st
         || now.st_ino != st.st_ino)
         throw fs::filesystem_error("rename", from, path_ / data_name, qm::make_error_code(qm::EC_FILE_WAS_CHANGED));
     if (::renameat(fd_, name.c_str(), fd_, data_name.c_str()) != 0)
-        throw fs::filesystem_error("rename", from, path_ / data_name, errno_code(errno));
+        throw nb_fs_error("rename", from, path_ / data_name, errno);
 }
 
 void px_quarantine_dir_t::write_info(qm::QEntry entry, px_qdir_reach_t& reach) const

@@ -112,8 +112,7 @@ void px_quarantine_engine_delegate_t::async_handle_discovery(
         handler->async_discovery(
             sites, qpaths, [found, waiting, callback](qm::Error const& error, std::vector<std::string> const& paths) {
                 if (error.code() != qm::EC_OK) {
-                    if (nb_log_threshold <= NB_LOG_WARNING)
-                        nb_log(NB_LOG_WARNING, "Quarantine: Discovery: " + nb_error_text(error));
+                    NB_LOG(NB_LOG_WARNING, "Quarantine: Discovery: " + nb_error_text(error));
                 } else {
                     found->insert(found->end(), paths.begin(), paths.end());
                 }

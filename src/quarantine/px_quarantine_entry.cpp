@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include "framework/nb_fs_error.h"
 #include "quarantine/px_entry_file.h"
 #include "threats/px_threat.h"
 
@@ -32,7 +33,7 @@ std::shared_ptr<qm::QEntry> px_make_qentry(px_threat_t const& threat, fs::path c
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
-        throw fs::filesystem_error("lstat", path, boost::system::error_code(errno, boost::system::system_category()));
+        throw nb_fs_error("lstat", path, errno);
     return px_make_qentry(threat, st);
 }
 

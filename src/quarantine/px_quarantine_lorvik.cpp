@@ -23,8 +23,7 @@ boost::system::error_code canceled()
 
 void warning(std::string const& text)
 {
-    if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, "Quarantine: " + text);
+    NB_LOG(NB_LOG_WARNING, "Quarantine: " + text);
 }
 
 } // namespace

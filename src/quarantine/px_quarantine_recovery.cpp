@@ -17,6 +17,7 @@
 
 #include "framework/nb_error.h"
 #include "framework/nb_file_io.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/px_path_util.h"
@@ -27,12 +28,6 @@
 namespace fs = boost::filesystem;
 
 namespace {
-
-void log_line(int level, std::string const& text)
-{
-    if (nb_log_threshold <= level)
-        nb_log(level, text);
-}
 
 struct dir_closer_t
 {
@@ -48,7 +43,7 @@ std::vector<std::string> temporaries(int qfd, fs::path const& qdir)
         int const err = errno;
         if (fd >= 0)
             ::close(fd);
-        throw fs::filesystem_error("opendir", qdir, boost::system::error_code(err, boost::system::system_category()));
+        throw nb_fs_error("opendir", qdir, err);
     }
     std::string const tail = ".i2~";
     std::vector<std::string> ids;
@@ -69,7 +64,7 @@ bool exists_at(int qfd, std::string const& name, struct stat& st)
 void remove_temporary(int qfd, fs::path const& qdir, std::string const& id)
 {
     if (nb_retry_eintr([&] { return ::unlinkat(qfd, px_info_temp_name(id).c_str(), 0); }) == 0)
-        log_line(NB_LOG_INFO, "Quarantine recovery: removed " + nb_log_quoted(qdir / px_info_temp_name(id)));
+        NB_LOG(NB_LOG_INFO, "Quarantine recovery: removed " + nb_log_quoted(qdir / px_info_temp_name(id)));
 }
 
 void complete_entry(int qfd, fs::path const& qdir, std::string const& id)
@@ -79,12 +74,12 @@ void complete_entry(int qfd, fs::path const& qdir, std::string const& id)
     struct stat st;
     if (!data.valid() || ::fstat(data, &st) != 0 || !S_ISREG(st.st_mode)
         || nb_retry_eintr([&] { return ::fchmod(data, 0600); }) != 0) {
-        log_line(NB_LOG_WARNING, std::string("Quarantine recovery: ") + std::strerror(errno) + ": "
-                                     + nb_log_quoted(qdir / px_data_file_name(id)));
+        NB_LOG(NB_LOG_WARNING, std::string("Quarantine recovery: ") + std::strerror(errno) + ": "
+                                   + nb_log_quoted(qdir / px_data_file_name(id)));
         return;
     }
     px_commit_info_temp(qfd, qdir, id, false);
-    log_line(NB_LOG_INFO, "Quarantine recovery: completed " + nb_log_quoted(px_info_file_path(qdir, id)));
+    NB_LOG(NB_LOG_INFO, "Quarantine recovery: completed " + nb_log_quoted(px_info_file_path(qdir, id)));
 }
 
 bool before(struct timespec const& a, struct timespec const& b)
@@ -125,7 +120,7 @@ void recover(int qfd, fs::path const& qdir, struct timespec const* older_than)
                 complete_entry(qfd, qdir, id);
             changed = true;
         } catch (std::exception const& e) {
-            log_line(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
+            NB_LOG(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
         }
     }
     if (changed)
@@ -157,7 +152,7 @@ void px_recover_quarantines()
         try {
             px_recover_qdir(q);
         } catch (std::exception const& e) {
-            log_line(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
+            NB_LOG(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
         }
     }
 }

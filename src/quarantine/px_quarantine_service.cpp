@@ -391,8 +391,7 @@ void service_t::ask_discovery_handlers(std::vector<std::string> const& roots,
             return;
         if (!done())
             return;
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, "Quarantine: Discovery: no answer of the discovery handlers in time");
+        NB_LOG(NB_LOG_WARNING, "Quarantine: Discovery: no answer of the discovery handlers in time");
         then();
     });
     delegate_->async_handle_discovery(roots, actor->paths, [done, actor, then](std::vector<std::string> found) {

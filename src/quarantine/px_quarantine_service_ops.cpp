@@ -235,9 +235,8 @@ void service_t::start_op(std::shared_ptr<op_actor_t> const& actor,
 
 void service_t::record_late_cure(std::shared_ptr<op_actor_t> const& actor, std::int64_t file_id)
 {
-    if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, "Quarantine: the cure of file id " + std::to_string(file_id)
-                                   + " was not answered in time; it is recorded when it ends");
+    NB_LOG(NB_LOG_WARNING, "Quarantine: the cure of file id " + std::to_string(file_id)
+                               + " was not answered in time; it is recorded when it ends");
     // The actor stays as the lock's owner; the late cure holds no reference
     // back to it.
     auto const late = std::move(actor->late);
@@ -248,9 +247,8 @@ void service_t::record_late_cure(std::shared_ptr<op_actor_t> const& actor, std::
         if (!self || self->stopping_)
             return;
         if (failed) {
-            if (nb_log_threshold <= NB_LOG_WARNING)
-                nb_log(NB_LOG_WARNING,
-                       "Quarantine: the late cure of file id " + std::to_string(file_id) + ": " + failed.message());
+            NB_LOG(NB_LOG_WARNING,
+                   "Quarantine: the late cure of file id " + std::to_string(file_id) + ": " + failed.message());
             self->locks_.unlock(actor.get(), file_id);
             return;
         }
@@ -261,9 +259,8 @@ void service_t::record_late_cure(std::shared_ptr<op_actor_t> const& actor, std::
                                    return;
                                self->locks_.unlock(actor.get(), file_id);
                                if (ec) {
-                                   if (nb_log_threshold <= NB_LOG_WARNING)
-                                       nb_log(NB_LOG_WARNING, "Quarantine: the late cure of file id "
-                                                                  + std::to_string(file_id) + ": " + ec.message());
+                                   NB_LOG(NB_LOG_WARNING, "Quarantine: the late cure of file id "
+                                                              + std::to_string(file_id) + ": " + ec.message());
                                    finish->changed.clear();
                                }
                                self->report(*finish);
@@ -287,8 +284,7 @@ void service_t::hand_restore(std::shared_ptr<op_actor_t> const& actor,
         if (answer.code() != qm::EC_OK) {
             self->locks_.unlock(actor.get(), file_id);
             boost::system::system_error const refused(qm::make_error_code(answer.code()));
-            if (nb_log_threshold <= NB_LOG_DEBUG)
-                nb_log(NB_LOG_DEBUG, std::string("Quarantine: ") + nb_exception_text(refused));
+            NB_LOG(NB_LOG_DEBUG, std::string("Quarantine: ") + nb_exception_text(refused));
             if (auto client = state->client.lock())
                 client->quarantine_op_response(serial, refused.code(), boost::none);
             return;
@@ -362,8 +358,7 @@ bool service_t::check_token(worker_t const& worker, std::weak_ptr<service_t> con
     if (!asked)
         return false;  // abandoned at shutdown
     if (future.wait_for(boost::chrono::seconds(token_time_limit.count())) != boost::future_status::ready) {
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, "Quarantine: no answer about a token in time");
+        NB_LOG(NB_LOG_WARNING, "Quarantine: no answer about a token in time");
         return false;
     }
     return future.get();

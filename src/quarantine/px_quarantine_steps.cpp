@@ -33,12 +33,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-void log_line(int level, std::string const& text)
-{
-    if (nb_log_threshold <= level)
-        nb_log(level, text);
-}
-
 // The file is back under its name with its mode, and the entry's names are
 // gone; or, when it cannot be moved back, everything stays for the recovery
 // pass to complete.
@@ -46,8 +40,8 @@ void move_back(int qdir, fs::path const& qdir_path, std::string const& id, px_gu
 {
     boost::system::error_code ec;
     if (!px_rename_noreplace(qdir, px_data_file_name(id), src.dir, src.name, ec)) {
-        log_line(NB_LOG_WARNING, "Quarantine: cannot move back " + nb_log_quoted(qdir_path / px_data_file_name(id))
-                                     + ": " + ec.message());
+        NB_LOG(NB_LOG_WARNING, "Quarantine: cannot move back " + nb_log_quoted(qdir_path / px_data_file_name(id))
+                                   + ": " + ec.message());
         return;
     }
     nb_retry_eintr([&] { return ::fchmod(src.file, src.st.st_mode & 07777); });
@@ -86,7 +80,7 @@ bool still_source(px_guarded_source_t const& src, std::uint64_t dev, std::uint64
 {
     struct stat st;
     if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ec.assign(errno, boost::system::system_category());
+        ec = nb_errno_code(errno);
         return false;
     }
     if (!S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
@@ -136,7 +130,7 @@ void px_quarantine_t::worker_t::record_qdir(fs::path const& qdir)
         }
     }
     if (ec)
-        log_line(NB_LOG_WARNING, "Quarantine: qdir not recorded: " + nb_log_quoted(qdir) + ": " + ec.message());
+        NB_LOG(NB_LOG_WARNING, "Quarantine: qdir not recorded: " + nb_log_quoted(qdir) + ": " + ec.message());
 }
 
 void px_quarantine_t::worker_t::store_entry(fs::path const& path, std::uint32_t uid, qm::QEntry& entry, px_held_file_t* walked)
@@ -150,7 +144,7 @@ void px_quarantine_t::worker_t::store_entry(fs::path const& path, std::uint32_t 
         throw fs::filesystem_error("px_move_file", path, ec);
 
     fs::path const qdir = px_choose_qdir_checked(path, src.st);
-    log_line(NB_LOG_DEBUG, "Using quarantine: " + nb_log_quoted(qdir));
+    NB_LOG(NB_LOG_DEBUG, "Using quarantine: " + nb_log_quoted(qdir));
     entry.set_restore_path(px_restore_path(path, qdir));
     struct stat qst;
     px_fd_t const qfd = px_open_qdir(qdir, qst);
@@ -180,7 +174,7 @@ void px_quarantine_t::worker_t::store_entry(fs::path const& path, std::uint32_t 
     // Through the descriptor checked before the rename: whatever now has
     // the data file's name is not touched.
     if (nb_retry_eintr([&] { return ::fchmod(src.file, qst.st_mode & 0777 & ~0111); }) != 0)
-        log_line(NB_LOG_WARNING, std::string("chmod: ") + std::strerror(errno) + ": " + nb_log_quoted(data));
+        NB_LOG(NB_LOG_WARNING, std::string("chmod: ") + std::strerror(errno) + ": " + nb_log_quoted(data));
     try {
         px_commit_info_temp(qfd, qdir, id, false);
         px_fsync_dir(qfd, qdir);

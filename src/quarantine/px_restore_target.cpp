@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_fs_identity.h"
 
 namespace fs = boost::filesystem;
@@ -38,7 +39,7 @@ std::vector<std::string> components(std::string const& target)
 
 [[noreturn]] void fail_open(fs::path const& dir, int err)
 {
-    throw fs::filesystem_error("open", dir, boost::system::error_code(err, boost::system::system_category()));
+    throw nb_fs_error("open", dir, err);
 }
 
 } // namespace
@@ -64,7 +65,7 @@ px_restore_target_t px_open_restore_target(std::string const& target, nb_fs_iden
         t.dir = std::move(next);
     }
     if (::fstat(t.dir, &t.dir_st) != 0)
-        throw fs::filesystem_error("fstat", dir, boost::system::error_code(errno, boost::system::system_category()));
+        throw nb_fs_error("fstat", dir, errno);
     t.name = parts.back();
     t.path = dir / t.name;
     return t;

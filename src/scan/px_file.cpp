@@ -92,11 +92,6 @@ namespace {
 // Receives a failure: the code and the failing call (null when no call failed).
 using error_handler_t = std::function<void(boost::system::error_code const&, char const*)>;
 
-boost::system::error_code last_errno() noexcept
-{
-    return boost::system::error_code(errno, boost::system::system_category());
-}
-
 int open_flags(int flags, bool exclusive) noexcept
 {
     return (exclusive || (flags & O_RDWR)) ? flags : (flags | O_NONBLOCK);
@@ -111,7 +106,7 @@ px_fd_t open_checked(boost::filesystem::path const& path, int flags, unsigned in
     int const used = open_flags(flags, exclusive);
     px_fd_t fd(::open(path.c_str(), used | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (!fd.valid()) {
-        handler(last_errno(), "open");
+        handler(nb_errno_code(errno), "open");
         return px_fd_t();
     }
     if (exclusive)
@@ -119,7 +114,7 @@ px_fd_t open_checked(boost::filesystem::path const& path, int flags, unsigned in
 
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        auto ec = last_errno();
+        auto ec = nb_errno_code(errno);
         fd.reset();
         handler(ec, "fstat");
         return px_fd_t();
@@ -134,7 +129,7 @@ px_fd_t open_checked(boost::filesystem::path const& path, int flags, unsigned in
 
     int fl = ::fcntl(fd, F_GETFL);
     if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
-        auto ec = last_errno();
+        auto ec = nb_errno_code(errno);
         fd.reset();
         handler(ec, "fcntl");
         return px_fd_t();

@@ -254,8 +254,7 @@ void px_hash_worker_t::run()
                 opened = true;
                 result.hashes = digest(fd, &stopping_);
             } catch (std::exception const& e) {
-                if (nb_log_threshold <= NB_LOG_DEBUG)
-                    nb_log(NB_LOG_DEBUG, std::string("HashWorker: ") + nb_exception_text(e));
+                NB_LOG(NB_LOG_DEBUG, std::string("HashWorker: ") + nb_exception_text(e));
                 result.error = std::current_exception();
                 result.hashes = px_hash_set_t();
                 if (!opened)

@@ -18,8 +18,6 @@
 
 namespace {
 
-boost::system::error_code errno_code(int e) { return boost::system::error_code(e, boost::system::system_category()); }
-
 std::vector<std::string> components(std::string const& path)
 {
     std::vector<std::string> parts;
@@ -90,7 +88,7 @@ bool px_open_held_dir(std::string const& path, nb_fs_identity_t const* as, px_he
 {
     std::vector<std::string> const parts = components(path);
     if (path.empty() || path[0] != '/' || parts.empty() || parts.back() == "..") {
-        ec = errno_code(EINVAL);
+        ec = nb_errno_code(EINVAL);
         return false;
     }
     try {
@@ -112,14 +110,14 @@ bool px_open_held_dir(std::string const& path, nb_fs_identity_t const* as, px_he
         nb_fs_identity_scope_t const identity(as && !as->is_root() ? as : nullptr);
         px_fd_t dir(nb_retry_eintr([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
         if (!dir.valid()) {
-            ec = errno_code(errno);
+            ec = nb_errno_code(errno);
             return false;
         }
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             px_fd_t next(nb_retry_eintr(
                 [&] { return ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
             if (!next.valid()) {
-                ec = errno_code(errno);
+                ec = nb_errno_code(errno);
                 return false;
             }
             dir = std::move(next);
@@ -137,7 +135,7 @@ bool px_open_held_dir(std::string const& path, nb_fs_identity_t const* as, px_he
 bool px_check_held_file(px_held_file_t& held, std::uint64_t dev, std::uint64_t ino, boost::system::error_code& ec)
 {
     if (::fstatat(held.dir, held.name.c_str(), &held.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ec = errno_code(errno);
+        ec = nb_errno_code(errno);
         return false;
     }
     if (!same_file(held.st, dev, ino)) {
@@ -153,11 +151,11 @@ px_fd_t px_open_held_file(px_held_file_t& held, std::uint64_t dev, std::uint64_t
         return ::openat(held.dir, held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }));
     if (!file.valid()) {
-        ec = errno == ELOOP ? qm::make_error_code(qm::EC_FILE_WAS_CHANGED) : errno_code(errno);
+        ec = errno == ELOOP ? qm::make_error_code(qm::EC_FILE_WAS_CHANGED) : nb_errno_code(errno);
         return px_fd_t();
     }
     if (::fstat(file, &held.st) != 0) {
-        ec = errno_code(errno);
+        ec = nb_errno_code(errno);
         return px_fd_t();
     }
     if (!same_file(held.st, dev, ino)) {

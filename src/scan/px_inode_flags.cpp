@@ -61,9 +61,7 @@ void px_restore_inode_flags(int fd, int bits) noexcept
             throw_ioctl_error();
     } catch (std::exception const& e) {
         try {
-            if (nb_log_threshold <= NB_LOG_WARNING)
-                nb_log(NB_LOG_WARNING,
-                    std::string("Failed to restore inode flags: ") + nb_exception_text(e));
+            NB_LOG(NB_LOG_WARNING, std::string("Failed to restore inode flags: ") + nb_exception_text(e));
         } catch (...) {
         }
     }

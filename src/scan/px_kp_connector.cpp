@@ -60,14 +60,12 @@ px_kp_connector_t::px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_
     file_request.set_tag(kp::ClientMessage::SCAN_FILE_REQUEST);
     boot_request.set_tag(kp::ClientMessage::SCAN_BOOT_REQUEST);
     socket = std::move(connected);
-    if (nb_log_threshold <= NB_LOG_DEBUG)
-        nb_log(NB_LOG_DEBUG, log_prefix() + "Created");
+    NB_LOG(NB_LOG_DEBUG, log_prefix() + "Created");
 }
 
 px_kp_connector_t::~px_kp_connector_t()
 {
-    if (nb_log_threshold <= NB_LOG_DEBUG)
-        nb_log(NB_LOG_DEBUG, log_prefix() + "Destroyed");
+    NB_LOG(NB_LOG_DEBUG, log_prefix() + "Destroyed");
 }
 
 std::string px_kp_connector_t::log_prefix() const
@@ -161,9 +159,8 @@ bool px_kp_connector_t::take_in_flight(std::uint32_t serial)
         return true;
     if (!stray_logged) {
         stray_logged = true;
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, log_prefix() + "Result with serial " + std::to_string(serial)
-                                       + " answers no request in flight: dropped (later ones without a line)");
+        NB_LOG(NB_LOG_WARNING, log_prefix() + "Result with serial " + std::to_string(serial)
+                                   + " answers no request in flight: dropped (later ones without a line)");
     }
     return false;
 }
@@ -203,9 +200,8 @@ void px_kp_connector_t::on_answer_timer()
     auto self = shared_from_this();
     for (auto const& request : expired) {
         in_flight.erase(request.first);
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, log_prefix() + "No result for request " + std::to_string(request.first)
-                                       + " within " + std::to_string(request.second) + " ms: given up");
+        NB_LOG(NB_LOG_WARNING, log_prefix() + "No result for request " + std::to_string(request.first)
+                                   + " within " + std::to_string(request.second) + " ms: given up");
         if (owner_delegate && is_open())
             owner_delegate->on_scan_given_up(request.first);
     }
@@ -399,8 +395,7 @@ void px_kp_connector_t::deliver_arrivals()
                 owner_delegate->on_scan_info(next.serial, next.info);
             break;
         case arrival_t::FAILURE:
-            if (nb_log_threshold <= NB_LOG_WARNING)
-                nb_log(NB_LOG_WARNING, log_prefix() + next.text);
+            NB_LOG(NB_LOG_WARNING, log_prefix() + next.text);
             close();
             if (owner_delegate)
                 owner_delegate->on_link_error(next.ec);
@@ -416,8 +411,7 @@ void px_kp_connector_t::deliver_arrivals()
 void px_kp_connector_t::post_scan(arrival_t& result)
 {
     post_scan_running = true;
-    if (nb_log_threshold <= NB_LOG_DEBUG)
-        nb_log(NB_LOG_DEBUG, "px_disk_post_scan: " + nb_log_quoted(result.post_scan_device));
+    NB_LOG(NB_LOG_DEBUG, "px_disk_post_scan: " + nb_log_quoted(result.post_scan_device));
     if (!result.report.cured()) {
         after_pause([this] { post_scan_done(); });
         return;
@@ -438,8 +432,7 @@ void px_kp_connector_t::post_scan(arrival_t& result)
             disk_ops.reread(device, reread_done);
         } catch (std::exception const& e) {
             // No worker to re-read on: the result goes on without it.
-            if (nb_log_threshold <= NB_LOG_WARNING)
-                nb_log(NB_LOG_WARNING, std::string("Rereading partition tables: ") + nb_exception_text(e));
+            NB_LOG(NB_LOG_WARNING, std::string("Rereading partition tables: ") + nb_exception_text(e));
             post_scan_done();
         }
     });

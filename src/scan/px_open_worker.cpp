@@ -11,6 +11,8 @@
 #include <boost/system/system_error.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include "framework/nb_error.h"
+
 px_open_worker_t::px_open_worker_t(boost::asio::io_context& io)
     : io_(io)
 {
@@ -53,7 +55,7 @@ void px_open_worker_t::open_one(job_t const& job, result_t& result)
     if (job.kind == kind_t::any) {
         result.fd.reset(::open(job.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!result.fd.valid()) {
-            result.ec = boost::system::error_code(errno, boost::system::system_category());
+            result.ec = nb_errno_code(errno);
             result.what = "open";
             return;
         }
@@ -67,7 +69,7 @@ void px_open_worker_t::open_one(job_t const& job, result_t& result)
         }
     }
     if (::fstat(result.fd, &result.st) != 0) {
-        result.ec = boost::system::error_code(errno, boost::system::system_category());
+        result.ec = nb_errno_code(errno);
         result.what = "fstat";
         result.fd.reset();
     }

@@ -77,14 +77,14 @@ std::vector<px_boot_scanner_t::device_t> px_boot_scanner_t::refused_entries(
             px_fd_t fd(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
             struct stat st;
             if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-                ec.assign(errno, boost::system::system_category());
+                ec = nb_errno_code(errno);
             } else if (S_ISBLK(st.st_mode)) {
                 // The device the user opened goes on by its name in the
                 // partition list, so a link in the path swapped after this
                 // check cannot make root flush or scan another disk.
                 std::string const name = px_device_name_of(st.st_rdev);
                 if (name.empty()) {
-                    ec.assign(ENODEV, boost::system::system_category());
+                    ec = nb_errno_code(ENODEV);
                 } else {
                     *allowed.Add() = name;
                     continue;

@@ -23,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
@@ -50,13 +51,7 @@ std::string quoted(fs::path const& p)
 // Builds the text only when the level is written.
 template <class F> void log_at(int level, F const& text)
 {
-    if (nb_log_threshold <= level)
-        nb_log(level, text());
-}
-
-boost::system::error_code last_errno() noexcept
-{
-    return boost::system::error_code(errno, boost::system::system_category());
+    NB_LOG(level, text());
 }
 
 // The sysfs directory of a device name, if there is one.
@@ -383,7 +378,7 @@ px_disk_list_t px_enumerate_disks(bool devices_only, px_disk_roots_t const& root
 std::array<unsigned char, 64> px_read_mbr_table(int fd, std::uint64_t byte_offset)
 {
     if (::lseek(fd, static_cast<off_t>(byte_offset + 446), SEEK_SET) == -1)
-        throw boost::system::system_error(last_errno(), "lseek");
+        throw boost::system::system_error(nb_errno_code(errno), "lseek");
     std::array<unsigned char, 64> table;
     nb_read_exact(fd, table.data(), table.size());
     return table;
@@ -473,7 +468,7 @@ void px_disk_ioctl(std::string const& dev_path, unsigned long request, px_disk_r
     fs::path const disk(target->dev_path());
     px_fd_t fd = px_open_blkdev(disk, O_RDONLY);
     if (::ioctl(fd, request, 0) == -1)
-        throw fs::filesystem_error("ioctl", disk, last_errno());
+        throw nb_fs_error("ioctl", disk, errno);
 }
 
 void px_disk_pre_scan(std::string const& dev_path)

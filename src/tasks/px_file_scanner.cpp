@@ -103,11 +103,10 @@ void px_file_scanner_t::add_path(std::string const& path, struct stat const* sta
         st = *status;
     else if (::lstat(path.c_str(), &st) != 0) {
         int const error = errno;
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, log_.prefix + "lstat: " + std::strerror(error) + ": " + nb_log_quoted(path));
+        NB_LOG(NB_LOG_WARNING, log_.prefix + "lstat: " + std::strerror(error) + ": " + nb_log_quoted(path));
         qm::ScanReport failed;
         failed.set_object(path);
-        failed.set_error(nb_error_code_to_scan_error(boost::system::error_code(error, boost::system::system_category())));
+        failed.set_error(nb_error_code_to_scan_error(nb_errno_code(error)));
         report(0, 0, failed);
         return;
     }
@@ -162,8 +161,7 @@ void px_file_scanner_t::stop()
     try {
         connector_->close();
     } catch (std::exception const& e) {
-        if (nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, log_.prefix + nb_exception_text(e));
+        NB_LOG(NB_LOG_WARNING, log_.prefix + nb_exception_text(e));
     }
 }
 
@@ -393,8 +391,7 @@ void px_file_scanner_t::on_cloud_error(file_ptr const& file)
 
 void px_file_scanner_t::on_enqueue_failed(file_ptr const& file)
 {
-    if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, log_.prefix + "Cannot enqueue: " + nb_log_quoted(file->path));
+    NB_LOG(NB_LOG_WARNING, log_.prefix + "Cannot enqueue: " + nb_log_quoted(file->path));
 }
 
 void px_file_scanner_t::on_sha1_error(file_ptr const& file, std::exception_ptr const& error)
@@ -418,8 +415,8 @@ void px_file_scanner_t::on_open_error(file_ptr const& file, boost::system::error
                      || ec == boost::system::errc::operation_not_permitted)) {
         if (debugging())
             debug("Not permitted: " + nb_log_quoted(file->path));
-    } else if (nb_log_threshold <= NB_LOG_WARNING) {
-        nb_log(NB_LOG_WARNING, log_.prefix + what + ": " + ec.message() + ": " + nb_log_quoted(file->path));
+    } else {
+        NB_LOG(NB_LOG_WARNING, log_.prefix + what + ": " + ec.message() + ": " + nb_log_quoted(file->path));
     }
     qm::ScanReport failed;
     failed.set_object(file->path);

@@ -15,6 +15,7 @@
 #include <boost/xpressive/xpressive_static.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/px_path_util.h"
 #include "scan/px_file.h"
@@ -26,11 +27,6 @@ namespace xp = boost::xpressive;
 namespace {
 
 std::size_t const maps_step = 0x8000;
-
-boost::system::error_code errno_code(int err) noexcept
-{
-    return boost::system::error_code(err, boost::system::system_category());
-}
 
 // One line of a maps file; s1 is the path (possibly empty).
 xp::sregex const& maps_line()
@@ -53,7 +49,7 @@ std::string read_proc_file(fs::path const& path)
 {
     px_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
-        throw fs::filesystem_error("open", path, errno_code(errno));
+        throw nb_fs_error("open", path, errno);
     std::string buffer;
     for (;;) {
         std::size_t const used = buffer.size();
@@ -63,7 +59,7 @@ std::string read_proc_file(fs::path const& path)
             n = ::read(fd, &buffer[used], maps_step);
         while (n < 0 && errno == EINTR);
         if (n < 0)
-            throw fs::filesystem_error("read", path, errno_code(errno));
+            throw nb_fs_error("read", path, errno);
         buffer.resize(used + static_cast<std::size_t>(n));
         if (n == 0)
             return buffer;

@@ -16,6 +16,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/px_path_util.h"
 #include "scan/px_file.h"
@@ -25,11 +26,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 std::size_t const read_step = 0x10000;
-
-fs::filesystem_error errno_error(char const* what, std::string const& path, int err)
-{
-    return fs::filesystem_error(what, path, boost::system::error_code(err, boost::system::system_category()));
-}
 
 bool contains(std::vector<px_file_key_t> const& files, px_file_key_t const& key)
 {
@@ -170,7 +166,7 @@ bool px_process_uses(fs::path const& dir, std::vector<px_file_key_t> const& file
         // A kernel thread, or a process that has ended: no address space.
         return false;
     } else {
-        throw errno_error("stat", exe, errno);
+        throw nb_fs_error("stat", exe, errno);
     }
 
     std::string const maps = base + "/maps";
@@ -178,7 +174,7 @@ bool px_process_uses(fs::path const& dir, std::vector<px_file_key_t> const& file
     if (!fd.valid()) {
         if (errno == ENOENT || errno == ESRCH)
             return false;
-        throw errno_error("open", maps, errno);
+        throw nb_fs_error("open", maps, errno);
     }
     if (buffer.size() < read_step)
         buffer.resize(read_step);
@@ -191,7 +187,7 @@ bool px_process_uses(fs::path const& dir, std::vector<px_file_key_t> const& file
                 continue;
             if (errno == ESRCH)
                 return false;
-            throw errno_error("read", maps, errno);
+            throw nb_fs_error("read", maps, errno);
         }
         if (n == 0 || !reader.feed(buffer.data(), static_cast<std::size_t>(n)))
             break;
@@ -208,7 +204,7 @@ std::vector<int> px_get_pids_for_files(std::vector<px_file_key_t> const& files, 
         return pids;
     DIR* const d = ::opendir(proc.c_str());
     if (!d)
-        throw errno_error("opendir", proc.string(), errno);
+        throw nb_fs_error("opendir", proc.string(), errno);
     std::unique_ptr<DIR, int (*)(DIR*)> const owner(d, &::closedir);
     std::vector<char> buffer;
     std::string const base = proc.string() + "/";
@@ -217,7 +213,7 @@ std::vector<int> px_get_pids_for_files(std::vector<px_file_key_t> const& files, 
         dirent const* const e = ::readdir(d);
         if (!e) {
             if (errno != 0)
-                throw errno_error("readdir", proc.string(), errno);
+                throw nb_fs_error("readdir", proc.string(), errno);
             break;
         }
         char const* const name = e->d_name;
@@ -230,8 +226,7 @@ std::vector<int> px_get_pids_for_files(std::vector<px_file_key_t> const& files, 
             if (px_process_uses(base + name, files, buffer))
                 pids.push_back(std::atoi(name));
         } catch (std::exception const& error) {
-            if (nb_log_threshold <= NB_LOG_DEBUG)
-                nb_log(NB_LOG_DEBUG, std::string("Get pids for exe: ") + nb_exception_text(error));
+            NB_LOG(NB_LOG_DEBUG, std::string("Get pids for exe: ") + nb_exception_text(error));
         }
     }
     std::sort(pids.begin(), pids.end());

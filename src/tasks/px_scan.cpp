@@ -46,8 +46,7 @@ px_scan_t::px_scan_t(px_inventory_t& inventory)
 
 px_scan_t::~px_scan_t()
 {
-    if (nb_log_threshold <= NB_LOG_DEBUG)
-        nb_log(NB_LOG_DEBUG, "Scan: destroyed");
+    NB_LOG(NB_LOG_DEBUG, "Scan: destroyed");
 }
 
 void px_scan_t::apply_config(px_config_t const& config)

@@ -270,7 +270,7 @@ void px_scan_task_t::pump()
         if (boost::system::error_code const ec = producer_->walk_error())
             final_status_ = ec;
         else if (int const err = producer_->first_failure())
-            final_status_ = boost::system::error_code(err, boost::system::system_category());
+            final_status_ = nb_errno_code(err);
     }
     state_ = px::SCAN_STATE_FINISHING;
     registry_.scan->emit_finishing(id_);

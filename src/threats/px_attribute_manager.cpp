@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "scan/px_inode_flags.h"
 
@@ -18,8 +19,7 @@ namespace {
 
 [[noreturn]] void throw_fs_error(char const* what, std::string const& path)
 {
-    throw boost::filesystem::filesystem_error(what, path,
-                                              boost::system::error_code(errno, boost::system::system_category()));
+    throw nb_fs_error(what, path, errno);
 }
 
 } // namespace
@@ -104,8 +104,7 @@ std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_m
         return holder;
     } catch (std::exception const& e) {
         try {
-            if (nb_log_threshold <= NB_LOG_WARNING)
-                nb_log(NB_LOG_WARNING, std::string("AttributeManager: ") + nb_exception_text(e));
+            NB_LOG(NB_LOG_WARNING, std::string("AttributeManager: ") + nb_exception_text(e));
         } catch (...) {
         }
         return nullptr;

@@ -31,8 +31,7 @@ int const gone_slice_ms = 100;
 
 void log_at(int level, std::string const& text)
 {
-    if (nb_log_threshold <= level)
-        nb_log(level, text);
+    NB_LOG(level, text);
 }
 
 // Through the system calls themselves: the C library's header of these

@@ -26,8 +26,7 @@ namespace {
 
 void log_at(int level, std::string const& text)
 {
-    if (nb_log_threshold <= level)
-        nb_log(level, text);
+    NB_LOG(level, text);
 }
 
 // The options of every cure request.
@@ -230,7 +229,7 @@ px_healer_t::held_ptr_t px_healer_t::prepare(px_attribute_manager_t& manager, ki
         boost::filesystem::path const p(path);
         file.dir.reset(qdir && qdir->valid() ? ::fcntl(*qdir, F_DUPFD_CLOEXEC, 0) : -1);
         if (!file.dir.valid()) {
-            ec = boost::system::error_code(qdir && qdir->valid() ? errno : EBADF, boost::system::system_category());
+            ec = nb_errno_code(qdir && qdir->valid() ? errno : EBADF);
             return held;
         }
         file.dir_path = p.parent_path();

@@ -85,12 +85,11 @@ void px_op_handler_t::on_time_out(std::uint32_t serial)
     callback_t callback = std::move(found->second.callback);
     pending_.erase(found);
     remember_timed_out(serial);
-    if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, delegate_->handler_name() + ": request " + std::to_string(serial)
-                                   + " to the operation handler unanswered after "
-                                   + std::to_string(wait_limit_.count()) + " ms: cancelled");
+    NB_LOG(NB_LOG_WARNING, delegate_->handler_name() + ": request " + std::to_string(serial)
+                               + " to the operation handler unanswered after "
+                               + std::to_string(wait_limit_.count()) + " ms: cancelled");
     qm::Error error;
-    nb_set_error_from_code(error, boost::system::error_code(ECANCELED, boost::system::system_category()));
+    nb_set_error_from_code(error, nb_errno_code(ECANCELED));
     fail(callback, error);
 }
 

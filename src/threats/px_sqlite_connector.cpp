@@ -44,8 +44,7 @@ void pause_before_retry() { boost::this_thread::sleep_for(boost::chrono::seconds
 
 void log_error(std::string const& text)
 {
-    if (nb_log_threshold <= NB_LOG_ERROR)
-        nb_log(NB_LOG_ERROR, text);
+    NB_LOG(NB_LOG_ERROR, text);
 }
 
 }  // namespace

@@ -20,17 +20,12 @@
 
 namespace {
 
-boost::system::error_code system_error(int err)
-{
-    return boost::system::error_code(err, boost::system::system_category());
-}
-
 // The kernel's refusals become the protocol's; other failures stay what they are.
 boost::system::error_code refusal_or(int err)
 {
     if (err == EACCES || err == EPERM)
         return qm::make_error_code(qm::EC_PERMISSION_DENIED);
-    return system_error(err);
+    return nb_errno_code(err);
 }
 
 // access(2) on a descriptor, judged with the thread's filesystem identity
@@ -50,7 +45,7 @@ boost::system::error_code check_write(std::string const& path)
         return refusal_or(errno);
     struct stat st{};
     if (::fstat(fd, &st) != 0)
-        return system_error(errno);
+        return nb_errno_code(errno);
     // A link's own mode says nothing, and the daemon never writes through one.
     if (S_ISLNK(st.st_mode))
         return qm::make_error_code(qm::EC_PERMISSION_DENIED);
@@ -62,7 +57,7 @@ boost::system::error_code check_unlink(std::uint32_t uid, std::string const& pat
     boost::filesystem::path const p(path);
     std::string const name = p.filename().string();
     if (!p.has_parent_path() || name.empty() || name == "." || name == "..")
-        return system_error(EINVAL);
+        return nb_errno_code(EINVAL);
     px_fd_t dir(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid())
         return refusal_or(errno);

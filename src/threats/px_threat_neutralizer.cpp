@@ -36,20 +36,17 @@ struct request_t
 // when the threshold admits the level.
 void log_line(int level, char const* text, std::string const& path)
 {
-    if (nb_log_threshold <= level)
-        nb_log(level, text + (": " + nb_log_quoted(path)));
+    NB_LOG(level, text + (": " + nb_log_quoted(path)));
 }
 
 void log_line(int level, char const* text, boost::system::error_code const& ec, std::string const& path)
 {
-    if (nb_log_threshold <= level)
-        nb_log(level, text + ec.message() + ": " + nb_log_quoted(path));
+    NB_LOG(level, text + ec.message() + ": " + nb_log_quoted(path));
 }
 
 void log_line(int level, char const* text, qm::ScanError error, std::string const& path)
 {
-    if (nb_log_threshold <= level)
-        nb_log(level, text + nb_enum_text<qm::ScanError>(error) + ": " + nb_log_quoted(path));
+    NB_LOG(level, text + nb_enum_text<qm::ScanError>(error) + ": " + nb_log_quoted(path));
 }
 
 nb_event_t& add_event(px_threat_t& threat, px_threat_event_t code, request_t const& request)

@@ -22,6 +22,7 @@
 #include "core/px_morvad_tie.h"
 #include "core/px_stat_collector.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "scan/px_file.h"
@@ -175,8 +176,7 @@ private:
 void px_threats_engine_delegate_t::impl_t::async_get_database(database_callback_t callback)
 {
     chronometer_t<database_callback_t> wrapped(std::move(callback), "async_get_database");
-    if (nb_log_threshold <= NB_LOG_DEBUG)
-        nb_log(NB_LOG_DEBUG, "async_get_database");
+    NB_LOG(NB_LOG_DEBUG, "async_get_database");
     opener_.open(connector_, [wrapped](boost::filesystem::path const& file, boost::filesystem::path const& replaced,
                                        px_task_queue_t& queue) {
         std::shared_ptr<px_threats_data_base_t> database = std::make_shared<px_threats_data_base_sqlite_t>(
@@ -210,8 +210,8 @@ void px_threats_engine_delegate_t::impl_t::on_hash_error(std::shared_ptr<px_file
                                                          std::exception_ptr const& error)
 {
     boost::system::error_code const ec = nb_exception_ptr_to_error_code(error);
-    if (ec.failed() && ec != boost::system::errc::no_such_file_or_directory && nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING,
+    if (ec.failed() && ec != boost::system::errc::no_such_file_or_directory)
+        NB_LOG(NB_LOG_WARNING,
                "Cannot compute hash: " + nb_exception_ptr_text(error) + ": " + nb_log_quoted(file->path));
     answer_digest(file.get(), ec, px_hash_set_t());
 }
@@ -352,8 +352,7 @@ void px_threats_engine_delegate_t::get_owner(boost::filesystem::path const& path
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
-        throw boost::filesystem::filesystem_error(
-            "lstat", path, boost::system::error_code(errno, boost::system::system_category()));
+        throw nb_fs_error("lstat", path, errno);
     stat.set_dev(st.st_dev);
     stat.set_ino(st.st_ino);
     stat.set_uid(st.st_uid);
@@ -368,8 +367,8 @@ void px_threats_engine_delegate_t::get_owner(boost::filesystem::path const& path
         buffer.resize(buffer.size() * 2);
     if (error == 0 && found)
         user = found->pw_name;
-    if (error != 0 && nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, std::string("getpwuid_r: ") + std::strerror(error));
+    if (error != 0)
+        NB_LOG(NB_LOG_WARNING, std::string("getpwuid_r: ") + std::strerror(error));
 }
 
 boost::signals2::connection px_threats_engine_delegate_t::connect_config(std::function<void()> slot)

@@ -216,8 +216,8 @@ void service_t::acknowledge(client_state_t& client, std::int64_t history_id)
 {
     if (client.awaited.erase(history_id) == 0) {
         // Once per link: a client repeating the mistake does not fill the log.
-        if (client.unexpected_acks++ == 0 && nb_log_threshold <= NB_LOG_WARNING)
-            nb_log(NB_LOG_WARNING, "Threats: Unexpected history_id received");
+        if (client.unexpected_acks++ == 0)
+            NB_LOG(NB_LOG_WARNING, "Threats: Unexpected history_id received");
         return;
     }
     notify(history_id);

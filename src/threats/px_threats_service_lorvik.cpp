@@ -135,8 +135,7 @@ bool service_t::lorvik_op_response(lorvik_client_state_t& state, boost::system::
         state.expired.erase(late);
         return true;
     }
-    if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, "Threats: Unexpected LORVIK threat operation response serial: " + std::to_string(serial));
+    NB_LOG(NB_LOG_WARNING, "Threats: Unexpected LORVIK threat operation response serial: " + std::to_string(serial));
     return false;
 }
 
@@ -223,9 +222,8 @@ void service_t::lorvik_expired(lorvik_client_state_t& state, std::uint32_t seria
                                  [serial](lorvik_client_state_t::pending_t const& p) { return p.serial == serial; });
     if (it == state.pending.end())
         return;
-    if (nb_log_threshold <= NB_LOG_WARNING)
-        nb_log(NB_LOG_WARNING, "Threats: LORVIK did not answer the threat operation request of serial " +
-                                   std::to_string(serial) + " in time");
+    NB_LOG(NB_LOG_WARNING, "Threats: LORVIK did not answer the threat operation request of serial " +
+                               std::to_string(serial) + " in time");
     client_ptr_t const client = it->client;
     std::uint32_t const client_serial = it->client_serial;
     state.pending.erase(it);

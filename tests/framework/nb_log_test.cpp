@@ -84,6 +84,30 @@ TEST(LogCore, HeldEntriesReplayIntoFirstSinkAtThreshold)
     EXPECT_EQ(r.err, "");
 }
 
+// NB_LOG builds its text only for a level the threshold lets through, and
+// then logs it once at that level; the level itself is evaluated once.
+TEST(LogCore, MacroEvaluatesTheTextOnlyWhenTheLevelIsOn)
+{
+    auto r = run_in_child([] {
+        nb_log_threshold = NB_LOG_NOTICE;
+        nb_log_set_sink(std::make_shared<recording_sink_t>("s"));
+        int built = 0;
+        auto text = [&](char const* t) {
+            ++built;
+            return std::string(t);
+        };
+        for (int level = NB_LOG_DEBUG; level <= NB_LOG_ERROR; ++level)
+            NB_LOG(level, text("at ") + std::to_string(level));
+        int levels = 0;
+        NB_LOG((++levels, NB_LOG_WARNING), text("once"));
+        if (built != 4 || levels != 1)
+            std::exit(1);
+        ::_exit(0);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "s open\ns 2 at 2\ns 3 at 3\ns 4 at 4\ns 3 once\n");
+}
+
 TEST(LogCore, ExitFlushWritesHeldEntriesToStandardError)
 {
     struct row_t
