@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,7 +96,12 @@ TEST(Descriptors, EveryDescriptorTheDaemonOpensIsClosedOnExec)
 {
     pellax_process_t daemon;
     ASSERT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
-    std::vector<int> const at_start = descriptors(daemon.pid());
+    // Inherited or opened before the configuration, by number and what it
+    // names: a number a passing descriptor had then may be the log file's
+    // or a socket's now.
+    std::vector<std::pair<int, std::string>> at_start;
+    for (int fd : descriptors(daemon.pid()))
+        at_start.emplace_back(fd, target_of(daemon.pid(), fd));
     daemon.monitor().send(px_config_response(logged_to_file(daemon.dir()), 1));
     ASSERT_TRUE(daemon.monitor().expect(Out::MY_INFO_NOTIFICATION));
     auto socket_request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
@@ -107,7 +113,8 @@ TEST(Descriptors, EveryDescriptorTheDaemonOpensIsClosedOnExec)
 
     int checked = 0;
     for (int fd : descriptors(daemon.pid())) {
-        if (std::find(at_start.begin(), at_start.end(), fd) != at_start.end())
+        if (std::find(at_start.begin(), at_start.end(), std::make_pair(fd, target_of(daemon.pid(), fd))) !=
+            at_start.end())
             continue;
         long flags = open_flags(daemon.pid(), fd);
         if (flags < 0)  // a worker's passing descriptor, closed meanwhile:
