@@ -220,7 +220,7 @@ outcome_t run(std::string const& trees, unsigned subscribers)
     try {
         if (!wait_for([&] { return boost::filesystem::exists(socket) && boost::filesystem::exists(engine_socket); },
                       std::chrono::seconds(20)))
-            throw std::runtime_error("the daemon did not start:\n" + px_read_file(log));
+            throw std::runtime_error("the daemon did not start:\n" + read_file_or_empty(log));
         pid_t const daemon = child_of(morvad);
         std::vector<std::unique_ptr<subscriber_t>> subs;
         for (unsigned i = 0; i < subscribers; ++i)
@@ -243,7 +243,7 @@ outcome_t run(std::string const& trees, unsigned subscribers)
             send_frame(starters[t / tasks_per_starter], start);
         }
         auto const finished_lines = [&] {
-            std::string const text = px_read_file(log);
+            std::string const text = read_file_or_empty(log);
             std::size_t n = 0;
             for (auto at = text.find(": Finished, files scanned "); at != std::string::npos;
                  at = text.find(": Finished, files scanned ", at + 1))
@@ -261,7 +261,7 @@ outcome_t run(std::string const& trees, unsigned subscribers)
         out.seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
         out.cpu = cpu_seconds(daemon) - cpu_before;
         if (!done)
-            throw std::runtime_error("the tasks did not finish:\n" + px_read_file(log).substr(0, 4000));
+            throw std::runtime_error("the tasks did not finish:\n" + read_file_or_empty(log).substr(0, 4000));
         for (auto const& s : subs) {
             out.notifications += s->notifications;
             out.reports += s->reports;

@@ -99,7 +99,7 @@ bool wait_for(std::function<bool()> const& done, std::chrono::seconds limit)
 
 std::size_t line_count(std::string const& path)
 {
-    std::string const text = px_read_file(path);
+    std::string const text = read_file_or_empty(path);
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -118,9 +118,9 @@ double scan_rate(int client, std::string const& tree, unsigned task, std::string
         "Scan #" + std::to_string(task) + ": Finished, files scanned " + std::to_string(total);
     auto const begin = clock_type::now();
     send_frame(client, start);
-    if (!wait_for([&] { return px_read_file(log_path).find(finished) != std::string::npos; },
+    if (!wait_for([&] { return read_file_or_empty(log_path).find(finished) != std::string::npos; },
                   std::chrono::seconds(600)))
-        throw std::runtime_error("scan " + std::to_string(task) + " did not finish: " + px_read_file(log_path));
+        throw std::runtime_error("scan " + std::to_string(task) + " did not finish: " + read_file_or_empty(log_path));
     return total / std::chrono::duration<double>(clock_type::now() - begin).count();
 }
 
@@ -167,7 +167,7 @@ int main()
         daemon_t daemon(config_path, engine_socket, log_path);
         std::string const socket = run_dir + "/.com.quelm.pellax/0";
         if (!wait_for([&] { return boost::filesystem::exists(socket); }, std::chrono::seconds(30)))
-            throw std::runtime_error("no client socket: " + px_read_file(log_path));
+            throw std::runtime_error("no client socket: " + read_file_or_empty(log_path));
         int const client = connect_client(socket);
 
         find_rate(tree);  // the tree's directories in the page cache for everyone

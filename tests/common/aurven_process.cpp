@@ -68,5 +68,5 @@ std::vector<aurven_journal_entry_t> aurven_process_t::wait_journal(std::size_t c
 
 std::string aurven_process_t::log() const
 {
-    return px_read_file(dir() + "/aurven.log");
+    return read_file_or_empty(dir() + "/aurven.log");
 }

@@ -50,7 +50,7 @@ std::vector<kelpra_journal_entry_t> kelpra_process_t::wait_journal(std::size_t c
 
 std::string kelpra_process_t::log() const
 {
-    return px_read_file(dir() + "/kelpra.log");
+    return read_file_or_empty(dir() + "/kelpra.log");
 }
 
 std::vector<kelpra_time_t> kelpra_process_t::times() const

@@ -65,7 +65,7 @@ void lorvik_process_t::command(std::string const& line)
 
 std::string lorvik_process_t::output() const
 {
-    return px_read_file(dir_.path() + "/out");
+    return read_file_or_empty(dir_.path() + "/out");
 }
 
 int lorvik_process_t::count_lines(std::string const& start) const

@@ -181,7 +181,7 @@ int pellax_process_t::wait_exit(int timeout_ms)
 
 std::string pellax_process_t::stderr_text() const
 {
-    return px_read_file(dir_ + "/stderr");
+    return read_file_or_empty(dir_ + "/stderr");
 }
 
 std::vector<std::string> pellax_process_t::stderr_lines() const

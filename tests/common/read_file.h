@@ -5,8 +5,10 @@
 #include <sstream>
 #include <string>
 
-// Reads a whole file ("" when it cannot be read).
-inline std::string px_read_file(std::string const& path)
+// Reads a whole file ("" when it cannot be read). Named apart from the
+// library's px_read_file, which throws: a test that includes both gets the
+// one it names.
+inline std::string read_file_or_empty(std::string const& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

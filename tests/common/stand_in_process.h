@@ -130,7 +130,7 @@ std::vector<Entry> stand_in_read_journal(std::string const& path, Message Entry:
 {
     std::vector<Entry> entries;
     // A line still being written is left for the next read.
-    std::string text = px_read_file(path);
+    std::string text = read_file_or_empty(path);
     text.erase(text.find_last_of('\n') + 1);
     std::istringstream lines(text);
     std::string line;

@@ -197,13 +197,13 @@ public:
         std::map<std::string, std::string> place_of;
         for (auto const& f : files_)
             if (exists(f.path)) {
-                std::string const sha = sha256_hex(px_read_file(f.path));
+                std::string const sha = sha256_hex(read_file_or_empty(f.path));
                 ++found[sha];
                 place_of[sha] = f.path;
                 ++in_place_;
             }
         for (auto const& [id, original] : data_files) {
-            std::string const sha = sha256_hex(px_read_file(qdir() + "/" + id + ".d2"));
+            std::string const sha = sha256_hex(read_file_or_empty(qdir() + "/" + id + ".d2"));
             ++found[sha];
             place_of[sha] = original;
         }
@@ -304,7 +304,7 @@ private:
     {
         std::string const info = qdir() + "/" + id + ".i2";
         qm::QEntry entry;
-        if (!exists(info) || !entry.ParseFromString(px_read_file(info)))
+        if (!exists(info) || !entry.ParseFromString(read_file_or_empty(info)))
             return "";
         return entry.report().object();
     }
@@ -339,7 +339,7 @@ private:
                 std::string const id = name.substr(0, name.size() - 3);
                 std::string const data = qdir() + "/" + id + ".d2";
                 if (exists(data))
-                    entries[original_path(id)] = sha256_hex(px_read_file(data));
+                    entries[original_path(id)] = sha256_hex(read_file_or_empty(data));
             }
         for (auto const& row : px_split_lines(rows)) {
             std::string const path = row.substr(0, row.find('|'));

@@ -146,7 +146,7 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
         SCOPED_TRACE(c.name);
         S const answer = cure(client, threats[i].second, c.lookups);
         EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
-        EXPECT_EQ(c.cured ? kelpra_cured_text : c.mark, px_read_file(threats[i].first));
+        EXPECT_EQ(c.cured ? kelpra_cured_text : c.mark, read_file_or_empty(threats[i].first));
         EXPECT_TRUE(daemon.has_line_starting(c.line)) << daemon.stderr_text();
         rows += 2;
         EXPECT_EQ(std::string("2|") + (c.cured ? "1" : "0") + "|1\n", last_row(rows));
@@ -176,7 +176,7 @@ TEST_F(Cure, WithoutAnEngineTheFileIsLeftAsItIs)
     S const answer = expect(client, S::THREATS_OP_RESPONSE);
     EXPECT_EQ("op=1 error=125", px_op_outcome(answer)) << answer.ShortDebugString();
     EXPECT_TRUE(daemon.has_line_starting("Warning: Cure: Cannot get Kelpra: ")) << daemon.stderr_text();
-    EXPECT_EQ("kelpra: cure\n", px_read_file(file));
+    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(file));
     EXPECT_TRUE(cures_seen().empty());
     EXPECT_EQ("2|0|1\n", last_row(2));
 }
@@ -209,7 +209,7 @@ TEST_F(Cure, ProcessesRunningOrMappingTheFileAreKilledBeforeTheEngineCuresIt)
     // Both have the file in place before the cure is asked for.
     ASSERT_TRUE(px_eventually([&] {
         for (pid_t pid : pids) {
-            std::string const maps = px_read_file("/proc/" + std::to_string(pid) + "/maps");
+            std::string const maps = read_file_or_empty("/proc/" + std::to_string(pid) + "/maps");
             if (maps.find(file) == std::string::npos)
                 return false;
         }
@@ -266,7 +266,7 @@ TEST_F(Cure, AnImmutableFileInAnAppendOnlyDirectoryIsCuredAndKeepsItsFlags)
     px_set_flags_of(file, file_flags);
     px_set_flags_of(dir, dir_flags);
     EXPECT_EQ("op=1", px_op_outcome(answer)) << answer.ShortDebugString();
-    EXPECT_EQ(kelpra_cured_text, px_read_file(file));
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file));
     EXPECT_TRUE(back) << "file flags " << file_after << ", directory flags " << dir_after;
 }
 
@@ -324,7 +324,7 @@ TEST_F(Cure, ACureHandlersAnswerDecidesForThePathsBelowItsPrefix)
     }
     EXPECT_TRUE(cures_seen().empty()) << "the engine never saw them";
     for (auto const& t : threats)
-        EXPECT_EQ("kelpra: cure\n", px_read_file(t.first));
+        EXPECT_EQ("kelpra: cure\n", read_file_or_empty(t.first));
 }
 
 TEST_F(Cure, AHandlerThatNeverAnswersOrGoesAwayFailsTheCureAndAPathBesideThePrefixGoesToTheEngine)
@@ -342,7 +342,7 @@ TEST_F(Cure, AHandlerThatNeverAnswersOrGoesAwayFailsTheCureAndAPathBesideThePref
 
     EXPECT_EQ("op=1", px_op_outcome(cure(client, ids[beside])));
     EXPECT_EQ(std::vector<std::string>{"held:hx"}, cures_seen());
-    EXPECT_EQ(kelpra_cured_text, px_read_file(beside));
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(beside));
 
     // Unanswered past the wait limit (1.5 s here).
     client.send(px_threat_op_message(++serial_, ids[silent], qm::THREAT_OP_CURE));
@@ -357,8 +357,8 @@ TEST_F(Cure, AHandlerThatNeverAnswersOrGoesAwayFailsTheCureAndAPathBesideThePref
     handler.close();
     EXPECT_EQ("op=1 error=125", px_op_outcome(expect(client, S::THREATS_OP_RESPONSE)));
     EXPECT_TRUE(daemon.has_line("Warning: Cure: Link disconnected")) << daemon.stderr_text();
-    EXPECT_EQ("kelpra: cure\n", px_read_file(silent));
-    EXPECT_EQ("kelpra: cure\n", px_read_file(gone));
+    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(silent));
+    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(gone));
 }
 
 // Boot records on loop devices of the test's own: the engine cures the boot

@@ -120,7 +120,7 @@ void DamagedDb::store_across_damage(char const* table)
     ASSERT_EQ(2, threats_before);
     ASSERT_TRUE(settle(old_db));
     ASSERT_TRUE(damage(old_db, table));
-    std::string const damaged = px_read_file(old_db);
+    std::string const damaged = read_file_or_empty(old_db);
 
     S const failed = sync(client, pending[2]);
     EXPECT_EQ(qm::EC_DATA_CORRUPTED, failed.error().code()) << failed.ShortDebugString();
@@ -136,7 +136,7 @@ void DamagedDb::store_across_damage(char const* table)
     EXPECT_EQ("2\n", px_sqlite_shell(next, "SELECT COUNT(*) FROM threat WHERE threat_id > " +
                                                std::to_string(threats_before) + ";"));
     EXPECT_EQ("ok\n", px_sqlite_shell(next, "PRAGMA integrity_check;"));
-    EXPECT_TRUE(damaged == px_read_file(old_db)) << "the damaged file is left as it was";
+    EXPECT_TRUE(damaged == read_file_or_empty(old_db)) << "the damaged file is left as it was";
     EXPECT_TRUE(daemon.running());
 }
 
@@ -187,15 +187,15 @@ TEST_F(DamagedDb, TheDamagedFileAndItsLogStayAsTheyWereWhenItIsGivenUp)
         file.seekp((page - 1) * 4096);
         file << std::string(4096, '\xff');
     }
-    std::string const damaged = px_read_file(db());
-    std::string const log = px_read_file(wal);
+    std::string const damaged = read_file_or_empty(db());
+    std::string const log = read_file_or_empty(wal);
 
     // Storing an event of the threat reads the whole history table.
     ask(client, px_threat_op_message(++serial_, number(stored), qm::THREAT_OP_IGNORE), S::THREATS_OP_RESPONSE);
     ASSERT_TRUE(opened("Threats database: ", lib_file(px_config_t::threats_db_name, "_1")));
-    EXPECT_TRUE(damaged == px_read_file(db())) << "the damaged file is left as it was";
+    EXPECT_TRUE(damaged == read_file_or_empty(db())) << "the damaged file is left as it was";
     ASSERT_TRUE(boost::filesystem::exists(wal)) << "the log is kept beside it";
-    EXPECT_TRUE(log == px_read_file(wal)) << "the log is left as it was";
+    EXPECT_TRUE(log == read_file_or_empty(wal)) << "the log is left as it was";
 }
 
 // A file refused at opening (a newer version) that another program left
@@ -226,7 +226,7 @@ TEST_F(RefusedDb, AFileOfANewerVersionKeepsItsLogAsItWas)
     std::map<std::string, std::string> before;
     for (auto const& e : boost::filesystem::directory_iterator(lib.path()))
         if (e.path().extension() != ".db-shm")
-            before[e.path().string()] = px_read_file(e.path().string());
+            before[e.path().string()] = read_file_or_empty(e.path().string());
 
     qm::PellaxConfig config = client_config();
     config.set_var_lib_dir(lib.path());
@@ -240,7 +240,7 @@ TEST_F(RefusedDb, AFileOfANewerVersionKeepsItsLogAsItWas)
     }
     for (auto const& file : before) {
         ASSERT_TRUE(boost::filesystem::exists(file.first)) << file.first;
-        EXPECT_TRUE(file.second == px_read_file(file.first)) << file.first << " is left as it was";
+        EXPECT_TRUE(file.second == read_file_or_empty(file.first)) << file.first << " is left as it was";
     }
 }
 
@@ -309,7 +309,7 @@ TEST_F(DamagedQuarantineDb, TheIndexMovesToTheNextFileWithHigherIdsAndTheDamaged
     ASSERT_GE(files_before, 2);
     ASSERT_TRUE(settle(old_db));
     ASSERT_TRUE(damage(old_db, "file"));
-    std::string const damaged = px_read_file(old_db);
+    std::string const damaged = read_file_or_empty(old_db);
 
     S const failed = discover(client);
     EXPECT_EQ(qm::EC_DATA_CORRUPTED, failed.error().code()) << failed.ShortDebugString();
@@ -323,7 +323,7 @@ TEST_F(DamagedQuarantineDb, TheIndexMovesToTheNextFileWithHigherIdsAndTheDamaged
     std::string const ids = planted_ids(next);
     EXPECT_GT(number(ids.substr(2)), files_before) << ids;
     EXPECT_EQ("ok\n", px_sqlite_shell(next, "PRAGMA integrity_check;"));
-    EXPECT_TRUE(damaged == px_read_file(old_db)) << "the damaged file is left as it was";
+    EXPECT_TRUE(damaged == read_file_or_empty(old_db)) << "the damaged file is left as it was";
     EXPECT_TRUE(daemon.running());
 }
 

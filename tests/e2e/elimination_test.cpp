@@ -74,7 +74,7 @@ protected:
         victim = victim_dir + "/threat.com";
         fs::copy_file("/bin/sleep", victim);
         ::chmod(victim.c_str(), 0755);
-        victim_bytes = px_read_file(victim);
+        victim_bytes = read_file_or_empty(victim);
         victim_run = std::make_unique<program_run_t>(victim, std::vector<std::string>{"threat.com", "600"},
                                                      std::vector<std::string>{});
         for (int i = 0; i < 500 && exe_of(victim_run->pid()) != victim; ++i)
@@ -111,7 +111,7 @@ protected:
         EXPECT_EQ(victim, exe_of(victim_run->pid())) << "the victim runs on";
         std::string const kill_line = "Malicious process " + std::to_string(victim_run->pid()) + " ";
         EXPECT_EQ(std::string::npos, daemon.stderr_text().find(kill_line)) << daemon.stderr_text();
-        EXPECT_EQ(victim_bytes, px_read_file(victim));
+        EXPECT_EQ(victim_bytes, read_file_or_empty(victim));
         struct stat st {};
         EXPECT_EQ(0, ::lstat(victim.c_str(), &st));
         EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -186,7 +186,7 @@ TEST_F(FullLibDir, AnEntryMadeWhileTheIndexCannotGrowIsIndexedOnceThereIsRoom)
     ASSERT_EQ(2u, names.size()) << testing::PrintToString(names);
     std::string const id = names.begin()->substr(0, names.begin()->find('.'));
     EXPECT_EQ((std::set<std::string>{id + ".d2", id + ".i2"}), names);
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(q + "/" + id + ".d2"));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(q + "/" + id + ".d2"));
     EXPECT_TRUE(watcher.quiet(500)) << "no notification of a row that was not committed";
     EXPECT_TRUE(daemon.has_line("Error: Quarantine: 'step: sqlite3_step' -> (result code 0xd: database or disk is full)"))
         << daemon.stderr_text();
@@ -207,7 +207,7 @@ TEST_F(FullLibDir, AnEntryMadeWhileTheIndexCannotGrowIsIndexedOnceThereIsRoom)
     restore.set_file_id(changed.qentry_ids(0).file_id());
     S const restored = ask(client, restore, S::QUARANTINE_OP_RESPONSE);
     EXPECT_FALSE(restored.has_error()) << restored.ShortDebugString();
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(f));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(f));
     EXPECT_TRUE(px_names_in(q).empty()) << testing::PrintToString(px_names_in(q));
 }
 
@@ -293,7 +293,7 @@ TEST_F(FullQuarantine, TheThreatStaysWholeAtItsPlaceAndNoPartOfAnEntryIsLeft)
     struct stat after{};
     ASSERT_EQ(0, ::lstat(f.c_str(), &after));
     EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(f));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(f));
     EXPECT_TRUE(px_names_in(q).empty()) << testing::PrintToString(px_names_in(q));
     EXPECT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history WHERE event=3;") == 1; }));
     EXPECT_EQ("125|No space left on device|0\n",
@@ -311,7 +311,7 @@ TEST_F(FullQuarantine, TheThreatStaysWholeAtItsPlaceAndNoPartOfAnEntryIsLeft)
     ASSERT_EQ(2u, names.size()) << testing::PrintToString(names);
     std::string const id = names.begin()->substr(0, names.begin()->find('.'));
     EXPECT_EQ((std::set<std::string>{id + ".d2", id + ".i2"}), names);
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(q + "/" + id + ".d2"));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(q + "/" + id + ".d2"));
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ protected:
     {
         ASSERT_TRUE(px_eventually([&] { return stopped_at(rule); })) << daemon.stderr_text();
         ASSERT_TRUE(px_eventually([&] {
-            std::string const status = px_read_file("/proc/" + std::to_string(daemon.pid()) + "/stat");
+            std::string const status = read_file_or_empty("/proc/" + std::to_string(daemon.pid()) + "/stat");
             std::size_t const end = status.rfind(')');
             return end != std::string::npos && status.compare(end + 2, 1, "T") == 0;
         }));
@@ -95,7 +95,7 @@ TEST_F(HeldCure, ALinkSwappedInBeforeTheCureIsRefusedAndOnlyTheThreatsOwnFileRea
     ASSERT_EQ(0, ::mkdir(root_only.c_str(), 0700));
     std::string const victim = root_only + "/sleep";
     ASSERT_EQ(0, run_program("/bin/cp", {"cp", "/bin/sleep", victim}, {}).status);
-    std::string const victim_bytes = px_read_file(victim);
+    std::string const victim_bytes = read_file_or_empty(victim);
     std::string const victim_stat = stat_text(victim);
     program_run_t running(victim, {"sleep", "600"}, {});
 
@@ -131,7 +131,7 @@ TEST_F(HeldCure, ALinkSwappedInBeforeTheCureIsRefusedAndOnlyTheThreatsOwnFileRea
     EXPECT_EQ("op=1 error=" + std::to_string(qm::EC_FILE_WAS_CHANGED), px_op_outcome(refused))
         << refused.ShortDebugString() << daemon.stderr_text();
     EXPECT_TRUE(cures_seen().empty()) << "nothing reached the engine";
-    EXPECT_EQ(victim_bytes, px_read_file(victim));
+    EXPECT_EQ(victim_bytes, read_file_or_empty(victim));
     EXPECT_EQ(victim_stat, stat_text(victim));
     EXPECT_EQ(0, ::kill(running.pid(), 0)) << "the program runs on";
     char target[4096] = {};
@@ -144,12 +144,12 @@ TEST_F(HeldCure, ALinkSwappedInBeforeTheCureIsRefusedAndOnlyTheThreatsOwnFileRea
     ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
     S const cured = expect(client, S::THREATS_OP_RESPONSE, 20000);
     EXPECT_EQ("op=1", px_op_outcome(cured)) << cured.ShortDebugString() << daemon.stderr_text();
-    EXPECT_EQ(kelpra_cured_text, px_read_file(next));
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(next));
     auto const seen = cures_seen();
     ASSERT_EQ(1u, seen.size()) << testing::PrintToString(seen);
     EXPECT_TRUE(std::regex_match(seen[0], held_name("g\\.com"))) << seen[0];
     EXPECT_TRUE(daemon.has_line("Notice: Cured: \"" + next + "\"")) << daemon.stderr_text();
-    EXPECT_EQ(victim_bytes, px_read_file(victim));
+    EXPECT_EQ(victim_bytes, read_file_or_empty(victim));
     EXPECT_EQ(0, ::kill(running.pid(), 0));
 }
 
@@ -220,11 +220,11 @@ TEST_F(HeldCure, AnEntryCureReachesTheDataFileThoughTheQdirsNameIsSwappedForALin
 
     S const answer = expect(client, S::QUARANTINE_OP_RESPONSE, 20000);
     EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString() << daemon.stderr_text();
-    EXPECT_EQ(kelpra_cured_text, px_read_file(moved + "/" + data_name)) << "the data file was cured";
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(moved + "/" + data_name)) << "the data file was cured";
     struct stat after {};
     ASSERT_EQ(0, ::lstat((moved + "/" + data_name).c_str(), &after));
     EXPECT_EQ(data_st.st_ino, after.st_ino);
-    EXPECT_EQ(bytes, px_read_file(decoy + "/" + data_name)) << "the decoy was not touched";
+    EXPECT_EQ(bytes, read_file_or_empty(decoy + "/" + data_name)) << "the decoy was not touched";
     EXPECT_EQ(decoy_stat, stat_text(decoy + "/" + data_name));
     char target[4096] = {};
     ASSERT_LT(0, ::readlink(q.c_str(), target, sizeof target - 1));

@@ -289,10 +289,10 @@ protected:
                 if (temporary && boost::filesystem::exists(q + "/" + id + ".i2"))
                     continue;  // the complete info file counts
                 qm::QEntry entry;
-                if (!entry.ParseFromString(px_read_file(e.path().string())))
+                if (!entry.ParseFromString(read_file_or_empty(e.path().string())))
                     continue;
                 auto const file = files.find(entry.report().object());
-                if (file != files.end() && px_read_file(data) == file->second) {
+                if (file != files.end() && read_file_or_empty(data) == file->second) {
                     ++found[file->first];
                     if (temporary)
                         pending->push_back(q + "/" + id + ".i2");
@@ -301,7 +301,7 @@ protected:
         }
         for (auto const& file : files) {
             struct stat st;
-            if (::lstat(file.first.c_str(), &st) == 0 && px_read_file(file.first) == file.second)
+            if (::lstat(file.first.c_str(), &st) == 0 && read_file_or_empty(file.first) == file.second)
                 ++found[file.first];
             EXPECT_EQ(1, found[file.first]) << file.first << " after kill " << kills;
         }

@@ -48,7 +48,7 @@ std::string drain(int fd)
 bool wait_in_file(std::string const& path, std::string const& text, int timeout_ms = 10000)
 {
     for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (px_read_file(path).find(text) != std::string::npos)
+        if (read_file_or_empty(path).find(text) != std::string::npos)
             return true;
         ::usleep(10000);
     }
@@ -93,8 +93,8 @@ TEST(LogConfig, FileSinkAppendsTimestampedLinesAndGetsTheHeldStartLine)
     daemon.signal(SIGTERM);
     EXPECT_EQ(107, daemon.wait_exit());
 
-    auto const lines = px_split_lines(px_read_file(path));
-    ASSERT_GE(lines.size(), 4u) << px_read_file(path);
+    auto const lines = px_split_lines(read_file_or_empty(path));
+    ASSERT_GE(lines.size(), 4u) << read_file_or_empty(path);
     EXPECT_EQ("earlier line", lines[0]);
     EXPECT_TRUE(stamped(lines[1], daemon.pid(), "Notice: Pellax " PX_VERSION_TEXT));
     EXPECT_TRUE(stamped(lines.back(), daemon.pid(),
@@ -111,7 +111,7 @@ TEST(LogConfig, NewFileHasModeSixHundredAndHeldLinesBelowThresholdAreDropped)
     EXPECT_EQ(0600u, st.st_mode & 07777);
     daemon.signal(SIGTERM);
     EXPECT_EQ(107, daemon.wait_exit());
-    EXPECT_EQ("", px_read_file(path)) << "held Notice lines written under an Error threshold";
+    EXPECT_EQ("", read_file_or_empty(path)) << "held Notice lines written under an Error threshold";
 }
 
 TEST(LogConfig, LogPipeGetsLevelLinesWithFileSinkOnly)

@@ -70,7 +70,7 @@ public:
         std::ofstream(dir + "/pellax.conf") << "actual_log { type: STDERR }\nrun_dir: \"" << dir << "\"\n" << tail;
     }
 
-    std::string out() const { return px_read_file(dir + "/out"); }
+    std::string out() const { return read_file_or_empty(dir + "/out"); }
     std::vector<std::string> lines() const { return px_split_lines(out()); }
     bool has(std::string const& line) const
     {
@@ -144,7 +144,7 @@ TEST(MorvadTool, ConversationAndForwardedTermination)
     EXPECT_TRUE(run.has("morvad: forwarding TERM")) << run.out();
     EXPECT_EQ(std::string::npos, run.out().find("MY_STAT_NOTIFICATION")) << run.out();
     EXPECT_EQ("morvad: quelm-pellax exited with status 107", lines.back());
-    auto const err = px_split_lines(px_read_file(run.dir + "/err"));
+    auto const err = px_split_lines(read_file_or_empty(run.dir + "/err"));
     ASSERT_FALSE(err.empty());
     EXPECT_EQ("Notice: Exit with status 107 (Process terminated by signal)", err.back());
 }

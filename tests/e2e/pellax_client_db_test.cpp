@@ -232,7 +232,7 @@ TEST_F(PellaxClientDb, TheTestStringIsNotCured)
     EXPECT_EQ(1, r.status) << r.out << r.err;
     std::string const line = line_starting(r.out, bad + ": Cure ");
     EXPECT_EQ(0u, line.rfind(bad + ": Cure failed: ", 0)) << r.out;
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(bad));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(bad));
 }
 
 // quarantine --list prints the list once and ends; a restore says where the
@@ -254,7 +254,7 @@ TEST_F(PellaxClientDb, ListEndsByItselfAndARestoreSaysWhereTheFileWent)
     auto const restored = run_program(client, args({"--timeout", "60", "quarantine", "restore", file_id}), {});
     EXPECT_EQ(0, restored.status) << restored.out << restored.err;
     EXPECT_EQ("entry " + file_id + ": restored to " + bad + "\n", restored.out);
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(bad));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(bad));
 
     auto const again = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
     EXPECT_EQ(0, again.status) << again.out << again.err;

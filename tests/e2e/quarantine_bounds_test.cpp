@@ -333,7 +333,7 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
              EXPECT_TRUE(eventually(
                  [&] {
                      qm::QEntry e;
-                     return e.ParseFromString(px_read_file(q + "/" + cured_id + ".i2")) && e.history_size() == 1
+                     return e.ParseFromString(read_file_or_empty(q + "/" + cured_id + ".i2")) && e.history_size() == 1
                             && e.history(0).action() == qm::QENTRY_ACTION_CURE;
                  },
                  std::chrono::seconds(30)))

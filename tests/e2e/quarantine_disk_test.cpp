@@ -57,7 +57,7 @@ std::string fingerprint(std::string const& path)
     else if (S_ISDIR(st.st_mode))
         out << testing::PrintToString(px_names_in(path));
     else
-        out << px_read_file(path);
+        out << read_file_or_empty(path);
     return out.str();
 }
 
@@ -329,7 +329,7 @@ TEST_F(QuarantineDisk, AQuarantineThatCannotBeMadeLeavesEverythingAndSaysWhy)
         EXPECT_EQ("op=2 error=" + std::to_string(c.code), px_op_outcome(answer)) << answer.ShortDebugString();
         EXPECT_EQ(c.what, answer.error().what());
         EXPECT_EQ(before.st_ino, px_lstat_of(site.file).st_ino);
-        EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(site.file));
+        EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(site.file));
         EXPECT_EQ(tree, tree_of(site.root())) << "nothing new, nothing gone";
         EXPECT_EQ(std::to_string(c.code) + "|" + c.text + "|0\n", quarantine_row(site.file));
         EXPECT_TRUE(daemon.has_line("Error: Quarantine failed: " + c.text + ": \"" + site.file + "\""))
@@ -431,7 +431,7 @@ protected:
         e.set_creation_time(e.creation_time() + 1);
         if (l.temporary)
             make_file(info_of(l) + "~", e.SerializeAsString(), 0, 0600);
-        record[l.id] = px_read_file(info_of(l) + (l.info ? "" : "~"));
+        record[l.id] = read_file_or_empty(info_of(l) + (l.info ? "" : "~"));
         if (!l.data)
             ::unlink(data.c_str());
     }
@@ -466,7 +466,7 @@ TEST_F(QuarantineAtStart, WhatACrashLeftIsCompletedOrRemovedAtStartAndTheEntries
         if (!l.entry_after)
             continue;
         indexed += l.id + "\n";
-        EXPECT_EQ(record[l.id], px_read_file(info_of(l))) << "the entry's own record";
+        EXPECT_EQ(record[l.id], read_file_or_empty(info_of(l))) << "the entry's own record";
         struct stat const info = px_lstat_of(info_of(l));
         EXPECT_EQ(S_IFREG | 0600u, info.st_mode);
         EXPECT_EQ(0u, info.st_uid);
@@ -500,7 +500,7 @@ TEST_F(QuarantineAtStart, WhatACrashLeftIsCompletedOrRemovedAtStartAndTheEntries
     EXPECT_FALSE(restored.has_error()) << restored.ShortDebugString() << daemon.stderr_text();
     EXPECT_EQ(qm::QENTRY_ACTION_RESTORE, restored.q_op());
     std::string const back = site.root() + "/" + leftovers[0].id + ".exe";
-    EXPECT_EQ("bytes of " + leftovers[0].id, px_read_file(back));
+    EXPECT_EQ("bytes of " + leftovers[0].id, read_file_or_empty(back));
     EXPECT_EQ(S_IFREG | 0644u, px_lstat_of(back).st_mode);
     EXPECT_EQ(user, px_lstat_of(back).st_uid);
 }

@@ -100,7 +100,7 @@ protected:
         for (auto const& n : names)
             EXPECT_EQ(std::string::npos, n.find(".i2~")) << "temporary left: " << n;
         if (!quarantined) {
-            EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "whole at its place";
+            EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(path)) << "whole at its place";
             struct stat st{};
             EXPECT_EQ(0, ::lstat(path.c_str(), &st));
             EXPECT_EQ(0755u, st.st_mode & 07777);
@@ -112,12 +112,12 @@ protected:
         std::string const id = names.begin()->substr(0, names.begin()->find('.'));
         EXPECT_EQ((std::set<std::string>{id + ".d2", id + ".i2"}), names);
         std::string const data = qdir() + "/" + id + ".d2";
-        EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(data));
+        EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(data));
         struct stat st{};
         EXPECT_EQ(0, ::lstat(data.c_str(), &st));
         EXPECT_EQ(data_mode, st.st_mode & 07777);
         qm::QEntry entry;
-        EXPECT_TRUE(entry.ParseFromString(px_read_file(qdir() + "/" + id + ".i2")));
+        EXPECT_TRUE(entry.ParseFromString(read_file_or_empty(qdir() + "/" + id + ".i2")));
         EXPECT_EQ(path, entry.report().object());
     }
 
@@ -341,7 +341,7 @@ TEST_F(SwappedDataName, TheModeIsSetOnTheMovedFileNotThroughALinkInItsPlace)
     struct stat st{};
     ASSERT_EQ(0, ::stat(target.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
-    EXPECT_EQ("bystander", px_read_file(target));
+    EXPECT_EQ("bystander", read_file_or_empty(target));
     EXPECT_TRUE(daemon.running());
 }
 
@@ -377,8 +377,8 @@ TEST_F(NoReplaceFallback, AFileMadeAtTheTargetMeanwhileIsLeftAloneWith27)
     arm(false);
     EXPECT_EQ("op=" + std::to_string(qm::THREAT_OP_QUARANTINE) + " error=" + std::to_string(qm::EC_FILE_EXISTS),
               px_op_outcome(answer));
-    EXPECT_EQ("made meanwhile", px_read_file(data));
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "whole at its place";
+    EXPECT_EQ("made meanwhile", read_file_or_empty(data));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(path)) << "whole at its place";
     EXPECT_TRUE(daemon.running());
 }
 
@@ -439,7 +439,7 @@ TEST_P(FirstEntryKilled, TheEntryIsCompletedIndexedAndRestorableAfterARestart)
     peer.send(restore);
     S const answer = expect(peer, S::QUARANTINE_OP_RESPONSE);
     EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(path));
     EXPECT_TRUE(names_in(q).empty()) << testing::PrintToString(names_in(q));
     again.signal(SIGTERM);
     EXPECT_EQ(107, again.wait_exit());

@@ -193,7 +193,7 @@ TEST_F(QuarantineOps, RootRestoresAUsersFileToItsPlaceAndSubscribersAreTold)
     EXPECT_EQ(qm::EC_FILE_EXISTS, answer.error().code()) << answer.ShortDebugString();
     EXPECT_FALSE(answer.has_q_op());
     EXPECT_EQ("1\n", rows());
-    EXPECT_EQ("newer", px_read_file(target));
+    EXPECT_EQ("newer", read_file_or_empty(target));
     boost::filesystem::remove(target);
 
     client.send(op(2, qm::QENTRY_ACTION_RESTORE, file_id));
@@ -210,7 +210,7 @@ TEST_F(QuarantineOps, RootRestoresAUsersFileToItsPlaceAndSubscribersAreTold)
     EXPECT_EQ(0755u, st.st_mode & 07777);
     EXPECT_EQ(user, st.st_uid);
     EXPECT_EQ(data.st_ino, st.st_ino);
-    EXPECT_EQ("threat bytes", px_read_file(target));
+    EXPECT_EQ("threat bytes", read_file_or_empty(target));
     EXPECT_FALSE(boost::filesystem::exists(q + "/" + id_a + ".d2"));
     EXPECT_FALSE(boost::filesystem::exists(q + "/" + id_a + ".i2"));
     EXPECT_EQ("0\n", rows());
@@ -256,7 +256,7 @@ TEST_F(QuarantineOps, AnEntryACrashLeftHalfMadeInAQdirAboveTheFileIsCompletedAft
     S answer = op_answer(client);
     EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
     EXPECT_EQ(qm::QENTRY_ACTION_RESTORE, answer.q_op());
-    EXPECT_EQ("threat bytes", px_read_file(target));
+    EXPECT_EQ("threat bytes", read_file_or_empty(target));
     EXPECT_FALSE(boost::filesystem::exists(info));
 }
 
@@ -265,7 +265,7 @@ TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingItOrFindsNothingTo
     plant(user, 0644);
     std::string const data = q + "/" + id_a + ".d2";
     std::string const info = q + "/" + id_a + ".i2";
-    std::string const planted = px_read_file(info);
+    std::string const planted = read_file_or_empty(info);
     start_serving(config(), 0);
     kelpra_process_t engine;
     client_peer_t client(socket_path);
@@ -288,8 +288,8 @@ TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingItOrFindsNothingTo
     S answer = cure_holding(1, "kelpra: cure fails\n");
     EXPECT_EQ(qm::EC_CAN_NOT_BE_CURED, answer.error().code()) << answer.ShortDebugString();
     EXPECT_FALSE(answer.has_q_op());
-    EXPECT_EQ(planted, px_read_file(info));
-    EXPECT_EQ("kelpra: cure fails\n", px_read_file(data));
+    EXPECT_EQ(planted, read_file_or_empty(info));
+    EXPECT_EQ("kelpra: cure fails\n", read_file_or_empty(data));
     EXPECT_EQ("1\n", rows());
 
     answer = cure_holding(2, "kelpra: cure\n");
@@ -297,10 +297,10 @@ TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingItOrFindsNothingTo
     EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
     ASSERT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
     EXPECT_TRUE(daemon.wait_line("Notice: Quarantine: cured: " + id_a, 5000));
-    EXPECT_EQ(kelpra_cured_text, px_read_file(data));
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(data));
     EXPECT_EQ(user, px_lstat_of(data).st_uid);
     qm::QEntry stored;
-    ASSERT_TRUE(stored.ParseFromString(px_read_file(info)));
+    ASSERT_TRUE(stored.ParseFromString(read_file_or_empty(info)));
     ASSERT_EQ(1, stored.history_size());
     qm::QEntryOperation const& cure = stored.history(0);
     EXPECT_EQ(qm::QENTRY_ACTION_CURE, cure.action());
@@ -319,11 +319,11 @@ TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingItOrFindsNothingTo
     EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
     EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
     ASSERT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
-    ASSERT_TRUE(stored.ParseFromString(px_read_file(info)));
+    ASSERT_TRUE(stored.ParseFromString(read_file_or_empty(info)));
     ASSERT_EQ(2, stored.history_size());
     EXPECT_EQ(qm::QENTRY_ACTION_CURE, stored.history(1).action());
     EXPECT_FALSE(stored.history(1).rescan_report().cured()) << stored.history(1).ShortDebugString();
-    EXPECT_EQ("clean bytes\n", px_read_file(data));
+    EXPECT_EQ("clean bytes\n", read_file_or_empty(data));
 
     // Cured again, now by deletion: the entry and its row are gone.
     answer = cure_holding(4, "kelpra: cure deletes\n");
@@ -419,7 +419,7 @@ TEST_F(QuarantineOps, AUserRestoresRootsReadableEntryOnlyToItsOrigin)
     struct stat const st = px_lstat_of(target);
     EXPECT_EQ(0u, st.st_uid);
     EXPECT_EQ(0644u, st.st_mode & 07777);
-    EXPECT_EQ("threat bytes", px_read_file(target));
+    EXPECT_EQ("threat bytes", read_file_or_empty(target));
 }
 
 TEST_F(QuarantineOps, SetIdBitsComeBackOnlyWhenRootRestoresRootsFile)
@@ -611,10 +611,10 @@ TEST_F(QuarantineOps, AnEngineReportingACureByDeletionThatLeftAFileKeepsTheEntry
         S const answer = op_answer(client);
         EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
         EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
-        EXPECT_EQ(c.left, px_read_file(data));
+        EXPECT_EQ(c.left, read_file_or_empty(data));
         EXPECT_FALSE(boost::filesystem::exists(data + ".kelpra"));
         qm::QEntry stored;
-        ASSERT_TRUE(stored.ParseFromString(px_read_file(info)));
+        ASSERT_TRUE(stored.ParseFromString(read_file_or_empty(info)));
         ASSERT_EQ(++history, stored.history_size());
         EXPECT_EQ(qm::QENTRY_ACTION_CURE, stored.history(history - 1).action());
         EXPECT_EQ("1\n", rows());

@@ -118,14 +118,14 @@ TEST_F(Quarantine, AThreatMovesIntoARootOnlyEntryBesideItsRecord)
     EXPECT_EQ(before.st_ino, d.st_ino) << "moved, not copied";
     EXPECT_EQ(1000u, d.st_uid);
     EXPECT_EQ(S_IFREG | 0600u, d.st_mode);
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(data));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(data));
 
     std::string const info = qdir() + "/" + id + ".i2";
     struct stat const i = stat_of(info);
     EXPECT_EQ(0u, i.st_uid);
     EXPECT_EQ(S_IFREG | 0600u, i.st_mode);
     qm::QEntry entry;
-    ASSERT_TRUE(entry.ParseFromString(px_read_file(info)));
+    ASSERT_TRUE(entry.ParseFromString(read_file_or_empty(info)));
     EXPECT_EQ(id, entry.entry_id());
     EXPECT_EQ("../sub/a.exe", entry.restore_path());
     EXPECT_EQ(f, entry.report().object());
@@ -192,7 +192,7 @@ TEST_F(Quarantine, ADeleteOrAFallbackQuarantineActsOnlyOnTheRecordedFile)
         S const answer = expect(client, S::THREATS_OP_RESPONSE);
         EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
         if (c.line.empty()) {
-            EXPECT_EQ(c.content, px_read_file(path)) << "left alone";
+            EXPECT_EQ(c.content, read_file_or_empty(path)) << "left alone";
         } else {
             EXPECT_FALSE(exists(path));
             EXPECT_TRUE(daemon.has_line(c.line + "\"" + path + "\"")) << daemon.stderr_text();

@@ -109,7 +109,7 @@ TEST_F(ThreatsDb, RefusedFilesStayAsTheyAreAndTheNextNumberOpens)
         boost::filesystem::remove_all(lib.path() + "/");
         boost::filesystem::create_directories(lib.path());
         c.plant(file());
-        std::string const before = px_read_file(file());
+        std::string const before = read_file_or_empty(file());
         pellax_process_t run;
         ASSERT_TRUE(run.configure(config()));
         std::string const refused = "Error: Cannot open sqlite database: \"" + file() + "\", error: " + c.error;
@@ -117,7 +117,7 @@ TEST_F(ThreatsDb, RefusedFilesStayAsTheyAreAndTheNextNumberOpens)
         EXPECT_TRUE(run.wait_line("Debug: Threats database: Database opened successfully: \"" + file("_1") + "\"",
                                   15000))
             << run.stderr_text();
-        EXPECT_TRUE(before == px_read_file(file())) << "the refused file is byte-identical";
+        EXPECT_TRUE(before == read_file_or_empty(file())) << "the refused file is byte-identical";
     }
 }
 

@@ -107,7 +107,7 @@ TEST_F(ThreatRecords, AnotherUsersRefusedCureLeavesRootsThreatUsable)
     EXPECT_EQ("error=24", op_outcome(user, 1, now_id, qm::THREAT_OP_CURE));
     EXPECT_EQ("error=24", op_outcome(user, 2, later_id, qm::THREAT_OP_CURE));
     EXPECT_TRUE(daemon.wait_line("Error: Cure failed: Permission denied: \"" + now + "\"")) << daemon.stderr_text();
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(now));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(now));
 
     client_peer_t root(socket_path);
     EXPECT_EQ("op=2", op_outcome(root, 1, now_id, qm::THREAT_OP_QUARANTINE)) << daemon.stderr_text();
@@ -178,5 +178,5 @@ TEST_F(ThreatRecords, RepeatedReportsOfOneUnchangedFileDoNotGrowTheDatabase)
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM history WHERE scanreport IS NOT NULL;")) << "one report, the first";
     EXPECT_EQ(reports - 1, count("SELECT COUNT(*) FROM history WHERE event=6;"));
     EXPECT_LT(bytes() - before, 1 << 20);
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(path));
 }

@@ -96,7 +96,7 @@ TEST_F(Threats, AReportIsStoredWithOwnerIdentityAndDigestsAndAnnounced)
     EXPECT_EQ("1|" + std::to_string(qm::APP_GENERIC) + "|" + std::to_string(px_test_origin_pid) + "|" +
                   std::to_string(task) + "\n",
               sql("SELECT event, origin, origin_pid, task_id FROM history;"));
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path)) << "the file is unchanged";
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(path)) << "the file is unchanged";
     std::string const report_line =
         "Notice: Threats: APP_GENERIC-" + std::to_string(px_test_origin_pid) + ": \"" + path + "\"";
     EXPECT_TRUE(px_eventually([&] {
@@ -169,7 +169,7 @@ TEST_F(Threats, AFileReplacedAfterRegistrationIsRefusedAndLeftAlone)
 
     S const a = ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_DELETE), S::THREATS_OP_RESPONSE);
     EXPECT_EQ("error=" + std::to_string(qm::EC_FILE_WAS_CHANGED), px_op_outcome(a));
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(path));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(path));
     EXPECT_EQ(0, count("SELECT COUNT(*) FROM history;"));
 }
 
@@ -342,7 +342,7 @@ TEST_F(Threats, AChangeForAnotherUidFollowsTheKernelsRuleForThatUid)
         bool const gone = c.allowed && c.op != qm::THREAT_OP_CURE;
         EXPECT_EQ(gone, ::access(path.c_str(), F_OK) != 0) << "moved or deleted only when allowed";
         if (!gone) {
-            EXPECT_EQ(c.allowed ? kelpra_cured_text : content, px_read_file(path));
+            EXPECT_EQ(c.allowed ? kelpra_cured_text : content, read_file_or_empty(path));
         }
         if (*c.token == 'b') {
             EXPECT_EQ("error=" + std::to_string(refused), px_op_outcome(answer)) << "refused before anything";

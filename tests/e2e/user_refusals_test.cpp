@@ -118,12 +118,12 @@ protected:
 class sysctl_guard_t
 {
 public:
-    sysctl_guard_t(std::string path, std::string const& value) : path_(std::move(path)), old_(px_read_file(path_))
+    sysctl_guard_t(std::string path, std::string const& value) : path_(std::move(path)), old_(read_file_or_empty(path_))
     {
         std::ofstream(path_) << value;
     }
     ~sysctl_guard_t() { std::ofstream(path_) << old_; }
-    bool set_to(std::string const& value) const { return px_read_file(path_) == value + "\n"; }
+    bool set_to(std::string const& value) const { return read_file_or_empty(path_) == value + "\n"; }
     bool readable() const { return !old_.empty(); }
 
 private:
@@ -213,9 +213,9 @@ TEST_F(UserRefusals, AUserNeverHasAnInodeFlagLiftedAndRootsOwnQuarantineSetsItAg
         }
         EXPECT_EQ("", poller.lost()) << "a flag was lifted for the user";
     }
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(roots));
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(linked));
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(own));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(roots));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(linked));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(own));
 
     // Root's own +i file goes into quarantine; the flag is back on the data
     // file.
@@ -272,5 +272,5 @@ TEST_F(UserRefusals, AUsersHardLinkToRootsFileIsNotQuarantined)
     ASSERT_EQ(0, ::lstat(roots.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
     EXPECT_EQ(2u, st.st_nlink) << "root's file keeps its name, the link stays";
-    EXPECT_EQ(kelpra_process_t::test_string(), px_read_file(roots));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(roots));
 }

@@ -58,7 +58,7 @@ TEST(LogSinks, FileSinkAppendsStampedLinesToANewOrExistingFile)
     std::string const pid = std::to_string(::getpid());
     std::string const expected(stamp + " \\[" + pid + "\\] Notice: first\n" + stamp + " \\[" + pid +
                               "\\] Warning: second\nError: Not enough memory\n");
-    std::string const content = px_read_file(path);
+    std::string const content = read_file_or_empty(path);
     EXPECT_TRUE(matches(content, expected)) << content;
     ::unlink(path.c_str());
 }

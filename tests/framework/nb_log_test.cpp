@@ -201,8 +201,8 @@ TEST(LogCore, AdditionalLogPipe)
     });
     EXPECT_EQ(r.status, 0);
     std::string const announce = "Debug: Log Factory: Additional log - " + r.out + "\n";
-    EXPECT_EQ(px_read_file(extra), announce + "Notice: hello\n");
-    std::string const logged = px_read_file(file);
+    EXPECT_EQ(read_file_or_empty(extra), announce + "Notice: hello\n");
+    std::string const logged = read_file_or_empty(file);
     EXPECT_NE(logged.find("] " + announce), std::string::npos) << logged;
     EXPECT_NE(logged.find("] Notice: hello\n"), std::string::npos) << logged;
 
@@ -218,7 +218,7 @@ TEST(LogCore, AdditionalLogPipe)
         std::exit(0);
     });
     EXPECT_EQ(console.err, "Notice: hello\n");
-    EXPECT_EQ(px_read_file(extra), "");
+    EXPECT_EQ(read_file_or_empty(extra), "");
     ::unlink(file.c_str());
     ::unlink(extra.c_str());
 }

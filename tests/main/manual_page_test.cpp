@@ -62,7 +62,7 @@ TEST_F(ManualPage, EveryEnvironmentVariableTheDaemonReadsIsDescribed)
     for (auto const& e : boost::filesystem::recursive_directory_iterator(PX_SOURCE_DIR "/src")) {
         if (!boost::filesystem::is_regular_file(e.status()))
             continue;
-        std::string const source = px_read_file(e.path().string());
+        std::string const source = read_file_or_empty(e.path().string());
         for (std::sregex_iterator m(source.begin(), source.end(), read), end; m != end; ++m)
             names.insert((*m)[1]);
     }

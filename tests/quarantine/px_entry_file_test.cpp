@@ -57,7 +57,7 @@ TEST_F(EntryFile, ATemporaryBecomesTheInfoFileOnlyByItsRename)
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     qm::QEntry back;
-    back.ParseFromString(px_read_file(qdir + "/" + id + ".i2"));
+    back.ParseFromString(read_file_or_empty(qdir + "/" + id + ".i2"));
     EXPECT_EQ(back.SerializeAsString(), entry.SerializeAsString());
 
     // Without replace an existing info file is kept.

@@ -95,7 +95,7 @@ TEST(FileMove, MoveWithIdentityRefusesAnythingButTheRecordedFile)
         EXPECT_EQ(ec, c.expected) << ec.message();
         if (!c.expected) {
             EXPECT_FALSE(fs::exists(t.file));
-            EXPECT_EQ(px_read_file(t.root + "/dst/d"), "content");
+            EXPECT_EQ(read_file_or_empty(t.root + "/dst/d"), "content");
         } else {
             EXPECT_EQ(fs::exists(fs::symlink_status(t.file)), existed);
         }
@@ -109,7 +109,7 @@ TEST(FileMove, MoveWithoutIdentityRefusesATakenNameAndCrossesNoDevice)
     boost::system::error_code ec;
     px_move_file(t.file, t.target, "taken", ec);
     EXPECT_EQ(ec, qm::make_error_code(qm::EC_FILE_EXISTS));
-    EXPECT_EQ(px_read_file(t.root + "/dst/taken"), "kept");
+    EXPECT_EQ(read_file_or_empty(t.root + "/dst/taken"), "kept");
     EXPECT_TRUE(fs::exists(t.file));
 
     tmpfs_mount_t other;
@@ -124,7 +124,7 @@ TEST(FileMove, MoveWithoutIdentityRefusesATakenNameAndCrossesNoDevice)
     ec.clear();
     px_move_file(t.file, t.target, "moved", ec);
     EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(px_read_file(t.root + "/dst/moved"), "content");
+    EXPECT_EQ(read_file_or_empty(t.root + "/dst/moved"), "content");
 }
 
 TEST(FileMove, DeleteThreatFileGoesByInodeNotByName)
@@ -136,7 +136,7 @@ TEST(FileMove, DeleteThreatFileGoesByInodeNotByName)
     px_delete_threat_file(link, t.dev, t.ino, ec);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_FALSE(fs::exists(link));
-    EXPECT_EQ(px_read_file(t.file), "content");
+    EXPECT_EQ(read_file_or_empty(t.file), "content");
 
     std::string const other = t.dir.write("src/other", "x");
     px_delete_threat_file(other, t.dev, t.ino, ec);

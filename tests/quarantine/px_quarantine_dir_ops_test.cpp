@@ -150,7 +150,7 @@ TEST_F(QuarantineDirOps, RestoreToTheOriginKeepsTheFileAndRecordsTheTarget)
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(user, after.st_uid);
     EXPECT_EQ(0755u, after.st_mode & 07777);
-    EXPECT_EQ("threat bytes", px_read_file(home + "/a.exe"));
+    EXPECT_EQ("threat bytes", read_file_or_empty(home + "/a.exe"));
     EXPECT_TRUE(px_names_in(qdir).empty());
     ASSERT_EQ(1, restored->history_size());
     EXPECT_EQ(qm::QENTRY_ACTION_RESTORE, restored->history(0).action());
@@ -254,7 +254,7 @@ TEST_F(QuarantineDirOps, ARestoreNeverReplacesAFileAtTheTarget)
     plant(user, 0755, user);
     std::ofstream(home + "/a.exe") << "newer";
     EXPECT_EQ(qm::EC_FILE_EXISTS, restore(0));
-    EXPECT_EQ("newer", px_read_file(home + "/a.exe"));
+    EXPECT_EQ("newer", read_file_or_empty(home + "/a.exe"));
     EXPECT_TRUE(entry_whole());
 }
 
@@ -307,7 +307,7 @@ TEST_F(QuarantineDirOps, TheRewrittenInfoFileHoldsNeitherChunkNorDirectory)
     cure.set_result(qm::EC_OK);
     on_worker([&] { dir->write_info(*entry, *reach); });
     qm::QEntry stored;
-    ASSERT_TRUE(stored.ParseFromString(px_read_file(qdir + "/" + px_info_file_name(id))));
+    ASSERT_TRUE(stored.ParseFromString(read_file_or_empty(qdir + "/" + px_info_file_name(id))));
     EXPECT_FALSE(stored.has_chunk_id());
     EXPECT_FALSE(stored.has_quarantine_dir());
     EXPECT_EQ(1, stored.history_size());

@@ -58,11 +58,11 @@ TEST(QuarantineRecovery, WhatACrashLeftIsCompletedOrRemoved)
 
     EXPECT_EQ(px_names_in(qdir), (std::set<std::string>{moved + ".d2", moved + ".i2", whole + ".d2", whole + ".i2",
                                                      "notes.i2~"}));
-    EXPECT_EQ(px_read_file(qdir + "/" + moved + ".i2"), entry_bytes(moved));
+    EXPECT_EQ(read_file_or_empty(qdir + "/" + moved + ".i2"), entry_bytes(moved));
     struct stat st;
     ASSERT_EQ(::lstat((qdir + "/" + moved + ".d2").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(px_read_file(qdir + "/" + whole + ".i2"), entry_bytes(whole));
+    EXPECT_EQ(read_file_or_empty(qdir + "/" + whole + ".i2"), entry_bytes(whole));
     EXPECT_TRUE(capture.log().has(NB_LOG_INFO, "Quarantine recovery: completed "
                                                    + nb_log_quoted(qdir + "/" + moved + ".i2")));
     EXPECT_TRUE(capture.log().has(NB_LOG_INFO, "Quarantine recovery: removed "

@@ -145,14 +145,14 @@ TEST(QuarantineMover, AFileBecomesADataFileBesideItsInfoFile)
     EXPECT_EQ(data.st_ino, before.st_ino);
     EXPECT_EQ(data.st_uid, 1000u);
     EXPECT_EQ(data.st_mode, S_IFREG | 0600u);
-    EXPECT_EQ(px_read_file(t.qdir + "/" + id + ".d2"), "threat body");
+    EXPECT_EQ(read_file_or_empty(t.qdir + "/" + id + ".d2"), "threat body");
     struct stat const info = px_lstat_of(t.qdir + "/" + id + ".i2");
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_mode, S_IFREG | 0600u);
     EXPECT_TRUE(open_to_others(t.root).empty());
 
     qm::QEntry stored;
-    ASSERT_TRUE(stored.ParseFromString(px_read_file(t.qdir + "/" + id + ".i2")));
+    ASSERT_TRUE(stored.ParseFromString(read_file_or_empty(t.qdir + "/" + id + ".i2")));
     EXPECT_EQ(stored.entry_id(), id);
     EXPECT_EQ(id[14], '4');
     EXPECT_EQ(stored.restore_path(), "../sub/a.exe");
@@ -256,14 +256,14 @@ TEST(QuarantineMover, AFailureLeavesTheFileAndTheQdirAsTheyWere)
         }
         c.arrange(t);
         bool const existed = fs::exists(t.file);
-        std::string const content = existed ? px_read_file(t.file) : "";
+        std::string const content = existed ? read_file_or_empty(t.file) : "";
         auto const before = px_names_in(t.qdir);
         scoped_log_capture_t capture;
         EXPECT_EQ(t.quarantine(threat), c.expected);
         EXPECT_EQ(px_names_in(t.qdir), before);
         EXPECT_EQ(fs::exists(t.file), existed);
         if (existed) {
-            EXPECT_EQ(px_read_file(t.file), content);
+            EXPECT_EQ(read_file_or_empty(t.file), content);
         }
         auto const warnings = capture.log().texts(NB_LOG_WARNING);
         ASSERT_EQ(warnings.size(), 1u);

@@ -158,8 +158,8 @@ TEST_F(Healer, CuresOverOneLinkWithTheCureOptionsAndClosesItWhenIdle)
         EXPECT_TRUE(reports[i].cured()) << reports[i].ShortDebugString();
         EXPECT_EQ("Kelpra-Cure-Test", reports[i].virus(0).name());
     }
-    EXPECT_EQ(kelpra_cured_text, px_read_file(first));
-    EXPECT_EQ(kelpra_cured_text, px_read_file(second));
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(first));
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(second));
 
     auto const journal = engine.wait_journal(2);
     ASSERT_EQ(2u, journal.size());
@@ -181,7 +181,7 @@ TEST_F(Healer, AnEngineThatCannotCureGivesItsError)
     ASSERT_TRUE(reported(1));
     EXPECT_EQ(qm::KP_CAN_NOT_BE_CURED, reports[0].error());
     EXPECT_FALSE(reports[0].cured());
-    EXPECT_EQ("kelpra: cure fails\n", px_read_file(file));
+    EXPECT_EQ("kelpra: cure fails\n", read_file_or_empty(file));
 }
 
 TEST_F(Healer, ACureByDeletionIsPassedOnAsTheEngineReportsIt)
@@ -250,7 +250,7 @@ TEST_F(Healer, NoEngineEndsTheWaitingJobsAndALaterOneAsksAgain)
     auto const warnings = lines(NB_LOG_WARNING);
     ASSERT_EQ(2u, warnings.size()) << testing::PrintToString(warnings);
     EXPECT_EQ("Cure: Cannot get Kelpra: Kelpra is not available", warnings[0]);
-    EXPECT_EQ("kelpra: cure\n", px_read_file(file));
+    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(file));
 
     cure(file);
     answer_kp();
@@ -292,7 +292,7 @@ TEST_F(Healer, AnImmutableFileInAnAppendOnlyDirectoryIsCuredAndKeepsItsFlags)
     remove_flags(sub, FS_APPEND_FL);
     ASSERT_TRUE(done);
     EXPECT_TRUE(reports[0].cured()) << reports[0].ShortDebugString();
-    EXPECT_EQ(kelpra_cured_text, px_read_file(file));
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file));
     EXPECT_EQ(FS_IMMUTABLE_FL, file_flags & both);
     EXPECT_EQ(FS_APPEND_FL, dir_flags & both);
 }
@@ -396,7 +396,7 @@ TEST_F(Healer, TheEngineGetsTheFileByItsNameInTheHeldDirectoryAndTheReportRealPa
     EXPECT_FALSE(refusals[0]) << refusals[0].message();
     EXPECT_EQ(file, reports[0].object());
     EXPECT_EQ(file + ".kelpra", reports[0].new_path());
-    EXPECT_EQ(kelpra_cured_text, px_read_file(file + ".kelpra"));
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file + ".kelpra"));
     auto const journal = engine.wait_journal(1);
     ASSERT_EQ(1u, journal.size());
     std::string const handed = journal[0].request.scan_file_request().path();
@@ -420,7 +420,7 @@ TEST_F(Healer, ANewPathOutsideTheFilesDirectoryFailsTheCure)
     EXPECT_EQ(file, reports[0].object());
     EXPECT_FALSE(reports[0].cured());
     EXPECT_FALSE(reports[0].has_new_path()) << reports[0].new_path();
-    EXPECT_EQ(mark, px_read_file(file));
+    EXPECT_EQ(mark, read_file_or_empty(file));
     auto const warnings = lines(NB_LOG_WARNING);
     ASSERT_EQ(1u, warnings.size()) << testing::PrintToString(warnings);
     EXPECT_EQ(0u, warnings[0].rfind("Cure: New path outside the file's directory: \"/proc/", 0)) << warnings[0];
@@ -458,8 +458,8 @@ TEST_F(Healer, AFileThatIsNoLongerTheRecordedOneOrThatTheUserMayNotChangeIsNotCu
         EXPECT_EQ(qm::KP_NO_ACCESS, reports[i].error()) << i;
     }
     EXPECT_TRUE(engine.journal().empty()) << "no request went out";
-    EXPECT_EQ("kelpra: cure\n", px_read_file(other));
-    EXPECT_EQ("kelpra: cure\n", px_read_file(locked));
+    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(other));
+    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(locked));
 }
 
 // A report that arrives when the name holds another file is not this

@@ -184,7 +184,7 @@ TEST_F(SqliteConnector, AFileOfAForeignSchemaIsPassedOver)
     std::string const first = base.string() + ".db";
     ASSERT_EQ("", px_sqlite_shell(first, "CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, path BLOB);"
                                          "INSERT INTO threat VALUES (1, x'2F61');"));
-    std::string const before = px_read_file(first);
+    std::string const before = read_file_or_empty(first);
     std::shared_ptr<px_threats_data_base_t> opened;
     std::string opened_file;
     connector->connect(
@@ -203,7 +203,7 @@ TEST_F(SqliteConnector, AFileOfAForeignSchemaIsPassedOver)
     ASSERT_TRUE(px_run_until(io, [&] { return opened != nullptr; }, std::chrono::seconds(20)));
     EXPECT_EQ(base.string() + "_1.db", opened_file);
     ASSERT_EQ(1u, capture.log().texts(NB_LOG_ERROR).size());
-    EXPECT_TRUE(before == px_read_file(first)) << "the foreign file is left as it was";
+    EXPECT_TRUE(before == read_file_or_empty(first)) << "the foreign file is left as it was";
 }
 
 // The corrupt file stays as it is; the next number opens with ids above it.
@@ -228,7 +228,7 @@ TEST_F(SqliteConnector, ACorruptFileIsLeftForANewFileWithLargerIds)
     }
     scoped_log_capture_t capture;
     std::shared_ptr<px_threats_data_base_t> opened;
-    std::string const corrupt = px_read_file(first);
+    std::string const corrupt = read_file_or_empty(first);
     connector->connect(
         [&] {
             boost::promise<fs::path> p;
@@ -243,7 +243,7 @@ TEST_F(SqliteConnector, ACorruptFileIsLeftForANewFileWithLargerIds)
     ASSERT_EQ(1u, capture.log().texts(NB_LOG_ERROR).size());
     EXPECT_EQ(0u, capture.log().texts(NB_LOG_ERROR)[0].find("Cannot open sqlite database: \"" + first + "\""));
     EXPECT_TRUE(fs::exists(base.string() + "_1.db"));
-    EXPECT_TRUE(corrupt == px_read_file(first)) << "the corrupt file is left as it was";
+    EXPECT_TRUE(corrupt == read_file_or_empty(first)) << "the corrupt file is left as it was";
     qm::ScanReport report;
     report.set_object("/new");
     auto t = std::make_shared<px_threat_t>(0, 1, 1, 1, report);

@@ -137,7 +137,7 @@ TEST_F(ThreatsDataBase, StoredVersionsAreMigratedKeptOrRefused)
             layout.replace(layout.find("remote_domain TEXT);"), 20, "remote_domain TEXT, sha256 BLOB);");
         ASSERT_EQ("", query(layout + version_sql(c.major, c.minor) +
                             "INSERT INTO threat (path, moment) VALUES (CAST('/a' AS BLOB), 1);"));
-        std::string const before = px_read_file(file());
+        std::string const before = read_file_or_empty(file());
         scoped_log_capture_t capture;
         if (!c.opens) {
             try {
@@ -148,7 +148,7 @@ TEST_F(ThreatsDataBase, StoredVersionsAreMigratedKeptOrRefused)
                 EXPECT_TRUE(e.broken());
             }
             EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Threats database: Version " + c.major + "." + c.minor));
-            EXPECT_TRUE(before == px_read_file(file())) << "the refused file is byte-identical";
+            EXPECT_TRUE(before == read_file_or_empty(file())) << "the refused file is byte-identical";
             continue;
         }
         open();
@@ -199,7 +199,7 @@ TEST_F(ThreatsDataBase, FilesThatAreNoDatabaseAreRefusedUnchanged)
         } catch (px_db_error_t const& e) {
             EXPECT_TRUE(e.broken()) << e.what();
         }
-        EXPECT_TRUE(c.content == px_read_file(file()));
+        EXPECT_TRUE(c.content == read_file_or_empty(file()));
     }
 }
 
@@ -226,7 +226,7 @@ TEST_F(ThreatsDataBase, FilesOfAForeignSchemaAreRefusedUnchanged)
         SCOPED_TRACE(c.name);
         remove_file();
         ASSERT_EQ("", query(c.sql));
-        std::string const before = px_read_file(file());
+        std::string const before = read_file_or_empty(file());
         try {
             open();
             ADD_FAILURE() << "opened";
@@ -234,7 +234,7 @@ TEST_F(ThreatsDataBase, FilesOfAForeignSchemaAreRefusedUnchanged)
             EXPECT_EQ(0u, std::string(e.what()).find("Foreign database schema")) << e.what();
             EXPECT_FALSE(px_sqlite_transient(e));
         }
-        EXPECT_TRUE(before == px_read_file(file())) << "the refused file is byte-identical";
+        EXPECT_TRUE(before == read_file_or_empty(file())) << "the refused file is byte-identical";
     }
 }
 
