@@ -1,14 +1,10 @@
-// The precompiled header of the project's C++ targets: the standard and
-// Boost headers that most translation units include. Parsing them is most of
-// the front end's time in a source of this tree; compiled once per group of
-// targets with the same flags (CMakeLists.txt), each source loads them
-// instead. Measured on one library source, this saves about a quarter of its
-// compile time with clang (the sanitizer tree) and a tenth with gcc.
+// The precompiled header of the sanitizer tree's C++ targets (clang): the
+// standard and Boost headers that most translation units include. Compiled
+// once per group of targets with the same flags (CMakeLists.txt), each unity
+// batch loads it instead of parsing them. gcc goes without: loading the file
+// into every batch cost it more than parsing the headers.
 //
-// Kept to these few: a bigger header (protobuf, the schema headers, Boost's
-// signals and threads) made gcc's sources slower, not faster, as each one
-// loads the whole file and emits what the extra headers define. Only headers
-// from outside src/ belong here, or every object would be rebuilt whenever
+// Only headers from outside src/ belong here, or every object would be rebuilt whenever
 // that header changes. Sources go on including what they use, so the tree
 // also builds without it (-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON).
 #pragma once
