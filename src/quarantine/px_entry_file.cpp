@@ -1,6 +1,7 @@
 #include "quarantine/px_entry_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
@@ -37,21 +40,58 @@ void remove_stale(int qdir_fd, fs::path const& qdir, std::string const& temp)
         throw nb_fs_error("unlink", qdir / temp, errno);
 }
 
+// Random bytes from the kernel, drawn a pool at a time: a burst of
+// quarantines asks it once every 32 ids. What is handed out is wiped from
+// the pool; a child of fork() draws its own.
+class random_pool_t
+{
+public:
+    random_pool_t() { ::pthread_atfork(nullptr, nullptr, [] { left_ = 0; }); }
+
+    void take(unsigned char* out, std::size_t size)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (left_ < size) {
+            fill();
+            left_ = sizeof pool_;
+        }
+        unsigned char* const from = pool_ + sizeof pool_ - left_;
+        std::memcpy(out, from, size);
+        std::memset(from, 0, size);
+        left_ -= size;
+    }
+
+private:
+    void fill()
+    {
+        std::size_t got = 0;
+        while (got < sizeof pool_) {
+            ssize_t const n = ::getrandom(pool_ + got, sizeof pool_ - got, 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw boost::system::system_error(errno, boost::system::system_category(), "getrandom");
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+
+    std::mutex mutex_;
+    unsigned char pool_[512];
+    // Not taken yet, at the end of the pool; the only state a child of
+    // fork() resets (one pool per process).
+    static std::size_t left_;
+};
+
+std::size_t random_pool_t::left_ = 0;
+
 } // namespace
 
 std::string px_new_entry_id()
 {
+    static random_pool_t pool;
     unsigned char b[16];
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t const n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw boost::system::system_error(errno, boost::system::system_category(), "getrandom");
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    pool.take(b, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     char text[37];

@@ -166,9 +166,19 @@ void px_quarantine_t::worker_t::do_quarantine(std::shared_ptr<px_threat_t> const
         std::string const& given = threat->current_path();
         px_held_file_t held;
         struct stat st;
-        bool const walked = px_plain_path(given) && px_open_held_dir(given, nullptr, held, ec)
-                            && ::fstatat(held.dir, held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-                            && !S_ISLNK(st.st_mode);
+        px_fd_t file;
+        bool walked = px_plain_path(given) && px_open_held_dir(given, nullptr, held, ec);
+        // With no client registered, none takes the file over: it is opened
+        // here at once, without following a link, and its fstat stands for
+        // the name's lstat. Anything else (a link, a name that cannot be
+        // opened) goes the way of a client's file.
+        if (walked && !(registered && registered->load() > 0)) {
+            file = px_open_held_name(held, ec);
+            if (file.valid())
+                st = held.st;
+        }
+        if (walked && !file.valid())
+            walked = ::fstatat(held.dir, held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
         ec.clear();
         fs::path const path = walked ? fs::path(given) : px_canonical(given);
         entry_ptr_t const entry = walked ? px_make_qentry(*threat, st) : px_make_qentry(*threat, path);
@@ -189,7 +199,7 @@ void px_quarantine_t::worker_t::do_quarantine(std::shared_ptr<px_threat_t> const
             return;
         if (looked)
             throw boost::system::system_error(looked);
-        store_entry(path, uid, *entry, walked ? &held : nullptr);
+        store_entry(path, uid, *entry, walked ? &held : nullptr, std::move(file));
         queue->hand_over([completion, entry] { completion(success, entry); });
         return;
     } catch (std::exception const& e) {

@@ -63,6 +63,7 @@
 #include "core/px_lifetime.h"
 #include "quarantine.pb.h"
 #include "threats/px_attribute_manager.h"
+#include "scan/px_file.h"
 #include "threats/px_threat_file_ops.h"
 
 class px_op_handler_registry_t;
@@ -166,9 +167,11 @@ private:
         boost::system::error_code post_lookup(registered_t const& registered, std::function<void()> const& lookup);
         // Steps from the file's check to the fsyncs; fills restore_path,
         // chunk_id and quarantine_dir. `walked`: the file's directory already
-        // opened by the walk (taken over), else walked here. Throws on failure.
+        // opened by the walk (taken over), else walked here; `opened`, when
+        // valid, the name in it opened already (px_open_held_name, its fstat
+        // in walked->st), still to be checked. Throws on failure.
         void store_entry(boost::filesystem::path const& path, std::uint32_t uid, qm::QEntry& entry,
-                         px_held_file_t* walked);
+                         px_held_file_t* walked, px_fd_t opened);
         // See set_qdir_recorder.
         void record_qdir(boost::filesystem::path const& qdir);
 

@@ -52,9 +52,11 @@ void move_back(int qdir, fs::path const& qdir_path, std::string const& id, px_gu
 // Opens the directory of `path` by a walk that follows no link and the file
 // in it without following one, checks that it is the regular file (`dev`,
 // `ino`), and refuses for a requester other than root what the kernel would
-// refuse that user (px_user_may_change).
+// refuse that user (px_user_may_change). `opened`: the name in `walked`
+// opened already (px_open_held_name), checked here all the same.
 bool open_checked_source(fs::path const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
-                         px_held_file_t* walked, px_guarded_source_t& src, boost::system::error_code& ec)
+                         px_held_file_t* walked, px_fd_t opened, px_guarded_source_t& src,
+                         boost::system::error_code& ec)
 {
     px_held_file_t held;
     if (walked)
@@ -64,8 +66,9 @@ bool open_checked_source(fs::path const& path, std::uint64_t dev, std::uint64_t 
             ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
         return false;
     }
-    px_fd_t file = px_open_held_file(held, dev, ino, ec);
-    if (!file.valid() || !px_user_may_change(uid, file, held.st, held.dir, true, ec))
+    px_fd_t file = walked && opened.valid() ? std::move(opened) : px_open_held_file(held, dev, ino, ec);
+    if (!file.valid() || !px_held_file_is(held, dev, ino, ec)
+        || !px_user_may_change(uid, file, held.st, held.dir, true, ec))
         return false;
     src.dir = std::move(held.dir);
     src.file = std::move(file);
@@ -133,14 +136,15 @@ void px_quarantine_t::worker_t::record_qdir(fs::path const& qdir)
         NB_LOG(NB_LOG_WARNING, "Quarantine: qdir not recorded: " + nb_log_quoted(qdir) + ": " + ec.message());
 }
 
-void px_quarantine_t::worker_t::store_entry(fs::path const& path, std::uint32_t uid, qm::QEntry& entry, px_held_file_t* walked)
+void px_quarantine_t::worker_t::store_entry(fs::path const& path, std::uint32_t uid, qm::QEntry& entry,
+                                           px_held_file_t* walked, px_fd_t opened)
 {
     // The file first, before anything changes: reached without a link and
     // checked on its descriptor, and changeable by the requester as the
     // kernel would let that user change it.
     px_guarded_source_t src;
     boost::system::error_code ec;
-    if (!open_checked_source(path, entry.stat().dev(), entry.stat().ino(), uid, walked, src, ec))
+    if (!open_checked_source(path, entry.stat().dev(), entry.stat().ino(), uid, walked, std::move(opened), src, ec))
         throw fs::filesystem_error("px_move_file", path, ec);
 
     fs::path const qdir = px_choose_qdir_checked(path, src.st);
@@ -161,7 +165,7 @@ void px_quarantine_t::worker_t::store_entry(fs::path const& path, std::uint32_t 
     // the mode; they come back on the data file and the former directory.
     std::shared_ptr<px_attribute_manager_t::holder_t> file_flags, dir_flags;
     if (uid == 0) {
-        file_flags = attributes.make_mutable(src.file, path.string());
+        file_flags = attributes.make_mutable(src.file, src.st, path.string());
         dir_flags = attributes.make_mutable(src.dir, path.parent_path().string());
     }
     if (!still_source(src, entry.stat().dev(), entry.stat().ino(), ec)

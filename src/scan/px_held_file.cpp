@@ -145,23 +145,41 @@ bool px_check_held_file(px_held_file_t& held, std::uint64_t dev, std::uint64_t i
     return true;
 }
 
-px_fd_t px_open_held_file(px_held_file_t& held, std::uint64_t dev, std::uint64_t ino, boost::system::error_code& ec)
+px_fd_t px_open_held_name(px_held_file_t& held, boost::system::error_code& ec)
 {
     px_fd_t file(nb_retry_eintr([&] {
         return ::openat(held.dir, held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }));
     if (!file.valid()) {
-        ec = errno == ELOOP ? qm::make_error_code(qm::EC_FILE_WAS_CHANGED) : nb_errno_code(errno);
+        ec = nb_errno_code(errno);
         return px_fd_t();
     }
     if (::fstat(file, &held.st) != 0) {
         ec = nb_errno_code(errno);
         return px_fd_t();
     }
+    return file;
+}
+
+bool px_held_file_is(px_held_file_t const& held, std::uint64_t dev, std::uint64_t ino, boost::system::error_code& ec)
+{
     if (!same_file(held.st, dev, ino)) {
         ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+        return false;
+    }
+    return true;
+}
+
+px_fd_t px_open_held_file(px_held_file_t& held, std::uint64_t dev, std::uint64_t ino, boost::system::error_code& ec)
+{
+    px_fd_t file = px_open_held_name(held, ec);
+    if (!file.valid()) {
+        if (ec == boost::system::errc::too_many_symbolic_link_levels)
+            ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
         return px_fd_t();
     }
+    if (!px_held_file_is(held, dev, ino, ec))
+        return px_fd_t();
     return file;
 }
 

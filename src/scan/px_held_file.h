@@ -54,6 +54,13 @@ bool px_check_held_file(px_held_file_t& held, std::uint64_t dev, std::uint64_t i
 px_fd_t px_open_held_file(px_held_file_t& held, std::uint64_t dev, std::uint64_t ino,
                           boost::system::error_code& ec);
 
+// The two halves of px_open_held_file: the name opened as there, its fstat
+// in held.st (an invalid descriptor and `ec` for a failure, ELOOP for a
+// link as the open gives it); and the check of held.st.
+px_fd_t px_open_held_name(px_held_file_t& held, boost::system::error_code& ec);
+bool px_held_file_is(px_held_file_t const& held, std::uint64_t dev, std::uint64_t ino,
+                     boost::system::error_code& ec);
+
 // For `uid` other than root: 24 when the file (`file`, whose fstat is
 // `st`) or the directory `dir` (-1: not looked at) carries the immutable or
 // the append-only flag, or, with `links_count`, when the file has more than

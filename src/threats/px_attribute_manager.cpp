@@ -54,22 +54,31 @@ std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_m
 {
     px_fd_t opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     int const fd = opened;
-    return make_mutable_opened(fd, std::move(opened), path);
+    return make_mutable_opened(fd, std::move(opened), nullptr, path);
 }
 
 std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_mutable(int fd, std::string const& path)
 {
-    return make_mutable_opened(fd, px_fd_t(), path);
+    return make_mutable_opened(fd, px_fd_t(), nullptr, path);
+}
+
+std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_mutable(int fd, struct stat const& st,
+                                                                                 std::string const& path)
+{
+    return make_mutable_opened(fd, px_fd_t(), &st, path);
 }
 
 std::shared_ptr<px_attribute_manager_t::holder_t> px_attribute_manager_t::make_mutable_opened(int fd, px_fd_t kept,
+                                                                                        struct stat const* known,
                                                                                         std::string const& path)
 {
     try {
         if (fd < 0)
             throw_fs_error("open", path);
         struct stat st;
-        if (::fstat(fd, &st) != 0)
+        if (known)
+            st = *known;
+        else if (::fstat(fd, &st) != 0)
             throw_fs_error("fstat", path);
         std::uint64_t const key = key_of(st.st_dev, st.st_ino);
 

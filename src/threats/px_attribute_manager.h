@@ -18,6 +18,8 @@
 // stay sound after the registry's manager is gone.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,6 +70,8 @@ public:
     // The same for an object the caller holds open (a duplicate of `fd` is
     // kept); `path` only names it in the Warning.
     std::shared_ptr<holder_t> make_mutable(int fd, std::string const& path);
+    // The same when the caller has just taken `st`, the fstat of `fd`.
+    std::shared_ptr<holder_t> make_mutable(int fd, struct stat const& st, std::string const& path);
 
     // The map key of an inode.
     static std::uint64_t key_of(std::uint64_t st_dev, std::uint64_t st_ino) noexcept;
@@ -75,8 +79,9 @@ public:
 private:
     // On an opened descriptor `fd` (negative: the open failed with errno);
     // `kept`, when valid, is `fd` itself, owned and kept by a holder, else
-    // a holder keeps a duplicate.
-    std::shared_ptr<holder_t> make_mutable_opened(int fd, px_fd_t kept, std::string const& path);
+    // a holder keeps a duplicate; `known`, when not null, is its fstat.
+    std::shared_ptr<holder_t> make_mutable_opened(int fd, px_fd_t kept, struct stat const* known,
+                                                  std::string const& path);
 
     // Shared by the copies and the holders.
     std::shared_ptr<table_t> table_;
