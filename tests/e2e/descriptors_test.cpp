@@ -116,9 +116,12 @@ TEST(Descriptors, EveryDescriptorTheDaemonOpensIsClosedOnExec)
         if (std::find(at_start.begin(), at_start.end(), std::make_pair(fd, target_of(daemon.pid(), fd))) !=
             at_start.end())
             continue;
+        // A worker's passing descriptor may be closed, and its number taken
+        // again, between any two reads: read until the number is free or
+        // its fdinfo is there.
         long flags = open_flags(daemon.pid(), fd);
-        if (flags < 0)  // a worker's passing descriptor, closed meanwhile:
-            flags = open_flags(daemon.pid(), fd);  // what took its number, if any
+        for (int tries = 0; flags < 0 && tries < 100 && !target_of(daemon.pid(), fd).empty(); ++tries)
+            flags = open_flags(daemon.pid(), fd);
         if (flags < 0 && target_of(daemon.pid(), fd).empty())
             continue;
         ASSERT_GE(flags, 0) << fd;
