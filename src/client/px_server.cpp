@@ -1,5 +1,6 @@
 #include "client/px_server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "client/px_client_tie.h"
 #include "client/px_link_quota.h"
+#include "client/px_socket_dir.h"
 #include "quarantine/px_lorvik_tie.h"
 #include "core/px_inventory.h"
 #include "core/px_task_queue.h"
@@ -72,6 +74,17 @@ bool needs_pause(boost::system::error_code const& ec)
 }
 
 constexpr std::chrono::milliseconds accept_pause(100);
+
+// Removes what stands at the socket's name in the held directory: a stale
+// socket or other file, or an empty directory. Nothing there is no error.
+void remove_entry(int dir_fd, std::string const& name, fs::path const& path)
+{
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT)
+        return;
+    if (errno == EISDIR && ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0)
+        return;
+    throw nb_fs_error("remove", path, errno);
+}
 
 } // namespace
 
@@ -174,41 +187,35 @@ fs::path px_server_t::create_lorvik_socket()
                          [this](std::shared_ptr<socket_t> const& s) { make_lorvik_link(s); });
 }
 
-fs::path px_server_t::socket_path(std::string const& name)
+// The directory is checked (and made, and its mode repaired) at every
+// request, and held by a descriptor while the socket is made in it. A
+// directory that is refused is never taken into use: nothing there is
+// removed when run_dir changes or the server goes.
+fs::path px_server_t::socket_path(std::string const& name, px_fd_t& held)
 {
     fs::path const dir = inventory_.config.socket_dir();
-    if (dir != dir_) {
-        if (!dir_.empty())
-            abandon_directory();
-        dir_ = dir;
+    if (dir != dir_ && !dir_.empty()) {
+        abandon_directory();
+        dir_.clear();
     }
-
-    struct stat st;
-    if (::stat(dir_.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            throw nb_fs_error("stat", dir_, errno);
-        if (::mkdir(dir_.c_str(), dir_mode) != 0)
-            throw nb_fs_error("mkdir", dir_, errno);
-        // mkdir applies the inherited umask; the directory must be reachable
-        // by every client at once, not only from the next request on.
-        if (::chmod(dir_.c_str(), dir_mode) != 0)
-            throw nb_fs_error("chmod", dir_, errno);
-    } else if ((st.st_mode & 0777) != dir_mode) {
-        if (::chmod(dir_.c_str(), dir_mode) != 0)
-            throw nb_fs_error("chmod", dir_, errno);
-    }
+    held = px_hold_socket_dir(dir, dir_mode);
+    dir_ = dir;
     return dir_ / name;
 }
 
 fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_factory_t factory)
 {
-    fs::path const path = socket_path(name);
+    px_fd_t dir_fd;
+    fs::path const path = socket_path(name, dir_fd);
 
     auto found = acceptors_.find(path);
     if (found != acceptors_.end()) {
         if (auto alive = found->second.lock()) {
-            if (fs::exists(fs::status(path)))
+            struct stat st;
+            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
                 return path;
+            if (errno != ENOENT)
+                throw nb_fs_error("status", path, errno);
             if (auto const ec = retire(*alive))
                 throw boost::system::system_error(ec, "close");
         }
@@ -224,12 +231,14 @@ fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_f
     {
         umask_guard_t umask_guard(077);
         auto const endpoint = nb_local_endpoint(path);
-        fs::remove(path);
+        remove_entry(dir_fd, name, path);
+        // bind takes a path: every directory on it was checked to be out of
+        // other users' reach, so it names the held directory still.
         acceptor->bind(endpoint, ec);
         if (ec)
             throw fs::filesystem_error("bind", path, ec);
     }
-    if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0)
+    if (::fchownat(dir_fd, name.c_str(), owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
         throw nb_fs_error("chown", path, errno);
     acceptor->listen(backlog, ec);
     if (ec)

@@ -17,6 +17,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "framework/px_fd.h"
+
 
 class px_inventory_t;
 class px_task_queue_t;
@@ -52,7 +54,8 @@ public:
     // connections made through it are served.)
     void close_acceptors() noexcept;
 
-    // The socket directory in use (empty before the first request).
+    // The socket directory in use: the last one checked and taken into use
+    // (empty before the first request that got so far).
     boost::filesystem::path const& directory() const noexcept { return dir_; }
 
     // The worker on which client links parse their large frames, off the
@@ -62,7 +65,9 @@ public:
 private:
     struct accept_state_t;
 
-    boost::filesystem::path socket_path(std::string const& name);
+    // The socket's path in the socket directory, which is checked, made when
+    // missing and held in `held`.
+    boost::filesystem::path socket_path(std::string const& name, px_fd_t& held);
     boost::filesystem::path create_socket(std::string const& name, uid_t owner,
                                           link_factory_t factory);
     // Stops listening on every socket of the directory in use and removes it.
