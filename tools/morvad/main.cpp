@@ -18,7 +18,11 @@
 // named on the first line ("morvad: run_dir /tmp/morvad-XXXXXX"); the client
 // sockets appear in it, under ".com.quelm.pellax". It is left in place.
 //
-// It ends with the daemon's exit status (128 + signal number when killed).
+// A socket request answered with an error is said on a line of its own, with
+// run_dir and the daemon's reason ("morvad: no client socket for uid 1000 in
+// run_dir /x: ..."). When every socket asked for was refused, morvad says so,
+// ends the daemon with SIGTERM and ends with status 1; otherwise it ends with
+// the daemon's exit status (128 + signal number when killed).
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +32,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -35,6 +40,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -85,7 +91,10 @@ std::string describe(Message const& message)
 class morvad_tie_t : public std::enable_shared_from_this<morvad_tie_t>, public nb_ipc_link_t
 {
 public:
-    morvad_tie_t(settings_t const& settings, int fd, boost::asio::io_context& io) : settings_(settings)
+    // `no_socket` is called once every socket asked for was refused.
+    morvad_tie_t(settings_t const& settings, int fd, boost::asio::io_context& io, std::function<void()> no_socket)
+        : settings_(settings)
+        , no_socket_(std::move(no_socket))
     {
         socket = std::make_shared<stream_type>(io, boost::asio::local::stream_protocol(), fd);
     }
@@ -106,6 +115,7 @@ private:
 
     void request_sockets()
     {
+        sockets_pending_ = settings_.socket_uids.size() + (settings_.lorvik ? 1 : 0);
         for (unsigned uid : settings_.socket_uids) {
             Out m;
             m.set_tag(Out::CREATE_SOCKET_REQUEST);
@@ -192,8 +202,32 @@ private:
             send(m);
             break;
         }
+        case In::CREATE_SOCKET_RESPONSE:
+        case In::CREATE_LORVIK_SOCKET_RESPONSE:
+            on_socket_answer(message);
+            break;
         default:
-            break;  // notifications and socket answers are only printed
+            break;  // notifications are only printed
+        }
+    }
+
+    void on_socket_answer(In const& message)
+    {
+        if (message.has_error()) {
+            std::string what = message.error().what();
+            if (what.empty())
+                what = qm::ErrorCode_Name(static_cast<qm::ErrorCode>(message.error().code()));
+            std::cout << "morvad: no "
+                      << (message.tag() == In::CREATE_SOCKET_RESPONSE
+                              ? "client socket for uid " + std::to_string(message.uid())
+                              : std::string("lorvik socket"))
+                      << " in run_dir " << settings_.config.run_dir() << ": " << what << std::endl;
+        } else {
+            socket_made_ = true;
+        }
+        if (sockets_pending_ > 0 && --sockets_pending_ == 0 && !socket_made_) {
+            std::cout << "morvad: no socket could be made; ending quelm-pellax" << std::endl;
+            no_socket_();
         }
     }
 
@@ -207,7 +241,11 @@ private:
     std::shared_ptr<nb_ipc_link_t> shared_link() override { return shared_from_this(); }
 
     settings_t const& settings_;
+    std::function<void()> const no_socket_;
     bool configured_ = false;
+    // Socket requests not answered yet, and whether any answer brought a socket.
+    std::size_t sockets_pending_ = 0;
+    bool socket_made_ = false;
 };
 
 qm::Application application_named(std::string const& name)
@@ -354,7 +392,11 @@ int main(int argc, char** argv)
     ::close(fds[1]);
     std::cout << "morvad: started " << settings.daemon << " as pid " << pid << std::endl;
 
-    auto tie = std::make_shared<morvad_tie_t>(settings, fds[0], io);
+    bool no_socket = false;
+    auto tie = std::make_shared<morvad_tie_t>(settings, fds[0], io, [&] {
+        no_socket = true;
+        ::kill(pid, SIGTERM);
+    });
     tie->start();
 
     std::function<void()> forward = [&] {
@@ -389,5 +431,7 @@ int main(int argc, char** argv)
     reap();
 
     io.run();
+    if (no_socket)
+        return 1;
     return exit_status < 0 ? 2 : exit_status;
 }
