@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "common/monitor_peer.h"
 #include "common/pellax_process.h"
+#include "common/read_file.h"
 
 using In = qm::Morvad2PellaxMessage;
 using Out = qm::Pellax2MorvadMessage;
@@ -119,6 +123,170 @@ TEST(MonitorHandshake, SocketThatCannotBeMadeIsAnsweredWithAnError)
     // The link goes on.
     daemon.signal(SIGHUP);
     EXPECT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
+}
+
+namespace {
+
+// Every entry below `dir` (links not followed), each with its inode, mode,
+// owner and, for a file, its contents.
+std::string run_dir_tree(std::string const& dir)
+{
+    std::string text;
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0)
+            continue;
+        text += it->path().string() + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " "
+                + std::to_string(st.st_uid);
+        if (S_ISREG(st.st_mode))
+            text += " [" + read_file_or_empty(it->path().string()) + "]";
+        text += "\n";
+    }
+    return text;
+}
+
+void owned_dir(std::string const& path, mode_t mode, uid_t owner)
+{
+    ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)) << path;
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
+    ASSERT_EQ(0, ::chown(path.c_str(), owner, owner)) << path;
+}
+
+void owned_link(std::string const& target, std::string const& path, uid_t owner)
+{
+    ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str())) << path;
+    ASSERT_EQ(0, ::lchown(path.c_str(), owner, owner)) << path;
+}
+
+void owned_file(std::string const& path, std::string const& text, uid_t owner)
+{
+    std::ofstream(path) << text;
+    ASSERT_EQ(0, ::chown(path.c_str(), owner, owner)) << path;
+}
+
+} // namespace
+
+// A run_dir, or a socket directory in it, that another user controls: both
+// socket requests are answered with an error, an Error line says which path
+// is wrong and how, and nothing is made or changed there or in the user's
+// own directory, which a planted link points to. A run_dir reached through
+// root's own link is taken.
+TEST(MonitorHandshake, RunDirAnotherUserControlsIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the layouts hold directories and links of uid 1000";
+    std::string const socket_dir_name = "/.com.quelm.pellax";
+    struct row_t
+    {
+        char const* title;
+        // Builds the row's layout in `row` (a directory of root, not made
+        // yet) beside `user`, a directory of uid 1000 holding a file of its
+        // own; returns run_dir.
+        std::function<std::string(std::string const& row, std::string const& user)> build;
+        char const* refused;       // empty: the sockets are made
+        char const* refused_path;  // below the row's directory
+    };
+    row_t const rows[] = {
+        {"run_dir owned by uid 1000",
+         [](std::string const&, std::string const& user) { return user; },
+         "run_dir owned by uid 1000, not by the daemon's uid 0", ""},
+        {"run_dir writable by all",
+         [](std::string const& row, std::string const&) {
+             owned_dir(row, 0777, 0);
+             return row;
+         },
+         "run_dir writable by group or others (mode 0777)", ""},
+        {"link of uid 1000 planted in a sticky run_dir",
+         [&](std::string const& row, std::string const& user) {
+             owned_dir(row, 01777, 0);
+             owned_link(user, row + socket_dir_name, 1000);
+             return row;
+         },
+         "run_dir writable by group or others (mode 1777)", ""},
+        {"socket directory a link of uid 1000",
+         [&](std::string const& row, std::string const& user) {
+             owned_dir(row, 0755, 0);
+             owned_link(user, row + socket_dir_name, 1000);
+             return row;
+         },
+         "socket directory is a symbolic link", ".com.quelm.pellax"},
+        {"socket directory a file of uid 1000",
+         [&](std::string const& row, std::string const&) {
+             owned_dir(row, 0755, 0);
+             owned_file(row + socket_dir_name, "not a directory", 1000);
+             return row;
+         },
+         "socket directory is not a directory", ".com.quelm.pellax"},
+        {"socket directory of uid 1000",
+         [&](std::string const& row, std::string const&) {
+             owned_dir(row, 0755, 0);
+             owned_dir(row + socket_dir_name, 0777, 1000);
+             owned_file(row + socket_dir_name + "/1000", "planted", 1000);
+             return row;
+         },
+         "socket directory owned by uid 1000, not by the daemon's uid 0", ".com.quelm.pellax"},
+        {"run_dir reached through a link of root",
+         [](std::string const& row, std::string const&) {
+             owned_dir(row, 0755, 0);
+             owned_dir(row + "/real", 0755, 0);
+             owned_link("real", row + "/link", 0);
+             return row + "/link";
+         },
+         "", ""},
+    };
+
+    pellax_process_t daemon;
+    ASSERT_TRUE(daemon.configure(px_stderr_config()));
+    std::uint32_t revision = 1;
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.title);
+        ++revision;
+        std::string const row = daemon.dir() + "/row" + std::to_string(revision);
+        std::string const user = daemon.dir() + "/user" + std::to_string(revision);
+        owned_dir(user, 0755, 1000);
+        owned_file(user + "/notes", "the user's own", 1000);
+        std::string const run_dir = r.build(row, user);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        std::string const before = run_dir_tree(row) + run_dir_tree(user);
+
+        auto config = px_stderr_config();
+        config.set_run_dir(run_dir);
+        daemon.monitor().send(px_config_response(config, revision));
+        ASSERT_TRUE(daemon.monitor().expect(Out::MY_INFO_NOTIFICATION));
+        auto socket_request = px_morvad_message(In::CREATE_SOCKET_REQUEST);
+        socket_request.set_uid(1000);
+        daemon.monitor().send(socket_request);
+        daemon.monitor().send(px_morvad_message(In::CREATE_LORVIK_SOCKET_REQUEST));
+        Out uid_answer, lorvik_answer;
+        ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_SOCKET_RESPONSE, &uid_answer)) << daemon.stderr_text();
+        ASSERT_TRUE(daemon.monitor().expect(Out::CREATE_LORVIK_SOCKET_RESPONSE, &lorvik_answer));
+
+        if (!*r.refused) {
+            EXPECT_FALSE(uid_answer.has_error()) << uid_answer.ShortDebugString();
+            EXPECT_EQ(run_dir + socket_dir_name + "/1000", uid_answer.client_socket());
+            EXPECT_EQ(run_dir + socket_dir_name + "/lorvik", lorvik_answer.client_socket());
+            struct stat st;
+            ASSERT_EQ(0, ::lstat((row + "/real" + socket_dir_name + "/1000").c_str(), &st));
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(1000u, st.st_uid);
+            continue;
+        }
+        std::string const path = *r.refused_path ? row + "/" + r.refused_path : run_dir;
+        std::string const what = std::string(r.refused) + ": Permission denied [qm.Error:24]: \"" + path + "\"";
+        for (Out const* answer : {&uid_answer, &lorvik_answer}) {
+            EXPECT_FALSE(answer->has_client_socket()) << answer->ShortDebugString();
+            EXPECT_EQ(qm::EC_PERMISSION_DENIED, answer->error().code());
+            EXPECT_EQ(what, answer->error().what());
+        }
+        EXPECT_TRUE(daemon.wait_line(std::string("Error: Server: ") + r.refused + ": \"" + path
+                                     + "\"; no socket is made there"))
+            << daemon.stderr_text();
+        EXPECT_TRUE(daemon.has_line("Warning: " + what));
+        EXPECT_EQ(before, run_dir_tree(row) + run_dir_tree(user)) << "something was made or changed";
+    }
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(107, daemon.wait_exit());
 }
 
 // uid 4294967295 is what chown reads as "leave the owner unchanged": it would

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,18 +27,21 @@ namespace {
 
 std::string const morvad_tool = PX_BINARY_DIR "/tools/morvad";
 
-// morvad run by a test in a scratch directory that is also its run_dir, its
-// output in files there.
+// morvad run by a test in a scratch directory that is also its run_dir
+// (unless `make_run_dir` makes another one in it and names it), its output in
+// files there.
 class morvad_run_t
 {
 public:
-    explicit morvad_run_t(std::vector<std::string> const& extra = {}, std::string const& config_tail = "")
+    explicit morvad_run_t(std::vector<std::string> const& extra = {}, std::string const& config_tail = "",
+                          std::function<std::string(std::string const& dir)> const& make_run_dir = {})
     {
         char tmpl[] = "/tmp/px-morvad-XXXXXX";
         if (!::mkdtemp(tmpl))
             throw std::runtime_error("mkdtemp");
         dir = tmpl;
         ::chmod(dir.c_str(), 0755);
+        run_dir = make_run_dir ? make_run_dir(dir) : dir;
         write_config(config_tail);
         std::vector<std::string> argv = {"morvad", "--config", dir + "/pellax.conf", "--revision", "5",
                                          "--socket", std::to_string(::getuid()), "--lorvik", "--kp", "/run/kelpra.sock"};
@@ -67,7 +71,7 @@ public:
 
     void write_config(std::string const& tail) const
     {
-        std::ofstream(dir + "/pellax.conf") << "actual_log { type: STDERR }\nrun_dir: \"" << dir << "\"\n" << tail;
+        std::ofstream(dir + "/pellax.conf") << "actual_log { type: STDERR }\nrun_dir: \"" << run_dir << "\"\n" << tail;
     }
 
     std::string out() const { return read_file_or_empty(dir + "/out"); }
@@ -111,6 +115,7 @@ public:
     }
 
     std::string dir;
+    std::string run_dir;
     pid_t pid = -1;
 };
 
@@ -161,6 +166,44 @@ TEST(MorvadTool, InterruptEndsTheDaemonWithTermination)
     EXPECT_TRUE(run.has("morvad: forwarding TERM")) << run.out();
     EXPECT_FALSE(boost::filesystem::exists(run.dir + "/.com.quelm.pellax/" + std::to_string(::getuid())));
     EXPECT_FALSE(boost::filesystem::exists(run.dir + "/.com.quelm.pellax/lorvik"));
+}
+
+// A socket the daemon could not make is said with run_dir and the daemon's
+// reason. When none of the sockets asked for could be made (a run_dir of
+// another user), morvad ends the daemon and ends with status 1; one socket
+// made keeps the run going.
+TEST(MorvadTool, RefusedSocketsAreSaidAndNoSocketAtAllEndsTheRun)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: run_dir is given to uid 1000";
+    std::string const uid = std::to_string(::getuid());
+    {
+        morvad_run_t run({}, "", [](std::string const& dir) {
+            std::string const run_dir = dir + "/user";
+            if (::mkdir(run_dir.c_str(), 0755) != 0 || ::chown(run_dir.c_str(), 1000, 1000) != 0)
+                throw std::runtime_error("cannot make " + run_dir);
+            return run_dir;
+        });
+        EXPECT_EQ(1, run.wait()) << run.out();
+        std::string const reason = "run_dir owned by uid 1000, not by the daemon's uid 0: Permission denied "
+                                   "[qm.Error:24]: \"" + run.run_dir + "\"";
+        EXPECT_TRUE(run.has("morvad: no client socket for uid " + uid + " in run_dir " + run.run_dir + ": " + reason))
+            << run.out();
+        EXPECT_TRUE(run.has("morvad: no lorvik socket in run_dir " + run.run_dir + ": " + reason)) << run.out();
+        EXPECT_TRUE(run.has("morvad: no socket could be made; ending quelm-pellax")) << run.out();
+        EXPECT_TRUE(run.has("morvad: quelm-pellax exited with status 107")) << run.out();
+        EXPECT_FALSE(boost::filesystem::exists(run.run_dir + "/.com.quelm.pellax"));
+    }
+    {
+        morvad_run_t run({"--socket", "4294967295"});
+        ASSERT_TRUE(run.wait_for(run.lorvik_line())) << run.out();
+        EXPECT_TRUE(run.has("morvad: no client socket for uid 4294967295 in run_dir " + run.dir
+                            + ": Server: uid 4294967295: Invalid argument [qm.Error:60]"))
+            << run.out();
+        ::kill(run.pid, SIGTERM);
+        EXPECT_EQ(107, run.wait()) << run.out();
+        EXPECT_FALSE(run.has("morvad: no socket could be made; ending quelm-pellax")) << run.out();
+    }
 }
 
 // SIGHUP reads the configuration file again before the daemon asks for it;
