@@ -34,6 +34,7 @@ public:
     }
 
     void async_get_database(database_callback_t const& callback);
+    bool unconfigured() const { return opener_.unconfigured(); }
 
 private:
     // Its worker is interrupted and joined when it goes.
@@ -81,6 +82,8 @@ void px_quarantine_engine_delegate_t::async_get_database(database_callback_t con
     if (impl_)
         impl_->async_get_database(callback);
 }
+
+bool px_quarantine_engine_delegate_t::database_unconfigured() { return impl_ && impl_->unconfigured(); }
 
 void px_quarantine_engine_delegate_t::async_check_token(std::string const& token,
                                                         std::function<void(bool)> const& callback)

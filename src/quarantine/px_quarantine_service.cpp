@@ -8,6 +8,7 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/px_wait_limit.h"
@@ -85,12 +86,38 @@ void service_t::request_data_base()
             auto self = weak.lock();
             if (!self || self->stopping_)
                 return;
+            // Tasks queued meanwhile (a subscription after the failure that
+            // asked for this database) ran over the index as it was: what
+            // the visit adds is announced, as a client's discovery does.
             self->ask_discovery_handlers({}, actor, [self, actor] {
+                std::weak_ptr<service_t> const weak = self;
                 self->thread_.post_single(
-                    [actor](px_quarantine_cache_t& cache) { cache.discover(actor->paths, *actor); },
-                    [](boost::system::error_code const&) {});
+                    [actor](px_quarantine_cache_t& cache) {
+                        try {
+                            cache.discover(actor->paths, *actor);
+                        } catch (boost::system::system_error const& e) {
+                            NB_LOG(NB_LOG_WARNING, std::string("Quarantine: ") + nb_exception_text(e));
+                        }
+                    },
+                    [weak, actor](boost::system::error_code const& ec) {
+                        auto self = weak.lock();
+                        if (self && !self->stopping_ && !ec)
+                            self->report(*actor);
+                    });
             });
         });
+    });
+}
+
+void service_t::answer_later(std::shared_ptr<client_state_t> const& state, std::function<void(client_t&)> answer)
+{
+    std::weak_ptr<service_t> const weak = shared_from_this();
+    boost::asio::post(io_, [weak, state, answer = std::move(answer)] {
+        auto self = weak.lock();
+        if (!self || self->stopping_)
+            return;
+        if (auto client = state->client.lock())
+            answer(*client);
     });
 }
 
@@ -222,6 +249,8 @@ void service_t::on_quarantine_removed(std::string const& path)
 // subscription and overtake it.
 void service_t::subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state)
 {
+    if (no_database())
+        return answer_later(state, [](client_t& c) { c.quarantine_alarm(qm::make_error_code(qm::EC_NOT_READY)); });
     auto actor = std::make_shared<actor_t>(quarantine_);
     auto self = shared_from_this();
     std::weak_ptr<service_t> const weak = self;
@@ -254,6 +283,11 @@ void service_t::subscribe_to_quarantine(std::shared_ptr<client_state_t> const& s
 
 void service_t::unsubscribe_from_quarantine(std::shared_ptr<client_state_t> const& state)
 {
+    // No cache holds a subscription now, nor will the next database's.
+    if (no_database()) {
+        move_to(*state, px_client_list_t::connected);
+        return answer_later(state, [](client_t& c) { c.quarantine_alarm(qm::make_error_code(qm::EC_NOT_READY)); });
+    }
     auto self = shared_from_this();
     auto const worker = thread_.worker();
     auto held = state->subscription;
@@ -276,7 +310,9 @@ void service_t::unsubscribe_from_quarantine(std::shared_ptr<client_state_t> cons
 
 void service_t::remove_client(std::shared_ptr<client_state_t> const& state)
 {
-    if (!stopping_) {
+    // Without a database no cache holds the subscription, and none will:
+    // nothing waits behind the database request for every departure.
+    if (!stopping_ && !no_database()) {
         auto const worker = thread_.worker();
         auto held = state->subscription;
         // Also gives back a subscription still on its way.
@@ -319,6 +355,10 @@ void service_t::discovery_quarantine_request(std::shared_ptr<client_state_t> con
                                              std::vector<std::string> const& roots,
                                              std::uint32_t uid)
 {
+    if (no_database())
+        return answer_later(state, [](client_t& c) {
+            c.discovery_quarantine_response(qm::make_error_code(qm::EC_NOT_READY), {});
+        });
     auto actor = std::make_shared<discovery_actor_t>(quarantine_);
     auto self = shared_from_this();
     std::weak_ptr<service_t> const weak = self;

@@ -18,6 +18,11 @@ bool px_database_opener_t::placed(px_config_t const& config) const
     return config.has_config() && base_of_(config).parent_path().is_absolute();
 }
 
+bool px_database_opener_t::unconfigured() const
+{
+    return registry_.config.has_config() && !placed(registry_.config);
+}
+
 void px_database_opener_t::open(px_sqlite_connector_t& connector, px_sqlite_connector_t::open_t const& open)
 {
     auto promise = std::make_shared<boost::promise<boost::filesystem::path>>();

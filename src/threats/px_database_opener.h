@@ -29,6 +29,11 @@ public:
     // still waiting for its configuration.
     void open(px_sqlite_connector_t& connector, px_sqlite_connector_t::open_t const& open);
 
+    // True while the held configuration places no database: none opens
+    // until a later configuration names an absolute var_lib_dir. False
+    // before the first configuration, which may still name one.
+    bool unconfigured() const;
+
 private:
     bool placed(px_config_t const& config) const;
 

@@ -45,6 +45,10 @@ public:
         // failure); the callback runs once, on the event loop, with an open
         // database.
         virtual void async_get_database(database_callback_t callback) = 0;
+        // True while the configuration names no place for the database: no
+        // database is to be waited for until a later configuration does.
+        // False before the first configuration.
+        virtual bool database_unconfigured() = 0;
         // The SHA-1 and SHA-256 (raw bytes) of the file at the threat's
         // detection path, which must still be the recorded inode; the
         // callback runs on the event loop, with empty digests on failure.

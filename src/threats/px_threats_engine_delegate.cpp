@@ -125,6 +125,7 @@ public:
     }
 
     void async_get_database(database_callback_t callback);
+    bool database_unconfigured() const { return opener_.unconfigured(); }
     void async_compute_hashes(threat_ptr_t const& threat, hashes_callback_t callback);
 
     // Calls the slot with `args` and the timed callback; for an empty slot
@@ -271,6 +272,8 @@ void px_threats_engine_delegate_t::async_get_database(database_callback_t callba
 {
     impl_->async_get_database(std::move(callback));
 }
+
+bool px_threats_engine_delegate_t::database_unconfigured() { return impl_ && impl_->database_unconfigured(); }
 
 void px_threats_engine_delegate_t::async_compute_hashes(threat_ptr_t const& threat, hashes_callback_t callback)
 {

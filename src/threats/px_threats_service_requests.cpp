@@ -138,6 +138,13 @@ void service_t::op_request(client_ptr_t const& client, std::uint32_t serial, std
                            bool shell_trace, std::uint32_t uid)
 {
     answer_t const answer{client, serial, origin, pid};
+    if (no_database()) {
+        // Nothing is read or changed. A registered threat still counts as
+        // answered for its task, and waits for a request once there is one.
+        threat_ptr_t const threat = threat_id <= 0 ? client->take_pending(threat_id) : nullptr;
+        answer_op_later(answer, qm::make_error_code(qm::EC_NOT_READY), boost::none, threat);
+        return;
+    }
     if (op == qm::THREAT_OP_REPORT && threat_id > 0) {
         answer_op_later(answer, qm::make_error_code(qm::EC_INVALID_ARGUMENT));
         return;
@@ -246,6 +253,16 @@ void service_t::sync_request(client_ptr_t const& client, std::uint32_t serial, s
                              qm::Application origin, std::int32_t pid)
 {
     threat_ptr_t const threat = threat_id < 0 ? client->take_pending(threat_id) : nullptr;
+    if (threat && no_database()) {
+        // As a failed sync: answered for its task, and pending again.
+        later([client, serial, threat] {
+            auto const ec = qm::make_error_code(qm::EC_NOT_READY);
+            client->tell([&](client_t& d) { d.threat_sync_response(ec, serial, 0); });
+            client->release(*threat, 0);
+            client->put_back(threat);
+        });
+        return;
+    }
     if (!threat) {
         auto const code = threat_id >= 0 ? qm::EC_INVALID_ARGUMENT : qm::EC_RECORD_NOT_FOUND;
         later([client, serial, code] {
@@ -284,6 +301,13 @@ void service_t::neutralize(client_ptr_t const& client, qm::ThreatOp op, qm::Scan
                            std::uint64_t st_dev, std::uint64_t st_ino, qm::Application origin, std::int32_t pid,
                            std::uint32_t uid, px_hash_set_t const& hashes)
 {
+    if (no_database()) {
+        // Neither acted on nor recorded: the file stays as the flow found it.
+        NB_LOG(NB_LOG_ERROR, "Threats: no database is configured (var_lib_dir): the threat is left as it is: " +
+                                 nb_log_quoted(report.object()));
+        later([client, path = report.object()] { client->tell([&](client_t& d) { d.path_threat_handled(path); }); });
+        return;
+    }
     auto threat = std::make_shared<px_threat_t>(0, now(), st_dev, st_ino, report);
     threat->sha1 = hashes.sha1;
     threat->sha256 = hashes.sha256;

@@ -91,7 +91,9 @@ TEST_F(ClientTie, RelaysAreAnsweredByTheEnginesOnALaterTurn)
     };
     case_t const cases[] = {
         {M::UNSUBSCRIBE_FROM_THREATS, 1000, S::THREATS_ALARM, false, 0},
-        {M::THREAT_OP_REQUEST, 1000, S::THREATS_OP_RESPONSE, true, qm::EC_RECORD_NOT_FOUND},
+        // The registry's configuration names no database: an operation is
+        // not ready, whatever its threat.
+        {M::THREAT_OP_REQUEST, 1000, S::THREATS_OP_RESPONSE, true, qm::EC_NOT_READY},
         {M::THREAT_SYNC_REQUEST, 1000, S::THREAT_SYNC_RESPONSE, true, qm::EC_RECORD_NOT_FOUND},
         {M::QUARANTINE_LOCK_REQUEST, 1000, S::QUARANTINE_LOCK_RESPONSE, true, qm::EC_PERMISSION_DENIED},
     };
