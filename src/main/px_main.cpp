@@ -68,8 +68,9 @@ int px_main(int argc, char** argv)
 
         NB_LOG(NB_LOG_NOTICE, std::string("Pellax ") + PX_VERSION_TEXT);
         if (!nb_fs_can_switch_identity())
-            NB_LOG(NB_LOG_WARNING, "Cannot act as other users (no CAP_SETUID and CAP_SETGID): "
-                                   "scans and file work for uids other than 0 will fail");
+            NB_LOG(NB_LOG_WARNING, "Cannot act as other users (no CAP_SETUID and CAP_SETGID): this daemon "
+                                   "cannot serve clients, not even of its own uid: their scans and proxy checks "
+                                   "fail, their flows allow every file unscanned");
 
         px_run_daemon(nb_monitor_fd_from_env(monitor));
     } catch (qm::ErrorCode code) {

@@ -347,12 +347,17 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
     arrive(std::move(arrival));
 }
 
+// An engine that ends while requests wait unread on its side shows as a
+// reset (or, writing, a broken pipe) rather than an end of stream: the same
+// lost link. Its line keeps the system's own text.
 void px_kp_connector_t::on_error(boost::system::error_code const& error)
 {
-    boost::system::error_code ec = error;
-    if (ec == boost::asio::error::eof)
-        ec = qm::make_error_code(qm::EC_LINK_DISCONNECTED);
-    fail(ec, ec.message());
+    if (error == boost::asio::error::eof)
+        fail(qm::make_error_code(qm::EC_LINK_DISCONNECTED), qm::make_error_code(qm::EC_LINK_DISCONNECTED).message());
+    else if (error == boost::asio::error::connection_reset || error == boost::asio::error::broken_pipe)
+        fail(qm::make_error_code(qm::EC_LINK_DISCONNECTED), error.message());
+    else
+        fail(error, error.message());
 }
 
 void px_kp_connector_t::fail(boost::system::error_code const& ec, std::string const& text)

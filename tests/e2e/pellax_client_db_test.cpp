@@ -225,13 +225,15 @@ TEST_F(PellaxClientDb, QuarantinePrintsThePathAndNameOfEachChangedEntry)
     EXPECT_EQ(gone_tail, gone.substr(gone.size() - gone_tail.size())) << gone;
 }
 
-// The test string cannot be cured: the engine says so, and the file stays.
+// The test string cannot be cured: the engine says so, the file stays, and
+// the failed cure is an error of the run (the threat still sets the status).
 TEST_F(PellaxClientDb, TheTestStringIsNotCured)
 {
     auto const r = scan({"scan", "--act", "cure", fs.path()}, 1);
     EXPECT_EQ(1, r.status) << r.out << r.err;
     std::string const line = line_starting(r.out, bad + ": Cure ");
     EXPECT_EQ(0u, line.rfind(bad + ": Cure failed: ", 0)) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("scanned: 1 file, 1 threat, 1 error, ")) << r.err;
     EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(bad));
 }
 

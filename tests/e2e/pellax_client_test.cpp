@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,72 @@ TEST_F(PellaxClient, AnEngineThatCannotBeReachedIsSaidInWords)
         EXPECT_TRUE(answered);
         EXPECT_EQ(2, r.status) << r.out << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.expected)) << r.err;
+    }
+}
+
+// Ctrl-C ends a scan before its task: the interruption is an error, and the
+// closing line still counts what came.
+TEST_F(PellaxClient, ASignalMidScanEndsItWithItsSummary)
+{
+    kelpra_options_t options;
+    options.rules = "delay */slow.txt 60000\n";
+    start_engine(options);
+    tree.write("slow.txt", "plain");
+    program_run_t tool(client, args({"scan", tree.path()}), {});
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
+    ASSERT_EQ(1u, engine->wait_journal(1).size()) << engine->log();
+    ASSERT_EQ(0, ::kill(tool.pid(), SIGINT));
+    auto const r = tool.wait();
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    auto const lines = px_split_lines(r.err);
+    ASSERT_EQ(2u, lines.size()) << r.err;
+    EXPECT_EQ("pellax-client: interrupted by SIGINT before the end", lines[0]);
+    EXPECT_EQ(0u, lines[1].rfind("scanned: 0 files, 0 threats, 1 error, ", 0)) << r.err;
+}
+
+// The engine lost during a scan ends the task with a lost link, which the
+// client names as such, not as an engine it could not reach. An engine that
+// ends with the daemon's requests unread on its side (here: stopped before
+// it could accept the link) shows the daemon a reset rather than an end of
+// stream: the same lost link.
+TEST_F(PellaxClient, AnEngineLostMidScanIsSaidInWords)
+{
+    auto daemon_line_starting = [&](std::string const& prefix) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!daemon.has_line_starting(prefix)) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    tree.write("slow.txt", "plain");
+    // The stopped engine first: the daemon's line of its engine link is then its first.
+    for (bool const stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "engine stopped before it accepts" : "engine holding the request");
+        kelpra_options_t options;
+        options.rules = "delay */slow.txt 60000\n";
+        start_engine(options);
+        if (stopped) {
+            ASSERT_EQ(0, ::kill(engine->pid(), SIGSTOP));
+        }
+        program_run_t tool(client, args({"scan", tree.path()}), {});
+        ASSERT_TRUE(answer_kp(engine->socket_path()));
+        if (stopped) {
+            ASSERT_TRUE(daemon_line_starting("Debug: Kelpra 0x")) << daemon.stderr_text();
+        } else {
+            ASSERT_EQ(1u, engine->wait_journal(1).size()) << engine->log();
+        }
+        ASSERT_EQ(0, ::kill(engine->pid(), SIGKILL));
+        auto const r = tool.wait();
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos,
+                  r.err.find("ended: Link disconnected (the daemon lost its connection to the scanning engine "
+                             "during the scan"))
+            << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("does not listen")) << r.err;
+        EXPECT_TRUE(has_summary(r, "0 files, 0 threats, 1 error")) << r.err;
+        engine.reset();
     }
 }
 

@@ -168,8 +168,9 @@ protected:
 
 TEST_F(UnprivilegedDaemon, SaysSoAtStartAndEndsTheTaskWithTheWalksError)
 {
-    EXPECT_TRUE(daemon.has_line("Warning: Cannot act as other users (no CAP_SETUID and CAP_SETGID): "
-                                "scans and file work for uids other than 0 will fail"))
+    EXPECT_TRUE(daemon.has_line("Warning: Cannot act as other users (no CAP_SETUID and CAP_SETGID): this daemon "
+                                "cannot serve clients, not even of its own uid: their scans and proxy checks "
+                                "fail, their flows allow every file unscanned"))
         << daemon.stderr_text();
     std::string const file = tree.write("plain.txt", "plain");
     ::chmod(file.c_str(), 0644);

@@ -1,5 +1,10 @@
 // The engine connector when the engine does not answer a request or the link
 // is lost: what the owner hears, and what it no longer hears once it closed.
+#include <poll.h>
+
+#include <memory>
+
+#include "common/local_listener.h"
 #include "scan/px_kp_connector_fixture.h"
 
 using namespace kp_connector_test;
@@ -89,6 +94,45 @@ TEST_F(KpConnector, EngineClosingTheLinkIsReportedOnce)
     EXPECT_EQ(1u, owner.events.size());
     EXPECT_EQ(1u, engine.journal().size());
     EXPECT_EQ(1u, warnings_of(c.get()).size());
+}
+
+// An engine that ends with a request still unread on its side is seen as a
+// reset rather than an end of stream: it is the same lost link, and the
+// Warning keeps what the system said.
+TEST_F(KpConnector, EngineEndingWithRequestsUnreadIsALostLink)
+{
+    struct case_t
+    {
+        char const* name;
+        bool accepted;  // else the engine ends with the link still in its backlog
+    };
+    for (case_t const c : {case_t{"accepted, request unread", true}, case_t{"never accepted", false}}) {
+        SCOPED_TRACE(c.name);
+        // A link of this round may take the address of the last one.
+        log = std::make_shared<kp_connector_test::capture_log_t>();
+        nb_log_set_sink(log);
+        auto engine = std::make_unique<local_listener_t>("kp-reset", "kelpra.sock");
+        recorder_t owner;
+        auto link = px_kp_connector_t::create(io, engine->path());
+        link->set_delegate(&owner);
+        int const peer = c.accepted ? engine->accept() : -1;
+        link->scan_file(1, "/srv/a", kp::MEDIUM);
+        if (c.accepted) {
+            ASSERT_LE(0, peer) << std::strerror(errno);
+            ASSERT_TRUE(run_until([&] {
+                pollfd p{peer, POLLIN, 0};
+                return ::poll(&p, 1, 0) == 1;
+            }));
+            ::close(peer);
+        }
+        engine.reset();
+        ASSERT_TRUE(run_until([&] { return owner.count(event_t::LINK_ERROR) == 1; }));
+        EXPECT_EQ(qm::make_error_code(qm::EC_LINK_DISCONNECTED), owner.events.back().ec);
+        EXPECT_FALSE(link->is_open());
+        auto const warnings = warnings_of(link.get());
+        ASSERT_EQ(1u, warnings.size());
+        EXPECT_TRUE(warnings[0] == "Connection reset by peer" || warnings[0] == "Broken pipe") << warnings[0];
+    }
 }
 
 TEST_F(KpConnector, MalformedAnswerEndsThatLinkOnly)

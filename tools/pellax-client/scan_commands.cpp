@@ -109,8 +109,8 @@ void print_reports(session_t& session, px::ScanInfo const& info)
 
 // The closing line of a scan, on standard error beside the progress lines:
 // "scanned: 120 files, 1 threat, 0 errors, 2.4 s". Files are those with a
-// verdict; errors the files that could not be scanned and whatever else
-// went wrong.
+// verdict; errors the files that could not be scanned, the operations of
+// --act that failed and whatever else went wrong, an interruption included.
 void print_summary(session_t& session, std::chrono::steady_clock::time_point started)
 {
     auto plural = [](std::uint64_t n, char const* word) {
@@ -126,12 +126,17 @@ void print_summary(session_t& session, std::chrono::steady_clock::time_point sta
 }
 
 // Why a task ended, in words: the status's text, and what stands behind the
-// statuses that only say something failed.
+// statuses that only say something failed. A task ends with a lost link when
+// the link of the client that started it closes or when its engine link is
+// lost; the client's own link is this client's, which would have said so.
 std::string task_end_text(std::uint32_t task, qm::ErrorCode status)
 {
     std::string text = "task " + std::to_string(task) + " ended: " + nb_enum_text<qm::ErrorCode>(status);
     if (status == qm::EC_NO_KELPRA)
         text += " (the scanning engine cannot be reached: the configuration daemon names no engine socket)";
+    else if (status == qm::EC_LINK_DISCONNECTED)
+        text += " (the daemon lost its connection to the scanning engine during the scan: the engine ended or "
+                "closed it; the daemon's log says why)";
     else if (status == qm::EC_UNEXPECTED_ERROR)
         text += " (the daemon's log says why; \"Cannot connect to scan engine\" there: the scanning engine "
                 "does not listen on the socket the configuration daemon names)";
@@ -153,9 +158,8 @@ class scan_run_t
 {
 public:
     // `act`: the operation for every threat, 0 for none.
-    scan_run_t(session_t& session, px::ClientMessage start, std::uint32_t progress_ms, int act,
-               std::chrono::steady_clock::time_point started)
-        : session_(session), start_(std::move(start)), progress_ms_(progress_ms), act_(act), started_(started)
+    scan_run_t(session_t& session, px::ClientMessage start, std::uint32_t progress_ms, int act)
+        : session_(session), start_(std::move(start)), progress_ms_(progress_ms), act_(act)
     {
         watcher_ = session_.connect([this](px::ServerMessage const& m) { on_watch(m); });
         watcher_->send(subscribe_message(progress_ms_));
@@ -230,11 +234,7 @@ private:
             end();
     }
 
-    void end()
-    {
-        print_summary(session_, started_);
-        session_.finish();
-    }
+    void end() { session_.finish(); }
 
     void act_on(std::string const& path, std::int64_t threat_id)
     {
@@ -281,14 +281,13 @@ private:
     std::map<std::uint32_t, std::string> acting_;
     std::uint32_t act_serial_ = 0;
     bool task_ended_ = false;
-    std::chrono::steady_clock::time_point started_;
 };
 
 // Each path named on the command line is made canonical, as find -H does:
 // the daemon's walk does not follow a symbolic link, nor does it report a
 // path that is not there. A path that cannot be resolved gets its error line
 // here and is left out of the request. Nothing left to scan ends the run.
-void check_paths(session_t& session, px::ScanRequest& request, std::chrono::steady_clock::time_point started)
+void check_paths(session_t& session, px::ScanRequest& request)
 {
     auto& paths = *request.mutable_included_path();
     for (int i = 0; i < paths.size();) {
@@ -301,10 +300,8 @@ void check_paths(session_t& session, px::ScanRequest& request, std::chrono::stea
         session.print({verdict_line_t::error, paths.Get(i) + ": " + std::strerror(errno)});
         paths.erase(paths.begin() + i);
     }
-    if (paths.empty() && !request.scan_processes() && request.boot_dev_path_size() == 0) {
-        print_summary(session, started);
+    if (paths.empty() && !request.scan_processes() && request.boot_dev_path_size() == 0)
         session.finish();
-    }
 }
 
 std::shared_ptr<void> scan(session_t& session, args_t const& args)
@@ -313,10 +310,13 @@ std::shared_ptr<void> scan(session_t& session, args_t const& args)
     std::uint32_t progress_ms = 0;
     int act = 0;
     px::ClientMessage start = start_request(session, args, progress_ms, act);
-    check_paths(session, *start.mutable_scan_request(), started);
+    // However the run ends, by the task's end, an interruption, a lost link
+    // or the time-out, it ends with what was counted up to then.
+    session.closing = [&session, started] { print_summary(session, started); };
+    check_paths(session, *start.mutable_scan_request());
     if (session.finished())
         return nullptr;
-    return std::make_shared<scan_run_t>(session, std::move(start), progress_ms, act, started);
+    return std::make_shared<scan_run_t>(session, std::move(start), progress_ms, act);
 }
 
 std::shared_ptr<void> watch(session_t& session, args_t const& args)
@@ -356,8 +356,9 @@ std::vector<command_t> px_scan_commands()
          "      (a symbolic link named here is followed, as find -H does; one that cannot be\n"
          "      resolved is an error line); so is a MASK that names an existing path, and a relative\n"
          "      MASK is made absolute unless it starts with a wildcard. Prints a line per file (with\n"
-         "      --infected only threats and errors) and ends with the task and a line on standard\n"
-         "      error, 'scanned: N files, N threats, N errors, S s'; with --progress, the task's\n"
+         "      --infected only threats and errors) and ends with the task, or earlier on SIGINT or\n"
+         "      SIGTERM, with a line on standard error, 'scanned: N files, N threats, N errors, S s'\n"
+         "      (a failed OPERATION counts as an error); with --progress, the task's\n"
          "      progress goes to standard error every MS ms. --act OP asks for OP on every threat\n"
          "      found and prints a line per answer, 'PATH: OPERATION done' or\n"
          "      'PATH: OPERATION failed: ERROR'; OP is report, ignore, cure, quarantine, delete,\n"

@@ -68,6 +68,8 @@ void session_t::finish()
     if (finished_)
         return;
     finished_ = true;
+    if (closing)
+        closing();
     std::cout.flush();
     for (auto const& link : links_)
         link->end();

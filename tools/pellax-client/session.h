@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,10 +54,16 @@ public:
     // Prints "pellax-client: TEXT" on standard error and counts as an error;
     // the run goes on.
     void error(std::string const& text);
-    // An error already shown in an answer's line.
-    void found_error() { errors_ = true; }
+    // An error already shown in an answer's line: it counts like error().
+    void found_error()
+    {
+        errors_ = true;
+        ++error_count_;
+    }
 
-    // Ends the run: closes every link and stops the loop.
+    // Ends the run: runs `closing` (once, whatever ended the run: the
+    // command's own end, a lost link, the time-out or a signal), closes every
+    // link and stops the loop.
     void finish();
     // error(text), then finish().
     void fail(std::string const& text);
@@ -64,7 +71,8 @@ public:
 
     int status() const;
 
-    // Verdict lines printed so far, by kind; errors also counts error().
+    // Verdict lines printed so far, by kind; errors also counts error() and
+    // found_error().
     std::uint64_t clean_count() const { return clean_; }
     std::uint64_t threat_count() const { return threat_count_; }
     std::uint64_t error_count() const { return error_count_; }
@@ -75,6 +83,8 @@ public:
     bool infected_only = false;
     // How long the first link waits for the daemon's first answer.
     static constexpr unsigned first_answer_s = 10;
+    // What a command prints last, such as the closing line of a scan.
+    std::function<void()> closing;
 
 private:
     boost::asio::io_context io_;
