@@ -238,12 +238,21 @@ fs::path px_server_t::create_socket(std::string const& name, uid_t owner, link_f
         if (ec)
             throw fs::filesystem_error("bind", path, ec);
     }
-    if (::fchownat(dir_fd, name.c_str(), owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
-        throw nb_fs_error("chown", path, errno);
-    acceptor->listen(backlog, ec);
-    if (ec)
-        throw boost::system::system_error(ec, "listen");
-    acceptors_[path] = start_accept(acceptor, factory);
+    // A socket that cannot be given to its owner or cannot listen is not
+    // left behind at its name, where it would only refuse connections.
+    try {
+        if (::fchownat(dir_fd, name.c_str(), owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
+            throw nb_fs_error("chown", path, errno);
+        acceptor->listen(backlog, ec);
+        if (ec)
+            throw boost::system::system_error(ec, "listen");
+        acceptors_[path] = start_accept(acceptor, factory);
+    } catch (...) {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        ::unlinkat(dir_fd, name.c_str(), 0);
+        throw;
+    }
 
     if (nb_log_threshold <= NB_LOG_DEBUG) {
         std::ostringstream s;

@@ -181,4 +181,23 @@ TEST_F(UnprivilegedDaemon, SaysSoAtStartAndEndsTheTaskWithTheWalksError)
         << daemon.stderr_text();
 }
 
+// A socket the daemon cannot hand to its uid (it may not chown) is answered
+// with an error and not left behind at its name, refusing connections.
+TEST_F(UnprivilegedDaemon, ASocketItCannotGiveAwayIsNotLeftBehind)
+{
+    auto request = px_morvad_message(qm::Morvad2PellaxMessage::CREATE_SOCKET_REQUEST);
+    request.set_uid(0);
+    daemon.monitor().send(request);
+    qm::Pellax2MorvadMessage answer;
+    ASSERT_TRUE(daemon.monitor().expect(qm::Pellax2MorvadMessage::CREATE_SOCKET_RESPONSE, &answer))
+        << daemon.stderr_text();
+    EXPECT_FALSE(answer.has_client_socket()) << answer.ShortDebugString();
+    EXPECT_TRUE(answer.has_error()) << answer.ShortDebugString();
+    std::string const dir = socket_path.substr(0, socket_path.rfind('/'));
+    struct stat st {};
+    EXPECT_NE(0, ::lstat((dir + "/0").c_str(), &st)) << "a socket was left at " << dir << "/0";
+    // The socket of its own uid still serves.
+    EXPECT_EQ(0, ::lstat(socket_path.c_str(), &st));
+}
+
 } // namespace
