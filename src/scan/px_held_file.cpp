@@ -1,6 +1,7 @@
 #include "scan/px_held_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -201,7 +202,56 @@ bool px_user_may_change(std::uint32_t uid, int file, struct stat const& st, int 
     return true;
 }
 
-std::string px_held_name(int dir, std::string const& name) { return held_dir_name(dir) + "/" + name; }
+std::string px_descriptor_name(int fd) { return held_dir_name(fd); }
+
+bool px_unlink_held_file(px_held_file_t& held, int file, std::uint64_t dev, std::uint64_t ino,
+                         boost::system::error_code& ec)
+{
+    struct stat before {};
+    if (::fstat(file, &before) != 0) {
+        ec = nb_errno_code(errno);
+        return false;
+    }
+    if (!px_check_held_file(held, dev, ino, ec))
+        return false;
+    if (nb_retry_eintr([&] { return ::unlinkat(held.dir, held.name.c_str(), 0); }) != 0) {
+        ec = nb_errno_code(errno);
+        return false;
+    }
+    struct stat after {};
+    if (::fstat(file, &after) != 0) {
+        ec = nb_errno_code(errno);
+        return false;
+    }
+    if (after.st_nlink >= before.st_nlink) {
+        ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+        return false;
+    }
+    return true;
+}
+
+bool px_rename_held_file(px_held_file_t& held, std::string const& to, std::uint64_t dev, std::uint64_t ino,
+                         boost::system::error_code& ec)
+{
+    if (!px_check_held_file(held, dev, ino, ec))
+        return false;
+    if (nb_retry_eintr([&] {
+            return ::renameat2(held.dir, held.name.c_str(), held.dir, to.c_str(), RENAME_NOREPLACE);
+        }) != 0) {
+        ec = errno == EEXIST ? qm::make_error_code(qm::EC_FILE_EXISTS) : nb_errno_code(errno);
+        return false;
+    }
+    std::string const from = std::move(held.name);
+    held.name = to;
+    if (!px_check_held_file(held, dev, ino, ec)) {
+        // Something else was put in the file's place right before the
+        // rename: the file itself still has its old name.
+        held.name = from;
+        ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+        return false;
+    }
+    return true;
+}
 
 std::string px_name_in_held_dir(px_held_file_t const& held, std::string const& path)
 {

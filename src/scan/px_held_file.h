@@ -69,10 +69,26 @@ bool px_held_file_is(px_held_file_t const& held, std::uint64_t dev, std::uint64_
 bool px_user_may_change(std::uint32_t uid, int file, struct stat const& st, int dir, bool links_count,
                         boost::system::error_code& ec);
 
-// The name by which another process of this machine reaches `name` inside
-// the daemon's open directory `dir`: "/proc/<daemon pid>/fd/<dir>/<name>".
-// The kernel resolves it in that very directory.
-std::string px_held_name(int dir, std::string const& name);
+// The path by which another process of this machine opens the very file
+// the daemon holds open as `fd`: "/proc/<daemon pid>/fd/<fd>". The kernel
+// resolves it to that open file, whatever its names have become; no name
+// that anyone can change takes part.
+std::string px_descriptor_name(int fd);
+
+// Removes the name of the checked file that the daemon holds open as
+// `file`: the name in the held directory must still be the regular file
+// (`dev`, `ino`) right before it goes (else 32, or ENOENT for a missing
+// name), and the file must have lost a link after it (else 32: what went
+// was another file put in its place meanwhile).
+bool px_unlink_held_file(px_held_file_t& held, int file, std::uint64_t dev, std::uint64_t ino,
+                         boost::system::error_code& ec);
+
+// Gives the checked file the plain name `to` in the held directory, never
+// in place of another name (EC_FILE_EXISTS 27 when one is there): the name
+// must still be the regular file (`dev`, `ino`) right before, and `to` must
+// be it right after (else 32). held.name becomes `to` on success.
+bool px_rename_held_file(px_held_file_t& held, std::string const& to, std::uint64_t dev, std::uint64_t ino,
+                         boost::system::error_code& ec);
 
 // A path that a peer reports for something in the held directory, either
 // in the form px_held_name gave it or below `held.dir_path`, as one plain

@@ -247,7 +247,8 @@ px_healer_t::held_ptr_t px_healer_t::prepare(px_attribute_manager_t& manager, ki
             return held;
         }
     }
-    px_fd_t const opened = px_open_held_file(file, dev, ino, ec);
+    held->opened = px_open_held_file(file, dev, ino, ec);
+    px_fd_t const& opened = held->opened;
     if (!opened.valid() || !px_user_may_change(uid, opened, file.st, file.dir, true, ec))
         return held;
     if (uid == 0) {
@@ -261,7 +262,7 @@ px_healer_t::held_ptr_t px_healer_t::prepare(px_attribute_manager_t& manager, ki
         held->file_holder.reset();
         return held;
     }
-    held->handed = px_held_name(file.dir, file.name);
+    held->handed = px_descriptor_name(opened);
     return held;
 }
 
@@ -270,28 +271,46 @@ px_cure_result_t px_healer_t::check_answer(held_ptr_t held, std::string const& p
 {
     px_cure_result_t result;
     px_held_file_t& file = held->file;
-    std::string const handed_dir = held->handed.substr(0, held->handed.size() - file.name.size() - 1);
+    std::string const& handed = held->handed;
     // Nothing names the daemon's descriptors beyond this point.
-    if (!report.has_object() || starts_with_dir(report.object(), handed_dir))
-        report.set_object(report.has_object() ? file.dir_path.string() + report.object().substr(handed_dir.size())
-                                               : path);
+    if (!report.has_object() || starts_with_dir(report.object(), handed))
+        report.set_object(report.has_object() ? path + report.object().substr(handed.size()) : path);
+    std::string new_name;
     if (report.has_new_path()) {
-        std::string const name = px_name_in_held_dir(file, report.new_path());
-        if (name.empty()) {
+        new_name = px_name_in_held_dir(file, report.new_path());
+        if (new_name.empty()) {
             log_at(NB_LOG_WARNING, "Cure: New path outside the file's directory: " + nb_log_quoted(report.new_path())
                                        + ": " + nb_log_quoted(path));
             report.clear_new_path();
             result.error = qm::make_error_code(qm::EC_UNEXPECTED_ERROR);
-        } else {
-            report.set_new_path((file.dir_path / name).string());
         }
     }
-    // The engine may have removed the file or left it under a new name;
-    // anything else at its name now is not what was cured.
+    // The engine had the checked file and nothing else: whatever it changed
+    // is that file. The new name or the deletion its report asks for is
+    // made here, on that file alone; a name that holds anything else now is
+    // not what was cured.
     boost::system::error_code ec;
-    if (!px_check_held_file(file, dev, ino, ec)
-        && !(ec == boost::system::errc::no_such_file_or_directory
-             && (report.cured_by_deletion() || report.has_new_path())))
+    if (result.error) {
+    } else if (!new_name.empty()) {
+        if (new_name == file.name ? px_check_held_file(file, dev, ino, ec)
+                                  : px_rename_held_file(file, new_name, dev, ino, ec)) {
+            report.set_new_path((file.dir_path / new_name).string());
+        } else {
+            report.clear_new_path();
+            result.error = ec;
+        }
+    } else if (report.cured() && report.cured_by_deletion()) {
+        // A file already gone by every name is as good as deleted.
+        struct stat st {};
+        if (!px_unlink_held_file(file, held->opened, dev, ino, ec)
+            && !(ec == boost::system::errc::no_such_file_or_directory && ::fstat(held->opened, &st) == 0
+                 && st.st_nlink == 0))
+            result.error = ec;
+    } else if (!px_check_held_file(file, dev, ino, ec)) {
+        result.error = ec;
+    }
+    // A name that is missing or holds another file: not the file checked.
+    if (result.error == boost::system::errc::no_such_file_or_directory)
         result.error = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
     if (result.error && !report.has_error())
         report.set_error(nb_error_code_to_scan_error(result.error));

@@ -9,24 +9,36 @@
 // heuristics, packers to level 8, no archives, mails or containers and a
 // compression ratio of 3000, at MEDIUM priority.
 //
-// A file goes to the engine only through a directory the healer holds open
-// (px_held_file.h): a threat file's directory is reached by a walk from "/"
-// that follows no link, as the requesting user for a uid other than root; a
-// quarantined file's is the qdir its caller holds. On the healer's worker,
-// right before each request, the name in that directory must still be the
-// recorded regular file (else no request and EC_FILE_WAS_CHANGED 32); a user
-// other than root may not have a file cured that carries the immutable or
-// append-only flag, lives in a directory that does, or has more links and is
-// not the user's (EC_PERMISSION_DENIED 24). For root (or a token, or a
-// flow's own action, which reach the healer as uid 0) those two flags of
-// the checked file and of its held directory are lifted through the checked
-// descriptors, and set again as soon as the engine has answered. The engine
-// is handed "/proc/<pid>/fd/<directory>/<name>", which the kernel resolves
-// in that very directory. Its answer is checked on the worker: the report's
-// object and new path are mapped back to real paths, a new path outside the
-// directory is refused (EC_UNEXPECTED_ERROR, the new path dropped), and the
-// name must still be the recorded file (or gone after a cure by deletion or
-// to a new path), else the cure fails with 32.
+// A file goes to the engine only as a descriptor the healer holds open
+// (px_held_file.h): its directory is reached by a walk from "/" that follows
+// no link, as the requesting user for a uid other than root (a quarantined
+// file's directory is the qdir its caller holds), and the name in it is
+// opened without following a link and checked on the descriptor to be the
+// recorded regular file (else no request and EC_FILE_WAS_CHANGED 32). A
+// user other than root may not have a file cured that carries the immutable
+// or append-only flag, lives in a directory that does, or has more links and
+// is not the user's (EC_PERMISSION_DENIED 24). For root (or a token, or a
+// flow's own action, which reach the healer as uid 0) those two flags of the
+// checked file and of its held directory are lifted through the checked
+// descriptors, and set again as soon as the engine has answered. Right
+// before the request the name must still be that file (else 32).
+//
+// The engine is handed "/proc/<pid>/fd/<file>", which the kernel resolves to
+// the open file itself: no name that a user can change takes part, and the
+// descriptor stays open until the answer is checked. The engine cures that
+// file in place. Its answer is checked on the worker: the report's object is
+// mapped back to the real path; a deletion or a new name that the report
+// asks for is made by the healer, through the held directory, on the
+// checked file only (the name must still hold it):
+// - `new_path`, a plain name in the file's directory, as the kernel shows
+//   it or as "/proc/<pid>/fd/<directory>/<name>": the file is renamed to it,
+//   never in place of another name (EC_FILE_EXISTS 27); a new path
+//   elsewhere is refused (EC_UNEXPECTED_ERROR, the new path dropped);
+// - `cured` and `cured_by_deletion` without a new path: the name is removed
+//   (a file already gone by every name counts as removed);
+// - otherwise the name must still be the file checked.
+// Any of these failing fails the cure (a missing or swapped name with 32),
+// its report not cured and without a new path.
 //
 // A lost engine link sends the job again on a new link, up to max_attempts
 // requests per job; then the job ends with KP_UNEXPECTED_ERROR, so that one
@@ -123,12 +135,14 @@ private:
 
     using holder_ptr_t = std::shared_ptr<px_attribute_manager_t::holder_t>;
 
-    // A file job's request at the engine: the held directory, the name
-    // handed over, and the flags lifted for it (root's jobs only). Made and
-    // dropped on the worker.
+    // A file job's request at the engine: the held directory, the checked
+    // file held open, the path handed over, and the flags lifted for it
+    // (root's jobs only). Made and dropped on the worker.
     struct held_t
     {
         px_held_file_t file;
+        px_fd_t opened;
+        // "/proc/<daemon pid>/fd/<opened>"
         std::string handed;
         // The refusal, when the request must not go out.
         boost::system::error_code error;

@@ -32,6 +32,10 @@ kelpra_process_t::kelpra_process_t(kelpra_options_t options)
         args.push_back("--unasked");
     if (options.times)
         args.push_back("--times");
+    if (!options.swap_on_cure.empty()) {
+        args.push_back("--swap-on-cure");
+        args.insert(args.end(), options.swap_on_cure.begin(), options.swap_on_cure.end());
+    }
     // Wait for the line that says connections are accepted.
     if (!process_.start(args, "kelpra: listening on", dir() + "/kelpra.log"))
         throw std::runtime_error("kelpra (" + binary() + ") did not start: " + log());

@@ -32,6 +32,9 @@ struct kelpra_options_t
     unsigned delay_ms = 0;    // delay of answers without a delay rule
     bool unasked = false;     // INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE unasked
     bool times = false;       // log when requests arrive and results leave (see times())
+    // Two names the engine exchanges on receipt of every cure request,
+    // before it opens anything (--swap-on-cure); none when empty.
+    std::vector<std::string> swap_on_cure;
 };
 
 // When the engine received a request or sent its result, on

@@ -63,22 +63,14 @@ protected:
                    "ORDER BY history_id DESC LIMIT 1;");
     }
 
-    // The cure requests the engine got, by path: a name in a directory the
-    // daemon held ("/proc/<daemon pid>/fd/<n>/<name>") as "held:<name>".
+    // The cure requests the engine got, by the path of the file (the
+    // journal names the file of a descriptor it was handed).
     std::vector<std::string> cures_seen() const
     {
-        std::string const held = "/proc/" + std::to_string(daemon.pid()) + "/fd/";
         std::vector<std::string> paths;
-        for (auto const& e : engine->journal()) {
-            if (!e.request.has_scan_file_request() || !e.request.scan_file_request().cure())
-                continue;
-            std::string const& path = e.request.scan_file_request().path();
-            std::size_t const slash = path.find('/', held.size());
-            if (path.compare(0, held.size(), held) == 0 && slash != std::string::npos)
-                paths.push_back("held:" + path.substr(slash + 1));
-            else
-                paths.push_back(path);
-        }
+        for (auto const& e : engine->journal())
+            if (e.request.has_scan_file_request() && e.request.scan_file_request().cure())
+                paths.push_back(e.request.scan_file_request().path());
         return paths;
     }
 
@@ -237,7 +229,7 @@ TEST_F(Cure, ProcessesRunningOrMappingTheFileAreKilledBeforeTheEngineCuresIt)
     socket.set_socket_path(engine->socket_path());
     daemon.monitor().send(socket);
     EXPECT_EQ("op=1", px_op_outcome(expect(client, S::THREATS_OP_RESPONSE)));
-    EXPECT_EQ(std::vector<std::string>{"held:run.exe"}, cures_seen());
+    EXPECT_EQ(std::vector<std::string>{file}, cures_seen());
 }
 
 TEST_F(Cure, AnImmutableFileInAnAppendOnlyDirectoryIsCuredAndKeepsItsFlags)
@@ -341,7 +333,7 @@ TEST_F(Cure, AHandlerThatNeverAnswersOrGoesAwayFailsTheCureAndAPathBesideThePref
     ASSERT_NO_FATAL_FAILURE(register_cure_handler(handler, tree.path() + "/h"));
 
     EXPECT_EQ("op=1", px_op_outcome(cure(client, ids[beside])));
-    EXPECT_EQ(std::vector<std::string>{"held:hx"}, cures_seen());
+    EXPECT_EQ(std::vector<std::string>{beside}, cures_seen());
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(beside));
 
     // Unanswered past the wait limit (1.5 s here).

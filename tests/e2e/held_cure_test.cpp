@@ -1,9 +1,12 @@
-// Cures that a user's renames cannot redirect: the engine is handed the file
-// by its name inside a directory the daemon holds open
-// ("/proc/<daemon pid>/fd/<directory>/<name>"), the file is checked to be
-// the recorded one right before the request, and a name swapped for a link
-// while the daemon is stopped by the fault injector (common/fault_shim.h)
-// makes the cure fail with EC_FILE_WAS_CHANGED, the link's target untouched.
+// Cures that a user's renames cannot redirect: the file is checked to be
+// the recorded one through a directory the daemon holds open, right before
+// the request, and the engine is handed the checked file's own descriptor
+// ("/proc/<daemon pid>/fd/<n>"), so that no name takes part after the check.
+// A name swapped for a link while the daemon is stopped by the fault
+// injector (common/fault_shim.h) makes the cure fail with
+// EC_FILE_WAS_CHANGED before any request; one swapped by the engine as it
+// receives the request (--swap-on-cure) leaves the link's target untouched
+// and fails the cure after the answer.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,11 +69,19 @@ protected:
         return paths;
     }
 
-    // "/proc/<daemon pid>/fd/<digits>/<name>"
-    std::regex held_name(std::string const& name) const
+    // The paths the engine says it was handed for a cure.
+    std::vector<std::string> cures_handed() const
     {
-        return std::regex("/proc/" + std::to_string(daemon.pid()) + "/fd/[0-9]+/" + name);
+        std::vector<std::string> paths;
+        std::string const log = engine->log();
+        std::regex const line("cure of (\\S+)\n");
+        for (auto i = std::sregex_iterator(log.begin(), log.end(), line); i != std::sregex_iterator(); ++i)
+            paths.push_back((*i)[1].str());
+        return paths;
     }
+
+    // "/proc/<daemon pid>/fd/<digits>"
+    std::regex descriptor() const { return std::regex("/proc/" + std::to_string(daemon.pid()) + "/fd/[0-9]+"); }
 
     void wait_stopped(std::string const& rule)
     {
@@ -88,7 +99,7 @@ protected:
 // A uid-1000 stored threat whose name becomes a link to a running root-only
 // program between the request and the cure: refused with 32, nothing
 // reaches the engine, the program and the link stay as they were; the next
-// cure goes to the engine as a name in the held directory.
+// cure goes to the engine as the daemon's descriptor of the file.
 TEST_F(HeldCure, ALinkSwappedInBeforeTheCureIsRefusedAndOnlyTheThreatsOwnFileReachesTheEngine)
 {
     std::string const root_only = tree.path() + "/root-only";
@@ -145,9 +156,10 @@ TEST_F(HeldCure, ALinkSwappedInBeforeTheCureIsRefusedAndOnlyTheThreatsOwnFileRea
     S const cured = expect(client, S::THREATS_OP_RESPONSE, 20000);
     EXPECT_EQ("op=1", px_op_outcome(cured)) << cured.ShortDebugString() << daemon.stderr_text();
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(next));
-    auto const seen = cures_seen();
-    ASSERT_EQ(1u, seen.size()) << testing::PrintToString(seen);
-    EXPECT_TRUE(std::regex_match(seen[0], held_name("g\\.com"))) << seen[0];
+    EXPECT_EQ(std::vector<std::string>{next}, cures_seen());
+    auto const handed = cures_handed();
+    ASSERT_EQ(1u, handed.size()) << engine->log();
+    EXPECT_TRUE(std::regex_match(handed[0], descriptor())) << handed[0];
     EXPECT_TRUE(daemon.has_line("Notice: Cured: \"" + next + "\"")) << daemon.stderr_text();
     EXPECT_EQ(victim_bytes, read_file_or_empty(victim));
     EXPECT_EQ(0, ::kill(running.pid(), 0));
@@ -229,9 +241,82 @@ TEST_F(HeldCure, AnEntryCureReachesTheDataFileThoughTheQdirsNameIsSwappedForALin
     char target[4096] = {};
     ASSERT_LT(0, ::readlink(q.c_str(), target, sizeof target - 1));
     EXPECT_EQ(std::string("decoy"), target);
-    auto const seen = cures_seen();
-    ASSERT_EQ(1u, seen.size()) << testing::PrintToString(seen);
-    EXPECT_TRUE(std::regex_match(seen[0], held_name(entry_id + "\\.d2"))) << seen[0];
+    // The engine got the data file, wherever its directory went.
+    EXPECT_EQ(std::vector<std::string>{moved + "/" + data_name}, cures_seen());
+    auto const handed = cures_handed();
+    ASSERT_EQ(1u, handed.size()) << engine->log();
+    EXPECT_TRUE(std::regex_match(handed[0], descriptor())) << handed[0];
+}
+
+// After every check of the daemon, as the engine receives the cure request,
+// the user's threat file and the user's link to root's file in a root-only
+// directory exchange names (the engine does it, --swap-on-cure, so that the
+// race is lost every time). Whoever asks, and whatever the engine's report
+// asks for, the engine changes only the file the daemon checked, the daemon
+// removes nothing at the swapped name, root's file stays as it was, and the
+// cure is answered as failed: its name no longer holds the cured file.
+class SwappedCure : public threats_fixture_t
+{
+};
+
+TEST_F(SwappedCure, OnlyTheCheckedFileIsCuredAndTheCureFails)
+{
+    std::string const root_only = tree.path() + "/root-only";
+    ASSERT_EQ(0, ::mkdir(root_only.c_str(), 0700));
+    // A file that an engine following the link would cure.
+    std::string const secret = root_only + "/secret";
+    std::string const secret_bytes = "kelpra: cure\n";
+    std::ofstream(secret) << secret_bytes;
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    std::string const secret_stat = stat_text(secret);
+
+    struct case_t
+    {
+        char const* name;
+        std::uint32_t asker;
+        char const* mark;
+        // What the checked file holds after, at the link's former name.
+        std::string checked;
+    } const cases[] = {
+        {"the user's own cure", user, "kelpra: cure\n", kelpra_cured_text},
+        {"root's cure of the user's threat", 0, "kelpra: cure\n", kelpra_cured_text},
+        {"the user's own cure by deletion", user, "kelpra: cure deletes\n", "kelpra: cure deletes\n"},
+        {"root's cure by deletion of the user's threat", 0, "kelpra: cure deletes\n", "kelpra: cure deletes\n"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string const dir = tree.path() + "/swap" + std::to_string(i);
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        ASSERT_EQ(0, ::chown(dir.c_str(), user, user));
+        std::string const file = dir + "/x.txt";
+        std::string const link = dir + "/link";
+        std::ofstream(file) << c.mark;
+        ASSERT_EQ(0, ::chown(file.c_str(), user, user));
+        kelpra_options_t options;
+        options.swap_on_cure = {file, link};
+        engine = std::make_unique<kelpra_process_t>(options);
+
+        client_peer_t client(c.asker == 0 ? socket_path : client_socket(c.asker));
+        scan_inbox_t box;
+        auto ids = scan(client, box, dir);
+        ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
+        ASSERT_EQ(0, ::symlink(secret.c_str(), link.c_str()));
+        ASSERT_EQ(0, ::lchown(link.c_str(), user, user));
+
+        client.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
+        ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
+        S const answer = expect(client, S::THREATS_OP_RESPONSE, 20000);
+        EXPECT_EQ("op=1 error=" + std::to_string(qm::EC_FILE_WAS_CHANGED), px_op_outcome(answer))
+            << answer.ShortDebugString() << daemon.stderr_text();
+        EXPECT_NE(std::string::npos, engine->log().find("swapped " + file + " and " + link)) << engine->log();
+        EXPECT_EQ(secret_bytes, read_file_or_empty(secret)) << "root's file is untouched";
+        EXPECT_EQ(secret_stat, stat_text(secret));
+        EXPECT_EQ(c.checked, read_file_or_empty(link)) << "the checked file, at the link's name";
+        char target[4096] = {};
+        ASSERT_LT(0, ::readlink(file.c_str(), target, sizeof target - 1)) << "the link is still there";
+        EXPECT_EQ(secret, target);
+    }
 }
 
 // The healer's walk to the user's directory hangs (a hung network mount):

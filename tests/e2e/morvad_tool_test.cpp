@@ -270,14 +270,15 @@ TEST(StandInTools, BadArgumentsSayWhatIsWrongAndWhatIsAccepted)
     }
 }
 
-// What the stand-ins take is in their --help: the engine's cure marks, the
-// storage monitor's commands (also answered to "help" on its input).
+// What the stand-ins take is in their --help: the engine's cure marks and
+// how it cures a handed descriptor, the storage monitor's commands (also answered to "help" on its input).
 TEST(StandInTools, HelpNamesTheCureMarksAndTheMonitorsCommands)
 {
     std::string const tools = PX_BINARY_DIR "/tools/";
     auto const engine = run_program(tools + "kelpra", {"kelpra", "--help"}, {});
     EXPECT_EQ(0, engine.status) << engine.err;
-    for (char const* mark : {"kelpra: cure fails", "kelpra: cure deletes, new path", "KP_CAN_NOT_BE_CURED (26)"})
+    for (char const* mark : {"kelpra: cure fails", "kelpra: cure deletes, new path", "KP_CAN_NOT_BE_CURED (26)",
+                             "Handed /proc/PID/fd/N", "--swap-on-cure"})
         EXPECT_NE(std::string::npos, engine.out.find(mark)) << engine.out;
     auto const monitor = run_program(tools + "lorvik", {"lorvik", "--help"}, {});
     EXPECT_EQ(0, monitor.status) << monitor.err;

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -184,7 +185,9 @@ TEST_F(Healer, AnEngineThatCannotCureGivesItsError)
     EXPECT_EQ("kelpra: cure fails\n", read_file_or_empty(file));
 }
 
-TEST_F(Healer, ACureByDeletionIsPassedOnAsTheEngineReportsIt)
+// The engine only reports the cure by deletion; the healer removes the
+// file it checked.
+TEST_F(Healer, ACureByDeletionRemovesTheCheckedFile)
 {
     std::string const file = dir.write("doomed", "kelpra: cure deletes\n");
     cure(file);
@@ -385,24 +388,102 @@ TEST_F(Healer, AHandlerThatGoesAwayEndsTheCureWithItsError)
     EXPECT_EQ(std::vector<std::string>{"Cure: Link disconnected"}, lines(NB_LOG_WARNING));
 }
 
-// The engine gets a name inside the directory the healer holds, and the
-// report comes back with real paths.
-TEST_F(Healer, TheEngineGetsTheFileByItsNameInTheHeldDirectoryAndTheReportRealPaths)
+// The engine gets the checked file as the healer's own descriptor, and the
+// report comes back with real paths; the new name the engine asks for is
+// given to that very file.
+TEST_F(Healer, TheEngineGetsTheCheckedDescriptorAndTheReportRealPaths)
 {
     std::string const file = dir.write("kept", "kelpra: cure deletes, new path\n");
+    struct stat before {};
+    ASSERT_EQ(0, ::lstat(file.c_str(), &before));
     cure(file);
     answer_kp();
     ASSERT_TRUE(reported(1)) << engine.log();
     EXPECT_FALSE(refusals[0]) << refusals[0].message();
     EXPECT_EQ(file, reports[0].object());
+    EXPECT_TRUE(reports[0].cured()) << reports[0].ShortDebugString();
     EXPECT_EQ(file + ".kelpra", reports[0].new_path());
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file + ".kelpra"));
+    struct stat after {};
+    ASSERT_EQ(0, ::lstat((file + ".kelpra").c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino) << "the cured file itself took the name";
+    EXPECT_FALSE(boost::filesystem::exists(file));
     auto const journal = engine.wait_journal(1);
     ASSERT_EQ(1u, journal.size());
-    std::string const handed = journal[0].request.scan_file_request().path();
-    std::string const prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
-    EXPECT_EQ(0u, handed.find(prefix)) << handed;
-    EXPECT_EQ("/kept", handed.substr(handed.find('/', prefix.size()))) << handed;
+    // The journal names a descriptor's file; the engine's log what it got.
+    EXPECT_EQ(file, journal[0].request.scan_file_request().path());
+    std::smatch handed;
+    std::string const log = engine.log();
+    ASSERT_TRUE(std::regex_search(log, handed, std::regex("cure of (\\S+)\n"))) << log;
+    EXPECT_TRUE(std::regex_match(handed[1].str(), std::regex("/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+")))
+        << handed[1];
+}
+
+// What the engine's report asks of the file is done to the checked file
+// only, and a name that no longer holds it fails the cure: the engine
+// (--swap-on-cure) exchanges the file's name with a link to a file outside
+// the directory as it receives the request.
+TEST_F(Healer, AReportsDeletionOrNewNameIsMadeOnTheCheckedFileOnly)
+{
+    std::string const outside = dir.write("outside", "kelpra: cure\n");
+    struct case_t
+    {
+        char const* name;
+        char const* mark;
+        bool swapped;
+        char const* taken;  // a file already at the new name
+        boost::system::error_code refusal;
+        char const* at_name;  // what the name holds after (a name not swapped)
+        char const* at_new;   // what "<name>.kelpra" holds after
+    } const cases[] = {
+        {"deletion of a name swapped for a link", "kelpra: cure deletes\n", true, nullptr,
+         qm::make_error_code(qm::EC_FILE_WAS_CHANGED), nullptr, ""},
+        {"a cure of a name swapped for a link", "kelpra: cure\n", true, nullptr,
+         qm::make_error_code(qm::EC_FILE_WAS_CHANGED), nullptr, ""},
+        {"a new name that is taken", "kelpra: cure deletes, new path\n", false, "mine\n",
+         qm::make_error_code(qm::EC_FILE_EXISTS), kelpra_cured_text, "mine\n"},
+        {"the file kept at its own name", "kelpra: cure deletes, file kept\n", false, nullptr, {},
+         "kelpra: cure deletes, file kept\n", ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string const sub = dir.path() + "/case" + std::to_string(i);
+        ASSERT_EQ(0, ::mkdir(sub.c_str(), 0755));
+        std::string const file = dir.write("case" + std::to_string(i) + "/f", c.mark);
+        std::string const link = sub + "/link";
+        ASSERT_EQ(0, ::symlink(outside.c_str(), link.c_str()));
+        if (c.taken)
+            dir.write("case" + std::to_string(i) + "/f.kelpra", c.taken);
+        kelpra_options_t options;
+        if (c.swapped)
+            options.swap_on_cure = {file, link};
+        kelpra_process_t swapping(options);
+        std::size_t const n = reports.size();
+        cure(file);
+        answer_kp(swapping);
+        ASSERT_TRUE(reported(n + 1)) << swapping.log();
+        EXPECT_EQ(c.refusal, refusals[n]) << refusals[n].message();
+        EXPECT_EQ(file, reports[n].object());
+        EXPECT_EQ(!c.refusal, reports[n].cured()) << reports[n].ShortDebugString();
+        if (c.refusal)
+            EXPECT_FALSE(reports[n].has_new_path()) << reports[n].new_path();
+        else
+            EXPECT_EQ(file, reports[n].new_path());
+        EXPECT_EQ("kelpra: cure\n", read_file_or_empty(outside)) << "the link's target is untouched";
+        if (c.swapped) {
+            char target[4096] = {};
+            ASSERT_LT(0, ::readlink(file.c_str(), target, sizeof target - 1)) << "the link stays";
+            EXPECT_EQ(outside, target);
+            // The checked file, now at the link's name: cured in place, or
+            // left for the healer to remove.
+            EXPECT_EQ(std::string(c.mark) == "kelpra: cure\n" ? kelpra_cured_text : c.mark,
+                      read_file_or_empty(link));
+        } else {
+            EXPECT_EQ(c.at_name, read_file_or_empty(file));
+        }
+        EXPECT_EQ(c.at_new, read_file_or_empty(file + ".kelpra"));
+    }
 }
 
 // An engine that names a new path outside the file's directory: the cure
@@ -423,7 +504,8 @@ TEST_F(Healer, ANewPathOutsideTheFilesDirectoryFailsTheCure)
     EXPECT_EQ(mark, read_file_or_empty(file));
     auto const warnings = lines(NB_LOG_WARNING);
     ASSERT_EQ(1u, warnings.size()) << testing::PrintToString(warnings);
-    EXPECT_EQ(0u, warnings[0].rfind("Cure: New path outside the file's directory: \"/proc/", 0)) << warnings[0];
+    EXPECT_EQ("Cure: New path outside the file's directory: \"" + sub + "/../kept.kelpra\": \"" + file + "\"",
+              warnings[0]);
 }
 
 // Refusals: no request reaches the engine and the files stay as they are.

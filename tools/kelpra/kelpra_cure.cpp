@@ -1,6 +1,7 @@
 #include "kelpra/kelpra_cure.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,10 +40,11 @@ mark_t mark_of(std::string const& path, bool boot = false)
                                                               : mark_t::NONE;
 }
 
-// Rewrites the file clean; false when it cannot be written.
+// Rewrites the file clean; false when it cannot be written. A descriptor's
+// path is opened as the kernel resolves it: the open file itself.
 bool rewrite(std::string const& path)
 {
-    int const fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int const fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
     std::size_t const size = std::strlen(kelpra_cured_text);
@@ -63,47 +65,19 @@ bool rewrite_boot(std::string const& path)
     return ::close(fd) == 0 && written;
 }
 
-// Writes the cured content to "<path>.kelpra", or with `outside` to
-// "<directory>/../<name>.kelpra", a new file of the owner of `path`; its
-// name, or empty when it cannot be written.
-std::string cured_copy(std::string const& path, bool outside = false)
+// "<file>.kelpra", or with `outside` "<directory>/../<name>.kelpra", for the
+// file's path `named`.
+std::string new_path_for(std::string const& named, bool outside)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return {};
-    std::size_t const slash = path.rfind('/');
-    std::string const copy = outside && slash != std::string::npos
-                                 ? path.substr(0, slash) + "/.." + path.substr(slash) + ".kelpra"
-                                 : path + ".kelpra";
-    int const fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return {};
-    std::size_t const size = std::strlen(kelpra_cured_text);
-    bool const written = ::write(fd, kelpra_cured_text, size) == static_cast<ssize_t>(size)
-                         && ::fchown(fd, st.st_uid, st.st_gid) == 0;
-    if (::close(fd) != 0 || !written) {
-        ::unlink(copy.c_str());
-        return {};
-    }
-    return copy;
+    std::size_t const slash = named.rfind('/');
+    return outside && slash != std::string::npos ? named.substr(0, slash) + "/.." + named.substr(slash) + ".kelpra"
+                                                 : named + ".kelpra";
 }
 
 void cure(std::string const& path, kelpra_answer_t& answer, bool (*rewriter)(std::string const&) = rewrite)
 {
     if (rewriter(path)) {
         answer.report.set_cured(true);
-    } else {
-        answer.report.set_cured(false);
-        answer.report.set_error(qm::KP_WRITE_ERROR);
-    }
-}
-
-// Cures by removing the file.
-void cure_by_deletion(std::string const& path, kelpra_answer_t& answer)
-{
-    if (::unlink(path.c_str()) == 0) {
-        answer.report.set_cured(true);
-        answer.report.set_cured_by_deletion(true);
     } else {
         answer.report.set_cured(false);
         answer.report.set_error(qm::KP_WRITE_ERROR);
@@ -122,44 +96,48 @@ void add_threat(kelpra_answer_t& answer)
 
 void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& answer)
 {
-    std::string const named = kelpra_opened_file(request.path());
-    mark_t const mark = mark_of(named);
+    std::string const& handed = request.path();
+    mark_t const mark = mark_of(handed);
     if (mark == mark_t::NONE)
         return;
     add_threat(answer);
     if (!request.cure())
         return;
+    std::string const named = kelpra_named_file(handed);
     switch (mark) {
     case mark_t::CURE:
-        cure(named, answer);
+        cure(handed, answer);
         break;
     case mark_t::FAIL:
         answer.report.set_cured(false);
         answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
         break;
     case mark_t::DELETE:
-        cure_by_deletion(named, answer);
+        answer.report.set_cured(true);
+        answer.report.set_cured_by_deletion(true);
         break;
     case mark_t::DELETE_KEPT:
         answer.report.set_cured(true);
         answer.report.set_cured_by_deletion(true);
+        answer.report.set_new_path(named);
         break;
     case mark_t::DELETE_NEW_PATH:
-    case mark_t::DELETE_OUTSIDE:
-        if (std::string const copy = cured_copy(named, mark == mark_t::DELETE_OUTSIDE); !copy.empty()) {
-            answer.report.set_cured(true);
+        cure(handed, answer);
+        if (answer.report.cured()) {
             answer.report.set_cured_by_deletion(true);
-            answer.report.set_new_path(copy);
-        } else {
-            answer.report.set_cured(false);
-            answer.report.set_error(qm::KP_WRITE_ERROR);
+            answer.report.set_new_path(new_path_for(named, false));
         }
         break;
+    case mark_t::DELETE_OUTSIDE:
+        answer.report.set_cured(true);
+        answer.report.set_cured_by_deletion(true);
+        answer.report.set_new_path(new_path_for(named, true));
+        break;
     case mark_t::DROP_ONCE:
-        if (dropped_.insert(kelpra_named_file(request.path())).second)
+        if (dropped_.insert(named).second)
             answer.close = true;
         else
-            cure(named, answer);
+            cure(handed, answer);
         break;
     case mark_t::DROP_ALWAYS:
         answer.close = true;
@@ -183,4 +161,9 @@ void kelpra_curer_t::apply_boot(kp::ScanBootRequest const& request, kelpra_answe
         answer.report.set_cured(false);
         answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
     }
+}
+
+bool kelpra_swap_names(std::string const& first, std::string const& second)
+{
+    return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
 }

@@ -322,28 +322,12 @@ std::string descriptor_target(std::string const& link)
 
 } // namespace
 
-bool kelpra_in_held_directory(std::string const& path)
-{
-    std::size_t const slash = path.rfind('/');
-    return slash != std::string::npos && slash + 1 < path.size() && names_descriptor(path.substr(0, slash));
-}
-
 std::string kelpra_named_file(std::string const& path)
 {
-    if (kelpra_in_held_directory(path)) {
-        std::size_t const slash = path.rfind('/');
-        std::string const dir = descriptor_target(path.substr(0, slash));
-        return dir.empty() ? path : (dir == "/" ? "" : dir) + path.substr(slash);
-    }
     if (!names_descriptor(path))
         return path;
     std::string const target = descriptor_target(path);
     return target.empty() ? path : target;
-}
-
-std::string kelpra_opened_file(std::string const& path)
-{
-    return kelpra_in_held_directory(path) ? path : kelpra_named_file(path);
 }
 
 kelpra_answer_t kelpra_answer_file(kelpra_settings_t const& settings, kp::ScanFileRequest const& request)

@@ -74,21 +74,10 @@ struct kelpra_settings_t
 };
 
 // The file a requested path names: for a path naming another process's
-// open descriptor ("/proc/<pid>/fd/<n>", as the daemon hands over what it
-// opened), that descriptor's file path as the kernel shows it; for a name
-// in another process's open directory ("/proc/<pid>/fd/<n>/<name>", as
-// the daemon hands over a file to cure), that directory's path and the
-// name; otherwise the path itself. Rules go by it, and so does the journal,
-// except for a name in an open directory: the journal keeps that as sent.
+// open descriptor ("/proc/<pid>/fd/<n>", as the daemon hands over every
+// file it scans or cures), that descriptor's file path as the kernel shows
+// it; otherwise the path itself. Rules and the journal go by it.
 std::string kelpra_named_file(std::string const& path);
-
-// "/proc/<pid>/fd/<n>/<name>": a name in another process's open directory.
-bool kelpra_in_held_directory(std::string const& path);
-
-// What the engine opens, rewrites or removes for a requested path: a name
-// in an open directory as sent (the kernel resolves it in that directory),
-// anything else as kelpra_named_file gives it.
-std::string kelpra_opened_file(std::string const& path);
 
 // The most of a file the engine reads for the test string: a scanning engine
 // looks at what it needs of a file, never at the whole of whatever it is

@@ -20,10 +20,13 @@
 // std::chrono::steady_clock reads) in microseconds. Ends on SIGTERM or SIGINT
 // and removes its socket.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -46,21 +49,34 @@ char const* const verdicts_help =
     "  (EICAR-Test-File). The test string cannot be cured: a cure request gets\n"
     "  KP_CAN_NOT_BE_CURED (26) and the file stays as it is. The rules file adds verdicts,\n"
     "  errors and delays by path.\n"
+    "\nCures: the engine changes only the content of the file it is handed, and makes or\n"
+    "removes no file; a deletion or a new name that its report asks for is left to the\n"
+    "daemon. Handed /proc/PID/fd/N (a descriptor the daemon holds, as the daemon hands\n"
+    "every file), it opens that path, which the kernel resolves to the open file itself,\n"
+    "to read and to rewrite it; any other path it opens as it stands, following links.\n"
+    "FILE below is the path the kernel shows for the handed file.\n"
     "\nCure marks: a regular file whose first line is one of these is a threat\n"
     "(Kelpra-Cure-Test) in every scan, and a cure request goes as the mark says:\n"
     "  kelpra: cure                       the file is rewritten clean (\"cured by kelpra\")\n"
     "  kelpra: cure fails                 KP_CAN_NOT_BE_CURED; the file stays as it is\n"
-    "  kelpra: cure deletes               the file is removed; cured by deletion\n"
+    "  kelpra: cure deletes               says cured by deletion; the file stays for the\n"
+    "                                     daemon to remove\n"
     "  kelpra: cure drops once            the first cure request closes the connection\n"
     "                                     unanswered; the next ones cure it\n"
     "  kelpra: cure drops always          every cure request closes the connection\n"
-    "  kelpra: cure deletes, file kept    says cured by deletion, the file stays\n"
-    "  kelpra: cure deletes, new path     says cured by deletion into FILE.kelpra, a new\n"
-    "                                     file with the cured content; the file stays\n"
+    "  kelpra: cure deletes, new path     rewritten clean; says cured by deletion with the\n"
+    "                                     new path FILE.kelpra, the name the file is to take\n"
+    "  kelpra: cure deletes, file kept    says cured by deletion with FILE itself as the\n"
+    "                                     new path; the file stays as it is\n"
     "  kelpra: cure deletes, new path outside\n"
-    "                                     the same, the new file in the directory above\n"
+    "                                     says cured by deletion with the new path\n"
+    "                                     DIR/../NAME.kelpra, outside the file's directory;\n"
+    "                                     the file stays as it is\n"
     "A boot record starting with \"kelpra: cure\" or \"kelpra: cure fails\" is a boot threat\n"
-    "cured (its boot code rewritten) or not the same way.\n";
+    "cured (its boot code rewritten) or not the same way.\n"
+    "\nWith --swap-on-cure NAME1 NAME2 the engine exchanges the two names (renameat2\n"
+    "RENAME_EXCHANGE) on receipt of every cure request, before it opens anything: a\n"
+    "file swapped under the daemon after its checks, for tests.\n";
 
 struct engine_t
 {
@@ -71,6 +87,8 @@ struct engine_t
     stand_in_journal_t journal;
     unsigned connections = 0;
     kelpra_curer_t curer;
+    // The two names exchanged on receipt of every cure request, if any.
+    std::vector<std::string> swap;
 };
 
 class connection_t : public stand_in_connection_t<connection_t>
@@ -90,8 +108,16 @@ protected:
         kp::ClientMessage request;
         if (!parse(input, request, "request"))
             return;
-        if (request.has_scan_file_request() && engine_.journal.is_open()
-            && !kelpra_in_held_directory(request.scan_file_request().path())) {
+        bool const cure = request.has_scan_file_request() && request.scan_file_request().cure();
+        if (cure && !engine_.swap.empty()) {
+            if (kelpra_swap_names(engine_.swap[0], engine_.swap[1]))
+                std::cerr << "kelpra: #" << number_ << ": swapped " << engine_.swap[0] << " and " << engine_.swap[1]
+                          << "\n";
+            else
+                std::cerr << "kelpra: #" << number_ << ": cannot swap " << engine_.swap[0] << " and "
+                          << engine_.swap[1] << ": " << std::strerror(errno) << "\n";
+        }
+        if (request.has_scan_file_request() && engine_.journal.is_open()) {
             kp::ClientMessage named = request;
             named.mutable_scan_file_request()->set_path(kelpra_named_file(request.scan_file_request().path()));
             engine_.journal.write(number_, named);
@@ -105,6 +131,8 @@ protected:
         if (request.tag() == kp::ClientMessage::SCAN_FILE_REQUEST && request.has_scan_file_request()) {
             answer = kelpra_answer_file(engine_.settings, request.scan_file_request());
             engine_.curer.apply(request.scan_file_request(), answer);
+            if (cure)
+                std::cerr << "kelpra: #" << number_ << ": cure of " << request.scan_file_request().path() << "\n";
             tag = kp::ServerMessage::SCAN_FILE_RESULT;
             if (request.scan_file_request().info_interval_ms() == 0)
                 answer.infos.clear();
@@ -223,10 +251,15 @@ int main(int argc, char** argv)
         ("fingerprint,f", po::value(&engine.settings.fingerprint), "core_fingerprint of every report")
         ("delay-ms,d", po::value(&engine.settings.delay_ms), "delay of every answer without a delay rule")
         ("unasked,u", "send INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE on connect and before every answer")
-        ("times,t", "write when each request arrived and each result was sent, on the monotonic clock");
+        ("times,t", "write when each request arrived and each result was sent, on the monotonic clock")
+        ("swap-on-cure", po::value(&engine.swap)->multitoken(),
+         "NAME1 NAME2: for tests, exchange these two names on receipt of every cure request, before anything "
+         "is opened");
     auto const done = stand_in_parse_options("kelpra", options, argc, argv, [&](po::variables_map const& vm) {
         engine.unasked = vm.count("unasked") != 0;
         engine.times = vm.count("times") != 0;
+        if (!engine.swap.empty() && engine.swap.size() != 2)
+            throw po::error("--swap-on-cure takes two names");
         if (!rules_file.empty())
             engine.settings.rules = kelpra_read_rules(rules_file);
     }, verdicts_help);
