@@ -145,8 +145,9 @@ bool px_quarantine_actor_t::cure_finished(qm::QEntry& entry, qm::ScanReport cons
     px_quarantine_dir_t& dir = selected();
     entry = *dir.finish_cure(dir.read(id), report, reach_);
     NB_LOG(NB_LOG_NOTICE, "Quarantine: cured: " + id);
-    boost::system::error_code ec;
-    return fs::exists(fs::status(px_info_file_path(dir.path(), id), ec));
+    // Whether the info file is still there, in the qdir held open.
+    struct stat st;
+    return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool px_quarantine_actor_t::restore_finished(qm::QEntry& entry, qm::QEntry const& read, std::string const& target)
