@@ -17,7 +17,10 @@
 // set_qdir_recorder); the info file written and fsynced as its temporary;
 // for root only, the two inode flags of the checked file and directory
 // lifted through their descriptors; the file
-// moved by one rename to the data file; the data file's mode set to 0600
+// moved by one rename to the data file, which is then checked through the
+// qdir's descriptor to be the file checked (a name swapped in between is
+// moved back to its name, and the quarantine fails with
+// EC_FILE_WAS_CHANGED 32); the data file's mode set to 0600
 // through the checked descriptor; the temporary renamed to the info file;
 // the qdir and the file's former directory fsynced; the flags set again.
 // Only then is success reported. A failure before the move leaves
@@ -136,7 +139,7 @@ public:
     void set_qdir_recorder(qdir_recorder_t recorder);
 
     // For tests: called on the worker right after the file was renamed to
-    // its data file, before anything else. Set before the first request.
+    // its data file and checked there, before anything else. Set before the first request.
     void set_after_move_hook(std::function<void(boost::filesystem::path const& data_file)> hook);
 
     // Event loop only.

@@ -122,8 +122,8 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
                  nb_log_quoted(entry.history(entry.history_size() - 1).restore_path());
         break;
     case qm::QENTRY_ACTION_CURE:
-        entry = *dir.cure_qentry(uid, id, reach_);
-        notice = "Quarantine: cured: " + id;
+        // Handed to the healer (px_handed_cure_t); cure_finished() records it.
+        dir.cure_qentry(uid, id, reach_);
         break;
     case qm::QENTRY_ACTION_DELETE:
         entry = *dir.delete_qentry(uid, id, reach_);
@@ -143,10 +143,17 @@ bool px_quarantine_actor_t::cure_finished(qm::QEntry& entry, qm::ScanReport cons
     std::string const id = entry.entry_id();
     debug("quarantine_actor_t::cure_finished: entry_id=" + id);
     px_quarantine_dir_t& dir = selected();
-    entry = *dir.finish_cure(dir.read(id), report, reach_);
+    // Cured by deletion, the data file is gone: reading the entry would take
+    // its info file for a lone one; the row's record stands for it.
+    struct stat data_st;
+    bool const gone = report.cured_by_deletion()
+                      && ::fstatat(dir.fd(), px_data_file_name(id).c_str(), &data_st, AT_SYMLINK_NOFOLLOW) != 0
+                      && errno == ENOENT;
+    entry = *dir.finish_cure(gone ? std::make_shared<qm::QEntry>(entry) : dir.read(id), report, reach_);
     NB_LOG(NB_LOG_NOTICE, "Quarantine: cured: " + id);
-    boost::system::error_code ec;
-    return fs::exists(fs::status(px_info_file_path(dir.path(), id), ec));
+    // Whether the info file is still there, in the qdir held open.
+    struct stat st;
+    return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool px_quarantine_actor_t::restore_finished(qm::QEntry& entry, qm::QEntry const& read, std::string const& target)

@@ -4,10 +4,9 @@
 //
 // The operations (delete, restore, cure) return the entry as read with one
 // new history element (result 0, the current time) and are carried out in
-// place; the healer's cure and the hand-over to a client's update handler
-// run on the event loop while the calling thread waits for their answer
-// (for the cure, no longer than the wait limit); a restore handed to a
-// client's restore handler is not waited for. A requesting uid of 0 turns the user checks off. A user's checks
+// place; the hand-over to a client's update handler runs on the event loop
+// while the calling thread waits for its answer; neither the healer's cure
+// nor a restore handed to a client's restore handler is waited for. A requesting uid of 0 turns the user checks off. A user's checks
 // use the recorded owner, group and mode, which are trusted only when the
 // data file's owner is the recorded one (else "read_qentry" with
 // EC_DATA_CORRUPTED 26).
@@ -94,15 +93,15 @@ public:
                                                std::string const& restore_path, px_qdir_reach_t& reach);
     // `entry` with the restore's history element, to `target`.
     std::shared_ptr<qm::QEntry> finish_restore(std::shared_ptr<qm::QEntry> entry, std::string const& target) const;
-    // Through the healer; permitted as a delete is. A file still infected
-    // throws the mapped scan error (EC_CAN_NOT_BE_CURED 43 by default).
-    // Cured by deletion: the info file goes; otherwise it is rewritten.
-    // The quarantine thread waits for the healer no longer than
-    // px_wait_limit(): then px_cure_late_t (ECANCELED) is thrown, and the
-    // cure goes on; finish_cure() records it when it ends.
-    std::shared_ptr<qm::QEntry> cure_qentry(unsigned int uid, std::string const& entry_id,
-                                            px_qdir_reach_t& reach);
-    // The rest of a cure of `entry` once the healer has answered `report`.
+    // Through the healer; permitted as a delete is. Once the checks have
+    // passed and the healer has the cure, px_handed_cure_t (EINPROGRESS) is
+    // thrown: the calling thread does not wait for the healer, and
+    // finish_cure() records the cure when it ends.
+    [[noreturn]] void cure_qentry(unsigned int uid, std::string const& entry_id, px_qdir_reach_t& reach);
+    // The rest of a cure of `entry` once the healer has answered `report`. A
+    // file still infected throws the mapped scan error
+    // (EC_CAN_NOT_BE_CURED 43 by default). Cured by deletion: the info file
+    // goes; otherwise it is rewritten.
     std::shared_ptr<qm::QEntry> finish_cure(std::shared_ptr<qm::QEntry> entry, qm::ScanReport report,
                                             px_qdir_reach_t& reach);
     // Rewrites the entry's info file (root's, 0600) without chunk_id and

@@ -17,7 +17,6 @@
 
 #include "core/px_inventory.h"
 #include "core/px_task_queue.h"
-#include "core/px_wait_limit.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_fs_error.h"
@@ -30,7 +29,7 @@
 #include "quarantine/px_entry_file.h"
 #include "quarantine/px_file_move.h"
 #include "quarantine/px_handed_restore.h"
-#include "quarantine/px_late_cure.h"
+#include "quarantine/px_pending_cure.h"
 #include "quarantine/px_restore_target.h"
 #include "scan/px_held_file.h"
 #include "scan/px_inode_flags.h"
@@ -312,8 +311,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_restore(std::shared_ptr<
     return entry;
 }
 
-std::shared_ptr<qm::QEntry> px_quarantine_dir_t::cure_qentry(unsigned int uid, std::string const& entry_id,
-                                                             px_qdir_reach_t& reach)
+void px_quarantine_dir_t::cure_qentry(unsigned int uid, std::string const& entry_id, px_qdir_reach_t& reach)
 {
     struct stat data_st;
     auto entry = read_checked(entry_id, data_st);
@@ -325,7 +323,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::cure_qentry(unsigned int uid, s
     fs::path const qdir_path = path_;
     auto const dev = static_cast<std::uint64_t>(data_st.st_dev);
     auto const ino = static_cast<std::uint64_t>(data_st.st_ino);
-    auto cure = std::make_shared<px_late_cure_t>();
+    auto cure = std::make_shared<px_pending_cure_t>();
     run_on_loop(reach, [&] {
         try {
             reach.inventory.healer->cure_quarantined_file(qdir, qdir_path, data_name, dev, ino, uid,
@@ -339,12 +337,10 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::cure_qentry(unsigned int uid, s
             cure->fail(nb_exception_to_error_code(e));
         }
     }, "cure_qentry");
-    // An engine stuck on this one file must not hold every other client's
-    // quarantine work: the cure is recorded whenever it ends.
-    qm::ScanReport report;
-    if (!cure->wait_for(px_wait_limit(), report))
-        throw px_cure_late_t(cure);
-    return finish_cure(entry, report, reach);
+    // An engine slow on this one file must not hold every other client's
+    // quarantine work: the quarantine thread goes on, and the cure is
+    // recorded (finish_cure()) when it ends.
+    throw px_handed_cure_t(cure);
 }
 
 std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm::QEntry> entry,

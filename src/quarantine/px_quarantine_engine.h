@@ -54,7 +54,7 @@ public:
         virtual bool is_lorvik_quarantine() = 0;
         virtual bool op_request(qm::QEntry& entry, qm::QEntryAction action, std::string const& restore_path,
                                 unsigned int uid) = 0;
-        // A cure that op_request gave up waiting for (px_cure_late_t) has
+        // A cure that op_request handed to the healer (px_handed_cure_t) has
         // ended with `report`: recorded as op_request would have.
         virtual bool cure_finished(qm::QEntry& entry, qm::ScanReport const& report) = 0;
         // A restore that op_request handed to a client's restore handler

@@ -72,8 +72,23 @@ void complete_entry(int qfd, fs::path const& qdir, std::string const& id)
     px_fd_t data(nb_retry_eintr(
         [&] { return ::openat(qfd, px_data_file_name(id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     struct stat st;
-    if (!data.valid() || ::fstat(data, &st) != 0 || !S_ISREG(st.st_mode)
-        || nb_retry_eintr([&] { return ::fchmod(data, 0600); }) != 0) {
+    if (!data.valid() || ::fstat(data, &st) != 0 || !S_ISREG(st.st_mode)) {
+        NB_LOG(NB_LOG_WARNING, std::string("Quarantine recovery: ") + std::strerror(errno) + ": "
+                                   + nb_log_quoted(qdir / px_data_file_name(id)));
+        return;
+    }
+    // A crash right after a rename that moved a name swapped in for the
+    // file: what is there is not the file the entry records, and never
+    // becomes its data file.
+    qm::QEntry recorded;
+    px_read_info_file(qfd, qdir, px_info_temp_name(id), recorded);
+    if (st.st_dev != recorded.stat().dev() || st.st_ino != recorded.stat().ino()) {
+        NB_LOG(NB_LOG_WARNING, "Quarantine recovery: not the file recorded, left without an entry: "
+                                   + nb_log_quoted(qdir / px_data_file_name(id)));
+        remove_temporary(qfd, qdir, id);
+        return;
+    }
+    if (nb_retry_eintr([&] { return ::fchmod(data, 0600); }) != 0) {
         NB_LOG(NB_LOG_WARNING, std::string("Quarantine recovery: ") + std::strerror(errno) + ": "
                                    + nb_log_quoted(qdir / px_data_file_name(id)));
         return;

@@ -5,7 +5,9 @@
 //
 // Per info temporary "<id>.i2~" of a qdir:
 // - beside "<id>.d2" without "<id>.i2": the entry is completed (the data
-//   file's mode set to 0600, the temporary renamed to the info file);
+//   file's mode set to 0600, the temporary renamed to the info file) when
+//   the data file is the regular file the temporary records; another
+//   object is left as it is and the temporary removed;
 // - beside "<id>.d2" and "<id>.i2": the temporary is removed, the entry kept;
 // - without "<id>.d2": the temporary is removed.
 // Each action is logged at Info; the qdir is fsynced after any change.

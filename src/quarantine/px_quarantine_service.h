@@ -23,7 +23,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -43,9 +45,28 @@
 #include "quarantine/px_quarantine_thread.h"
 #include "threats/px_client_list.h"
 
-class px_late_cure_t;
-
 namespace px_quarantine {
+
+// Entry cures under way per requesting uid, each from its request until it
+// is answered: a uid's cures wait for the healer one after the other, and
+// one engine slow on a file would otherwise let a uid pile up without bound.
+// take() on the event loop; a slot may be given back (dropped) on any thread.
+class px_cure_slots_t
+{
+public:
+    static constexpr unsigned per_uid = 4;
+
+    // A slot, held until the cure is answered; none when `uid` has per_uid.
+    std::shared_ptr<void> take(std::uint32_t uid);
+
+private:
+    struct counts_t
+    {
+        std::mutex mutex;
+        std::map<std::uint32_t, unsigned> taken;
+    };
+    std::shared_ptr<counts_t> counts_ = std::make_shared<counts_t>();
+};
 
 class op_actor_t;
 using client_t = px_quarantine_connection_t::delegate_t;
@@ -127,9 +148,11 @@ public:
     // or with the client's refusal; its file id stays locked meanwhile.
     void hand_restore(std::shared_ptr<px_quarantine::op_actor_t> const& actor,
                       std::shared_ptr<client_state_t> const& state, std::uint32_t serial, std::int64_t file_id);
-    // A cure answered ECANCELED keeps its file id locked until it ends and
-    // is recorded.
-    void record_late_cure(std::shared_ptr<px_quarantine::op_actor_t> const& actor, std::int64_t file_id);
+    // A cure handed to the healer: recorded in a new batch once the healer
+    // has answered, and the requester answered then, or with the failure;
+    // its file id stays locked meanwhile.
+    void await_cure(std::shared_ptr<px_quarantine::op_actor_t> const& actor,
+                    std::shared_ptr<client_state_t> const& state, std::uint32_t serial, std::int64_t file_id);
     void quarantine_lock_request(std::shared_ptr<client_state_t> const& state, void const* owner,
                                  std::uint32_t serial, std::int64_t file_id);
     void quarantine_unlock(void const* owner, std::int64_t file_id) { locks_.unlock(owner, file_id); }
@@ -229,6 +252,7 @@ private:
     boost::signals2::scoped_connection config_connection_;
     // Locked file ids with the operations waiting for them.
     px_lock_table_t locks_;
+    px_cure_slots_t cure_slots_;
     px_quarantine_lorvik_t lorvik_;
     // Discoveries waiting for the clients' discovery handlers.
     std::set<std::shared_ptr<discovery_wait_t>> discovery_waits_;

@@ -12,7 +12,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "quarantine/px_handed_restore.h"
-#include "quarantine/px_late_cure.h"
+#include "quarantine/px_pending_cure.h"
 
 using px_quarantine::actor_t;
 using px_quarantine::client_state_t;
@@ -88,8 +88,11 @@ public:
     boost::optional<qm::QEntryAction> resulting;
     boost::system::error_code result;
     bool forwarded = false;
-    // A cure the quarantine thread gave up waiting for.
-    std::shared_ptr<px_late_cure_t> late;
+    // A cure handed to the healer.
+    std::shared_ptr<px_pending_cure_t> cure;
+    // A cure's place among its uid's (px_cure_slots_t), given back once it is
+    // answered.
+    std::shared_ptr<void> cure_slot;
     // A restore handed to a client's restore handler.
     std::shared_ptr<px_handed_restore_t> handed;
 
@@ -102,16 +105,30 @@ private:
     std::uint32_t uid_;
 };
 
-// The record of a cure that ended after its request was answered.
-class late_cure_actor_t : public actor_t
+// The record of a cure that the healer has ended.
+class cure_record_actor_t : public actor_t
 {
 public:
-    late_cure_actor_t(std::shared_ptr<px_quarantine_engine_t::quarantine_t> quarantine, qm::ScanReport report)
+    cure_record_actor_t(std::shared_ptr<px_quarantine_engine_t::quarantine_t> quarantine, qm::ScanReport report)
         : actor_t(std::move(quarantine)), report_(std::move(report))
     {
     }
 
-    bool op_request(qm::QEntry& entry) override { return quarantine_->cure_finished(entry, report_); }
+    bool op_request(qm::QEntry& entry) override
+    {
+        bool const keep = quarantine_->cure_finished(entry, report_);
+        read_result(entry, resulting, result);
+        return keep;
+    }
+
+    // The row is an entry of the storage monitor's by now.
+    void lorvik_entry() override
+    {
+        throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "cure_finished");
+    }
+
+    boost::optional<qm::QEntryAction> resulting;
+    boost::system::error_code result;
 
 private:
     qm::ScanReport const report_;
@@ -149,25 +166,59 @@ private:
 
 }  // namespace px_quarantine
 
+using px_quarantine::cure_record_actor_t;
 using px_quarantine::handed_restore_actor_t;
-using px_quarantine::late_cure_actor_t;
 using px_quarantine::op_actor_t;
+
+std::shared_ptr<void> px_quarantine::px_cure_slots_t::take(std::uint32_t uid)
+{
+    std::lock_guard<std::mutex> lock(counts_->mutex);
+    unsigned& taken = counts_->taken[uid];
+    if (taken >= per_uid)
+        return nullptr;
+    ++taken;
+    auto const counts = counts_;
+    return std::shared_ptr<void>(counts.get(), [counts, uid](void*) {
+        std::lock_guard<std::mutex> lock(counts->mutex);
+        auto const it = counts->taken.find(uid);
+        if (it != counts->taken.end() && --it->second == 0)
+            counts->taken.erase(it);
+    });
+}
 
 void service_t::quarantine_op_request(std::shared_ptr<client_state_t> const& state,
                                       std::uint32_t serial, qm::QEntryAction action,
                                       std::int64_t file_id, std::string const& restore_path,
                                       std::string const& token, std::uint32_t uid)
 {
+    std::shared_ptr<void> slot;
+    if (action == qm::QENTRY_ACTION_CURE) {
+        // A uid's cures wait for the healer one after the other: only a few
+        // of them may be under way at once.
+        slot = cure_slots_.take(uid);
+        if (!slot) {
+            std::weak_ptr<service_t> weak = shared_from_this();
+            boost::asio::post(io_, [weak, state, serial] {
+                auto self = weak.lock();
+                if (!self || self->stopping_)
+                    return;
+                if (auto client = state->client.lock())
+                    client->quarantine_op_response(serial, qm::make_error_code(qm::EC_LIMIT_REACHED), boost::none);
+            });
+            return;
+        }
+    }
     auto actor = std::make_shared<op_actor_t>(shared_from_this(), thread_.worker(), quarantine_, action,
                                               restore_path, token, uid);
+    actor->cure_slot = std::move(slot);
     start_op(actor, state, serial, file_id);
 }
 
 // A cure holds its file id locked from its start until the cure has been
-// recorded, also when that comes after the quarantine thread gave up
-// waiting for the healer: the entry's other operations wait for it. So does
-// a restore, which may be handed to a client's restore handler and recorded
-// once the client has answered.
+// recorded: the quarantine thread hands it to the healer and goes on, and
+// records it once the healer has answered; the entry's other operations
+// wait for it. So does a restore, which may be handed to a client's restore
+// handler and recorded once the client has answered.
 void service_t::start_op(std::shared_ptr<op_actor_t> const& actor,
                          std::shared_ptr<client_state_t> const& state, std::uint32_t serial,
                          std::int64_t file_id)
@@ -201,9 +252,10 @@ void service_t::start_op(std::shared_ptr<op_actor_t> const& actor,
         [actor, file_id, state, serial](px_quarantine_cache_t& cache) {
             try {
                 cache.op_request(file_id, *actor);
-            } catch (px_cure_late_t const& e) {
-                actor->late = e.cure();
-                throw;
+            } catch (px_handed_cure_t const& e) {
+                // Not waited for here: the completion waits for its answer.
+                actor->cure = e.cure();
+                return;
             } catch (px_handed_restore_t const& e) {
                 // Not waited for here: the completion hands it over.
                 actor->handed = std::make_shared<px_handed_restore_t>(e);
@@ -223,7 +275,13 @@ void service_t::start_op(std::shared_ptr<op_actor_t> const& actor,
                 self->report(*actor);
                 return self->hand_restore(actor, state, serial, file_id);
             }
-            if (locked && !actor->late)
+            if (actor->cure) {
+                actor->changed.clear();
+                self->report(*actor);
+                return self->await_cure(actor, state, serial, file_id);
+            }
+            actor->cure_slot.reset();
+            if (locked)
                 self->locks_.unlock(actor.get(), file_id);
             if (actor->forwarded && !ec)
                 return;
@@ -232,41 +290,43 @@ void service_t::start_op(std::shared_ptr<op_actor_t> const& actor,
             if (ec)
                 actor->changed.clear();
             self->report(*actor);
-            if (actor->late)
-                self->record_late_cure(actor, file_id);
         });
 }
 
-void service_t::record_late_cure(std::shared_ptr<op_actor_t> const& actor, std::int64_t file_id)
+void service_t::await_cure(std::shared_ptr<op_actor_t> const& actor, std::shared_ptr<client_state_t> const& state,
+                           std::uint32_t serial, std::int64_t file_id)
 {
-    NB_LOG(NB_LOG_WARNING, "Quarantine: the cure of file id " + std::to_string(file_id)
-                               + " was not answered in time; it is recorded when it ends");
-    // The actor stays as the lock's owner; the late cure holds no reference
-    // back to it.
-    auto const late = std::move(actor->late);
-    actor->late.reset();
+    // The actor stays as the lock's owner; the cure holds no reference back
+    // to it.
+    auto const cure = std::move(actor->cure);
+    actor->cure.reset();
     std::weak_ptr<service_t> weak = shared_from_this();
-    late->on_late([weak, actor, file_id](boost::system::error_code const& failed, qm::ScanReport const& report) {
+    cure->on_answer([weak, actor, state, serial, file_id](boost::system::error_code const& failed,
+                                                          qm::ScanReport const& report) {
         auto self = weak.lock();
         if (!self || self->stopping_)
             return;
         if (failed) {
-            NB_LOG(NB_LOG_WARNING,
-                   "Quarantine: the late cure of file id " + std::to_string(file_id) + ": " + failed.message());
             self->locks_.unlock(actor.get(), file_id);
+            actor->cure_slot.reset();
+            NB_LOG(NB_LOG_DEBUG, "Quarantine: the cure of file id " + std::to_string(file_id) + ": " + failed.message());
+            if (auto client = state->client.lock())
+                client->quarantine_op_response(serial, failed, boost::none);
             return;
         }
-        auto finish = std::make_shared<late_cure_actor_t>(self->quarantine_, report);
+        // Recorded in a batch of its own, the entry still locked.
+        auto finish = std::make_shared<cure_record_actor_t>(self->quarantine_, report);
         self->thread_.post([finish, file_id](px_quarantine_cache_t& cache) { cache.op_request(file_id, *finish); },
-                           [self, finish, actor, file_id](boost::system::error_code const& ec) {
+                           [self, finish, actor, state, serial, file_id](boost::system::error_code const& ec) {
                                if (self->stopping_)
                                    return;
                                self->locks_.unlock(actor.get(), file_id);
-                               if (ec) {
-                                   NB_LOG(NB_LOG_WARNING, "Quarantine: the late cure of file id "
-                                                              + std::to_string(file_id) + ": " + ec.message());
+                               actor->cure_slot.reset();
+                               if (auto client = state->client.lock())
+                                   client->quarantine_op_response(serial, ec ? ec : finish->result,
+                                                                  ec ? boost::none : finish->resulting);
+                               if (ec)
                                    finish->changed.clear();
-                               }
                                self->report(*finish);
                            });
     });

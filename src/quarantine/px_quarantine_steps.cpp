@@ -93,6 +93,30 @@ bool still_source(px_guarded_source_t const& src, std::uint64_t dev, std::uint64
     return true;
 }
 
+// What the rename moved is the file checked: a name swapped between the
+// last look and the rename would have made the user's object (a link, another
+// file) the data file. Looked at through the held qdir, which no user can
+// change. Such an object goes back to its name (never replacing one made
+// there meanwhile), and the entry's temporary goes: nothing of the entry is
+// left. When the name is taken again the object stays where it is, without
+// an info file (no entry), with a Warning.
+void check_moved(int qdir, fs::path const& qdir_path, std::string const& id, px_guarded_source_t const& src,
+                 fs::path const& path, std::uint64_t dev, std::uint64_t ino)
+{
+    std::string const data = px_data_file_name(id);
+    struct stat st;
+    if (::fstatat(qdir, data.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev
+        && st.st_ino == ino)
+        return;
+    boost::system::error_code back;
+    if (!px_rename_noreplace(qdir, data, src.dir, src.name, back))
+        NB_LOG(NB_LOG_WARNING, "Quarantine: cannot move back " + nb_log_quoted(qdir_path / data) + " to "
+                                   + nb_log_quoted(path) + ": " + back.message());
+    nb_retry_eintr([&] { return ::unlinkat(qdir, px_info_temp_name(id).c_str(), 0); });
+    throw fs::filesystem_error("px_move_file", path, qdir_path / data,
+                               qm::make_error_code(qm::EC_FILE_WAS_CHANGED));
+}
+
 } // namespace
 
 void px_quarantine_t::worker_t::record_qdir(fs::path const& qdir)
@@ -173,6 +197,7 @@ void px_quarantine_t::worker_t::store_entry(fs::path const& path, std::uint32_t 
         nb_retry_eintr([&] { return ::unlinkat(qfd, px_info_temp_name(id).c_str(), 0); });
         throw fs::filesystem_error("px_move_file", path, data, ec);
     }
+    check_moved(qfd, qdir, id, src, path, entry.stat().dev(), entry.stat().ino());
     if (after_move)
         after_move(data);
     // Through the descriptor checked before the rename: whatever now has

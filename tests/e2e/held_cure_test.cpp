@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "common/child_run.h"
@@ -39,6 +40,35 @@ std::string const entry_id = "0123abcd-0000-4000-8000-0000000000c1";
 // Stops the daemon as the healer walks to the user's directory, or right
 // before it opens the data file in the qdir it holds.
 char const* const rules = "openat:1:stop:*/held-user;openat:1:stop:*/held-q/*.d2";
+
+// The entry `entry_id` of "<area>/a.com", a file of uid 1000 marked to be
+// cured, in a qdir made in `area`; the data file's stat.
+struct stat plant_entry(std::string const& area)
+{
+    std::string const q = area + "/" + px_qdir_name;
+    EXPECT_EQ(0, ::mkdir(q.c_str(), 0700));
+    std::string const data = q + "/" + entry_id + ".d2";
+    std::string const bytes = "kelpra: cure\n";
+    std::ofstream(data) << bytes;
+    EXPECT_EQ(0, ::chown(data.c_str(), user, user));
+    EXPECT_EQ(0, ::chmod(data.c_str(), 0644));
+    struct stat data_st {};
+    EXPECT_EQ(0, ::lstat(data.c_str(), &data_st));
+    qm::QEntry e;
+    e.set_entry_id(entry_id);
+    e.set_restore_path("../a.com");
+    e.set_creation_time(1);
+    e.mutable_report()->set_object(area + "/a.com");
+    e.mutable_stat()->set_dev(data_st.st_dev);
+    e.mutable_stat()->set_ino(data_st.st_ino);
+    e.mutable_stat()->set_uid(user);
+    e.mutable_stat()->set_gid(user);
+    e.mutable_stat()->set_mode(S_IFREG | 0644);
+    e.mutable_stat()->set_size(bytes.size());
+    std::ofstream(q + "/" + entry_id + ".i2", std::ios::binary) << e.SerializeAsString();
+    EXPECT_EQ(0, ::chmod((q + "/" + entry_id + ".i2").c_str(), 0600));
+    return data_st;
+}
 
 std::string stat_text(std::string const& path)
 {
@@ -175,27 +205,9 @@ TEST_F(HeldCure, AnEntryCureReachesTheDataFileThoughTheQdirsNameIsSwappedForALin
     ASSERT_EQ(0, ::mkdir(area.c_str(), 0755));
     ASSERT_EQ(0, ::chown(area.c_str(), user, user));
     std::string const q = area + "/" + px_qdir_name;
-    ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
     std::string const data_name = entry_id + ".d2";
     std::string const bytes = "kelpra: cure\n";
-    std::ofstream(q + "/" + data_name) << bytes;
-    ASSERT_EQ(0, ::chown((q + "/" + data_name).c_str(), user, user));
-    ASSERT_EQ(0, ::chmod((q + "/" + data_name).c_str(), 0644));
-    struct stat data_st {};
-    ASSERT_EQ(0, ::lstat((q + "/" + data_name).c_str(), &data_st));
-    qm::QEntry e;
-    e.set_entry_id(entry_id);
-    e.set_restore_path("../a.com");
-    e.set_creation_time(1);
-    e.mutable_report()->set_object(area + "/a.com");
-    e.mutable_stat()->set_dev(data_st.st_dev);
-    e.mutable_stat()->set_ino(data_st.st_ino);
-    e.mutable_stat()->set_uid(user);
-    e.mutable_stat()->set_gid(user);
-    e.mutable_stat()->set_mode(S_IFREG | 0644);
-    e.mutable_stat()->set_size(bytes.size());
-    std::ofstream(q + "/" + entry_id + ".i2", std::ios::binary) << e.SerializeAsString();
-    ASSERT_EQ(0, ::chmod((q + "/" + entry_id + ".i2").c_str(), 0600));
+    struct stat const data_st = plant_entry(area);
 
     client_peer_t client(socket_path);
     M m = px_client_message(M::SUBSCRIBE_TO_QUARANTINE);
@@ -230,8 +242,10 @@ TEST_F(HeldCure, AnEntryCureReachesTheDataFileThoughTheQdirsNameIsSwappedForALin
     ASSERT_EQ(0, ::symlink("decoy", q.c_str()));
     ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
 
+    // The cure is recorded once the healer has answered, in the qdir found
+    // at its path then: gone from there, it is answered with that failure.
     S const answer = expect(client, S::QUARANTINE_OP_RESPONSE, 20000);
-    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString() << daemon.stderr_text();
+    EXPECT_EQ(S::QUARANTINE_OP_RESPONSE, answer.tag()) << daemon.stderr_text();
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(moved + "/" + data_name)) << "the data file was cured";
     struct stat after {};
     ASSERT_EQ(0, ::lstat((moved + "/" + data_name).c_str(), &after));
@@ -317,6 +331,82 @@ TEST_F(SwappedCure, OnlyTheCheckedFileIsCuredAndTheCureFails)
         ASSERT_LT(0, ::readlink(file.c_str(), target, sizeof target - 1)) << "the link is still there";
         EXPECT_EQ(secret, target);
     }
+}
+
+// The cure of an entry is recorded in the qdir the quarantine holds open:
+// the qdir's name swapped for a link to a directory without the entry while
+// the info file is rewritten (the daemon stopped there, its engine request
+// held back past the wait limit) leaves the entry recorded, its row kept
+// in the quarantine database.
+class HeldCureRecord : private px_fault_arm_t, public threats_fixture_t
+{
+protected:
+    HeldCureRecord() : threats_fixture_t(options(rules, limited())) {}
+
+    void TearDown() override { ::kill(daemon.pid(), SIGCONT); }
+
+    static pellax_options_t limited()
+    {
+        pellax_options_t o;
+        o.env["PELLAX_WAIT_LIMIT_MS"] = "1000";
+        return o;
+    }
+
+    void arm(bool on) const { set(on); }
+
+    static constexpr char const* rules = "openat:1:delay=3000:*/held-r/*.d2;renameat:1:stop:*/held-r/*.i2";
+};
+
+TEST_F(HeldCureRecord, TheEntryStaysRecordedThoughTheQdirsNameIsSwappedWhileItsInfoIsRewritten)
+{
+    std::string const area = tree.path() + "/held-r";
+    ASSERT_EQ(0, ::mkdir(area.c_str(), 0755));
+    std::string const q = area + "/" + px_qdir_name;
+    plant_entry(area);
+    std::string const decoy = area + "/decoy";
+    ASSERT_EQ(0, ::mkdir(decoy.c_str(), 0700));
+
+    client_peer_t client(socket_path);
+    M m = px_client_message(M::SUBSCRIBE_TO_QUARANTINE);
+    ASSERT_EQ(S::QUARANTINE_SUBSCRIBED, ask(client, m, S::QUARANTINE_SUBSCRIBED).tag());
+    m = px_client_message(M::DISCOVERY_QUARANTINE_REQUEST);
+    m.add_qpath(area);
+    ASSERT_EQ(S::DISCOVERY_QUARANTINE_RESPONSE, ask(client, m, S::DISCOVERY_QUARANTINE_RESPONSE).tag());
+    std::string const db = lib.path() + "/" + px_config_t::quarantine_db_name + ".db";
+    std::string const id = px_sqlite_shell(
+        db, "SELECT file_id FROM file WHERE CAST(original_path AS TEXT)='" + area + "/a.com';");
+    ASSERT_FALSE(id.empty()) << daemon.stderr_text();
+    std::int64_t const file_id = std::stoll(id);
+
+    arm(true);
+    M cure = px_client_message(M::QUARANTINE_OP_REQUEST);
+    cure.set_serial(++serial_);
+    cure.set_q_op(qm::QENTRY_ACTION_CURE);
+    cure.set_file_id(file_id);
+    client.send(cure);
+    ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
+    std::string const rule = "renameat:1:stop:*/held-r/*.i2";
+    ASSERT_TRUE(px_eventually([&] { return px_fault_acted(daemon, rule); })) << daemon.stderr_text();
+    arm(false);
+    std::string const moved = area + "/moved";
+    ASSERT_EQ(0, ::rename(q.c_str(), moved.c_str()));
+    ASSERT_EQ(0, ::symlink("decoy", q.c_str()));
+    ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
+
+    // The record's batch is committed when its change is announced.
+    bool announced = false;
+    for (S got; !announced && client.receive(got, 20000);)
+        for (auto const& changed : got.qentry_ids())
+            announced = announced || (got.tag() == S::QUARANTINE_NOTIFICATION && changed.file_id() == file_id);
+    ASSERT_TRUE(announced) << daemon.stderr_text();
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(moved + "/" + entry_id + ".d2"));
+    qm::QEntry recorded;
+    ASSERT_TRUE(recorded.ParseFromString(read_file_or_empty(moved + "/" + entry_id + ".i2")));
+    ASSERT_EQ(1, recorded.history_size());
+    EXPECT_EQ(qm::QENTRY_ACTION_CURE, recorded.history(0).action());
+    EXPECT_EQ("1\n", px_sqlite_shell(db, "SELECT COUNT(*) FROM file WHERE file_id=" + id + ";"))
+        << "the entry's row was kept";
+    EXPECT_TRUE(boost::filesystem::is_empty(decoy)) << "nothing went through the link";
 }
 
 // The healer's walk to the user's directory hangs (a hung network mount):

@@ -275,6 +275,12 @@ struct flood_reader_t
     std::thread reading;
 };
 
+class QuarantineHungCure : public QuarantineBounds
+{
+protected:
+    QuarantineHungCure() : QuarantineBounds(3000) {}
+};
+
 class QuarantineFlood : public QuarantineBounds
 {
 protected:
@@ -321,15 +327,16 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
         std::function<void()> check;
     };
     row_t const rows[] = {
-        {"an entry cure the engine does not answer in time",
+        {"an entry cure the engine answers only long after the wait limit",
          [&] {
              ann.send(op(++serial, qm::QENTRY_ACTION_CURE, cured));
              EXPECT_TRUE(answer_kp(engine.socket_path()));
          },
          [&] {
-             S const answer = wait_for(ann, S::QUARANTINE_OP_RESPONSE, serial, wait_limit_ms + 5000);
-             EXPECT_EQ(125, answer.error().code()) << answer.ShortDebugString();
-             // The cure is recorded once the engine answers.
+             // Answered once the engine has answered and the cure is recorded.
+             S const answer = wait_for(ann, S::QUARANTINE_OP_RESPONSE, serial, 3 * wait_limit_ms + 2000 + 20000);
+             EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+             EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op()) << answer.ShortDebugString();
              EXPECT_TRUE(eventually(
                  [&] {
                      qm::QEntry e;
@@ -421,8 +428,9 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
          }},
         {"64 pipelined cures of a locked entry",
          [&] {
-             // Root holds the entry: every cure waits for it, and past the
-             // link's 16 the rest are refused at once.
+             // Root holds the entry: every cure waits for it; past the
+             // user's 4 cures under way, and past the link's 16, the rest
+             // are refused at once.
              M lock;
              lock.set_tag(M::QUARANTINE_LOCK_REQUEST);
              lock.set_serial(1);
@@ -435,15 +443,15 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
          },
          [&] {
              int refused = 0;
-             for (int i = 0; i < 48; ++i) {
+             for (int i = 0; i < 60; ++i) {
                  S answer;
                  ASSERT_TRUE(ann.receive(answer, 20000));
                  if (answer.tag() == S::QUARANTINE_OP_RESPONSE && answer.error().code() == qm::EC_LIMIT_REACHED)
                      ++refused;
              }
-             EXPECT_EQ(48, refused);
+             EXPECT_EQ(60, refused);
              S none;
-             EXPECT_FALSE(ann.receive(none, 500)) << "the 16 admitted wait: " << none.ShortDebugString();
+             EXPECT_FALSE(ann.receive(none, 500)) << "the 4 admitted wait: " << none.ShortDebugString();
          }},
     };
     for (auto const& row : rows) {
@@ -457,6 +465,47 @@ TEST_F(QuarantineBounds, OneUsersRequestsNeitherStallRootsDeleteNorGrowTheDaemon
         EXPECT_LT(rss_kib(), rss_start + 256 * 1024) << "KiB resident";
 #endif
     }
+}
+
+// uid 1000 asks on one link for the cure of 16 entries, the first of which
+// the engine never answers: the cures do not hold the quarantine thread, so
+// root's delete of its own entry is answered within twice the wait limit;
+// 4 of the user's cures wait for the healer, the other 12 are refused with
+// 36 at once.
+TEST_F(QuarantineHungCure, CuresBehindOneTheEngineNeverAnswersHoldNoOtherRequest)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 16; ++i)
+        ids.push_back("0123abcd-0000-4000-8000-0000000002" + std::to_string(10 + i));
+    kelpra_options_t engine_options;
+    engine_options.rules = "delay *" + ids[0] + "* 3600000\n";
+    kelpra_process_t engine(engine_options);
+    for (int i = 0; i < 16; ++i)
+        plant(ids[i], "c" + std::to_string(i) + ".exe", user, "kelpra: cure\n");
+    start_serving(config(), 0);
+    client_peer_t root(socket_path);
+    client_peer_t ann(client_socket(user));
+    M subscribe;
+    subscribe.set_tag(M::SUBSCRIBE_TO_QUARANTINE);
+    root.send(subscribe);
+    wait_for(root, S::QUARANTINE_SUBSCRIBED, 0);
+    std::vector<std::int64_t> files;
+    for (int i = 0; i < 16; ++i) {
+        files.push_back(find(root, "c" + std::to_string(i) + ".exe"));
+        ASSERT_GT(files.back(), 0);
+    }
+    ann.send(op(1, qm::QENTRY_ACTION_CURE, files[0]));
+    ASSERT_TRUE(answer_kp(engine.socket_path())) << daemon.stderr_text();
+    ASSERT_EQ(1u, engine.wait_journal(1).size()) << "the first cure is at the engine";
+    for (std::uint32_t i = 1; i < 16; ++i)
+        ann.send(op(1 + i, qm::QENTRY_ACTION_CURE, files[i]));
+    EXPECT_EQ((std::map<int, int>{{qm::EC_LIMIT_REACHED, 12}}), answer_codes(ann, 12, S::QUARANTINE_OP_RESPONSE));
+
+    auto const took = root_delete(root);
+    EXPECT_LT(took, std::chrono::milliseconds(2 * limit_ms_))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(ann.quiet(500)) << "the 4 admitted wait for the healer";
+    EXPECT_EQ(1u, engine.journal().size()) << "one cure at a time goes to the engine";
 }
 
 // The storage monitor's flood: 4 notifications of `flood_ids` ids, for 8

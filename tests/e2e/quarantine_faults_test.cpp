@@ -345,6 +345,88 @@ TEST_F(SwappedDataName, TheModeIsSetOnTheMovedFileNotThroughALinkInItsPlace)
     EXPECT_TRUE(daemon.running());
 }
 
+// The daemon stopped right before the rename that moves the checked file to
+// its data file, while its name is swapped for a link to another file or
+// for another regular file (the threat file itself renamed aside): what the
+// rename moved is found not to be the file checked, goes back to its name,
+// and the quarantine fails with 32. Nothing of the entry is left, and
+// neither the threat file nor the other file is changed.
+struct swap_case_t
+{
+    char const* name;
+    bool link;  // else another regular file, mode 0640
+};
+
+void PrintTo(swap_case_t const& c, std::ostream* os) { *os << c.name; }
+
+class SwappedSource : public fault_fixture_t, public testing::WithParamInterface<swap_case_t>
+{
+protected:
+    SwappedSource() : fault_fixture_t("renameat2:1:stop:*.d2") {}
+};
+
+TEST_P(SwappedSource, WhatTheRenameMovedGoesBackAndTheQuarantineFailsWith32)
+{
+    std::string const bystander = fs.path() + "/sub/bystander";
+    std::string const aside = fs.path() + "/sub/aside";
+    {
+        std::FILE* f = std::fopen(bystander.c_str(), "w");
+        std::fputs("bystander", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(0, ::chmod(bystander.c_str(), 0644));
+    struct go_on_t
+    {
+        pid_t pid;
+        ~go_on_t() { ::kill(pid, SIGCONT); }
+    } const go_on{daemon.pid()};
+    arm(true);
+    client->send(px_threat_op_message(++serial_, threat, qm::THREAT_OP_QUARANTINE));
+    // The shim stops the thread before the rename is made.
+    ASSERT_TRUE(px_eventually([&] { return fired(); })) << daemon.stderr_text();
+    arm(false);
+    ASSERT_EQ(0, ::rename(path.c_str(), aside.c_str()));
+    if (GetParam().link) {
+        ASSERT_EQ(0, ::symlink(bystander.c_str(), path.c_str()));
+    } else {
+        std::FILE* f = std::fopen(path.c_str(), "wx");
+        ASSERT_TRUE(f);
+        std::fputs("another file", f);
+        std::fclose(f);
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+    }
+    ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
+
+    S const answer = expect(*client, S::THREATS_OP_RESPONSE, 20000);
+    EXPECT_EQ("op=2 error=" + std::to_string(qm::EC_FILE_WAS_CHANGED), px_op_outcome(answer))
+        << answer.ShortDebugString() << daemon.stderr_text();
+    EXPECT_TRUE(names_in(qdir()).empty()) << testing::PrintToString(names_in(qdir()));
+    struct stat st {};
+    if (GetParam().link) {
+        char target[4096] = {};
+        ASSERT_LT(0, ::readlink(path.c_str(), target, sizeof target - 1)) << "the link is back at its name";
+        EXPECT_EQ(bystander, target);
+    } else {
+        EXPECT_EQ("another file", read_file_or_empty(path)) << "the other file is back at its name";
+        ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 07777);
+    }
+    EXPECT_EQ("bystander", read_file_or_empty(bystander));
+    ASSERT_EQ(0, ::lstat(bystander.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(aside));
+    ASSERT_EQ(0, ::lstat(aside.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777) << "the threat file's mode was not changed";
+    EXPECT_TRUE(daemon.running());
+}
+
+swap_case_t const swaps[] = {
+    {"ALinkToAnotherFile", true},
+    {"AnotherRegularFile", false},
+};
+INSTANTIATE_TEST_SUITE_P(Swap, SwappedSource, testing::ValuesIn(swaps),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 // Where renameat2 cannot refuse to replace (EINVAL), the move makes the
 // data file's name with linkat: a file that appears at that name between
 // the two calls (while linkat is held back, a generous five seconds) is

@@ -41,7 +41,13 @@ TEST(QuarantineRecovery, WhatACrashLeftIsCompletedOrRemoved)
     // the data file's mode was set).
     std::string const moved = px_new_entry_id();
     put(moved + ".d2", "data", 0755);
-    put(moved + ".i2~", entry_bytes(moved), 0600);
+    std::string const moved_bytes = px_sample_qentry_of(moved, qdir + "/" + moved + ".d2").SerializeAsString();
+    put(moved + ".i2~", moved_bytes, 0600);
+    // Cut short right after a rename that moved a name swapped in for the
+    // file: the entry records another inode.
+    std::string const swapped = px_new_entry_id();
+    put(swapped + ".d2", "someone else's", 0644);
+    put(swapped + ".i2~", entry_bytes(swapped), 0600);
     // Cut short before the move.
     std::string const unmoved = px_new_entry_id();
     put(unmoved + ".i2~", entry_bytes(unmoved), 0600);
@@ -57,8 +63,8 @@ TEST(QuarantineRecovery, WhatACrashLeftIsCompletedOrRemoved)
     px_recover_qdir(qdir);
 
     EXPECT_EQ(px_names_in(qdir), (std::set<std::string>{moved + ".d2", moved + ".i2", whole + ".d2", whole + ".i2",
-                                                     "notes.i2~"}));
-    EXPECT_EQ(read_file_or_empty(qdir + "/" + moved + ".i2"), entry_bytes(moved));
+                                                     swapped + ".d2", "notes.i2~"}));
+    EXPECT_EQ(read_file_or_empty(qdir + "/" + moved + ".i2"), moved_bytes);
     struct stat st;
     ASSERT_EQ(::lstat((qdir + "/" + moved + ".d2").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -67,10 +73,17 @@ TEST(QuarantineRecovery, WhatACrashLeftIsCompletedOrRemoved)
                                                    + nb_log_quoted(qdir + "/" + moved + ".i2")));
     EXPECT_TRUE(capture.log().has(NB_LOG_INFO, "Quarantine recovery: removed "
                                                    + nb_log_quoted(qdir + "/" + unmoved + ".i2~")));
+    // The object that is not the recorded file never becomes an entry's
+    // data file, and is left as it was.
+    EXPECT_TRUE(capture.log().has(NB_LOG_WARNING, "Quarantine recovery: not the file recorded, left without an entry: "
+                                                      + nb_log_quoted(qdir + "/" + swapped + ".d2")));
+    EXPECT_EQ(read_file_or_empty(qdir + "/" + swapped + ".d2"), "someone else's");
+    ASSERT_EQ(::lstat((qdir + "/" + swapped + ".d2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 
     // A second pass finds nothing to do.
     px_recover_qdir(qdir);
-    EXPECT_EQ(px_names_in(qdir).size(), 5u);
+    EXPECT_EQ(px_names_in(qdir).size(), 6u);
 }
 
 TEST(QuarantineRecovery, AQdirThatIsNotRootsOwnIsNotTouched)

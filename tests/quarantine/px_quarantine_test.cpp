@@ -353,7 +353,7 @@ TEST(QuarantineMover, TheRecoveryPassRunsBeforeTheFirstRequest)
     ASSERT_EQ(t.quarantine(px_threat_of(t.plant_file("earlier", "x"))), qm::make_error_code(qm::EC_OK));
     std::string const id = "0123abcd-0000-4000-8000-00000000abcd";
     std::ofstream(t.qdir + "/" + id + ".d2") << "data";
-    std::ofstream(t.qdir + "/" + id + ".i2~") << px_sample_qentry(id).SerializeAsString();
+    std::ofstream(t.qdir + "/" + id + ".i2~") << px_sample_qentry_of(id, t.qdir + "/" + id + ".d2").SerializeAsString();
     t.mover->recover();
     ASSERT_EQ(t.quarantine(px_threat_of(t.file)), qm::make_error_code(qm::EC_OK));
     auto const names = px_names_in(t.qdir);

@@ -47,6 +47,17 @@ inline qm::QEntry px_sample_qentry(std::string const& id)
     return e;
 }
 
+// px_sample_qentry recording the file at `data` (its device and inode), as
+// the mover records the file it moves there.
+inline qm::QEntry px_sample_qentry_of(std::string const& id, std::string const& data)
+{
+    qm::QEntry e = px_sample_qentry(id);
+    struct stat const st = px_lstat_of(data);
+    e.mutable_stat()->set_dev(st.st_dev);
+    e.mutable_stat()->set_ino(st.st_ino);
+    return e;
+}
+
 // A detected threat of the file at `path` as it is now (detection event
 // from `origin`).
 inline std::shared_ptr<px_threat_t> px_threat_of(std::string const& path, std::int32_t origin = qm::APP_GENERIC)
