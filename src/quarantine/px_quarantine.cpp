@@ -16,6 +16,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
+#include "framework/px_linkless_open.h"
 #include "framework/px_path_util.h"
 #include "quarantine/px_file_move.h"
 #include "quarantine/px_quarantine_entry.h"
@@ -36,6 +37,21 @@ boost::system::error_code const success = qm::make_error_code(qm::EC_OK);
 bool abandoned(boost::system::error_code const& posted)
 {
     return posted == qm::make_error_code(qm::EC_CANCELED);
+}
+
+// A user's path that passes through a link of any kind, ordinary or of
+// /proc, is refused for that user (24) before anything is done; root's is
+// taken as it stands.
+bool refused_link(std::uint32_t uid, std::string const& path, boost::system::error_code& ec)
+{
+    if (uid == 0)
+        return false;
+    boost::system::error_code opened;
+    px_fd_t const fd = px_open_linkless(AT_FDCWD, path, O_PATH, opened);
+    if (fd.valid() || opened != boost::system::errc::too_many_symbolic_link_levels)
+        return false;
+    ec = px_user_path_error(opened);
+    return true;
 }
 
 } // namespace
@@ -164,6 +180,10 @@ void px_quarantine_t::worker_t::do_quarantine(std::shared_ptr<px_threat_t> const
         // directory on the way opened without following one, the file
         // itself no link) is its canonical form already.
         std::string const& given = threat->current_path();
+        if (refused_link(uid, given, ec)) {
+            queue->hand_over([completion, ec] { completion(ec, nullptr); });
+            return;
+        }
         px_held_file_t held;
         struct stat st;
         px_fd_t file;
@@ -216,14 +236,21 @@ void px_quarantine_t::worker_t::do_delete(std::uint32_t uid, std::shared_ptr<px_
     std::uint64_t const dev = threat->stat.dev();
     std::uint64_t const ino = threat->stat.ino();
     boost::system::error_code ec;
+    if (refused_link(uid, path, ec)) {
+        queue->hand_over([completion, ec] { completion(ec); });
+        return;
+    }
     // The directory by a walk that follows no link where the path allows it
-    // (its flags may then be lifted); else as the path names it, whose flags
-    // are never touched.
+    // (its flags may then be lifted); else, for root alone, as the path
+    // names it, whose flags are never touched.
     px_held_file_t held;
     bool const walked = px_open_held_dir(path, nullptr, held, ec);
     px_fd_t file;
     if (walked) {
         file = px_open_held_file(held, dev, ino, ec);
+    } else if (uid != 0) {
+        if (ec == boost::system::errc::too_many_symbolic_link_levels)
+            ec = px_user_path_error(ec);
     } else {
         ec.clear();
         px_guarded_source_t src;

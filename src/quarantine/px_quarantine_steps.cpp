@@ -62,8 +62,9 @@ bool open_checked_source(fs::path const& path, std::uint64_t dev, std::uint64_t 
     if (walked)
         held = std::move(*walked);
     else if (!px_open_held_dir(path.string(), nullptr, held, ec)) {
+        // A link in the way: refused to a user, a change for root.
         if (ec == boost::system::errc::too_many_symbolic_link_levels || ec == boost::system::errc::not_a_directory)
-            ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+            ec = qm::make_error_code(uid != 0 ? qm::EC_PERMISSION_DENIED : qm::EC_FILE_WAS_CHANGED);
         return false;
     }
     px_fd_t file = walked && opened.valid() ? std::move(opened) : px_open_held_file(held, dev, ino, ec);

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_file_io.h"
 #include "framework/nb_fs_identity.h"
+#include "framework/px_linkless_open.h"
 #include "scan/px_inode_flags.h"
 
 namespace {
@@ -58,28 +57,20 @@ std::string name_after(std::string const& dir_text, std::string const& path)
     return name;
 }
 
-// The directory `dir` names, opened in one call that refuses any link on
-// the way, ordinary or of /proc; -1 when the kernel lacks the call or
-// refuses the path for any reason (the walk then decides).
-int open_linkless(std::string const& dir)
+// Search on `dir` as the calling thread's filesystem identity (AT_EACCESS):
+// the system call itself, as the C library may answer from the process's ids.
+bool searchable(int dir, boost::system::error_code& ec)
 {
-#ifdef SYS_openat2
-    static std::atomic<bool> missing{false};
-    if (missing.load(std::memory_order_relaxed))
-        return -1;
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int const fd = nb_retry_eintr([&] {
-        return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
-    });
-    if (fd < 0 && errno == ENOSYS)
-        missing.store(true, std::memory_order_relaxed);
-    return fd;
-#else
-    (void)dir;
-    return -1;
-#endif
+    if (::syscall(SYS_faccessat2, dir, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
+        return true;
+    ec = nb_errno_code(errno);
+    return false;
+}
+
+bool same_inode(int a, int b)
+{
+    struct stat sa, sb;
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 } // namespace
@@ -96,33 +87,35 @@ bool px_open_held_dir(std::string const& path, nb_fs_identity_t const* as, px_he
         boost::filesystem::path dir_path("/");
         for (std::size_t i = 0; i + 1 < parts.size(); ++i)
             dir_path /= parts[i];
-        // Root, who may read every directory on the way, in one call where
-        // the kernel has it; a user by the walk, which opens each directory
-        // for reading as that user.
-        if ((!as || as->is_root()) && parts.size() > 1) {
-            px_fd_t dir(open_linkless(dir_path.string()));
-            if (dir.valid()) {
-                held.dir = std::move(dir);
-                held.dir_path = dir_path;
-                held.name = parts.back();
-                return true;
+        bool const user = as && !as->is_root();
+        px_fd_t dir;
+        if (!user) {
+            dir = px_open_linkless(AT_FDCWD, dir_path.string(), O_RDONLY | O_DIRECTORY, ec);
+        } else {
+            // The user needs no more than the kernel's lookup asks for:
+            // search on every directory on the way and on the last one, in
+            // which the name is looked up.
+            px_fd_t reached;
+            {
+                nb_fs_identity_scope_t const identity(as);
+                reached = px_open_linkless(AT_FDCWD, dir_path.string(), O_PATH | O_DIRECTORY, ec);
+                if (reached.valid() && !searchable(reached, ec))
+                    reached.reset();
             }
-        }
-        nb_fs_identity_scope_t const identity(as && !as->is_root() ? as : nullptr);
-        px_fd_t dir(nb_retry_eintr([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-        if (!dir.valid()) {
-            ec = nb_errno_code(errno);
-            return false;
-        }
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            px_fd_t next(nb_retry_eintr(
-                [&] { return ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-            if (!next.valid()) {
-                ec = nb_errno_code(errno);
+            if (!reached.valid())
                 return false;
+            // Opened again by root, through the descriptor of what the user
+            // reached, to read its names and its inode flags.
+            dir.reset(nb_retry_eintr([&] { return ::openat(reached, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+            if (!dir.valid())
+                ec = nb_errno_code(errno);
+            else if (!same_inode(dir, reached)) {
+                ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+                dir.reset();
             }
-            dir = std::move(next);
         }
+        if (!dir.valid())
+            return false;
         held.dir = std::move(dir);
         held.dir_path = dir_path;
         held.name = parts.back();

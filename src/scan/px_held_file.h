@@ -1,9 +1,9 @@
 // A file that root changes for a request, reached through a directory the
-// daemon holds open: the directory is opened one component at a time from
-// "/" without following a link (as the requesting user, so that the kernel
-// decides every search as it would for that user), and the file is named
-// only inside it. A rename of a directory above, or a link put in place of
-// one, cannot redirect what follows.
+// daemon holds open: the directory is opened through no link of any kind,
+// ordinary or of /proc (as the requesting user, so that the kernel decides
+// every search as it would for that user), and the file is named only
+// inside it. A rename of a directory above, or a link put in place of one,
+// cannot redirect what follows.
 //
 // Also the rules by which root refuses, for a user, what the kernel would
 // refuse that user: a file or a directory with the immutable or the
@@ -35,10 +35,12 @@ struct px_held_file_t
     struct stat st {};                 // the name's lstat at the last check
 };
 
-// Opens the directory of the absolute `path` (an O_NOFOLLOW walk from "/",
-// as `as` when that is neither null nor root) into `held`; ELOOP or ENOTDIR
-// for a link in the way, EINVAL for a path that is not absolute or names no
-// file.
+// Opens the directory of the absolute `path` through no link
+// (px_open_linkless) into `held`; ELOOP for a link in the way, EINVAL for a
+// path that is not absolute or names no file. With `as` neither null nor
+// root, that user reaches the directory needing search alone, on the way
+// and on the directory itself (EACCES otherwise), and root then opens what
+// the user reached again, through its descriptor, for reading.
 bool px_open_held_dir(std::string const& path, nb_fs_identity_t const* as, px_held_file_t& held,
                       boost::system::error_code& ec);
 

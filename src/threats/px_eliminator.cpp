@@ -7,10 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <string>
 
 #include <boost/system/system_error.hpp>
@@ -20,6 +22,8 @@
 #include "framework/nb_error.h"
 #include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
+#include "framework/px_linkless_open.h"
+#include "framework/px_path_util.h"
 #include "scan/px_file.h"
 #include "tasks/px_process_finder.h"
 
@@ -52,14 +56,18 @@ void log_failure(int pid, int err)
         log_at(NB_LOG_WARNING, who(pid) + ": kill: " + std::strerror(err));
 }
 
-// Whether the target's path, not followed at its end, still names the
-// recorded inode, looked at as the requester.
+// Whether the target's path still names the recorded inode, looked at as
+// the requester: root's path not followed at its end; a user's through no
+// link of any kind (a process's root in /proc would reach into the mount
+// namespace of the user's choice).
 bool still_recorded(px_elimination_target_t const& target)
 {
     try {
         nb_fs_identity_t const identity(target.uid);
         nb_fs_identity_scope_t const as(&identity);
-        px_fd_t const fd(::open(target.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        boost::system::error_code ec;
+        px_fd_t const fd = target.uid == 0 ? px_fd_t(::open(target.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC))
+                                           : px_open_linkless(AT_FDCWD, target.path.string(), O_PATH, ec);
         struct stat st;
         // A link made at the name may even get the freed inode's number.
         return fd.valid() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
@@ -70,11 +78,70 @@ bool still_recorded(px_elimination_target_t const& target)
     }
 }
 
-// Sends SIGKILL to `pid` if it still uses one of `files`; the process's
-// descriptor when it was sent, to wait on. The descriptor is taken before
-// the second look, so the signal reaches the very process that was seen
-// using the file, never another one that got its pid meanwhile.
-px_fd_t kill_one(int pid, boost::filesystem::path const& proc, std::vector<px_file_key_t> const& files,
+// The files of a batch by who may have their processes killed: root's
+// requests kill every user of a file (`anyone`), another user's only the
+// processes that user could signal itself.
+struct wanted_t
+{
+    bool anyone = false;
+    std::uint32_t uid = 0;
+    std::vector<px_file_key_t> files;
+};
+
+std::vector<wanted_t> group_targets(std::vector<px_elimination_target_t> const& targets,
+                                    std::vector<px_file_key_t>& all)
+{
+    std::vector<wanted_t> groups;
+    for (auto const& t : targets) {
+        if (!still_recorded(t))
+            continue;
+        px_file_key_t const key{t.dev, t.ino};
+        auto group = std::find_if(groups.begin(), groups.end(), [&](wanted_t const& g) {
+            return g.anyone ? t.uid == 0 : g.uid == t.uid;
+        });
+        if (group == groups.end())
+            group = groups.insert(groups.end(), wanted_t{t.uid == 0, t.uid, {}});
+        group->files.push_back(key);
+        all.push_back(key);
+    }
+    return groups;
+}
+
+// Whether a sender whose real and effective uid are `uid` may signal the
+// process of `dir`: the kernel's rule for a sender without the right to
+// kill, matching the target's real or saved set-user-ID.
+bool may_signal(boost::filesystem::path const& dir, std::uint32_t uid)
+{
+    std::string const status = px_read_file(dir / "status");
+    std::size_t const at = status.find("\nUid:");
+    if (at == std::string::npos)
+        return false;
+    std::istringstream line(status.substr(at + 5));
+    unsigned long real = 0, effective = 0, saved = 0;
+    if (!(line >> real >> effective >> saved))
+        return false;
+    return real == uid || saved == uid;
+}
+
+// Whether the process of `dir` uses a file that `group` lets go.
+bool wanted_for(wanted_t const& group, boost::filesystem::path const& dir, std::vector<char>& buffer)
+{
+    return px_process_uses(dir, group.files, buffer) && (group.anyone || may_signal(dir, group.uid));
+}
+
+// Whether the process that `process` stands for has ended.
+bool ended(int process)
+{
+    pollfd p{process, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
+
+// Sends SIGKILL to `pid` if it still uses a file of `groups` that lets it
+// go; the process's descriptor when it was sent, to wait on. The descriptor
+// is taken before the second look, so the signal reaches the very process
+// that was seen, never another one that got its pid meanwhile (one that has
+// ended by the end of the look is left alone: what was read may be another's).
+px_fd_t kill_one(int pid, boost::filesystem::path const& proc, std::vector<wanted_t> const& groups,
                  std::vector<char>& buffer)
 {
     px_fd_t process(open_process(pid));
@@ -82,12 +149,15 @@ px_fd_t kill_one(int pid, boost::filesystem::path const& proc, std::vector<px_fi
         log_failure(pid, errno);
         return px_fd_t();
     }
-    bool uses = false;
+    bool wanted = false;
     try {
-        uses = px_process_uses(proc / std::to_string(pid), files, buffer);
+        boost::filesystem::path const dir = proc / std::to_string(pid);
+        for (auto const& group : groups)
+            if ((wanted = wanted_for(group, dir, buffer)))
+                break;
     } catch (std::exception const&) {
     }
-    if (!uses) {
+    if (!wanted || (process.valid() && ended(process))) {
         log_failure(pid, ESRCH);
         return px_fd_t();
     }
@@ -158,9 +228,7 @@ boost::system::error_code px_eliminator_t::do_elimination(std::vector<px_elimina
 {
     try {
         std::vector<px_file_key_t> files;
-        for (auto const& t : targets)
-            if (still_recorded(t))
-                files.push_back(px_file_key_t{t.dev, t.ino});
+        std::vector<wanted_t> const groups = group_targets(targets, files);
         if (files.empty())
             return boost::system::error_code();
         int const self = static_cast<int>(::getpid());
@@ -168,7 +236,7 @@ boost::system::error_code px_eliminator_t::do_elimination(std::vector<px_elimina
         std::vector<px_fd_t> killed;
         for (int pid : px_get_pids_for_files(files, proc))
             if (pid != self)
-                killed.push_back(kill_one(pid, proc, files, buffer));
+                killed.push_back(kill_one(pid, proc, groups, buffer));
         wait_gone(killed);
         return boost::system::error_code();
     } catch (std::exception const& e) {

@@ -2,13 +2,16 @@
 //
 // Requests are collected on the event loop and handled in batches on the
 // eliminator's own worker. Each request names the file by its path and by
-// the (dev, ino) recorded for the threat: the path is opened without
-// following a link at its end (as the requester, for a uid other than 0),
-// and only when that gives the recorded inode does the inode take part in
-// the batch; a file that changed kills nothing (the step that follows finds
-// the change itself). One walk of /proc then finds every process whose
-// executable or a mapping is one of those inodes (never by name); each one,
-// the daemon itself excepted, is sent SIGKILL once, in ascending pid order
+// the (dev, ino) recorded for the threat: root's path is opened without
+// following a link at its end; another requester's as that user, through no
+// link of any kind. Only when that gives the recorded inode does the inode
+// take part in the batch; a file that changed kills nothing (the step that
+// follows finds the change itself). One walk of /proc then finds every
+// process whose executable or a mapping is one of those inodes (never by
+// name). Root's request kills every one of them; another user's only those
+// the user could signal itself (whose real or saved set-user-ID is the
+// user's). Each one, the daemon itself excepted, is sent SIGKILL once, in
+// ascending pid order
 // (Info "Malicious process <pid> is forced to be terminated"), and the batch
 // waits a short while for them to be gone, so that the next step and the
 // next walk no longer meet them. Then every request of the batch is answered

@@ -237,10 +237,10 @@ px_healer_t::held_ptr_t px_healer_t::prepare(px_attribute_manager_t& manager, ki
     } else {
         std::unique_ptr<nb_fs_identity_t> const as = uid == 0 ? nullptr : std::make_unique<nb_fs_identity_t>(uid);
         if (!px_open_held_dir(path, as.get(), file, ec)) {
-            // A link on the way: the recorded file is not what the path
-            // reaches now.
+            // A link on the way: refused to a user; for root, the recorded
+            // file is not what the path reaches now.
             if (ec == boost::system::errc::too_many_symbolic_link_levels || ec == boost::system::errc::not_a_directory)
-                ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+                ec = qm::make_error_code(uid != 0 ? qm::EC_PERMISSION_DENIED : qm::EC_FILE_WAS_CHANGED);
             // The kernel's refusal of the user is the protocol's.
             else if (ec == boost::system::errc::permission_denied || ec == boost::system::errc::operation_not_permitted)
                 ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);

@@ -16,6 +16,7 @@
 
 #include "core/px_task_queue.h"
 #include "framework/nb_error.h"
+#include "framework/px_linkless_open.h"
 #include "scan/px_file.h"
 
 namespace {
@@ -28,6 +29,12 @@ boost::system::error_code refusal_or(int err)
     return nb_errno_code(err);
 }
 
+// The same for a failed resolution, where a link in the way is refused too.
+boost::system::error_code refusal_or(boost::system::error_code const& ec)
+{
+    return px_user_path_error(ec);
+}
+
 // access(2) on a descriptor, judged with the thread's filesystem identity
 // (AT_EACCESS): the system call itself, since the C library may answer
 // AT_EACCESS from the process's effective ids instead.
@@ -38,17 +45,23 @@ boost::system::error_code access_fd(int fd, int mode)
     return {};
 }
 
+// The file the user's path reaches, through no link of any kind, opened
+// without reading rights (O_PATH) as the calling thread's user: a link in
+// the way is the user's refusal.
+px_fd_t open_reached(std::string const& path, int flags, boost::system::error_code& ec)
+{
+    px_fd_t fd = px_open_linkless(AT_FDCWD, path, O_PATH | flags, ec);
+    if (!fd.valid())
+        ec = refusal_or(ec);
+    return fd;
+}
+
 boost::system::error_code check_write(std::string const& path)
 {
-    px_fd_t fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    boost::system::error_code ec;
+    px_fd_t const fd = open_reached(path, 0, ec);
     if (!fd.valid())
-        return refusal_or(errno);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0)
-        return nb_errno_code(errno);
-    // A link's own mode says nothing, and the daemon never writes through one.
-    if (S_ISLNK(st.st_mode))
-        return qm::make_error_code(qm::EC_PERMISSION_DENIED);
+        return ec;
     return access_fd(fd, W_OK);
 }
 
@@ -58,21 +71,32 @@ boost::system::error_code check_unlink(std::uint32_t uid, std::string const& pat
     std::string const name = p.filename().string();
     if (!p.has_parent_path() || name.empty() || name == "." || name == "..")
         return nb_errno_code(EINVAL);
-    px_fd_t dir(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    boost::system::error_code ec;
+    px_fd_t const dir = open_reached(p.parent_path().string(), O_DIRECTORY, ec);
     if (!dir.valid())
-        return refusal_or(errno);
-    if (auto ec = access_fd(dir, W_OK | X_OK))
         return ec;
+    if (auto refused = access_fd(dir, W_OK | X_OK))
+        return refused;
     struct stat dir_st{}, st{};
     if (::fstat(dir, &dir_st) != 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return refusal_or(errno);
+    // The daemon never removes or moves a link for a user.
+    if (S_ISLNK(st.st_mode))
+        return qm::make_error_code(qm::EC_PERMISSION_DENIED);
     if ((dir_st.st_mode & S_ISVTX) && st.st_uid != uid && dir_st.st_uid != uid)
         return qm::make_error_code(qm::EC_PERMISSION_DENIED);
     return {};
 }
 
-boost::system::error_code check_present(std::string const& path)
+// Root looks at the name as it stands; a user's path must reach it through
+// no link.
+boost::system::error_code check_present(nb_fs_identity_t const& who, std::string const& path)
 {
+    if (!who.is_root()) {
+        boost::system::error_code ec;
+        px_fd_t const fd = open_reached(path, 0, ec);
+        return ec;
+    }
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0)
         return refusal_or(errno);
@@ -179,6 +203,6 @@ boost::system::error_code px_threat_authorizer_t::check(nb_fs_identity_t const& 
     case need_t::unlink_file:
         return check_unlink(who.uid(), path);
     default:
-        return check_present(path);
+        return check_present(who, path);
     }
 }

@@ -7,6 +7,10 @@
 //   (write and search on the directory, and in a sticky directory the user
 //   owns the file or the directory), as quarantine and delete do;
 // - present: the file is still there for the user to look at.
+// A user's path is resolved through no link of any kind, ordinary or of
+// /proc, on the way or at its end, and the checks judge the file (and the
+// directory) it reaches; a path through a link is refused
+// (EC_PERMISSION_DENIED).
 //
 // The checks run on a worker of their own, each as the user (filesystem
 // uid, gid and groups of that thread alone), on descriptors: the directory

@@ -7,7 +7,10 @@
 // stopped by the fault injector between the preparation and the
 // elimination: nothing is killed, nothing changes, the answer is an error,
 // and the daemon answers on.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,11 +36,12 @@ namespace fs = boost::filesystem;
 namespace {
 
 // Where the daemon stops at the elimination's look at a threat of a task,
-// one rule for each operation's file: the hash worker opens the file first,
-// the eliminator second.
+// one rule for each operation's file: the hash worker opens the file with
+// open, the eliminator resolves a user's path with openat2 (counted as
+// openat), before anything else opens it so.
 std::string stop_rule(qm::ThreatOp op)
 {
-    return std::string("open:2:stop:*/stop-") + (op == qm::THREAT_OP_DELETE ? "delete" : "quarantine")
+    return std::string("openat:1:stop:*/stop-") + (op == qm::THREAT_OP_DELETE ? "delete" : "quarantine")
            + "/threat.com";
 }
 
@@ -133,11 +137,9 @@ struct swap_t
     // Replaces the file at `path` (in a directory of uid 1000); returns the
     // link made and what it points to.
     std::function<std::pair<std::string, std::string>(Elimination&, std::string const& path)> swap;
-    // The answer: 32 where the file the name leads to is another one, 24
-    // where uid 1000 may not reach it at all.
+    // The answer: 24, as a user's path passes through no link of any kind.
     int error;
-    // Also a cure, which is refused (24) before any step: the user may not
-    // write through a link.
+    // Also a cure, which is refused (24) before any step as well.
     bool cure = false;
     std::vector<qm::ThreatOp> ops = {qm::THREAT_OP_QUARANTINE, qm::THREAT_OP_DELETE};
 };
@@ -152,7 +154,7 @@ std::vector<swap_t> swaps(std::string const& victim, std::string const& victim_d
              fs::create_symlink(victim, path);
              return std::make_pair(path, victim);
          },
-         qm::EC_FILE_WAS_CHANGED, true},
+         qm::EC_PERMISSION_DENIED, true},
         {"a link in place of the file's directory, to the victim's directory",
          [victim_dir](Elimination&, std::string const& path) {
              std::string const dir = fs::path(path).parent_path().string();
@@ -167,7 +169,7 @@ std::vector<swap_t> swaps(std::string const& victim, std::string const& victim_d
              fs::create_symlink(daemon_exe, path);
              return std::make_pair(path, daemon_exe);
          },
-         qm::EC_FILE_WAS_CHANGED, true},
+         qm::EC_PERMISSION_DENIED, true},
     };
 }
 
@@ -227,7 +229,7 @@ TEST_F(Elimination, ATemporaryIdSwappedAfterItsPreparationKillsNothing)
         } const go_on{daemon.pid()};
         arm(true);
         client.send(px_threat_op_message(++serial_, ids.at(path), op));
-        std::string const stopped = "px_fault_shim: open #2 stop: " + path;
+        std::string const stopped = "px_fault_shim: openat #1 stop: " + path;
         ASSERT_TRUE(px_eventually([&] {
             auto const lines = daemon.stderr_lines();
             return std::find(lines.begin(), lines.end(), stopped) != lines.end();
@@ -237,7 +239,7 @@ TEST_F(Elimination, ATemporaryIdSwappedAfterItsPreparationKillsNothing)
         fs::create_symlink(victim, path);
         ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
         S const answer = expect(client, S::THREATS_OP_RESPONSE);
-        EXPECT_EQ("op=" + std::to_string(op) + " error=" + std::to_string(qm::EC_FILE_WAS_CHANGED),
+        EXPECT_EQ("op=" + std::to_string(op) + " error=" + std::to_string(qm::EC_PERMISSION_DENIED),
                   px_op_outcome(answer));
         EXPECT_EQ(victim, fs::read_symlink(path).string()) << "the link is unchanged";
         expect_nothing_killed(client);
@@ -276,4 +278,175 @@ TEST_F(Elimination, AProcessRunningTheThreatUnderAnotherNameIsKilled)
     EXPECT_EQ(128 + SIGKILL, running.wait().status);
     EXPECT_FALSE(fs::exists(file));
     expect_nothing_killed(client);
+}
+
+namespace {
+
+// A process of `uid` running `exe` (argv "prog 600") until the object goes.
+class user_program_t
+{
+public:
+    user_program_t(std::uint32_t uid, std::string const& exe)
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+                ::_exit(126);
+            char const* const argv[] = {"prog", "600", nullptr};
+            ::execv(exe.c_str(), const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+    }
+    ~user_program_t()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    user_program_t(user_program_t const&) = delete;
+    user_program_t& operator=(user_program_t const&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Still running (not ended, not a zombie).
+    bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+} // namespace
+
+// A user's request kills only what the user could signal itself: uid 1001
+// runs a program of uid 1000 that carries a detection; uid 1000's quarantine
+// of its own file leaves that process running. Root's request for such a
+// file kills it.
+TEST_F(Elimination, AUsersRequestKillsOnlyWhatTheUserCouldSignal)
+{
+    kelpra_options_t options;
+    options.rules = "virus */run.exe KP_KNOWN_VIRUS Test.Run\n";
+    engine = std::make_unique<kelpra_process_t>(options);
+    struct case_t
+    {
+        char const* name;
+        bool as_root;
+    } const cases[] = {{"uid 1000's request", false}, {"root's request", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const dir = fs_.path() + "/shared-" + std::to_string(c.as_root);
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        ASSERT_EQ(0, ::chown(dir.c_str(), 1000, 1000));
+        std::string const file = dir + "/run.exe";
+        fs::copy_file("/bin/sleep", file);
+        ASSERT_EQ(0, ::chown(file.c_str(), 1000, 1000));
+        ::chmod(file.c_str(), 0755);
+        user_program_t const other(1001, file);
+        for (int i = 0; i < 500 && exe_of(other.pid()) != file; ++i)
+            ::usleep(10000);
+        ASSERT_EQ(file, exe_of(other.pid()));
+
+        client_peer_t client(c.as_root ? socket_path : user_socket);
+        scan_inbox_t box;
+        auto const ids = scan(client, box, dir);
+        ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
+        EXPECT_EQ("op=" + std::to_string(qm::THREAT_OP_QUARANTINE),
+                  op_outcome(client, ++serial_, ids.at(file), qm::THREAT_OP_QUARANTINE))
+            << daemon.stderr_text();
+        EXPECT_FALSE(fs::exists(file)) << "quarantined";
+        std::string const kill_line = "Malicious process " + std::to_string(other.pid()) + " is forced";
+        if (c.as_root) {
+            EXPECT_TRUE(px_eventually([&] { return !other.alive(); }));
+            EXPECT_NE(std::string::npos, daemon.stderr_text().find(kill_line)) << daemon.stderr_text();
+        } else {
+            EXPECT_TRUE(other.alive()) << "uid 1001's process runs on";
+            EXPECT_EQ(std::string::npos, daemon.stderr_text().find(kill_line)) << daemon.stderr_text();
+        }
+        expect_nothing_killed(client);
+    }
+}
+
+// A user's path through a process's root in /proc: uid 1000 bind-mounts
+// root's running program (in a root 0755 directory) onto a file of its own
+// in a mount namespace of its own and names it through that process's
+// root. Refused (24) before any step: root's program runs on, its file
+// stays. Without unprivileged user namespaces the path leads to the user's
+// own file, refused all the same.
+TEST_F(Elimination, AUsersPathThroughAProcessRootIsRefusedBeforeAnyStep)
+{
+    kelpra_options_t options;
+    options.rules = "virus */prog.com KP_KNOWN_VIRUS Test.Run\n";
+    engine = std::make_unique<kelpra_process_t>(options);
+    std::string const open_dir = victims_.path() + "/open";
+    ASSERT_EQ(0, ::mkdir(open_dir.c_str(), 0755));
+    std::string const roots = open_dir + "/prog.com";
+    fs::copy_file("/bin/sleep", roots);
+    ::chmod(roots.c_str(), 0755);
+    std::string const roots_bytes = read_file_or_empty(roots);
+    program_run_t roots_run(roots, {"prog.com", "600"}, {});
+    for (int i = 0; i < 500 && exe_of(roots_run.pid()) != roots; ++i)
+        ::usleep(10000);
+    ASSERT_EQ(roots, exe_of(roots_run.pid()));
+
+    std::string const dir = fs_.path() + "/ns";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(dir.c_str(), 1000, 1000));
+    std::string const own = dir + "/prog.com";
+    std::FILE* f = std::fopen(own.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fclose(f);
+    ASSERT_EQ(0, ::chown(own.c_str(), 1000, 1000));
+
+    // The user's process, in namespaces of its own where it can have them.
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    pid_t const holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        char answer = 'n';
+        if (::setgid(1000) == 0 && ::setuid(1000) == 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0
+            && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            && ::mount(roots.c_str(), own.c_str(), nullptr, MS_BIND, nullptr) == 0)
+            answer = 'y';
+        if (::write(ready[1], &answer, 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char bound = 'n';
+    ASSERT_EQ(1, ::read(ready[0], &bound, 1));
+    ::close(ready[0]);
+    struct reap_t
+    {
+        pid_t pid;
+        ~reap_t()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } const reap{holder};
+
+    std::string const path = "/proc/" + std::to_string(holder) + "/root" + own;
+    client_peer_t client(user_socket);
+    scan_inbox_t box;
+    auto const ids = scan(client, box, path);
+    ASSERT_EQ(1u, ids.count(path)) << daemon.stderr_text();
+    for (qm::ThreatOp const op : {qm::THREAT_OP_QUARANTINE, qm::THREAT_OP_DELETE}) {
+        SCOPED_TRACE(qm::ThreatOp_Name(op));
+        // Root's file records no refusal of the user's request.
+        std::string const op_text = bound == 'y' ? "" : "op=" + std::to_string(op) + " ";
+        EXPECT_EQ(op_text + "error=" + std::to_string(qm::EC_PERMISSION_DENIED),
+                  op_outcome(client, ++serial_, ids.at(path), op))
+            << daemon.stderr_text();
+        EXPECT_EQ(roots, exe_of(roots_run.pid())) << "root's program runs on";
+        EXPECT_EQ(std::string::npos,
+                  daemon.stderr_text().find("Malicious process " + std::to_string(roots_run.pid()) + " "))
+            << daemon.stderr_text();
+        EXPECT_EQ(roots_bytes, read_file_or_empty(roots));
+        struct stat st {};
+        EXPECT_EQ(0, ::lstat(own.c_str(), &st)) << "the user's file stays";
+    }
+    expect_nothing_killed(client);
+    if (bound != 'y')
+        GTEST_SKIP() << "no unprivileged user and mount namespaces here: the path led to the user's own file";
 }

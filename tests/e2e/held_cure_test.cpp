@@ -195,6 +195,34 @@ TEST_F(HeldCure, ALinkSwappedInBeforeTheCureIsRefusedAndOnlyTheThreatsOwnFileRea
     EXPECT_EQ(0, ::kill(running.pid(), 0));
 }
 
+// A user needs no more than search on the directories above its own file,
+// as the kernel would ask of it: below a root directory of mode 0711 the
+// file is cured as below one of 0755.
+TEST_F(HeldCure, AUsersOwnFileBelowASearchOnlyDirectoryIsCured)
+{
+    for (mode_t const mode : {0755, 0711}) {
+        SCOPED_TRACE(mode);
+        std::string const top = tree.path() + "/top-" + std::to_string(mode);
+        ASSERT_EQ(0, ::mkdir(top.c_str(), 0755));
+        std::string const dir = top + "/mine";
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        ASSERT_EQ(0, ::chown(dir.c_str(), user, user));
+        std::string const file = dir + "/f.com";
+        std::ofstream(file) << "kelpra: cure\n";
+        ASSERT_EQ(0, ::chown(file.c_str(), user, user));
+        client_peer_t client(client_socket(user));
+        scan_inbox_t box;
+        auto ids = scan(client, box, dir);
+        ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
+        ASSERT_EQ(0, ::chmod(top.c_str(), mode));
+        client.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
+        ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
+        S const cured = expect(client, S::THREATS_OP_RESPONSE, 20000);
+        EXPECT_EQ("op=1", px_op_outcome(cured)) << cured.ShortDebugString() << daemon.stderr_text();
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file));
+    }
+}
+
 // An entry cure in a qdir whose parent is the user's: the user renames the
 // qdir away and puts a link to a directory of its own in its place while
 // the daemon is stopped before the request. The engine still cures the

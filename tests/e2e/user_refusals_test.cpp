@@ -196,7 +196,7 @@ TEST_F(UserRefusals, AUserNeverHasAnInodeFlagLiftedAndRootsOwnQuarantineSetsItAg
         int error;
     } const cases[] = {
         {"a link swapped in for the user's file, to root's +i file in a +a directory", swapped_id,
-         qm::EC_FILE_WAS_CHANGED},
+         qm::EC_PERMISSION_DENIED},
         {"the user's hard link to root's +i file in a +a directory", linked_id, qm::EC_PERMISSION_DENIED},
         {"the user's own +i file", own_id, qm::EC_PERMISSION_DENIED},
     };

@@ -311,12 +311,13 @@ TEST(QuarantineMover, DeleteRemovesOnlyTheRecordedRegularFile)
               t.plant_file("sub/a.exe", "other");
           },
           qm::make_error_code(qm::EC_FILE_WAS_CHANGED) },
+        // A user's path passes through no link, not even to its own file.
         { "a link to the recorded file",
           [](mover_site_t& t) {
               fs::rename(t.file, t.root + "/real");
               fs::create_symlink(t.root + "/real", t.file);
           },
-          qm::make_error_code(qm::EC_FILE_WAS_CHANGED) },
+          qm::make_error_code(qm::EC_PERMISSION_DENIED) },
         { "already gone", [](mover_site_t& t) { fs::remove(t.file); }, sys_error(ENOENT) },
     };
     for (auto const& c : cases) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -277,6 +278,76 @@ TEST_F(Eliminator, TheOwnProcessIsNeverKilled)
     EXPECT_FALSE(px_eliminator_t::do_elimination({target_of(file)}, proc));
     EXPECT_EQ(kill_lines({child.pid()}), capture_.log().texts(NB_LOG_INFO));
     EXPECT_EQ(SIGKILL, child.end_signal());
+}
+
+// A user's request kills only what the user could signal itself: the
+// processes whose real or saved set-user-ID is the user's (a /proc of our
+// own making gives their ids). Root's request kills every one.
+TEST_F(Eliminator, AUsersRequestKillsOnlyWhatTheUserCouldSignal)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: another uid";
+    std::string const file = dir_.write("threat", "threat");
+    ::chmod(file.c_str(), 0644);
+    std::string const other = copy_of_sleep("other");
+    struct case_t
+    {
+        char const* name;
+        char const* uids;  // real, effective, saved, filesystem
+        bool by_user;
+    };
+    case_t const cases[] = {
+        {"the user's own process", "1000\t1000\t1000\t1000", true},
+        {"a set-user-ID program the user started", "1000\t0\t0\t0", true},
+        {"a saved set-user-ID of the user's", "0\t0\t1000\t0", true},
+        {"the user's effective uid alone", "1001\t1000\t1001\t1000", false},
+        {"another user's process", "1001\t1001\t1001\t1001", false},
+        {"root's process", "0\t0\t0\t0", false},
+    };
+    std::string const proc = dir_.path() + "/proc";
+    std::vector<child_t> children;
+    for (auto const& c : cases) {
+        children.push_back(child_t::exec(other, {"1000"}));
+        ASSERT_TRUE(runs(children.back().pid(), other)) << c.name;
+        std::string const entry = proc + "/" + std::to_string(children.back().pid());
+        fs::create_directories(entry);
+        fs::create_symlink(file, entry + "/exe");
+        std::ofstream(entry + "/status") << "Name:\tother\nUmask:\t0022\nUid:\t" << c.uids << "\nGid:\t0\t0\t0\t0\n";
+    }
+    EXPECT_FALSE(px_eliminator_t::do_elimination({target_of(file, 1000)}, proc));
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(cases[i].by_user ? SIGKILL : 0, children[i].end_signal(cases[i].by_user ? 10000 : 100));
+    }
+    EXPECT_FALSE(px_eliminator_t::do_elimination({target_of(file, 0)}, proc));
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (!cases[i].by_user) {
+            EXPECT_EQ(SIGKILL, children[i].end_signal()) << cases[i].name;
+        }
+    }
+}
+
+// A user's path through a link of any kind names nothing to kill, though
+// it leads to the recorded file; root's path through a link on the way does.
+TEST_F(Eliminator, AUsersPathThroughALinkKillsNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: another uid";
+    std::string const exe = copy_of_sleep();
+    child_t running = child_t::exec(exe, {"1000"});
+    ASSERT_TRUE(runs(running.pid(), exe));
+    fs::create_directory_symlink(dir_.path(), dir_.path() + "/link");
+    std::string const magic = "/proc/" + std::to_string(::getpid()) + "/root" + exe;
+    for (std::string const& path : {dir_.path() + "/link/threat", magic}) {
+        px_elimination_target_t t = target_of(exe, 1000);
+        t.path = path;
+        eliminate({t});
+        EXPECT_EQ(0, running.end_signal(100)) << path;
+    }
+    px_elimination_target_t t = target_of(exe, 0);
+    t.path = dir_.path() + "/link/threat";
+    eliminate({t});
+    EXPECT_EQ(SIGKILL, running.end_signal());
 }
 
 TEST_F(Eliminator, NothingToKillIsASilentSuccess)

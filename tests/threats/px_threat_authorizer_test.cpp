@@ -11,6 +11,7 @@
 
 #include "common/scratch_dir.h"
 #include "framework/nb_error.h"
+#include "framework/nb_fs_identity.h"
 #include "threats/px_threat_authorizer.h"
 
 namespace {
@@ -113,16 +114,43 @@ TEST_F(ThreatAuthorizer, FollowsTheKernelsRuleForTheUser)
     }
 }
 
-TEST_F(ThreatAuthorizer, NeverWritesThroughALinkAndNamesAMissingFile)
+TEST_F(ThreatAuthorizer, RefusesAUsersPathThroughAnyLinkAndNamesAMissingFile)
 {
-    std::string const target = top.path() + "/target";
+    // Everything here would be allowed to the user but for the links.
+    ::chmod(top.path().c_str(), 0777);
+    std::string const dir = top.path() + "/dir";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0777));
+    ::chmod(dir.c_str(), 0777);
+    std::string const target = dir + "/target";
     scratch_write(target);
     ::chmod(target.c_str(), 0666);
-    std::string const link = top.path() + "/link";
-    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
-    EXPECT_EQ(qm::make_error_code(qm::EC_PERMISSION_DENIED), ask(user, link, need_t::write_file));
+    ASSERT_EQ(0, ::symlink(target.c_str(), (top.path() + "/link").c_str()));
+    ASSERT_EQ(0, ::symlink("dir", (top.path() + "/dirlink").c_str()));
+    std::string const magic = "/proc/" + std::to_string(::getpid()) + "/root" + target;
+    struct path_case_t
+    {
+        char const* name;
+        std::string path;
+    };
+    path_case_t const paths[] = {
+        {"a link at the end", top.path() + "/link"},
+        {"a link to a directory on the way", top.path() + "/dirlink/target"},
+        {"a process's root on the way", magic},
+    };
+    for (auto const& c : paths) {
+        SCOPED_TRACE(c.name);
+        for (need_t need : {need_t::write_file, need_t::unlink_file, need_t::present}) {
+            boost::system::error_code const ec = ask(user, c.path, need);
+            EXPECT_EQ(qm::make_error_code(qm::EC_PERMISSION_DENIED), ec) << ec.message();
+        }
+    }
+    // Refused for the link itself, not for a right the user lacks.
+    EXPECT_EQ(qm::make_error_code(qm::EC_PERMISSION_DENIED),
+              px_threat_authorizer_t::check(nb_fs_identity_t(0), magic, need_t::write_file));
+    for (need_t need : {need_t::write_file, need_t::unlink_file, need_t::present})
+        EXPECT_FALSE(ask(user, target, need)) << "the same file by its own path";
+    EXPECT_FALSE(ask(0, magic, need_t::present)) << "root looks at the name as it stands";
 
-    ::chmod(top.path().c_str(), 0777);
     boost::system::error_code const missing = ask(user, top.path() + "/missing", need_t::unlink_file);
     EXPECT_EQ(boost::system::errc::no_such_file_or_directory, missing) << missing.message();
 }
