@@ -182,8 +182,9 @@ TEST_F(ClientStall, IdleLinksAndSlowFramesStayOpen)
     auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * limit_ms);
     std::size_t sent = 0;
     while (sent + 1 < frame.size() || std::chrono::steady_clock::now() < end) {
-        if (sent + 1 < frame.size())
+        if (sent + 1 < frame.size()) {
             ASSERT_TRUE(send_repeated(slow.fd(), frame.substr(sent++, 1), 1));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(limit_ms / 5));
     }
     ASSERT_TRUE(send_repeated(slow.fd(), frame.substr(sent), frame.size() - sent));
