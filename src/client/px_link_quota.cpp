@@ -102,7 +102,8 @@ boost::optional<px_link_quota_t::over_t> px_link_quota_t::hold(member_t member, 
             users -= victim->second.held;
     };
     // The uid's own links first: those holding more than this one would.
-    while (by_uid[uid] + more > share(uid)) {
+    // Root's share is the pool, where the rule below holds.
+    while (uid != 0 && by_uid[uid] + more > share(uid)) {
         auto const victim = largest(uid, member, bytes, chosen);
         if (victim == members_.end())
             return over_t::share;
