@@ -176,16 +176,14 @@ TEST_F(ClientStall, IdleLinksAndSlowFramesStayOpen)
     px::ClientMessage const request = px_client_message(px::ClientMessage::UNSUBSCRIBE_FROM_THREATS);
     std::string body;
     ASSERT_TRUE(request.SerializeToString(&body));
+    // Padded with a field the protocol does not know (number 1000, 20
+    // bytes), which the parse passes over: a frame of some 30 bytes.
+    body += std::string("\xc2\x3e\x14", 3) + std::string(20, 'p');
     std::string const frame = px_frame_header(static_cast<std::uint32_t>(body.size())) + body;
-    auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * limit_ms);
-    std::size_t sent = 0;
-    while (sent + 1 < frame.size() || std::chrono::steady_clock::now() < end) {
-        if (sent + 1 < frame.size()) {
-            ASSERT_TRUE(send_repeated(slow.fd(), frame.substr(sent++, 1), 1));
-        }
+    for (char const byte : frame) {
+        ASSERT_TRUE(send_repeated(slow.fd(), std::string(1, byte), 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(limit_ms / 5));
     }
-    ASSERT_TRUE(send_repeated(slow.fd(), frame.substr(sent), frame.size() - sent));
     px::ServerMessage answer;
     EXPECT_TRUE(slow.receive(answer)) << daemon.stderr_text();
     EXPECT_TRUE(px_served(idle)) << daemon.stderr_text();
