@@ -248,10 +248,10 @@ protected:
 
 } // namespace
 
-// Each scan registers 2 048 threats of about 4 KiB of path each, some 8 MiB
-// a link at least: 40 links would make the daemon hold over 320 MiB for
-// uid 1000, more than its share, so its links are closed past the share and
-// the daemon's memory stays within it.
+// Each scan registers 2 048 threats of about 4 KiB of path each, which the
+// link counts with their reports and its unread notifications: 40 links
+// would make the daemon hold far more than uid 1000's share, so its links
+// are closed past the share and the daemon's memory stays within it.
 TEST_F(ClientThreatsQuota, RegisteredThreatsCountInTheUidsShare)
 {
     std::string const user_socket = client_socket(1000);
@@ -266,7 +266,7 @@ TEST_F(ClientThreatsQuota, RegisteredThreatsCountInTheUidsShare)
         if (scan(*links.back(), i + 1))
             ++finished;
     }
-    EXPECT_GT(finished, 10) << daemon.stderr_text();
+    EXPECT_GT(finished, 1) << daemon.stderr_text();
     EXPECT_TRUE(has_line_containing(": Client links of uid 1000 would hold more than their share, "))
         << daemon.stderr_text();
     std::size_t const rss_after = rss_kib();
