@@ -23,6 +23,7 @@
 #include "core/px_inventory.h"
 #include "core/px_stat_collector.h"
 #include "core/px_task_queue.h"
+#include "core/px_wait_limit.h"
 #include "flow/px_flow_cmds.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
@@ -84,8 +85,14 @@ void px_client_tie_t::start(std::shared_ptr<socket_t> const& socket)
     // components go.
     stop_connection_ = registry_.connect_stop([this] { disconnect(); });
     counted_ = true;
-    px_link_quota_t::instance().opened(uid_);
+    std::weak_ptr<px_client_tie_t> weak = shared_from_this();
+    member_ = px_link_quota_t::instance().join(uid_, [weak](px_link_quota_t::over_t why, std::uint64_t held) {
+        if (auto self = weak.lock())
+            self->evicted(why, held);
+    });
     px_client_count_signal(1);
+    stall_timer_.reset(new boost::asio::steady_timer(registry_.io));
+    check_stall_later();
 }
 
 bool px_client_tie_t::debug_ipc() const
@@ -134,7 +141,8 @@ void px_client_tie_t::send_frames(nb_ipc_buffer_t& frames)
 std::uint64_t px_client_tie_t::holding(std::uint64_t read_capacity) const
 {
     std::uint64_t const read = read_capacity > nb_ipc_read_chunk ? read_capacity - nb_ipc_read_chunk : 0;
-    return read + parsing_ + queued_bytes() - relayed_ + quarantine_requests_.bytes() + threat_requests_.bytes();
+    return read + parsing_ + queued_bytes() - relayed_ + quarantine_requests_.bytes() + threat_requests_.bytes()
+           + (threats_ ? threats_->held_bytes() : 0);
 }
 
 bool px_client_tie_t::admit_engine_request(px_engine_requests_t& requests, px_engine_requests_t::kind_t kind,
@@ -150,10 +158,11 @@ bool px_client_tie_t::admit_engine_request(px_engine_requests_t& requests, px_en
 
 bool px_client_tie_t::hold(std::uint64_t bytes)
 {
-    if (!px_link_quota_t::instance().hold(held_, bytes))
-        return false;
-    held_ = bytes;
-    return true;
+    auto const refused = px_link_quota_t::instance().hold(member_, bytes);
+    if (!refused)
+        return true;
+    refused_ = *refused;
+    return false;
 }
 
 void px_client_tie_t::on_read_reserve(std::uint64_t capacity)
@@ -186,10 +195,61 @@ void px_client_tie_t::on_write_end()
 
 void px_client_tie_t::close_over_quota(std::uint64_t wanted)
 {
-    close_for("Client links would hold more than " + std::to_string(px_link_quota_t::instance().max_bytes())
-              + " bytes of unfinished frames and unread answers, this one " + std::to_string(wanted)
-              + "; closing the link");
+    if (torn_down_ || !is_open())
+        return;
+    close_for(over_quota_text(refused_, wanted) + "; closing the link");
 }
+
+void px_client_tie_t::evicted(px_link_quota_t::over_t why, std::uint64_t held)
+{
+    if (torn_down_ || !is_open())
+        return;
+    if (why == px_link_quota_t::over_t::share) {
+        close_for(over_quota_text(why, held) + "; closing the link, the one of them holding the most");
+        return;
+    }
+    close_for(over_quota_text(why, held) + "; closing the link to make room for a uid that holds less");
+}
+
+std::string px_client_tie_t::over_quota_text(px_link_quota_t::over_t why, std::uint64_t bytes) const
+{
+    auto const& quota = px_link_quota_t::instance();
+    if (why == px_link_quota_t::over_t::share)
+        return "Client links of uid " + std::to_string(uid_) + " would hold more than their share, "
+               + std::to_string(quota.share(uid_))
+               + " bytes of unfinished frames, unread answers and registered threats, this one "
+               + std::to_string(bytes);
+    return "Client links would hold more than " + std::to_string(quota.max_bytes())
+           + " bytes of unfinished frames and unread answers, this one " + std::to_string(bytes);
+}
+
+void px_client_tie_t::check_stall_later()
+{
+    std::weak_ptr<px_client_tie_t> weak = shared_from_this();
+    stall_timer_->expires_after(px_wait_limit());
+    stall_timer_->async_wait([weak](boost::system::error_code const& ec) {
+        auto self = weak.lock();
+        if (!ec && self)
+            self->check_stall();
+    });
+}
+
+void px_client_tie_t::check_stall()
+{
+    if (torn_down_ || !is_open())
+        return;
+    std::uint64_t const mark = bytes_read + large_read_.load(std::memory_order_relaxed);
+    bool const unfinished = frame_unfinished();
+    if (unfinished && stall_unfinished_ && mark == stall_mark_) {
+        close_for("Client sent part of a frame and nothing of it for "
+                  + std::to_string(px_wait_limit().count()) + " ms; closing the link");
+        return;
+    }
+    stall_mark_ = mark;
+    stall_unfinished_ = unfinished;
+    check_stall_later();
+}
+
 
 void px_client_tie_t::close_as_too_slow()
 {
@@ -231,7 +291,22 @@ struct px_client_tie_t::large_frame_t
     // The frame's size, length field included.
     std::uint64_t end = 0;
     px_fd_t socket;
+    // Set on the frame checker once the frame is whole.
+    std::atomic<bool> whole{false};
 };
+
+bool px_client_tie_t::frame_unfinished() const
+{
+    if (reading_ && !reading_->whole.load(std::memory_order_relaxed))
+        return true;
+    if (read_buffer.size == 0)
+        return false;
+    if (read_buffer.size < 4)
+        return true;
+    std::uint32_t length = 0;
+    std::memcpy(&length, read_buffer.data, 4);
+    return read_buffer.size < 4 + static_cast<std::uint64_t>(length);
+}
 
 namespace {
 
@@ -263,6 +338,7 @@ void px_client_tie_t::on_large_frame(nb_ipc_buffer_t& frame)
         read_large_frame_later(large);
         return;
     }
+    reading_ = large;
     large->socket.reset(::fcntl(socket->native_handle(), F_DUPFD_CLOEXEC, 0));
     if (!large->socket.valid()) {
         parsing_ = 0;
@@ -313,6 +389,8 @@ void px_client_tie_t::wait_large_frame(std::shared_ptr<large_frame_t> const& lar
 
 void px_client_tie_t::free_large_frame(std::shared_ptr<large_frame_t>&& large)
 {
+    if (reading_ == large)
+        reading_.reset();
     try {
         registry_.server->frame_checker()->enqueue([large] {});
     } catch (std::exception const&) {
@@ -360,6 +438,7 @@ void px_client_tie_t::read_large_frame(std::shared_ptr<px_task_queue_t> const& c
         ssize_t const n = ::recv(large->socket, bytes.data + bytes.size, room, MSG_DONTWAIT);
         if (n > 0) {
             bytes.size += static_cast<std::uint64_t>(n);
+            large_read_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             continue;
         }
         int const error = errno;
@@ -383,6 +462,7 @@ void px_client_tie_t::read_large_frame(std::shared_ptr<px_task_queue_t> const& c
         });
         return;
     }
+    large->whole.store(true, std::memory_order_relaxed);
     check_large_frame(checker, bytes);
 }
 
@@ -420,6 +500,7 @@ void px_client_tie_t::check_large_frame(std::shared_ptr<px_task_queue_t> const& 
 void px_client_tie_t::on_large_parsed(std::shared_ptr<px::ClientMessage> const& message, std::string const& missing)
 {
     parsing_ = 0;
+    reading_.reset();
     if (torn_down_ || !is_open())
         return;
     hold(holding(read_buffer.capacity));
@@ -465,9 +546,10 @@ void px_client_tie_t::disconnect()
     client_scan_.interrupt_all(qm::EC_LINK_DISCONNECTED);
     if (counted_) {
         px_client_count_signal(-1);
-        px_link_quota_t::instance().closed(uid_);
+        px_link_quota_t::instance().leave(member_);
     }
-    hold(0);
+    if (stall_timer_)
+        stall_timer_->cancel();
     try {
         close();
     } catch (std::exception const& e) {

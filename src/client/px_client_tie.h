@@ -35,11 +35,17 @@
 // Memory: a frame is at most nb_ipc_max_message_size bytes; a client whose
 // unread answers pass max_queued_bytes is closed as too slow (a Warning naming
 // the link), since it would otherwise make the daemon hold them without limit.
-// All links together stay within the daemon's link quota (px_link_quota_t):
-// the room its read buffer grew by for an unfinished frame and its unread
-// answers are what a link holds, and a link whose holding would take the
-// links past the quota's bytes is closed (a Warning saying so). The read
-// buffer gives that room back once the frame is handed over. The storage
+// All links together stay within the daemon's link quota (px_link_quota_t),
+// shared per uid: the room its read buffer grew by for an unfinished frame,
+// its unread answers and its registered threats (their reports and paths)
+// are what a link holds. A link whose holding would take its uid past its
+// share, or the links past the quota's bytes, is closed (a Warning saying
+// so), and the quota may close a link of a uid that holds more than its
+// share to make room for another uid. The read buffer gives that room back
+// once the frame is handed over. An unfinished frame of which no byte
+// arrives for the wait limit (px_wait_limit()) closes its link: the link is
+// checked once in each wait limit, so it goes between one and two wait
+// limits after the frame's last byte. The storage
 // monitor's notifications are not counted there: the relay that hands them
 // on counts them in its own budget (px_quarantine_relay_t).
 // Requests that wait for a worker or a token check take a place in a bound of
@@ -51,6 +57,7 @@
 // (px_client_scan_t::max_tasks).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -60,6 +67,7 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/optional.hpp>
 #include <boost/signals2/connection.hpp>
 
@@ -68,6 +76,7 @@
 #include "client/px_disk_lister.h"
 #include "client/px_list_dir.h"
 #include "client/px_engine_requests.h"
+#include "client/px_link_quota.h"
 #include "core/px_request_bound.h"
 #include "client/px_scan_nexus.h"
 #include "flow/px_flow_link.h"
@@ -157,10 +166,20 @@ private:
     // large frame being parsed, and its unread answers.
     std::uint64_t holding(std::uint64_t read_capacity) const;
     // Takes the link's holding to `bytes` in the quota; false, nothing
-    // changed, when that would pass the quota's bytes.
+    // changed, when the quota refused it (the reason in refused_).
     bool hold(std::uint64_t bytes);
     // Closes the link whose holding the quota refused.
     void close_over_quota(std::uint64_t wanted);
+    // The quota takes the room of this link: it closes.
+    void evicted(px_link_quota_t::over_t why, std::uint64_t held);
+    // The Warning of a link closed by the quota.
+    std::string over_quota_text(px_link_quota_t::over_t why, std::uint64_t bytes) const;
+    // Checks once in each wait limit whether an unfinished frame made no
+    // progress since the last check; closes the link then.
+    void check_stall_later();
+    void check_stall();
+    // Whether the link holds part of a frame from the client.
+    bool frame_unfinished() const;
     void on_read_reserve(std::uint64_t capacity) override;
     // A large frame taken over from the link's reads: what has arrived of
     // it, and a duplicate of the socket that the frame checker reads the
@@ -381,8 +400,9 @@ private:
     // Empty until the client registers operation handlers.
     std::shared_ptr<px_op_handler_t> op_handler_;
     bool counted_ = false;
-    // The bytes this link holds in the quota.
-    std::uint64_t held_ = 0;
+    // The link's number in the quota, and the reason of its last refusal.
+    px_link_quota_t::member_t member_ = 0;
+    px_link_quota_t::over_t refused_ = px_link_quota_t::over_t::pool;
     // The storage monitor's notification handed on by the relay and not
     // yet written (counted in the relay's budget, not in the quota), and
     // whether it is in the write under way.
@@ -393,6 +413,15 @@ private:
     // The capacity of a large frame being read or parsed off the event
     // loop, held as if still read.
     std::uint64_t parsing_ = 0;
+    // The large frame being read, until it is whole, and the bytes the
+    // frame checker has read of large frames (written there).
+    std::shared_ptr<large_frame_t> reading_;
+    std::atomic<std::uint64_t> large_read_{0};
+    // The stall check, and what it saw last: the bytes read, and whether a
+    // frame was unfinished.
+    std::unique_ptr<boost::asio::steady_timer> stall_timer_;
+    std::uint64_t stall_mark_ = 0;
+    bool stall_unfinished_ = false;
     bool torn_down_ = false;
     boost::signals2::scoped_connection stop_connection_;
 };

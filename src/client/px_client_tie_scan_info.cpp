@@ -62,7 +62,11 @@ std::int64_t px_client_tie_t::register_task_threat(std::uint32_t task_id, qm::Sc
                                                    std::uint64_t st_dev, std::uint64_t st_ino)
 {
     client_scan_.threat_registered(task_id);
-    return threats_->register_threat(report, st_dev, st_ino, task_id);
+    std::int64_t const id = threats_->register_threat(report, st_dev, st_ino, task_id);
+    // The threat counts in the link's holding.
+    if (!hold(holding(read_buffer.capacity)))
+        close_over_quota(holding(read_buffer.capacity));
+    return id;
 }
 
 bool px_client_tie_t::started_task(std::uint32_t task_id) const

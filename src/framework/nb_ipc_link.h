@@ -335,6 +335,8 @@ protected:
     std::uint64_t max_message_size;
     std::shared_ptr<Stream> socket;
     nb_ipc_buffer_t read_buffer;
+    // Every byte the link's own reads have taken from the socket.
+    std::uint64_t bytes_read = 0;
     nb_ipc_buffer_t pending;
     nb_ipc_buffer_t in_flight;
     bool pending_wiped = false;
@@ -472,6 +474,7 @@ private:
             return;
         }
         read_buffer.size += n;
+        bytes_read += n;
         deliver(drained);
     }
 

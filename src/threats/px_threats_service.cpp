@@ -2,6 +2,7 @@
 // subscriptions, the preparation, processing and storing of one threat.
 #include "threats/px_threats_service.h"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -24,15 +25,35 @@ client_state_t::client_state_t(std::weak_ptr<client_t> l)
 {
 }
 
+std::uint64_t client_state_t::threat_bytes(px_threat_t const& threat)
+{
+    // The threat, its map node, and its report's strings and fields; a
+    // pending threat has no history yet.
+    return sizeof(px_threat_t) + 64 + threat.report.SpaceUsedLong() + threat.owner_user.capacity();
+}
+
+void client_state_t::erase_pending(std::map<std::int64_t, threat_ptr_t, std::greater<std::int64_t>>::iterator it)
+{
+    std::uint64_t const bytes = threat_bytes(*it->second);
+    pending_bytes_ -= std::min(pending_bytes_, bytes);
+    pending.erase(it);
+}
+
 void client_state_t::add_pending(threat_ptr_t const& threat)
 {
+    auto const present = pending.find(threat->threat_id);
+    if (present != pending.end())
+        erase_pending(present);
     pending[threat->threat_id] = threat;
+    pending_bytes_ += threat_bytes(*threat);
     if (!threat->has_task)
         droppable.insert(threat->threat_id);
     while (pending.size() > max_pending && !droppable.empty()) {
         std::int64_t const oldest = *droppable.begin();
         droppable.erase(droppable.begin());
-        pending.erase(oldest);
+        auto const it = pending.find(oldest);
+        if (it != pending.end())
+            erase_pending(it);
     }
 }
 
@@ -41,8 +62,8 @@ threat_ptr_t client_state_t::take_pending(std::int64_t threat_id)
     auto const it = pending.find(threat_id);
     if (it == pending.end())
         return nullptr;
-    threat_ptr_t threat = std::move(it->second);
-    pending.erase(it);
+    threat_ptr_t threat = it->second;
+    erase_pending(it);
     droppable.erase(threat_id);
     return threat;
 }

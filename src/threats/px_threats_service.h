@@ -84,6 +84,9 @@ struct client_state_t : std::enable_shared_from_this<client_state_t>
     // later request starts again from its detection.
     void put_back(threat_ptr_t const& threat);
     std::size_t pending_count() const { return pending.size(); }
+    // About the memory the pending threats take.
+    std::uint64_t pending_bytes() const { return pending_bytes_; }
+    static std::uint64_t threat_bytes(px_threat_t const& threat);
     // A threat of a scan task has been answered (history id 0: none to
     // acknowledge).
     void release(px_threat_t const& threat, std::int64_t history_id);
@@ -101,6 +104,12 @@ struct client_state_t : std::enable_shared_from_this<client_state_t>
     std::uint64_t unexpected_acks = 0;
     px_client_list_t list_index = px_client_list_t::none;
     px_threat_task_tracker_t tracker;
+
+private:
+    // Takes the pending threat `it` points to out.
+    void erase_pending(std::map<std::int64_t, threat_ptr_t, std::greater<std::int64_t>>::iterator it);
+
+    std::uint64_t pending_bytes_ = 0;
 };
 
 using client_ptr_t = std::shared_ptr<client_state_t>;

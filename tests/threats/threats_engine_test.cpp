@@ -629,3 +629,24 @@ TEST_F(ThreatsEngine, PastTheBoundTheOldestThreatNoTaskHoldsIsDroppedAndItsIdIsN
               got)
         << "the task's threat stays however old";
 }
+
+// The bytes of registered threats, which the client counts in its memory
+// budget: each counts with its report and path until it is taken or dropped.
+TEST_F(ThreatsEngine, RegisteredThreatsCountTheirBytesUntilTakenOrDropped)
+{
+    EXPECT_EQ(0u, connection->held_bytes());
+    std::string const path = files.write("long", "infected");
+    struct stat const st = stat_of(path);
+    qm::ScanReport report = report_of(path);
+    report.set_object(path + std::string(4000, '/'));
+    connection->register_threat(report, st.st_dev, st.st_ino, boost::none);
+    std::uint64_t const one = connection->held_bytes();
+    EXPECT_GT(one, 4000u);
+    for (std::size_t i = 0; i < 4096 + 10; ++i)
+        connection->register_threat(report, st.st_dev, st.st_ino, boost::none);
+    EXPECT_EQ(4096 * one, connection->held_bytes()) << "the dropped ones count no more";
+    connection->op_request(1, -4107, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=0 op=7"}), answers());
+    EXPECT_EQ(4095 * one, connection->held_bytes()) << "taken by the request";
+    EXPECT_EQ(0u, subscriber_connection->held_bytes()) << "each connection counts its own";
+}
