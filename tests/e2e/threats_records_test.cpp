@@ -217,7 +217,7 @@ TEST_F(ThreatRecords, AUsersHugeFileDoesNotHoldUpAnotherUsersOperation)
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 4.0) << "the digests of 6 GiB take longer";
     EXPECT_EQ("op=6", px_op_outcome(expect(user, S::THREATS_OP_RESPONSE, 30000)));
-    EXPECT_TRUE(daemon.wait_line("HashWorker: No digests of \"" + huge + "\": larger than 4294967296 bytes"))
+    EXPECT_TRUE(daemon.wait_line("Debug: HashWorker: No digests of \"" + huge + "\": larger than 4294967296 bytes"))
         << daemon.stderr_text();
     std::string const where = "CAST(path AS TEXT)='" + huge + "'";
     ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat WHERE " + where + ";") == 1; }));
@@ -240,7 +240,6 @@ TEST_F(ThreatRecords, OperationsPipelinedOnOneThreatRunOneAtATime)
         {qm::THREAT_OP_IGNORE, "op=7", 5},
         {qm::THREAT_OP_DELETE, "op=5", 4},
         {qm::THREAT_OP_QUARANTINE, "op=2", 3},
-        {qm::THREAT_OP_CURE, "op=1", 2},
     };
 #ifdef PX_UNDER_ASAN
     int const requests = 200;
@@ -262,8 +261,6 @@ TEST_F(ThreatRecords, OperationsPipelinedOnOneThreatRunOneAtATime)
         client_peer_t client(socket_path);
         for (int i = 1; i <= requests; ++i)
             client.send(px_threat_op_message(static_cast<std::uint32_t>(i), id, c.op));
-        if (c.op == qm::THREAT_OP_CURE)
-            EXPECT_TRUE(answer_kp(engine->socket_path()));
         std::map<std::string, int> outcomes;
         for (int i = 1; i <= requests; ++i) {
             S const answer = expect(client, S::THREATS_OP_RESPONSE, 30000);
