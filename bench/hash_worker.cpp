@@ -118,7 +118,7 @@ void bm_worker(benchmark::State& state)
     for (auto _ : state) {
         done = false;
         auto const start = std::chrono::steady_clock::now();
-        worker.enqueue(file);
+        worker.enqueue(file, 0);
         while (!done)
             io.run_one();
         double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

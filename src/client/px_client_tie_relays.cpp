@@ -92,7 +92,7 @@ void px_client_tie_t::threat_sync_request(M& m)
         message.set_serial(m.serial());
         return answer_failed(message, qm::make_error_code(qm::EC_LIMIT_REACHED));
     }
-    threats_->sync_request(m.serial(), m.threat_id(), m.origin(), static_cast<std::int32_t>(m.pid()));
+    threats_->sync_request(m.serial(), m.threat_id(), m.origin(), static_cast<std::int32_t>(m.pid()), uid_);
 }
 
 void px_client_tie_t::my_threat_notification(M& m)

@@ -17,6 +17,7 @@
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "scan/px_file.h"
 
 namespace {
@@ -107,20 +108,32 @@ px_hash_worker_t::px_hash_worker_t(px_inventory_t& inventory)
     stop_connection_ = inventory.connect_stop([this] { stop(); });
 }
 
-px_hash_worker_t::px_hash_worker_t(boost::asio::io_context& io)
+px_hash_worker_t::px_hash_worker_t(
+    boost::asio::io_context& io, std::chrono::milliseconds time_limit, std::size_t threads)
     : io_(io)
+    , time_limit_(time_limit)
+    , max_threads_(std::max<std::size_t>(threads, 1))
 {
 }
 
 px_hash_worker_t::~px_hash_worker_t()
 {
-    if (thread_ && thread_->joinable()) {
-        thread_->interrupt();
-        thread_->join();
-    }
+    // A thread ends at its wait for a job, which it reaches only when no
+    // job is left that it may take: the jobs queued are finished first.
+    for (auto& thread : threads_)
+        if (thread->joinable())
+            thread->interrupt();
+    for (auto& thread : threads_)
+        if (thread->joinable())
+            thread->join();
 }
 
-void px_hash_worker_t::enqueue(std::shared_ptr<px_file_t const> const& file)
+void px_hash_worker_t::start_thread()
+{
+    threads_.emplace_back(new boost::thread(std::bind(&px_hash_worker_t::run, this)));
+}
+
+void px_hash_worker_t::enqueue(std::shared_ptr<px_file_t const> const& file, std::uint32_t uid)
 {
     if (stopping_) {
         result_t result;
@@ -129,22 +142,32 @@ void px_hash_worker_t::enqueue(std::shared_ptr<px_file_t const> const& file)
         post_result(std::move(result));
         return;
     }
-    if (!thread_)
-        thread_.reset(new boost::thread(std::bind(&px_hash_worker_t::run, this)));
+    if (threads_.empty())
+        start_thread();
+    bool more = false;
     {
         boost::lock_guard<boost::mutex> lock(jobs_mutex_);
-        jobs_.push_back(job_t {file->dev, file->ino, file});
+        jobs_.push(uid, job_t {file->dev, file->ino, file});
+        // Another thread when more uids wait than threads are free.
+        more = threads_.size() < max_threads_ && jobs_.ready() > threads_.size() - busy_;
     }
     jobs_cond_.notify_one();
+    if (more) {
+        try {
+            start_thread();
+        } catch (boost::thread_resource_error const&) {
+            // The threads there are take the job in turn.
+        }
+    }
 }
 
 void px_hash_worker_t::stop()
 {
     stopping_ = true;
-    std::deque<job_t> queued;
+    std::vector<job_t> queued;
     {
         boost::lock_guard<boost::mutex> lock(jobs_mutex_);
-        queued.swap(jobs_);
+        jobs_.drain([&](std::uint32_t, job_t&& job) { queued.push_back(std::move(job)); });
     }
     for (auto const& job : queued) {
         result_t result;
@@ -173,8 +196,17 @@ px_fd_t px_hash_worker_t::open_checked(std::shared_ptr<px_file_t const> const& f
     return fd;
 }
 
-px_hash_set_t px_hash_worker_t::digest(int fd, std::atomic<bool> const* stop)
+px_hash_set_t px_hash_worker_t::digest(int fd, bounds_t const& bounds, std::string* skipped)
 {
+    if (bounds.max_size != ~std::uint64_t(0)) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0)
+            throw_errno("fstat");
+        if (static_cast<std::uint64_t>(st.st_size) > bounds.max_size) {
+            *skipped = "larger than " + std::to_string(bounds.max_size) + " bytes";
+            return px_hash_set_t();
+        }
+    }
     sha1_t sha1;
     sha256_t sha256;
     // Large blocks: fewer system calls and digest calls per byte. Both
@@ -182,8 +214,19 @@ px_hash_set_t px_hash_worker_t::digest(int fd, std::atomic<bool> const* stop)
     std::unique_ptr<char[]> const buffer(new char[read_block_size]);
     off_t offset = 0;
     for (;;) {
-        if (stop && *stop)
+        if (bounds.stop && *bounds.stop)
             throw boost::system::system_error(qm::make_error_code(qm::EC_CANCELED), "read");
+        // A file that grew past the limit, or a read too slow.
+        if (static_cast<std::uint64_t>(offset) > bounds.max_size) {
+            *skipped = "larger than " + std::to_string(bounds.max_size) + " bytes";
+            return px_hash_set_t();
+        }
+        if (bounds.deadline != std::chrono::steady_clock::time_point::max()
+            && std::chrono::steady_clock::now() > bounds.deadline) {
+            *skipped = "not read within " + std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(bounds.limit).count()) + " ms";
+            return px_hash_set_t();
+        }
         // At an explicit offset: a descriptor shared with its file keeps
         // no position of ours.
         ssize_t const n = ::pread(fd, buffer.get(), read_block_size, offset);
@@ -212,7 +255,8 @@ px_hash_set_t px_hash_worker_t::digest(int fd, std::atomic<bool> const* stop)
 px_hash_set_t px_hash_worker_t::compute_hashes(std::shared_ptr<px_file_t const> const& file)
 {
     px_fd_t owned;
-    return digest(readable_fd(file, owned), nullptr);
+    std::string skipped;
+    return digest(readable_fd(file, owned), bounds_t(), &skipped);
 }
 
 int px_hash_worker_t::readable_fd(std::shared_ptr<px_file_t const> const& file, px_fd_t& owned)
@@ -229,40 +273,61 @@ void px_hash_worker_t::run()
 {
     for (;;) {
         job_t job;
+        std::uint32_t uid = 0;
         {
             boost::unique_lock<boost::mutex> lock(jobs_mutex_);
             // The thread's only interruption point: an interruption takes
-            // effect once every queued job is done.
-            while (jobs_.empty())
+            // effect once no job is left that this thread may take.
+            while (!jobs_.take(uid, job))
                 jobs_cond_.wait(lock);
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            ++busy_;
         }
-
-        result_t result;
-        result.key = key_t(job.dev, job.ino);
-        result.file = job.file.lock();
-        if (!result.file) {
-            result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
-        } else {
-            // A failure before the content is read concerns this path only;
-            // other paths of the inode may still be readable.
-            bool opened = false;
-            try {
-                px_fd_t owned;
-                int const fd = readable_fd(result.file, owned);
-                opened = true;
-                result.hashes = digest(fd, &stopping_);
-            } catch (std::exception const& e) {
-                NB_LOG(NB_LOG_DEBUG, std::string("HashWorker: ") + nb_exception_text(e));
-                result.error = std::current_exception();
-                result.hashes = px_hash_set_t();
-                if (!opened)
-                    result.failed_path = result.file->path;
-            }
+        run_job(job);
+        job = job_t();
+        {
+            boost::lock_guard<boost::mutex> lock(jobs_mutex_);
+            jobs_.done(uid);
+            --busy_;
         }
-        post_result(std::move(result));
+        // The uid's next job may be taken by a thread that waits.
+        jobs_cond_.notify_one();
     }
+}
+
+void px_hash_worker_t::run_job(job_t const& job)
+{
+    result_t result;
+    result.key = key_t(job.dev, job.ino);
+    result.file = job.file.lock();
+    if (!result.file) {
+        result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
+    } else {
+        // A failure before the content is read concerns this path only;
+        // other paths of the inode may still be readable.
+        bool opened = false;
+        try {
+            px_fd_t owned;
+            int const fd = readable_fd(result.file, owned);
+            opened = true;
+            bounds_t bounds;
+            bounds.stop = &stopping_;
+            bounds.max_size = max_digest_size;
+            bounds.deadline = std::chrono::steady_clock::now() + time_limit_;
+            bounds.limit = time_limit_;
+            std::string skipped;
+            result.hashes = digest(fd, bounds, &skipped);
+            if (!skipped.empty())
+                NB_LOG(NB_LOG_DEBUG, "HashWorker: No digests of " + nb_log_quoted(result.file->path) + ": "
+                    + skipped);
+        } catch (std::exception const& e) {
+            NB_LOG(NB_LOG_DEBUG, std::string("HashWorker: ") + nb_exception_text(e));
+            result.error = std::current_exception();
+            result.hashes = px_hash_set_t();
+            if (!opened)
+                result.failed_path = result.file->path;
+        }
+    }
+    post_result(std::move(result));
 }
 
 void px_hash_worker_t::post_result(result_t result)
@@ -312,10 +377,10 @@ px_hash_queue_t::~px_hash_queue_t()
     connection_.disconnect();
 }
 
-void px_hash_queue_t::enqueue(std::shared_ptr<px_file_t const> const& file)
+void px_hash_queue_t::enqueue(std::shared_ptr<px_file_t const> const& file, std::uint32_t uid)
 {
     waiters_.emplace(px_hash_worker_t::key_t(file->dev, file->ino), file);
-    worker_->enqueue(file);
+    worker_->enqueue(file, uid);
     if (!connection_.connected())
         connection_ = worker_->hashed.connect(std::bind(&px_hash_queue_t::on_hashed, this,
             std::placeholders::_1, std::placeholders::_2, std::placeholders::_3,

@@ -1,9 +1,10 @@
 // File digests: SHA-1 and SHA-256 of a file's content, computed in one pass
-// on the daemon's single digest worker thread and handed back on the event
-// loop, plus the per-requester front of that worker.
+// on the daemon's digest worker threads and handed back on the event loop,
+// plus the per-requester front of that worker.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,8 @@
 #include <boost/thread/thread.hpp>
 
 #include "core/px_lifetime.h"
+#include "core/px_wait_limit.h"
+#include "scan/px_fair_queue.h"
 
 class px_file_t;
 class px_fd_t;
@@ -47,9 +50,18 @@ struct px_hash_set_t
     std::string sha256; // 32 raw bytes; empty when not computed
 };
 
-// The digest worker. One thread, started by the first job and kept for the
-// worker's life; each job reads one file and computes both digests. Results
-// come back on the event loop through `hashed`, in batches.
+// The digest worker; each job reads one file and computes both digests.
+// Results come back on the event loop through `hashed`, in batches.
+//
+// Jobs are shared fairly between users: each job carries the uid it is done
+// for, the uids are served in turn, one job of a uid at a time, by up to
+// max_threads threads, each started when a uid waits and none is free, and
+// kept for the worker's life. However many jobs or however large files one
+// user queues, another user's job waits for no more than one job of each
+// user ahead of it, and never for a job of its own kind while a thread is
+// free. Each job is bounded too: a file larger than max_digest_size, or
+// whose digests take longer than the time limit, gets none (both digests
+// empty, no error, and a Debug line), and its requester goes on without.
 class px_hash_worker_t
 {
 public:
@@ -60,33 +72,43 @@ public:
     using hashed_signal_t = boost::signals2::signal<void(key_t const&, std::string const&,
         std::exception_ptr const&, px_hash_set_t const&)>;
 
-    // Stops with the registry (see stop).
     // Bytes read from a file at a time.
     static constexpr std::size_t read_block_size = 256 * 1024;
+    // The largest file that gets digests.
+    static constexpr std::uint64_t max_digest_size = std::uint64_t(4) << 30;
+    // Threads that compute digests at once, each for another uid.
+    static constexpr std::size_t max_threads = 4;
 
+    // Stops with the registry (see stop); its jobs are bounded by
+    // px_wait_limit().
     explicit px_hash_worker_t(px_inventory_t& inventory);
-    explicit px_hash_worker_t(boost::asio::io_context& io);
-    // Interrupts and joins the thread; jobs still queued are finished first
+    // `time_limit`: how long one job may read before it gives up.
+    explicit px_hash_worker_t(boost::asio::io_context& io,
+        std::chrono::milliseconds time_limit = px_wait_limit(),
+        std::size_t threads = max_threads);
+    // Interrupts and joins the threads; jobs still queued are finished first
     // unless the worker was stopped.
     ~px_hash_worker_t();
 
     px_hash_worker_t(px_hash_worker_t const&) = delete;
     px_hash_worker_t& operator=(px_hash_worker_t const&) = delete;
 
-    // Queues a job for the file (held weakly) and returns at once. Starts the
-    // thread when there is none yet; boost::thread_resource_error when it
-    // cannot, and then nothing is queued. Main thread only.
-    // After stop, the job ends at once with EC_CANCELED.
-    void enqueue(std::shared_ptr<px_file_t const> const& file);
+    // Queues a job for the file (held weakly), done for `uid`, and returns
+    // at once. Starts the first thread when there is none yet;
+    // boost::thread_resource_error when it cannot, and then nothing is
+    // queued. Main thread only. After stop, the job ends at once with
+    // EC_CANCELED.
+    void enqueue(std::shared_ptr<px_file_t const> const& file, std::uint32_t uid);
 
     // Answers every queued job with EC_CANCELED at once and makes the running
     // one end with EC_CANCELED at its next read. Main thread only.
     void stop();
 
-    // Reads the file at its path once and returns both digests. The file is
-    // opened without following a final symbolic link, and it must still be
-    // the inode the file record names: another one gives EC_FILE_WAS_CHANGED.
-    // Throws boost::system::system_error on failure.
+    // Reads the file at its path once and returns both digests, without the
+    // bounds of a job. The file is opened without following a final symbolic
+    // link, and it must still be the inode the file record names: another
+    // one gives EC_FILE_WAS_CHANGED. Throws boost::system::system_error on
+    // failure.
     static px_hash_set_t compute_hashes(std::shared_ptr<px_file_t const> const& file);
 
     // Emitted on the event loop once per finished job, whoever asked. On
@@ -120,18 +142,36 @@ private:
     // The file's own descriptor when it is open, else the checked open of
     // its path, kept in `owned`.
     static int readable_fd(std::shared_ptr<px_file_t const> const& file, px_fd_t& owned);
-    // Reads the descriptor from its start to its end; throws EC_CANCELED when `stop` is set.
-    static px_hash_set_t digest(int fd, std::atomic<bool> const* stop);
+    // A job's bounds: `stop` (EC_CANCELED when set), the most bytes and the
+    // time when reading gives up.
+    struct bounds_t
+    {
+        std::atomic<bool> const* stop = nullptr;
+        std::uint64_t max_size = ~std::uint64_t(0);
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+        std::chrono::milliseconds limit {0}; // the time the deadline allows, for the log
+    };
+    // Reads the descriptor from its start to its end. Within the bounds, or
+    // both digests empty and the reason in `skipped`.
+    static px_hash_set_t digest(int fd, bounds_t const& bounds, std::string* skipped);
 
+    void start_thread();
     void run();
+    void run_job(job_t const& job);
     void post_result(result_t result);
     void deliver();
 
     boost::asio::io_context& io_;
-    std::unique_ptr<boost::thread> thread_;
+    std::chrono::milliseconds const time_limit_;
+    std::size_t const max_threads_;
+    // Main thread only.
+    std::vector<std::unique_ptr<boost::thread>> threads_;
     boost::mutex jobs_mutex_;
     boost::condition_variable jobs_cond_;
-    std::deque<job_t> jobs_;
+    // Guarded by jobs_mutex_: the jobs by uid, and the threads with a job in
+    // hand.
+    px_fair_queue_t<job_t> jobs_;
+    std::size_t busy_ = 0;
     boost::mutex results_mutex_;
     std::vector<result_t> results_;
     // Posted deliveries are wrapped in it: none runs after the worker is gone.
@@ -163,8 +203,9 @@ public:
     px_hash_queue_t(px_hash_queue_t const&) = delete;
     px_hash_queue_t& operator=(px_hash_queue_t const&) = delete;
 
-    // The file waits (after earlier waiters of its inode) and one job is queued.
-    void enqueue(std::shared_ptr<px_file_t const> const& file);
+    // The file waits (after earlier waiters of its inode) and one job is
+    // queued, done for `uid`.
+    void enqueue(std::shared_ptr<px_file_t const> const& file, std::uint32_t uid);
     // Number of waiting files.
     std::size_t size() const { return waiters_.size(); }
 

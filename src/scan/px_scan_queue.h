@@ -316,7 +316,8 @@ public:
         file_ptr const file = std::const_pointer_cast<T>(std::dynamic_pointer_cast<T const>(done));
         if (file) {
             ask_cloud(file, hashes);
-            registry_.cache->store_sha1(file->dev, file->ino, file->ctime, file->hash_time, hashes.sha1);
+            if (!hashes.sha1.empty())
+                registry_.cache->store_sha1(file->dev, file->ino, file->ctime, file->hash_time, hashes.sha1);
         }
         schedule_hashing();
     }
@@ -389,8 +390,10 @@ private:
         while (!hash_waiting_.empty() && hash_queue_.size() < hash_limit) {
             file_ptr file = hash_waiting_.front().lock();
             hash_waiting_.pop_front();
+            // Digest work is shared per uid: the queue's files count for the
+            // user they are opened as.
             if (file)
-                hash_queue_.enqueue(file);
+                hash_queue_.enqueue(file, identity_ ? identity_->uid() : 0);
         }
     }
 
@@ -404,9 +407,11 @@ private:
             return;
         index.modify(it, [&](file_ptr& f) { f->hashes = hashes; });
         // Only a question asked is waited for: the cloud may have gone
-        // since the file came in.
-        bool const ask_trelk = registry_.mesh_lookup().lookup_available();
-        bool const ask_aurven = registry_.cloud_lookup().lookup_available();
+        // since the file came in. A file too large or too slow for digests
+        // has none, and goes to the engine alone.
+        bool const known = !file->hashes.sha1.empty();
+        bool const ask_trelk = known && registry_.mesh_lookup().lookup_available();
+        bool const ask_aurven = known && registry_.cloud_lookup().lookup_available();
         if (ask_trelk || ask_aurven)
             file->cloud_time = std::chrono::steady_clock::now();
         if (ask_trelk)

@@ -55,8 +55,10 @@ public:
     virtual void op_request(std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op,
                             qm::Application origin, std::int32_t pid, std::string const& token,
                             bool shell_trace, std::uint32_t uid) = 0;
+    // Records a registered threat; its digests are computed in the share of
+    // `uid`, the client's.
     virtual void sync_request(std::uint32_t serial, std::int64_t threat_id, qm::Application origin,
-                              std::int32_t pid) = 0;
+                              std::int32_t pid, std::uint32_t uid) = 0;
     // A threat the client's flow found: neutralised for `uid`; ends with
     // delegate_t::path_threat_handled of the report's object.
     virtual void neutralize(qm::ThreatOp op, qm::ScanReport const& report, std::uint64_t st_dev,

@@ -301,6 +301,11 @@ std::int64_t px_threats_data_base_sqlite_t::impl_t::store(px_threat_t const& thr
         if (state->step() || state->column_is_null(only_column))
             throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "store");
         neutralised = state->column_int64(only_column) != 0;
+        // An operation on a stored threat that another one neutralised
+        // meanwhile: the record it was for is closed, and its file gets no
+        // second one.
+        if (neutralised)
+            throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "store");
     } else {
         bool found;
         {

@@ -76,12 +76,13 @@ public:
     }
 
     void sync_request(std::uint32_t serial, std::int64_t threat_id, qm::Application origin,
-                      std::int32_t pid) override
+                      std::int32_t pid, std::uint32_t uid) override
     {
         if (debugging())
             debug("sync_request: serial=" + std::to_string(serial) + " threat_id=" + std::to_string(threat_id) +
-                  " origin=" + nb_enum_text<qm::Application>(origin) + " pid=" + std::to_string(pid));
-        service_->sync_request(client_, serial, threat_id, origin, pid);
+                  " origin=" + nb_enum_text<qm::Application>(origin) + " pid=" + std::to_string(pid) +
+                  " uid=" + std::to_string(uid));
+        service_->sync_request(client_, serial, threat_id, origin, pid, uid);
     }
 
     void neutralize(qm::ThreatOp op, qm::ScanReport const& report, std::uint64_t st_dev, std::uint64_t st_ino,

@@ -126,7 +126,7 @@ public:
 
     void async_get_database(database_callback_t callback);
     bool database_unconfigured() const { return opener_.unconfigured(); }
-    void async_compute_hashes(threat_ptr_t const& threat, hashes_callback_t callback);
+    void async_compute_hashes(threat_ptr_t const& threat, std::uint32_t uid, hashes_callback_t callback);
 
     // Calls the slot with `args` and the timed callback; for an empty slot
     // the callback gets `missing()` on a later turn of the event loop.
@@ -186,7 +186,7 @@ void px_threats_engine_delegate_t::impl_t::async_get_database(database_callback_
     });
 }
 
-void px_threats_engine_delegate_t::impl_t::async_compute_hashes(threat_ptr_t const& threat,
+void px_threats_engine_delegate_t::impl_t::async_compute_hashes(threat_ptr_t const& threat, std::uint32_t uid,
                                                                 hashes_callback_t callback)
 {
     if (!digests_)
@@ -194,7 +194,7 @@ void px_threats_engine_delegate_t::impl_t::async_compute_hashes(threat_ptr_t con
     auto file = std::make_shared<px_file_t const>(threat->report.object(), threat->stat);
     pending_digests_.emplace(file.get(), pending_digest_t{timed(std::move(callback), "async_compute_hashes"), file});
     try {
-        digests_->enqueue(file);
+        digests_->enqueue(file, uid);
     } catch (...) {
         pending_digests_.erase(file.get());
         throw;
@@ -275,9 +275,10 @@ void px_threats_engine_delegate_t::async_get_database(database_callback_t callba
 
 bool px_threats_engine_delegate_t::database_unconfigured() { return impl_ && impl_->database_unconfigured(); }
 
-void px_threats_engine_delegate_t::async_compute_hashes(threat_ptr_t const& threat, hashes_callback_t callback)
+void px_threats_engine_delegate_t::async_compute_hashes(threat_ptr_t const& threat, std::uint32_t uid,
+                                                       hashes_callback_t callback)
 {
-    impl_->async_compute_hashes(threat, std::move(callback));
+    impl_->async_compute_hashes(threat, uid, std::move(callback));
 }
 
 void px_threats_engine_delegate_t::async_delete(threat_ptr_t const& threat, std::uint32_t uid,

@@ -65,7 +65,7 @@ public:
     bool database_unconfigured() override;
     // Requests for the same inode made before the digest worker answers are
     // all answered by its first result for that inode, in request order.
-    void async_compute_hashes(threat_ptr_t const& threat, hashes_callback_t callback) override;
+    void async_compute_hashes(threat_ptr_t const& threat, std::uint32_t uid, hashes_callback_t callback) override;
     void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
     void async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback) override;
     void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;

@@ -120,6 +120,7 @@ void service_t::shutdown()
     lookups_->abandon();
     lookups_waiting_.clear();
     lookup_guard_.reset();
+    turns_.clear();
     delegate_->stop();
     config_connection_.disconnect();
 }
@@ -266,7 +267,7 @@ void service_t::process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::
     if (threat->threat_id <= 0)
         log_report_lines(*threat, origin, pid);
     auto self = shared_from_this();
-    async_prepare(threat, [self, op, origin, pid, shell_trace, uid, done](boost::system::error_code const& ec,
+    async_prepare(threat, uid, [self, op, origin, pid, shell_trace, uid, done](boost::system::error_code const& ec,
                                                                           threat_ptr_t const& t) {
         if (ec) {
             done(ec, t);
@@ -292,20 +293,20 @@ void service_t::process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::
 
 // Owner, identity and digests: a registered threat knows only its dev and
 // ino until here.
-void service_t::async_prepare(threat_ptr_t const& threat, done_t done)
+void service_t::async_prepare(threat_ptr_t const& threat, std::uint32_t uid, done_t done)
 {
     if (!threat->stat.has_ctime())
-        look_up_owner(threat, std::move(done));
+        look_up_owner(threat, uid, std::move(done));
     else
-        compute_hashes(threat, std::move(done));
+        compute_hashes(threat, uid, std::move(done));
 }
 
-void service_t::look_up_owner(threat_ptr_t const& threat, done_t done)
+void service_t::look_up_owner(threat_ptr_t const& threat, std::uint32_t uid, done_t done)
 {
     // The worker holds neither the threat nor the answer, only what it needs
     // to look: one left behind at shutdown keeps nothing of the engine alive.
     std::uint64_t const id = next_lookup_++;
-    lookups_waiting_.emplace(id, lookup_t{threat, std::move(done)});
+    lookups_waiting_.emplace(id, lookup_t{threat, uid, std::move(done)});
     if (!lookup_guard_)
         lookup_guard_.emplace(io_.get_executor());
     std::weak_ptr<service_t> self = shared_from_this();
@@ -347,11 +348,11 @@ void service_t::owner_looked_up(std::uint64_t id, boost::system::error_code cons
     if (lookups_waiting_.empty())
         lookup_guard_.reset();
     if (!stopped_)
-        owner_found(lookup.threat, ec, text, std::move(stat), std::move(user), lookup.done);
+        owner_found(lookup.threat, lookup.uid, ec, text, std::move(stat), std::move(user), lookup.done);
 }
 
-void service_t::owner_found(threat_ptr_t const& threat, boost::system::error_code const& ec, std::string const& text,
-                            qm::FileStat&& stat, std::string&& user, done_t const& done)
+void service_t::owner_found(threat_ptr_t const& threat, std::uint32_t uid, boost::system::error_code const& ec,
+                            std::string const& text, qm::FileStat&& stat, std::string&& user, done_t const& done)
 {
     if (ec) {
         if (ec != boost::system::errc::no_such_file_or_directory)
@@ -365,19 +366,19 @@ void service_t::owner_found(threat_ptr_t const& threat, boost::system::error_cod
     }
     threat->stat = std::move(stat);
     threat->owner_user = std::move(user);
-    compute_hashes(threat, done);
+    compute_hashes(threat, uid, done);
 }
 
 // Digests of a file whose digests are not both known yet; a boot record has
 // none.
-void service_t::compute_hashes(threat_ptr_t const& threat, done_t done)
+void service_t::compute_hashes(threat_ptr_t const& threat, std::uint32_t uid, done_t done)
 {
     if (threat->report.boot() || (!threat->sha1.empty() && !threat->sha256.empty())) {
         later([done, threat] { done({}, threat); });
         return;
     }
     std::weak_ptr<service_t> self = shared_from_this();
-    delegate_->async_compute_hashes(threat, [self, threat, done](boost::system::error_code const& ec,
+    delegate_->async_compute_hashes(threat, uid, [self, threat, done](boost::system::error_code const& ec,
                                                                  px_hash_set_t const& hashes) {
         auto s = self.lock();
         if (!s || s->stopped_)
@@ -422,7 +423,9 @@ void service_t::follow_up(px_threat_t const& old)
     e.origin = last.origin;
     e.origin_pid = last.origin_pid;
     log_report_lines(*threat, static_cast<qm::Application>(last.origin), last.origin_pid);
-    async_prepare(threat, [self = shared_from_this()](boost::system::error_code const& ec, threat_ptr_t const& t) {
+    // In the share of the file's owner: nobody asked for this one.
+    std::uint32_t const uid = old.stat.has_uid() ? old.stat.uid() : 0;
+    async_prepare(threat, uid, [self = shared_from_this()](boost::system::error_code const& ec, threat_ptr_t const& t) {
         if (ec)
             return;
         self->store_.async_store(t, [self](boost::system::error_code const& ec, std::int64_t h) {

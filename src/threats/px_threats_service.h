@@ -175,7 +175,7 @@ public:
                     qm::Application origin, std::int32_t pid, std::string const& token, bool shell_trace,
                     std::uint32_t uid);
     void sync_request(client_ptr_t const& client, std::uint32_t serial, std::int64_t threat_id,
-                      qm::Application origin, std::int32_t pid);
+                      qm::Application origin, std::int32_t pid, std::uint32_t uid);
     void neutralize(client_ptr_t const& client, qm::ThreatOp op, qm::ScanReport const& report, std::uint64_t st_dev,
                     std::uint64_t st_ino, qm::Application origin, std::int32_t pid, std::uint32_t uid,
                     px_hash_set_t const& hashes);
@@ -203,6 +203,9 @@ private:
         std::uint32_t serial;
         qm::Application origin;
         std::int32_t pid;
+        // Held until the request has ended, stored result included: the
+        // later operations on the same stored threat wait for it.
+        std::shared_ptr<void> turn;
     };
 
     // Runs `f` on a later turn of the loop, unless shut down by then.
@@ -215,15 +218,16 @@ private:
     void request_database();
     void process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin, std::int32_t pid,
                         bool shell_trace, std::uint32_t uid, done_t done);
-    void async_prepare(threat_ptr_t const& threat, done_t done);
+    // `uid`: whose share of the digest work the digests count in.
+    void async_prepare(threat_ptr_t const& threat, std::uint32_t uid, done_t done);
     // The owner lookup, an lstat and a user-database query, on the lookup
     // worker; the rest of the preparation back on the loop.
-    void look_up_owner(threat_ptr_t const& threat, done_t done);
+    void look_up_owner(threat_ptr_t const& threat, std::uint32_t uid, done_t done);
     void owner_looked_up(std::uint64_t id, boost::system::error_code const& ec, std::string const& text,
                          qm::FileStat&& stat, std::string&& user);
-    void owner_found(threat_ptr_t const& threat, boost::system::error_code const& ec, std::string const& text,
-                     qm::FileStat&& stat, std::string&& user, done_t const& done);
-    void compute_hashes(threat_ptr_t const& threat, done_t done);
+    void owner_found(threat_ptr_t const& threat, std::uint32_t uid, boost::system::error_code const& ec,
+                     std::string const& text, qm::FileStat&& stat, std::string&& user, done_t const& done);
+    void compute_hashes(threat_ptr_t const& threat, std::uint32_t uid, done_t done);
     void authorize(threat_ptr_t const& threat, qm::ThreatOp op, std::uint32_t uid,
                    std::function<void(boost::optional<std::int32_t> refused_event,
                                       boost::system::error_code const& ec)> done);
@@ -237,6 +241,16 @@ private:
     void notify(std::int64_t history_id);
     void log_report_lines(px_threat_t const& threat, qm::Application origin, std::int32_t pid) const;
 
+    // Operations on one stored threat run one at a time, in arrival order:
+    // `start` runs now, or once the operations before it have ended, with
+    // the turn it holds until it has ended itself.
+    using turn_start_t = std::function<void(std::shared_ptr<void> const& turn)>;
+    void in_turn(std::int64_t threat_id, turn_start_t start);
+    std::shared_ptr<void> take_turn(std::int64_t threat_id);
+    void pass_turn(std::int64_t threat_id);
+
+    void start_op_request(answer_t const& answer, std::int64_t threat_id, qm::ThreatOp op, std::string const& token,
+                          bool shell_trace, std::uint32_t uid);
     void async_get_threat(client_ptr_t const& client, std::int64_t threat_id, done_t done);
     void continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op, bool shell_trace, std::uint32_t uid,
                              answer_t const& answer);
@@ -265,6 +279,7 @@ private:
     struct lookup_t
     {
         threat_ptr_t threat;
+        std::uint32_t uid;
         done_t done;
     };
     std::uint64_t next_lookup_ = 0;
@@ -274,6 +289,9 @@ private:
     std::string dbpath_;
     bool stopped_ = false;
     px_client_lists_t<client_list_t> lists_;
+    // Stored threats with an operation under way, and the operations
+    // waiting for their turn, oldest first.
+    std::map<std::int64_t, std::deque<turn_start_t>> turns_;
     // The current storage monitor's state; empty while none is connected.
     std::shared_ptr<lorvik_client_state_t> lorvik_;
 };

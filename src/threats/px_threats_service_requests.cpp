@@ -7,6 +7,8 @@
 #include <ctime>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
@@ -137,7 +139,7 @@ void service_t::op_request(client_ptr_t const& client, std::uint32_t serial, std
                            qm::ThreatOp op, qm::Application origin, std::int32_t pid, std::string const& token,
                            bool shell_trace, std::uint32_t uid)
 {
-    answer_t const answer{client, serial, origin, pid};
+    answer_t const answer{client, serial, origin, pid, nullptr};
     if (no_database()) {
         // Nothing is read or changed. A registered threat still counts as
         // answered for its task, and waits for a request once there is one.
@@ -149,6 +151,24 @@ void service_t::op_request(client_ptr_t const& client, std::uint32_t serial, std
         answer_op_later(answer, qm::make_error_code(qm::EC_INVALID_ARGUMENT));
         return;
     }
+    // One after the other: an operation that finds the threat neutralised by
+    // the one before finds no record (EC_RECORD_NOT_FOUND) and stores nothing.
+    if (threat_id > 0) {
+        in_turn(threat_id, [self = shared_from_this(), answer, threat_id, op, token, shell_trace,
+                            uid](std::shared_ptr<void> const& turn) {
+            answer_t held = answer;
+            held.turn = turn;
+            self->start_op_request(held, threat_id, op, token, shell_trace, uid);
+        });
+        return;
+    }
+    start_op_request(answer, threat_id, op, token, shell_trace, uid);
+}
+
+void service_t::start_op_request(answer_t const& answer, std::int64_t threat_id, qm::ThreatOp op,
+                                 std::string const& token, bool shell_trace, std::uint32_t uid)
+{
+    client_ptr_t const& client = answer.client;
     auto self = shared_from_this();
     async_get_threat(client, threat_id, [=](boost::system::error_code const& ec, threat_ptr_t const& threat) {
         if (ec) {
@@ -173,6 +193,46 @@ void service_t::op_request(client_ptr_t const& client, std::uint32_t serial, std
                 self->answer_op(answer, qm::make_error_code(qm::EC_PERMISSION_DENIED), boost::none, threat, true);
         });
     });
+}
+
+void service_t::in_turn(std::int64_t threat_id, turn_start_t start)
+{
+    auto const it = turns_.find(threat_id);
+    if (it != turns_.end()) {
+        it->second.push_back(std::move(start));
+        return;
+    }
+    turns_.emplace(threat_id, std::deque<turn_start_t>());
+    start(take_turn(threat_id));
+}
+
+// The turn ends with its last holder, which may be a worker's copy of a
+// completion: the next operation starts on the event loop.
+std::shared_ptr<void> service_t::take_turn(std::int64_t threat_id)
+{
+    std::weak_ptr<service_t> self = shared_from_this();
+    boost::asio::io_context* const io = &io_;
+    return std::shared_ptr<void>(nullptr, [self, io, threat_id](void*) {
+        boost::asio::post(*io, [self, threat_id] {
+            auto s = self.lock();
+            if (s && !s->stopped_)
+                s->pass_turn(threat_id);
+        });
+    });
+}
+
+void service_t::pass_turn(std::int64_t threat_id)
+{
+    auto const it = turns_.find(threat_id);
+    if (it == turns_.end())
+        return;
+    if (it->second.empty()) {
+        turns_.erase(it);
+        return;
+    }
+    turn_start_t const start = std::move(it->second.front());
+    it->second.pop_front();
+    start(take_turn(threat_id));
 }
 
 void service_t::async_get_threat(client_ptr_t const& client, std::int64_t threat_id, done_t done)
@@ -216,7 +276,10 @@ void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op,
                            last.neutralized ? boost::system::error_code()
                                             : qm::make_error_code(static_cast<qm::ErrorCode>(last.error.code()));
                        self->answer_op(answer, result, last.event, t, false);
-                       self->store_threat(t, [self](boost::system::error_code const& ec, std::int64_t h) {
+                       // The turn passes once the result is stored.
+                       self->store_threat(t, [self, turn = answer.turn](boost::system::error_code const& ec,
+                                                                        std::int64_t h) {
+                           (void)turn;
                            if (!ec)
                                self->notify(h);
                        });
@@ -250,7 +313,7 @@ void service_t::answer_op_later(answer_t const& answer, boost::system::error_cod
 // ---- Sync requests
 
 void service_t::sync_request(client_ptr_t const& client, std::uint32_t serial, std::int64_t threat_id,
-                             qm::Application origin, std::int32_t pid)
+                             qm::Application origin, std::int32_t pid, std::uint32_t uid)
 {
     threat_ptr_t const threat = threat_id < 0 ? client->take_pending(threat_id) : nullptr;
     if (threat && no_database()) {
@@ -278,7 +341,7 @@ void service_t::sync_request(client_ptr_t const& client, std::uint32_t serial, s
         if (ec && put_back)
             client->put_back(t);
     };
-    process_threat(threat, qm::THREAT_OP_REPORT, origin, pid, false, 0,
+    process_threat(threat, qm::THREAT_OP_REPORT, origin, pid, false, uid,
                    [self, client, answer](boost::system::error_code const& ec, threat_ptr_t const& t) {
                        if (ec) {
                            answer(ec, t, 0, true);

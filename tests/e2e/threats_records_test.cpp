@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -179,4 +181,100 @@ TEST_F(ThreatRecords, RepeatedReportsOfOneUnchangedFileDoNotGrowTheDatabase)
     EXPECT_EQ(reports - 1, count("SELECT COUNT(*) FROM history WHERE event=6;"));
     EXPECT_LT(bytes() - before, 1 << 20);
     EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(path));
+}
+
+// One user's threat in a huge file does not hold up another user's
+// operation: uid 1000's REPORT of a 6 GiB sparse file (no disk used) gets no
+// digests, and root's QUARANTINE of a fresh threat meanwhile is answered in
+// far less time than those digests would take.
+TEST_F(ThreatRecords, AUsersHugeFileDoesNotHoldUpAnotherUsersOperation)
+{
+    tmpfs_mount_t fs;
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    ASSERT_EQ(0, ::chmod(fs.path().c_str(), 0755));
+    std::string const home = tree.path() + "/home";
+    ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(home.c_str(), 1000, 1000));
+    std::string const huge = infected(home, "huge.com", 1000);
+    ASSERT_EQ(0, ::truncate(huge.c_str(), off_t(6) << 30));
+    std::string const fresh = infected(fs.path(), "fresh.com");
+
+    std::string const user_socket = client_socket(1000);
+    ASSERT_FALSE(user_socket.empty());
+    client_peer_t user(user_socket);
+    scan_inbox_t user_box;
+    auto const user_ids = scan(user, user_box, home);
+    ASSERT_EQ(1u, user_ids.count(huge)) << daemon.stderr_text();
+    client_peer_t root(socket_path);
+    scan_inbox_t root_box;
+    auto const root_ids = scan(root, root_box, fs.path());
+    ASSERT_EQ(1u, root_ids.count(fresh)) << daemon.stderr_text();
+
+    user.send(px_threat_op_message(1, user_ids.at(huge), qm::THREAT_OP_REPORT));
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ("op=2", op_outcome(root, 1, root_ids.at(fresh), qm::THREAT_OP_QUARANTINE)) << daemon.stderr_text();
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 4.0) << "the digests of 6 GiB take longer";
+    EXPECT_EQ("op=6", px_op_outcome(expect(user, S::THREATS_OP_RESPONSE, 30000)));
+    EXPECT_TRUE(daemon.wait_line("Debug: HashWorker: No digests of \"" + huge + "\": larger than 4294967296 bytes"))
+        << daemon.stderr_text();
+    std::string const where = "CAST(path AS TEXT)='" + huge + "'";
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat WHERE " + where + ";") == 1; }));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat WHERE " + where + " AND sha1 IS NULL AND sha256 IS NULL;"))
+        << "recorded without digests";
+}
+
+// Operations pipelined on one stored threat run one after the other: the
+// first neutralises it, every later one finds no open record (80), and the
+// file keeps its one threat and session row with one event for the operation.
+TEST_F(ThreatRecords, OperationsPipelinedOnOneThreatRunOneAtATime)
+{
+    struct case_t
+    {
+        qm::ThreatOp op;
+        char const* answer;
+        int event;
+    };
+    case_t const cases[] = {
+        {qm::THREAT_OP_IGNORE, "op=7", 5},
+        {qm::THREAT_OP_DELETE, "op=5", 4},
+        {qm::THREAT_OP_QUARANTINE, "op=2", 3},
+    };
+#ifdef PX_UNDER_ASAN
+    int const requests = 200;
+#else
+    int const requests = 500;
+#endif
+    tmpfs_mount_t fs;  // the quarantine goes to the directory at its mount point
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    ASSERT_EQ(0, ::chmod(fs.path().c_str(), 0755));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.op));
+        std::string const dir = fs.path() + "/" + std::to_string(c.op);
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        std::string const path = infected(dir, "one.com");
+        std::int64_t const id = store(dir, path);
+        ASSERT_GT(id, 0);
+
+        client_peer_t client(socket_path);
+        for (int i = 1; i <= requests; ++i)
+            client.send(px_threat_op_message(static_cast<std::uint32_t>(i), id, c.op));
+        std::map<std::string, int> outcomes;
+        for (int i = 1; i <= requests; ++i) {
+            S const answer = expect(client, S::THREATS_OP_RESPONSE, 30000);
+            ASSERT_EQ(S::THREATS_OP_RESPONSE, answer.tag()) << i << daemon.stderr_text();
+            ++outcomes[px_op_outcome(answer)];
+        }
+        EXPECT_EQ((std::map<std::string, int>{{c.answer, 1}, {"error=80", requests - 1}}), outcomes);
+
+        std::string const where = "threat_id IN (SELECT threat_id FROM threat WHERE CAST(path AS TEXT)='" + path + "')";
+        ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history WHERE " + where + ";") == 2; }))
+            << sql("SELECT * FROM history WHERE " + where + ";");
+        EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat WHERE CAST(path AS TEXT)='" + path + "';"));
+        EXPECT_EQ(1, count("SELECT COUNT(*) FROM session WHERE " + where + ";"));
+        EXPECT_EQ(std::to_string(c.event) + "|1\n",
+                  sql("SELECT event, neutralized FROM history WHERE " + where + " ORDER BY history_id DESC LIMIT 1;"));
+    }
 }

@@ -45,7 +45,7 @@ public:
                     bool, std::uint32_t) override
     {
     }
-    void sync_request(std::uint32_t, std::int64_t, qm::Application, std::int32_t) override {}
+    void sync_request(std::uint32_t, std::int64_t, qm::Application, std::int32_t, std::uint32_t) override {}
     std::uint64_t held_bytes() const override { return 0; }
     void neutralize(qm::ThreatOp, qm::ScanReport const&, std::uint64_t, std::uint64_t, qm::Application,
                     std::int32_t, std::uint32_t, px_hash_set_t) override

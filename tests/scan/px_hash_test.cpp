@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -219,7 +220,7 @@ protected:
     {
         log_->arm();
         holder_ = make_missing();
-        worker().enqueue(holder_);
+        worker().enqueue(holder_, 0);
         auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!log_->held() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -257,7 +258,7 @@ TEST_F(HashWorker, DigestsEqualTheCoreutilsTools)
         paths.push_back(dir_ / ("f" + std::to_string(size)));
         write_file(paths.back(), size, static_cast<unsigned>(size) + 7);
         files.push_back(make_file(paths.back()));
-        front.enqueue(files.back());
+        front.enqueue(files.back(), 0);
     }
     ASSERT_TRUE(run_until([&] { return owner.calls.size() == paths.size(); }));
     EXPECT_EQ(front.size(), 0u);
@@ -306,7 +307,7 @@ TEST_F(HashWorker, FailuresReachTheWaiterWithTheirCode)
     recording_delegate_t owner;
     px_hash_queue_t front(worker(), &owner);
     for (auto const& c : cases)
-        front.enqueue(c.file);
+        front.enqueue(c.file, 0);
     ASSERT_TRUE(run_until([&] { return owner.calls.size() == cases.size(); }));
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -334,7 +335,7 @@ TEST_F(HashWorker, FileReplacedBeforeItsJobRunsFailsAsChanged)
     recording_delegate_t owner;
     px_hash_queue_t front(worker(), &owner);
     hold_worker();
-    front.enqueue(file);
+    front.enqueue(file, 0);
     fs::path const other = dir_ / "other";
     write_file(other, 5000, 2);
     fs::rename(other, path);
@@ -365,9 +366,9 @@ TEST_F(HashWorker, OneResultAnswersEveryWaiterOfTheInodeOnce)
 
     recording_delegate_t first_owner, second_owner;
     px_hash_queue_t first(worker(), &first_owner), second(worker(), &second_owner);
-    first.enqueue(a);
-    first.enqueue(b);
-    second.enqueue(c);
+    first.enqueue(a, 0);
+    first.enqueue(b, 0);
+    second.enqueue(c, 0);
     EXPECT_EQ(first.size(), 2u);
     ASSERT_TRUE(run_until([&] { return results == 3; }));
 
@@ -399,8 +400,8 @@ TEST_F(HashWorker, CancelledJobAnswersNoOtherWaiter)
     hold_worker();
     auto dropped = make_file(path);
     auto const kept = make_file(path);
-    dropping.enqueue(dropped);
-    live.enqueue(kept);
+    dropping.enqueue(dropped, 0);
+    live.enqueue(kept, 0);
     dropped.reset();
     log_->release();
 
@@ -439,10 +440,10 @@ TEST_F(HashWorker, PathFailureAnswersOnlyThatPathsWaiters)
 
     recording_delegate_t owner, other_owner;
     px_hash_queue_t front(worker(), &owner), other_front(worker(), &other_owner);
-    front.enqueue(replaced_file);
-    other_front.enqueue(removed_file);
-    front.enqueue(kept_file);
-    other_front.enqueue(replaced_again);
+    front.enqueue(replaced_file, 0);
+    other_front.enqueue(removed_file, 0);
+    front.enqueue(kept_file, 0);
+    other_front.enqueue(replaced_again, 0);
     ASSERT_TRUE(run_until([&] { return owner.calls.size() + other_owner.calls.size() == 4; }));
 
     // The first job fails as changed and answers both waiters of its path.
@@ -470,8 +471,8 @@ TEST_F(HashWorker, PathFailureAnswersOnlyThatPathsWaiters)
     auto const dotted = std::make_shared<px_file_t const>(dotted_mem.string(), st);
     recording_delegate_t mem_owner;
     px_hash_queue_t mem_front(worker(), &mem_owner);
-    mem_front.enqueue(plain);
-    mem_front.enqueue(dotted);
+    mem_front.enqueue(plain, 0);
+    mem_front.enqueue(dotted, 0);
     ASSERT_TRUE(run_until([&] { return mem_owner.calls.size() == 2; }));
     EXPECT_EQ(mem_owner.calls[0].file, plain);
     EXPECT_EQ(mem_owner.calls[1].file, dotted);
@@ -492,10 +493,10 @@ TEST_F(HashWorker, FirstJobStartsTheOnlyThread)
     write_file(path, 10);
     auto const file = make_file(path);
     for (int i = 0; i < 20; ++i)
-        front.enqueue(file);
+        front.enqueue(file, 0);
     EXPECT_EQ(thread_count(), before + 1);
     ASSERT_TRUE(run_until([&] { return front.size() == 0; }));
-    front.enqueue(file);
+    front.enqueue(file, 0);
     EXPECT_EQ(thread_count(), before + 1);
     ASSERT_TRUE(run_until([&] { return front.size() == 0; }));
     EXPECT_EQ(owner.calls.size(), 21u);
@@ -508,7 +509,7 @@ TEST_F(HashWorker, DestructionFinishesQueuedJobs)
     std::vector<file_ptr> files;
     for (int i = 0; i < queued; ++i) {
         files.push_back(make_missing());
-        worker().enqueue(files.back());
+        worker().enqueue(files.back(), 0);
     }
     // The gate opens only when the destructor asks the thread to end.
     worker_.reset();
@@ -529,11 +530,11 @@ TEST_F(HashWorker, StopCancelsQueuedAndRunningJobs)
         [&](px_hash_worker_t::key_t const&, std::string const&, std::exception_ptr const& error,
             px_hash_set_t const&) { codes.push_back(code_of(error)); });
     for (auto const& file : files)
-        worker().enqueue(file);
+        worker().enqueue(file, 0);
 
     auto const start = std::chrono::steady_clock::now();
     worker().stop();
-    worker().enqueue(files[0]);
+    worker().enqueue(files[0], 0);
     ASSERT_TRUE(run_until([&] { return codes.size() == files.size() + 1; }));
     worker_.reset();
     EXPECT_LT(seconds_since(start), 10.0);
@@ -548,8 +549,76 @@ TEST_F(HashWorker, RegistryShutdownDoesNotWaitForQueuedJobs)
     auto const files = make_large_files(dir_, 32);
     registry_fixture_t f;
     for (auto const& file : files)
-        f.inventory->hash_worker->enqueue(file);
+        f.inventory->hash_worker->enqueue(file, 0);
     auto const start = std::chrono::steady_clock::now();
     f.inventory.reset();
     EXPECT_LT(seconds_since(start), 10.0);
+}
+
+// One user's long digest does not hold up another user's: each uid is served
+// by a thread of its own, up to the worker's limit, while one uid's jobs never
+// take more than one thread.
+TEST_F(HashWorker, AnotherUidIsNotHeldUpByALongDigest)
+{
+    std::size_t const before = thread_count();
+    auto const large = make_large_files(dir_, 2);
+    fs::path const small_path = dir_ / "small";
+    write_file(small_path, 10);
+    auto const small = make_file(small_path);
+    std::vector<std::string> order;
+    boost::signals2::scoped_connection listener = worker().hashed.connect(
+        [&](px_hash_worker_t::key_t const& key, std::string const&, std::exception_ptr const& error,
+            px_hash_set_t const& hashes) {
+            bool const digested = !error && hashes.sha256.size() == 32;
+            order.push_back(std::string(key.second == small->ino ? "small" : "large") + (digested ? "" : " failed"));
+        });
+    worker().enqueue(large[0], 1000);
+    worker().enqueue(large[1], 1000);
+    EXPECT_EQ(thread_count(), before + 1) << "one uid, one thread";
+    worker().enqueue(small, 0);
+    EXPECT_EQ(thread_count(), before + 2);
+    ASSERT_TRUE(run_until([&] { return !order.empty(); }));
+    EXPECT_EQ(order.front(), "small");
+    worker().stop();
+}
+
+// A job gives up on a file too large or too slow to digest: no digests, no
+// error, a Debug line, and the requester goes on.
+TEST_F(HashWorker, ABoundedJobEndsWithoutDigests)
+{
+    struct case_t
+    {
+        char const* name;
+        off_t size;
+        std::chrono::milliseconds limit;
+        char const* line; // what the Debug line ends with
+    };
+    case_t const cases[] = {
+        {"larger than the largest size", static_cast<off_t>(px_hash_worker_t::max_digest_size) + 1,
+         std::chrono::seconds(60), ": larger than 4294967296 bytes"},
+        {"read for longer than the time limit", off_t(256) << 20, std::chrono::milliseconds(1),
+         ": not read within 1 ms"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const path = dir_ / "sparse";
+        int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, c.size), 0);
+        ::close(fd);
+        auto const file = make_file(path);
+        px_hash_worker_t bounded(io_, c.limit);
+        recording_delegate_t owner;
+        px_hash_queue_t front(bounded, &owner);
+        auto const start = std::chrono::steady_clock::now();
+        front.enqueue(file, 1000);
+        ASSERT_TRUE(run_until([&] { return owner.calls.size() == 1; }));
+        EXPECT_LT(seconds_since(start), 30.0);
+        EXPECT_FALSE(owner.calls[0].error) << nb_exception_ptr_text(owner.calls[0].error);
+        EXPECT_TRUE(owner.calls[0].hashes.sha1.empty());
+        EXPECT_TRUE(owner.calls[0].hashes.sha256.empty());
+        std::string const line = "HashWorker: No digests of \"" + path.string() + "\"" + c.line;
+        auto const lines = log_->lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
 }

@@ -416,6 +416,30 @@ TEST_F(ThreatsDataBase, SelectReadsTheThreatItsNewestDetectionAndItsHistory)
     EXPECT_FALSE(db->select_threat(1)) << "a neutralised threat is not found";
 }
 
+// Two operations on one stored threat, the second written after the first
+// neutralised it: the second is refused, and the file keeps its one record.
+TEST_F(ThreatsDataBase, AnOperationOnAThreatNeutralisedMeanwhileWritesNothing)
+{
+    auto db = open();
+    db->store(found("/a"));
+    auto operation = [](std::int32_t event) {
+        auto t = found("/a");
+        t->threat_id = 1;
+        t->history[0].history_id = 1;
+        t->add_event(event).neutralized = true;
+        return t;
+    };
+    EXPECT_EQ(2, db->store(operation(4)));
+    try {
+        db->store(operation(5));
+        ADD_FAILURE() << "stored";
+    } catch (boost::system::system_error const& e) {
+        EXPECT_EQ(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), e.code());
+    }
+    EXPECT_EQ("1|1|2\n", query("SELECT (SELECT COUNT(*) FROM threat), (SELECT COUNT(*) FROM session), "
+                               "(SELECT COUNT(*) FROM history);"));
+}
+
 // A cure that was refused before it ran has an error and no report; a cure
 // row with neither is damage.
 TEST_F(ThreatsDataBase, ACureWithoutReportReadsBackWhenItCarriesItsError)

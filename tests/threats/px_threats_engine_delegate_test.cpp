@@ -383,7 +383,7 @@ TEST_F(ThreatsEngineDelegate, DigestsOfOneInodeAnswerEveryRequestInOrder)
     scoped_log_capture_t log;
     std::vector<std::string> got;
     auto request = [&](char const* name) {
-        d.async_compute_hashes(threat_of(path), [&got, name](boost::system::error_code const& ec,
+        d.async_compute_hashes(threat_of(path), 0, [&got, name](boost::system::error_code const& ec,
                                                              px_hash_set_t const& h) {
             got.push_back(std::string(name) + " " + std::to_string(ec.failed()) + " " + hex(h.sha1) + " " +
                           hex(h.sha256));
@@ -418,12 +418,12 @@ TEST_F(ThreatsEngineDelegate, AFailedDigestWarnsUnlessTheFileIsGone)
         codes.push_back(ec);
         EXPECT_TRUE(h.sha1.empty() && h.sha256.empty());
     };
-    d.async_compute_hashes(gone_threat, collect);
+    d.async_compute_hashes(gone_threat, 0, collect);
     ASSERT_TRUE(f.run_until([&] { return codes.size() == 1; }));
     EXPECT_EQ(boost::system::errc::no_such_file_or_directory, codes[0]);
     EXPECT_TRUE(log.log().texts(NB_LOG_WARNING).empty());
 
-    d.async_compute_hashes(replaced_threat, collect);
+    d.async_compute_hashes(replaced_threat, 0, collect);
     ASSERT_TRUE(f.run_until([&] { return codes.size() == 2; }));
     EXPECT_EQ(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), codes[1]);
     auto const warnings = log.log().texts(NB_LOG_WARNING);

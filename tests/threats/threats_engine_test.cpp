@@ -80,7 +80,7 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
         boost::asio::post(io, [callback, p = path, db = database] { callback(p, db); });
     }
     bool database_unconfigured() override { return unconfigured; }
-    void async_compute_hashes(threat_ptr_t const&, hashes_callback_t callback) override
+    void async_compute_hashes(threat_ptr_t const&, std::uint32_t, hashes_callback_t callback) override
     {
         px_hash_set_t hashes{std::string(20, '\x01'), std::string(32, '\x02')};
         boost::asio::post(io, [callback, hashes] { callback({}, hashes); });
@@ -306,10 +306,10 @@ TEST_F(ThreatsEngine, SyncHandsOutAHistoryIdThatIsPublicOnlyOnceAcknowledged)
 {
     scoped_log_capture_t capture;
     register_file("a", 9u);
-    connection->sync_request(1, 0, qm::APP_MORVAD, 7);
-    connection->sync_request(2, -5, qm::APP_MORVAD, 7);
+    connection->sync_request(1, 0, qm::APP_MORVAD, 7, 0);
+    connection->sync_request(2, -5, qm::APP_MORVAD, 7, 0);
     EXPECT_EQ((std::vector<std::string>{"sync 1 error=60", "sync 2 error=80"}), answers(2));
-    connection->sync_request(3, -1, qm::APP_MORVAD, 7);
+    connection->sync_request(3, -1, qm::APP_MORVAD, 7, 0);
     EXPECT_EQ((std::vector<std::string>{"sync 3 error=0 history"}), answers());
     std::int64_t const h = client->last_history_id;
     EXPECT_GT(h, 0);
@@ -456,7 +456,7 @@ TEST_F(ThreatsEngine, ATaskIsHandledOnceEveryThreatIsAnsweredAndAcknowledged)
     register_file("c", boost::none);
     connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
     EXPECT_EQ((std::vector<std::string>{"op 1 error=0 op=6"}), answers());
-    connection->sync_request(2, -2, qm::APP_MORVAD, 7);
+    connection->sync_request(2, -2, qm::APP_MORVAD, 7, 0);
     EXPECT_EQ((std::vector<std::string>{"sync 2 error=0 history"}), answers());
     connection->op_request(3, -3, qm::THREAT_OP_IGNORE, qm::APP_MORVAD, 7, "", false, 0);
     EXPECT_EQ((std::vector<std::string>{"op 3 error=0 op=7"}), answers()) << "no task: nothing handled";
@@ -479,10 +479,10 @@ TEST_F(ThreatsEngine, ADatabaseFailureAlarmsEverySubscriberAndTheNextDatabaseSer
     // A sync whose store failed stored nothing: the threat waits again.
     register_file("b");
     delegate->database->break_next = true;
-    connection->sync_request(2, -2, qm::APP_MORVAD, 7);
+    connection->sync_request(2, -2, qm::APP_MORVAD, 7, 0);
     EXPECT_EQ((std::vector<std::string>{"sync 2 error=26"}), answers());
     ASSERT_TRUE(px_run_until(io, [&] { return delegate->opened == 3; }));
-    connection->sync_request(3, -2, qm::APP_MORVAD, 7);
+    connection->sync_request(3, -2, qm::APP_MORVAD, 7, 0);
     EXPECT_EQ((std::vector<std::string>{"sync 3 error=0 history"}), answers());
 }
 
