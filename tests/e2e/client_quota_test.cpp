@@ -21,6 +21,7 @@
 #include "common/daemon_fixture.h"
 #include "common/kelpra_process.h"
 #include "common/proc_status.h"
+#include "common/sanitizer.h"
 #include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
 
@@ -112,9 +113,13 @@ TEST_F(ClientQuota, AUidPastItsShareLosesOnlyItsOwnLinks)
         // A request that needs room: an answer of some size.
         EXPECT_TRUE(px_served(*client)) << "the link stays open";
     }
+#if !defined(PX_UNDER_ASAN)
     std::size_t const rss_after = rss_kib();
     EXPECT_LT(rss_after, rss_before + (256u + 64u) * 1024)
         << rss_before << " KiB before, " << rss_after << " KiB after";
+#else
+    (void)rss_before;
+#endif
     EXPECT_FALSE(has_line_containing("Client 0x1:")) << "the first root link was never warned";
 }
 
@@ -269,8 +274,14 @@ TEST_F(ClientThreatsQuota, RegisteredThreatsCountInTheUidsShare)
     EXPECT_GT(finished, 1) << daemon.stderr_text();
     EXPECT_TRUE(has_line_containing(": Client links of uid 1000 would hold more than their share, "))
         << daemon.stderr_text();
+#if !defined(PX_UNDER_ASAN)
+    // The sanitizer's allocator keeps freed blocks: its resident size says
+    // nothing of what the daemon holds.
     std::size_t const rss_after = rss_kib();
     EXPECT_LT(rss_after, rss_before + (256u + 64u) * 1024)
         << rss_before << " KiB before, " << rss_after << " KiB after";
+#else
+    (void)rss_before;
+#endif
     EXPECT_TRUE(px_served(root)) << daemon.stderr_text();
 }
