@@ -31,11 +31,12 @@ class ThreatRecords : public threats_fixture_t
 {
 protected:
     // An infected file of `owner` in `dir`.
-    static std::string infected(std::string const& dir, std::string const& name, uid_t owner = 0)
+    static std::string infected(std::string const& dir, std::string const& name, uid_t owner = 0,
+                                std::string const& content = kelpra_process_t::test_string())
     {
         std::string const path = dir + "/" + name;
         std::FILE* f = std::fopen(path.c_str(), "w");
-        std::fputs(kelpra_process_t::test_string().c_str(), f);
+        std::fputs(content.c_str(), f);
         std::fclose(f);
         EXPECT_EQ(0, ::chown(path.c_str(), owner, owner));
         EXPECT_EQ(0, ::chmod(path.c_str(), 0644));
@@ -235,11 +236,15 @@ TEST_F(ThreatRecords, OperationsPipelinedOnOneThreatRunOneAtATime)
         qm::ThreatOp op;
         char const* answer;
         int event;
+        // What the file holds: the test string, or the stand-in engine's
+        // mark of a file whose cure rewrites it clean.
+        std::string content = kelpra_process_t::test_string();
     };
     case_t const cases[] = {
         {qm::THREAT_OP_IGNORE, "op=7", 5},
         {qm::THREAT_OP_DELETE, "op=5", 4},
         {qm::THREAT_OP_QUARANTINE, "op=2", 3},
+        {qm::THREAT_OP_CURE, "op=1", 2, "kelpra: cure\n"},
     };
 #ifdef PX_UNDER_ASAN
     int const requests = 200;
@@ -254,13 +259,17 @@ TEST_F(ThreatRecords, OperationsPipelinedOnOneThreatRunOneAtATime)
         SCOPED_TRACE(std::to_string(c.op));
         std::string const dir = fs.path() + "/" + std::to_string(c.op);
         ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
-        std::string const path = infected(dir, "one.com");
+        std::string const path = infected(dir, "one.com", 0, c.content);
         std::int64_t const id = store(dir, path);
         ASSERT_GT(id, 0);
 
         client_peer_t client(socket_path);
         for (int i = 1; i <= requests; ++i)
             client.send(px_threat_op_message(static_cast<std::uint32_t>(i), id, c.op));
+        // The cure's own engine link.
+        if (c.op == qm::THREAT_OP_CURE) {
+            ASSERT_TRUE(answer_kp(engine->socket_path()));
+        }
         std::map<std::string, int> outcomes;
         for (int i = 1; i <= requests; ++i) {
             S const answer = expect(client, S::THREATS_OP_RESPONSE, 30000);
