@@ -93,7 +93,7 @@ bool px_rename_held_file(px_held_file_t& held, std::string const& to, std::uint6
                          boost::system::error_code& ec);
 
 // A path that a peer reports for something in the held directory, either
-// in the form px_held_name gave it or below `held.dir_path`, as one plain
+// as "/proc/<daemon pid>/fd/<held.dir>/<name>" or below `held.dir_path`, as one plain
 // name in that directory; empty for anything else (another directory, a
 // "." or "..", nothing after the directory).
 std::string px_name_in_held_dir(px_held_file_t const& held, std::string const& path);

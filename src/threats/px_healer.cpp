@@ -57,6 +57,37 @@ px_cure_result_t refused(std::string const& path, boost::system::error_code cons
     return result;
 }
 
+// Makes on the checked file (`opened`, at its name in `file`) the new name
+// or the deletion that the engine's report asks for, or checks that the
+// name still holds it; the failure, if any. A new name taken is written
+// into the report as the file's new path, one not taken is cleared.
+boost::system::error_code carry_out(px_held_file_t& file, px_fd_t const& opened, std::string const& new_name,
+                                    std::uint64_t dev, std::uint64_t ino, qm::ScanReport& report)
+{
+    boost::system::error_code ec;
+    if (!new_name.empty()) {
+        if (new_name == file.name ? px_check_held_file(file, dev, ino, ec)
+                                  : px_rename_held_file(file, new_name, dev, ino, ec)) {
+            report.set_new_path((file.dir_path / new_name).string());
+            return {};
+        }
+        report.clear_new_path();
+        return ec;
+    }
+    if (report.cured() && report.cured_by_deletion()) {
+        // A file already gone by every name is as good as deleted.
+        struct stat st {};
+        if (px_unlink_held_file(file, opened, dev, ino, ec)
+            || (ec == boost::system::errc::no_such_file_or_directory && ::fstat(opened, &st) == 0
+                && st.st_nlink == 0))
+            return {};
+        return ec;
+    }
+    if (px_check_held_file(file, dev, ino, ec))
+        return {};
+    return ec;
+}
+
 } // namespace
 
 px_healer_t::px_healer_t(px_inventory_t& inventory)
@@ -289,26 +320,8 @@ px_cure_result_t px_healer_t::check_answer(held_ptr_t held, std::string const& p
     // is that file. The new name or the deletion its report asks for is
     // made here, on that file alone; a name that holds anything else now is
     // not what was cured.
-    boost::system::error_code ec;
-    if (result.error) {
-    } else if (!new_name.empty()) {
-        if (new_name == file.name ? px_check_held_file(file, dev, ino, ec)
-                                  : px_rename_held_file(file, new_name, dev, ino, ec)) {
-            report.set_new_path((file.dir_path / new_name).string());
-        } else {
-            report.clear_new_path();
-            result.error = ec;
-        }
-    } else if (report.cured() && report.cured_by_deletion()) {
-        // A file already gone by every name is as good as deleted.
-        struct stat st {};
-        if (!px_unlink_held_file(file, held->opened, dev, ino, ec)
-            && !(ec == boost::system::errc::no_such_file_or_directory && ::fstat(held->opened, &st) == 0
-                 && st.st_nlink == 0))
-            result.error = ec;
-    } else if (!px_check_held_file(file, dev, ino, ec)) {
-        result.error = ec;
-    }
+    if (!result.error)
+        result.error = carry_out(file, held->opened, new_name, dev, ino, report);
     // A name that is missing or holds another file: not the file checked.
     if (result.error == boost::system::errc::no_such_file_or_directory)
         result.error = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
