@@ -3,7 +3,8 @@
 // there) is seen by that test and the processes it starts, never by the
 // daemons of tests running beside it, whose start-up passes and discoveries
 // look at every mount point. The machine's own quarantine directories are
-// hidden in it: no test, and no daemon a test starts, sees or changes them.
+// hidden in it: no test, and no daemon a test starts, sees or changes them,
+// and /tmp, where tests make their files, is a tmpfs of the test's own.
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,10 @@ int main(int argc, char** argv)
 {
     // Where no namespace can be made, tests that mount skip with the reason.
     px_private_mounts();
+    // Scratch directories on a file system of the test's own.
+    std::string const tmp = px_private_tmp();
+    if (!tmp.empty())
+        std::fprintf(stderr, "test_main: %s\n", tmp.c_str());
     // A test that could reach the machine's quarantine does not run.
     std::string const hidden = px_hide_host_quarantines();
     if (!hidden.empty()) {

@@ -8,17 +8,29 @@
 // Event-loop thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "quarantine.pb.h"
 #include "scan_report.pb.h"
 
 class px_pending_cure_t
 {
 public:
+    // The entry as the cure read it, and its data file's (dev, ino): the
+    // cure is recorded from these, never from the entry read again.
+    px_pending_cure_t(std::shared_ptr<qm::QEntry const> entry, std::uint64_t dev, std::uint64_t ino)
+        : entry_(std::move(entry)), dev_(dev), ino_(ino)
+    {
+    }
+    qm::QEntry const& entry() const { return *entry_; }
+    std::uint64_t dev() const { return dev_; }
+    std::uint64_t ino() const { return ino_; }
+
     using answer_t = std::function<void(boost::system::error_code const&, qm::ScanReport const&)>;
 
     // The healer's report; only the first answer counts.
@@ -32,6 +44,9 @@ public:
 private:
     void deliver();
 
+    std::shared_ptr<qm::QEntry const> entry_;
+    std::uint64_t dev_;
+    std::uint64_t ino_;
     bool answered_ = false;
     qm::ScanReport report_;
     boost::system::error_code error_;

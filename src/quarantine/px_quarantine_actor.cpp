@@ -123,7 +123,12 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
         break;
     case qm::QENTRY_ACTION_CURE:
         // Handed to the healer (px_handed_cure_t); cure_finished() records it.
-        dir.cure_qentry(uid, id, reach_);
+        try {
+            dir.cure_qentry(uid, id, reach_);
+        } catch (px_handed_cure_t const&) {
+            set_curing(id, true);
+            throw;
+        }
         break;
     case qm::QENTRY_ACTION_DELETE:
         entry = *dir.delete_qentry(uid, id, reach_);
@@ -138,22 +143,35 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
     return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool px_quarantine_actor_t::cure_finished(qm::QEntry& entry, qm::ScanReport const& report)
+bool px_quarantine_actor_t::cure_finished(qm::QEntry& entry, qm::QEntry const& read, qm::ScanReport const& report,
+                                          std::uint64_t dev, std::uint64_t ino)
 {
-    std::string const id = entry.entry_id();
+    std::string const id = read.entry_id();
     debug("quarantine_actor_t::cure_finished: entry_id=" + id);
+    if (entry.entry_id() != id)
+        throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "cure_finished");
     px_quarantine_dir_t& dir = selected();
-    // Cured by deletion, the data file is gone: reading the entry would take
-    // its info file for a lone one; the row's record stands for it.
-    struct stat data_st;
-    bool const gone = report.cured_by_deletion()
-                      && ::fstatat(dir.fd(), px_data_file_name(id).c_str(), &data_st, AT_SYMLINK_NOFOLLOW) != 0
-                      && errno == ENOENT;
-    entry = *dir.finish_cure(gone ? std::make_shared<qm::QEntry>(entry) : dir.read(id), report, reach_);
+    std::shared_ptr<void> const ended(nullptr, [this, id](void*) { set_curing(id, false); });
+    entry = *dir.finish_cure(std::make_shared<qm::QEntry>(read), report, dev, ino, reach_);
     NB_LOG(NB_LOG_NOTICE, "Quarantine: cured: " + id);
     // Whether the info file is still there, in the qdir held open.
     struct stat st;
     return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool px_quarantine_actor_t::entry_busy(std::string const& entry_id)
+{
+    std::lock_guard<std::mutex> lock(curing_mutex_);
+    return curing_.count(entry_id) != 0;
+}
+
+void px_quarantine_actor_t::set_curing(std::string const& entry_id, bool curing)
+{
+    std::lock_guard<std::mutex> lock(curing_mutex_);
+    if (curing)
+        curing_.insert(entry_id);
+    else
+        curing_.erase(entry_id);
 }
 
 bool px_quarantine_actor_t::restore_finished(qm::QEntry& entry, qm::QEntry const& read, std::string const& target)

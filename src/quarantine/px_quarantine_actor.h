@@ -10,6 +10,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "quarantine/px_quarantine_dir.h"
 #include "quarantine/px_quarantine_engine.h"
@@ -31,7 +34,10 @@ public:
     // Whether its info file remains.
     bool op_request(qm::QEntry& entry, qm::QEntryAction action, std::string const& restore_path,
                     unsigned int uid) override;
-    bool cure_finished(qm::QEntry& entry, qm::ScanReport const& report) override;
+    bool cure_finished(qm::QEntry& entry, qm::QEntry const& read, qm::ScanReport const& report, std::uint64_t dev,
+                       std::uint64_t ino) override;
+    bool entry_busy(std::string const& entry_id) override;
+    void set_curing(std::string const& entry_id, bool curing) override;
     bool restore_finished(qm::QEntry& entry, qm::QEntry const& read, std::string const& target) override;
     void home_quarantines(std::vector<std::string>& paths) override;
     void volume_quarantines(std::vector<std::string>& paths) override;
@@ -41,5 +47,7 @@ private:
     px_quarantine_dir_t& selected();
 
     px_qdir_reach_t reach_;
+    std::mutex curing_mutex_;
+    std::set<std::string> curing_;
     std::unique_ptr<px_quarantine_dir_t> selected_;
 };

@@ -136,6 +136,8 @@ void px_quarantine_cache_t::sync_quarantine(qm::FileStat const& stat, std::int64
     }
     for (auto const& id : kept) {
         std::int64_t const file_id = known.at(id);
+        if (delegate.entry_busy(id))
+            continue;
         try {
             auto const entry = delegate.read_entry(id);
             database_->update_file(file_id, quarantine_id, *entry);
@@ -156,6 +158,8 @@ void px_quarantine_cache_t::sync_quarantine(qm::FileStat const& stat, std::int64
         delegate.entry_changed(px_make_qentry_id(file_id, stored));
     }
     for (auto const& id : fresh) {
+        if (delegate.entry_busy(id))
+            continue;
         try {
             auto const entry = delegate.read_entry(id);
             std::int64_t const file_id = database_->insert_file(quarantine_id, *entry);

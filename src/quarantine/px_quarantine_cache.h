@@ -43,6 +43,8 @@ public:
         virtual bool op_request(qm::QEntry&) { return false; }
         virtual void check_token() {}
         virtual std::shared_ptr<qm::QEntry> read_entry(std::string const& entry_id) = 0;
+        // An entry whose cure is under way: its row is left as it is.
+        virtual bool entry_busy(std::string const&) { return false; }
         virtual std::vector<std::string> list_uuids() = 0;
         virtual void home_quarantines(std::vector<std::string>& paths) = 0;
         virtual void volume_quarantines(std::vector<std::string>& paths) = 0;

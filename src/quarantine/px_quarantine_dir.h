@@ -98,12 +98,14 @@ public:
     // thrown: the calling thread does not wait for the healer, and
     // finish_cure() records the cure when it ends.
     [[noreturn]] void cure_qentry(unsigned int uid, std::string const& entry_id, px_qdir_reach_t& reach);
-    // The rest of a cure of `entry` once the healer has answered `report`. A
-    // file still infected throws the mapped scan error
-    // (EC_CAN_NOT_BE_CURED 43 by default). Cured by deletion: the info file
-    // goes; otherwise it is rewritten.
+    // The rest of a cure of `entry` (as cure_qentry read it, its data file
+    // then (`dev`, `ino`)) once the healer has answered `report`. A file
+    // still infected throws the mapped scan error (EC_CAN_NOT_BE_CURED 43 by
+    // default). Cured by deletion: the data file, when it is still the one
+    // cured (else 32), and the info file go; otherwise the info file is
+    // rewritten.
     std::shared_ptr<qm::QEntry> finish_cure(std::shared_ptr<qm::QEntry> entry, qm::ScanReport report,
-                                            px_qdir_reach_t& reach);
+                                            std::uint64_t dev, std::uint64_t ino, px_qdir_reach_t& reach);
     // Rewrites the entry's info file (root's, 0600) without chunk_id and
     // quarantine_dir, or hands the entry to a client's update handler of
     // that file.
@@ -112,10 +114,6 @@ public:
 private:
     // read(), and the data file's owner checked against the record.
     std::shared_ptr<qm::QEntry> read_checked(std::string const& entry_id, struct stat& data_st) const;
-    // Renames the engine's new file (`new_path`, in this qdir) onto the data
-    // file `data_name`, within the held descriptor, once the name is checked
-    // not to be a link; throws filesystem_error "rename" otherwise.
-    void replace_data_file(std::string const& new_path, std::string const& data_name) const;
     // The data file opened in the qdir without following a link; for a
     // user other than root, refused with 24 when it carries the immutable
     // or append-only flag (or, with `links_count`, has more links and is

@@ -323,7 +323,7 @@ void px_quarantine_dir_t::cure_qentry(unsigned int uid, std::string const& entry
     fs::path const qdir_path = path_;
     auto const dev = static_cast<std::uint64_t>(data_st.st_dev);
     auto const ino = static_cast<std::uint64_t>(data_st.st_ino);
-    auto cure = std::make_shared<px_pending_cure_t>();
+    auto cure = std::make_shared<px_pending_cure_t>(entry, dev, ino);
     run_on_loop(reach, [&] {
         try {
             reach.inventory.healer->cure_quarantined_file(qdir, qdir_path, data_name, dev, ino, uid,
@@ -344,11 +344,16 @@ void px_quarantine_dir_t::cure_qentry(unsigned int uid, std::string const& entry
 }
 
 std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm::QEntry> entry,
-                                                             qm::ScanReport report, px_qdir_reach_t& reach)
+                                                             qm::ScanReport report, std::uint64_t dev,
+                                                             std::uint64_t ino, px_qdir_reach_t& reach)
 {
     std::string const entry_id = entry->entry_id();
     std::string const data_name = px_data_file_name(entry_id);
     std::string const prefix = "QuarantineDir: " + entry_id + ": ";
+    // The healer leaves the data file at its name; a new path in its report
+    // says the engine handed back a file, which is there now.
+    bool const handed_back = report.has_new_path();
+    report.clear_new_path();
     bool deleted = false;
     if (report.cured_by_deletion()) {
         log(NB_LOG_DEBUG, prefix + "Cured by deletion");
@@ -362,18 +367,26 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm:
     } else {
         log(NB_LOG_DEBUG, prefix + "Detection disappeared");
     }
-    if (report.has_new_path()) {
-        replace_data_file(report.new_path(), data_name);
-        report.clear_new_path();
-    }
-    // An engine may report a cure by deletion and still leave a file there
-    // (its own, or one handed back by a new path): the entry keeps it, so
-    // that no data file is left without its info file.
-    struct stat left;
-    if (deleted && (::fstatat(fd_, px_data_file_name(entry_id).c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0
-                    || errno != ENOENT)) {
+    // An engine may report a cure by deletion and still hand a file back:
+    // the entry keeps it, so that no data file is left without its info
+    // file.
+    if (deleted && handed_back) {
         log(NB_LOG_WARNING, prefix + "Cured by deletion, but the data file is still there: the entry is kept");
         deleted = false;
+    }
+    if (deleted) {
+        // The engine deleted its own link of the file: the entry's goes
+        // here, when it is still the file cured.
+        struct stat st;
+        if (::fstatat(fd_, data_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != dev
+                || static_cast<std::uint64_t>(st.st_ino) != ino)
+                throw fs::filesystem_error("unlink", path_ / data_name, qm::make_error_code(qm::EC_FILE_WAS_CHANGED));
+            if (::unlinkat(fd_, data_name.c_str(), 0) != 0 && errno != ENOENT)
+                throw nb_fs_error("unlink", path_ / data_name, errno);
+        } else if (errno != ENOENT) {
+            throw nb_fs_error("lstat", path_ / data_name, errno);
+        }
     }
     append_history(*entry, qm::QENTRY_ACTION_CURE);
     *entry->mutable_history(entry->history_size() - 1)->mutable_rescan_report() = report;
@@ -382,29 +395,6 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm:
     else
         write_info(*entry, reach);
     return entry;
-}
-
-void px_quarantine_dir_t::replace_data_file(std::string const& new_path, std::string const& data_name) const
-{
-    // The healer gives only a new path inside this qdir; its last name is
-    // all that is used, within the held descriptor.
-    fs::path const from(new_path);
-    std::string const name = from.filename().string();
-    if (from.parent_path() != path_ || name.empty() || name == "." || name == "..")
-        throw nb_fs_error("rename", from, path_ / data_name, EXDEV);
-    px_fd_t const file(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!file.valid() || ::fstat(file, &st) != 0)
-        throw nb_fs_error("rename", from, path_ / data_name, errno);
-    if (!S_ISREG(st.st_mode))
-        throw fs::filesystem_error("rename", from, path_ / data_name,
-                                   qm::make_error_code(qm::EC_NOT_A_REGULAR_FILE));
-    struct stat now;
-    if (::fstatat(fd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev
-        || now.st_ino != st.st_ino)
-        throw fs::filesystem_error("rename", from, path_ / data_name, qm::make_error_code(qm::EC_FILE_WAS_CHANGED));
-    if (::renameat(fd_, name.c_str(), fd_, data_name.c_str()) != 0)
-        throw nb_fs_error("rename", from, path_ / data_name, errno);
 }
 
 void px_quarantine_dir_t::write_info(qm::QEntry entry, px_qdir_reach_t& reach) const

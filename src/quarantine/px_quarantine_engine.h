@@ -55,8 +55,17 @@ public:
         virtual bool op_request(qm::QEntry& entry, qm::QEntryAction action, std::string const& restore_path,
                                 unsigned int uid) = 0;
         // A cure that op_request handed to the healer (px_handed_cure_t) has
-        // ended with `report`: recorded as op_request would have.
-        virtual bool cure_finished(qm::QEntry& entry, qm::ScanReport const& report) = 0;
+        // ended with `report`: recorded as op_request would have, from
+        // `read`, the entry as the cure read it, whose data file was then
+        // (`dev`, `ino`). EC_RECORD_NOT_FOUND when the row's `entry` is
+        // another one by now.
+        virtual bool cure_finished(qm::QEntry& entry, qm::QEntry const& read, qm::ScanReport const& report,
+                                   std::uint64_t dev, std::uint64_t ino) = 0;
+        // An entry whose cure is under way: a discovery or a subscription
+        // passes over it.
+        virtual bool entry_busy(std::string const&) { return false; }
+        // Marks an entry as being cured, or no longer (any thread).
+        virtual void set_curing(std::string const&, bool) {}
         // A restore that op_request handed to a client's restore handler
         // (px_handed_restore_t) was done by the client: recorded as
         // op_request would have, with `read`, the entry as op_request read

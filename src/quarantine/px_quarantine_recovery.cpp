@@ -23,6 +23,7 @@
 #include "framework/px_path_util.h"
 #include "quarantine/px_entry_file.h"
 #include "quarantine/px_qdir.h"
+#include "scan/px_cure_stage.h"
 #include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
@@ -82,7 +83,13 @@ void complete_entry(int qfd, fs::path const& qdir, std::string const& id)
     // becomes its data file.
     qm::QEntry recorded;
     px_read_info_file(qfd, qdir, px_info_temp_name(id), recorded);
-    if (st.st_dev != recorded.stat().dev() || st.st_ino != recorded.stat().ino()) {
+    // The device number of a file system may change across a reboot (btrfs,
+    // device mapper, md): the data file is compared with the qdir's own
+    // device now, and by its inode number with the record.
+    struct stat qst;
+    if (::fstat(qfd, &qst) != 0)
+        throw nb_fs_error("fstat", qdir, errno);
+    if (st.st_dev != qst.st_dev || st.st_ino != recorded.stat().ino()) {
         NB_LOG(NB_LOG_WARNING, "Quarantine recovery: not the file recorded, left without an entry: "
                                    + nb_log_quoted(qdir / px_data_file_name(id)));
         remove_temporary(qfd, qdir, id);
@@ -150,6 +157,10 @@ void px_recover_qdir(fs::path const& qdir)
 {
     struct stat qst;
     px_fd_t const qfd = px_open_qdir(qdir, qst);
+    // The private links of cures a crash left: no engine works on them now.
+    if (unsigned const stages = px_remove_cure_stages(qfd))
+        NB_LOG(NB_LOG_INFO, "Quarantine recovery: removed " + std::to_string(stages) + " cure stage(s) in "
+                                + nb_log_quoted(qdir));
     recover(qfd, qdir, nullptr);
 }
 

@@ -10,6 +10,10 @@
 //   object is left as it is and the temporary removed;
 // - beside "<id>.d2" and "<id>.i2": the temporary is removed, the entry kept;
 // - without "<id>.d2": the temporary is removed.
+// The data file is the one recorded when its inode number is the recorded
+// one and it lives on the qdir's device (whose number may have changed
+// since). The start-up pass also removes the cure stages (px_cure_stage.h)
+// a crash left in the qdir.
 // Each action is logged at Info; the qdir is fsynced after any change.
 // Worker thread.
 #pragma once

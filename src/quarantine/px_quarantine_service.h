@@ -92,6 +92,7 @@ public:
 
     qm::FileStat select_qdir(std::string const& path) override { return quarantine_->select_qdir(path); }
     std::shared_ptr<qm::QEntry> read_entry(std::string const& id) override { return quarantine_->read_entry(id); }
+    bool entry_busy(std::string const& id) override { return quarantine_->entry_busy(id); }
     std::vector<std::string> list_uuids() override { return quarantine_->list_uuids(); }
     void home_quarantines(std::vector<std::string>& paths) override { quarantine_->home_quarantines(paths); }
     void volume_quarantines(std::vector<std::string>& paths) override { quarantine_->volume_quarantines(paths); }

@@ -109,14 +109,15 @@ private:
 class cure_record_actor_t : public actor_t
 {
 public:
-    cure_record_actor_t(std::shared_ptr<px_quarantine_engine_t::quarantine_t> quarantine, qm::ScanReport report)
-        : actor_t(std::move(quarantine)), report_(std::move(report))
+    cure_record_actor_t(std::shared_ptr<px_quarantine_engine_t::quarantine_t> quarantine,
+                        std::shared_ptr<px_pending_cure_t> cure, qm::ScanReport report)
+        : actor_t(std::move(quarantine)), cure_(std::move(cure)), report_(std::move(report))
     {
     }
 
     bool op_request(qm::QEntry& entry) override
     {
-        bool const keep = quarantine_->cure_finished(entry, report_);
+        bool const keep = quarantine_->cure_finished(entry, cure_->entry(), report_, cure_->dev(), cure_->ino());
         read_result(entry, resulting, result);
         return keep;
     }
@@ -131,6 +132,7 @@ public:
     boost::system::error_code result;
 
 private:
+    std::shared_ptr<px_pending_cure_t> const cure_;
     qm::ScanReport const report_;
 };
 
@@ -192,7 +194,8 @@ void service_t::quarantine_op_request(std::shared_ptr<client_state_t> const& sta
                                       std::string const& token, std::uint32_t uid)
 {
     std::shared_ptr<void> slot;
-    if (action == qm::QENTRY_ACTION_CURE) {
+    // Root is not held to it.
+    if (action == qm::QENTRY_ACTION_CURE && uid != 0) {
         // A uid's cures wait for the healer one after the other: only a few
         // of them may be under way at once.
         slot = cure_slots_.take(uid);
@@ -301,12 +304,16 @@ void service_t::await_cure(std::shared_ptr<op_actor_t> const& actor, std::shared
     auto const cure = std::move(actor->cure);
     actor->cure.reset();
     std::weak_ptr<service_t> weak = shared_from_this();
-    cure->on_answer([weak, actor, state, serial, file_id](boost::system::error_code const& failed,
+    // Weak: the answer is held by the cure itself until it runs.
+    std::weak_ptr<px_pending_cure_t> const weak_cure = cure;
+    cure->on_answer([weak, weak_cure, actor, state, serial, file_id](boost::system::error_code const& failed,
                                                           qm::ScanReport const& report) {
         auto self = weak.lock();
-        if (!self || self->stopping_)
+        auto const cure = weak_cure.lock();
+        if (!self || self->stopping_ || !cure)
             return;
         if (failed) {
+            self->quarantine_->set_curing(cure->entry().entry_id(), false);
             self->locks_.unlock(actor.get(), file_id);
             actor->cure_slot.reset();
             NB_LOG(NB_LOG_DEBUG, "Quarantine: the cure of file id " + std::to_string(file_id) + ": " + failed.message());
@@ -315,7 +322,7 @@ void service_t::await_cure(std::shared_ptr<op_actor_t> const& actor, std::shared
             return;
         }
         // Recorded in a batch of its own, the entry still locked.
-        auto finish = std::make_shared<cure_record_actor_t>(self->quarantine_, report);
+        auto finish = std::make_shared<cure_record_actor_t>(self->quarantine_, cure, report);
         self->thread_.post([finish, file_id](px_quarantine_cache_t& cache) { cache.op_request(file_id, *finish); },
                            [self, finish, actor, state, serial, file_id](boost::system::error_code const& ec) {
                                if (self->stopping_)

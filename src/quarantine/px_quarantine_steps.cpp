@@ -62,9 +62,12 @@ bool open_checked_source(fs::path const& path, std::uint64_t dev, std::uint64_t 
     if (walked)
         held = std::move(*walked);
     else if (!px_open_held_dir(path.string(), nullptr, held, ec)) {
-        // A link in the way: refused to a user, a change for root.
-        if (ec == boost::system::errc::too_many_symbolic_link_levels || ec == boost::system::errc::not_a_directory)
+        // A link in the way: refused to a user, a change for root; a
+        // directory on the way replaced by a file: changed or gone.
+        if (ec == boost::system::errc::too_many_symbolic_link_levels)
             ec = qm::make_error_code(uid != 0 ? qm::EC_PERMISSION_DENIED : qm::EC_FILE_WAS_CHANGED);
+        else if (ec == boost::system::errc::not_a_directory)
+            ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
         return false;
     }
     px_fd_t file = walked && opened.valid() ? std::move(opened) : px_open_held_file(held, dev, ino, ec);
@@ -99,8 +102,9 @@ bool still_source(px_guarded_source_t const& src, std::uint64_t dev, std::uint64
 // file) the data file. Looked at through the held qdir, which no user can
 // change. Such an object goes back to its name (never replacing one made
 // there meanwhile), and the entry's temporary goes: nothing of the entry is
-// left. When the name is taken again the object stays where it is, without
-// an info file (no entry), with a Warning.
+// left. When the name is taken again the object goes back to its directory
+// under a free name ("<name>.1", "<name>.2", ...), with a Warning; only
+// when none can be had does it stay, without an info file (no entry).
 void check_moved(int qdir, fs::path const& qdir_path, std::string const& id, px_guarded_source_t const& src,
                  fs::path const& path, std::uint64_t dev, std::uint64_t ino)
 {
@@ -110,9 +114,22 @@ void check_moved(int qdir, fs::path const& qdir_path, std::string const& id, px_
         && st.st_ino == ino)
         return;
     boost::system::error_code back;
-    if (!px_rename_noreplace(qdir, data, src.dir, src.name, back))
-        NB_LOG(NB_LOG_WARNING, "Quarantine: cannot move back " + nb_log_quoted(qdir_path / data) + " to "
-                                   + nb_log_quoted(path) + ": " + back.message());
+    if (!px_rename_noreplace(qdir, data, src.dir, src.name, back)) {
+        std::string free_name;
+        for (unsigned k = 1; k <= 100 && back == qm::make_error_code(qm::EC_FILE_EXISTS); ++k) {
+            std::string const name = src.name + "." + std::to_string(k);
+            if (px_rename_noreplace(qdir, data, src.dir, name, back)) {
+                free_name = name;
+                break;
+            }
+        }
+        if (!free_name.empty())
+            NB_LOG(NB_LOG_WARNING, "Quarantine: moved back " + nb_log_quoted(qdir_path / data) + " as "
+                                       + nb_log_quoted(path.parent_path() / free_name) + ": its name is taken");
+        else
+            NB_LOG(NB_LOG_WARNING, "Quarantine: cannot move back " + nb_log_quoted(qdir_path / data) + " to "
+                                       + nb_log_quoted(path) + ": " + back.message());
+    }
     nb_retry_eintr([&] { return ::unlinkat(qdir, px_info_temp_name(id).c_str(), 0); });
     throw fs::filesystem_error("px_move_file", path, qdir_path / data,
                                qm::make_error_code(qm::EC_FILE_WAS_CHANGED));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
+#include "scan/px_cure_reconcile.h"
 #include "tasks/px_disk_worker.h"
 #include "tasks/px_scan.h"
 #include "threats/px_op_handler_registry.h"
@@ -41,11 +43,6 @@ void set_cure_options(kp::ScanFileRequest& request)
     request.set_max_compression_ratio(3000);
 }
 
-bool starts_with_dir(std::string const& path, std::string const& dir)
-{
-    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 // A refusal as the report a caller records: the file and the scan error of
 // the refusal's code.
 px_cure_result_t refused(std::string const& path, boost::system::error_code const& ec)
@@ -55,37 +52,6 @@ px_cure_result_t refused(std::string const& path, boost::system::error_code cons
     result.report.set_object(path);
     result.report.set_error(nb_error_code_to_scan_error(ec));
     return result;
-}
-
-// Makes on the checked file (`opened`, at its name in `file`) the new name
-// or the deletion that the engine's report asks for, or checks that the
-// name still holds it; the failure, if any. A new name taken is written
-// into the report as the file's new path, one not taken is cleared.
-boost::system::error_code carry_out(px_held_file_t& file, px_fd_t const& opened, std::string const& new_name,
-                                    std::uint64_t dev, std::uint64_t ino, qm::ScanReport& report)
-{
-    boost::system::error_code ec;
-    if (!new_name.empty()) {
-        if (new_name == file.name ? px_check_held_file(file, dev, ino, ec)
-                                  : px_rename_held_file(file, new_name, dev, ino, ec)) {
-            report.set_new_path((file.dir_path / new_name).string());
-            return {};
-        }
-        report.clear_new_path();
-        return ec;
-    }
-    if (report.cured() && report.cured_by_deletion()) {
-        // A file already gone by every name is as good as deleted.
-        struct stat st {};
-        if (px_unlink_held_file(file, opened, dev, ino, ec)
-            || (ec == boost::system::errc::no_such_file_or_directory && ::fstat(opened, &st) == 0
-                && st.st_nlink == 0))
-            return {};
-        return ec;
-    }
-    if (px_check_held_file(file, dev, ino, ec))
-        return {};
-    return ec;
 }
 
 } // namespace
@@ -226,6 +192,7 @@ void px_healer_t::close_link()
         log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
     }
     engine_link_.reset();
+    taken_numbers_.clear();
 }
 
 void px_healer_t::cure_file(job_t& job)
@@ -270,8 +237,11 @@ px_healer_t::held_ptr_t px_healer_t::prepare(px_attribute_manager_t& manager, ki
         if (!px_open_held_dir(path, as.get(), file, ec)) {
             // A link on the way: refused to a user; for root, the recorded
             // file is not what the path reaches now.
-            if (ec == boost::system::errc::too_many_symbolic_link_levels || ec == boost::system::errc::not_a_directory)
+            if (ec == boost::system::errc::too_many_symbolic_link_levels)
                 ec = qm::make_error_code(uid != 0 ? qm::EC_PERMISSION_DENIED : qm::EC_FILE_WAS_CHANGED);
+            // A directory on the way replaced by a file: changed or gone.
+            else if (ec == boost::system::errc::not_a_directory)
+                ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
             // The kernel's refusal of the user is the protocol's.
             else if (ec == boost::system::errc::permission_denied || ec == boost::system::errc::operation_not_permitted)
                 ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);
@@ -293,35 +263,33 @@ px_healer_t::held_ptr_t px_healer_t::prepare(px_attribute_manager_t& manager, ki
         held->file_holder.reset();
         return held;
     }
-    held->handed = px_descriptor_name(opened);
+    // A private link that no user can reach or swap; where none can be
+    // made, the descriptor itself, whose number is kept taken until the
+    // engine link that carries it is closed (px_healer_t::keep_number).
+    boost::system::error_code no_stage;
+    if (held->stage.make(opened, file.st, file.name, no_stage)) {
+        held->handed = held->stage.handed();
+    } else {
+        NB_LOG(NB_LOG_DEBUG, "Cure: no private link of " + nb_log_quoted(path) + ": " + no_stage.message()
+                                 + "; the engine is handed the descriptor");
+        held->handed = px_descriptor_name(opened);
+        held->by_descriptor = true;
+    }
     return held;
 }
 
-px_cure_result_t px_healer_t::check_answer(held_ptr_t held, std::string const& path, std::uint64_t dev,
-                                           std::uint64_t ino, qm::ScanReport report)
+px_cure_result_t px_healer_t::check_answer(held_ptr_t held, std::string const& path, bool keep_name,
+                                           std::uint64_t dev, std::uint64_t ino, qm::ScanReport report)
 {
     px_cure_result_t result;
-    px_held_file_t& file = held->file;
-    std::string const& handed = held->handed;
-    // Nothing names the daemon's descriptors beyond this point.
-    if (!report.has_object() || starts_with_dir(report.object(), handed))
-        report.set_object(report.has_object() ? path + report.object().substr(handed.size()) : path);
-    std::string new_name;
-    if (report.has_new_path()) {
-        new_name = px_name_in_held_dir(file, report.new_path());
-        if (new_name.empty()) {
-            log_at(NB_LOG_WARNING, "Cure: New path outside the file's directory: " + nb_log_quoted(report.new_path())
-                                       + ": " + nb_log_quoted(path));
-            report.clear_new_path();
-            result.error = qm::make_error_code(qm::EC_UNEXPECTED_ERROR);
-        }
-    }
-    // The engine had the checked file and nothing else: whatever it changed
-    // is that file. The new name or the deletion its report asks for is
-    // made here, on that file alone; a name that holds anything else now is
-    // not what was cured.
-    if (!result.error)
-        result.error = carry_out(file, held->opened, new_name, dev, ino, report);
+    // The engine had the checked file and nothing else: what it did is
+    // brought to the file's own name here, on that file alone.
+    result.error = held->by_descriptor
+                       ? px_reconcile_descriptor_cure(held->file, held->opened, held->handed, keep_name, dev, ino,
+                                                      report)
+                       : px_reconcile_cure(held->file, held->opened, held->stage, keep_name, dev, ino, report);
+    if (!report.has_object())
+        report.set_object(path);
     // A name that is missing or holds another file: not the file checked.
     if (result.error == boost::system::errc::no_such_file_or_directory)
         result.error = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
@@ -330,15 +298,34 @@ px_cure_result_t px_healer_t::check_answer(held_ptr_t held, std::string const& p
     if (result.error)
         report.set_cured(false);
     result.report = std::move(report);
-    // The flags go back on before the answer is passed on.
+    // The stage goes, and the flags go back on, before the answer is
+    // passed on.
     held.reset();
     return result;
+}
+
+void px_healer_t::keep_number(held_t& held)
+{
+    if (!held.by_descriptor || !held.sent || !held.opened.valid())
+        return;
+    // An engine that goes on with the request after this must meet nothing
+    // at "/proc/<pid>/fd/<n>", never a file the daemon opens later.
+    px_fd_t const nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    px_fd_t copy(::fcntl(held.opened, F_DUPFD_CLOEXEC, 0));
+    if (!nothing.valid() || !copy.valid() || ::dup3(nothing, held.opened, O_CLOEXEC) < 0) {
+        log_at(NB_LOG_WARNING, std::string("Cure: cannot keep a descriptor's number: ") + std::strerror(errno));
+        return;
+    }
+    taken_numbers_.emplace_back(held.opened.release());
+    held.opened = std::move(copy);
+    held.sent = false;
 }
 
 void px_healer_t::release(held_ptr_t held)
 {
     if (!held)
         return;
+    keep_number(*held);
     // Whichever copy of the task goes last, the hold ends on the worker.
     auto box = std::make_shared<held_ptr_t>(std::move(held));
     try {
@@ -371,6 +358,7 @@ void px_healer_t::on_prepared(held_ptr_t held)
     }
     try {
         engine_link_->scan_file(held->handed, kp::MEDIUM);
+        held->sent = true;
         job.held = std::move(held);
         ++job.attempts;
         stage_ = stage_t::at_engine;
@@ -486,11 +474,12 @@ void px_healer_t::on_scan_report(std::uint32_t, qm::ScanReport const& report)
         return;
     }
     stage_ = stage_t::checking;
+    keep_number(*job.held);
     std::weak_ptr<px_task_queue_t> const queue = lifter_;
     try {
-        lifter_->enqueue([this, held = std::move(job.held), path = job.path, dev = job.dev, ino = job.ino, report,
-                          queue]() mutable {
-            px_cure_result_t const result = check_answer(std::move(held), path, dev, ino, report);
+        lifter_->enqueue([this, held = std::move(job.held), path = job.path, keep = job.kind == QUARANTINED_FILE,
+                          dev = job.dev, ino = job.ino, report, queue]() mutable {
+            px_cure_result_t const result = check_answer(std::move(held), path, keep, dev, ino, report);
             if (auto q = queue.lock())
                 q->post([this, result] { on_checked(result); });
         });

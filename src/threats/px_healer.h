@@ -55,6 +55,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
@@ -64,6 +65,7 @@
 #include "scan_report.pb.h"
 #include "threats/px_attribute_manager.h"
 
+#include "scan/px_cure_stage.h"
 #include "scan/px_held_file.h"
 
 class px_inventory_t;
@@ -149,6 +151,14 @@ private:
         holder_ptr_t file_holder;
         // Released first.
         holder_ptr_t dir_holder;
+        // The private link handed to the engine, removed before the flags
+        // are set again; not made when `by_descriptor`.
+        px_cure_stage_t stage;
+        // The engine was handed the descriptor's own path.
+        bool by_descriptor = false;
+        // The request went out with it.
+        bool sent = false;
+        ~held_t() { stage.remove(); }
     };
     using held_ptr_t = std::shared_ptr<held_t>;
 
@@ -184,8 +194,12 @@ private:
                               std::uint32_t uid);
     // Worker: the engine's answer, with real paths and the file checked
     // again; the flags are set again before it returns.
-    static px_cure_result_t check_answer(held_ptr_t held, std::string const& path, std::uint64_t dev,
-                                         std::uint64_t ino, qm::ScanReport report);
+    static px_cure_result_t check_answer(held_ptr_t held, std::string const& path, bool keep_name,
+                                         std::uint64_t dev, std::uint64_t ino, qm::ScanReport report);
+    // A request that handed the engine the descriptor's own path: its
+    // number is kept taken (a descriptor of nothing put on it) until the
+    // engine link is closed; `held` goes on with a copy.
+    void keep_number(held_t& held);
     // Drops a request's hold on the worker, where the flags are set again.
     void release(held_ptr_t held);
     // Event loop, after the worker prepared the request: it goes out.
@@ -211,6 +225,8 @@ private:
 
     px_inventory_t& inventory_;
     std::shared_ptr<px_kp_connector_t> engine_link_;
+    // Numbers of descriptors handed on the current engine link.
+    std::vector<px_fd_t> taken_numbers_;
     std::deque<job_t> jobs_;
     stage_t stage_ = stage_t::idle;
     // Answers that arrive after the healer is gone find this ended.

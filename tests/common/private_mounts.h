@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,6 +43,29 @@ inline std::string const& px_private_mounts()
         return std::string();
     }();
     return problem;
+}
+
+// A tmpfs of the test's own on /tmp, where every scratch directory of a test
+// is made: what a daemon makes at the root of the file system of a test's
+// files (a quarantine directory, a cure's private link) is made there, never
+// on the machine's. Left as it is when the test program itself or its
+// working directory lives below /tmp. Empty when done (or left), else why
+// not.
+inline std::string px_private_tmp()
+{
+    char exe[4096];
+    ssize_t const n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string const self = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
+    char cwd[4096];
+    std::string const here = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    auto const below_tmp = [](std::string const& path) { return path.compare(0, 5, "/tmp/") == 0; };
+    if (below_tmp(self) || below_tmp(here))
+        return std::string();
+    if (!px_private_mounts().empty())
+        return "cannot mount /tmp: " + px_private_mounts();
+    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return std::string("cannot mount /tmp: ") + std::strerror(errno);
+    return std::string();
 }
 
 // Hides the machine's quarantine directories from the test and every daemon

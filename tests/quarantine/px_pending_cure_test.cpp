@@ -1,5 +1,6 @@
 #include "quarantine/px_pending_cure.h"
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ TEST(PendingCure, TheFirstAnswerReachesTheFunctionOnce)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        px_pending_cure_t cure;
+        px_pending_cure_t cure(std::make_shared<qm::QEntry>(), 0, 0);
         int calls = 0;
         std::string object;
         boost::system::error_code error;

@@ -10,7 +10,21 @@
 
 namespace {
 
-enum class mark_t { NONE, CURE, FAIL, DELETE, DELETE_KEPT, DELETE_NEW_PATH, DELETE_OUTSIDE, DROP_ONCE, DROP_ALWAYS };
+enum class mark_t
+{
+    NONE,
+    CURE,
+    FAIL,
+    DELETE,
+    RENAME,
+    REPLACE,
+    NOFOLLOW,
+    DELETE_KEPT,
+    DELETE_NEW_PATH,
+    DELETE_OUTSIDE,
+    DROP_ONCE,
+    DROP_ALWAYS
+};
 
 // The mark on the first line of a regular file (or, for a boot record, of
 // a block device).
@@ -32,6 +46,9 @@ mark_t mark_of(std::string const& path, bool boot = false)
     return line == "kelpra: cure"                             ? mark_t::CURE
            : line == "kelpra: cure fails"                     ? mark_t::FAIL
            : line == "kelpra: cure deletes"                   ? mark_t::DELETE
+           : line == "kelpra: cure renames"                   ? mark_t::RENAME
+           : line == "kelpra: cure replaces"                  ? mark_t::REPLACE
+           : line == "kelpra: cure nofollow"                  ? mark_t::NOFOLLOW
            : line == "kelpra: cure deletes, file kept"        ? mark_t::DELETE_KEPT
            : line == "kelpra: cure deletes, new path"         ? mark_t::DELETE_NEW_PATH
            : line == "kelpra: cure deletes, new path outside" ? mark_t::DELETE_OUTSIDE
@@ -42,9 +59,9 @@ mark_t mark_of(std::string const& path, bool boot = false)
 
 // Rewrites the file clean; false when it cannot be written. A descriptor's
 // path is opened as the kernel resolves it: the open file itself.
-bool rewrite(std::string const& path)
+bool rewrite(std::string const& path, int extra_flags)
 {
-    int const fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    int const fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC | extra_flags, 0600);
     if (fd < 0)
         return false;
     std::size_t const size = std::strlen(kelpra_cured_text);
@@ -53,6 +70,24 @@ bool rewrite(std::string const& path)
 }
 
 // Rewrites the boot code of a boot record clean; the partition table stays.
+bool rewrite(std::string const& path) { return rewrite(path, 0); }
+
+// Without following a link at the path's end, as a careful engine opens.
+bool rewrite_nofollow(std::string const& path) { return rewrite(path, O_NOFOLLOW); }
+
+// A clean copy written beside the file, then renamed over it: a new file
+// at the path.
+bool replace(std::string const& path)
+{
+    std::string const temporary = path + ".kelpra~";
+    if (!rewrite(temporary, O_CREAT | O_EXCL))
+        return false;
+    if (::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
 bool rewrite_boot(std::string const& path)
 {
     int const fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -65,15 +100,6 @@ bool rewrite_boot(std::string const& path)
     return ::close(fd) == 0 && written;
 }
 
-// "<file>.kelpra", or with `outside` "<directory>/../<name>.kelpra", for the
-// file's path `named`.
-std::string new_path_for(std::string const& named, bool outside)
-{
-    std::size_t const slash = named.rfind('/');
-    return outside && slash != std::string::npos ? named.substr(0, slash) + "/.." + named.substr(slash) + ".kelpra"
-                                                 : named + ".kelpra";
-}
-
 void cure(std::string const& path, kelpra_answer_t& answer, bool (*rewriter)(std::string const&) = rewrite)
 {
     if (rewriter(path)) {
@@ -82,6 +108,29 @@ void cure(std::string const& path, kelpra_answer_t& answer, bool (*rewriter)(std
         answer.report.set_cured(false);
         answer.report.set_error(qm::KP_WRITE_ERROR);
     }
+}
+
+// "<file><tail>", or with `outside` "<directory>/../<name><tail>", for the
+// file's path `named`.
+std::string new_path_for(std::string const& named, bool outside, std::string const& tail = ".kelpra")
+{
+    std::size_t const slash = named.rfind('/');
+    return outside && slash != std::string::npos ? named.substr(0, slash) + "/.." + named.substr(slash) + tail
+                                                 : named + tail;
+}
+
+// Cures the file, then gives it the new name `to`: the report names it.
+void cure_and_rename(std::string const& path, std::string const& to, kelpra_answer_t& answer)
+{
+    cure(path, answer);
+    if (!answer.report.cured())
+        return;
+    if (::rename(path.c_str(), to.c_str()) != 0) {
+        answer.report.set_cured(false);
+        answer.report.set_error(qm::KP_WRITE_ERROR);
+        return;
+    }
+    answer.report.set_new_path(to);
 }
 
 // What every marked file or boot record is.
@@ -113,8 +162,22 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
         answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
         break;
     case mark_t::DELETE:
-        answer.report.set_cured(true);
-        answer.report.set_cured_by_deletion(true);
+        if (::unlink(handed.c_str()) == 0) {
+            answer.report.set_cured(true);
+            answer.report.set_cured_by_deletion(true);
+        } else {
+            answer.report.set_cured(false);
+            answer.report.set_error(qm::KP_WRITE_ERROR);
+        }
+        break;
+    case mark_t::RENAME:
+        cure_and_rename(handed, new_path_for(handed, false, ".vir"), answer);
+        break;
+    case mark_t::REPLACE:
+        cure(handed, answer, replace);
+        break;
+    case mark_t::NOFOLLOW:
+        cure(handed, answer, rewrite_nofollow);
         break;
     case mark_t::DELETE_KEPT:
         answer.report.set_cured(true);
@@ -122,11 +185,9 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
         answer.report.set_new_path(named);
         break;
     case mark_t::DELETE_NEW_PATH:
-        cure(handed, answer);
-        if (answer.report.cured()) {
+        cure_and_rename(handed, new_path_for(handed, false), answer);
+        if (answer.report.cured())
             answer.report.set_cured_by_deletion(true);
-            answer.report.set_new_path(new_path_for(named, false));
-        }
         break;
     case mark_t::DELETE_OUTSIDE:
         answer.report.set_cured(true);

@@ -1,13 +1,11 @@
 // Stand-in engine: files and boot records that say how their cure goes.
 //
-// The engine changes nothing but the content of the file it is handed, and
-// makes or removes no file: a deletion or a new name that its report asks
-// for is the daemon's to carry out, on the file it checked. Handed
-// "/proc/<pid>/fd/<n>" (a descriptor the daemon holds open, as the daemon
-// hands every file), it opens that path, which the kernel resolves to the
-// very open file whatever its names have become, to read the mark and to
-// rewrite the file; any other path it opens as it stands, following links
-// as an engine would.
+// The engine cures as an engine may: on the path it is handed and nothing
+// else, rewriting, replacing, deleting or renaming it by itself, and its
+// report says what it did. Handed "/proc/<pid>/fd/<n>" (a descriptor the
+// daemon holds open), it opens that path, which the kernel resolves to the
+// very open file; any other path it opens as it stands, following links as
+// an engine would (but for "cure nofollow").
 //
 // A regular file whose first line is one of these marks is a threat
 // ("Kelpra-Cure-Test", KP_KNOWN_VIRUS) in every scan, and a request with
@@ -15,31 +13,36 @@
 //
 //   kelpra: cure               the file is rewritten clean; the report says cured
 //   kelpra: cure fails         KP_CAN_NOT_BE_CURED; the file stays as it is
-//   kelpra: cure deletes       the report says cured and cured by deletion; the
-//                              file stays as it is, for the daemon to remove
+//   kelpra: cure deletes       the path is unlinked; the report says cured and
+//                              cured by deletion
+//   kelpra: cure renames       the file is rewritten clean and renamed to
+//                              "<path>.vir"; the report says cured and names
+//                              that as its new path
+//   kelpra: cure replaces      a clean copy is written to "<path>.kelpra~" and
+//                              renamed over the path; the report says cured
+//   kelpra: cure nofollow      the path is opened with O_NOFOLLOW and
+//                              rewritten clean; the report says cured
 //   kelpra: cure drops once    the first cure request of the file (in this
 //                              engine's life) closes the connection without an
 //                              answer; the next ones cure it
 //   kelpra: cure drops always  every cure request closes the connection
 //   kelpra: cure deletes, new path
-//                              the file is rewritten clean; the report says
-//                              cured and cured by deletion, and names as its
-//                              new path "<file>.kelpra", <file> being the
-//                              path the kernel shows for the handed file: the
-//                              cured file is to take that name
+//                              the file is rewritten clean and renamed to
+//                              "<path>.kelpra"; the report says cured and
+//                              cured by deletion, and names that as its new
+//                              path
 //
 // Two marks make the engine misbehave, for the daemon's checks of what an
-// engine reports:
+// engine reports; both leave the file as it is:
 //
 //   kelpra: cure deletes, file kept
 //                              the report says cured and cured by deletion,
-//                              and names the file's own path as its new path:
-//                              the file, unchanged, is to stay where it is
+//                              and names the file's own path as its new path
 //   kelpra: cure deletes, new path outside
 //                              the report says cured and cured by deletion,
 //                              and names as its new path
 //                              "<directory>/../<file>.kelpra", outside the
-//                              file's directory; the file stays as it is
+//                              file's directory
 //
 // A boot record (the first sector of a block device, or of a regular file
 // standing in for one) that starts with "kelpra: cure" or "kelpra: cure

@@ -1,0 +1,80 @@
+// The private link through which the engine cures a checked file.
+//
+// The engine is handed a real path that no user can reach or swap: a hard
+// link of the checked inode, made from the descriptor the daemon holds,
+// in a fresh directory of root's (mode 0700, a random name) inside the
+// quarantine directory at the root of the file's own mount:
+//     <mount point>/<qdir>/cure.<16 hex digits>/<the file's base name>
+// The mount point must be reached from "/" through directories that no user
+// can change (px_open_trusted_dir), be such a directory itself, and hold a
+// qdir of root's that nobody else may enter (it is made when missing). The
+// file keeps its base name: an engine may choose its cure by the name.
+//
+// The engine may rewrite the staged file, replace it, delete it or move it
+// inside the stage directory; what it did is read back from the directory
+// (px_cure_stage_t::look) and reconciled by the caller on the checked file.
+// The stage directory and all in it go with the object, so that an engine
+// that goes on after the daemon gave up meets ENOENT, never another file.
+// Start-up removes stages a crash left (px_remove_cure_stages).
+//
+// Not thread-safe; the object is made, looked at and dropped on one worker
+// at a time. Nothing here throws.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "framework/px_fd.h"
+
+class px_cure_stage_t
+{
+public:
+    px_cure_stage_t() = default;
+    ~px_cure_stage_t() { remove(); }
+    px_cure_stage_t(px_cure_stage_t const&) = delete;
+    px_cure_stage_t& operator=(px_cure_stage_t const&) = delete;
+
+    // Links the regular file held open as `file` (its fstat `st`) as `name`
+    // into a new stage. False, with the reason in `ec`, when no such link
+    // can be made: no mount point of the file's that root alone controls, a
+    // file system without hard links, no room.
+    bool make(int file, struct stat const& st, std::string const& name, boost::system::error_code& ec);
+
+    bool made() const { return dir_.valid(); }
+    // The stage directory, held open.
+    int dir() const { return dir_; }
+    // "<mount point>/<qdir>/cure.<hex>"
+    boost::filesystem::path const& path() const { return path_; }
+    // The staged file's base name.
+    std::string const& name() const { return name_; }
+    // The path handed to the engine: path() / name().
+    std::string handed() const { return (path_ / name_).string(); }
+
+    // The single plain name below path() that `reported` names (a path the
+    // engine reported); empty for anything else.
+    std::string name_of(std::string const& reported) const;
+
+    // The lstat of `name` in the stage; false (errno in `ec`) when missing.
+    bool look(std::string const& name, struct stat& st, boost::system::error_code& ec) const;
+
+    // Removes the stage and everything in it now (also done on destruction).
+    void remove();
+
+private:
+    px_fd_t parent_;        // the qdir holding the stage
+    std::string dir_name_;  // the stage's name in it
+    px_fd_t dir_;
+    boost::filesystem::path path_;
+    std::string name_;
+};
+
+// The name of a stage directory: "cure." and 16 lower-case hex digits.
+bool px_is_cure_stage_name(std::string const& name);
+
+// Removes every stage directory, and all in it, from the qdir held open as
+// `qdir`; the number removed.
+unsigned px_remove_cure_stages(int qdir);
