@@ -34,7 +34,7 @@ void map_object(qm::ScanReport& report, std::string const& from, std::string con
 {
     if (!report.has_object())
         report.set_object(path);
-    else if (below_or_at(report.object(), from))
+    else if (!from.empty() && below_or_at(report.object(), from))
         report.set_object(to + report.object().substr(from.size()));
 }
 

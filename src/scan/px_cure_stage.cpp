@@ -90,7 +90,9 @@ px_fd_t hold_qdir(int mount, boost::system::error_code& ec)
 // Removes everything in the directory held as `dir` (not the directory).
 void empty_stage_dir(int dir)
 {
-    int const copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    // A description of its own: a duplicate would share, and move, the
+    // offset of the caller's.
+    int const copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0)
         return;
     DIR* listing = ::fdopendir(copy);
@@ -205,7 +207,7 @@ bool px_is_cure_stage_name(std::string const& name)
 
 unsigned px_remove_cure_stages(int qdir)
 {
-    int const copy = ::fcntl(qdir, F_DUPFD_CLOEXEC, 0);
+    int const copy = ::openat(qdir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0)
         return 0;
     DIR* listing = ::fdopendir(copy);

@@ -1,0 +1,311 @@
+#include "scan/px_cure_reconcile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/read_file.h"
+#include "common/scratch_dir.h"
+#include "common/tmpfs_mount.h"
+#include "framework/nb_error.h"
+#include "scan/px_quarantine_path.h"
+
+namespace {
+
+std::uint32_t const owner = 1000;
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(std::string const& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent const* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string write_file(std::string const& path, std::string const& text)
+{
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
+    ::close(fd);
+    return path;
+}
+
+// A user's file "home/a.com" (uid 1000, mode 0640) on a tmpfs of the test's
+// own, checked and held as the healer holds it, and staged for the engine.
+class CureReconcile : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: a stage is root's";
+        if (!mount.valid())
+            GTEST_SKIP() << mount.reason();
+        prepare("home");
+    }
+
+    // The file "<dir>/a.com", held and staged anew.
+    void prepare(std::string const& dir)
+    {
+        stage.remove();
+        opened.reset();
+        held = px_held_file_t();
+        home = mount.path() + "/" + dir;
+        ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+        ASSERT_EQ(0, ::chown(home.c_str(), owner, owner));
+        file_path = write_file(home + "/a.com", "infected\n");
+        ASSERT_EQ(0, ::chown(file_path.c_str(), owner, owner));
+        ASSERT_EQ(0, ::chmod(file_path.c_str(), 0640));
+        boost::system::error_code ec;
+        ASSERT_TRUE(px_open_held_dir(file_path, nullptr, held, ec)) << ec.message();
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(file_path.c_str(), &st));
+        dev = st.st_dev;
+        ino = st.st_ino;
+        opened = px_open_held_file(held, dev, ino, ec);
+        ASSERT_TRUE(opened.valid()) << ec.message();
+        ASSERT_TRUE(stage.make(opened, held.st, held.name, ec)) << ec.message();
+    }
+
+    std::string qdir() const { return mount.path() + "/" + px_qdir_name; }
+
+    tmpfs_mount_t mount;
+    std::string home;
+    std::string file_path;
+    px_held_file_t held;
+    px_fd_t opened;
+    px_cure_stage_t stage;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+};
+
+TEST_F(CureReconcile, StageIsAPrivateLinkUnderTheFilesBaseName)
+{
+    EXPECT_EQ(mount.path() + "/" + px_qdir_name, stage.path().parent_path().string());
+    EXPECT_TRUE(px_is_cure_stage_name(stage.path().filename().string()));
+    EXPECT_EQ(stage.path().string() + "/a.com", stage.handed());
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(stage.handed().c_str(), &st));
+    EXPECT_EQ(ino, st.st_ino);
+    ASSERT_EQ(0, ::lstat(stage.path().c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    ASSERT_EQ(0, ::lstat(qdir().c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    stage.remove();
+    EXPECT_EQ(std::vector<std::string>{}, names_in(qdir()));
+    EXPECT_EQ(1u, names_in(home).size());
+}
+
+// What an engine did on the path it was handed, the report it sent, and
+// what the user's directory holds afterwards.
+TEST_F(CureReconcile, EngineActions)
+{
+    std::string const cured = "clean\n";
+    auto const rewrite = [&](std::string const& path) { write_file(path, cured); };
+    struct case_t
+    {
+        char const* name;
+        bool keep_name;
+        // Acts on the stage (`handed` the path) and fills the report.
+        std::function<void(std::string const& handed, qm::ScanReport& report)> engine;
+        // Done to the user's directory after the engine, before the answer.
+        std::function<void()> meanwhile;
+        qm::ErrorCode error;
+        // "name=content" of each file in the user's directory afterwards.
+        std::vector<std::string> after;
+        // The report's new path afterwards, relative to the directory.
+        char const* new_name;
+        // The file at a.com (or its new name) is the checked inode.
+        bool same_inode;
+    };
+    std::vector<case_t> const cases = {
+        {"cured in place", false,
+         [&](std::string const& h, qm::ScanReport& r) { rewrite(h); r.set_cured(true); }, nullptr, qm::EC_OK,
+         {"a.com=clean\n"}, nullptr, true},
+        {"deleted", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             ::unlink(h.c_str());
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+         },
+         nullptr, qm::EC_OK, {}, nullptr, false},
+        {"cured and renamed", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             rewrite(h);
+             ::rename(h.c_str(), (h + ".vir").c_str());
+             r.set_cured(true);
+             r.set_new_path(h + ".vir");
+         },
+         nullptr, qm::EC_OK, {"a.com.vir=clean\n"}, "a.com.vir", true},
+        {"replaced through a temporary", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             write_file(h + "~", cured);
+             ::rename((h + "~").c_str(), h.c_str());
+             r.set_cured(true);
+         },
+         nullptr, qm::EC_OK, {"a.com=clean\n"}, nullptr, false},
+        {"replaced, the name swapped meanwhile", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             write_file(h + "~", cured);
+             ::rename((h + "~").c_str(), h.c_str());
+             r.set_cured(true);
+         },
+         [&] {
+             ::rename(file_path.c_str(), (home + "/old").c_str());
+             write_file(file_path, "mine\n");
+         },
+         qm::EC_FILE_WAS_CHANGED, {"a.com=mine\n", "old=infected\n"}, nullptr, false},
+        {"deleted, the name swapped meanwhile", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             ::unlink(h.c_str());
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+         },
+         [&] {
+             ::unlink(file_path.c_str());
+             write_file(file_path, "mine\n");
+         },
+         qm::EC_FILE_WAS_CHANGED, {"a.com=mine\n"}, nullptr, false},
+        {"renamed to a name that is taken", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             rewrite(h);
+             ::rename(h.c_str(), (h + ".vir").c_str());
+             r.set_cured(true);
+             r.set_new_path(h + ".vir");
+         },
+         [&] { write_file(home + "/a.com.vir", "mine\n"); }, qm::EC_FILE_EXISTS,
+         {"a.com=clean\n", "a.com.vir=mine\n"}, nullptr, true},
+        {"a new path outside the stage", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_new_path(h + "/../../a.com");
+         },
+         nullptr, qm::EC_UNEXPECTED_ERROR, {"a.com=infected\n"}, nullptr, true},
+        {"said cured, nothing left", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             ::unlink(h.c_str());
+             r.set_cured(true);
+         },
+         nullptr, qm::EC_FILE_WAS_CHANGED, {"a.com=infected\n"}, nullptr, true},
+        {"not cured", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             ::unlink(h.c_str());
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
+         },
+         nullptr, qm::EC_OK, {"a.com=infected\n"}, nullptr, true},
+        {"entry: renamed, kept at its name", true,
+         [&](std::string const& h, qm::ScanReport& r) {
+             rewrite(h);
+             ::rename(h.c_str(), (h + ".vir").c_str());
+             r.set_cured(true);
+             r.set_new_path(h + ".vir");
+         },
+         nullptr, qm::EC_OK, {"a.com=clean\n"}, "a.com", true},
+        {"entry: replaced at a new name", true,
+         [&](std::string const& h, qm::ScanReport& r) {
+             write_file(h + ".new", cured);
+             r.set_cured(true);
+             r.set_new_path(h + ".new");
+         },
+         nullptr, qm::EC_OK, {"a.com=clean\n"}, "a.com", false},
+        {"entry: deleted, left to the caller", true,
+         [&](std::string const& h, qm::ScanReport& r) {
+             ::unlink(h.c_str());
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+         },
+         nullptr, qm::EC_OK, {"a.com=infected\n"}, nullptr, true},
+    };
+    unsigned n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare("case" + std::to_string(++n));
+        if (HasFatalFailure())
+            return;
+        qm::ScanReport report;
+        report.set_object(stage.handed());
+        c.engine(stage.handed(), report);
+        if (c.meanwhile)
+            c.meanwhile();
+        boost::system::error_code const ec = px_reconcile_cure(held, opened, stage, c.keep_name, dev, ino, report);
+        EXPECT_EQ(c.error == qm::EC_OK ? boost::system::error_code() : qm::make_error_code(c.error), ec)
+            << ec.message();
+        EXPECT_EQ(file_path, report.object());
+        if (c.new_name)
+            EXPECT_EQ(home + "/" + c.new_name, report.new_path());
+        else
+            EXPECT_FALSE(report.has_new_path()) << report.new_path();
+        std::vector<std::string> after;
+        for (auto const& name : names_in(home))
+            after.push_back(name + "=" + read_file_or_empty(home + "/" + name));
+        EXPECT_EQ(c.after, after);
+        if (!c.after.empty() && ec == boost::system::error_code()) {
+            std::string const kept = home + "/" + (c.new_name ? c.new_name : "a.com");
+            struct stat st {};
+            ASSERT_EQ(0, ::lstat(kept.c_str(), &st));
+            EXPECT_EQ(c.same_inode, st.st_ino == ino);
+            // Owner, group and mode kept, a replacement's too.
+            EXPECT_EQ(owner, st.st_uid);
+            EXPECT_EQ(owner, st.st_gid);
+            EXPECT_EQ(0640u, st.st_mode & 07777);
+        }
+        stage.remove();
+        EXPECT_EQ(std::vector<std::string>{}, names_in(qdir()));
+    }
+}
+
+TEST_F(CureReconcile, NoStageOnAMountPointAUserControls)
+{
+    // A file system mounted below the user's own directory: the user could
+    // rename what leads to it, so no link is made there.
+    std::string const point = home + "/mnt";
+    ASSERT_EQ(0, ::mkdir(point.c_str(), 0755));
+    ASSERT_EQ(0, ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m")) << std::strerror(errno);
+    std::string const there = write_file(point + "/b.com", "infected\n");
+    px_fd_t const fd(::open(there.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(0, ::fstat(fd, &st));
+    px_cure_stage_t other;
+    boost::system::error_code ec;
+    EXPECT_FALSE(other.make(fd, st, "b.com", ec));
+    EXPECT_EQ(qm::make_error_code(qm::EC_PERMISSION_DENIED), ec) << ec.message();
+    EXPECT_EQ(std::vector<std::string>{"b.com"}, names_in(point));
+    ::umount2(point.c_str(), MNT_DETACH);
+}
+
+TEST_F(CureReconcile, StagesLeftByACrashAreRemoved)
+{
+    px_fd_t const q(::open(qdir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(q.valid());
+    std::string const left = qdir() + "/cure.00112233445566ff";
+    ASSERT_EQ(0, ::mkdir(left.c_str(), 0700));
+    write_file(left + "/x", "x");
+    ASSERT_EQ(0, ::mkdir((left + "/sub").c_str(), 0700));
+    write_file(left + "/sub/y", "y");
+    // Not a stage: left alone.
+    write_file(qdir() + "/cure.notastage", "z");
+    EXPECT_EQ(2u, px_remove_cure_stages(q));
+    EXPECT_EQ(std::vector<std::string>{"cure.notastage"}, names_in(qdir()));
+}
+
+} // namespace
