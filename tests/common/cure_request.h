@@ -1,6 +1,9 @@
 // What every cure request of the healer carries. Header-only.
 #pragma once
 
+#include <regex>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "kp_client_ipc.pb.h"
@@ -24,4 +27,27 @@ inline void px_expect_cure_request(kp::ClientMessage const& request)
     EXPECT_FALSE(r.has_max_size_to_extract());
     EXPECT_TRUE(request.has_priority());
     EXPECT_EQ(kp::MEDIUM, request.priority());
+}
+
+// A cure's private link as the engine is handed it:
+// "<mount>/.pellax-quarantine/cure.<16 hex>/<name>" (`name` any base name
+// when empty).
+inline std::regex px_staged_path(std::string const& name = std::string())
+{
+    std::string escaped;
+    for (char c : name) {
+        if (std::string(".[]{}()\\*+?^$|").find(c) != std::string::npos)
+            escaped += '\\';
+        escaped += c;
+    }
+    return std::regex(".*/\\.pellax-quarantine/cure\\.[0-9a-f]{16}/" + (name.empty() ? "[^/]+" : escaped));
+}
+
+// The file a cure request was about: its base name for a private link
+// (px_staged_path), else the path as handed.
+inline std::string px_cured_file(std::string const& handed)
+{
+    if (!std::regex_match(handed, px_staged_path()))
+        return handed;
+    return handed.substr(handed.rfind('/') + 1);
 }

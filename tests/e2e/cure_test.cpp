@@ -70,7 +70,7 @@ protected:
         std::vector<std::string> paths;
         for (auto const& e : engine->journal())
             if (e.request.has_scan_file_request() && e.request.scan_file_request().cure())
-                paths.push_back(e.request.scan_file_request().path());
+                paths.push_back(px_cured_file(e.request.scan_file_request().path()));
         return paths;
     }
 
@@ -229,7 +229,7 @@ TEST_F(Cure, ProcessesRunningOrMappingTheFileAreKilledBeforeTheEngineCuresIt)
     socket.set_socket_path(engine->socket_path());
     daemon.monitor().send(socket);
     EXPECT_EQ("op=1", px_op_outcome(expect(client, S::THREATS_OP_RESPONSE)));
-    EXPECT_EQ(std::vector<std::string>{file}, cures_seen());
+    EXPECT_EQ(std::vector<std::string>{"run.exe"}, cures_seen());
 }
 
 TEST_F(Cure, AnImmutableFileInAnAppendOnlyDirectoryIsCuredAndKeepsItsFlags)
@@ -333,7 +333,7 @@ TEST_F(Cure, AHandlerThatNeverAnswersOrGoesAwayFailsTheCureAndAPathBesideThePref
     ASSERT_NO_FATAL_FAILURE(register_cure_handler(handler, tree.path() + "/h"));
 
     EXPECT_EQ("op=1", px_op_outcome(cure(client, ids[beside])));
-    EXPECT_EQ(std::vector<std::string>{beside}, cures_seen());
+    EXPECT_EQ(std::vector<std::string>{"hx"}, cures_seen());
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(beside));
 
     // Unanswered past the wait limit (1.5 s here).

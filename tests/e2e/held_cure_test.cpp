@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/child_run.h"
+#include "common/cure_request.h"
 #include "common/fault_shim.h"
 #include "common/read_file.h"
 #include "common/sqlite_shell.h"
@@ -95,7 +96,7 @@ protected:
         std::vector<std::string> paths;
         for (auto const& e : engine->journal())
             if (e.request.has_scan_file_request() && e.request.scan_file_request().cure())
-                paths.push_back(e.request.scan_file_request().path());
+                paths.push_back(px_cured_file(e.request.scan_file_request().path()));
         return paths;
     }
 
@@ -111,7 +112,6 @@ protected:
     }
 
     // "/proc/<daemon pid>/fd/<digits>"
-    std::regex descriptor() const { return std::regex("/proc/" + std::to_string(daemon.pid()) + "/fd/[0-9]+"); }
 
     void wait_stopped(std::string const& rule)
     {
@@ -186,10 +186,10 @@ TEST_F(HeldCure, ALinkSwappedInBeforeTheCureIsRefusedAndOnlyTheThreatsOwnFileRea
     S const cured = expect(client, S::THREATS_OP_RESPONSE, 20000);
     EXPECT_EQ("op=1", px_op_outcome(cured)) << cured.ShortDebugString() << daemon.stderr_text();
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(next));
-    EXPECT_EQ(std::vector<std::string>{next}, cures_seen());
+    EXPECT_EQ(std::vector<std::string>{"g.com"}, cures_seen());
     auto const handed = cures_handed();
     ASSERT_EQ(1u, handed.size()) << engine->log();
-    EXPECT_TRUE(std::regex_match(handed[0], descriptor())) << handed[0];
+    EXPECT_TRUE(std::regex_match(handed[0], px_staged_path("g.com"))) << handed[0];
     EXPECT_TRUE(daemon.has_line("Notice: Cured: \"" + next + "\"")) << daemon.stderr_text();
     EXPECT_EQ(victim_bytes, read_file_or_empty(victim));
     EXPECT_EQ(0, ::kill(running.pid(), 0));
@@ -284,10 +284,10 @@ TEST_F(HeldCure, AnEntryCureReachesTheDataFileThoughTheQdirsNameIsSwappedForALin
     ASSERT_LT(0, ::readlink(q.c_str(), target, sizeof target - 1));
     EXPECT_EQ(std::string("decoy"), target);
     // The engine got the data file, wherever its directory went.
-    EXPECT_EQ(std::vector<std::string>{moved + "/" + data_name}, cures_seen());
+    EXPECT_EQ(std::vector<std::string>{data_name}, cures_seen());
     auto const handed = cures_handed();
     ASSERT_EQ(1u, handed.size()) << engine->log();
-    EXPECT_TRUE(std::regex_match(handed[0], descriptor())) << handed[0];
+    EXPECT_TRUE(std::regex_match(handed[0], px_staged_path(data_name))) << handed[0];
 }
 
 // After every check of the daemon, as the engine receives the cure request,

@@ -391,7 +391,7 @@ TEST_F(Healer, AHandlerThatGoesAwayEndsTheCureWithItsError)
 // The engine gets the checked file as the healer's own descriptor, and the
 // report comes back with real paths; the new name the engine asks for is
 // given to that very file.
-TEST_F(Healer, TheEngineGetsTheCheckedDescriptorAndTheReportRealPaths)
+TEST_F(Healer, TheEngineGetsAPrivateLinkAndTheReportRealPaths)
 {
     std::string const file = dir.write("kept", "kelpra: cure deletes, new path\n");
     struct stat before {};
@@ -407,16 +407,15 @@ TEST_F(Healer, TheEngineGetsTheCheckedDescriptorAndTheReportRealPaths)
     struct stat after {};
     ASSERT_EQ(0, ::lstat((file + ".kelpra").c_str(), &after));
     EXPECT_EQ(before.st_ino, after.st_ino) << "the cured file itself took the name";
+    EXPECT_EQ(1u, after.st_nlink) << "no other link of it is left";
     EXPECT_FALSE(boost::filesystem::exists(file));
     auto const journal = engine.wait_journal(1);
     ASSERT_EQ(1u, journal.size());
-    // The journal names a descriptor's file; the engine's log what it got.
-    EXPECT_EQ(file, journal[0].request.scan_file_request().path());
-    std::smatch handed;
-    std::string const log = engine.log();
-    ASSERT_TRUE(std::regex_search(log, handed, std::regex("cure of (\\S+)\n"))) << log;
-    EXPECT_TRUE(std::regex_match(handed[1].str(), std::regex("/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+")))
-        << handed[1];
+    std::string const handed = journal[0].request.scan_file_request().path();
+    EXPECT_TRUE(std::regex_match(handed, px_staged_path("kept"))) << handed;
+    // The stage went with the answer.
+    std::string const stage = handed.substr(0, handed.rfind('/'));
+    EXPECT_FALSE(boost::filesystem::exists(stage)) << stage;
 }
 
 // What the engine's report asks of the file is done to the checked file
@@ -504,8 +503,11 @@ TEST_F(Healer, ANewPathOutsideTheFilesDirectoryFailsTheCure)
     EXPECT_EQ(mark, read_file_or_empty(file));
     auto const warnings = lines(NB_LOG_WARNING);
     ASSERT_EQ(1u, warnings.size()) << testing::PrintToString(warnings);
-    EXPECT_EQ("Cure: New path outside the file's directory: \"" + sub + "/../kept.kelpra\": \"" + file + "\"",
-              warnings[0]);
+    std::regex const line("Cure: New path outside the file's directory: \"(.*)/\\.\\./kept\\.kelpra\": \"" + file
+                          + "\"");
+    std::smatch got;
+    ASSERT_TRUE(std::regex_match(warnings[0], got, line)) << warnings[0];
+    EXPECT_TRUE(std::regex_match(got[1].str() + "/kept", px_staged_path("kept"))) << got[1];
 }
 
 // Refusals: no request reaches the engine and the files stay as they are.

@@ -133,6 +133,16 @@ void cure_and_rename(std::string const& path, std::string const& to, kelpra_answ
     answer.report.set_new_path(to);
 }
 
+// "<dev>:<ino>" of the file at `path`, or the path itself when it cannot be
+// looked at.
+std::string inode_of(std::string const& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return path;
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 // What every marked file or boot record is.
 void add_threat(kelpra_answer_t& answer)
 {
@@ -195,7 +205,9 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
         answer.report.set_new_path(new_path_for(named, true));
         break;
     case mark_t::DROP_ONCE:
-        if (dropped_.insert(named).second)
+        // By the inode: a daemon may hand the same file by another path
+        // next time.
+        if (dropped_.insert(inode_of(handed)).second)
             answer.close = true;
         else
             cure(handed, answer);

@@ -77,7 +77,7 @@ public:
     void apply_boot(kp::ScanBootRequest const& request, kelpra_answer_t& answer);
 
 private:
-    // The files (by kelpra_named_file) whose first cure request was dropped.
+    // The files ("<dev>:<ino>") whose first cure request was dropped.
     std::set<std::string> dropped_;
 };
 
