@@ -580,6 +580,82 @@ TEST_F(QuarantineOps, ARestoreHandlerAboveTheEntryDecidesTheAnswerAndNothingMove
     EXPECT_EQ("0\n", rows());
 }
 
+// An engine that cures on the path it is handed, as it may: the entry ends
+// as its report says, whether or not a subscription reads the quarantine
+// while the cure is under way, and no copy or link of the file is left.
+TEST_F(QuarantineOps, AnEngineCuringThePathItIsHandedLeavesTheEntryAsItsReportSays)
+{
+    start_serving(config(), 0);
+    kelpra_process_t engine;
+    client_peer_t client(socket_path);
+    subscribe(client);
+    std::string const data = q + "/" + id_a + ".d2";
+    std::string const info = q + "/" + id_a + ".i2";
+    std::string const stages = fs_.path() + "/" + px_qdir_name;
+    struct case_t
+    {
+        char const* mark;
+        // The entry stays, its data file cured.
+        bool kept;
+        // The data file is still the inode planted.
+        bool same_inode;
+    };
+    case_t const cases[] = {
+        {"kelpra: cure\n", true, true},
+        {"kelpra: cure nofollow\n", true, true},
+        {"kelpra: cure renames\n", true, true},
+        {"kelpra: cure replaces\n", true, false},
+        {"kelpra: cure deletes\n", false, false},
+    };
+    std::uint32_t serial = 0;
+    for (bool const subscription : {false, true}) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(c.mark) + (subscription ? " (a subscription meanwhile)" : ""));
+            plant(user, 0644, c.mark);
+            struct stat planted {};
+            ASSERT_EQ(0, ::lstat(data.c_str(), &planted));
+            std::int64_t const file_id = find(client);
+            ASSERT_GT(file_id, 0);
+            client.send(op(++serial, qm::QENTRY_ACTION_CURE, file_id));
+            std::unique_ptr<client_peer_t> other;
+            if (subscription) {
+                // Reads the quarantine while the cure waits for the engine.
+                other = std::make_unique<client_peer_t>(socket_path);
+                subscribe(*other);
+                find(*other);
+            }
+            EXPECT_TRUE(answer_kp(engine.socket_path())) << daemon.stderr_text();
+            S const answer = op_answer(client);
+            EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString() << daemon.stderr_text();
+            EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
+            if (c.kept) {
+                EXPECT_EQ(kelpra_cured_text, read_file_or_empty(data));
+                struct stat now {};
+                ASSERT_EQ(0, ::lstat(data.c_str(), &now));
+                EXPECT_EQ(c.same_inode, now.st_ino == planted.st_ino);
+                EXPECT_EQ(1u, now.st_nlink) << "no other link of it";
+                EXPECT_EQ(user, now.st_uid);
+                EXPECT_EQ(0600u, now.st_mode & 07777);
+                qm::QEntry stored;
+                ASSERT_TRUE(stored.ParseFromString(read_file_or_empty(info)));
+                ASSERT_LE(1, stored.history_size());
+                EXPECT_EQ(qm::QENTRY_ACTION_CURE, stored.history(stored.history_size() - 1).action());
+                EXPECT_EQ("1\n", rows());
+                EXPECT_EQ(2u, px_names_in(q).size()) << testing::PrintToString(px_names_in(q));
+            } else {
+                EXPECT_TRUE(px_names_in(q).empty()) << testing::PrintToString(px_names_in(q));
+                EXPECT_EQ("0\n", rows());
+            }
+            // The private link and its directory are gone.
+            EXPECT_TRUE(px_names_in(stages).empty()) << testing::PrintToString(px_names_in(stages));
+            if (c.kept) {
+                client.send(op(++serial, qm::QENTRY_ACTION_DELETE, file_id));
+                EXPECT_FALSE(op_answer(client).has_error());
+            }
+        }
+    }
+}
+
 TEST_F(QuarantineOps, AnEngineReportingACureByDeletionThatLeftAFileKeepsTheEntry)
 {
     plant(user, 0644);
