@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,8 @@
 #include "common/read_file.h"
 #include "common/threats_fixture.h"
 #include "kelpra/kelpra_cure.h"
+#include "quarantine/quarantine_samples.h"
+#include "scan/px_quarantine_path.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;
@@ -105,6 +108,77 @@ void register_cure_handler(client_peer_t& handler, std::string const& prefix)
 }
 
 } // namespace
+
+// An engine that cures on the path it is handed, as it may, for root's file
+// and for a user's in the user's own directory: the directory ends as the
+// report says, the owner and mode kept, and no copy or link of the file is
+// left anywhere.
+TEST_F(Cure, AnEngineCuringThePathItIsHandedLeavesTheDirectoryAsItsReportSays)
+{
+    std::uint32_t const user = 1000;
+    struct case_t
+    {
+        char const* mark;
+        // The names in the file's directory afterwards ("" for none).
+        std::string after;
+        bool same_inode;
+    };
+    case_t const cases[] = {
+        {"kelpra: cure\n", "x", true},
+        {"kelpra: cure nofollow\n", "x", true},
+        {"kelpra: cure renames\n", "x.vir", true},
+        {"kelpra: cure replaces\n", "x", false},
+        {"kelpra: cure deletes\n", "", false},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        files.emplace_back("root" + std::to_string(i) + "/x", cases[i].mark);
+        files.emplace_back("user" + std::to_string(i) + "/x", cases[i].mark);
+    }
+    for (auto const& f : files) {
+        std::string const dir = tree.path() + "/" + f.first.substr(0, f.first.find('/'));
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        if (f.first.compare(0, 4, "user") == 0) {
+            ASSERT_EQ(0, ::chown(dir.c_str(), user, user));
+        }
+    }
+    client_peer_t client(socket_path);
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (auto const& f : files) {
+        std::string const path = tree.write(f.first, f.second);
+        if (f.first.compare(0, 4, "user") == 0) {
+            ASSERT_EQ(0, ::chown(path.c_str(), user, user));
+            ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+        }
+        out.emplace_back(path, 0);
+    }
+    scan_inbox_t box;
+    auto ids = scan(client, box, tree.path());
+    ASSERT_EQ(files.size(), ids.size()) << daemon.stderr_text();
+    std::string const stages = "/tmp/" + std::string(px_qdir_name);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        case_t const& c = cases[i / 2];
+        std::string const& path = out[i].first;
+        std::string const dir = path.substr(0, path.rfind('/'));
+        SCOPED_TRACE(path + ": " + c.mark);
+        struct stat before {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &before));
+        EXPECT_EQ("op=1", px_op_outcome(cure(client, ids[path]))) << daemon.stderr_text();
+        EXPECT_EQ(c.after.empty() ? std::set<std::string>{} : std::set<std::string>{c.after}, px_names_in(dir));
+        if (!c.after.empty()) {
+            std::string const left = dir + "/" + c.after;
+            EXPECT_EQ(kelpra_cured_text, read_file_or_empty(left));
+            struct stat now {};
+            ASSERT_EQ(0, ::lstat(left.c_str(), &now));
+            EXPECT_EQ(c.same_inode, now.st_ino == before.st_ino);
+            EXPECT_EQ(1u, now.st_nlink) << "no other link of it";
+            EXPECT_EQ(before.st_uid, now.st_uid);
+            EXPECT_EQ(before.st_gid, now.st_gid);
+            EXPECT_EQ(before.st_mode, now.st_mode);
+        }
+        EXPECT_TRUE(px_names_in(stages).empty()) << testing::PrintToString(px_names_in(stages));
+    }
+}
 
 TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
 {
