@@ -68,7 +68,10 @@ void px_task_queue_t::run()
     boost::unique_lock<boost::mutex> lock(mutex);
     while (!tasks.empty() && !abandoned) {
         boost::this_thread::interruption_point();
-        task_t task = tasks.front();
+        // Moved out: what the task holds goes when it has run, not when the
+        // list is next taken down (the event loop may act on its answer
+        // before that).
+        task_t task = std::move(tasks.front());
         lock.unlock();
         try {
             task();

@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <sstream>
 #include <vector>
 
 #include "framework/nb_error.h"
 #include "framework/nb_file_io.h"
+#include "framework/nb_log.h"
 #include "framework/px_path_util.h"
 #include "framework/px_trusted_dir.h"
 #include "scan/px_quarantine_path.h"
@@ -122,7 +124,8 @@ void remove_stage(int parent, std::string const& name)
     px_fd_t dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.valid())
         empty_stage_dir(dir);
-    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
+        NB_LOG(NB_LOG_WARNING, "Cure: cannot remove the stage " + name + ": " + std::strerror(errno));
 }
 
 } // namespace
