@@ -79,7 +79,7 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
         database = std::make_shared<breakable_db_t>(path, 4, 1, false);
         boost::asio::post(io, [callback, p = path, db = database] { callback(p, db); });
     }
-    bool database_unconfigured() override { return unconfigured; }
+    boost::system::error_code database_refusal() override { return refusal; }
     void async_compute_hashes(threat_ptr_t const&, std::uint32_t, hashes_callback_t callback) override
     {
         px_hash_set_t hashes{std::string(20, '\x01'), std::string(32, '\x02')};
@@ -143,7 +143,7 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     std::shared_ptr<breakable_db_t> database;
     std::vector<std::string> calls;
     boost::system::error_code ignore_result;
-    bool unconfigured = false;
+    boost::system::error_code refusal;
     // Owner lookups wait for it when it is set.
     std::shared_future<void> hold;
     std::atomic<bool> looking{false};
