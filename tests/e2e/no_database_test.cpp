@@ -22,6 +22,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/private_mounts.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
@@ -349,6 +350,11 @@ TEST_P(BadDatabaseDir, RequestsAreRefusedWithTheReasonAndChangeNothingUntilTheDi
         EXPECT_EQ(refusal(), answer.error().what());
         EXPECT_FALSE(answer.has_op()) << answer.ShortDebugString();
     }
+
+    // The stand-in client prints the reason.
+    auto const listed = run_program(PX_BINARY_DIR "/tools/pellax-client",
+                                    {"pellax-client", "--socket", socket_path, "threats"}, {});
+    EXPECT_EQ("alarm: " + refusal() + "\n", listed.out) << listed.err;
 
     for (auto const& path : {reported, quarantined, deleted})
         EXPECT_TRUE(boost::filesystem::exists(path)) << path;
