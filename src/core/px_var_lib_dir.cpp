@@ -53,8 +53,8 @@ void px_var_lib_dir_t::configure(px_config_t const& config)
     }
     refusal_ = nb_not_ready_code("no database: " + dir.string() + ": " + problem);
     NB_LOG(NB_LOG_ERROR, "No database: var_lib_dir " + nb_log_quoted(dir) + ": " + problem
-                             + "; threat and quarantine requests are answered Not ready until a configuration "
-                               "names a directory that serves");
+                             + "; no database is opened or made there, and without one open threat and "
+                               "quarantine requests are answered Not ready");
 }
 
 fs::path px_var_lib_dir_t::through_path(px_fd_t const& dir, std::string const& name)

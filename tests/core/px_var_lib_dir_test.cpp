@@ -157,8 +157,8 @@ TEST_F(VarLibDir, WhatIsHeldAndWhatIsRefused)
             EXPECT_EQ("no database: " + dir + ": " + problem, answer().what());
             ASSERT_EQ(1u, errors.size());
             EXPECT_EQ("No database: var_lib_dir \"" + dir + "\": " + problem
-                          + "; threat and quarantine requests are answered Not ready until a configuration "
-                            "names a directory that serves",
+                          + "; no database is opened or made there, and without one open threat and "
+                            "quarantine requests are answered Not ready",
                       errors[0]);
             EXPECT_FALSE(boost::filesystem::exists(dir + "/x.db"));
         }

@@ -310,8 +310,8 @@ protected:
     std::string error_line() const
     {
         return "Error: No database: var_lib_dir \"" + lib.path() + "\": " + GetParam().problem
-               + "; threat and quarantine requests are answered Not ready until a configuration names a directory "
-                 "that serves";
+               + "; no database is opened or made there, and without one open threat and quarantine requests are "
+                 "answered Not ready";
     }
 
     scratch_dir_t user_dir{"user-lib"};

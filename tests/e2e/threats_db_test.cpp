@@ -169,9 +169,9 @@ TEST_F(ThreatsDb, AMissingVarLibDirIsSaidOnceAndOpenedByTheNextConfiguration)
 {
     std::string const later = lib.path() + "/later";
     start_serving(config(later));  // the client socket comes meanwhile
-    ASSERT_TRUE(daemon.wait_line("Error: No database: var_lib_dir \"" + later + "\": missing; threat and quarantine "
-                                 "requests are answered Not ready until a configuration names a directory that "
-                                 "serves"))
+    ASSERT_TRUE(daemon.wait_line("Error: No database: var_lib_dir \"" + later + "\": missing; no database is opened "
+                                 "or made there, and without one open threat and quarantine requests are answered "
+                                 "Not ready"))
         << daemon.stderr_text();
     EXPECT_FALSE(client_socket(::getuid()).empty()) << "still serving";
     boost::filesystem::create_directory(later);
