@@ -396,10 +396,14 @@ void service_t::neutralize(client_ptr_t const& client, qm::ThreatOp op, qm::Scan
                        if (!ec && last.neutralized)
                            self->delegate_->count_threat_event(origin, pid, last.event);
                        if (auto const refused = self->no_database()) {
-                           NB_LOG(NB_LOG_ERROR, "Threats: " + refused.message() + ": " + nb_enum_text<qm::ThreatOp>(op)
-                                                    + " of " + nb_log_quoted(t->report.object()) + " carried out ("
-                                                    + (!ec && last.neutralized ? "neutralised" : "not neutralised")
-                                                    + "), not recorded");
+                           px_threat_op_t const* const row = px_find_threat_op(op);
+                           std::string const done =
+                               row && row->acts() ? nb_enum_text<qm::ThreatOp>(op) + " of "
+                                                        + nb_log_quoted(t->report.object()) + " carried out ("
+                                                        + (!ec && last.neutralized ? "neutralised" : "not neutralised")
+                                                        + "), not recorded"
+                                                  : "the threat is not recorded: " + nb_log_quoted(t->report.object());
+                           NB_LOG(NB_LOG_ERROR, "Threats: " + refused.message() + ": " + done);
                            return;
                        }
                        self->store_threat(t, [self](boost::system::error_code const& ec, std::int64_t h) {

@@ -191,7 +191,7 @@ TEST_F(NoDatabase, RequestsAreRefusedAndChangeNothingUntilAConfigurationNamesThe
 
 // A flow's automatic cure or delete needs no database: it is carried out as
 // the option set says and only its record is skipped, with an Error line. A
-// quarantine needs the index: the file stays as it is.
+// quarantine needs the index: the file stays as it is, as a report leaves it.
 TEST_F(NoDatabase, AFlowsCureOrDeleteIsCarriedOutUnrecordedAndItsQuarantineRefused)
 {
     struct case_t
@@ -204,6 +204,7 @@ TEST_F(NoDatabase, AFlowsCureOrDeleteIsCarriedOutUnrecordedAndItsQuarantineRefus
         {"delete.com", qm::FILE_ACTION_DELETE, "Delete of \"PATH\" carried out (neutralised), not recorded"},
         {"cure.com", qm::FILE_ACTION_CURE, "Cure of \"PATH\" carried out (neutralised), not recorded"},
         {"quarantine.com", qm::FILE_ACTION_QUARANTINE, "the threat is not quarantined: \"PATH\""},
+        {"report.com", qm::FILE_ACTION_REPORT, "the threat is not recorded: \"PATH\""},
     };
     std::vector<qm::FileAction> actions;
     for (auto const& c : cases)
