@@ -14,7 +14,7 @@
 #include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
-#include "framework/px_trusted_dir.h"
+#include "framework/px_owned_dir.h"
 
 namespace fs = boost::filesystem;
 
@@ -26,14 +26,13 @@ namespace {
     throw fs::filesystem_error(what, path, qm::make_error_code(qm::EC_PERMISSION_DENIED));
 }
 
-// run_dir held by the checks of px_open_trusted_dir. A component that is
-// missing or not a directory fails the request as making the socket
-// directory would.
-px_fd_t open_run_dir(fs::path const& run_dir, fs::path const& dir)
+// A component of run_dir that is missing or not a directory fails the
+// request as making the socket directory would.
+px_fd_t open_run_dir(fs::path const& dir)
 {
     try {
-        return px_open_trusted_dir(run_dir, "run_dir", px_trusted_last_t::own);
-    } catch (px_untrusted_dir_t const& e) {
+        return px_open_owned_dir(dir.parent_path(), "run_dir");
+    } catch (px_dir_refused_t const& e) {
         refuse(e.reason(), e.path1());
     } catch (fs::filesystem_error const& e) {
         if (e.code() == boost::system::errc::no_such_file_or_directory
@@ -48,7 +47,7 @@ px_fd_t open_run_dir(fs::path const& run_dir, fs::path const& dir)
 px_fd_t px_hold_socket_dir(fs::path const& dir, mode_t mode)
 {
     uid_t const self = ::geteuid();
-    px_fd_t const run_dir = open_run_dir(dir.parent_path(), dir);
+    px_fd_t const run_dir = open_run_dir(dir);
     std::string const name = dir.filename().string();
 
     struct stat st;

@@ -3,17 +3,11 @@
 // makes, chmods and chowns things in that directory as root: so no other user
 // may control any directory on the way to it, nor the directory itself.
 //
-// The directory is `run_dir` joined with one name of its own. Every
-// component of `run_dir` (from "/", or from the working directory for a
-// relative one) is opened without following links, one at a time:
-// - each directory on the way is owned by root or by the daemon's uid, and
-//   writable by group or others only with the sticky bit (as /tmp), so that
-//   nobody else can rename, replace or remove what comes next;
-// - a symbolic link on the way is followed only when root or the daemon's
-//   uid owns it: a link in a checked directory is as much the administrator's
-//   choice as the directory, while a link another user owns is that user's;
-// - `run_dir` itself is owned by the daemon's uid and not writable by group
-//   or others, sticky bit or not, since the socket directory is made in it.
+// The directory is `run_dir` joined with one name of its own. `run_dir` is
+// opened as px_open_owned_dir does (framework/px_owned_dir.h): every
+// directory on the way root's or the daemon's uid's and not writable by
+// others unless sticky, only their links followed, `run_dir` itself the
+// daemon's uid's and not writable by group or others.
 // The socket directory is then looked up in the held `run_dir` without
 // following a link: it must be a directory of the daemon's uid; it is made
 // when missing and its mode set through its descriptor.

@@ -67,6 +67,8 @@ std::uint32_t px_config_t::kp_queue_size() const { return held().kp_queue_size()
 bool px_config_t::has_kp_queue_size() const { return held().has_kp_queue_size(); }
 bool px_config_t::use_cloud() const { return held().use_cloud(); }
 
+boost::filesystem::path px_config_t::var_lib_dir() const { return held().var_lib_dir(); }
+
 boost::filesystem::path px_config_t::threats_db_path() const
 {
     return boost::filesystem::path(held().var_lib_dir()) / threats_db_name;

@@ -45,6 +45,8 @@ public:
     // Mesh lookups are off: always false, with or without a configuration.
     bool use_trelk() const noexcept { return false; }
 
+    // var_lib_dir as configured.
+    boost::filesystem::path var_lib_dir() const;
     // var_lib_dir joined with the threats store's name (no extension).
     boost::filesystem::path threats_db_path() const;
     // var_lib_dir joined with the quarantine database's name.

@@ -17,6 +17,7 @@
 #include <boost/signals2/signal_type.hpp>
 
 #include "core/px_config.h"
+#include "core/px_var_lib_dir.h"
 #include "pellax_config.pb.h"
 
 class px_server_t;
@@ -65,7 +66,8 @@ public:
     px_inventory_t(px_inventory_t const&) = delete;
     px_inventory_t& operator=(px_inventory_t const&) = delete;
 
-    // Applies a new configuration (px_config_t::set), then emits config_signal.
+    // Applies a new configuration (px_config_t::set), checks its var_lib_dir
+    // (var_lib), then emits config_signal.
     // qm::EC_BAD_CONFIG from the holder passes through; no signal then.
     void set_config(std::unique_ptr<qm::PellaxConfig> config);
     // Keeps the engine's core fingerprint; emits fingerprint_signal on a change.
@@ -83,6 +85,7 @@ public:
 
     // Members in the order they are built; destroyed in the reverse order.
     px_config_t config;
+    px_var_lib_dir_t var_lib;
     px_io_context_t io;
     std::string core_fingerprint;
     px_signal_t<void()> stop_signal;

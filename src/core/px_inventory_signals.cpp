@@ -12,6 +12,7 @@
 void px_inventory_t::set_config(std::unique_ptr<qm::PellaxConfig> new_config)
 {
     config.set(std::move(new_config));
+    var_lib.configure(config);
     config_signal(config);
 }
 

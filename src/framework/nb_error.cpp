@@ -1,7 +1,10 @@
 #include "framework/nb_error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <typeinfo>
 
@@ -79,6 +82,48 @@ boost::system::error_code px_make_error_code(int value) noexcept
     return boost::system::error_code(value, px_error_category());
 }
 
+namespace {
+
+// Values are 1 + indices in the list of texts given so far (0 is no error).
+class not_ready_category_t : public boost::system::error_category
+{
+public:
+    char const* name() const noexcept override { return "not ready"; }
+
+    std::string message(int ev) const override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ev > 0 && static_cast<std::size_t>(ev) <= texts_.size() ? texts_[ev - 1] : "Not ready";
+    }
+
+    int value_of(std::string const& why) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto const found = std::find(texts_.begin(), texts_.end(), why);
+        if (found != texts_.end())
+            return static_cast<int>(found - texts_.begin()) + 1;
+        texts_.push_back(why);
+        return static_cast<int>(texts_.size());
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::deque<std::string> texts_;
+};
+
+not_ready_category_t const& not_ready_category() noexcept
+{
+    static not_ready_category_t const category;
+    return category;
+}
+
+} // namespace
+
+boost::system::error_code nb_not_ready_code(std::string const& why)
+{
+    return boost::system::error_code(not_ready_category().value_of(why), not_ready_category());
+}
+
 // ---------------------------------------------------------------------------
 // Exceptions
 
@@ -103,6 +148,8 @@ qm::ErrorCode nb_error_code_to_proto_error(boost::system::error_code const& ec) 
 {
     if (ec.category() == qm::nb_proto_error_category() && qm::ErrorCode_IsValid(ec.value()))
         return static_cast<qm::ErrorCode>(ec.value());
+    if (ec.category() == not_ready_category())
+        return qm::EC_NOT_READY;
 
     namespace errc = boost::system::errc;
     struct row_t

@@ -73,6 +73,12 @@ boost::system::error_category const& px_error_category() noexcept;
 
 boost::system::error_code px_make_error_code(int value) noexcept;
 
+// EC_NOT_READY with a text of its own: a code whose message() is `why` and
+// that nb_error_code_to_proto_error reads as EC_NOT_READY, so the qm.Error
+// record of an answer carries 9 and `why`. Codes with the same text compare
+// equal; each distinct text is kept for the life of the process.
+boost::system::error_code nb_not_ready_code(std::string const& why);
+
 // `err`, an errno value, as a code of the system category.
 inline boost::system::error_code nb_errno_code(int err) noexcept
 {

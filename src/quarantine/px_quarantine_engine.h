@@ -105,10 +105,12 @@ public:
         // Called once a database is open (a new file after every call); never
         // with a failure.
         virtual void async_get_database(database_callback_t const& callback) = 0;
-        // True while the configuration names no place for the database: no
-        // database is to be waited for until a later configuration does.
-        // False before the first configuration.
-        virtual bool database_unconfigured() = 0;
+        // EC_NOT_READY with its reason while the configuration places no
+        // usable database (var_lib_dir unset, missing, or refused by its
+        // checks): no database is to be waited for until a later
+        // configuration places one. Success otherwise, also before the first
+        // configuration.
+        virtual boost::system::error_code database_refusal() = 0;
         virtual void async_check_token(std::string const& token, std::function<void(bool)> const& callback) = 0;
         // Whether any client is registered to be asked for discoveries.
         virtual bool has_discovery_handlers() = 0;

@@ -29,12 +29,12 @@ class px_quarantine_engine_delegate_t::impl_t
 {
 public:
     explicit impl_t(px_inventory_t& registry)
-        : connector_(registry.io), opener_(registry, [](px_config_t const& c) { return c.quarantine_db_path(); })
+        : connector_(registry.io), opener_(registry, px_config_t::quarantine_db_name)
     {
     }
 
     void async_get_database(database_callback_t const& callback);
-    bool unconfigured() const { return opener_.unconfigured(); }
+    boost::system::error_code refusal() const { return opener_.refusal(); }
 
 private:
     // Its worker is interrupted and joined when it goes.
@@ -44,11 +44,13 @@ private:
 
 void px_quarantine_engine_delegate_t::impl_t::async_get_database(database_callback_t const& callback)
 {
-    opener_.open(connector_, [callback](boost::filesystem::path const& file, boost::filesystem::path const& replaced,
-                                        px_task_queue_t& queue) {
-        std::shared_ptr<px_quarantine_data_base_t> database = std::make_shared<px_quarantine_data_base_sqlite_t>(
-            file.string(), journal_mode_wal, synchronous_normal, nb_log_threshold <= NB_LOG_DEBUG, replaced.string());
-        queue.post([&] { callback(file.string(), database); });
+    opener_.open(connector_, [callback](px_database_place_t const& place, px_task_queue_t& queue) {
+        auto const dir = place.dir;
+        std::shared_ptr<px_quarantine_data_base_t> database(
+            new px_quarantine_data_base_sqlite_t(place.file, journal_mode_wal, synchronous_normal,
+                                                 nb_log_threshold <= NB_LOG_DEBUG, place.replaced),
+            [dir](px_quarantine_data_base_t* db) { delete db; });
+        queue.post([&] { callback(place.shown, database); });
     });
 }
 
@@ -83,7 +85,10 @@ void px_quarantine_engine_delegate_t::async_get_database(database_callback_t con
         impl_->async_get_database(callback);
 }
 
-bool px_quarantine_engine_delegate_t::database_unconfigured() { return impl_ && impl_->unconfigured(); }
+boost::system::error_code px_quarantine_engine_delegate_t::database_refusal()
+{
+    return impl_ ? impl_->refusal() : boost::system::error_code();
+}
 
 void px_quarantine_engine_delegate_t::async_check_token(std::string const& token,
                                                         std::function<void(bool)> const& callback)

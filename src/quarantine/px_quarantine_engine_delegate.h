@@ -31,8 +31,8 @@ public:
     // when the held one does not; the file is chosen and opened by the
     // connector (a new one on every later call).
     void async_get_database(database_callback_t const& callback) override;
-    // True while the held configuration names no absolute var_lib_dir.
-    bool database_unconfigured() override;
+    // The opener's refusal (px_database_opener_t::refusal).
+    boost::system::error_code database_refusal() override;
     void async_check_token(std::string const& token, std::function<void(bool)> const& callback) override;
     bool has_discovery_handlers() override;
     // Asks every client registered for discovery, in registration order;

@@ -249,8 +249,8 @@ void service_t::on_quarantine_removed(std::string const& path)
 // subscription and overtake it.
 void service_t::subscribe_to_quarantine(std::shared_ptr<client_state_t> const& state)
 {
-    if (no_database())
-        return answer_later(state, [](client_t& c) { c.quarantine_alarm(qm::make_error_code(qm::EC_NOT_READY)); });
+    if (auto const refused = no_database())
+        return answer_later(state, [refused](client_t& c) { c.quarantine_alarm(refused); });
     auto actor = std::make_shared<actor_t>(quarantine_);
     auto self = shared_from_this();
     std::weak_ptr<service_t> const weak = self;
@@ -284,9 +284,9 @@ void service_t::subscribe_to_quarantine(std::shared_ptr<client_state_t> const& s
 void service_t::unsubscribe_from_quarantine(std::shared_ptr<client_state_t> const& state)
 {
     // No cache holds a subscription now, nor will the next database's.
-    if (no_database()) {
+    if (auto const refused = no_database()) {
         move_to(*state, px_client_list_t::connected);
-        return answer_later(state, [](client_t& c) { c.quarantine_alarm(qm::make_error_code(qm::EC_NOT_READY)); });
+        return answer_later(state, [refused](client_t& c) { c.quarantine_alarm(refused); });
     }
     auto self = shared_from_this();
     auto const worker = thread_.worker();
@@ -355,10 +355,8 @@ void service_t::discovery_quarantine_request(std::shared_ptr<client_state_t> con
                                              std::vector<std::string> const& roots,
                                              std::uint32_t uid)
 {
-    if (no_database())
-        return answer_later(state, [](client_t& c) {
-            c.discovery_quarantine_response(qm::make_error_code(qm::EC_NOT_READY), {});
-        });
+    if (auto const refused = no_database())
+        return answer_later(state, [refused](client_t& c) { c.discovery_quarantine_response(refused, {}); });
     auto actor = std::make_shared<discovery_actor_t>(quarantine_);
     auto self = shared_from_this();
     std::weak_ptr<service_t> const weak = self;

@@ -187,10 +187,15 @@ private:
         std::shared_ptr<px_quarantine_thread_t::database_promise_t> const& promise) override;
 
     void request_data_base();
-    // No database is in use and the configuration names none: requests are
+    // No database is in use and the configuration places none (var_lib_dir
+    // unset, missing or refused by its checks): requests are
     // answered EC_NOT_READY at once instead of waiting behind the database
     // request. While a configured database is being opened they wait.
-    bool no_database() const { return database_path_.empty() && delegate_->database_unconfigured(); }
+    // Returns EC_NOT_READY with its reason then, success otherwise.
+    boost::system::error_code no_database() const
+    {
+        return database_path_.empty() ? delegate_->database_refusal() : boost::system::error_code();
+    }
     // Calls `state`'s client on a later turn of the loop, unless stopped.
     void answer_later(std::shared_ptr<client_state_t> const& state, std::function<void(client_t&)> answer);
     using record_done_t = std::function<void(boost::system::error_code const&, px_lifetime_t::guard_t const&)>;

@@ -231,10 +231,9 @@ void service_t::start_op(std::shared_ptr<op_actor_t> const& actor,
     // more.
     if (stopping_ || state->client.expired())
         return;
-    if (no_database())
-        return answer_later(state, [serial](client_t& c) {
-            c.quarantine_op_response(serial, qm::make_error_code(qm::EC_NOT_READY), boost::none);
-        });
+    if (auto const refused = no_database())
+        return answer_later(state,
+                            [serial, refused](client_t& c) { c.quarantine_op_response(serial, refused, boost::none); });
     std::weak_ptr<service_t> weak = shared_from_this();
     if (locks_.is_locked(file_id)) {
         // Waiters run while the id is still locked: start once it is free.
@@ -393,9 +392,9 @@ void service_t::quarantine_lock_request(std::shared_ptr<client_state_t> const& s
         std::string path;
         boost::system::error_code lock;
     };
-    if (no_database())
-        return answer_later(state, [serial](client_t& c) {
-            c.quarantine_lock_response(serial, qm::make_error_code(qm::EC_NOT_READY), std::string());
+    if (auto const refused = no_database())
+        return answer_later(state, [serial, refused](client_t& c) {
+            c.quarantine_lock_response(serial, refused, std::string());
         });
     auto data = std::make_shared<lock_data_t>();
     data->lock = locks_.lock(owner, file_id);

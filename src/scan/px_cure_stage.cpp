@@ -17,7 +17,7 @@
 #include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
 #include "framework/px_path_util.h"
-#include "framework/px_trusted_dir.h"
+#include "framework/px_owned_dir.h"
 #include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
@@ -137,7 +137,7 @@ bool px_cure_stage_t::make(int file, struct stat const& st, std::string const& n
     for (auto const& point : mount_points_of(st.st_dev)) {
         px_fd_t mount;
         try {
-            mount = px_open_trusted_dir(point, "the mount point", px_trusted_last_t::on_the_way);
+            mount = px_open_owned_dir(point, "the mount point", px_owned_last_t::on_the_way);
         } catch (boost::filesystem::filesystem_error const& e) {
             ec = e.code();
             continue;

@@ -6,7 +6,7 @@
 // quarantine directory at the root of the file's own mount:
 //     <mount point>/<qdir>/cure.<16 hex digits>/<the file's base name>
 // The mount point must be reached from "/" through directories that no user
-// can change (px_open_trusted_dir), be such a directory itself, and hold a
+// can change (px_open_owned_dir), be such a directory itself, and hold a
 // qdir of root's that nobody else may enter (it is made when missing). The
 // file keeps its base name: an engine may choose its cure by the name.
 //

@@ -1,42 +1,61 @@
 #include "threats/px_database_opener.h"
 
-#include <memory>
 #include <utility>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/thread/future.hpp>
 
 #include "core/px_config.h"
 #include "core/px_inventory.h"
 
-px_database_opener_t::px_database_opener_t(px_inventory_t& registry, base_of_t base_of)
-    : registry_(registry), base_of_(std::move(base_of))
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The directory an opening goes through, filled on the event loop before
+// the connector's worker is given the base path.
+struct held_t
+{
+    std::shared_ptr<px_fd_t const> dir;
+    fs::path shown_dir;
+};
+
+} // namespace
+
+px_database_opener_t::px_database_opener_t(px_inventory_t& registry, std::string stem)
+    : registry_(registry), stem_(std::move(stem))
 {
 }
 
-bool px_database_opener_t::placed(px_config_t const& config) const
-{
-    return config.has_config() && base_of_(config).parent_path().is_absolute();
-}
+boost::system::error_code px_database_opener_t::refusal() const { return registry_.var_lib.refusal(); }
 
-bool px_database_opener_t::unconfigured() const
+void px_database_opener_t::open(px_sqlite_connector_t& connector, open_t const& open)
 {
-    return registry_.config.has_config() && !placed(registry_.config);
-}
-
-void px_database_opener_t::open(px_sqlite_connector_t& connector, px_sqlite_connector_t::open_t const& open)
-{
-    auto promise = std::make_shared<boost::promise<boost::filesystem::path>>();
-    connector.connect(promise->get_future().share(), open);
-    if (placed(registry_.config)) {
-        promise->set_value(base_of_(registry_.config));
+    auto promise = std::make_shared<boost::promise<fs::path>>();
+    auto held = std::make_shared<held_t>();
+    connector.connect(promise->get_future().share(),
+                      [held, open](fs::path const& file, fs::path const& replaced, px_task_queue_t& queue) {
+                          px_database_place_t const place{file.string(), replaced.string(),
+                                                          (held->shown_dir / file.filename()).string(), held->dir};
+                          open(place, queue);
+                      });
+    // The base path names the directory by its descriptor, which stays the
+    // same while the same directory passes its checks again: a later opening
+    // of a broken file is told apart from the first one by that path.
+    auto const give = [this, held, promise] {
+        if (!registry_.config.has_config() || !registry_.var_lib.held())
+            return false;
+        held->dir = registry_.var_lib.held();
+        held->shown_dir = registry_.var_lib.path();
+        promise->set_value(px_var_lib_dir_t::through_path(*held->dir, stem_));
+        return true;
+    };
+    if (give())
         return;
-    }
     config_connection_ = registry_.config_signal.connect(
-        [this, promise](px_config_t const& config) {
-            if (!placed(config))
-                return;
-            promise->set_value(base_of_(config));
-            config_connection_.disconnect();
+        [this, give](px_config_t const&) {
+            if (give())
+                config_connection_.disconnect();
         },
         boost::signals2::at_back);
 }

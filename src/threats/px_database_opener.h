@@ -1,44 +1,62 @@
 // Opens a database in the configured var_lib_dir through a connector: at
-// once when the held configuration names an absolute var_lib_dir, otherwise
-// at the first later configuration that does. Only an absolute var_lib_dir
-// places a database: an empty or relative one would put root's files
-// wherever the daemon happens to run.
+// once when the held configuration's var_lib_dir passed its checks
+// (core/px_var_lib_dir.h), otherwise at the first later configuration whose
+// var_lib_dir does. The database is opened through the held descriptor of
+// the directory, never by its path.
 //
 // Event-loop thread; the registry and the connector outlive the opener.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
 
-#include <boost/filesystem/path.hpp>
 #include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
 
+#include "framework/px_fd.h"
 #include "threats/px_sqlite_connector.h"
 
 class px_config_t;
 class px_inventory_t;
 
+// What an opening is handed.
+struct px_database_place_t
+{
+    // The file through the held directory ("/proc/self/fd/<n>/<name>.db"),
+    // and the file it replaces the same way (empty for none): what SQLite
+    // opens.
+    std::string file;
+    std::string replaced;
+    // The file by var_lib_dir's path, as log lines and clients name it.
+    std::string shown;
+    // The held directory: whatever is opened through it keeps it open as
+    // long as it uses the names above.
+    std::shared_ptr<px_fd_t const> dir;
+};
+
 class px_database_opener_t
 {
 public:
-    // The base path of the database (no ".db") in a configuration.
-    using base_of_t = std::function<boost::filesystem::path(px_config_t const&)>;
+    // Runs on the connector's worker as px_sqlite_connector_t::open_t does.
+    using open_t = std::function<void(px_database_place_t const& place, px_task_queue_t& queue)>;
 
-    px_database_opener_t(px_inventory_t& registry, base_of_t base_of);
+    // `stem`: the database's name in var_lib_dir, without ".db".
+    px_database_opener_t(px_inventory_t& registry, std::string stem);
 
     // Queues one opening on the connector; a later call replaces an opening
     // still waiting for its configuration.
-    void open(px_sqlite_connector_t& connector, px_sqlite_connector_t::open_t const& open);
+    void open(px_sqlite_connector_t& connector, open_t const& open);
 
-    // True while the held configuration places no database: none opens
-    // until a later configuration names an absolute var_lib_dir. False
-    // before the first configuration, which may still name one.
-    bool unconfigured() const;
+    // Success while a database may be had: before the first configuration
+    // (which may still name a directory) and while the held configuration's
+    // var_lib_dir passed its checks. Otherwise EC_NOT_READY with the reason
+    // (px_var_lib_dir_t::refusal): nothing opens until a later configuration.
+    boost::system::error_code refusal() const;
 
 private:
-    bool placed(px_config_t const& config) const;
-
     px_inventory_t& registry_;
-    base_of_t base_of_;
+    std::string stem_;
     // The slot waiting for a configuration.
     boost::signals2::scoped_connection config_connection_;
 };

@@ -1,11 +1,15 @@
 #include "threats/px_sqlite.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <utility>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -16,6 +20,41 @@
 namespace {
 
 bool debug() { return nb_log_threshold <= NB_LOG_DEBUG; }
+
+// The VFS the literal one forwards to: the default one when it was made.
+sqlite3_vfs* default_vfs = nullptr;
+
+// An absolute name is its own full name.
+int literal_full_pathname(sqlite3_vfs*, char const* name, int size, char* out)
+{
+    if (name[0] != '/')
+        return default_vfs->xFullPathname(default_vfs, name, size, out);
+    std::size_t const length = std::strlen(name);
+    if (length >= static_cast<std::size_t>(size))
+        return SQLITE_CANTOPEN;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
+}
+
+// The name of the default VFS with the full name above, registered once.
+// Its other methods are the default VFS's own, its data included.
+char const* literal_vfs()
+{
+    static char const* const name = [] {
+        static sqlite3_vfs vfs;
+        default_vfs = sqlite3_vfs_find(nullptr);
+        if (default_vfs == nullptr)
+            return static_cast<char const*>(nullptr);
+        vfs = *default_vfs;
+        vfs.pNext = nullptr;
+        vfs.zName = "px-literal";
+        vfs.xFullPathname = literal_full_pathname;
+        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK)
+            return static_cast<char const*>(nullptr);
+        return vfs.zName;
+    }();
+    return name;
+}
 
 boost::system::error_code code_of(int rc)
 {
@@ -282,10 +321,24 @@ char const* px_sqlite_db_t::synchronous_name(int level) noexcept
     return level >= 0 && level <= 2 ? names[level] : "EXTRA";
 }
 
+std::string px_sqlite_shown_name(std::string const& file_name)
+{
+    static std::string const prefix = "/proc/self/fd/";
+    boost::filesystem::path const file(file_name);
+    boost::filesystem::path const dir = file.parent_path();
+    if (file_name.compare(0, prefix.size(), prefix) != 0 || dir.parent_path() != "/proc/self/fd")
+        return file_name;
+    char target[4096];
+    ssize_t const n = ::readlink(dir.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target)
+        return file_name;
+    return (boost::filesystem::path(std::string(target, static_cast<std::size_t>(n))) / file.filename()).string();
+}
+
 void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int synchronous, bool trace,
                           busy_handler_t busy, check_t const& check)
 {
-    if (int rc = sqlite3_open(file_name.c_str(), &db_))
+    if (int rc = sqlite3_open_v2(file_name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, literal_vfs()))
         throw px_db_error_t(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), code_of(rc), true);
     set_trace(trace);
     if (busy)
@@ -523,7 +576,7 @@ boost::optional<std::vector<std::int64_t>> handed_out_ids(std::string const& fil
                                                           std::vector<std::string> const& tables)
 {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, literal_vfs());
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
     if (rc != SQLITE_OK)
         return boost::none;

@@ -133,11 +133,21 @@ private:
     px_sqlite_stmt_t& stmt_;
 };
 
+// The name of a file for log lines and clients: a name through a held
+// directory ("/proc/self/fd/<n>/<name>") as the directory's own path and
+// the name; any other name as it is.
+std::string px_sqlite_shown_name(std::string const& file_name);
+
 // One connection. Opening: open (read-write, created when missing), trace,
 // integrity check, foreign key check, foreign keys on, then `check` (the
 // database's own test of a file it may refuse, which runs before anything can
 // write the file), then the journal mode and the synchronous level. A
 // failure closes what was opened and throws px_db_error_t.
+// An absolute name is opened as it is written, its links not resolved
+// first (SQLite's own VFS would resolve them, and then open by the resolved
+// path): a name through a held directory ("/proc/self/fd/<n>/<name>"), and
+// the journals SQLite makes beside it, stay in that directory whatever
+// happens to its path.
 class px_sqlite_db_t
 {
 public:

@@ -87,7 +87,8 @@ std::pair<int, int> px_sqlite_connector_t::first_number(fs::path const& base)
             last_base_ = base;
             return {n, n};
         } catch (fs::filesystem_error const& e) {
-            log_error("Cannot list database directory: " + nb_log_quoted(base.parent_path()) +
+            fs::path const shown = fs::path(px_sqlite_shown_name(base.string())).parent_path();
+            log_error("Cannot list database directory: " + nb_log_quoted(shown) +
                       ", error: " + e.code().message());
         }
         pause_before_retry();
@@ -110,7 +111,8 @@ void px_sqlite_connector_t::run(base_future_t base, open_t const& open)
             open(file, i > numbers.first ? file_name(base_path, i - 1) : fs::path(), *queue_);
             return;
         } catch (std::exception const& e) {
-            log_error("Cannot open sqlite database: " + nb_log_quoted(file) + ", error: " + nb_exception_text(e));
+            log_error("Cannot open sqlite database: " + nb_log_quoted(px_sqlite_shown_name(file.string())) +
+                      ", error: " + nb_exception_text(e));
             // Only a failure that may pass by itself is tried again on the
             // same file; any other would recur for ever.
             auto const* db = dynamic_cast<px_db_error_t const*>(&e);

@@ -38,7 +38,8 @@ px_sqlite_file_t::px_sqlite_file_t(std::string const& file_name, int journal_mod
     }
     if (nb_log_threshold <= NB_LOG_DEBUG)
         nb_log(NB_LOG_DEBUG,
-               std::string(schema.log_prefix) + "Database opened successfully: " + nb_log_quoted(file_name));
+               std::string(schema.log_prefix) + "Database opened successfully: "
+                   + nb_log_quoted(px_sqlite_shown_name(file_name)));
 }
 
 void px_sqlite_file_t::create(std::string const& replaced, px_sqlite_schema_t const& schema)

@@ -45,10 +45,12 @@ public:
         // failure); the callback runs once, on the event loop, with an open
         // database.
         virtual void async_get_database(database_callback_t callback) = 0;
-        // True while the configuration names no place for the database: no
-        // database is to be waited for until a later configuration does.
-        // False before the first configuration.
-        virtual bool database_unconfigured() = 0;
+        // EC_NOT_READY with its reason while the configuration places no
+        // usable database (var_lib_dir unset, missing, or refused by its
+        // checks): no database is to be waited for until a later
+        // configuration places one. Success otherwise, also before the first
+        // configuration.
+        virtual boost::system::error_code database_refusal() = 0;
         // The SHA-1 and SHA-256 (raw bytes) of the file at the threat's
         // detection path, which must still be the recorded inode, computed
         // in the share of digest work of `uid`; the callback runs on the

@@ -120,12 +120,12 @@ class px_threats_engine_delegate_t::impl_t : public px_hash_queue_t::delegate_t
 public:
     impl_t(px_inventory_t& registry, helpers_t helpers)
         : registry_(registry), helpers_(std::move(helpers)), authorizer_(registry.io),
-          opener_(registry, [](px_config_t const& c) { return c.threats_db_path(); }), connector_(registry.io)
+          opener_(registry, px_config_t::threats_db_name), connector_(registry.io)
     {
     }
 
     void async_get_database(database_callback_t callback);
-    bool database_unconfigured() const { return opener_.unconfigured(); }
+    boost::system::error_code database_refusal() const { return opener_.refusal(); }
     void async_compute_hashes(threat_ptr_t const& threat, std::uint32_t uid, hashes_callback_t callback);
 
     // Calls the slot with `args` and the timed callback; for an empty slot
@@ -178,11 +178,13 @@ void px_threats_engine_delegate_t::impl_t::async_get_database(database_callback_
 {
     chronometer_t<database_callback_t> wrapped(std::move(callback), "async_get_database");
     NB_LOG(NB_LOG_DEBUG, "async_get_database");
-    opener_.open(connector_, [wrapped](boost::filesystem::path const& file, boost::filesystem::path const& replaced,
-                                       px_task_queue_t& queue) {
-        std::shared_ptr<px_threats_data_base_t> database = std::make_shared<px_threats_data_base_sqlite_t>(
-            file.string(), journal_mode_wal, synchronous_normal, nb_log_threshold <= NB_LOG_DEBUG, replaced.string());
-        queue.post([&] { wrapped(file.string(), database); });
+    opener_.open(connector_, [wrapped](px_database_place_t const& place, px_task_queue_t& queue) {
+        auto const dir = place.dir;
+        std::shared_ptr<px_threats_data_base_t> database(
+            new px_threats_data_base_sqlite_t(place.file, journal_mode_wal, synchronous_normal,
+                                              nb_log_threshold <= NB_LOG_DEBUG, place.replaced),
+            [dir](px_threats_data_base_t* db) { delete db; });
+        queue.post([&] { wrapped(place.shown, database); });
     });
 }
 
@@ -273,7 +275,10 @@ void px_threats_engine_delegate_t::async_get_database(database_callback_t callba
     impl_->async_get_database(std::move(callback));
 }
 
-bool px_threats_engine_delegate_t::database_unconfigured() { return impl_ && impl_->database_unconfigured(); }
+boost::system::error_code px_threats_engine_delegate_t::database_refusal()
+{
+    return impl_ ? impl_->database_refusal() : boost::system::error_code();
+}
 
 void px_threats_engine_delegate_t::async_compute_hashes(threat_ptr_t const& threat, std::uint32_t uid,
                                                        hashes_callback_t callback)

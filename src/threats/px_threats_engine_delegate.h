@@ -61,8 +61,8 @@ public:
     // when the held one does not; the file is chosen and opened by the
     // connector (a new one on every later call).
     void async_get_database(database_callback_t callback) override;
-    // True while the held configuration names no absolute var_lib_dir.
-    bool database_unconfigured() override;
+    // The opener's refusal (px_database_opener_t::refusal).
+    boost::system::error_code database_refusal() override;
     // Requests for the same inode made before the digest worker answers are
     // all answered by its first result for that inode, in request order.
     void async_compute_hashes(threat_ptr_t const& threat, std::uint32_t uid, hashes_callback_t callback) override;

@@ -197,10 +197,8 @@ void service_t::leave(client_state_t& client)
 
 void service_t::subscribe_to_threats(client_state_t& client)
 {
-    if (no_database()) {
-        later([c = client.shared_from_this()] {
-            c->tell([](client_t& d) { d.threats_alarm(qm::make_error_code(qm::EC_NOT_READY)); });
-        });
+    if (auto const refused = no_database()) {
+        later([c = client.shared_from_this(), refused] { c->tell([&](client_t& d) { d.threats_alarm(refused); }); });
         return;
     }
     if (client.list_index == px_client_list_t::subscribing)

@@ -210,10 +210,15 @@ private:
 
     // Runs `f` on a later turn of the loop, unless shut down by then.
     void later(std::function<void()> f);
-    // No database is in use and the configuration names none: what would
+    // No database is in use and the configuration places none (var_lib_dir
+    // unset, missing or refused by its checks): what would
     // record or act is refused at once with EC_NOT_READY, not kept waiting.
     // While a configured database is being opened, requests wait for it.
-    bool no_database() const { return dbpath_.empty() && delegate_->database_unconfigured(); }
+    // Returns EC_NOT_READY with its reason then, success otherwise.
+    boost::system::error_code no_database() const
+    {
+        return dbpath_.empty() ? delegate_->database_refusal() : boost::system::error_code();
+    }
 
     void request_database();
     void process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin, std::int32_t pid,

@@ -140,11 +140,11 @@ void service_t::op_request(client_ptr_t const& client, std::uint32_t serial, std
                            bool shell_trace, std::uint32_t uid)
 {
     answer_t const answer{client, serial, origin, pid, nullptr};
-    if (no_database()) {
+    if (auto const refused = no_database()) {
         // Nothing is read or changed. A registered threat still counts as
         // answered for its task, and waits for a request once there is one.
         threat_ptr_t const threat = threat_id <= 0 ? client->take_pending(threat_id) : nullptr;
-        answer_op_later(answer, qm::make_error_code(qm::EC_NOT_READY), boost::none, threat);
+        answer_op_later(answer, refused, boost::none, threat);
         return;
     }
     if (op == qm::THREAT_OP_REPORT && threat_id > 0) {
@@ -316,10 +316,10 @@ void service_t::sync_request(client_ptr_t const& client, std::uint32_t serial, s
                              qm::Application origin, std::int32_t pid, std::uint32_t uid)
 {
     threat_ptr_t const threat = threat_id < 0 ? client->take_pending(threat_id) : nullptr;
-    if (threat && no_database()) {
+    auto const refused = threat ? no_database() : boost::system::error_code();
+    if (refused) {
         // As a failed sync: answered for its task, and pending again.
-        later([client, serial, threat] {
-            auto const ec = qm::make_error_code(qm::EC_NOT_READY);
+        later([client, serial, threat, ec = refused] {
             client->tell([&](client_t& d) { d.threat_sync_response(ec, serial, 0); });
             client->release(*threat, 0);
             client->put_back(threat);
@@ -364,19 +364,29 @@ void service_t::neutralize(client_ptr_t const& client, qm::ThreatOp op, qm::Scan
                            std::uint64_t st_dev, std::uint64_t st_ino, qm::Application origin, std::int32_t pid,
                            std::uint32_t uid, px_hash_set_t const& hashes)
 {
-    if (no_database()) {
-        // Neither acted on nor recorded: the file stays as the flow found it.
-        NB_LOG(NB_LOG_ERROR, "Threats: no database is configured (var_lib_dir): the threat is left as it is: " +
-                                 nb_log_quoted(report.object()));
-        later([client, path = report.object()] { client->tell([&](client_t& d) { d.path_threat_handled(path); }); });
-        return;
+    // Without a database the flow's cure or delete is carried out as
+    // configured and only its record is skipped; a quarantine, which needs
+    // the index, is not: the file stays as the flow found it, and a cure
+    // that would fall back to quarantine is a cure alone.
+    auto const refused = no_database();
+    if (refused) {
+        if (op == qm::THREAT_OP_QUARANTINE) {
+            NB_LOG(NB_LOG_ERROR, "Threats: " + refused.message() + ": the threat is not quarantined: "
+                                     + nb_log_quoted(report.object()));
+            later([client, path = report.object()] {
+                client->tell([&](client_t& d) { d.path_threat_handled(path); });
+            });
+            return;
+        }
+        if (op == qm::THREAT_OP_CURE_OR_QUARANTINE)
+            op = qm::THREAT_OP_CURE;
     }
     auto threat = std::make_shared<px_threat_t>(0, now(), st_dev, st_ino, report);
     threat->sha1 = hashes.sha1;
     threat->sha256 = hashes.sha256;
     auto self = shared_from_this();
     process_threat(threat, op, origin, pid, false, uid,
-                   [self, client, origin, pid](boost::system::error_code const& ec, threat_ptr_t const& t) {
+                   [self, client, op, origin, pid](boost::system::error_code const& ec, threat_ptr_t const& t) {
                        client->tell([&](client_t& d) { d.path_threat_handled(t->report.object()); });
                        // A refusal that went unrecorded still leaves the
                        // detection to store.
@@ -385,6 +395,17 @@ void service_t::neutralize(client_ptr_t const& client, qm::ThreatOp op, qm::Scan
                        nb_event_t const& last = t->history.back();
                        if (!ec && last.neutralized)
                            self->delegate_->count_threat_event(origin, pid, last.event);
+                       if (auto const refused = self->no_database()) {
+                           px_threat_op_t const* const row = px_find_threat_op(op);
+                           std::string const done =
+                               row && row->acts() ? nb_enum_text<qm::ThreatOp>(op) + " of "
+                                                        + nb_log_quoted(t->report.object()) + " carried out ("
+                                                        + (!ec && last.neutralized ? "neutralised" : "not neutralised")
+                                                        + "), not recorded"
+                                                  : "the threat is not recorded: " + nb_log_quoted(t->report.object());
+                           NB_LOG(NB_LOG_ERROR, "Threats: " + refused.message() + ": " + done);
+                           return;
+                       }
                        self->store_threat(t, [self](boost::system::error_code const& ec, std::int64_t h) {
                            if (!ec)
                                self->notify(h);

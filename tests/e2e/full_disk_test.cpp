@@ -223,6 +223,9 @@ TEST_F(FullAtStart, TheDatabasesOpenInTheirOwnFilesOnceThereIsRoom)
 {
     if (!lib.valid())
         GTEST_SKIP() << lib.reason();
+    // A fresh tmpfs is 1777: root's databases are kept only where no one
+    // else can write.
+    ASSERT_EQ(0, ::chmod(lib.path().c_str(), 0755));
     ASSERT_TRUE(fill(lib.path() + "/filler"));
     qm::PellaxConfig config = client_config();
     config.set_var_lib_dir(lib.path());

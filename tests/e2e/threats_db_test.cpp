@@ -163,16 +163,22 @@ TEST_F(ThreatsDb, AnotherProcessesLockIsWaitedFor)
     EXPECT_TRUE(opened(file()));
 }
 
-TEST_F(ThreatsDb, AMissingVarLibDirIsWaitedForWhileTheDaemonServes)
+// A var_lib_dir that is missing places no database: one Error line, and the
+// daemon serves on; the next configuration once it is there opens it.
+TEST_F(ThreatsDb, AMissingVarLibDirIsSaidOnceAndOpenedByTheNextConfiguration)
 {
     std::string const later = lib.path() + "/later";
     start_serving(config(later));  // the client socket comes meanwhile
-    ASSERT_TRUE(daemon.wait_line("Error: Cannot list database directory: \"" + later +
-                                 "\", error: No such file or directory"))
+    ASSERT_TRUE(daemon.wait_line("Error: No database: var_lib_dir \"" + later + "\": missing; no database is opened "
+                                 "or made there, and without one open threat and quarantine requests are answered "
+                                 "Not ready"))
         << daemon.stderr_text();
     EXPECT_FALSE(client_socket(::getuid()).empty()) << "still serving";
     boost::filesystem::create_directory(later);
+    daemon.signal(SIGHUP);
+    ASSERT_TRUE(daemon.configure(config(later), 2)) << daemon.stderr_text();
     EXPECT_TRUE(opened(later + "/" + px_config_t::threats_db_name + ".db"));
+    EXPECT_FALSE(daemon.has_line_starting("Error: Cannot list database directory")) << daemon.stderr_text();
     EXPECT_TRUE(daemon.running());
 }
 

@@ -1,10 +1,16 @@
 // The SQLite layer on real files: the error text, the opening checks, the
-// busy wait, nested transactions and the version rows.
+// busy wait, nested transactions, the version rows, and a file named through
+// a held directory.
 #include "threats/px_sqlite.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
@@ -279,3 +285,34 @@ TEST_F(SqliteLayer, VersionRows)
 }
 
 }  // namespace
+
+// A file named "/proc/self/fd/<n>/<name>" stays in the directory descriptor
+// n holds, journals included, when the directory's path is taken over by
+// another directory after the opening; log lines name the directory's path.
+TEST_F(SqliteLayer, AFileNamedThroughAHeldDirectoryStaysThereWhateverBecomesOfItsPath)
+{
+    std::string const held = dir.path() + "/held";
+    std::string const moved = dir.path() + "/moved";
+    ASSERT_EQ(0, ::mkdir(held.c_str(), 0700));
+    int const fd = ::open(held.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, fd);
+    std::string const through = "/proc/self/fd/" + std::to_string(fd) + "/t.db";
+    EXPECT_EQ(held + "/t.db", px_sqlite_shown_name(through));
+    {
+        // Rollback journal: a file made beside the database at every write.
+        px_sqlite_db_t db(through, 0, 2, false, "Test: ");
+        px_sqlite_exec(db.handle(), "CREATE TABLE t (a);");
+        ASSERT_EQ(0, ::rename(held.c_str(), moved.c_str()));
+        ASSERT_EQ(0, ::mkdir(held.c_str(), 0777));
+        px_sqlite_exec(db.handle(), "INSERT INTO t VALUES (1);");
+        EXPECT_EQ(moved + "/t.db", px_sqlite_shown_name(through));
+    }
+    {
+        // Write-ahead log, opened after the path changed.
+        px_sqlite_db_t db(through, 4, 1, false, "Test: ");
+        px_sqlite_exec(db.handle(), "INSERT INTO t VALUES (2);");
+    }
+    ::close(fd);
+    EXPECT_TRUE(boost::filesystem::is_empty(held)) << "nothing made at the path";
+    EXPECT_EQ("1\n2\n", px_sqlite_shell(moved + "/t.db", "SELECT a FROM t ORDER BY a;"));
+}

@@ -75,11 +75,13 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     void stop() override { calls.push_back("stop"); }
     void async_get_database(database_callback_t callback) override
     {
+        if (refusal)
+            return;  // no database is placed: none comes
         path = dir + "/threats_" + std::to_string(++opened) + ".db";
         database = std::make_shared<breakable_db_t>(path, 4, 1, false);
         boost::asio::post(io, [callback, p = path, db = database] { callback(p, db); });
     }
-    bool database_unconfigured() override { return unconfigured; }
+    boost::system::error_code database_refusal() override { return refusal; }
     void async_compute_hashes(threat_ptr_t const&, std::uint32_t, hashes_callback_t callback) override
     {
         px_hash_set_t hashes{std::string(20, '\x01'), std::string(32, '\x02')};
@@ -94,7 +96,7 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     {
         calls.push_back("cure " + t->current_path());
         qm::ScanReport r = t->report;
-        r.set_cured(true);
+        r.set_cured(!cure_fails);
         boost::asio::post(io, [callback, r] { callback({}, r); });
     }
     void async_cure_boot(threat_ptr_t const&, bool, report_callback_t) override { calls.push_back("cure boot"); }
@@ -143,7 +145,9 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     std::shared_ptr<breakable_db_t> database;
     std::vector<std::string> calls;
     boost::system::error_code ignore_result;
-    bool unconfigured = false;
+    // While set, no database is opened and requests are refused with it.
+    boost::system::error_code refusal;
+    bool cure_fails = false;
     // Owner lookups wait for it when it is set.
     std::shared_future<void> hold;
     std::atomic<bool> looking{false};
@@ -247,6 +251,20 @@ protected:
     std::shared_ptr<threats_client_t> subscriber = std::make_shared<threats_client_t>();
     std::unique_ptr<px_threats_connection_t> connection;
     std::unique_ptr<px_threats_connection_t> subscriber_connection;
+};
+
+// No database is placed: nothing is subscribed at the start.
+class ThreatsEngineWithoutDatabase : public ThreatsEngine
+{
+protected:
+    void SetUp() override
+    {
+        ::chmod(files.path().c_str(), 0755);
+        delegate = std::make_shared<recording_delegate_t>(io, dbdir.path());
+        delegate->refusal = nb_not_ready_code("no database: var_lib_dir is not set");
+        engine = std::make_unique<px_threats_engine_t>(io, delegate);
+        connection = engine->create_connection(client);
+    }
 };
 
 } // namespace
@@ -649,4 +667,39 @@ TEST_F(ThreatsEngine, RegisteredThreatsCountTheirBytesUntilTakenOrDropped)
     EXPECT_EQ((std::vector<std::string>{"op 1 error=0 op=7"}), answers());
     EXPECT_EQ(4095 * one, connection->held_bytes()) << "taken by the request";
     EXPECT_EQ(0u, subscriber_connection->held_bytes()) << "each connection counts its own";
+}
+
+// A flow's cure or delete is carried out and only its record skipped; a
+// quarantine needs the index and is not tried, nor is one as a cure's
+// fallback.
+TEST_F(ThreatsEngineWithoutDatabase, AFlowsCureOrDeleteRunsUnrecordedAndNoQuarantineIsTried)
+{
+    struct case_t
+    {
+        qm::ThreatOp op;
+        bool cure_fails;
+        std::vector<std::string> steps;
+    };
+    case_t const cases[] = {
+        {qm::THREAT_OP_CURE, false, {"cure"}},
+        {qm::THREAT_OP_DELETE, false, {"delete"}},
+        {qm::THREAT_OP_CURE_OR_DELETE, true, {"cure", "delete"}},
+        {qm::THREAT_OP_CURE_OR_QUARANTINE, true, {"cure"}},
+        {qm::THREAT_OP_QUARANTINE, false, {}},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(qm::ThreatOp_Name(c.op));
+        std::string const path = files.write("flow" + std::to_string(n++), "infected");
+        delegate->cure_fails = c.cure_fails;
+        delegate->calls.clear();
+        connection->neutralize(c.op, report_of(path), stat_of(path).st_dev, stat_of(path).st_ino, qm::APP_MORVAD,
+                               7, 0, px_hash_set_t());
+        EXPECT_EQ((std::vector<std::string>{"path " + path}), answers());
+        std::vector<std::string> steps;
+        for (auto const& call : delegate->calls)
+            if (call.rfind("cure ", 0) == 0 || call.rfind("delete ", 0) == 0 || call.rfind("quarantine ", 0) == 0)
+                steps.push_back(call.substr(0, call.find(' ')));
+        EXPECT_EQ(c.steps, steps);
+    }
 }

@@ -1,4 +1,4 @@
-#include "framework/px_trusted_dir.h"
+#include "framework/px_owned_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,28 +20,34 @@ namespace {
 // Links followed on the way, as many as the kernel follows in one path.
 constexpr int max_links_on_the_way = 40;
 
-[[noreturn]] void refuse(std::string const& what, fs::path const& path) { throw px_untrusted_dir_t(what, path); }
-
-void check_on_the_way(struct stat const& st, fs::path const& path, uid_t self, std::string const& where)
+std::string octal_mode(mode_t mode)
 {
-    if (st.st_uid != 0 && st.st_uid != self)
-        refuse(where + " owned by uid " + std::to_string(st.st_uid) + ", neither root nor the daemon's uid "
-                   + std::to_string(self),
-               path);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        refuse(where + " writable by group or others without the sticky bit (mode " + px_octal_mode(st.st_mode)
-                   + ")",
-               path);
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
-void check_own(struct stat const& st, fs::path const& path, uid_t self, std::string const& subject)
+// `what`: "directory on the way to run_dir", or the directory itself.
+void check_on_the_way(struct stat const& st, fs::path const& path, uid_t self, std::string const& what)
+{
+    if (st.st_uid != 0 && st.st_uid != self)
+        throw px_dir_refused_t(what + " owned by uid " + std::to_string(st.st_uid)
+                                   + ", neither root nor the daemon's uid " + std::to_string(self),
+                               path);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        throw px_dir_refused_t(what + " writable by group or others without the sticky bit (mode "
+                                   + octal_mode(st.st_mode) + ")",
+                               path);
+}
+
+void check_last(struct stat const& st, fs::path const& path, uid_t self, std::string const& role)
 {
     if (st.st_uid != self)
-        refuse(subject + " owned by uid " + std::to_string(st.st_uid) + ", not by the daemon's uid "
-                   + std::to_string(self),
-               path);
+        throw px_dir_refused_t(role + " owned by uid " + std::to_string(st.st_uid) + ", not by the daemon's uid "
+                                   + std::to_string(self),
+                               path);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        refuse(subject + " writable by group or others (mode " + px_octal_mode(st.st_mode) + ")", path);
+        throw px_dir_refused_t(role + " writable by group or others (mode " + octal_mode(st.st_mode) + ")", path);
 }
 
 px_fd_t open_root()
@@ -73,22 +79,17 @@ void push_front_parts(std::deque<std::string>& todo, fs::path const& path)
 
 } // namespace
 
-px_untrusted_dir_t::px_untrusted_dir_t(std::string const& reason, fs::path const& path)
+px_dir_refused_t::px_dir_refused_t(std::string const& reason, fs::path const& path)
     : fs::filesystem_error(reason, path, qm::make_error_code(qm::EC_PERMISSION_DENIED)), reason_(reason)
 {
 }
 
-std::string px_octal_mode(unsigned mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", mode & 07777);
-    return text;
-}
+px_dir_refused_t::~px_dir_refused_t() = default;
 
-px_fd_t px_open_trusted_dir(fs::path const& dir, std::string const& subject, px_trusted_last_t last)
+// Each directory is checked before the next name is looked up in it.
+px_fd_t px_open_owned_dir(fs::path const& dir, std::string const& role, px_owned_last_t last)
 {
     uid_t const self = ::geteuid();
-    std::string const where = "directory on the way to " + subject;
     fs::path const start = dir.empty() ? fs::current_path() : fs::absolute(dir);
     std::deque<std::string> todo;
     push_front_parts(todo, start);
@@ -102,13 +103,13 @@ px_fd_t px_open_trusted_dir(fs::path const& dir, std::string const& subject, px_
         while (!todo.empty() && (todo.front().empty() || todo.front() == "."))
             todo.pop_front();
         if (todo.empty()) {
-            if (last == px_trusted_last_t::own)
-                check_own(st, shown, self, subject);
+            if (last == px_owned_last_t::own)
+                check_last(st, shown, self, role);
             else
-                check_on_the_way(st, shown, self, subject);
+                check_on_the_way(st, shown, self, role);
             return at;
         }
-        check_on_the_way(st, shown, self, where);
+        check_on_the_way(st, shown, self, "directory on the way to " + role);
 
         std::string const name = todo.front();
         todo.pop_front();
@@ -120,8 +121,9 @@ px_fd_t px_open_trusted_dir(fs::path const& dir, std::string const& subject, px_
             throw nb_fs_error("fstat", path, errno);
         if (S_ISLNK(st.st_mode)) {
             if (st.st_uid != 0 && st.st_uid != self)
-                refuse("symbolic link on the way to " + subject + " owned by uid " + std::to_string(st.st_uid),
-                       path);
+                throw px_dir_refused_t("symbolic link on the way to " + role + " owned by uid "
+                                           + std::to_string(st.st_uid),
+                                       path);
             if (++links > max_links_on_the_way)
                 throw nb_fs_error("open", path, ELOOP);
             fs::path const target = link_target(next, path);
@@ -140,4 +142,24 @@ px_fd_t px_open_trusted_dir(fs::path const& dir, std::string const& subject, px_
         else if (shown.has_relative_path())
             shown = shown.parent_path();
     }
+}
+
+std::string px_owned_dir_problem(fs::filesystem_error const& e, fs::path const& dir)
+{
+    auto const bare = [](fs::path const& p) {
+        std::string s = p.string();
+        while (s.size() > 1 && s.back() == '/')
+            s.pop_back();
+        return s;
+    };
+    auto const with_component = [&](std::string const& what) {
+        return e.path1().empty() || bare(e.path1()) == bare(dir) ? what : what + ": " + e.path1().string();
+    };
+    if (auto const* refused = dynamic_cast<px_dir_refused_t const*>(&e))
+        return with_component(refused->reason());
+    if (e.code() == boost::system::errc::no_such_file_or_directory)
+        return with_component("missing");
+    if (e.code() == boost::system::errc::not_a_directory)
+        return with_component("not a directory");
+    return nb_exception_text(e);
 }

@@ -1,0 +1,59 @@
+// The configured var_lib_dir, where root's threats and quarantine databases
+// live, checked once per configuration and held by a descriptor.
+//
+// The directory is opened as px_open_owned_dir does
+// (framework/px_owned_dir.h): no other user may own or write any directory
+// on the way to it, nor own a link followed on the way, and var_lib_dir
+// itself is the daemon's uid's and writable by it alone. A directory that is
+// missing or fails a check places no database: requests that need one are
+// refused with refusal() until a later configuration names a directory that
+// passes. The databases are opened through the held descriptor
+// (through_path), so what was checked is what they are made in.
+//
+// Event-loop thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "framework/px_fd.h"
+
+class px_config_t;
+
+class px_var_lib_dir_t
+{
+public:
+    px_var_lib_dir_t();
+    ~px_var_lib_dir_t();
+    px_var_lib_dir_t(px_var_lib_dir_t const&) = delete;
+    px_var_lib_dir_t& operator=(px_var_lib_dir_t const&) = delete;
+
+    // Checks the var_lib_dir of a new configuration. A configured directory
+    // that cannot serve is one Error line naming it and what is wrong; an
+    // unset one is said by the configuration holder. The same directory
+    // (path and inode) checked again keeps its descriptor, so names made
+    // through it stay the same.
+    void configure(px_config_t const& config);
+
+    // The descriptor of the checked directory (O_PATH), null while none
+    // passed the last check. Whoever opens files through it keeps it.
+    std::shared_ptr<px_fd_t const> const& held() const noexcept { return held_; }
+    // The directory as configured.
+    boost::filesystem::path const& path() const noexcept { return path_; }
+    // Success before the first configuration and while a directory is held;
+    // otherwise EC_NOT_READY with "no database: var_lib_dir is not set" or
+    // "no database: <dir>: <what is wrong>" (nb_not_ready_code).
+    boost::system::error_code const& refusal() const noexcept { return refusal_; }
+
+    // "/proc/self/fd/<n>/<name>": `name` in the directory `dir` holds,
+    // whatever happens to the path the directory was found by.
+    static boost::filesystem::path through_path(px_fd_t const& dir, std::string const& name);
+
+private:
+    std::shared_ptr<px_fd_t const> held_;
+    boost::filesystem::path path_;
+    boost::system::error_code refusal_;
+};
