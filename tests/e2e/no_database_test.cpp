@@ -176,7 +176,10 @@ TEST_F(NoDatabase, RequestsAreRefusedAndChangeNothingUntilAConfigurationNamesThe
     for (auto const& path : {reported, quarantined, deleted, synced})
         EXPECT_TRUE(boost::filesystem::exists(path)) << path;
     EXPECT_EQ(before, inode_of(quarantined)) << "not moved";
-    EXPECT_FALSE(boost::filesystem::exists(fs.path() + "/" + px_qdir_name)) << "no quarantine directory made";
+    // A cure may make the mount point's quarantine directory for its private
+    // link; nothing is quarantined in it, and nothing is left in it.
+    std::string const qdir = fs.path() + "/" + px_qdir_name;
+    EXPECT_TRUE(!boost::filesystem::exists(qdir) || boost::filesystem::is_empty(qdir)) << "nothing quarantined";
     EXPECT_TRUE(boost::filesystem::is_empty(lib.path()));
 
     // The same daemon records once a configuration names the directory; the
@@ -247,7 +250,10 @@ TEST_F(NoDatabase, AFlowsCureOrDeleteIsCarriedOutUnrecordedAndItsQuarantineRefus
             EXPECT_EQ(content, read_file_or_empty(path));
         }
     }
-    EXPECT_FALSE(boost::filesystem::exists(fs.path() + "/" + px_qdir_name)) << "no quarantine directory made";
+    // A cure may make the mount point's quarantine directory for its private
+    // link; nothing is quarantined in it, and nothing is left in it.
+    std::string const qdir = fs.path() + "/" + px_qdir_name;
+    EXPECT_TRUE(!boost::filesystem::exists(qdir) || boost::filesystem::is_empty(qdir)) << "nothing quarantined";
     EXPECT_TRUE(boost::filesystem::is_empty(lib.path()));
     EXPECT_TRUE(daemon.running());
 }
@@ -360,7 +366,10 @@ TEST_P(BadDatabaseDir, RequestsAreRefusedWithTheReasonAndChangeNothingUntilTheDi
     for (auto const& path : {reported, quarantined, deleted})
         EXPECT_TRUE(boost::filesystem::exists(path)) << path;
     EXPECT_EQ(before, inode_of(quarantined)) << "not moved";
-    EXPECT_FALSE(boost::filesystem::exists(fs.path() + "/" + px_qdir_name)) << "no quarantine directory made";
+    // A cure may make the mount point's quarantine directory for its private
+    // link; nothing is quarantined in it, and nothing is left in it.
+    std::string const qdir = fs.path() + "/" + px_qdir_name;
+    EXPECT_TRUE(!boost::filesystem::exists(qdir) || boost::filesystem::is_empty(qdir)) << "nothing quarantined";
     if (!watched.empty()) {
         EXPECT_TRUE(boost::filesystem::is_empty(watched)) << "nothing of root's made in the user's directory";
     }
