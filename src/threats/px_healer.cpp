@@ -1,528 +1,98 @@
 #include "threats/px_healer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
-#include <exception>
-#include <memory>
+#include <algorithm>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
-#include "core/px_inventory.h"
-#include "core/px_morvad_tie.h"
-#include "core/px_task_queue.h"
-#include "framework/nb_error.h"
-#include "framework/nb_fs_identity.h"
-#include "framework/nb_log.h"
-#include "framework/nb_log_quote.h"
-#include "framework/nb_scan_error.h"
-#include "scan/px_cure_reconcile.h"
-#include "tasks/px_disk_worker.h"
-#include "tasks/px_scan.h"
-#include "threats/px_op_handler_registry.h"
-
-namespace {
-
-void log_at(int level, std::string const& text)
-{
-    NB_LOG(level, text);
-}
-
-// The options of every cure request.
-void set_cure_options(kp::ScanFileRequest& request)
-{
-    request.set_scan_timeout_ms(600000);
-    request.set_heuristic_analysis(true);
-    request.set_packer_max_level(8);
-    request.set_archive_max_level(0);
-    request.set_mail_max_level(0);
-    request.set_container_max_level(0);
-    request.set_max_compression_ratio(3000);
-}
-
-// A refusal as the report a caller records: the file and the scan error of
-// the refusal's code.
-px_cure_result_t refused(std::string const& path, boost::system::error_code const& ec)
-{
-    px_cure_result_t result;
-    result.error = ec;
-    result.report.set_object(path);
-    result.report.set_error(nb_error_code_to_scan_error(ec));
-    return result;
-}
-
-} // namespace
-
-px_healer_t::px_healer_t(px_inventory_t& inventory)
-    : inventory_(inventory), lifter_(px_task_queue_t::create(inventory.io))
-{
-}
+px_healer_t::px_healer_t(px_inventory_t& inventory) : inventory_(inventory) {}
 
 px_healer_t::~px_healer_t()
 {
-    // Never waited for: a lift may be stuck on a hung mount. Its tasks hold
-    // their own copy of the attribute manager, and reach the healer only
-    // through post(), which runs nothing from here on.
-    lifter_->abandon();
-    close_link();
-    // Queued jobs go uncalled; their holds set the lifted flags again.
-    jobs_.clear();
+    // Lanes go without calling back: their queued jobs are dropped uncalled.
+    waiting_.clear();
+    lanes_.clear();
 }
 
 void px_healer_t::cure(std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
                        result_callback_t callback)
 {
-    job_t job;
+    cure(path, dev, ino, uid, uid, std::move(callback));
+}
+
+void px_healer_t::cure(std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
+                       std::uint32_t lane, result_callback_t callback)
+{
+    px_healer_lane_t::job_t job;
     job.path = path;
-    job.kind = THREAT_FILE;
+    job.kind = px_healer_lane_t::THREAT_FILE;
     job.callback = std::move(callback);
     job.dev = dev;
     job.ino = ino;
     job.uid = uid;
-    queue(std::move(job));
+    queue(lane, std::move(job));
 }
 
 void px_healer_t::cure_boot(std::string const& device, bool shell_trace, callback_t callback)
 {
-    job_t job;
+    px_healer_lane_t::job_t job;
     job.path = device;
-    job.kind = BOOT_RECORD;
+    job.kind = px_healer_lane_t::BOOT_RECORD;
     job.shell_trace = shell_trace;
     job.callback = [callback = std::move(callback)](px_cure_result_t const& result) { callback(result.report); };
-    queue(std::move(job));
+    queue(0, std::move(job));
 }
 
 void px_healer_t::cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
                                         std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
                                         result_callback_t callback)
 {
-    job_t job;
+    px_healer_lane_t::job_t job;
     job.path = (qdir_path / name).string();
-    job.kind = QUARANTINED_FILE;
+    job.kind = px_healer_lane_t::QUARANTINED_FILE;
     job.callback = std::move(callback);
     job.dev = dev;
     job.ino = ino;
     job.uid = uid;
     job.qdir = std::make_shared<px_fd_t>(::fcntl(qdir, F_DUPFD_CLOEXEC, 0));
-    queue(std::move(job));
+    queue(uid, std::move(job));
 }
 
-void px_healer_t::queue(job_t job)
+void px_healer_t::queue(std::uint32_t lane, px_healer_lane_t::job_t job)
 {
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() == 1 && stage_ != stage_t::completing)
-        start_front();
+    auto& slot = lanes_[lane];
+    if (!slot)
+        slot = std::make_unique<px_healer_lane_t>(inventory_, lane,
+                                                  [this](px_healer_lane_t& done) { turn_done(done); });
+    slot->push(std::move(job));
+    if (!slot->active() && lane != 0 && std::find(waiting_.begin(), waiting_.end(), lane) == waiting_.end())
+        waiting_.push_back(lane);
+    schedule();
 }
 
-void px_healer_t::start_front()
+void px_healer_t::turn_done(px_healer_lane_t& lane)
 {
-    if (jobs_.empty()) {
-        close_link();
-        return;
+    if (lane.uid() != 0) {
+        --working_;
+        // Its next job after those of the uids that wait.
+        if (lane.has_jobs())
+            waiting_.push_back(lane.uid());
     }
-    job_t& job = jobs_.front();
-    if (job.kind == THREAT_FILE) {
-        if (auto handler = inventory_.op_handlers->find_cure_handler(job.path)) {
-            handle_cure(handler, job.path);
-            return;
-        }
-    }
-    if (engine_link_) {
-        if (job.kind == BOOT_RECORD)
-            cure_boot_record(job);
-        else
-            cure_file(job);
-        return;
-    }
-    stage_ = stage_t::waiting_socket;
-    inventory_.morvad_tie->async_get_kp(
-        alive_.wrap([this](boost::system::error_code const& ec, boost::filesystem::path const& socket_path) {
-            on_kp_socket(ec, socket_path);
-        }));
+    schedule();
 }
 
-void px_healer_t::on_kp_socket(boost::system::error_code const& ec, boost::filesystem::path const& socket_path)
+void px_healer_t::schedule()
 {
-    stage_ = stage_t::idle;
-    if (jobs_.empty())
-        return;
-    if (ec) {
-        log_at(NB_LOG_WARNING, "Cure: Cannot get Kelpra: " + ec.message());
-        complete_front(failure_report(nb_error_code_to_scan_error(qm::make_error_code(qm::EC_NO_KELPRA))));
-        return;
+    auto const root = lanes_.find(0);
+    if (root != lanes_.end() && root->second->has_jobs() && !root->second->active())
+        root->second->start();
+    while (working_ < user_lanes && !waiting_.empty()) {
+        std::uint32_t const uid = waiting_.front();
+        waiting_.pop_front();
+        auto const it = lanes_.find(uid);
+        if (it == lanes_.end() || !it->second->has_jobs() || it->second->active())
+            continue;
+        ++working_;
+        it->second->start();
     }
-    if (!connect(socket_path)) {
-        complete_front(failure_report(nb_error_code_to_scan_error(qm::make_error_code(qm::EC_UNEXPECTED_ERROR))));
-        return;
-    }
-    start_front();
-}
-
-bool px_healer_t::connect(boost::filesystem::path const& socket_path)
-{
-    close_link();
-    try {
-        // A socket path too long for the address is as unusable as one that
-        // refuses the connection.
-        engine_link_ = px_kp_connector_t::create(inventory_.io, socket_path);
-        engine_link_->set_delegate(this);
-        set_cure_options(engine_link_->mutable_file_request());
-        engine_link_->set_cure(true);
-        engine_link_->set_boot_cure(true);
-        engine_link_->set_disk_ops(inventory_.scan->disk_worker().connector_ops());
-        return true;
-    } catch (std::exception const& e) {
-        log_at(NB_LOG_WARNING, std::string("Cure: Cannot connect to Kelpra: ") + nb_exception_text(e));
-        close_link();
-        return false;
-    }
-}
-
-void px_healer_t::close_link()
-{
-    if (!engine_link_)
-        return;
-    engine_link_->set_delegate(nullptr);
-    try {
-        engine_link_->close();
-    } catch (std::exception const& e) {
-        log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
-    }
-    engine_link_.reset();
-    taken_numbers_.clear();
-}
-
-void px_healer_t::cure_file(job_t& job)
-{
-    stage_ = stage_t::lifting;
-    // A copy that shares the registry's table, for a worker that may
-    // outlive the registry.
-    px_attribute_manager_t manager = *inventory_.attribute_manager;
-    std::weak_ptr<px_task_queue_t> const queue = lifter_;
-    try {
-        lifter_->enqueue([this, manager, kind = job.kind, path = job.path, qdir = job.qdir, dev = job.dev,
-                          ino = job.ino, uid = job.uid, queue]() mutable {
-            held_ptr_t held = prepare(manager, kind, path, qdir, dev, ino, uid);
-            if (auto q = queue.lock())
-                q->post([this, held] { on_prepared(held); });
-        });
-    } catch (std::exception const& e) {
-        stage_ = stage_t::idle;
-        log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
-        post_completion(failure_report(nb_exception_to_scan_error(e)));
-    }
-}
-
-px_healer_t::held_ptr_t px_healer_t::prepare(px_attribute_manager_t& manager, kind_t kind, std::string const& path,
-                                             std::shared_ptr<px_fd_t> const& qdir, std::uint64_t dev,
-                                             std::uint64_t ino, std::uint32_t uid)
-{
-    auto held = std::make_shared<held_t>();
-    boost::system::error_code& ec = held->error;
-    px_held_file_t& file = held->file;
-    if (kind == QUARANTINED_FILE) {
-        boost::filesystem::path const p(path);
-        file.dir.reset(qdir && qdir->valid() ? ::fcntl(*qdir, F_DUPFD_CLOEXEC, 0) : -1);
-        if (!file.dir.valid()) {
-            ec = nb_errno_code(qdir && qdir->valid() ? errno : EBADF);
-            return held;
-        }
-        file.dir_path = p.parent_path();
-        file.name = p.filename().string();
-    } else {
-        std::unique_ptr<nb_fs_identity_t> const as = uid == 0 ? nullptr : std::make_unique<nb_fs_identity_t>(uid);
-        if (!px_open_held_dir(path, as.get(), file, ec)) {
-            // A link on the way: refused to a user; for root, the recorded
-            // file is not what the path reaches now.
-            if (ec == boost::system::errc::too_many_symbolic_link_levels)
-                ec = qm::make_error_code(uid != 0 ? qm::EC_PERMISSION_DENIED : qm::EC_FILE_WAS_CHANGED);
-            // A directory on the way replaced by a file: changed or gone.
-            else if (ec == boost::system::errc::not_a_directory)
-                ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
-            // The kernel's refusal of the user is the protocol's.
-            else if (ec == boost::system::errc::permission_denied || ec == boost::system::errc::operation_not_permitted)
-                ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);
-            return held;
-        }
-    }
-    held->opened = px_open_held_file(file, dev, ino, ec);
-    px_fd_t const& opened = held->opened;
-    if (!opened.valid() || !px_user_may_change(uid, opened, file.st, file.dir, true, ec))
-        return held;
-    if (uid == 0) {
-        // Through the descriptors just checked, never by a name.
-        held->file_holder = manager.make_mutable(opened, path);
-        held->dir_holder = manager.make_mutable(file.dir, file.dir_path.string());
-    }
-    // Right before the request: the name is still the file checked.
-    if (!px_check_held_file(file, dev, ino, ec)) {
-        held->dir_holder.reset();
-        held->file_holder.reset();
-        return held;
-    }
-    // A private link that no user can reach or swap; where none can be
-    // made, the descriptor itself, whose number is kept taken until the
-    // engine link that carries it is closed (px_healer_t::keep_number).
-    boost::system::error_code no_stage;
-    if (held->stage.make(opened, file.st, file.name, no_stage)) {
-        held->handed = held->stage.handed();
-    } else {
-        NB_LOG(NB_LOG_DEBUG, "Cure: no private link of " + nb_log_quoted(path) + ": " + no_stage.message()
-                                 + "; the engine is handed the descriptor");
-        held->handed = px_descriptor_name(opened);
-        held->by_descriptor = true;
-    }
-    return held;
-}
-
-px_cure_result_t px_healer_t::check_answer(held_ptr_t held, std::string const& path, bool keep_name,
-                                           std::uint64_t dev, std::uint64_t ino, qm::ScanReport report)
-{
-    px_cure_result_t result;
-    // The engine had the checked file and nothing else: what it did is
-    // brought to the file's own name here, on that file alone.
-    result.error = held->by_descriptor
-                       ? px_reconcile_descriptor_cure(held->file, held->opened, held->handed, keep_name, dev, ino,
-                                                      report)
-                       : px_reconcile_cure(held->file, held->opened, held->stage, keep_name, dev, ino, report);
-    if (!report.has_object())
-        report.set_object(path);
-    // A name that is missing or holds another file: not the file checked.
-    if (result.error == boost::system::errc::no_such_file_or_directory)
-        result.error = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
-    if (result.error && !report.has_error())
-        report.set_error(nb_error_code_to_scan_error(result.error));
-    if (result.error)
-        report.set_cured(false);
-    result.report = std::move(report);
-    // The stage goes, and the flags go back on, before the answer is
-    // passed on.
-    held.reset();
-    return result;
-}
-
-void px_healer_t::keep_number(held_t& held)
-{
-    if (!held.by_descriptor || !held.sent || !held.opened.valid())
-        return;
-    // An engine that goes on with the request after this must meet nothing
-    // at "/proc/<pid>/fd/<n>", never a file the daemon opens later.
-    px_fd_t const nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    px_fd_t copy(::fcntl(held.opened, F_DUPFD_CLOEXEC, 0));
-    if (!nothing.valid() || !copy.valid() || ::dup3(nothing, held.opened, O_CLOEXEC) < 0) {
-        log_at(NB_LOG_WARNING, std::string("Cure: cannot keep a descriptor's number: ") + std::strerror(errno));
-        return;
-    }
-    taken_numbers_.emplace_back(held.opened.release());
-    held.opened = std::move(copy);
-    held.sent = false;
-}
-
-void px_healer_t::release(held_ptr_t held)
-{
-    if (!held)
-        return;
-    keep_number(*held);
-    // Whichever copy of the task goes last, the hold ends on the worker.
-    auto box = std::make_shared<held_ptr_t>(std::move(held));
-    try {
-        lifter_->enqueue([box] { box->reset(); });
-    } catch (std::exception const& e) {
-        log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
-        box->reset();
-    }
-}
-
-void px_healer_t::on_prepared(held_ptr_t held)
-{
-    stage_ = stage_t::idle;
-    if (jobs_.empty()) {
-        release(std::move(held));
-        return;
-    }
-    job_t& job = jobs_.front();
-    if (held->error) {
-        px_cure_result_t const result = refused(job.path, held->error);
-        release(std::move(held));
-        complete_front(result);
-        return;
-    }
-    if (!engine_link_) {
-        // The link was lost while the request was prepared.
-        release(std::move(held));
-        start_front();
-        return;
-    }
-    try {
-        engine_link_->scan_file(held->handed, kp::MEDIUM);
-        held->sent = true;
-        job.held = std::move(held);
-        ++job.attempts;
-        stage_ = stage_t::at_engine;
-    } catch (std::exception const& e) {
-        release(std::move(held));
-        log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
-        post_completion(failure_report(nb_exception_to_scan_error(e)));
-    }
-}
-
-void px_healer_t::on_checked(px_cure_result_t const& result)
-{
-    stage_ = stage_t::idle;
-    if (!jobs_.empty())
-        complete_front(result);
-}
-
-void px_healer_t::cure_boot_record(job_t& job)
-{
-    try {
-        engine_link_->set_boot_shell_trace(job.shell_trace);
-        engine_link_->scan_boot(job.path);
-        ++job.attempts;
-        stage_ = stage_t::at_engine;
-    } catch (std::exception const& e) {
-        log_at(NB_LOG_WARNING, std::string("Cure boot: ") + nb_exception_text(e));
-        post_completion(failure_report(nb_exception_to_scan_error(e)));
-    }
-}
-
-void px_healer_t::handle_cure(std::shared_ptr<px_op_handler_t> const& handler, std::string const& path)
-{
-    stage_ = stage_t::handing_over;
-    handler->async_cure(path, alive_.wrap([this, path](qm::Error const& error, qm::ScanReport const& report) {
-        stage_ = stage_t::idle;
-        if (error.code() == qm::EC_OK) {
-            complete_front(px_cure_result_t{boost::system::error_code(), report});
-            return;
-        }
-        log_at(NB_LOG_WARNING, "Cure: " + nb_error_text(error));
-        qm::ScanReport failed = report;
-        failed.set_object(path);
-        failed.set_error(nb_error_code_to_scan_error(qm::make_error_code(error.code())));
-        complete_front(failed);
-    }));
-}
-
-qm::ScanReport px_healer_t::failure_report(qm::ScanError error) const
-{
-    qm::ScanReport report;
-    report.set_object(jobs_.front().path);
-    if (jobs_.front().kind == BOOT_RECORD)
-        report.set_boot(true);
-    report.set_error(error);
-    return report;
-}
-
-void px_healer_t::complete_front(qm::ScanReport const& report)
-{
-    complete_front(px_cure_result_t{boost::system::error_code(), report});
-}
-
-void px_healer_t::complete_front(px_cure_result_t const& result)
-{
-    stage_ = stage_t::idle;
-    job_t job = std::move(jobs_.front());
-    jobs_.pop_front();
-    release(std::move(job.held));
-    stage_ = stage_t::completing;
-    try {
-        job.callback(result);
-    } catch (...) {
-        stage_ = stage_t::idle;
-        throw;
-    }
-    stage_ = stage_t::idle;
-    start_front();
-}
-
-void px_healer_t::post_completion(qm::ScanReport const& report)
-{
-    boost::asio::post(inventory_.io, alive_.wrap([this, report] {
-        if (!jobs_.empty())
-            complete_front(report);
-    }));
-}
-
-void px_healer_t::retry_front()
-{
-    stage_ = stage_t::idle;
-    job_t& job = jobs_.front();
-    // The flags are not kept lifted while the job waits for a new link.
-    release(std::move(job.held));
-    if (job.attempts < max_attempts) {
-        start_front();
-        return;
-    }
-    log_at(NB_LOG_WARNING,
-           "Cure: given up after " + std::to_string(job.attempts) + " attempts: " + nb_log_quoted(job.path));
-    complete_front(failure_report(qm::KP_UNEXPECTED_ERROR));
-}
-
-// ---- The engine link
-
-void px_healer_t::on_scan_report(std::uint32_t, qm::ScanReport const& report)
-{
-    // Only the front job can have a request at the engine.
-    if (stage_ != stage_t::at_engine || jobs_.empty())
-        return;
-    job_t& job = jobs_.front();
-    if (job.kind == BOOT_RECORD || !job.held) {
-        complete_front(report);
-        return;
-    }
-    stage_ = stage_t::checking;
-    keep_number(*job.held);
-    std::weak_ptr<px_task_queue_t> const queue = lifter_;
-    try {
-        lifter_->enqueue([this, held = std::move(job.held), path = job.path, keep = job.kind == QUARANTINED_FILE,
-                          dev = job.dev, ino = job.ino, report, queue]() mutable {
-            px_cure_result_t const result = check_answer(std::move(held), path, keep, dev, ino, report);
-            if (auto q = queue.lock())
-                q->post([this, result] { on_checked(result); });
-        });
-    } catch (std::exception const& e) {
-        stage_ = stage_t::idle;
-        log_at(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
-        post_completion(failure_report(nb_exception_to_scan_error(e)));
-    }
-}
-
-void px_healer_t::on_scan_info(std::uint32_t, kp::ScanFileInfo const&) {}
-
-void px_healer_t::on_link_error(boost::system::error_code const& ec)
-{
-    log_at(NB_LOG_DEBUG, "Cure: Kelpra disconnected: " + ec.message());
-    close_link();
-    // A link lost while the front job is with a cure handler, or while no
-    // job is at the engine, costs nothing but the link.
-    if (stage_ == stage_t::at_engine && !jobs_.empty())
-        retry_front();
-}
-
-void px_healer_t::on_scan_given_up(std::uint32_t)
-{
-    // The engine holds the request beyond its scan limit: this link is of
-    // no further use.
-    close_link();
-    if (stage_ == stage_t::at_engine && !jobs_.empty())
-        retry_front();
-}
-
-void px_healer_t::on_boot_not_sent(std::uint32_t, std::exception_ptr const& error)
-{
-    if (stage_ != stage_t::at_engine || jobs_.empty())
-        return;
-    stage_ = stage_t::idle;
-    qm::ScanError code = qm::KP_UNEXPECTED_ERROR;
-    try {
-        std::rethrow_exception(error);
-    } catch (std::exception const& e) {
-        log_at(NB_LOG_WARNING, std::string("Cure boot: ") + nb_exception_text(e));
-        code = nb_exception_to_scan_error(e);
-    } catch (...) {
-    }
-    complete_front(failure_report(code));
 }

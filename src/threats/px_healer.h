@@ -1,49 +1,19 @@
 // Cures threat files, boot records and files kept in quarantine through the
-// scanning engine, one job at a time, or hands the cure of a threat file to a
-// client registered as its cure handler.
+// scanning engine, or hands the cure of a threat file to a client registered
+// as its cure handler.
 //
-// Jobs wait in arrival order; the front one is worked on. The engine link is
-// opened (after asking the configuration daemon for its socket) when a job
-// needs it, serves every job that follows, and is closed as soon as the queue
-// is empty. Each file request asks for a cure with a ten-minute scan limit,
+// Jobs go to the lane of a uid (px_healer_lane.h): the requester's, or for a
+// flow's automatic cure the file owner's. A lane works on one job at a time,
+// in arrival order, on an engine link of its own (opened after asking the
+// configuration daemon for its socket, closed once the lane has no job), so
+// that a job the engine never answers holds its own uid's lane only. Root's
+// lane runs whenever it has a job; the lanes of other uids take turns, at
+// most `user_lanes` at once: a lane that has ended a job while other uids
+// wait goes to the back of the line, its next job after theirs.
+//
+// Each file request asks for a cure with a ten-minute scan limit,
 // heuristics, packers to level 8, no archives, mails or containers and a
 // compression ratio of 3000, at MEDIUM priority.
-//
-// A file goes to the engine only as a descriptor the healer holds open
-// (px_held_file.h): its directory is reached by a walk from "/" that follows
-// no link, as the requesting user for a uid other than root (a quarantined
-// file's directory is the qdir its caller holds), and the name in it is
-// opened without following a link and checked on the descriptor to be the
-// recorded regular file (else no request and EC_FILE_WAS_CHANGED 32). A
-// user other than root may not have a file cured that carries the immutable
-// or append-only flag, lives in a directory that does, or has more links and
-// is not the user's (EC_PERMISSION_DENIED 24). For root (or a token, or a
-// flow's own action, which reach the healer as uid 0) those two flags of the
-// checked file and of its held directory are lifted through the checked
-// descriptors, and set again as soon as the engine has answered. Right
-// before the request the name must still be that file (else 32).
-//
-// The engine is handed "/proc/<pid>/fd/<file>", which the kernel resolves to
-// the open file itself: no name that a user can change takes part, and the
-// descriptor stays open until the answer is checked. The engine cures that
-// file in place. Its answer is checked on the worker: the report's object is
-// mapped back to the real path; a deletion or a new name that the report
-// asks for is made by the healer, through the held directory, on the
-// checked file only (the name must still hold it):
-// - `new_path`, a plain name in the file's directory, as the kernel shows
-//   it or as "/proc/<pid>/fd/<directory>/<name>": the file is renamed to it,
-//   never in place of another name (EC_FILE_EXISTS 27); a new path
-//   elsewhere is refused (EC_UNEXPECTED_ERROR, the new path dropped);
-// - `cured` and `cured_by_deletion` without a new path: the name is removed
-//   (a file already gone by every name counts as removed);
-// - otherwise the name must still be the file checked.
-// Any of these failing fails the cure (a missing or swapped name with 32),
-// its report not cured and without a new path.
-//
-// A lost engine link sends the job again on a new link, up to max_attempts
-// requests per job; then the job ends with KP_UNEXPECTED_ERROR, so that one
-// file that brings the engine down cannot hold every later cure. A job that
-// cannot be tried ends with an error report at once and the queue goes on.
 //
 // Every result reaches its caller on the event loop, exactly once per job,
 // unless the daemon shuts down first (then it is dropped uncalled).
@@ -53,46 +23,29 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/system/error_code.hpp>
 
-#include "core/px_lifetime.h"
-#include "scan/px_kp_connector.h"
-#include "scan_report.pb.h"
-#include "threats/px_attribute_manager.h"
-
-#include "scan/px_cure_stage.h"
-#include "scan/px_held_file.h"
+#include "threats/px_healer_lane.h"
 
 class px_inventory_t;
-class px_op_handler_t;
-class px_task_queue_t;
 
-// What a file cure ends with. `error` is set when the daemon refused the
-// cure, before the request or after the engine's answer; `report` then names
-// the file and carries the matching scan error. Otherwise `report` is the
-// engine's (or the cure handler's), with real paths.
-struct px_cure_result_t
-{
-    boost::system::error_code error;
-    qm::ScanReport report;
-};
-
-class px_healer_t : private px_kp_connector_t::delegate
+class px_healer_t
 {
 public:
     using callback_t = std::function<void(qm::ScanReport const&)>;
-    using result_callback_t = std::function<void(px_cure_result_t const&)>;
+    using result_callback_t = px_healer_lane_t::result_callback_t;
 
     // Requests one job may send to the engine.
-    static constexpr unsigned max_attempts = 3;
+    static constexpr unsigned max_attempts = px_healer_lane_t::max_attempts;
+    // Lanes of uids other than root that work at once.
+    static constexpr unsigned user_lanes = 3;
 
     explicit px_healer_t(px_inventory_t& inventory);
-    ~px_healer_t() override;
+    ~px_healer_t();
 
     px_healer_t(px_healer_t const&) = delete;
     px_healer_t& operator=(px_healer_t const&) = delete;
@@ -100,138 +53,33 @@ public:
     // The threat file at `path`, recorded as the regular file (`dev`,
     // `ino`), asked for by `uid` (0: root, a token or a flow): through its
     // cure handler when a client registered one for the path, otherwise
-    // through the engine.
+    // through the engine. The job waits in the lane of `lane` (by default
+    // the requester's).
     void cure(std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
               result_callback_t callback);
-    // A boot record on the block device `device`.
+    void cure(std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid, std::uint32_t lane,
+              result_callback_t callback);
+    // A boot record on the block device `device` (root's lane).
     void cure_boot(std::string const& device, bool shell_trace, callback_t callback);
     // The regular file (`dev`, `ino`) named `name` in the quarantine
     // directory that the caller holds open as `qdir` (a duplicate is kept
-    // for the job; `qdir_path` names it), always through the engine; the
-    // result goes to `callback` on the event loop.
+    // for the job; `qdir_path` names it), always through the engine, in the
+    // lane of `uid`; the result goes to `callback` on the event loop.
     void cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
                                std::uint64_t dev, std::uint64_t ino, std::uint32_t uid, result_callback_t callback);
 
 private:
-    enum kind_t { THREAT_FILE = 0, QUARANTINED_FILE = 1, BOOT_RECORD = 2 };
-
-    // Where the front job is; `idle` also while a job waits for its posted
-    // completion.
-    enum class stage_t
-    {
-        idle,
-        // Waits for the engine's socket path.
-        waiting_socket,
-        // Its request is being prepared on the worker.
-        lifting,
-        // Its request is at the engine.
-        at_engine,
-        // The engine's answer to it is being checked on the worker.
-        checking,
-        // With a client's cure handler.
-        handing_over,
-        // Its result is being handed to its caller; jobs queued meanwhile
-        // wait.
-        completing,
-    };
-
-    using holder_ptr_t = std::shared_ptr<px_attribute_manager_t::holder_t>;
-
-    // A file job's request at the engine: the held directory, the checked
-    // file held open, the path handed over, and the flags lifted for it
-    // (root's jobs only). Made and dropped on the worker.
-    struct held_t
-    {
-        px_held_file_t file;
-        px_fd_t opened;
-        // "/proc/<daemon pid>/fd/<opened>"
-        std::string handed;
-        // The refusal, when the request must not go out.
-        boost::system::error_code error;
-        holder_ptr_t file_holder;
-        // Released first.
-        holder_ptr_t dir_holder;
-        // The private link handed to the engine, removed before the flags
-        // are set again; not made when `by_descriptor`.
-        px_cure_stage_t stage;
-        // The engine was handed the descriptor's own path.
-        bool by_descriptor = false;
-        // The request went out with it.
-        bool sent = false;
-        ~held_t() { stage.remove(); }
-    };
-    using held_ptr_t = std::shared_ptr<held_t>;
-
-    struct job_t
-    {
-        // The file's real path, or for a boot cure the block device.
-        std::string path;
-        kind_t kind = THREAT_FILE;
-        result_callback_t callback;
-        bool shell_trace = false;
-        // File jobs: the recorded file and who asked.
-        std::uint64_t dev = 0;
-        std::uint64_t ino = 0;
-        std::uint32_t uid = 0;
-        // A quarantined file's qdir, held for the job.
-        std::shared_ptr<px_fd_t> qdir;
-        // While the request is prepared, at the engine or checked.
-        held_ptr_t held;
-        // Requests sent to the engine for this job.
-        unsigned attempts = 0;
-    };
-
-    void queue(job_t job);
-    void start_front();
-    void on_kp_socket(boost::system::error_code const& ec, boost::filesystem::path const& socket_path);
-    // Makes and sets up the engine link; false (logged) when it cannot.
-    bool connect(boost::filesystem::path const& socket_path);
-    void close_link();
-    void cure_file(job_t& job);
-    // Worker: the directory held, the file checked, the flags lifted.
-    static held_ptr_t prepare(px_attribute_manager_t& manager, kind_t kind, std::string const& path,
-                              std::shared_ptr<px_fd_t> const& qdir, std::uint64_t dev, std::uint64_t ino,
-                              std::uint32_t uid);
-    // Worker: the engine's answer, with real paths and the file checked
-    // again; the flags are set again before it returns.
-    static px_cure_result_t check_answer(held_ptr_t held, std::string const& path, bool keep_name,
-                                         std::uint64_t dev, std::uint64_t ino, qm::ScanReport report);
-    // A request that handed the engine the descriptor's own path: its
-    // number is kept taken (a descriptor of nothing put on it) until the
-    // engine link is closed; `held` goes on with a copy.
-    void keep_number(held_t& held);
-    // Drops a request's hold on the worker, where the flags are set again.
-    void release(held_ptr_t held);
-    // Event loop, after the worker prepared the request: it goes out.
-    void on_prepared(held_ptr_t held);
-    // Event loop, after the worker checked the engine's answer.
-    void on_checked(px_cure_result_t const& result);
-    void cure_boot_record(job_t& job);
-    void handle_cure(std::shared_ptr<px_op_handler_t> const& handler, std::string const& path);
-    // The front job's result: to its caller, then the next job.
-    void complete_front(qm::ScanReport const& report);
-    void complete_front(px_cure_result_t const& result);
-    // complete_front on a later turn of the event loop.
-    void post_completion(qm::ScanReport const& report);
-    // The front job's request was lost with the link: again, or given up.
-    void retry_front();
-    qm::ScanReport failure_report(qm::ScanError error) const;
-
-    void on_scan_report(std::uint32_t serial, qm::ScanReport const& report) override;
-    void on_scan_info(std::uint32_t serial, kp::ScanFileInfo const& info) override;
-    void on_link_error(boost::system::error_code const& ec) override;
-    void on_scan_given_up(std::uint32_t serial) override;
-    void on_boot_not_sent(std::uint32_t serial, std::exception_ptr const& error) override;
+    void queue(std::uint32_t lane, px_healer_lane_t::job_t job);
+    // A lane has ended a job: it goes on, or waits behind other uids.
+    void turn_done(px_healer_lane_t& lane);
+    // Starts root's lane and waiting lanes while there is room.
+    void schedule();
 
     px_inventory_t& inventory_;
-    std::shared_ptr<px_kp_connector_t> engine_link_;
-    // Numbers of descriptors handed on the current engine link.
-    std::vector<px_fd_t> taken_numbers_;
-    std::deque<job_t> jobs_;
-    stage_t stage_ = stage_t::idle;
-    // Answers that arrive after the healer is gone find this ended.
-    px_lifetime_t alive_;
-    // Prepares and checks requests off the event loop; abandoned first at
-    // destruction, never waited for (a lift may be stuck on a hung mount).
-    std::shared_ptr<px_task_queue_t> lifter_;
+    std::map<std::uint32_t, std::unique_ptr<px_healer_lane_t>> lanes_;
+    // Uids other than root whose lanes have jobs and wait for their turn,
+    // in order.
+    std::deque<std::uint32_t> waiting_;
+    // Lanes of uids other than root at work.
+    unsigned working_ = 0;
 };

@@ -34,8 +34,10 @@ public:
     {
         // A threat file's cure: the path is the threat's current path, the
         // file the recorded (dev, ino), asked for by `uid`.
+        // A threat file's cure asked for by `uid`, in the healer's lane of
+        // `lane`.
         std::function<void(std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
-                           cure_callback_t callback)>
+                           std::uint32_t lane, cure_callback_t callback)>
             cure;
         // A boot record's cure: the path is the device's.
         std::function<void(std::string const& path, bool shell_trace, report_callback_t callback)> cure_boot;

@@ -534,12 +534,16 @@ TEST_F(Healer, AFileThatIsNoLongerTheRecordedOneOrThatTheUserMayNotChangeIsNotCu
     if (flags)
         remove_flags(locked, FS_IMMUTABLE_FL);
     ASSERT_TRUE(done) << engine.log();
-    EXPECT_EQ(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), refusals[0]);
-    EXPECT_EQ(swapped, reports[0].object());
-    EXPECT_FALSE(reports[0].cured());
-    for (std::size_t i = 1; i < n; ++i) {
-        EXPECT_EQ(qm::make_error_code(qm::EC_PERMISSION_DENIED), refusals[i]) << i;
-        EXPECT_EQ(qm::KP_NO_ACCESS, reports[i].error()) << i;
+    // Root's job and the user's run in lanes of their own: in either order.
+    for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(reports[i].object());
+        EXPECT_FALSE(reports[i].cured());
+        if (reports[i].object() == swapped) {
+            EXPECT_EQ(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), refusals[i]);
+        } else {
+            EXPECT_EQ(qm::make_error_code(qm::EC_PERMISSION_DENIED), refusals[i]);
+            EXPECT_EQ(qm::KP_NO_ACCESS, reports[i].error());
+        }
     }
     EXPECT_TRUE(engine.journal().empty()) << "no request went out";
     EXPECT_EQ("kelpra: cure\n", read_file_or_empty(other));

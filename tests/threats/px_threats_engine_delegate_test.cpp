@@ -166,14 +166,40 @@ TEST_F(ThreatsEngineDelegate, ANeutralisationWithoutItsComponentsIsRecordedAsFai
     neutralizer.stop();
 }
 
+// The healer's lane of a cure: the requester's; for a flow's own action (as
+// root, on a threat not stored yet) the file owner's.
+TEST_F(ThreatsEngineDelegate, ACureGoesToTheRequestersLaneOrAFlowsToTheFileOwners)
+{
+    std::vector<std::string> lanes;
+    helpers_t helpers;
+    helpers.cure = [&](std::string const&, std::uint64_t, std::uint64_t, std::uint32_t uid, std::uint32_t lane,
+                       cure_callback_t cb) {
+        lanes.push_back(std::to_string(uid) + " in " + std::to_string(lane));
+        cb({}, qm::ScanReport());
+    };
+    auto& d = make(helpers);
+    auto const threat = [](std::int64_t id) {
+        auto t = make_threat("/g");
+        t->threat_id = id;
+        t->stat.set_uid(1000);
+        return t;
+    };
+    auto const ignore = [](boost::system::error_code const&, qm::ScanReport const&) {};
+    d.async_cure(threat(0), 0, ignore);
+    d.async_cure(threat(7), 0, ignore);
+    d.async_cure(threat(-1), 0, ignore);
+    d.async_cure(threat(7), 1000, ignore);
+    EXPECT_EQ((std::vector<std::string>{"0 in 1000", "0 in 0", "0 in 0", "1000 in 1000"}), lanes);
+}
+
 TEST_F(ThreatsEngineDelegate, ComponentsGetTheCurrentPathAndTheirResultsPassUnchanged)
 {
     std::vector<std::string> calls;
     helpers_t helpers;
     helpers.cure = [&](std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
-                       cure_callback_t cb) {
+                       std::uint32_t lane, cure_callback_t cb) {
         calls.push_back("cure " + path + " " + std::to_string(dev) + ":" + std::to_string(ino) + " "
-                        + std::to_string(uid));
+                        + std::to_string(uid) + " lane " + std::to_string(lane));
         qm::ScanReport r;
         r.set_object(path);
         r.set_cured(true);
@@ -216,7 +242,7 @@ TEST_F(ThreatsEngineDelegate, ComponentsGetTheCurrentPathAndTheirResultsPassUnch
     d.async_delete(threat, 1000, error);
     d.async_eliminate(threat, 1000, error);
     std::string const file = std::to_string(threat->stat.dev()) + ":" + std::to_string(threat->stat.ino());
-    EXPECT_EQ((std::vector<std::string>{"cure /f.moved " + file + " 1000", "cure_boot /f.moved trace",
+    EXPECT_EQ((std::vector<std::string>{"cure /f.moved " + file + " 1000 lane 1000", "cure_boot /f.moved trace",
                                         "quarantine /f 1000", "delete 1000 /f", "eliminate /f.moved 1:2 as 1000"}),
               calls);
     EXPECT_EQ((std::vector<std::string>{"/f.moved cured", "/f.moved 26",

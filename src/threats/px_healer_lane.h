@@ -1,0 +1,225 @@
+// One uid's lane of the healer (px_healer.h): its cure jobs in arrival
+// order, the front one worked on, on an engine link and a worker of the
+// lane's own, so that a job the engine never answers, or a file on a hung
+// mount, holds this uid's lane only.
+//
+// A file goes to the engine only as a descriptor the lane holds open
+// (px_held_file.h): its directory is reached by a walk from "/" that follows
+// no link, as the requesting user for a uid other than root (a quarantined
+// file's directory is the qdir its caller holds), and the name in it is
+// opened without following a link and checked on the descriptor to be the
+// recorded regular file (else no request and EC_FILE_WAS_CHANGED 32). A
+// user other than root may not have a file cured that carries the immutable
+// or append-only flag, lives in a directory that does, or has more links and
+// is not the user's (EC_PERMISSION_DENIED 24). For root (or a token, or a
+// flow's own action, which reach the healer as uid 0) those two flags of the
+// checked file and of its held directory are lifted through the checked
+// descriptors, and set again as soon as the engine has answered. Right
+// before the request the name must still be that file (else 32).
+//
+// The engine is handed a private link of the checked file (px_cure_stage.h)
+// that no user can reach or swap, or, where none can be made, the checked
+// descriptor's own path "/proc/<pid>/fd/<n>", whose number is then kept
+// taken until the engine link is closed. What the engine's report says it
+// did is reconciled on the worker, on the checked file only
+// (px_cure_reconcile.h), and the private link is removed before the answer
+// goes on.
+//
+// A lost engine link sends the job again on a new link, up to max_attempts
+// requests per job; then the job ends with KP_UNEXPECTED_ERROR, so that one
+// file that brings the engine down cannot hold every later cure. A job that
+// cannot be tried ends with an error report at once.
+//
+// Event-loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/px_lifetime.h"
+#include "scan/px_cure_stage.h"
+#include "scan/px_held_file.h"
+#include "scan/px_kp_connector.h"
+#include "scan_report.pb.h"
+#include "threats/px_attribute_manager.h"
+
+class px_inventory_t;
+class px_op_handler_t;
+class px_task_queue_t;
+
+// What a file cure ends with. `error` is set when the daemon refused the
+// cure, before the request or after the engine's answer; `report` then names
+// the file and carries the matching scan error. Otherwise `report` is the
+// engine's (or the cure handler's), with real paths.
+struct px_cure_result_t
+{
+    boost::system::error_code error;
+    qm::ScanReport report;
+};
+
+class px_healer_lane_t : private px_kp_connector_t::delegate
+{
+public:
+    using result_callback_t = std::function<void(px_cure_result_t const&)>;
+    // Called when the lane has ended a job (or found none): it holds no job
+    // in hand then, and may be started again.
+    using turn_done_t = std::function<void(px_healer_lane_t&)>;
+
+    // Requests one job may send to the engine.
+    static constexpr unsigned max_attempts = 3;
+
+    enum kind_t { THREAT_FILE = 0, QUARANTINED_FILE = 1, BOOT_RECORD = 2 };
+
+    // The private parts of a file job's request.
+    struct held_t;
+    using held_ptr_t = std::shared_ptr<held_t>;
+
+    struct job_t
+    {
+        // The file's real path, or for a boot cure the block device.
+        std::string path;
+        kind_t kind = THREAT_FILE;
+        result_callback_t callback;
+        bool shell_trace = false;
+        // File jobs: the recorded file and who asked.
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        std::uint32_t uid = 0;
+        // A quarantined file's qdir, held for the job.
+        std::shared_ptr<px_fd_t> qdir;
+        // While the request is prepared, at the engine or checked.
+        held_ptr_t held;
+        // Requests sent to the engine for this job.
+        unsigned attempts = 0;
+    };
+
+
+    px_healer_lane_t(px_inventory_t& inventory, std::uint32_t uid, turn_done_t turn_done);
+    ~px_healer_lane_t() override;
+
+    px_healer_lane_t(px_healer_lane_t const&) = delete;
+    px_healer_lane_t& operator=(px_healer_lane_t const&) = delete;
+
+    std::uint32_t uid() const { return uid_; }
+    // Queues a job; it waits for start().
+    void push(job_t job);
+    bool has_jobs() const { return !jobs_.empty(); }
+    // Working on its front job.
+    bool active() const { return active_; }
+    // Works on the front job; turn_done follows when it has ended.
+    void start();
+
+private:
+    // Where the front job is; `idle` also while a job waits for its posted
+    // completion.
+    enum class stage_t
+    {
+        idle,
+        // Waits for the engine's socket path.
+        waiting_socket,
+        // Its request is being prepared on the worker.
+        lifting,
+        // Its request is at the engine.
+        at_engine,
+        // The engine's answer to it is being checked on the worker.
+        checking,
+        // With a client's cure handler.
+        handing_over,
+        // Its result is being handed to its caller; jobs queued meanwhile
+        // wait.
+        completing,
+    };
+
+public:
+    using holder_ptr_t = std::shared_ptr<px_attribute_manager_t::holder_t>;
+
+    // A file job's request at the engine: the held directory, the checked
+    // file held open, the path handed over, and the flags lifted for it
+    // (root's jobs only). Made and dropped on the worker.
+    struct held_t
+    {
+        px_held_file_t file;
+        px_fd_t opened;
+        // "/proc/<daemon pid>/fd/<opened>"
+        std::string handed;
+        // The refusal, when the request must not go out.
+        boost::system::error_code error;
+        holder_ptr_t file_holder;
+        // Released first.
+        holder_ptr_t dir_holder;
+        // The private link handed to the engine, removed before the flags
+        // are set again; not made when `by_descriptor`.
+        px_cure_stage_t stage;
+        // The engine was handed the descriptor's own path.
+        bool by_descriptor = false;
+        // The request went out with it.
+        bool sent = false;
+        ~held_t() { stage.remove(); }
+    };
+
+private:
+    void start_front();
+    // The front job has ended (or there was none): to the healer.
+    void end_turn();
+    void on_kp_socket(boost::system::error_code const& ec, boost::filesystem::path const& socket_path);
+    // Makes and sets up the engine link; false (logged) when it cannot.
+    bool connect(boost::filesystem::path const& socket_path);
+    void close_link();
+    void cure_file(job_t& job);
+    // Worker: the directory held, the file checked, the flags lifted.
+    static held_ptr_t prepare(px_attribute_manager_t& manager, kind_t kind, std::string const& path,
+                              std::shared_ptr<px_fd_t> const& qdir, std::uint64_t dev, std::uint64_t ino,
+                              std::uint32_t uid);
+    // Worker: the engine's answer, with real paths and the file checked
+    // again; the flags are set again before it returns.
+    static px_cure_result_t check_answer(held_ptr_t held, std::string const& path, bool keep_name,
+                                         std::uint64_t dev, std::uint64_t ino, qm::ScanReport report);
+    // A request that handed the engine the descriptor's own path: its
+    // number is kept taken (a descriptor of nothing put on it) until the
+    // engine link is closed; `held` goes on with a copy.
+    void keep_number(held_t& held);
+    // Drops a request's hold on the worker, where the flags are set again.
+    void release(held_ptr_t held);
+    // Event loop, after the worker prepared the request: it goes out.
+    void on_prepared(held_ptr_t held);
+    // Event loop, after the worker checked the engine's answer.
+    void on_checked(px_cure_result_t const& result);
+    void cure_boot_record(job_t& job);
+    void handle_cure(std::shared_ptr<px_op_handler_t> const& handler, std::string const& path);
+    // The front job's result: to its caller, then the next job.
+    void complete_front(qm::ScanReport const& report);
+    void complete_front(px_cure_result_t const& result);
+    // complete_front on a later turn of the event loop.
+    void post_completion(qm::ScanReport const& report);
+    // The front job's request was lost with the link: again, or given up.
+    void retry_front();
+    qm::ScanReport failure_report(qm::ScanError error) const;
+
+    void on_scan_report(std::uint32_t serial, qm::ScanReport const& report) override;
+    void on_scan_info(std::uint32_t serial, kp::ScanFileInfo const& info) override;
+    void on_link_error(boost::system::error_code const& ec) override;
+    void on_scan_given_up(std::uint32_t serial) override;
+    void on_boot_not_sent(std::uint32_t serial, std::exception_ptr const& error) override;
+
+    px_inventory_t& inventory_;
+    std::uint32_t const uid_;
+    turn_done_t const turn_done_;
+    bool active_ = false;
+    std::shared_ptr<px_kp_connector_t> engine_link_;
+    // Numbers of descriptors handed on the current engine link.
+    std::vector<px_fd_t> taken_numbers_;
+    std::deque<job_t> jobs_;
+    stage_t stage_ = stage_t::idle;
+    // Answers that arrive after the healer is gone find this ended.
+    px_lifetime_t alive_;
+    // Prepares and checks requests off the event loop; abandoned first at
+    // destruction, never waited for (a lift may be stuck on a hung mount).
+    std::shared_ptr<px_task_queue_t> lifter_;
+};
