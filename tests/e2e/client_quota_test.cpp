@@ -348,6 +348,10 @@ TEST_F(ClientThreatsQuota, RegisteredThreatsCountInTheUidsShare)
 // operations give their places back: another link of the uid is served.
 TEST_F(ClientThreatsQuota, OperationsInFlightAreBoundedPerUidAndFreedWithTheirLink)
 {
+    // The user's own files, which it may cure.
+    ASSERT_EQ(0, ::chown(dir.c_str(), 1000, 1000));
+    for (unsigned i = 0; i < files; ++i)
+        ASSERT_EQ(0, ::chown((dir + "/" + std::to_string(i) + ".com").c_str(), 1000, 1000));
     std::string const user_socket = client_socket(1000);
     ASSERT_FALSE(user_socket.empty());
     std::size_t const rss_before = rss_kib();
@@ -387,7 +391,7 @@ TEST_F(ClientThreatsQuota, OperationsInFlightAreBoundedPerUidAndFreedWithTheirLi
         if (answer.tag() == px::ServerMessage::THREATS_OP_RESPONSE && answer.has_error()
             && answer.error().code() == qm::EC_LIMIT_REACHED)
             ++limited;
-    EXPECT_EQ(ids.size() - px_link_quota_t::max_ops_per_uid, limited) << daemon.stderr_text();
+    EXPECT_EQ(ids.size() - px_link_quota_t::max_ops_per_uid, limited);
 #if !defined(PX_UNDER_ASAN)
     std::size_t const rss_after = rss_kib();
     EXPECT_LT(rss_after, rss_before + (256u + 64u) * 1024)

@@ -22,6 +22,7 @@
 #include "common/fault_shim.h"
 #include "common/kelpra_process.h"
 #include "common/monitor_peer.h"
+#include "common/sanitizer.h"
 #include "common/scan_inbox.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
@@ -213,6 +214,11 @@ protected:
 // the low 32 bits of its size.
 TEST_F(DigestHuge, AFileOver4GiBIsLookedUpWithTheLowBitsOfItsSize)
 {
+#if defined(PX_UNDER_ASAN)
+    // The digests are the library's, which the sanitizer does not see: the
+    // run would show nothing the release run does not, in half a minute.
+    GTEST_SKIP() << "shown by the release run";
+#endif
     std::string const dir = home("big", 0);
     std::string const big = file(dir, "big", 0, "x", (off_t(4) << 30) + 10);
     client_peer_t root(socket_path);
