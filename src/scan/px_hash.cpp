@@ -94,11 +94,6 @@ void wait_until(boost::condition_variable& cond, boost::unique_lock<boost::mutex
     cond.wait_for(lock, boost::chrono::milliseconds(std::max<long long>(left + 1, 1)));
 }
 
-bool is_canceled(std::exception_ptr const& error)
-{
-    return error && nb_exception_ptr_to_error_code(error) == qm::make_error_code(qm::EC_CANCELED);
-}
-
 } // namespace
 
 px_hash_t::~px_hash_t() = default;
@@ -443,6 +438,11 @@ void px_hash_worker_t::run(std::shared_ptr<core_t> core, px_hash_worker_t* worke
         std::string path;
         px_fd_t dup;
         bool refused = false;
+        // What the thread knows of the file: the watchdog may take it from
+        // the entry once the job is overdue.
+        bool have_file = false;
+        bool had_fd = false;
+        int dup_error = 0;
         {
             boost::unique_lock<boost::mutex> lock(core->mutex);
             // The thread's only interruption point: an interruption takes
@@ -461,11 +461,15 @@ void px_hash_worker_t::run(std::shared_ptr<core_t> core, px_hash_worker_t* worke
             entry->deadline = std::chrono::steady_clock::now() + core->time_limit;
             entry->thread = self;
             if (entry->file) {
+                have_file = true;
                 entry->path = entry->file->path;
                 // The thread reads its own duplicate: the file, and its
                 // descriptor, may be gone while a read blocks.
-                if (entry->file->fd.valid())
+                had_fd = entry->file->fd.valid();
+                if (had_fd) {
                     dup.reset(::fcntl(entry->file->fd.get(), F_DUPFD_CLOEXEC, 0));
+                    dup_error = errno;
+                }
             }
             auto const stuck = core->stuck.find(entry->uid);
             refused = core->stuck_total >= max_stuck
@@ -476,7 +480,7 @@ void px_hash_worker_t::run(std::shared_ptr<core_t> core, px_hash_worker_t* worke
         result_t result;
         result.key = entry->key;
         std::string skipped;
-        if (!entry->file) {
+        if (!have_file) {
             result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
         } else if (refused) {
             skipped = "reads of uid " + std::to_string(entry->uid) + " are stuck";
@@ -486,8 +490,10 @@ void px_hash_worker_t::run(std::shared_ptr<core_t> core, px_hash_worker_t* worke
             bool opened = false;
             try {
                 if (!dup.valid()) {
-                    if (entry->file->fd.valid())
+                    if (had_fd) {
+                        errno = dup_error;
                         throw_errno("fcntl");
+                    }
                     dup = open_checked(entry->path, job.dev, job.ino);
                 }
                 opened = true;
@@ -529,7 +535,7 @@ void px_hash_worker_t::run(std::shared_ptr<core_t> core, px_hash_worker_t* worke
         // The uid's next job may be taken by a thread that waits.
         core->jobs_cond.notify_one();
         if (!skipped.empty())
-            NB_LOG(NB_LOG_DEBUG, "HashWorker: No digests of " + nb_log_quoted(result.file->path) + ": " + skipped);
+            NB_LOG(NB_LOG_DEBUG, "HashWorker: No digests of " + nb_log_quoted(entry->path) + ": " + skipped);
         worker->post_result(std::move(result));
     }
 }
@@ -557,72 +563,5 @@ void px_hash_worker_t::deliver()
     for (auto& result : taken) {
         result.file.reset();
         hashed(result.key, result.failed_path, result.error, result.hashes);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// px_hash_queue_t
-
-px_hash_queue_t::delegate_t::~delegate_t() = default;
-
-px_hash_queue_t::px_hash_queue_t(px_inventory_t& inventory, delegate_t* delegate)
-    : px_hash_queue_t(*inventory.hash_worker, delegate)
-{
-}
-
-px_hash_queue_t::px_hash_queue_t(px_hash_worker_t& worker, delegate_t* delegate)
-    : delegate_(delegate)
-    , worker_(&worker)
-{
-}
-
-px_hash_queue_t::~px_hash_queue_t()
-{
-    connection_.disconnect();
-}
-
-void px_hash_queue_t::enqueue(
-    std::shared_ptr<px_file_t const> const& file, std::uint32_t uid, std::uint64_t max_size)
-{
-    waiters_.emplace(px_hash_worker_t::key_t(file->dev, file->ino), file);
-    worker_->enqueue(file, uid, max_size);
-    if (!connection_.connected())
-        connection_ = worker_->hashed.connect(std::bind(&px_hash_queue_t::on_hashed, this,
-            std::placeholders::_1, std::placeholders::_2, std::placeholders::_3,
-            std::placeholders::_4));
-}
-
-void px_hash_queue_t::on_hashed(px_hash_worker_t::key_t const& key,
-    std::string const& failed_path, std::exception_ptr const& error, px_hash_set_t const& hashes)
-{
-    auto const range = waiters_.equal_range(key);
-    if (range.first == range.second)
-        return;
-
-    // A cancelled job only says that the file it was made for is gone, and a
-    // path that failed to open says nothing of the inode's other paths. Live
-    // files the result does not concern keep waiting for their own jobs.
-    bool const canceled = is_canceled(error);
-
-    std::vector<std::shared_ptr<px_file_t const>> answered;
-    for (auto i = range.first; i != range.second;) {
-        auto file = i->second.lock();
-        if (file && (canceled || (!failed_path.empty() && file->path != failed_path))) {
-            ++i;
-            continue;
-        }
-        if (file)
-            answered.push_back(std::move(file));
-        i = waiters_.erase(i);
-    }
-    if (waiters_.empty())
-        connection_.disconnect();
-
-    delegate_t* const delegate = delegate_;
-    for (auto const& file : answered) {
-        if (error)
-            delegate->on_hash_error(file, error);
-        else
-            delegate->on_hashes_computed(file, hashes);
     }
 }

@@ -259,11 +259,13 @@ protected:
 
 // A digest whose read never returns ends at the wait limit: the scan goes on
 // without the file's digests and finishes, and the user's next file is
-// digested and looked up, in the turn the stuck job no longer holds.
+// digested and looked up, in the turn the stuck job no longer holds. Root's
+// REPORT of the stuck file's threat waits for its digests no longer than the
+// wait limit and is recorded without them.
 TEST_F(DigestHang, AReadThatNeverReturnsEndsItsJobAtTheWaitLimit)
 {
     std::string const first = home("first", 1000);
-    std::string const stuck = file(first, "stuck", 1000, "stuck content");
+    std::string const stuck = file(first, "stuck", 1000, kelpra_process_t::test_string());
     std::string const second = home("second", 1000);
     std::string const next = file(second, "next", 1000, "next content");
 
@@ -278,6 +280,12 @@ TEST_F(DigestHang, AReadThatNeverReturnsEndsItsJobAtTheWaitLimit)
     EXPECT_TRUE(px_fault_acted(daemon, "pread64:1+:hang:*/stuck") || px_fault_acted(daemon, "pread:1+:hang:*/stuck"))
         << daemon.stderr_text();
 
+    std::int64_t id = 0;
+    for (auto const& r : box.reports(task))
+        if (r.has_threat_id() && r.scanreport().object() == stuck)
+            id = r.threat_id();
+    ASSERT_NE(0, id) << daemon.stderr_text();
+
     std::uint32_t const again = start(root, box, second, false);
     ASSERT_TRUE(answer_lookups(1, true));
     auto const asked = cloud.wait_journal(1);
@@ -285,4 +293,12 @@ TEST_F(DigestHang, AReadThatNeverReturnsEndsItsJobAtTheWaitLimit)
     EXPECT_EQ(next, asked[0].message.file().path());
     EXPECT_TRUE(box.receive_until(root, [&] { return box.has_state(again, px::SCAN_STATE_FINISHING); }))
         << daemon.stderr_text();
+
+    EXPECT_EQ("op=6", op_outcome(root, 1, id, qm::THREAT_OP_REPORT)) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.wait_line("Debug: No digests of \"" + stuck + "\" within 1000 ms; going on without"))
+        << daemon.stderr_text();
+    std::string const where = "CAST(path AS TEXT)='" + stuck + "'";
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat WHERE " + where + ";") == 1; }));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat WHERE " + where + " AND sha1 IS NULL AND sha256 IS NULL;"))
+        << "recorded without digests";
 }

@@ -589,10 +589,18 @@ TEST_F(HashWorker, RootsJobsAreChargedToTheFilesOwner)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to give files to another uid";
-    auto const large = make_large_files(dir_, 2);
-    for (auto const& file : large)
-        ASSERT_EQ(0, ::chown(file->path.c_str(), 1000, 1000));
-    auto const user_files = std::vector<file_ptr> {make_file(large[0]->path), make_file(large[1]->path)};
+    // Sparse files of 64 MiB: the first is still being read when the
+    // others are queued.
+    std::vector<file_ptr> user_files;
+    for (int i = 0; i < 2; ++i) {
+        fs::path const p = dir_ / ("user-" + std::to_string(i));
+        int const fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << p;
+        ASSERT_EQ(::ftruncate(fd, off_t(64) << 20), 0);
+        ::close(fd);
+        ASSERT_EQ(0, ::chown(p.c_str(), 1000, 1000));
+        user_files.push_back(make_file(p));
+    }
     fs::path const small_path = dir_ / "small";
     write_file(small_path, 10);
     auto const small = make_file(small_path);
