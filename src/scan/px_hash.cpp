@@ -181,8 +181,13 @@ px_hash_worker_t::~px_hash_worker_t()
         for (auto const& thread : core_->threads)
             if (!thread->stuck)
                 thread->thread->interrupt();
-        while (core_->jobs.size() > 0 || core_->busy > 0) {
-            wait_until(core_->watch_cond, lock, abandon_overdue());
+        // After a stop the jobs in hand end at their next read, or are left
+        // to end by themselves: none holds the end up.
+        for (;;) {
+            auto const next = abandon_overdue(core_->stopping);
+            if (core_->jobs.size() == 0 && core_->busy == 0)
+                break;
+            wait_until(core_->watch_cond, lock, next);
         }
         for (auto const& thread : core_->threads) {
             if (thread->stuck && !thread->ended) {
@@ -375,7 +380,7 @@ px_hash_set_t px_hash_worker_t::compute_hashes(std::shared_ptr<px_file_t const> 
     return digest(owned.get(), bounds_t(), &skipped);
 }
 
-std::chrono::steady_clock::time_point px_hash_worker_t::abandon_overdue()
+std::chrono::steady_clock::time_point px_hash_worker_t::abandon_overdue(bool all)
 {
     auto const now = std::chrono::steady_clock::now();
     auto next = std::chrono::steady_clock::time_point::max();
@@ -386,7 +391,7 @@ std::chrono::steady_clock::time_point px_hash_worker_t::abandon_overdue()
         // A thread still reading a little past its deadline finds it at its
         // next read; one that does not by then is left in its read.
         auto const overdue = job.deadline + overdue_grace();
-        if (overdue > now) {
+        if (overdue > now && !all) {
             next = std::min(next, overdue);
             ++i;
             continue;
@@ -398,16 +403,20 @@ std::chrono::steady_clock::time_point px_hash_worker_t::abandon_overdue()
         ++core_->stuck[job.uid];
         ++core_->stuck_total;
         core_->jobs.done(job.uid);
-        NB_LOG(NB_LOG_DEBUG, "HashWorker: No digests of " + nb_log_quoted(job.path) + ": not read within "
-            + std::to_string(time_limit_.count()) + " ms");
         result_t result;
         result.key = job.key;
         result.file = std::move(job.file);
+        if (all)
+            result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
+        else
+            NB_LOG(NB_LOG_DEBUG, "HashWorker: No digests of " + nb_log_quoted(job.path) + ": not read within "
+                + std::to_string(time_limit_.count()) + " ms");
         answered.push_back(std::move(result));
         i = running.erase(i);
     }
     if (!answered.empty()) {
-        start_more();
+        if (!all)
+            start_more();
         core_->jobs_cond.notify_all();
         for (auto& result : answered)
             post_result(std::move(result));

@@ -106,7 +106,8 @@ public:
         std::size_t threads = max_threads);
     // Interrupts and joins the threads; jobs still queued are finished first
     // (each within its time limit) unless the worker was stopped. Threads
-    // left in a read are left to end by themselves.
+    // left in a read, or still in one after a stop, are left to end by
+    // themselves.
     ~px_hash_worker_t();
 
     px_hash_worker_t(px_hash_worker_t const&) = delete;
@@ -182,9 +183,9 @@ private:
     // With the core's mutex held.
     void start_thread();
     void start_more();
-    // Answers the running jobs past their deadline; the earliest deadline
-    // of those left.
-    std::chrono::steady_clock::time_point abandon_overdue();
+    // Answers the running jobs past their deadline (all of them with
+    // `all`); the earliest deadline of those left.
+    std::chrono::steady_clock::time_point abandon_overdue(bool all = false);
     static void run(std::shared_ptr<core_t> core, px_hash_worker_t* worker, std::shared_ptr<thread_t> self);
     // The watchdog, on the event loop while jobs are queued or in hand.
     std::chrono::milliseconds overdue_grace() const;
