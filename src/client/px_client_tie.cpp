@@ -223,10 +223,21 @@ std::string px_client_tie_t::over_quota_text(px_link_quota_t::over_t why, std::u
            + " bytes of unfinished frames and unread answers, this one " + std::to_string(bytes);
 }
 
+std::chrono::milliseconds px_client_tie_t::frame_deadline()
+{
+    return px_wait_limit() * frame_deadline_limits;
+}
+
 void px_client_tie_t::check_stall_later()
 {
+    // At the next wait limit, or at the unfinished frame's deadline when
+    // that comes first.
+    auto when = std::chrono::steady_clock::now() + px_wait_limit();
+    auto const begun = unfinished_frame_begun();
+    if (begun)
+        when = std::min(when, *begun + frame_deadline());
     std::weak_ptr<px_client_tie_t> weak = shared_from_this();
-    stall_timer_->expires_after(px_wait_limit());
+    stall_timer_->expires_at(when);
     stall_timer_->async_wait([weak](boost::system::error_code const& ec) {
         auto self = weak.lock();
         if (!ec && self)
@@ -238,18 +249,27 @@ void px_client_tie_t::check_stall()
 {
     if (torn_down_ || !is_open())
         return;
+    auto const begun = unfinished_frame_begun();
+    if (begun && std::chrono::steady_clock::now() >= *begun + frame_deadline()) {
+        close_for("Client sent part of a frame and did not finish it within "
+                  + std::to_string(frame_deadline().count()) + " ms; closing the link");
+        return;
+    }
     std::uint64_t const mark = bytes_read + large_read_.load(std::memory_order_relaxed);
     bool const unfinished = frame_unfinished();
-    if (unfinished && stall_unfinished_ && mark == stall_mark_) {
+    if (unfinished && stall_unfinished_ && mark == stall_mark_
+        && std::chrono::steady_clock::now() >= stall_checked_ + px_wait_limit()) {
         close_for("Client sent part of a frame and nothing of it for "
                   + std::to_string(px_wait_limit().count()) + " ms; closing the link");
         return;
     }
-    stall_mark_ = mark;
-    stall_unfinished_ = unfinished;
+    if (mark != stall_mark_ || unfinished != stall_unfinished_) {
+        stall_checked_ = std::chrono::steady_clock::now();
+        stall_mark_ = mark;
+        stall_unfinished_ = unfinished;
+    }
     check_stall_later();
 }
-
 
 void px_client_tie_t::close_as_too_slow()
 {
@@ -293,7 +313,20 @@ struct px_client_tie_t::large_frame_t
     px_fd_t socket;
     // Set on the frame checker once the frame is whole.
     std::atomic<bool> whole{false};
+    // When its first byte arrived.
+    std::chrono::steady_clock::time_point begun;
 };
+
+boost::optional<std::chrono::steady_clock::time_point> px_client_tie_t::unfinished_frame_begun() const
+{
+    if (!frame_unfinished())
+        return boost::none;
+    if (reading_ && !reading_->whole.load(std::memory_order_relaxed))
+        return reading_->begun;
+    if (frame_begun == std::chrono::steady_clock::time_point())
+        return boost::none;
+    return frame_begun;
+}
 
 bool px_client_tie_t::frame_unfinished() const
 {
@@ -339,6 +372,7 @@ void px_client_tie_t::on_large_frame(nb_ipc_buffer_t& frame)
         return;
     }
     reading_ = large;
+    large->begun = frame_begun;
     large->socket.reset(::fcntl(socket->native_handle(), F_DUPFD_CLOEXEC, 0));
     if (!large->socket.valid()) {
         parsing_ = 0;

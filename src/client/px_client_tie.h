@@ -45,7 +45,9 @@
 // once the frame is handed over. An unfinished frame of which no byte
 // arrives for the wait limit (px_wait_limit()) closes its link: the link is
 // checked once in each wait limit, so it goes between one and two wait
-// limits after the frame's last byte. The storage
+// limits after the frame's last byte. However it trickles, a frame not
+// complete within frame_deadline() of its first byte closes its link at that
+// deadline (a Warning saying so). The storage
 // monitor's notifications are not counted there: the relay that hands them
 // on counts them in its own budget (px_quarantine_relay_t).
 // Requests that wait for a worker or a token check take a place in a bound of
@@ -58,6 +60,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -111,6 +114,11 @@ public:
     static constexpr std::size_t max_comment_size = 4096;
     // Unread answers above this close the link as too slow.
     static constexpr std::uint64_t max_queued_bytes = 2 * nb_ipc_max_message_size;
+    // The time a frame has from its first byte to be complete, in wait
+    // limits: the largest frame then needs about 64 MiB in eight minutes at
+    // the standard wait limit, which any local client sends in far less.
+    static constexpr int frame_deadline_limits = 8;
+    static std::chrono::milliseconds frame_deadline();
 
     // Makes the link on the connected socket and starts it; the link keeps
     // itself alive through its pending operations.
@@ -175,11 +183,14 @@ private:
     // The Warning of a link closed by the quota.
     std::string over_quota_text(px_link_quota_t::over_t why, std::uint64_t bytes) const;
     // Checks once in each wait limit whether an unfinished frame made no
-    // progress since the last check; closes the link then.
+    // progress since the last check, and at an unfinished frame's deadline
+    // whether it is still unfinished; closes the link then.
     void check_stall_later();
     void check_stall();
-    // Whether the link holds part of a frame from the client.
+    // Whether the link holds part of a frame from the client, and when the
+    // first byte of that frame arrived.
     bool frame_unfinished() const;
+    boost::optional<std::chrono::steady_clock::time_point> unfinished_frame_begun() const;
     void on_read_reserve(std::uint64_t capacity) override;
     // A large frame taken over from the link's reads: what has arrived of
     // it, and a duplicate of the socket that the frame checker reads the
@@ -422,6 +433,8 @@ private:
     std::unique_ptr<boost::asio::steady_timer> stall_timer_;
     std::uint64_t stall_mark_ = 0;
     bool stall_unfinished_ = false;
+    // When the stall check last saw progress or a change.
+    std::chrono::steady_clock::time_point stall_checked_ = std::chrono::steady_clock::now();
     bool torn_down_ = false;
     boost::signals2::scoped_connection stop_connection_;
 };

@@ -74,7 +74,12 @@ void px_client_tie_t::threat_op_request(M& m)
 {
     debug("<-- THREAT_OP_REQUEST");
     require(m.has_serial() && m.has_threat_id() && m.has_op() && m.has_origin() && m.has_pid(), m);
-    if (!admit_engine_request(threat_requests_, R::THREAT_OP, m.serial(), m.token().size())) {
+    // Bounded per link, and per uid over all its links.
+    auto& quota = px_link_quota_t::instance();
+    bool const started = quota.start_op(member_);
+    if (!started || !admit_engine_request(threat_requests_, R::THREAT_OP, m.serial(), m.token().size())) {
+        if (started)
+            quota.end_op(member_);
         S message = message_of(S::THREATS_OP_RESPONSE);
         message.set_serial(m.serial());
         return answer_failed(message, qm::make_error_code(qm::EC_LIMIT_REACHED));
@@ -205,6 +210,7 @@ void px_client_tie_t::threats_op_response(boost::system::error_code const& ec, s
                                           boost::optional<qm::ThreatOp> op)
 {
     threat_requests_.answered(R::THREAT_OP, serial);
+    px_link_quota_t::instance().end_op(member_);
     S message = message_of(S::THREATS_OP_RESPONSE);
     message.set_serial(serial);
     if (op)

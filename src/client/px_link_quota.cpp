@@ -29,7 +29,7 @@ px_link_quota_t::member_t px_link_quota_t::join(std::uint32_t uid, evict_t evict
 {
     member_t const member = ++next_member_;
     user_t& user = users_[uid];
-    members_.emplace(member, link_t{uid, &user, 0, false, std::move(evict)});
+    members_.emplace(member, link_t{uid, &user, 0, false, std::move(evict), 0});
     ++user.links;
     return member;
 }
@@ -41,6 +41,7 @@ void px_link_quota_t::leave(member_t member)
         return;
     set_held(found->second, 0);
     std::uint32_t const uid = found->second.uid;
+    found->second.user->ops -= found->second.ops;
     members_.erase(found);
     auto const user = users_.find(uid);
     if (--user->second.links == 0)
@@ -51,6 +52,34 @@ unsigned px_link_quota_t::links(std::uint32_t uid) const
 {
     auto const found = users_.find(uid);
     return found == users_.end() ? 0 : found->second.links;
+}
+
+bool px_link_quota_t::start_op(member_t member)
+{
+    auto const found = members_.find(member);
+    if (found == members_.end())
+        return false;
+    link_t& link = found->second;
+    if (link.uid != 0 && link.user->ops >= max_ops_per_uid)
+        return false;
+    ++link.ops;
+    ++link.user->ops;
+    return true;
+}
+
+void px_link_quota_t::end_op(member_t member)
+{
+    auto const found = members_.find(member);
+    if (found == members_.end() || found->second.ops == 0)
+        return;
+    --found->second.ops;
+    --found->second.user->ops;
+}
+
+unsigned px_link_quota_t::ops(std::uint32_t uid) const
+{
+    auto const found = users_.find(uid);
+    return found == users_.end() ? 0 : found->second.ops;
 }
 
 std::uint64_t px_link_quota_t::held_by(std::uint32_t uid) const

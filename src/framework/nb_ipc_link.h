@@ -20,6 +20,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -337,6 +338,9 @@ protected:
     nb_ipc_buffer_t read_buffer;
     // Every byte the link's own reads have taken from the socket.
     std::uint64_t bytes_read = 0;
+    // When the first byte of the frame the read buffer ends with arrived
+    // (the read that brought it); unset while the buffer is empty.
+    std::chrono::steady_clock::time_point frame_begun {};
     nb_ipc_buffer_t pending;
     nb_ipc_buffer_t in_flight;
     bool pending_wiped = false;
@@ -473,6 +477,8 @@ private:
             handle_error(ec);
             return;
         }
+        if (read_buffer.size == 0 && n != 0)
+            frame_begun = std::chrono::steady_clock::now();
         read_buffer.size += n;
         bytes_read += n;
         deliver(drained);
@@ -521,6 +527,9 @@ private:
         if (begin != 0) {
             std::memmove(read_buffer.data, read_buffer.data + begin, read_buffer.size - begin);
             read_buffer.size -= begin;
+            // What is left began in the last read.
+            frame_begun = read_buffer.size == 0 ? std::chrono::steady_clock::time_point()
+                                                : std::chrono::steady_clock::now();
         }
         if (paused_)
             return;  // resume_reading() goes on from here

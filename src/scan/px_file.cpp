@@ -17,6 +17,7 @@ px_file_t::px_file_t(std::string const& p, struct stat const& st)
     , ino(st.st_ino)
     , size(static_cast<std::uint64_t>(st.st_size))
     , ctime(st.st_ctim.tv_sec)
+    , uid(st.st_uid)
     , display_path(p)
 {
 }
@@ -27,6 +28,7 @@ px_file_t::px_file_t(std::string&& p, struct stat const& st)
     , ino(st.st_ino)
     , size(static_cast<std::uint64_t>(st.st_size))
     , ctime(st.st_ctim.tv_sec)
+    , uid(st.st_uid)
     , display_path(path)
 {
 }
@@ -37,6 +39,7 @@ px_file_t::px_file_t(std::string const& p, qm::FileStat const& st)
     , ino(st.ino())
     , size(st.size())
     , ctime(static_cast<std::int64_t>(st.ctime()))
+    , uid(st.uid())
     , display_path(p)
 {
 }
@@ -52,6 +55,7 @@ bool px_file_t::set_opened(px_fd_t opened, struct stat const& st)
     ino = st.st_ino;
     size = static_cast<std::uint64_t>(st.st_size);
     ctime = st.st_ctim.tv_sec;
+    uid = st.st_uid;
     return other;
 }
 

@@ -36,6 +36,8 @@ public:
     std::uint64_t ino = 0;
     std::uint64_t size = 0;
     std::int64_t ctime = 0; // whole seconds
+    // The owner (st_uid); 0 when a recorded stat names none.
+    std::uint32_t uid = 0;
     // The path at construction; the file scanner replaces it with the chain
     // of objects the engine reports it is processing.
     std::string display_path;
@@ -48,7 +50,7 @@ public:
     std::int32_t cloud_state = 0;
 
     // The file as it was opened for the requester (none until then). Once
-    // it is open, dev, ino, size and ctime are those of this descriptor,
+    // it is open, dev, ino, size, ctime and uid are those of this descriptor,
     // the digests are read from it, and the engine scans it through
     // engine_path().
     px_fd_t fd;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
+#include <boost/chrono/duration.hpp>
 #include <boost/system/system_error.hpp>
 #include <openssl/evp.h>
 
@@ -80,9 +81,17 @@ std::size_t const digest_slice_size = 16 * 1024;
     throw boost::system::system_error(errno, boost::system::system_category(), what);
 }
 
-bool is_canceled(std::exception_ptr const& error)
+// Waits on `cond` until notified or `until` (none: until notified).
+void wait_until(boost::condition_variable& cond, boost::unique_lock<boost::mutex>& lock,
+    std::chrono::steady_clock::time_point until)
 {
-    return error && nb_exception_ptr_to_error_code(error) == qm::make_error_code(qm::EC_CANCELED);
+    if (until == std::chrono::steady_clock::time_point::max()) {
+        cond.wait(lock);
+        return;
+    }
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()).count();
+    cond.wait_for(lock, boost::chrono::milliseconds(std::max<long long>(left + 1, 1)));
 }
 
 } // namespace
@@ -102,6 +111,48 @@ std::unique_ptr<px_hash_t> px_make_sha256_hash()
 // ---------------------------------------------------------------------------
 // px_hash_worker_t
 
+// One thread of the worker; guarded by the core's mutex.
+struct px_hash_worker_t::thread_t
+{
+    std::unique_ptr<boost::thread> thread;
+    // Left in a read past its job's deadline, and then ended by itself.
+    bool stuck = false;
+    bool ended = false;
+};
+
+// A job in hand. Guarded by the core's mutex but `abandoned`, which the
+// reading thread also looks at between reads.
+struct px_hash_worker_t::running_t
+{
+    std::uint32_t uid = 0;
+    key_t key;
+    std::shared_ptr<px_file_t const> file;
+    std::string path;
+    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<thread_t> thread;
+    std::atomic<bool> abandoned {false};
+};
+
+struct px_hash_worker_t::core_t
+{
+    std::chrono::milliseconds time_limit {0};
+    boost::mutex mutex;
+    // The threads wait on it for a job; the worker's destructor for the
+    // end of the jobs in hand.
+    boost::condition_variable jobs_cond;
+    boost::condition_variable watch_cond;
+    px_fair_queue_t<job_t> jobs;
+    std::vector<std::shared_ptr<thread_t>> threads;
+    std::vector<std::shared_ptr<running_t>> running;
+    // Threads neither stuck nor ended, and those of them with a job in hand.
+    std::size_t live = 0;
+    std::size_t busy = 0;
+    // Stuck threads still in their read, per uid and in all.
+    std::map<std::uint32_t, unsigned> stuck;
+    unsigned stuck_total = 0;
+    std::atomic<bool> stopping {false};
+};
+
 px_hash_worker_t::px_hash_worker_t(px_inventory_t& inventory)
     : px_hash_worker_t(static_cast<boost::asio::io_context&>(inventory.io))
 {
@@ -113,46 +164,68 @@ px_hash_worker_t::px_hash_worker_t(
     : io_(io)
     , time_limit_(time_limit)
     , max_threads_(std::max<std::size_t>(threads, 1))
+    , core_(std::make_shared<core_t>())
 {
+    core_->time_limit = time_limit;
 }
 
 px_hash_worker_t::~px_hash_worker_t()
 {
-    // A thread ends at its wait for a job, which it reaches only when no
-    // job is left that it may take: the jobs queued are finished first.
-    for (auto& thread : threads_)
-        if (thread->joinable())
-            thread->interrupt();
-    for (auto& thread : threads_)
-        if (thread->joinable())
-            thread->join();
+    std::vector<std::shared_ptr<thread_t>> threads;
+    watch_timer_.reset();
+    {
+        // A thread ends at its wait for a job, which it reaches only when no
+        // job is left that it may take: the jobs queued are finished first,
+        // each within its time limit.
+        boost::unique_lock<boost::mutex> lock(core_->mutex);
+        for (auto const& thread : core_->threads)
+            if (!thread->stuck)
+                thread->thread->interrupt();
+        // After a stop the jobs in hand end at their next read, or are left
+        // to end by themselves: none holds the end up.
+        for (;;) {
+            auto const next = abandon_overdue(core_->stopping);
+            if (core_->jobs.size() == 0 && core_->busy == 0)
+                break;
+            wait_until(core_->watch_cond, lock, next);
+        }
+        for (auto const& thread : core_->threads) {
+            if (thread->stuck && !thread->ended) {
+                thread->thread->detach();
+                continue;
+            }
+            thread->thread->interrupt();
+            threads.push_back(thread);
+        }
+    }
+    for (auto const& thread : threads)
+        if (thread->thread->joinable())
+            thread->thread->join();
 }
 
 void px_hash_worker_t::start_thread()
 {
-    threads_.emplace_back(new boost::thread(std::bind(&px_hash_worker_t::run, this)));
+    // Threads that ended after being stuck are joined here, at once.
+    auto& threads = core_->threads;
+    for (auto i = threads.begin(); i != threads.end();) {
+        if ((*i)->ended) {
+            if ((*i)->thread->joinable())
+                (*i)->thread->join();
+            i = threads.erase(i);
+        } else {
+            ++i;
+        }
+    }
+    auto thread = std::make_shared<thread_t>();
+    thread->thread.reset(new boost::thread(std::bind(&px_hash_worker_t::run, core_, this, thread)));
+    threads.push_back(thread);
+    ++core_->live;
 }
 
-void px_hash_worker_t::enqueue(std::shared_ptr<px_file_t const> const& file, std::uint32_t uid)
+void px_hash_worker_t::start_more()
 {
-    if (stopping_) {
-        result_t result;
-        result.key = key_t(file->dev, file->ino);
-        result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
-        post_result(std::move(result));
-        return;
-    }
-    if (threads_.empty())
-        start_thread();
-    bool more = false;
-    {
-        boost::lock_guard<boost::mutex> lock(jobs_mutex_);
-        jobs_.push(uid, job_t {file->dev, file->ino, file});
-        // Another thread when more uids wait than threads are free.
-        more = threads_.size() < max_threads_ && jobs_.ready() > threads_.size() - busy_;
-    }
-    jobs_cond_.notify_one();
-    if (more) {
+    // Another thread when more uids wait than threads are free.
+    if (core_->live < max_threads_ && core_->jobs.ready() > core_->live - core_->busy) {
         try {
             start_thread();
         } catch (boost::thread_resource_error const&) {
@@ -161,13 +234,58 @@ void px_hash_worker_t::enqueue(std::shared_ptr<px_file_t const> const& file, std
     }
 }
 
+void px_hash_worker_t::enqueue(
+    std::shared_ptr<px_file_t const> const& file, std::uint32_t uid, std::uint64_t max_size)
+{
+    if (core_->stopping) {
+        result_t result;
+        result.key = key_t(file->dev, file->ino);
+        result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
+        post_result(std::move(result));
+        return;
+    }
+    // Root's work on a user's file is that user's.
+    std::uint32_t const charged = uid == 0 ? file->uid : uid;
+    {
+        boost::lock_guard<boost::mutex> lock(core_->mutex);
+        if (core_->live == 0)
+            start_thread();
+        core_->jobs.push(charged, job_t {file->dev, file->ino, file, max_size});
+        start_more();
+    }
+    core_->jobs_cond.notify_one();
+    // No job that starts from now on is due before its time limit.
+    if (!watching_)
+        watch_at(std::chrono::steady_clock::now() + time_limit_ + overdue_grace());
+}
+
+std::chrono::milliseconds px_hash_worker_t::overdue_grace() const
+{
+    return std::min<std::chrono::milliseconds>(time_limit_ / 4 + std::chrono::milliseconds(100),
+        std::chrono::seconds(5));
+}
+
+void px_hash_worker_t::watch_at(std::chrono::steady_clock::time_point when)
+{
+    if (!watch_timer_)
+        watch_timer_.reset(new boost::asio::steady_timer(io_));
+    watching_ = true;
+    watch_timer_->expires_at(when);
+    watch_timer_->async_wait(alive_.wrap([this](boost::system::error_code const& ec) {
+        if (ec)
+            return;
+        watching_ = false;
+        watch();
+    }));
+}
+
 void px_hash_worker_t::stop()
 {
-    stopping_ = true;
+    core_->stopping = true;
     std::vector<job_t> queued;
     {
-        boost::lock_guard<boost::mutex> lock(jobs_mutex_);
-        jobs_.drain([&](std::uint32_t, job_t&& job) { queued.push_back(std::move(job)); });
+        boost::lock_guard<boost::mutex> lock(core_->mutex);
+        core_->jobs.drain([&](std::uint32_t, job_t&& job) { queued.push_back(std::move(job)); });
     }
     for (auto const& job : queued) {
         result_t result;
@@ -177,28 +295,27 @@ void px_hash_worker_t::stop()
     }
 }
 
-px_fd_t px_hash_worker_t::open_checked(std::shared_ptr<px_file_t const> const& file)
+px_fd_t px_hash_worker_t::open_checked(std::string const& path, std::uint64_t dev, std::uint64_t ino)
 {
     // Without following a final symbolic link, and checked against the
     // inode the request names: digests stored or sent for this inode must be
     // of its own content, never of a file swapped in at its path.
     boost::system::error_code ec;
-    px_fd_t fd = px_open_file(file->path, O_RDONLY | O_NOFOLLOW, 0, ec);
+    px_fd_t fd = px_open_file(path, O_RDONLY | O_NOFOLLOW, 0, ec);
     if (ec)
         throw boost::system::system_error(ec, "px_open_file");
 
     struct stat st;
     if (::fstat(fd, &st) != 0)
         throw_errno("fstat");
-    if (static_cast<std::uint64_t>(st.st_dev) != file->dev
-        || static_cast<std::uint64_t>(st.st_ino) != file->ino)
+    if (static_cast<std::uint64_t>(st.st_dev) != dev || static_cast<std::uint64_t>(st.st_ino) != ino)
         throw boost::system::system_error(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), "fstat");
     return fd;
 }
 
 px_hash_set_t px_hash_worker_t::digest(int fd, bounds_t const& bounds, std::string* skipped)
 {
-    if (bounds.max_size != ~std::uint64_t(0)) {
+    if (bounds.max_size != unbounded) {
         struct stat st;
         if (::fstat(fd, &st) != 0)
             throw_errno("fstat");
@@ -214,7 +331,7 @@ px_hash_set_t px_hash_worker_t::digest(int fd, bounds_t const& bounds, std::stri
     std::unique_ptr<char[]> const buffer(new char[read_block_size]);
     off_t offset = 0;
     for (;;) {
-        if (bounds.stop && *bounds.stop)
+        if ((bounds.stop && *bounds.stop) || (bounds.abandoned && *bounds.abandoned))
             throw boost::system::system_error(qm::make_error_code(qm::EC_CANCELED), "read");
         // A file that grew past the limit, or a read too slow.
         if (static_cast<std::uint64_t>(offset) > bounds.max_size) {
@@ -254,80 +371,182 @@ px_hash_set_t px_hash_worker_t::digest(int fd, bounds_t const& bounds, std::stri
 
 px_hash_set_t px_hash_worker_t::compute_hashes(std::shared_ptr<px_file_t const> const& file)
 {
-    px_fd_t owned;
     std::string skipped;
-    return digest(readable_fd(file, owned), bounds_t(), &skipped);
-}
-
-int px_hash_worker_t::readable_fd(std::shared_ptr<px_file_t const> const& file, px_fd_t& owned)
-{
     // An open file is read through its own descriptor: the digests are of
     // the very file the requester's open reached.
     if (file->fd.valid())
-        return file->fd.get();
-    owned = open_checked(file);
-    return owned.get();
+        return digest(file->fd.get(), bounds_t(), &skipped);
+    px_fd_t const owned = open_checked(file->path, file->dev, file->ino);
+    return digest(owned.get(), bounds_t(), &skipped);
 }
 
-void px_hash_worker_t::run()
+std::chrono::steady_clock::time_point px_hash_worker_t::abandon_overdue(bool all)
+{
+    auto const now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    std::vector<result_t> answered;
+    auto& running = core_->running;
+    for (auto i = running.begin(); i != running.end();) {
+        running_t& job = **i;
+        // A thread still reading a little past its deadline finds it at its
+        // next read; one that does not by then is left in its read.
+        auto const overdue = job.deadline + overdue_grace();
+        if (overdue > now && !all) {
+            next = std::min(next, overdue);
+            ++i;
+            continue;
+        }
+        job.abandoned = true;
+        job.thread->stuck = true;
+        --core_->live;
+        --core_->busy;
+        ++core_->stuck[job.uid];
+        ++core_->stuck_total;
+        core_->jobs.done(job.uid);
+        result_t result;
+        result.key = job.key;
+        result.file = std::move(job.file);
+        if (all)
+            result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
+        else
+            NB_LOG(NB_LOG_DEBUG, "HashWorker: No digests of " + nb_log_quoted(job.path) + ": not read within "
+                + std::to_string(time_limit_.count()) + " ms");
+        answered.push_back(std::move(result));
+        i = running.erase(i);
+    }
+    if (!answered.empty()) {
+        if (!all)
+            start_more();
+        core_->jobs_cond.notify_all();
+        for (auto& result : answered)
+            post_result(std::move(result));
+    }
+    return next;
+}
+
+void px_hash_worker_t::watch()
+{
+    auto next = std::chrono::steady_clock::time_point::max();
+    bool more = false;
+    {
+        boost::lock_guard<boost::mutex> lock(core_->mutex);
+        next = abandon_overdue();
+        more = !core_->running.empty() || core_->jobs.size() > 0;
+    }
+    if (more)
+        watch_at(next != std::chrono::steady_clock::time_point::max()
+                ? next
+                : std::chrono::steady_clock::now() + time_limit_ + overdue_grace());
+}
+
+void px_hash_worker_t::run(std::shared_ptr<core_t> core, px_hash_worker_t* worker, std::shared_ptr<thread_t> self)
 {
     for (;;) {
         job_t job;
-        std::uint32_t uid = 0;
+        auto entry = std::make_shared<running_t>();
+        std::string path;
+        px_fd_t dup;
+        bool refused = false;
+        // What the thread knows of the file: the watchdog may take it from
+        // the entry once the job is overdue.
+        bool have_file = false;
+        bool had_fd = false;
+        int dup_error = 0;
         {
-            boost::unique_lock<boost::mutex> lock(jobs_mutex_);
+            boost::unique_lock<boost::mutex> lock(core->mutex);
             // The thread's only interruption point: an interruption takes
             // effect once no job is left that this thread may take.
-            while (!jobs_.take(uid, job))
-                jobs_cond_.wait(lock);
-            ++busy_;
+            try {
+                while (!core->jobs.take(entry->uid, job))
+                    core->jobs_cond.wait(lock);
+            } catch (boost::thread_interrupted const&) {
+                --core->live;
+                self->ended = true;
+                throw;
+            }
+            ++core->busy;
+            entry->key = key_t(job.dev, job.ino);
+            entry->file = job.file.lock();
+            entry->deadline = std::chrono::steady_clock::now() + core->time_limit;
+            entry->thread = self;
+            if (entry->file) {
+                have_file = true;
+                entry->path = entry->file->path;
+                // The thread reads its own duplicate: the file, and its
+                // descriptor, may be gone while a read blocks.
+                had_fd = entry->file->fd.valid();
+                if (had_fd) {
+                    dup.reset(::fcntl(entry->file->fd.get(), F_DUPFD_CLOEXEC, 0));
+                    dup_error = errno;
+                }
+            }
+            auto const stuck = core->stuck.find(entry->uid);
+            refused = core->stuck_total >= max_stuck
+                || (stuck != core->stuck.end() && stuck->second >= max_stuck_per_uid);
+            core->running.push_back(entry);
         }
-        run_job(job);
-        job = job_t();
+
+        result_t result;
+        result.key = entry->key;
+        std::string skipped;
+        if (!have_file) {
+            result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
+        } else if (refused) {
+            skipped = "reads of uid " + std::to_string(entry->uid) + " are stuck";
+        } else {
+            // A failure before the content is read concerns this path only;
+            // other paths of the inode may still be readable.
+            bool opened = false;
+            try {
+                if (!dup.valid()) {
+                    if (had_fd) {
+                        errno = dup_error;
+                        throw_errno("fcntl");
+                    }
+                    dup = open_checked(entry->path, job.dev, job.ino);
+                }
+                opened = true;
+                bounds_t bounds;
+                bounds.stop = &core->stopping;
+                bounds.abandoned = &entry->abandoned;
+                bounds.max_size = job.max_size;
+                bounds.deadline = entry->deadline;
+                bounds.limit = core->time_limit;
+                result.hashes = digest(dup.get(), bounds, &skipped);
+            } catch (std::exception const& e) {
+                if (!entry->abandoned)
+                    NB_LOG(NB_LOG_DEBUG, std::string("HashWorker: ") + nb_exception_text(e));
+                result.error = std::current_exception();
+                result.hashes = px_hash_set_t();
+                if (!opened)
+                    result.failed_path = entry->path;
+            }
+        }
+        dup.reset();
         {
-            boost::lock_guard<boost::mutex> lock(jobs_mutex_);
-            jobs_.done(uid);
-            --busy_;
+            boost::lock_guard<boost::mutex> lock(core->mutex);
+            if (entry->abandoned) {
+                // Answered by the watchdog: the thread ends, the worker may
+                // be gone.
+                if (--core->stuck[entry->uid] == 0)
+                    core->stuck.erase(entry->uid);
+                --core->stuck_total;
+                self->ended = true;
+                return;
+            }
+            auto& running = core->running;
+            running.erase(std::find(running.begin(), running.end(), entry));
+            core->jobs.done(entry->uid);
+            --core->busy;
+            result.file = std::move(entry->file);
+            core->watch_cond.notify_all();
         }
         // The uid's next job may be taken by a thread that waits.
-        jobs_cond_.notify_one();
+        core->jobs_cond.notify_one();
+        if (!skipped.empty())
+            NB_LOG(NB_LOG_DEBUG, "HashWorker: No digests of " + nb_log_quoted(entry->path) + ": " + skipped);
+        worker->post_result(std::move(result));
     }
-}
-
-void px_hash_worker_t::run_job(job_t const& job)
-{
-    result_t result;
-    result.key = key_t(job.dev, job.ino);
-    result.file = job.file.lock();
-    if (!result.file) {
-        result.error = nb_error_code_to_exception_ptr(qm::make_error_code(qm::EC_CANCELED));
-    } else {
-        // A failure before the content is read concerns this path only;
-        // other paths of the inode may still be readable.
-        bool opened = false;
-        try {
-            px_fd_t owned;
-            int const fd = readable_fd(result.file, owned);
-            opened = true;
-            bounds_t bounds;
-            bounds.stop = &stopping_;
-            bounds.max_size = max_digest_size;
-            bounds.deadline = std::chrono::steady_clock::now() + time_limit_;
-            bounds.limit = time_limit_;
-            std::string skipped;
-            result.hashes = digest(fd, bounds, &skipped);
-            if (!skipped.empty())
-                NB_LOG(NB_LOG_DEBUG, "HashWorker: No digests of " + nb_log_quoted(result.file->path) + ": "
-                    + skipped);
-        } catch (std::exception const& e) {
-            NB_LOG(NB_LOG_DEBUG, std::string("HashWorker: ") + nb_exception_text(e));
-            result.error = std::current_exception();
-            result.hashes = px_hash_set_t();
-            if (!opened)
-                result.failed_path = result.file->path;
-        }
-    }
-    post_result(std::move(result));
 }
 
 void px_hash_worker_t::post_result(result_t result)
@@ -353,71 +572,5 @@ void px_hash_worker_t::deliver()
     for (auto& result : taken) {
         result.file.reset();
         hashed(result.key, result.failed_path, result.error, result.hashes);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// px_hash_queue_t
-
-px_hash_queue_t::delegate_t::~delegate_t() = default;
-
-px_hash_queue_t::px_hash_queue_t(px_inventory_t& inventory, delegate_t* delegate)
-    : px_hash_queue_t(*inventory.hash_worker, delegate)
-{
-}
-
-px_hash_queue_t::px_hash_queue_t(px_hash_worker_t& worker, delegate_t* delegate)
-    : delegate_(delegate)
-    , worker_(&worker)
-{
-}
-
-px_hash_queue_t::~px_hash_queue_t()
-{
-    connection_.disconnect();
-}
-
-void px_hash_queue_t::enqueue(std::shared_ptr<px_file_t const> const& file, std::uint32_t uid)
-{
-    waiters_.emplace(px_hash_worker_t::key_t(file->dev, file->ino), file);
-    worker_->enqueue(file, uid);
-    if (!connection_.connected())
-        connection_ = worker_->hashed.connect(std::bind(&px_hash_queue_t::on_hashed, this,
-            std::placeholders::_1, std::placeholders::_2, std::placeholders::_3,
-            std::placeholders::_4));
-}
-
-void px_hash_queue_t::on_hashed(px_hash_worker_t::key_t const& key,
-    std::string const& failed_path, std::exception_ptr const& error, px_hash_set_t const& hashes)
-{
-    auto const range = waiters_.equal_range(key);
-    if (range.first == range.second)
-        return;
-
-    // A cancelled job only says that the file it was made for is gone, and a
-    // path that failed to open says nothing of the inode's other paths. Live
-    // files the result does not concern keep waiting for their own jobs.
-    bool const canceled = is_canceled(error);
-
-    std::vector<std::shared_ptr<px_file_t const>> answered;
-    for (auto i = range.first; i != range.second;) {
-        auto file = i->second.lock();
-        if (file && (canceled || (!failed_path.empty() && file->path != failed_path))) {
-            ++i;
-            continue;
-        }
-        if (file)
-            answered.push_back(std::move(file));
-        i = waiters_.erase(i);
-    }
-    if (waiters_.empty())
-        connection_.disconnect();
-
-    delegate_t* const delegate = delegate_;
-    for (auto const& file : answered) {
-        if (error)
-            delegate->on_hash_error(file, error);
-        else
-            delegate->on_hashes_computed(file, hashes);
     }
 }

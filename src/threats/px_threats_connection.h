@@ -49,8 +49,9 @@ public:
     virtual std::int64_t register_threat(qm::ScanReport const& report, std::uint64_t st_dev,
                                          std::uint64_t st_ino,
                                          boost::optional<std::uint32_t> task_id) = 0;
-    // About the bytes the client's registered threats hold (their reports
-    // and paths), which the client counts in its own memory budget.
+    // About the bytes the client's registered threats and the threats of its
+    // operations in flight hold (their reports and paths), which the client
+    // counts in its own memory budget.
     virtual std::uint64_t held_bytes() const = 0;
     virtual void op_request(std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op,
                             qm::Application origin, std::int32_t pid, std::string const& token,

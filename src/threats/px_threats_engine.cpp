@@ -62,7 +62,7 @@ public:
     std::int64_t register_threat(qm::ScanReport const& report, std::uint64_t st_dev, std::uint64_t st_ino,
                                  boost::optional<std::uint32_t> task_id) override;
 
-    std::uint64_t held_bytes() const override { return client_->pending_bytes(); }
+    std::uint64_t held_bytes() const override { return client_->pending_bytes() + client_->op_bytes(); }
 
     void op_request(std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op, qm::Application origin,
                     std::int32_t pid, std::string const& token, bool shell_trace, std::uint32_t uid) override

@@ -52,10 +52,12 @@ public:
         // configuration.
         virtual boost::system::error_code database_refusal() = 0;
         // The SHA-1 and SHA-256 (raw bytes) of the file at the threat's
-        // detection path, which must still be the recorded inode, computed
-        // in the share of digest work of `uid`; the callback runs on the
-        // event loop, with empty digests on failure and, without an error,
-        // for a file too large or too slow to digest.
+        // detection path, which must still be the recorded inode, asked for
+        // by `uid` (root's request counts in the file owner's share of
+        // digest work); the callback runs on the event loop, with empty
+        // digests on failure and, without an error, for a file too large or
+        // too slow to digest, or when the digests are not there within the
+        // wait limit.
         virtual void async_compute_hashes(threat_ptr_t const& threat, std::uint32_t uid,
                                           hashes_callback_t callback) = 0;
         // True when the configuration daemon accepts the token; the callback

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/connection.hpp>
@@ -21,6 +22,7 @@
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
 #include "core/px_stat_collector.h"
+#include "core/px_wait_limit.h"
 #include "framework/nb_error.h"
 #include "framework/nb_fs_error.h"
 #include "framework/nb_log.h"
@@ -149,6 +151,8 @@ private:
     {
         hashes_callback_t callback;
         std::shared_ptr<px_file_t const> file;
+        // Answers without digests once the wait limit has passed.
+        std::shared_ptr<boost::asio::steady_timer> timer;
     };
 
     void on_hashes_computed(std::shared_ptr<px_file_t const> const& file, px_hash_set_t const& hashes) override;
@@ -194,13 +198,30 @@ void px_threats_engine_delegate_t::impl_t::async_compute_hashes(threat_ptr_t con
     if (!digests_)
         digests_ = std::make_unique<px_hash_queue_t>(*registry_.hash_worker, this);
     auto file = std::make_shared<px_file_t const>(threat->report.object(), threat->stat);
-    pending_digests_.emplace(file.get(), pending_digest_t{timed(std::move(callback), "async_compute_hashes"), file});
+    auto timer = std::make_shared<boost::asio::steady_timer>(registry_.io);
+    pending_digests_.emplace(file.get(),
+                             pending_digest_t{timed(std::move(callback), "async_compute_hashes"), file, timer});
     try {
-        digests_->enqueue(file, uid);
+        // A record's digests are bounded in size as well as in time.
+        digests_->enqueue(file, uid, px_hash_worker_t::max_digest_size);
     } catch (...) {
         pending_digests_.erase(file.get());
         throw;
     }
+    // The operation waits for the digests no longer than the wait limit and
+    // goes on without them: its file is dropped, and with it the job when it
+    // has not started yet.
+    timer->expires_after(px_wait_limit());
+    px_file_t const* const key = file.get();
+    timer->async_wait([this, key](boost::system::error_code const& ec) {
+        if (ec)
+            return;
+        auto const i = pending_digests_.find(key);
+        if (i != pending_digests_.end())
+            NB_LOG(NB_LOG_DEBUG, "No digests of " + nb_log_quoted(i->second.file->path) + " within "
+                                     + std::to_string(px_wait_limit().count()) + " ms; going on without");
+        answer_digest(key, boost::system::error_code(), px_hash_set_t());
+    });
 }
 
 void px_threats_engine_delegate_t::impl_t::on_hashes_computed(std::shared_ptr<px_file_t const> const& file,
@@ -227,6 +248,7 @@ void px_threats_engine_delegate_t::impl_t::answer_digest(px_file_t const* file, 
         return;
     pending_digest_t pending = std::move(i->second);
     pending_digests_.erase(i);
+    pending.timer->cancel();
     pending.callback(ec, hashes);
 }
 

@@ -32,6 +32,27 @@ std::uint64_t client_state_t::threat_bytes(px_threat_t const& threat)
     return sizeof(px_threat_t) + 64 + threat.report.SpaceUsedLong() + threat.owner_user.capacity();
 }
 
+void client_state_t::hold_op(px_threat_t const& threat)
+{
+    if (held_ops_.count(&threat) != 0)
+        return;
+    // A stored threat comes with its history, each event with its report.
+    std::uint64_t bytes = threat_bytes(threat);
+    for (nb_event_t const& event : threat.history)
+        bytes += sizeof(nb_event_t) + event.report.SpaceUsedLong();
+    held_ops_.emplace(&threat, bytes);
+    op_bytes_ += bytes;
+}
+
+void client_state_t::release_op(px_threat_t const& threat)
+{
+    auto const it = held_ops_.find(&threat);
+    if (it == held_ops_.end())
+        return;
+    op_bytes_ -= std::min(op_bytes_, it->second);
+    held_ops_.erase(it);
+}
+
 void client_state_t::erase_pending(std::map<std::int64_t, threat_ptr_t, std::greater<std::int64_t>>::iterator it)
 {
     std::uint64_t const bytes = threat_bytes(*it->second);

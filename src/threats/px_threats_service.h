@@ -87,6 +87,15 @@ struct client_state_t : std::enable_shared_from_this<client_state_t>
     // About the memory the pending threats take.
     std::uint64_t pending_bytes() const { return pending_bytes_; }
     static std::uint64_t threat_bytes(px_threat_t const& threat);
+    // An operation or sync of the client holds the threat until it is
+    // answered: its bytes count with the client's (once per threat).
+    void hold_op(px_threat_t const& threat);
+    void release_op(px_threat_t const& threat);
+    // About the memory the threats of the client's operations in flight take.
+    std::uint64_t op_bytes() const { return op_bytes_; }
+    // Whether the client's link is gone: its operations still waiting for
+    // their turn on a stored threat are dropped.
+    bool gone() const { return link.expired(); }
     // A threat of a scan task has been answered (history id 0: none to
     // acknowledge).
     void release(px_threat_t const& threat, std::int64_t history_id);
@@ -110,6 +119,8 @@ private:
     void erase_pending(std::map<std::int64_t, threat_ptr_t, std::greater<std::int64_t>>::iterator it);
 
     std::uint64_t pending_bytes_ = 0;
+    std::map<px_threat_t const*, std::uint64_t> held_ops_;
+    std::uint64_t op_bytes_ = 0;
 };
 
 using client_ptr_t = std::shared_ptr<client_state_t>;

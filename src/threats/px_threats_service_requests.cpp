@@ -156,6 +156,10 @@ void service_t::op_request(client_ptr_t const& client, std::uint32_t serial, std
     if (threat_id > 0) {
         in_turn(threat_id, [self = shared_from_this(), answer, threat_id, op, token, shell_trace,
                             uid](std::shared_ptr<void> const& turn) {
+            // An operation still waiting for its turn when its client has
+            // gone is dropped: the turn passes on.
+            if (answer.client->gone())
+                return;
             answer_t held = answer;
             held.turn = turn;
             self->start_op_request(held, threat_id, op, token, shell_trace, uid);
@@ -180,6 +184,8 @@ void service_t::start_op_request(answer_t const& answer, std::int64_t threat_id,
             self->authorize_forward(threat, op, token, uid, answer);
             return;
         }
+        // Held for the client until answered.
+        client->hold_op(*threat);
         if (token.empty()) {
             self->continue_op_request(threat, op, shell_trace, uid, answer);
             return;
@@ -297,6 +303,7 @@ void service_t::answer_op(answer_t const& answer, boost::system::error_code cons
     answer.client->tell([&](client_t& d) { d.threats_op_response(ec, answer.serial, op_of_event(event_code)); });
     if (!threat)
         return;
+    answer.client->release_op(*threat);
     answer.client->release(*threat, 0);
     if (ec && put_back && threat->threat_id < 0)
         answer.client->put_back(threat);
@@ -334,8 +341,10 @@ void service_t::sync_request(client_ptr_t const& client, std::uint32_t serial, s
         return;
     }
     auto self = shared_from_this();
+    client->hold_op(*threat);
     auto answer = [self, client, serial](boost::system::error_code const& ec, threat_ptr_t const& t,
                                          std::int64_t history_id, bool put_back) {
+        client->release_op(*t);
         client->tell([&](client_t& d) { d.threat_sync_response(ec, serial, history_id); });
         client->release(*t, history_id);
         if (ec && put_back)

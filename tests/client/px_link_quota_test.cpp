@@ -162,3 +162,33 @@ TEST(LinkQuota, ADecreaseIsAlwaysTaken)
     EXPECT_FALSE(f.quota.hold(r, 0));
     EXPECT_EQ(0u, f.quota.held());
 }
+
+// Threat operations in flight: a user's links together have at most
+// max_ops_per_uid, root's links any number; an answer or a link that leaves
+// gives its operations back.
+TEST(LinkQuota, OperationsInFlightAreBoundedPerUserButNotForRoot)
+{
+    px_link_quota_t quota(64, 400);
+    unsigned const bound = px_link_quota_t::max_ops_per_uid;
+    auto const a = quota.join(1000, nullptr);
+    auto const b = quota.join(1000, nullptr);
+    auto const other = quota.join(1001, nullptr);
+    auto const root = quota.join(0, nullptr);
+    for (unsigned i = 0; i < bound; ++i)
+        ASSERT_TRUE(quota.start_op(i % 2 == 0 ? a : b)) << i;
+    EXPECT_FALSE(quota.start_op(a)) << "the bound is the uid's, over its links";
+    EXPECT_FALSE(quota.start_op(b));
+    EXPECT_EQ(bound, quota.ops(1000));
+    EXPECT_TRUE(quota.start_op(other)) << "another user has a bound of its own";
+    for (unsigned i = 0; i < 2 * bound; ++i)
+        ASSERT_TRUE(quota.start_op(root)) << i;
+
+    quota.end_op(a);
+    EXPECT_TRUE(quota.start_op(b)) << "an answer frees its place";
+    EXPECT_FALSE(quota.start_op(a));
+    quota.leave(b);
+    EXPECT_EQ(bound / 2 - 1, quota.ops(1000)) << "a link that left gives its operations back";
+    EXPECT_TRUE(quota.start_op(a));
+    quota.end_op(b);
+    EXPECT_EQ(bound / 2, quota.ops(1000)) << "an answer for a link that left changes nothing";
+}

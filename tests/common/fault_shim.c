@@ -318,6 +318,8 @@ PX_WRAP(ssize_t, write, (int fd, void const* buf, size_t n), fd_path(fd, path), 
 PX_WRAP(ssize_t, pwrite, (int fd, void const* buf, size_t n, off_t at), fd_path(fd, path), real(fd, buf, n, at))
 PX_WRAP(ssize_t, pwrite64, (int fd, void const* buf, size_t n, off_t at), fd_path(fd, path),
         real(fd, buf, n, at))
+PX_WRAP(ssize_t, pread, (int fd, void* buf, size_t n, off_t at), fd_path(fd, path), real(fd, buf, n, at))
+PX_WRAP(ssize_t, pread64, (int fd, void* buf, size_t n, off_t at), fd_path(fd, path), real(fd, buf, n, at))
 
 /* The opens take a mode only with O_CREAT or O_TMPFILE. */
 static mode_t mode_of(int flags, va_list ap)

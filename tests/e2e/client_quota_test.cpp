@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/px_client_tie.h"
 #include "client/px_link_quota.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
@@ -172,7 +173,8 @@ TEST_F(ClientStall, AnUnfinishedFrameThatMakesNoProgressClosesItsLink)
 }
 
 // A link with no frame begun, and one whose frame keeps arriving (a byte
-// every fifth of the limit), stay open.
+// every fifth of the limit, for several limits but within the frame's
+// deadline), stay open.
 TEST_F(ClientStall, IdleLinksAndSlowFramesStayOpen)
 {
     client_peer_t idle(socket_path);
@@ -181,10 +183,11 @@ TEST_F(ClientStall, IdleLinksAndSlowFramesStayOpen)
     px::ClientMessage const request = px_client_message(px::ClientMessage::UNSUBSCRIBE_FROM_THREATS);
     std::string body;
     ASSERT_TRUE(request.SerializeToString(&body));
-    // Padded with a field the protocol does not know (number 1000, 20
-    // bytes), which the parse passes over: a frame of some 30 bytes.
-    body += std::string("\xc2\x3e\x14", 3) + std::string(20, 'p');
+    // Padded with a field the protocol does not know (number 1000, 8
+    // bytes), which the parse passes over: a frame of some 20 bytes.
+    body += std::string("\xc2\x3e\x08", 3) + std::string(8, 'p');
     std::string const frame = px_frame_header(static_cast<std::uint32_t>(body.size())) + body;
+    ASSERT_LT(frame.size() * limit_ms / 5, limit_ms * px_client_tie_t::frame_deadline_limits * 3 / 4);
     for (char const byte : frame) {
         ASSERT_TRUE(send_repeated(slow.fd(), std::string(1, byte), 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(limit_ms / 5));
@@ -192,6 +195,58 @@ TEST_F(ClientStall, IdleLinksAndSlowFramesStayOpen)
     px::ServerMessage answer;
     EXPECT_TRUE(slow.receive(answer)) << daemon.stderr_text();
     EXPECT_TRUE(px_served(idle)) << daemon.stderr_text();
+}
+
+namespace {
+
+// Frames that trickle: PELLAX_WAIT_LIMIT_MS of 500 ms.
+class ClientTrickle : public ClientQuota
+{
+protected:
+    static constexpr unsigned limit_ms = 500;
+
+    static pellax_options_t options()
+    {
+        pellax_options_t o;
+        o.env["PELLAX_WAIT_LIMIT_MS"] = std::to_string(limit_ms);
+        return o;
+    }
+
+    ClientTrickle()
+        : ClientQuota(options())
+    {
+    }
+};
+
+} // namespace
+
+// A frame whose bytes keep arriving, each well within the wait limit, is
+// closed at its deadline from its first byte, however it trickles; a link
+// whose frame is sent whole is served meanwhile.
+TEST_F(ClientTrickle, AFrameNotCompleteByItsDeadlineClosesItsLink)
+{
+    std::string const user_socket = client_socket(1000);
+    ASSERT_FALSE(user_socket.empty());
+    client_peer_t served(user_socket);
+    client_peer_t trickled(user_socket);
+    std::string const frame = px_frame_header(1000) + std::string(999, 'x');
+    auto const deadline = std::chrono::milliseconds(limit_ms * px_client_tie_t::frame_deadline_limits);
+    auto const start = std::chrono::steady_clock::now();
+    bool open = true;
+    for (std::size_t i = 0; i < frame.size() && open; ++i) {
+        open = send_repeated(trickled.fd(), std::string(1, frame[i]), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(limit_ms / 5));
+        if (std::chrono::steady_clock::now() - start > 4 * deadline)
+            break;
+    }
+    EXPECT_TRUE(trickled.wait_eof(10000)) << daemon.stderr_text();
+    auto const lasted = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(lasted, deadline);
+    EXPECT_LT(lasted, 2 * deadline) << "closed at its deadline, not later";
+    EXPECT_TRUE(has_line_containing(": Client sent part of a frame and did not finish it within "
+                                    + std::to_string(deadline.count()) + " ms; closing the link"))
+        << daemon.stderr_text();
+    EXPECT_TRUE(px_served(served)) << daemon.stderr_text();
 }
 
 namespace {
@@ -284,4 +339,84 @@ TEST_F(ClientThreatsQuota, RegisteredThreatsCountInTheUidsShare)
     (void)rss_before;
 #endif
     EXPECT_TRUE(px_served(root)) << daemon.stderr_text();
+}
+
+// A user's link pipelines a CURE of each of its 2 048 registered threats
+// while the engine of the cures is never found: at most the uid's bound of
+// operations is in flight, every other one is answered 36 at once, and the
+// daemon's memory stays within the uid's share. Once the link is closed, its
+// operations give their places back: another link of the uid is served.
+TEST_F(ClientThreatsQuota, OperationsInFlightAreBoundedPerUidAndFreedWithTheirLink)
+{
+    // The user's own files, which it may cure.
+    ASSERT_EQ(0, ::chown(dir.c_str(), 1000, 1000));
+    for (unsigned i = 0; i < files; ++i)
+        ASSERT_EQ(0, ::chown((dir + "/" + std::to_string(i) + ".com").c_str(), 1000, 1000));
+    std::string const user_socket = client_socket(1000);
+    ASSERT_FALSE(user_socket.empty());
+    std::size_t const rss_before = rss_kib();
+    auto link = std::make_unique<client_peer_t>(user_socket);
+    scan_inbox_t box;
+    ASSERT_TRUE(box.subscribe(*link, px_subscribe_message(false, true)));
+    link->send(px_start_message(1, dir));
+    std::uint32_t task = 0;
+    ASSERT_TRUE(box.receive_until(*link, [&] {
+        for (auto const& m : box.messages)
+            if (m.tag() == px::ServerMessage::START_SCAN_RESPONSE && m.serial() == 1)
+                task = m.task_id();
+        return task != 0;
+    }));
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
+    ASSERT_TRUE(box.receive_until(*link, [&] { return box.has_state(task, px::SCAN_STATE_FINISHING); }, 120000))
+        << daemon.stderr_text();
+    std::vector<std::int64_t> ids;
+    for (auto const& r : box.reports(task))
+        if (r.has_threat_id())
+            ids.push_back(r.threat_id());
+    ASSERT_EQ(files, ids.size());
+
+    // The healer's lookup of the engine is left unanswered: the cures hold.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        px::ClientMessage request = px_client_message(px::ClientMessage::THREAT_OP_REQUEST);
+        request.set_serial(static_cast<std::uint32_t>(100 + i));
+        request.set_threat_id(ids[i]);
+        request.set_op(qm::THREAT_OP_CURE);
+        request.set_origin(qm::APP_GENERIC);
+        request.set_pid(1);
+        link->send(request);
+    }
+    std::size_t limited = 0;
+    px::ServerMessage answer;
+    while (limited < ids.size() - px_link_quota_t::max_ops_per_uid && link->receive(answer, 20000))
+        if (answer.tag() == px::ServerMessage::THREATS_OP_RESPONSE && answer.has_error()
+            && answer.error().code() == qm::EC_LIMIT_REACHED)
+            ++limited;
+    EXPECT_EQ(ids.size() - px_link_quota_t::max_ops_per_uid, limited);
+#if !defined(PX_UNDER_ASAN)
+    std::size_t const rss_after = rss_kib();
+    EXPECT_LT(rss_after, rss_before + (256u + 64u) * 1024)
+        << rss_before << " KiB before, " << rss_after << " KiB after";
+#else
+    (void)rss_before;
+#endif
+
+    link.reset();
+    client_peer_t again(user_socket);
+    px::ClientMessage request = px_client_message(px::ClientMessage::THREAT_OP_REQUEST);
+    request.set_serial(1);
+    request.set_threat_id(-1);
+    request.set_op(qm::THREAT_OP_CURE);
+    request.set_origin(qm::APP_GENERIC);
+    request.set_pid(1);
+    bool freed = false;
+    for (int i = 0; i < 100 && !freed; ++i) {
+        again.send(request);
+        while (again.receive(answer, 10000) && answer.tag() != px::ServerMessage::THREATS_OP_RESPONSE) {
+        }
+        freed = answer.tag() == px::ServerMessage::THREATS_OP_RESPONSE
+                && answer.error().code() == qm::EC_RECORD_NOT_FOUND;
+        if (!freed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(freed) << answer.ShortDebugString() << daemon.stderr_text();
 }

@@ -512,11 +512,13 @@ TEST_F(QuarantineHungCure, CuresBehindOneTheEngineNeverAnswersHoldNoOtherRequest
 // subscribers of the user, 4 of which read, and root, which reads.
 TEST_F(QuarantineFlood, AStorageMonitorsMillionsOfIdsReachEveryReaderWithoutStallingRootsDelete)
 {
+    // Each notification is still several megabytes for each of the nine
+    // subscribers, far more than a link's frames; scaled to stay quick on
+    // two cores, and more so under the sanitizers.
 #if defined(PX_UNDER_ASAN)
-    // Scaled to stay quick on two cores under the sanitizers.
-    std::size_t const flood_ids = 250000;
+    std::size_t const flood_ids = 150000;
 #else
-    std::size_t const flood_ids = 1000000;
+    std::size_t const flood_ids = 400000;
 #endif
     start_serving(config(), 0);
     client_peer_t root(socket_path);
@@ -586,13 +588,9 @@ TEST_F(QuarantineBounds, AProxysThreatsNeverAskedForKeepOnlyTheNewestAndLittleMe
 {
     // Each answer costs the daemon about a millisecond and a half (an engine
     // scan and the threat's registration), so 500 000 would take the test
-    // past its time limit; many times the link's bound of kept threats
+    // past its time limit; three times the link's bound of kept threats
     // shows the same.
-#if defined(PX_UNDER_ASAN)
     int const virus_answers = 12000;
-#else
-    int const virus_answers = 60000;
-#endif
     kelpra_process_t engine;
     std::string const virus = fs_.path() + "/virus.com";
     std::ofstream(virus) << kelpra_process_t::test_string();

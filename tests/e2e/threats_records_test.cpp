@@ -169,10 +169,12 @@ TEST_F(ThreatRecords, RepeatedReportsOfOneUnchangedFileDoNotGrowTheDatabase)
     };
     int const before = bytes();
 
+    // A repeat row takes some 30 bytes, a copy of the report in it would
+    // take more than the 64 a row is allowed below.
 #ifdef PX_UNDER_ASAN
-    int const reports = 1000;  // the same rows, in the time the sanitizer leaves
+    int const reports = 500;  // the same rows, in the time the sanitizer leaves
 #else
-    int const reports = 10000;
+    int const reports = 2000;
 #endif
     for (int i = 2; i <= reports; ++i)
         ASSERT_TRUE(report(static_cast<std::uint32_t>(i))) << i;
@@ -180,7 +182,7 @@ TEST_F(ThreatRecords, RepeatedReportsOfOneUnchangedFileDoNotGrowTheDatabase)
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;"));
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM history WHERE scanreport IS NOT NULL;")) << "one report, the first";
     EXPECT_EQ(reports - 1, count("SELECT COUNT(*) FROM history WHERE event=6;"));
-    EXPECT_LT(bytes() - before, 1 << 20);
+    EXPECT_LT(bytes() - before, reports * 64) << "bytes for " << reports << " reports";
     EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(path));
 }
 

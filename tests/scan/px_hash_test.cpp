@@ -582,6 +582,44 @@ TEST_F(HashWorker, AnotherUidIsNotHeldUpByALongDigest)
     worker().stop();
 }
 
+// Root's jobs are charged to the owner of the file: with one thread, root's
+// own small file comes right after the first of a user's large files, which
+// root asked for first, not after both.
+TEST_F(HashWorker, RootsJobsAreChargedToTheFilesOwner)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another uid";
+    // Sparse files of 64 MiB: the first is still being read when the
+    // others are queued.
+    std::vector<file_ptr> user_files;
+    for (int i = 0; i < 2; ++i) {
+        fs::path const p = dir_ / ("user-" + std::to_string(i));
+        int const fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << p;
+        ASSERT_EQ(::ftruncate(fd, off_t(64) << 20), 0);
+        ::close(fd);
+        ASSERT_EQ(0, ::chown(p.c_str(), 1000, 1000));
+        user_files.push_back(make_file(p));
+    }
+    fs::path const small_path = dir_ / "small";
+    write_file(small_path, 10);
+    auto const small = make_file(small_path);
+    ASSERT_EQ(0u, small->uid);
+    ASSERT_EQ(1000u, user_files[0]->uid);
+    std::vector<std::string> order;
+    px_hash_worker_t one(io_, std::chrono::seconds(60), 1);
+    boost::signals2::scoped_connection listener = one.hashed.connect(
+        [&](px_hash_worker_t::key_t const& key, std::string const&, std::exception_ptr const&,
+            px_hash_set_t const&) { order.push_back(key.second == small->ino ? "small" : "large"); });
+    one.enqueue(user_files[0], 0);
+    one.enqueue(user_files[1], 0);
+    one.enqueue(small, 0);
+    ASSERT_TRUE(run_until([&] { return order.size() == 2; }));
+    EXPECT_EQ((std::vector<std::string> {"large", "small"}), order);
+    one.stop();
+    ASSERT_TRUE(run_until([&] { return order.size() == 3; }));
+}
+
 // A job gives up on a file too large or too slow to digest: no digests, no
 // error, a Debug line, and the requester goes on.
 TEST_F(HashWorker, ABoundedJobEndsWithoutDigests)
@@ -590,14 +628,15 @@ TEST_F(HashWorker, ABoundedJobEndsWithoutDigests)
     {
         char const* name;
         off_t size;
+        std::uint64_t max_size;
         std::chrono::milliseconds limit;
         char const* line; // what the Debug line ends with
     };
     case_t const cases[] = {
-        {"larger than the largest size", static_cast<off_t>(px_hash_worker_t::max_digest_size) + 1,
-         std::chrono::seconds(60), ": larger than 4294967296 bytes"},
-        {"read for longer than the time limit", off_t(256) << 20, std::chrono::milliseconds(1),
-         ": not read within 1 ms"},
+        {"larger than a record's size bound", static_cast<off_t>(px_hash_worker_t::max_digest_size) + 1,
+         px_hash_worker_t::max_digest_size, std::chrono::seconds(60), ": larger than 4294967296 bytes"},
+        {"read for longer than the time limit", off_t(256) << 20, px_hash_worker_t::unbounded,
+         std::chrono::milliseconds(1), ": not read within 1 ms"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -611,7 +650,7 @@ TEST_F(HashWorker, ABoundedJobEndsWithoutDigests)
         recording_delegate_t owner;
         px_hash_queue_t front(bounded, &owner);
         auto const start = std::chrono::steady_clock::now();
-        front.enqueue(file, 1000);
+        front.enqueue(file, 1000, c.max_size);
         ASSERT_TRUE(run_until([&] { return owner.calls.size() == 1; }));
         EXPECT_LT(seconds_since(start), 30.0);
         EXPECT_FALSE(owner.calls[0].error) << nb_exception_ptr_text(owner.calls[0].error);

@@ -703,3 +703,20 @@ TEST_F(ThreatsEngineWithoutDatabase, AFlowsCureOrDeleteRunsUnrecordedAndNoQuaran
         EXPECT_EQ(c.steps, steps);
     }
 }
+
+// A registered threat taken by an operation still counts for its client
+// until the operation is answered.
+TEST_F(ThreatsEngine, AnOperationsThreatCountsItsBytesUntilAnswered)
+{
+    std::promise<void> release;
+    delegate->hold = release.get_future().share();
+    register_file("a");
+    std::uint64_t const one = connection->held_bytes();
+    ASSERT_GT(one, 0u);
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    ASSERT_TRUE(px_run_until(io, [&] { return delegate->looking.load(); }));
+    EXPECT_EQ(one, connection->held_bytes()) << "held by the operation, no longer registered";
+    release.set_value();
+    EXPECT_EQ(1u, answers().size());
+    EXPECT_EQ(0u, connection->held_bytes());
+}
