@@ -42,6 +42,7 @@ void px_link_quota_t::leave(member_t member)
     set_held(found->second, 0);
     std::uint32_t const uid = found->second.uid;
     found->second.user->ops -= found->second.ops;
+    found->second.user->cures -= found->second.cures;
     members_.erase(found);
     auto const user = users_.find(uid);
     if (--user->second.links == 0)
@@ -54,26 +55,35 @@ unsigned px_link_quota_t::links(std::uint32_t uid) const
     return found == users_.end() ? 0 : found->second.links;
 }
 
-bool px_link_quota_t::start_op(member_t member)
+bool px_link_quota_t::start_op(member_t member, bool cure)
 {
     auto const found = members_.find(member);
     if (found == members_.end())
         return false;
     link_t& link = found->second;
-    if (link.uid != 0 && link.user->ops >= max_ops_per_uid)
+    if (link.uid != 0
+        && (link.user->ops >= max_ops_per_uid || (cure && link.user->cures >= max_cures_per_uid)))
         return false;
     ++link.ops;
     ++link.user->ops;
+    if (cure) {
+        ++link.cures;
+        ++link.user->cures;
+    }
     return true;
 }
 
-void px_link_quota_t::end_op(member_t member)
+void px_link_quota_t::end_op(member_t member, bool cure)
 {
     auto const found = members_.find(member);
     if (found == members_.end() || found->second.ops == 0)
         return;
     --found->second.ops;
     --found->second.user->ops;
+    if (cure && found->second.cures > 0) {
+        --found->second.cures;
+        --found->second.user->cures;
+    }
 }
 
 unsigned px_link_quota_t::ops(std::uint32_t uid) const

@@ -14,7 +14,8 @@
 //     root keeps a quarter in reserve for itself;
 //   - root may use the whole pool;
 //   - a uid other than 0 has at most max_ops_per_uid threat operations in
-//     flight over all its links; the link refuses one beyond.
+//     flight over all its links, max_cures_per_uid of them cures (each
+//     waits for the uid's lane of the healer); the link refuses one beyond.
 //
 // A link's growth that would take its uid past its share closes the uid's
 // links that hold more than that link would, the one holding the most
@@ -44,6 +45,7 @@ public:
     static constexpr unsigned max_links_per_uid = 64;
     static constexpr std::uint64_t max_held_bytes = 536870912;  // 512 MiB
     static constexpr unsigned max_ops_per_uid = 32;
+    static constexpr unsigned max_cures_per_uid = 4;
 
     // Why a growth was refused or a link closed to make room.
     enum class over_t
@@ -86,10 +88,10 @@ public:
 
     // A threat operation of the link starts; false, nothing counted, when
     // its uid (not 0) has max_ops_per_uid in flight already.
-    bool start_op(member_t member);
+    bool start_op(member_t member, bool cure = false);
     // One of the link's operations was answered. The operations of a link
     // that leaves are given back with it.
-    void end_op(member_t member);
+    void end_op(member_t member, bool cure = false);
     // The operations in flight of `uid`.
     unsigned ops(std::uint32_t uid) const;
 
@@ -109,6 +111,7 @@ private:
         unsigned links = 0;
         std::uint64_t held = 0;
         unsigned ops = 0;
+        unsigned cures = 0;
     };
     struct link_t
     {
@@ -119,6 +122,7 @@ private:
         bool evicted;
         evict_t evict;
         unsigned ops = 0;
+        unsigned cures = 0;
     };
 
     // The link of `uid`, other than `except` and those `chosen`, that holds

@@ -192,3 +192,25 @@ TEST(LinkQuota, OperationsInFlightAreBoundedPerUserButNotForRoot)
     quota.end_op(b);
     EXPECT_EQ(bound / 2, quota.ops(1000)) << "an answer for a link that left changes nothing";
 }
+
+// Cures among them: a user's links together have at most max_cures_per_uid,
+// root's any number; other operations still go through.
+TEST(LinkQuota, CuresInFlightAreBoundedPerUserButNotForRoot)
+{
+    px_link_quota_t quota(64, 400);
+    unsigned const bound = px_link_quota_t::max_cures_per_uid;
+    auto const a = quota.join(1000, nullptr);
+    auto const b = quota.join(1000, nullptr);
+    auto const root = quota.join(0, nullptr);
+    for (unsigned i = 0; i < bound; ++i)
+        ASSERT_TRUE(quota.start_op(i % 2 == 0 ? a : b, true)) << i;
+    EXPECT_FALSE(quota.start_op(a, true)) << "the bound is the uid's, over its links";
+    EXPECT_TRUE(quota.start_op(a)) << "an operation other than a cure";
+    for (unsigned i = 0; i < 2 * bound; ++i)
+        ASSERT_TRUE(quota.start_op(root, true)) << i;
+    quota.end_op(a, true);
+    EXPECT_TRUE(quota.start_op(b, true)) << "an answer frees its place";
+    EXPECT_FALSE(quota.start_op(a, true));
+    quota.leave(b);
+    EXPECT_TRUE(quota.start_op(a, true)) << "a link that left gives its cures back";
+}
