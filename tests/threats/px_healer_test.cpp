@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "common/scratch_dir.h"
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
 #include "kelpra/kelpra_cure.h"
 #include "scan/px_file.h"
@@ -567,4 +572,48 @@ TEST_F(Healer, AFileSwappedWhileTheEngineCuresFailsTheCure)
     EXPECT_EQ(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), refusals[0]);
     EXPECT_FALSE(reports[0].cured());
     EXPECT_EQ(file, reports[0].object());
+}
+
+// A file on a mount point a user controls gets no private link: the engine
+// is handed the checked descriptor itself, and its number stays taken by a
+// descriptor of nothing while the engine link is open, so that an engine
+// that goes on late never meets a file the daemon opens meanwhile.
+TEST_F(Healer, WithoutAPrivateLinkTheDescriptorsNumberStaysTakenWhileTheLinkIsOpen)
+{
+    std::string const home = dir.path() + "/home";
+    ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(home.c_str(), 1000, 1000));
+    ASSERT_EQ(0, ::mkdir((home + "/mnt").c_str(), 0755));
+    if (::mount("tmpfs", (home + "/mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    std::string const file = home + "/mnt/a.com";
+    std::ofstream(file) << "kelpra: cure\n";
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(file.c_str(), &st));
+    std::string at_answer;
+    std::string handed;
+    healer().cure(file, st.st_dev, st.st_ino, 0, [&](px_cure_result_t const& result) {
+        reports.push_back(result.report);
+        refusals.push_back(result.error);
+        std::smatch got;
+        std::string const log = engine.log();
+        if (std::regex_search(log, got, std::regex("cure of (/proc/[0-9]+/fd/([0-9]+))\n"))) {
+            handed = got[1];
+            char target[4096] = {};
+            if (::readlink(("/proc/self/fd/" + got[2].str()).c_str(), target, sizeof target - 1) > 0)
+                at_answer = target;
+        }
+    });
+    answer_kp();
+    bool const done = reported(1);
+    ::umount2((home + "/mnt").c_str(), MNT_DETACH);
+    ASSERT_TRUE(done) << engine.log();
+    EXPECT_FALSE(refusals[0]) << refusals[0].message();
+    EXPECT_TRUE(reports[0].cured());
+    EXPECT_EQ(file, reports[0].object());
+    EXPECT_EQ("/proc/" + std::to_string(::getpid()) + "/fd/", handed.substr(0, handed.rfind('/') + 1)) << handed;
+    EXPECT_EQ("/dev/null", at_answer);
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Cure: no private link of " + nb_log_quoted(file) + ": "
+                                                    + qm::make_error_code(qm::EC_PERMISSION_DENIED).message()
+                                                    + "; the engine is handed the descriptor"));
 }
