@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -426,6 +427,48 @@ swap_case_t const swaps[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Swap, SwappedSource, testing::ValuesIn(swaps),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// The same swap, and the name taken again by a new file before the swapped-in
+// object can go back: the object goes back to its directory under a free
+// name, never in place of the new file nor left unlisted in the qdir.
+class SwappedSourceNameTaken : public fault_fixture_t
+{
+protected:
+    SwappedSourceNameTaken() : fault_fixture_t("renameat2:1:stop:*.d2;renameat2:1:stop:*/sub/a.exe") {}
+};
+
+TEST_F(SwappedSourceNameTaken, TheSwappedInObjectGoesBackUnderAFreeName)
+{
+    std::string const aside = fs.path() + "/sub/aside";
+    struct go_on_t
+    {
+        pid_t pid;
+        ~go_on_t() { ::kill(pid, SIGCONT); }
+    } const go_on{daemon.pid()};
+    arm(true);
+    client->send(px_threat_op_message(++serial_, threat, qm::THREAT_OP_QUARANTINE));
+    ASSERT_TRUE(px_eventually([&] { return px_fault_acted(daemon, "renameat2:1:stop:*.d2"); }))
+        << daemon.stderr_text();
+    ASSERT_EQ(0, ::rename(path.c_str(), aside.c_str()));
+    std::ofstream(path) << "another file";
+    ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
+    // Stopped again right before the object goes back: the name is taken.
+    ASSERT_TRUE(px_eventually([&] { return px_fault_acted(daemon, "renameat2:1:stop:*/sub/a.exe"); }))
+        << daemon.stderr_text();
+    arm(false);
+    std::ofstream(path) << "made meanwhile";
+    ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
+
+    S const answer = expect(*client, S::THREATS_OP_RESPONSE, 20000);
+    EXPECT_EQ("op=2 error=" + std::to_string(qm::EC_FILE_WAS_CHANGED), px_op_outcome(answer))
+        << answer.ShortDebugString() << daemon.stderr_text();
+    EXPECT_TRUE(names_in(qdir()).empty()) << testing::PrintToString(names_in(qdir()));
+    EXPECT_EQ("made meanwhile", read_file_or_empty(path));
+    EXPECT_EQ("another file", read_file_or_empty(path + ".1")) << "back under a free name";
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(aside));
+    EXPECT_TRUE(daemon.has_line_starting("Warning: Quarantine: moved back ")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.running());
+}
 
 // Where renameat2 cannot refuse to replace (EINVAL), the move makes the
 // data file's name with linkat: a file that appears at that name between
