@@ -58,12 +58,25 @@ TEST(QuarantineRecovery, WhatACrashLeftIsCompletedOrRemoved)
     put(whole + ".i2~", "partial", 0600);
     // Names that are no temporaries stay.
     put("notes.i2~", "x", 0600);
+    // Cut short after the move, on a file system whose device number has
+    // changed since (a reboot): the inode and the qdir's device decide.
+    std::string const renumbered = px_new_entry_id();
+    put(renumbered + ".d2", "data", 0755);
+    qm::QEntry renumbered_entry = px_sample_qentry_of(renumbered, qdir + "/" + renumbered + ".d2");
+    renumbered_entry.mutable_stat()->set_dev(renumbered_entry.stat().dev() + 7);
+    put(renumbered + ".i2~", renumbered_entry.SerializeAsString(), 0600);
+    // A cure's private link that a crash left, with a file in it.
+    std::string const stage = qdir + "/cure.0123456789abcdef";
+    ASSERT_EQ(0, ::mkdir(stage.c_str(), 0700));
+    std::ofstream(stage + "/a.exe") << "staged";
 
     scoped_log_capture_t capture;
     px_recover_qdir(qdir);
 
     EXPECT_EQ(px_names_in(qdir), (std::set<std::string>{moved + ".d2", moved + ".i2", whole + ".d2", whole + ".i2",
-                                                     swapped + ".d2", "notes.i2~"}));
+                                                     swapped + ".d2", "notes.i2~", renumbered + ".d2",
+                                                     renumbered + ".i2"}));
+    EXPECT_TRUE(capture.log().has(NB_LOG_INFO, "Quarantine recovery: removed 1 cure stage(s) in " + nb_log_quoted(qdir)));
     EXPECT_EQ(read_file_or_empty(qdir + "/" + moved + ".i2"), moved_bytes);
     struct stat st;
     ASSERT_EQ(::lstat((qdir + "/" + moved + ".d2").c_str(), &st), 0);
@@ -83,7 +96,7 @@ TEST(QuarantineRecovery, WhatACrashLeftIsCompletedOrRemoved)
 
     // A second pass finds nothing to do.
     px_recover_qdir(qdir);
-    EXPECT_EQ(px_names_in(qdir).size(), 6u);
+    EXPECT_EQ(px_names_in(qdir).size(), 8u);
 }
 
 TEST(QuarantineRecovery, AQdirThatIsNotRootsOwnIsNotTouched)
