@@ -617,3 +617,27 @@ TEST_F(Healer, WithoutAPrivateLinkTheDescriptorsNumberStaysTakenWhileTheLinkIsOp
                                                     + qm::make_error_code(qm::EC_PERMISSION_DENIED).message()
                                                     + "; the engine is handed the descriptor"));
 }
+
+// A directory on the way replaced by a file is a changed file, for a user
+// as for root; only a link refuses a user.
+TEST_F(Healer, ADirectoryReplacedByAFileIsAChangedFileNotARefusal)
+{
+    ::chmod(dir.path().c_str(), 0755);
+    std::string const sub = dir.path() + "/d";
+    ASSERT_EQ(0, ::mkdir(sub.c_str(), 0755));
+    std::string const file = dir.write("d/f", "kelpra: cure\n");
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(file.c_str(), &st));
+    ASSERT_EQ(0, ::unlink(file.c_str()));
+    ASSERT_EQ(0, ::rmdir(sub.c_str()));
+    dir.write("d", "a file now\n");
+    for (std::uint32_t const uid : {0u, 1000u})
+        healer().cure(file, st.st_dev, st.st_ino, uid, [this](px_cure_result_t const& result) {
+            reports.push_back(result.report);
+            refusals.push_back(result.error);
+        });
+    answer_kp();
+    ASSERT_TRUE(reported(2)) << engine.log();
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), refusals[i]) << i;
+}
