@@ -151,6 +151,9 @@ struct px_hash_worker_t::core_t
     std::map<std::uint32_t, unsigned> stuck;
     unsigned stuck_total = 0;
     std::atomic<bool> stopping {false};
+    // When stop() was called: a job in hand then ends at its next read, and
+    // is left in its read only when it has not a little later.
+    std::chrono::steady_clock::time_point stopped_at;
 };
 
 px_hash_worker_t::px_hash_worker_t(px_inventory_t& inventory)
@@ -259,6 +262,8 @@ void px_hash_worker_t::enqueue(
         watch_at(std::chrono::steady_clock::now() + time_limit_ + overdue_grace());
 }
 
+std::chrono::milliseconds const px_hash_worker_t::stop_grace{200};
+
 std::chrono::milliseconds px_hash_worker_t::overdue_grace() const
 {
     return std::min<std::chrono::milliseconds>(time_limit_ / 4 + std::chrono::milliseconds(100),
@@ -281,10 +286,12 @@ void px_hash_worker_t::watch_at(std::chrono::steady_clock::time_point when)
 
 void px_hash_worker_t::stop()
 {
-    core_->stopping = true;
     std::vector<job_t> queued;
     {
         boost::lock_guard<boost::mutex> lock(core_->mutex);
+        if (!core_->stopping)
+            core_->stopped_at = std::chrono::steady_clock::now();
+        core_->stopping = true;
         core_->jobs.drain([&](std::uint32_t, job_t&& job) { queued.push_back(std::move(job)); });
     }
     for (auto const& job : queued) {
@@ -390,8 +397,10 @@ std::chrono::steady_clock::time_point px_hash_worker_t::abandon_overdue(bool all
         running_t& job = **i;
         // A thread still reading a little past its deadline finds it at its
         // next read; one that does not by then is left in its read.
-        auto const overdue = job.deadline + overdue_grace();
-        if (overdue > now && !all) {
+        auto overdue = job.deadline + overdue_grace();
+        if (all)
+            overdue = std::min(overdue, core_->stopped_at + stop_grace);
+        if (overdue > now) {
             next = std::min(next, overdue);
             ++i;
             continue;

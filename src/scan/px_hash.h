@@ -189,6 +189,8 @@ private:
     static void run(std::shared_ptr<core_t> core, px_hash_worker_t* worker, std::shared_ptr<thread_t> self);
     // The watchdog, on the event loop while jobs are queued or in hand.
     std::chrono::milliseconds overdue_grace() const;
+    // How long after a stop a job in hand may take to reach its next read.
+    static std::chrono::milliseconds const stop_grace;
     void watch_at(std::chrono::steady_clock::time_point when);
     void watch();
     void post_result(result_t result);
