@@ -453,7 +453,8 @@ TEST_F(SwappedSourceNameTaken, TheSwappedInObjectGoesBackUnderAFreeName)
     std::ofstream(path) << "another file";
     ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
     // Stopped again right before the object goes back: the name is taken.
-    ASSERT_TRUE(px_eventually([&] { return px_fault_acted(daemon, "renameat2:1:stop:*/sub/a.exe"); }))
+    // (Both rules write the same words before the path.)
+    ASSERT_TRUE(px_eventually([&] { return daemon.has_line("px_fault_shim: renameat2 #1 stop: " + path); }))
         << daemon.stderr_text();
     arm(false);
     std::ofstream(path) << "made meanwhile";
