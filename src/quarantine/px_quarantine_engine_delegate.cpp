@@ -18,12 +18,6 @@
 #include "threats/px_op_handler_registry.h"
 #include "threats/px_sqlite_connector.h"
 
-namespace {
-
-int const journal_mode_wal = 4;
-int const synchronous_normal = 1;
-
-}  // namespace
 
 class px_quarantine_engine_delegate_t::impl_t
 {
@@ -45,11 +39,8 @@ private:
 void px_quarantine_engine_delegate_t::impl_t::async_get_database(database_callback_t const& callback)
 {
     opener_.open(connector_, [callback](px_database_place_t const& place, px_task_queue_t& queue) {
-        auto const dir = place.dir;
-        std::shared_ptr<px_quarantine_data_base_t> database(
-            new px_quarantine_data_base_sqlite_t(place.file, journal_mode_wal, synchronous_normal,
-                                                 nb_log_threshold <= NB_LOG_DEBUG, place.replaced),
-            [dir](px_quarantine_data_base_t* db) { delete db; });
+        auto const database = px_make_database<px_quarantine_data_base_sqlite_t, px_quarantine_data_base_t>(
+            place, nb_log_threshold <= NB_LOG_DEBUG);
         queue.post([&] { callback(place.shown, database); });
     });
 }

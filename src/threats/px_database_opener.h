@@ -35,6 +35,21 @@ struct px_database_place_t
     std::shared_ptr<px_fd_t const> dir;
 };
 
+// The database of `place` as `Sqlite` (a database class of the SQLite layer,
+// made from the file, the journal mode, the synchronous mode, whether to
+// trace and the file it replaces), handed out as `Base`: journal mode WAL,
+// synchronous NORMAL. It keeps the place's directory open as long as it
+// lives.
+template <class Sqlite, class Base>
+std::shared_ptr<Base> px_make_database(px_database_place_t const& place, bool trace)
+{
+    int const journal_mode_wal = 4;
+    int const synchronous_normal = 1;
+    auto const dir = place.dir;
+    return std::shared_ptr<Base>(new Sqlite(place.file, journal_mode_wal, synchronous_normal, trace, place.replaced),
+                                 [dir](Base* db) { delete db; });
+}
+
 class px_database_opener_t
 {
 public:

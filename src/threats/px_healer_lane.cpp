@@ -385,15 +385,14 @@ void px_healer_lane_t::complete_front(px_cure_result_t const& result)
     job_t job = std::move(jobs_.front());
     jobs_.pop_front();
     release(std::move(job.held));
-    stage_ = stage_t::completing;
+    // The lane stays active while the caller runs: a job it queues waits for
+    // end_turn().
     try {
         job.callback(result);
     } catch (...) {
-        stage_ = stage_t::idle;
         end_turn();
         throw;
     }
-    stage_ = stage_t::idle;
     end_turn();
 }
 

@@ -77,8 +77,32 @@ public:
 
     enum kind_t { THREAT_FILE = 0, QUARANTINED_FILE = 1, BOOT_RECORD = 2 };
 
-    // The private parts of a file job's request.
-    struct held_t;
+    using holder_ptr_t = std::shared_ptr<px_attribute_manager_t::holder_t>;
+
+    // A file job's request at the engine: the held directory, the checked
+    // file held open, the path handed over, and the flags lifted for it
+    // (root's jobs only). Made and dropped on the worker.
+    struct held_t
+    {
+        px_held_file_t file;
+        px_fd_t opened;
+        // The path handed to the engine: the stage's link, or
+        // "/proc/<daemon pid>/fd/<opened>".
+        std::string handed;
+        // The refusal, when the request must not go out.
+        boost::system::error_code error;
+        holder_ptr_t file_holder;
+        // Released first.
+        holder_ptr_t dir_holder;
+        // The private link handed to the engine; not made when
+        // `by_descriptor`. Declared after the holders: it is removed before
+        // the flags are set again.
+        px_cure_stage_t stage;
+        // The engine was handed the descriptor's own path.
+        bool by_descriptor = false;
+        // The request went out with it.
+        bool sent = false;
+    };
     using held_ptr_t = std::shared_ptr<held_t>;
 
     struct job_t
@@ -118,7 +142,7 @@ public:
 
 private:
     // Where the front job is; `idle` also while a job waits for its posted
-    // completion.
+    // completion or its result is with its caller.
     enum class stage_t
     {
         idle,
@@ -132,36 +156,6 @@ private:
         checking,
         // With a client's cure handler.
         handing_over,
-        // Its result is being handed to its caller; jobs queued meanwhile
-        // wait.
-        completing,
-    };
-
-public:
-    using holder_ptr_t = std::shared_ptr<px_attribute_manager_t::holder_t>;
-
-    // A file job's request at the engine: the held directory, the checked
-    // file held open, the path handed over, and the flags lifted for it
-    // (root's jobs only). Made and dropped on the worker.
-    struct held_t
-    {
-        px_held_file_t file;
-        px_fd_t opened;
-        // "/proc/<daemon pid>/fd/<opened>"
-        std::string handed;
-        // The refusal, when the request must not go out.
-        boost::system::error_code error;
-        holder_ptr_t file_holder;
-        // Released first.
-        holder_ptr_t dir_holder;
-        // The private link handed to the engine, removed before the flags
-        // are set again; not made when `by_descriptor`.
-        px_cure_stage_t stage;
-        // The engine was handed the descriptor's own path.
-        bool by_descriptor = false;
-        // The request went out with it.
-        bool sent = false;
-        ~held_t() { stage.remove(); }
     };
 
 private:

@@ -40,9 +40,6 @@
 
 namespace {
 
-int const journal_mode_wal = 4;
-int const synchronous_normal = 1;
-
 // A callback that first logs, at Debug, how long ago it was made.
 template <class Callback>
 class chronometer_t
@@ -183,11 +180,8 @@ void px_threats_engine_delegate_t::impl_t::async_get_database(database_callback_
     chronometer_t<database_callback_t> wrapped(std::move(callback), "async_get_database");
     NB_LOG(NB_LOG_DEBUG, "async_get_database");
     opener_.open(connector_, [wrapped](px_database_place_t const& place, px_task_queue_t& queue) {
-        auto const dir = place.dir;
-        std::shared_ptr<px_threats_data_base_t> database(
-            new px_threats_data_base_sqlite_t(place.file, journal_mode_wal, synchronous_normal,
-                                              nb_log_threshold <= NB_LOG_DEBUG, place.replaced),
-            [dir](px_threats_data_base_t* db) { delete db; });
+        auto const database = px_make_database<px_threats_data_base_sqlite_t, px_threats_data_base_t>(
+            place, nb_log_threshold <= NB_LOG_DEBUG);
         queue.post([&] { wrapped(place.shown, database); });
     });
 }
