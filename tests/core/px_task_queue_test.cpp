@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -244,7 +246,7 @@ TEST(TaskQueue, stop_while_the_worker_waits_in_post)
 {
     boost::asio::io_context io;
     auto queue = px_task_queue_t::create(io);
-    int const base = thread_count();
+    std::atomic<long> worker_tid{0};
     std::atomic<bool> posting{false};
     std::atomic<bool> after_post{false};
     std::atomic<bool> second_ran{false};
@@ -253,6 +255,7 @@ TEST(TaskQueue, stop_while_the_worker_waits_in_post)
     std::weak_ptr<int> const watch = held;
 
     queue->enqueue([&, held] {
+        worker_tid = ::syscall(SYS_gettid);
         posting = true;
         queue->post([&, held] { posted_ran = true; });
         after_post = true;
@@ -262,7 +265,9 @@ TEST(TaskQueue, stop_while_the_worker_waits_in_post)
     ASSERT_TRUE(eventually([&] { return posting.load(); }));
 
     queue->stop();
-    EXPECT_EQ(thread_count(), base);
+    // A joined thread leaves /proc a moment after its join returns.
+    std::string const task = "/proc/self/task/" + std::to_string(worker_tid.load());
+    EXPECT_TRUE(eventually([&] { return ::access(task.c_str(), F_OK) != 0; })) << "the worker ended";
     EXPECT_TRUE(watch.expired()) << "the task and the function it posted are dropped";
     io.restart();
     io.poll();
