@@ -1,5 +1,7 @@
 #include "threats/px_sqlite_connector.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <algorithm>
 #include <exception>
@@ -82,10 +84,16 @@ std::pair<int, int> px_sqlite_connector_t::first_number(fs::path const& base)
     for (;;) {
         try {
             int const n = largest_number(base.parent_path(), base.filename().string());
-            if (base == last_base_)
-                return {n, n + 1};
+            // The directory as it is now: a job in the same directory as
+            // the one before it was given the file that one gave up.
+            struct stat st;
+            std::pair<std::uint64_t, std::uint64_t> dir{0, 0};
+            if (::stat(base.parent_path().c_str(), &st) == 0)
+                dir = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+            bool const same = base == last_base_ && dir == last_dir_ && dir.second != 0;
             last_base_ = base;
-            return {n, n};
+            last_dir_ = dir;
+            return {n, same ? n + 1 : n};
         } catch (fs::filesystem_error const& e) {
             fs::path const shown = fs::path(px_sqlite_shown_name(base.string())).parent_path();
             log_error("Cannot list database directory: " + nb_log_quoted(shown) +

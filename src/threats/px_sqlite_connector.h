@@ -4,8 +4,9 @@
 // For a base path "<dir>/<stem>" the files are "<dir>/<stem>.db" and
 // "<dir>/<stem>_<n>.db" (n from 1, no leading zero). The first connect opens
 // the highest-numbered file present (or the plain one); every later connect
-// with the same base path opens the next number, a new file: owners connect
-// again only when their file turned out to be broken. A failure that may
+// with the same base path, in the same directory, opens the next number, a
+// new file: owners connect again only when their file turned out to be
+// broken. A failure that may
 // pass by itself (full disk, I/O error, read-only file, lock, no memory:
 // px_sqlite_transient) tries the same file again after 5 s; any other (a
 // broken file, a foreign schema, a failed migration) passes the file over
@@ -14,6 +15,7 @@
 // The connector never deletes or moves a file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +65,9 @@ private:
     std::pair<int, int> first_number(boost::filesystem::path const& base);
 
     std::shared_ptr<px_task_queue_t> queue_;
-    // The base path of the previous job. Worker only.
+    // The base path of the previous job and the identity (dev, ino) of its
+    // directory then: a path through a descriptor number, or a directory
+    // replaced at the same path, names another directory. Worker only.
     boost::filesystem::path last_base_;
+    std::pair<std::uint64_t, std::uint64_t> last_dir_{0, 0};
 };

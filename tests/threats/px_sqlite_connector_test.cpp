@@ -131,6 +131,25 @@ TEST_F(SqliteConnector, TheHighestFileFirstThenANewNumberForEachConnectAgain)
         << "another base path starts at its largest number without adding one";
 }
 
+// The same path to another directory (a descriptor number taken again, a
+// directory replaced at its path) is not the directory whose file was given
+// up: its highest file is opened, not passed over.
+TEST_F(SqliteConnector, TheSamePathToAnotherDirectoryStartsAtItsLargestNumber)
+{
+    fs::path const place = dir.path() + "/place";
+    fs::path const stem = place / "stem";
+    fs::create_directories(place);
+    dir.write("place/stem_3.db", "");
+    connect(stem);
+    ASSERT_TRUE(wait_tries(1));
+    fs::rename(place, dir.path() + "/old");
+    fs::create_directories(place);
+    dir.write("place/stem_5.db", "");
+    connect(stem);
+    ASSERT_TRUE(wait_tries(2));
+    EXPECT_EQ((std::vector<std::string>{"stem_3.db after ", "stem_5.db after "}), recorded());
+}
+
 TEST_F(SqliteConnector, ABrokenFileIsPassedOverAnyOtherFailureTriedAgain)
 {
     scoped_log_capture_t capture;
