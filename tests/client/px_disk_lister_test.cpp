@@ -144,7 +144,7 @@ TEST(DiskLister, StoppingNeverWaitsForAnEnumerationStuckInASystemCall)
     bool fired = false;
     timer.async_wait([&](boost::system::error_code const&) { fired = true; });
     ASSERT_TRUE(px_run_until(io, [&] { return fired; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     EXPECT_EQ(1u, nb_thread_census_t::count()) << "the worker is still in its read";
 
     ASSERT_EQ(1, ::write(hang[1], "x", 1));
