@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "common/child_run.h"
@@ -39,16 +40,27 @@ public:
     {
         if (!shell_)
             return;
-        // Whoever holds the lock for a moment (the daemon starting, the probe
-        // below) is waited for rather than failing the BEGIN.
-        std::fputs(".timeout 20000\nBEGIN IMMEDIATE;\n", shell_);
+        // The shell makes a marker once its own BEGIN went through: a probe
+        // that meets the lock may meet another holder's (the daemon's, for
+        // a moment), which this shell is still waiting behind. Whoever holds
+        // the lock for a moment is waited for rather than failing the BEGIN;
+        // a BEGIN that fails ends the shell, with no marker.
+        char marker[] = "/tmp/sqlite-lock-XXXXXX";
+        int const fd = ::mkstemp(marker);
+        if (fd < 0)
+            return;
+        ::close(fd);
+        ::unlink(marker);
+        std::string const commands =
+            std::string(".bail on\n.timeout 20000\nBEGIN IMMEDIATE;\n.shell touch '") + marker + "'\n";
+        std::fputs(commands.c_str(), shell_);
         std::fflush(shell_);
-        for (int i = 0; i < 400 && !held_; ++i)
-        {
-            held_ = px_sqlite_shell(file_, "BEGIN IMMEDIATE; COMMIT;", 0).find("locked") != std::string::npos;
+        for (int i = 0; i < 600 && !held_; ++i) {
+            held_ = ::access(marker, F_OK) == 0;
             if (!held_)
                 ::usleep(50000);
         }
+        ::unlink(marker);
     }
     px_sqlite_lock_t(px_sqlite_lock_t const&) = delete;
     px_sqlite_lock_t& operator=(px_sqlite_lock_t const&) = delete;
