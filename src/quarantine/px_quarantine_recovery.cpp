@@ -157,7 +157,8 @@ void px_recover_qdir(fs::path const& qdir)
 {
     struct stat qst;
     px_fd_t const qfd = px_open_qdir(qdir, qst);
-    // The private links of cures a crash left: no engine works on them now.
+    // The private links of cures a crash left; those of cures under way in
+    // this process are kept.
     if (unsigned const stages = px_remove_cure_stages(qfd))
         NB_LOG(NB_LOG_INFO, "Quarantine recovery: removed " + std::to_string(stages) + " cure stage(s) in "
                                 + nb_log_quoted(qdir));

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -119,6 +121,34 @@ void empty_stage_dir(int dir)
     }
 }
 
+// The names of the stages this process holds: a start-up pass that runs
+// while the first cures are made leaves them alone. A name is taken here
+// before its directory is made and given back once it is removed.
+std::mutex live_mutex;
+std::set<std::string>& live_stages()
+{
+    static std::set<std::string> names;
+    return names;
+}
+
+bool take_name(std::string const& name)
+{
+    std::lock_guard<std::mutex> lock(live_mutex);
+    return live_stages().insert(name).second;
+}
+
+void give_back(std::string const& name)
+{
+    std::lock_guard<std::mutex> lock(live_mutex);
+    live_stages().erase(name);
+}
+
+bool is_live(std::string const& name)
+{
+    std::lock_guard<std::mutex> lock(live_mutex);
+    return live_stages().count(name) != 0;
+}
+
 void remove_stage(int parent, std::string const& name)
 {
     px_fd_t dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -146,8 +176,13 @@ bool px_cure_stage_t::make(int file, struct stat const& st, std::string const& n
         if (!parent.valid())
             continue;
         std::string const dir_name = "cure." + random_hex();
-        if (dir_name.size() != 21 || ::mkdirat(parent, dir_name.c_str(), 0700) != 0) {
-            ec = nb_errno_code(dir_name.size() != 21 ? EIO : errno);
+        if (dir_name.size() != 21 || !take_name(dir_name)) {
+            ec = nb_errno_code(EIO);
+            continue;
+        }
+        if (::mkdirat(parent, dir_name.c_str(), 0700) != 0) {
+            ec = nb_errno_code(errno);
+            give_back(dir_name);
             continue;
         }
         parent_ = std::move(parent);
@@ -189,8 +224,10 @@ bool px_cure_stage_t::look(std::string const& name, struct stat& st, boost::syst
 
 void px_cure_stage_t::remove()
 {
-    if (parent_.valid() && !dir_name_.empty())
+    if (parent_.valid() && !dir_name_.empty()) {
         remove_stage(parent_, dir_name_);
+        give_back(dir_name_);
+    }
     dir_.reset();
     parent_.reset();
     dir_name_.clear();
@@ -220,7 +257,7 @@ unsigned px_remove_cure_stages(int qdir)
     }
     std::vector<std::string> stages;
     while (struct dirent const* e = ::readdir(listing))
-        if (px_is_cure_stage_name(e->d_name))
+        if (px_is_cure_stage_name(e->d_name) && !is_live(e->d_name))
             stages.emplace_back(e->d_name);
     ::closedir(listing);
     unsigned removed = 0;

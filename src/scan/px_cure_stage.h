@@ -15,10 +15,12 @@
 // (px_cure_stage_t::look) and reconciled by the caller on the checked file.
 // The stage directory and all in it go with the object, so that an engine
 // that goes on after the daemon gave up meets ENOENT, never another file.
-// Start-up removes stages a crash left (px_remove_cure_stages).
+// Start-up removes stages a crash left (px_remove_cure_stages), never one
+// that a stage object of this process holds.
 //
 // Not thread-safe; the object is made, looked at and dropped on one worker
-// at a time. Nothing here throws.
+// at a time (the process's set of stage names is shared safely). Nothing
+// here throws.
 #pragma once
 
 #include <sys/stat.h>
@@ -76,5 +78,5 @@ private:
 bool px_is_cure_stage_name(std::string const& name);
 
 // Removes every stage directory, and all in it, from the qdir held open as
-// `qdir`; the number removed.
+// `qdir`, but for those this process holds; the number removed.
 unsigned px_remove_cure_stages(int qdir);

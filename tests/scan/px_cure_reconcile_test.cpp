@@ -293,7 +293,9 @@ TEST_F(CureReconcile, NoStageOnAMountPointAUserControls)
     ::umount2(point.c_str(), MNT_DETACH);
 }
 
-TEST_F(CureReconcile, StagesLeftByACrashAreRemoved)
+// A start-up pass removes the stages a crash left, and leaves those of the
+// cures under way: the pass may meet the first cures of the process.
+TEST_F(CureReconcile, StagesLeftByACrashAreRemovedThoseUnderWayKept)
 {
     px_fd_t const q(::open(qdir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(q.valid());
@@ -304,7 +306,18 @@ TEST_F(CureReconcile, StagesLeftByACrashAreRemoved)
     write_file(left + "/sub/y", "y");
     // Not a stage: left alone.
     write_file(qdir() + "/cure.notastage", "z");
-    EXPECT_EQ(2u, px_remove_cure_stages(q));
+    std::string const live = stage.path().filename().string();
+    EXPECT_EQ(1u, px_remove_cure_stages(q));
+    std::vector<std::string> expected{"cure.notastage", live};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, names_in(qdir()));
+    struct stat st {};
+    EXPECT_EQ(0, ::lstat(stage.handed().c_str(), &st)) << "the cure under way keeps its link";
+
+    // Once its cure is over, a stage that is left is a crash's.
+    stage.remove();
+    ASSERT_EQ(0, ::mkdir((qdir() + "/" + live).c_str(), 0700));
+    EXPECT_EQ(1u, px_remove_cure_stages(q));
     EXPECT_EQ(std::vector<std::string>{"cure.notastage"}, names_in(qdir()));
 }
 
