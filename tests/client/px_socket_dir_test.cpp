@@ -17,6 +17,7 @@
 #include "client/px_socket_dir.h"
 #include "common/capture_log.h"
 #include "common/child_run.h"
+#include "common/make_path.h"
 #include "common/scratch_dir.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
@@ -36,19 +37,6 @@ std::map<std::string, std::tuple<ino_t, mode_t, uid_t>> tree_of(std::string cons
             tree[it->path().string()] = std::make_tuple(st.st_ino, st.st_mode, st.st_uid);
     }
     return tree;
-}
-
-void make_dir(std::string const& path, mode_t mode, uid_t owner = 0)
-{
-    ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)) << path;
-    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
-    ASSERT_EQ(0, ::chown(path.c_str(), owner, owner)) << path;
-}
-
-void make_link(std::string const& target, std::string const& path, uid_t owner = 0)
-{
-    ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str())) << path;
-    ASSERT_EQ(0, ::lchown(path.c_str(), owner, owner)) << path;
 }
 
 // A scratch directory of root, mode 0755, as a stand-in for "/tmp" and the
@@ -79,60 +67,60 @@ TEST(SocketDir, RunDirAndTheWayToIt)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: the layouts hold directories and links of uid 1000";
-    auto const real_dir = [](std::string const& b) { make_dir(b + "/real", 0755); };
+    auto const real_dir = [](std::string const& b) { px_make_owned_dir(b + "/real", 0755); };
     std::string const in_real = std::string("/real/") + name;
     layout_t const layouts[] = {
         {"run_dir of root", real_dir, "/real", "/real", "", ""},
         {"reached through a link of root",
-         [&](std::string const& b) { real_dir(b); make_link("real", b + "/link"); }, "/link", "/real", "", ""},
+         [&](std::string const& b) { real_dir(b); px_make_owned_link("real", b + "/link"); }, "/link", "/real", "", ""},
         {"reached through a sticky world-writable directory",
-         [](std::string const& b) { make_dir(b + "/tmp", 01777); make_dir(b + "/tmp/run", 0755); },
+         [](std::string const& b) { px_make_owned_dir(b + "/tmp", 01777); px_make_owned_dir(b + "/tmp/run", 0755); },
          "/tmp/run", "/tmp/run", "", ""},
         {"with a dot-dot and a trailing separator",
-         [&](std::string const& b) { real_dir(b); make_dir(b + "/real/sub", 0755); }, "/real/sub/../", "/real",
+         [&](std::string const& b) { real_dir(b); px_make_owned_dir(b + "/real/sub", 0755); }, "/real/sub/../", "/real",
          "", ""},
         {"link of uid 1000 on the way",
          [](std::string const& b) {
-             make_dir(b + "/tmp", 01777);
-             make_dir(b + "/tmp/real", 0755);
-             make_link(b + "/tmp/real", b + "/tmp/link", user);
+             px_make_owned_dir(b + "/tmp", 01777);
+             px_make_owned_dir(b + "/tmp/real", 0755);
+             px_make_owned_link(b + "/tmp/real", b + "/tmp/link", user);
          },
          "/tmp/link", "", "symbolic link on the way to run_dir owned by uid 1000", "/tmp/link"},
         {"directory of uid 1000 on the way",
-         [](std::string const& b) { make_dir(b + "/home", 0755, user); make_dir(b + "/home/run", 0755); },
+         [](std::string const& b) { px_make_owned_dir(b + "/home", 0755, user); px_make_owned_dir(b + "/home/run", 0755); },
          "/home/run", "", "directory on the way to run_dir owned by uid 1000, neither root nor the daemon's uid 0",
          "/home"},
         {"world-writable directory on the way",
-         [](std::string const& b) { make_dir(b + "/open", 0777); make_dir(b + "/open/run", 0755); }, "/open/run",
+         [](std::string const& b) { px_make_owned_dir(b + "/open", 0777); px_make_owned_dir(b + "/open/run", 0755); }, "/open/run",
          "", "directory on the way to run_dir writable by group or others without the sticky bit (mode 0777)",
          "/open"},
-        {"run_dir of uid 1000", [](std::string const& b) { make_dir(b + "/run", 0755, user); }, "/run", "",
+        {"run_dir of uid 1000", [](std::string const& b) { px_make_owned_dir(b + "/run", 0755, user); }, "/run", "",
          "run_dir owned by uid 1000, not by the daemon's uid 0", "/run"},
-        {"run_dir writable by all", [](std::string const& b) { make_dir(b + "/run", 0777); }, "/run", "",
+        {"run_dir writable by all", [](std::string const& b) { px_make_owned_dir(b + "/run", 0777); }, "/run", "",
          "run_dir writable by group or others (mode 0777)", "/run"},
-        {"run_dir sticky and writable by all", [](std::string const& b) { make_dir(b + "/run", 01777); }, "/run",
+        {"run_dir sticky and writable by all", [](std::string const& b) { px_make_owned_dir(b + "/run", 01777); }, "/run",
          "", "run_dir writable by group or others (mode 1777)", "/run"},
-        {"run_dir writable by its group", [](std::string const& b) { make_dir(b + "/run", 0775); }, "/run", "",
+        {"run_dir writable by its group", [](std::string const& b) { px_make_owned_dir(b + "/run", 0775); }, "/run", "",
          "run_dir writable by group or others (mode 0775)", "/run"},
         {"socket directory a link of uid 1000",
          [&](std::string const& b) {
              real_dir(b);
-             make_dir(b + "/mine", 0755, user);
-             make_link(b + "/mine", b + in_real, user);
+             px_make_owned_dir(b + "/mine", 0755, user);
+             px_make_owned_link(b + "/mine", b + in_real, user);
          },
          "/real", "", "socket directory is a symbolic link", in_real.c_str()},
         {"socket directory a link of root",
          [&](std::string const& b) {
              real_dir(b);
-             make_dir(b + "/other", 0755);
-             make_link(b + "/other", b + in_real);
+             px_make_owned_dir(b + "/other", 0755);
+             px_make_owned_link(b + "/other", b + in_real);
          },
          "/real", "", "socket directory is a symbolic link", in_real.c_str()},
         {"socket directory a file",
          [&](std::string const& b) { real_dir(b); ASSERT_EQ(0, ::close(::creat((b + in_real).c_str(), 0644))); },
          "/real", "", "socket directory is not a directory", in_real.c_str()},
         {"socket directory of uid 1000",
-         [&](std::string const& b) { real_dir(b); make_dir(b + in_real, 0777, user); }, "/real", "",
+         [&](std::string const& b) { real_dir(b); px_make_owned_dir(b + in_real, 0777, user); }, "/real", "",
          "socket directory owned by uid 1000, not by the daemon's uid 0", in_real.c_str()},
     };
     for (auto const& l : layouts) {
@@ -175,16 +163,16 @@ TEST(SocketDir, LinkTargetsAreWalkedAsWell)
         GTEST_SKIP() << "needs root";
     base_dir_t base;
     std::string const& b = base.path;
-    make_dir(b + "/real", 0755);
-    make_link(b + "/real", b + "/root-link");
-    make_link("root-link", b + "/chain");
+    px_make_owned_dir(b + "/real", 0755);
+    px_make_owned_link(b + "/real", b + "/root-link");
+    px_make_owned_link("root-link", b + "/chain");
     EXPECT_NO_THROW(px_hold_socket_dir(b + "/chain/" + name, 0711));
     EXPECT_TRUE(boost::filesystem::is_directory(b + "/real/" + name));
 
-    make_dir(b + "/tmp", 01777);
-    make_dir(b + "/tmp/target", 0755, user);
-    make_link(b + "/tmp/target", b + "/tmp/user-link", user);
-    make_link(b + "/tmp/user-link", b + "/root-to-user");
+    px_make_owned_dir(b + "/tmp", 01777);
+    px_make_owned_dir(b + "/tmp/target", 0755, user);
+    px_make_owned_link(b + "/tmp/target", b + "/tmp/user-link", user);
+    px_make_owned_link(b + "/tmp/user-link", b + "/root-to-user");
     auto const before = tree_of(b);
     scoped_log_capture_t log;
     EXPECT_THROW(px_hold_socket_dir(b + "/root-to-user/" + name, 0711), boost::filesystem::filesystem_error);
@@ -198,8 +186,8 @@ TEST(SocketDir, RunDirUnsetIsTheWorkingDirectory)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";
     base_dir_t base;
-    make_dir(base.path + "/root", 0755);
-    make_dir(base.path + "/user", 0755, user);
+    px_make_owned_dir(base.path + "/root", 0755);
+    px_make_owned_dir(base.path + "/user", 0755, user);
     for (std::string const cwd : {"/root", "/user"}) {
         SCOPED_TRACE(cwd);
         bool const accepted = cwd == "/root";

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/make_path.h"
 #include "common/scratch_dir.h"
 #include "core/px_config.h"
 #include "core/px_var_lib_dir.h"
@@ -25,19 +26,6 @@
 namespace {
 
 constexpr uid_t user = 1000;
-
-void make_dir(std::string const& path, mode_t mode, uid_t owner = 0)
-{
-    ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)) << path;
-    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
-    ASSERT_EQ(0, ::chown(path.c_str(), owner, owner)) << path;
-}
-
-void make_link(std::string const& target, std::string const& path, uid_t owner = 0)
-{
-    ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str())) << path;
-    ASSERT_EQ(0, ::lchown(path.c_str(), owner, owner)) << path;
-}
 
 class VarLibDir : public testing::Test
 {
@@ -91,36 +79,36 @@ TEST_F(VarLibDir, WhatIsHeldAndWhatIsRefused)
         std::string problem;
     };
     layout_t const layouts[] = {
-        {"a directory of root", [](std::string const& d) { make_dir(d + "/lib", 0700); }, "/lib", ""},
+        {"a directory of root", [](std::string const& d) { px_make_owned_dir(d + "/lib", 0700); }, "/lib", ""},
         {"reached through a link of root",
-         [](std::string const& d) { make_dir(d + "/real", 0755); make_link("real", d + "/lib"); }, "/lib", ""},
+         [](std::string const& d) { px_make_owned_dir(d + "/real", 0755); px_make_owned_link("real", d + "/lib"); }, "/lib", ""},
         {"below a sticky world-writable directory",
-         [](std::string const& d) { make_dir(d + "/tmp", 01777); make_dir(d + "/tmp/lib", 0755); }, "/tmp/lib",
+         [](std::string const& d) { px_make_owned_dir(d + "/tmp", 01777); px_make_owned_dir(d + "/tmp/lib", 0755); }, "/tmp/lib",
          ""},
         {"missing", [](std::string const&) {}, "/lib", "missing"},
         {"below a missing directory", [](std::string const&) {}, "/gone/lib", "missing: BASE/gone"},
         {"a file", [](std::string const& d) { ASSERT_EQ(0, ::close(::creat((d + "/lib").c_str(), 0600))); },
          "/lib", "not a directory"},
-        {"owned by a user", [](std::string const& d) { make_dir(d + "/lib", 0700, user); }, "/lib",
+        {"owned by a user", [](std::string const& d) { px_make_owned_dir(d + "/lib", 0700, user); }, "/lib",
          "var_lib_dir owned by uid 1000, not by the daemon's uid 0"},
-        {"writable by all", [](std::string const& d) { make_dir(d + "/lib", 0777); }, "/lib",
+        {"writable by all", [](std::string const& d) { px_make_owned_dir(d + "/lib", 0777); }, "/lib",
          "var_lib_dir writable by group or others (mode 0777)"},
-        {"sticky and writable by all", [](std::string const& d) { make_dir(d + "/lib", 01777); }, "/lib",
+        {"sticky and writable by all", [](std::string const& d) { px_make_owned_dir(d + "/lib", 01777); }, "/lib",
          "var_lib_dir writable by group or others (mode 1777)"},
-        {"writable by its group", [](std::string const& d) { make_dir(d + "/lib", 0770); }, "/lib",
+        {"writable by its group", [](std::string const& d) { px_make_owned_dir(d + "/lib", 0770); }, "/lib",
          "var_lib_dir writable by group or others (mode 0770)"},
         {"a user's link in its place",
-         [](std::string const& d) { make_dir(d + "/mine", 0700, user); make_link(d + "/mine", d + "/lib", user); },
+         [](std::string const& d) { px_make_owned_dir(d + "/mine", 0700, user); px_make_owned_link(d + "/mine", d + "/lib", user); },
          "/lib", "symbolic link on the way to var_lib_dir owned by uid 1000"},
         {"root's link to a user's directory",
-         [](std::string const& d) { make_dir(d + "/mine", 0700, user); make_link("mine", d + "/lib"); }, "/lib",
+         [](std::string const& d) { px_make_owned_dir(d + "/mine", 0700, user); px_make_owned_link("mine", d + "/lib"); }, "/lib",
          "var_lib_dir owned by uid 1000, not by the daemon's uid 0: BASE/mine"},
         {"below a user's directory",
-         [](std::string const& d) { make_dir(d + "/home", 0755, user); make_dir(d + "/home/lib", 0700); },
+         [](std::string const& d) { px_make_owned_dir(d + "/home", 0755, user); px_make_owned_dir(d + "/home/lib", 0700); },
          "/home/lib",
          "directory on the way to var_lib_dir owned by uid 1000, neither root nor the daemon's uid 0: BASE/home"},
         {"below a world-writable directory",
-         [](std::string const& d) { make_dir(d + "/open", 0777); make_dir(d + "/open/lib", 0700); }, "/open/lib",
+         [](std::string const& d) { px_make_owned_dir(d + "/open", 0777); px_make_owned_dir(d + "/open/lib", 0700); }, "/open/lib",
          "directory on the way to var_lib_dir writable by group or others without the sticky bit (mode 0777): "
          "BASE/open"},
     };
@@ -189,7 +177,7 @@ TEST_F(VarLibDir, AConfigurationTriesAgain)
         GTEST_SKIP() << "needs root";
     ::chmod(b.c_str(), 0755);
     std::string const dir = b + "/lib";
-    make_dir(dir, 0777);
+    px_make_owned_dir(dir, 0777);
     configure(dir);
     EXPECT_FALSE(var_lib.held());
     EXPECT_EQ(1u, errors.size());
@@ -206,7 +194,7 @@ TEST_F(VarLibDir, AConfigurationTriesAgain)
 
     // Another directory at the same name is another descriptor.
     ASSERT_EQ(0, ::rename(dir.c_str(), (b + "/old").c_str()));
-    make_dir(dir, 0700);
+    px_make_owned_dir(dir, 0700);
     configure(dir);
     ASSERT_TRUE(var_lib.held());
     EXPECT_NE(held, var_lib.held());

@@ -126,11 +126,12 @@ TEST_F(ClientQuota, AUidPastItsShareLosesOnlyItsOwnLinks)
 
 namespace {
 
-// Links that stall: PELLAX_WAIT_LIMIT_MS of 1 s.
-class ClientStall : public ClientQuota
+// A daemon with a wait limit of `LimitMs` (PELLAX_WAIT_LIMIT_MS).
+template <unsigned LimitMs>
+class ClientWaitLimit : public ClientQuota
 {
 protected:
-    static constexpr unsigned limit_ms = 1000;
+    static constexpr unsigned limit_ms = LimitMs;
 
     static pellax_options_t options()
     {
@@ -139,11 +140,17 @@ protected:
         return o;
     }
 
-    ClientStall()
+    ClientWaitLimit()
         : ClientQuota(options())
     {
     }
 };
+
+// Links that stall: a limit of 1 s.
+using ClientStall = ClientWaitLimit<1000>;
+
+// Frames that trickle: a limit of 500 ms.
+using ClientTrickle = ClientWaitLimit<500>;
 
 } // namespace
 
@@ -196,29 +203,6 @@ TEST_F(ClientStall, IdleLinksAndSlowFramesStayOpen)
     EXPECT_TRUE(slow.receive(answer)) << daemon.stderr_text();
     EXPECT_TRUE(px_served(idle)) << daemon.stderr_text();
 }
-
-namespace {
-
-// Frames that trickle: PELLAX_WAIT_LIMIT_MS of 500 ms.
-class ClientTrickle : public ClientQuota
-{
-protected:
-    static constexpr unsigned limit_ms = 500;
-
-    static pellax_options_t options()
-    {
-        pellax_options_t o;
-        o.env["PELLAX_WAIT_LIMIT_MS"] = std::to_string(limit_ms);
-        return o;
-    }
-
-    ClientTrickle()
-        : ClientQuota(options())
-    {
-    }
-};
-
-} // namespace
 
 // A frame whose bytes keep arriving, each well within the wait limit, is
 // closed at its deadline from its first byte, however it trickles; a link
