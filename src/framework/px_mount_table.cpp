@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
 
 #include <algorithm>
 #include <mutex>
@@ -91,4 +96,60 @@ bool px_is_network_device(std::string const& device)
 std::vector<fs::path> px_get_local_mount_points()
 {
     return px_get_mount_points([](std::string const& d) { return !px_is_network_device(d); });
+}
+
+std::vector<px_mount_entry_t> px_get_mount_entries()
+{
+    std::istringstream table(px_read_file("/proc/self/mountinfo"));
+    std::vector<px_mount_entry_t> out;
+    std::string line;
+    while (std::getline(table, line)) {
+        // id parent major:minor root point options [optional...] - type source super-options
+        std::istringstream fields(line);
+        px_mount_entry_t entry;
+        std::string parent, numbers, root, point, word;
+        if (!(fields >> entry.id >> parent >> numbers >> root >> point))
+            continue;
+        while (fields >> word && word != "-") {
+        }
+        if (word != "-" || !(fields >> entry.type >> entry.source))
+            continue;
+        entry.root = px_unescape_octal(root);
+        entry.point = px_unescape_octal(point);
+        entry.type = px_unescape_octal(entry.type);
+        entry.source = px_unescape_octal(entry.source);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+bool px_mount_id_of(int fd, std::uint64_t& id)
+{
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID)) {
+        id = stx.stx_mnt_id;
+        return true;
+    }
+    std::string text;
+    try {
+        text = px_read_file("/proc/self/fdinfo/" + std::to_string(fd));
+    } catch (std::exception const&) {
+        errno = EBADF;
+        return false;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 7, "mnt_id:") != 0)
+            continue;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long const value = std::strtoull(line.c_str() + 7, &end, 10);
+        if (errno != 0 || end == line.c_str() + 7)
+            break;
+        id = value;
+        return true;
+    }
+    errno = ENOTSUP;
+    return false;
 }

@@ -1,6 +1,7 @@
 // The mount points of the kernel's mount table (/proc/mounts). Any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,3 +30,26 @@ std::vector<boost::filesystem::path> px_get_local_mount_points();
 
 // True for a device word that names a network share.
 bool px_is_network_device(std::string const& device);
+
+// One line of this process's /proc/self/mountinfo.
+struct px_mount_entry_t
+{
+    // The mount id (the line's first field), unique while the mount exists.
+    std::uint64_t id = 0;
+    // The directory of the file system that is the mount's root ("/", or a
+    // subdirectory such as a btrfs subvolume "/@home"), unescaped.
+    std::string root;
+    // Where it is mounted, unescaped.
+    boost::filesystem::path point;
+    std::string type;
+    std::string source;
+};
+
+// Every line of /proc/self/mountinfo, in table order. Throws
+// boost::filesystem::filesystem_error "open" or "read".
+std::vector<px_mount_entry_t> px_get_mount_entries();
+
+// The id of the mount through which `fd` was opened (statx, or
+// /proc/self/fdinfo where statx does not tell it); false, errno set, when
+// neither tells it.
+bool px_mount_id_of(int fd, std::uint64_t& id);

@@ -157,11 +157,6 @@ void px_recover_qdir(fs::path const& qdir)
 {
     struct stat qst;
     px_fd_t const qfd = px_open_qdir(qdir, qst);
-    // The private links of cures a crash left; those of cures under way in
-    // this process are kept.
-    if (unsigned const stages = px_remove_cure_stages(qfd))
-        NB_LOG(NB_LOG_INFO, "Quarantine recovery: removed " + std::to_string(stages) + " cure stage(s) in "
-                                + nb_log_quoted(qdir));
     recover(qfd, qdir, nullptr);
 }
 
@@ -172,6 +167,9 @@ void px_recover_qdir(int qdir_fd, fs::path const& qdir, struct timespec const& o
 
 void px_recover_quarantines()
 {
+    // The private links of cures a crash left, wherever they could be made;
+    // those of cures under way in this process are kept.
+    px_remove_all_cure_stages();
     std::vector<fs::path> qdirs = px_get_volume_quarantines(px_qdir_listing_t::quiet);
     for (auto const& q : px_get_home_quarantines(px_qdir_listing_t::quiet))
         qdirs.push_back(q);

@@ -12,8 +12,7 @@
 // - without "<id>.d2": the temporary is removed.
 // The data file is the one recorded when its inode number is the recorded
 // one and it lives on the qdir's device (whose number may have changed
-// since). The start-up pass also removes the cure stages (px_cure_stage.h)
-// a crash left in the qdir.
+// since).
 // Each action is logged at Info; the qdir is fsynced after any change.
 // Worker thread.
 #pragma once
@@ -40,5 +39,7 @@ struct timespec const& px_process_start_time();
 
 // Every qdir of px_get_volume_quarantines and px_get_home_quarantines
 // (listed without their Debug lines); a qdir that fails is logged at Warning ("Quarantine recovery: ...") and
-// passed. Throws the mount table's errors.
+// passed. Before them, the cure stages (px_cure_stage.h) a crash left in any
+// place where one can be made (px_remove_all_cure_stages). Throws the mount
+// table's errors.
 void px_recover_quarantines();

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,44 +12,17 @@
 #include <exception>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "framework/nb_error.h"
-#include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
-#include "framework/px_path_util.h"
+#include "framework/nb_log_quote.h"
 #include "framework/px_owned_dir.h"
-#include "scan/px_quarantine_path.h"
+#include "scan/px_cure_place.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-// The mount points of the device `dev` in this process's mount table, those
-// that show the file system's own root first.
-std::vector<fs::path> mount_points_of(dev_t dev)
-{
-    std::vector<fs::path> roots, others;
-    std::string text;
-    try {
-        text = px_read_file("/proc/self/mountinfo");
-    } catch (std::exception const&) {
-        return {};
-    }
-    std::istringstream table(text);
-    std::string line;
-    std::string const wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        if (!(fields >> id >> parent >> numbers >> root >> point) || numbers != wanted)
-            continue;
-        (root == "/" ? roots : others).emplace_back(px_unescape_octal(point));
-    }
-    roots.insert(roots.end(), others.begin(), others.end());
-    return roots;
-}
 
 std::string random_hex()
 {
@@ -67,28 +40,6 @@ std::string random_hex()
     for (std::size_t i = 0; i < sizeof bytes; ++i)
         std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
     return text;
-}
-
-// The qdir in the mount point held as `mount`: root's, a directory nobody
-// else may enter; made when missing.
-px_fd_t hold_qdir(int mount, boost::system::error_code& ec)
-{
-    if (::mkdirat(mount, px_qdir_name, 0700) != 0 && errno != EEXIST) {
-        ec = nb_errno_code(errno);
-        return px_fd_t();
-    }
-    px_fd_t qdir(nb_retry_eintr(
-        [&] { return ::openat(mount, px_qdir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-    struct stat st {};
-    if (!qdir.valid() || ::fstat(qdir, &st) != 0) {
-        ec = nb_errno_code(errno);
-        return px_fd_t();
-    }
-    if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
-        ec = qm::make_error_code(qm::EC_PERMISSION_DENIED);
-        return px_fd_t();
-    }
-    return qdir;
 }
 
 // Removes everything in the directory held as `dir` (not the directory).
@@ -163,42 +114,54 @@ void remove_stage(int parent, std::string const& name)
 bool px_cure_stage_t::make(int file, struct stat const& st, std::string const& name, boost::system::error_code& ec)
 {
     remove();
-    ec = nb_errno_code(ENOENT);
-    for (auto const& point : mount_points_of(st.st_dev)) {
-        px_fd_t mount;
-        try {
-            mount = px_open_owned_dir(point, "the mount point", px_owned_last_t::on_the_way);
-        } catch (boost::filesystem::filesystem_error const& e) {
-            ec = e.code();
-            continue;
-        }
-        px_fd_t parent = hold_qdir(mount, ec);
-        if (!parent.valid())
-            continue;
-        std::string const dir_name = "cure." + random_hex();
-        if (dir_name.size() != 21 || !take_name(dir_name)) {
+    why_.clear();
+    px_cure_place_t place;
+    if (!px_find_cure_place(file, st, place, why_, ec))
+        return false;
+    // A name taken first (by a user where others may write) is passed
+    // over: mkdir makes the directory or fails.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string const hex = random_hex();
+        std::string const dir_name = px_cure_stage_prefix + hex;
+        if (hex.size() != 16 || !take_name(dir_name)) {
             ec = nb_errno_code(EIO);
-            continue;
+            why_ = "no random name";
+            return false;
         }
-        if (::mkdirat(parent, dir_name.c_str(), 0700) != 0) {
-            ec = nb_errno_code(errno);
+        if (::mkdirat(place.dir, dir_name.c_str(), 0700) != 0) {
+            int const err = errno;
             give_back(dir_name);
-            continue;
+            if (err == EEXIST)
+                continue;
+            ec = nb_errno_code(err);
+            why_ = "cannot make a directory in " + nb_log_quoted(place.path.string()) + ": " + std::strerror(err);
+            return false;
         }
-        parent_ = std::move(parent);
+        parent_ = std::move(place.dir);
         dir_name_ = dir_name;
         dir_.reset(::openat(parent_, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir_.valid() || ::linkat(file, "", dir_, name.c_str(), AT_EMPTY_PATH) != 0) {
-            // Another mount of the same file system (a bind mount) is not
-            // the file's own: the link is refused across it.
+        struct stat dst {};
+        // The lock marks the stage as live for the start-up pass of any
+        // process; the kernel lets it go with the process.
+        if (!dir_.valid() || ::flock(dir_, LOCK_EX | LOCK_NB) != 0 || ::fchmod(dir_, 0700) != 0
+            || ::fstat(dir_, &dst) != 0) {
             ec = nb_errno_code(errno);
-            remove();
-            continue;
+        } else if (dst.st_uid != 0 || !S_ISDIR(dst.st_mode)) {
+            // Nobody but root can have put anything else at that name.
+            ec = nb_errno_code(EACCES);
+        } else if (::linkat(file, "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) {
+            path_ = place.path / dir_name;
+            name_ = name;
+            return true;
+        } else {
+            ec = nb_errno_code(errno);
         }
-        path_ = point / px_qdir_name / dir_name;
-        name_ = name;
-        return true;
+        why_ = "no link in " + nb_log_quoted((place.path / dir_name).string()) + ": " + ec.message();
+        remove();
+        return false;
     }
+    ec = nb_errno_code(EEXIST);
+    why_ = "every name tried in " + nb_log_quoted(place.path.string()) + " was taken";
     return false;
 }
 
@@ -235,19 +198,22 @@ void px_cure_stage_t::remove()
     name_.clear();
 }
 
+char const px_cure_stage_prefix[] = ".pellax-cure.";
+
 bool px_is_cure_stage_name(std::string const& name)
 {
-    if (name.size() != 21 || name.compare(0, 5, "cure.") != 0)
+    std::size_t const prefix = sizeof px_cure_stage_prefix - 1;
+    if (name.size() != prefix + 16 || name.compare(0, prefix, px_cure_stage_prefix) != 0)
         return false;
-    for (std::size_t i = 5; i < name.size(); ++i)
+    for (std::size_t i = prefix; i < name.size(); ++i)
         if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
             return false;
     return true;
 }
 
-unsigned px_remove_cure_stages(int qdir)
+unsigned px_remove_cure_stages(int dir)
 {
-    int const copy = ::openat(qdir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int const copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0)
         return 0;
     DIR* listing = ::fdopendir(copy);
@@ -263,10 +229,35 @@ unsigned px_remove_cure_stages(int qdir)
     unsigned removed = 0;
     for (auto const& name : stages) {
         struct stat st {};
-        if (::fstatat(qdir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        // Only what root made for a cure: a name alike is someone else's.
+        // One that a process holds locked is a cure under way (of another
+        // daemon, as in tests).
+        px_fd_t const held(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!held.valid() || ::fstat(held, &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700
+            || ::flock(held, LOCK_EX | LOCK_NB) != 0)
             continue;
-        remove_stage(qdir, name);
+        remove_stage(dir, name);
         ++removed;
     }
     return removed;
+}
+
+unsigned px_remove_all_cure_stages()
+{
+    unsigned total = 0;
+    for (auto const& place : px_cure_place_candidates()) {
+        px_fd_t dir;
+        try {
+            dir = px_open_owned_dir(place, "top directory", px_owned_last_t::on_the_way);
+        } catch (std::exception const&) {
+            // No stage can have been made there.
+            continue;
+        }
+        if (unsigned const removed = px_remove_cure_stages(dir)) {
+            NB_LOG(NB_LOG_INFO, "Cure: removed " + std::to_string(removed) + " stage(s) a crash left in "
+                                    + nb_log_quoted(place.string()));
+            total += removed;
+        }
+    }
+    return total;
 }

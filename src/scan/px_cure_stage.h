@@ -1,21 +1,22 @@
 // The private link through which the engine cures a checked file.
 //
 // The engine is handed a real path that no user can reach or swap: a hard
-// link of the checked inode, made from the descriptor the daemon holds,
-// in a fresh directory of root's (mode 0700, a random name) inside the
-// quarantine directory at the root of the file's own mount:
-//     <mount point>/<qdir>/cure.<16 hex digits>/<the file's base name>
-// The mount point must be reached from "/" through directories that no user
-// can change (px_open_owned_dir), be such a directory itself, and hold a
-// qdir of root's that nobody else may enter (it is made when missing). The
-// file keeps its base name: an engine may choose its cure by the name.
+// link of the checked inode, made from the descriptor the daemon holds, in a
+// fresh directory of root's (mode 0700, a random name, made by mkdir, so a
+// name that someone made first is passed over for another) in the top
+// directory of the file's own mount or btrfs subvolume (px_cure_place.h):
+//     <top directory>/.pellax-cure.<16 hex digits>/<the file's base name>
+// The top directory is reached from "/" through directories that no user
+// can change; where others may write in it, its sticky bit keeps them from
+// removing or renaming root's directory. The file keeps its base name: an
+// engine may choose its cure by the name.
 //
 // The engine may rewrite the staged file, replace it, delete it or move it
 // inside the stage directory; what it did is read back from the directory
 // (px_cure_stage_t::look) and reconciled by the caller on the checked file.
 // The stage directory and all in it go with the object, so that an engine
 // that goes on after the daemon gave up meets ENOENT, never another file.
-// Start-up removes stages a crash left (px_remove_cure_stages), never one
+// Start-up removes stages a crash left (px_remove_all_cure_stages), never one
 // that a stage object of this process holds.
 //
 // Not thread-safe; the object is made, looked at and dropped on one worker
@@ -41,15 +42,18 @@ public:
     px_cure_stage_t& operator=(px_cure_stage_t const&) = delete;
 
     // Links the regular file held open as `file` (its fstat `st`) as `name`
-    // into a new stage. False, with the reason in `ec`, when no such link
-    // can be made: no mount point of the file's that root alone controls, a
-    // file system without hard links, no room.
+    // into a new stage. False, with the reason in `ec` and why() as a log
+    // text, when no such link can be made: no top directory of the file's
+    // mount or subvolume that root alone controls, a file system without
+    // hard links, no room.
     bool make(int file, struct stat const& st, std::string const& name, boost::system::error_code& ec);
+    // Why the last make() failed.
+    std::string const& why() const { return why_; }
 
     bool made() const { return dir_.valid(); }
     // The stage directory, held open.
     int dir() const { return dir_; }
-    // "<mount point>/<qdir>/cure.<hex>"
+    // "<top directory>/.pellax-cure.<hex>"
     boost::filesystem::path const& path() const { return path_; }
     // The staged file's base name.
     std::string const& name() const { return name_; }
@@ -67,16 +71,26 @@ public:
     void remove();
 
 private:
-    px_fd_t parent_;        // the qdir holding the stage
+    px_fd_t parent_;        // the top directory holding the stage
     std::string dir_name_;  // the stage's name in it
     px_fd_t dir_;
     boost::filesystem::path path_;
     std::string name_;
+    std::string why_;
 };
 
-// The name of a stage directory: "cure." and 16 lower-case hex digits.
+// The name of a stage directory: px_cure_stage_prefix (".pellax-cure.") and
+// 16 lower-case hex digits.
+extern char const px_cure_stage_prefix[];
 bool px_is_cure_stage_name(std::string const& name);
 
-// Removes every stage directory, and all in it, from the qdir held open as
-// `qdir`, but for those this process holds; the number removed.
-unsigned px_remove_cure_stages(int qdir);
+// Removes every stage directory, and all in it, from the directory held
+// open as `dir`, but for those this process holds: only directories of
+// root's with mode 0700 and a stage's name. The number removed.
+unsigned px_remove_cure_stages(int dir);
+
+// px_remove_cure_stages in every top directory where a stage can have been
+// made (px_cure_place_candidates) that root alone controls; each place with
+// stages removed is logged at Info. The number removed. Looks at every local
+// mount: for a start-up worker.
+unsigned px_remove_all_cure_stages();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
@@ -26,10 +27,13 @@
 
 namespace {
 
+// The engine's time limit on one cure.
+constexpr std::uint32_t cure_scan_timeout_ms = 600000;
+
 // The options of every cure request.
 void set_cure_options(kp::ScanFileRequest& request)
 {
-    request.set_scan_timeout_ms(600000);
+    request.set_scan_timeout_ms(cure_scan_timeout_ms);
     request.set_heuristic_analysis(true);
     request.set_packer_max_level(8);
     request.set_archive_max_level(0);
@@ -223,13 +227,13 @@ px_healer_lane_t::held_ptr_t px_healer_lane_t::prepare(px_attribute_manager_t& m
     }
     // A private link that no user can reach or swap; where none can be
     // made, the descriptor itself, whose number is kept taken until the
-    // engine link that carries it is closed (px_healer_lane_t::keep_number).
+    // engine can no longer use it (px_healer_lane_t::keep_number).
     boost::system::error_code no_stage;
     if (held->stage.make(opened, file.st, file.name, no_stage)) {
         held->handed = held->stage.handed();
     } else {
-        NB_LOG(NB_LOG_DEBUG, "Cure: no private link of " + nb_log_quoted(path) + ": " + no_stage.message()
-                                 + "; the engine is handed the descriptor");
+        NB_LOG(NB_LOG_INFO, "Cure: no private link of " + nb_log_quoted(path) + ": " + held->stage.why()
+                                + "; the engine is handed the descriptor");
         held->handed = px_descriptor_name(opened);
         held->by_descriptor = true;
     }
@@ -274,9 +278,21 @@ void px_healer_lane_t::keep_number(held_t& held)
         NB_LOG(NB_LOG_WARNING, std::string("Cure: cannot keep a descriptor's number: ") + std::strerror(errno));
         return;
     }
-    taken_numbers_.emplace_back(held.opened.release());
+    px_fd_t number(held.opened.release());
     held.opened = std::move(copy);
     held.sent = false;
+    if (engine_link_) {
+        // Answered: freed once the link that carried it is closed.
+        taken_numbers_.push_back(std::move(number));
+        return;
+    }
+    // Its link is lost or given up, while the engine may still be at the
+    // request: the number is held for as long as the engine may go on with
+    // a cure, on a timer of its own that outlives the lane.
+    auto const timer = std::make_shared<boost::asio::steady_timer>(
+        inventory_.io, std::chrono::milliseconds(cure_scan_timeout_ms) + px_kp_connector_t::answer_grace);
+    auto const kept = std::make_shared<px_fd_t>(std::move(number));
+    timer->async_wait([timer, kept](boost::system::error_code const&) {});
 }
 
 void px_healer_lane_t::release(held_ptr_t held)
@@ -442,7 +458,13 @@ void px_healer_lane_t::on_scan_report(std::uint32_t, qm::ScanReport const& repor
         return;
     }
     stage_ = stage_t::checking;
-    keep_number(*job.held);
+    if (job.held->by_descriptor) {
+        // The engine is done with the descriptor's path once it answered and
+        // its link is closed: the number is freed then, not kept for a
+        // burst of cures (the next one asks for the engine again).
+        keep_number(*job.held);
+        close_link();
+    }
     std::weak_ptr<px_task_queue_t> const queue = lifter_;
     try {
         lifter_->enqueue([this, held = std::move(job.held), path = job.path, keep = job.kind == QUARANTINED_FILE,

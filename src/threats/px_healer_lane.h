@@ -18,9 +18,13 @@
 // before the request the name must still be that file (else 32).
 //
 // The engine is handed a private link of the checked file (px_cure_stage.h)
-// that no user can reach or swap, or, where none can be made, the checked
-// descriptor's own path "/proc/<pid>/fd/<n>", whose number is then kept
-// taken until the engine link is closed. What the engine's report says it
+// that no user can reach or swap, or, where none can be made (logged at
+// Info with the reason), the checked descriptor's own path
+// "/proc/<pid>/fd/<n>", whose number is then kept taken (on /dev/null)
+// until the engine can no longer use it: after an answer, until the link
+// that carried the request is closed, which is done at once; after a lost
+// link or a given-up request, for the cure's scan limit and the grace after
+// it. What the engine's report says it
 // did is reconciled on the worker, on the checked file only
 // (px_cure_reconcile.h), and the private link is removed before the answer
 // goes on.
@@ -177,7 +181,8 @@ private:
                                          std::uint64_t dev, std::uint64_t ino, qm::ScanReport report);
     // A request that handed the engine the descriptor's own path: its
     // number is kept taken (a descriptor of nothing put on it) until the
-    // engine link is closed; `held` goes on with a copy.
+    // engine link is closed, or, with the link already lost, for the cure's
+    // scan limit and grace; `held` goes on with a copy.
     void keep_number(held_t& held);
     // Drops a request's hold on the worker, where the flags are set again.
     void release(held_ptr_t held);

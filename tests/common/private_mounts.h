@@ -16,6 +16,8 @@
 //     }
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -27,8 +29,11 @@
 #include <exception>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/px_mount_table.h"
+#include "scan/px_cure_stage.h"
 #include "scan/px_quarantine_path.h"
 
 // Makes the namespace on the first call; empty when that was done, else
@@ -48,9 +53,10 @@ inline std::string const& px_private_mounts()
 // A tmpfs of the test's own on /tmp, where every scratch directory of a test
 // is made: what a daemon makes at the root of the file system of a test's
 // files (a quarantine directory, a cure's private link) is made there, never
-// on the machine's. Left as it is when the test program itself or its
-// working directory lives below /tmp. Empty when done (or left), else why
-// not.
+// on the machine's, and nothing a test leaves behind outlives it. When the
+// test program itself or its working directory lives below /tmp (a checkout
+// there), the directory of /tmp that holds it is bound into the new tmpfs at
+// the same path. Empty when done, else why not.
 inline std::string px_private_tmp()
 {
     char exe[4096];
@@ -58,20 +64,50 @@ inline std::string px_private_tmp()
     std::string const self = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
     char cwd[4096];
     std::string const here = ::getcwd(cwd, sizeof cwd) ? cwd : "";
-    auto const below_tmp = [](std::string const& path) { return path.compare(0, 5, "/tmp/") == 0; };
-    if (below_tmp(self) || below_tmp(here))
-        return std::string();
+    // "/tmp/<first component>" of each path below /tmp.
+    std::set<std::string> kept;
+    for (auto const& path : {self, here}) {
+        if (path.compare(0, 5, "/tmp/") == 0 && path.size() > 5)
+            kept.insert(path.substr(0, path.find('/', 5)));
+    }
     if (!px_private_mounts().empty())
         return "cannot mount /tmp: " + px_private_mounts();
-    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+    std::vector<std::pair<std::string, int>> held;
+    auto const close_held = [&held] {
+        for (auto const& h : held)
+            ::close(h.second);
+    };
+    for (auto const& dir : kept) {
+        int const fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            close_held();
+            return "cannot open " + dir + ": " + std::strerror(errno);
+        }
+        held.emplace_back(dir, fd);
+    }
+    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        close_held();
         return std::string("cannot mount /tmp: ") + std::strerror(errno);
-    return std::string();
+    }
+    std::string problem;
+    for (auto const& h : held) {
+        std::string const from = "/proc/self/fd/" + std::to_string(h.second);
+        if (problem.empty()
+            && (::mkdir(h.first.c_str(), 0755) != 0
+                || ::mount(from.c_str(), h.first.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
+            problem = "cannot bind " + h.first + " into the private /tmp: " + std::strerror(errno);
+    }
+    close_held();
+    if (!problem.empty())
+        ::umount2("/tmp", MNT_DETACH);
+    return problem;
 }
 
 // Hides the machine's quarantine directories from the test and every daemon
 // it starts: each qdir at a mount point or in a home directory of the
-// password database gets an empty tmpfs owned by nobody with mode 0 mounted
-// over it, which no daemon takes for a qdir. So a daemon's start-up pass and
+// password database, and each cure stage at a mount point, gets an empty
+// tmpfs owned by nobody with mode 0 mounted over it, which no daemon takes
+// for a qdir or a stage of its own. So a daemon's start-up pass and
 // discoveries never see, complete or remove the entries of the machine's
 // own daemon, and its mover never writes there. Empty when every such qdir
 // is hidden (or there is none), else why not.
@@ -89,8 +125,19 @@ inline std::string px_hide_host_quarantines()
         if (pw->pw_dir && *pw->pw_dir)
             places.insert(pw->pw_dir);
     ::endpwent();
+    // And the private links of the machine's cures (under way, or left by a
+    // crash) at the top of its mounts.
+    std::vector<std::string> hidden;
     for (auto const& place : places) {
-        std::string const qdir = (place == "/" ? "" : place) + "/" + px_qdir_name;
+        hidden.push_back((place == "/" ? "" : place) + "/" + px_qdir_name);
+        if (DIR* d = ::opendir(place.c_str())) {
+            while (struct dirent const* e = ::readdir(d))
+                if (px_is_cure_stage_name(e->d_name))
+                    hidden.push_back((place == "/" ? "" : place) + "/" + e->d_name);
+            ::closedir(d);
+        }
+    }
+    for (auto const& qdir : hidden) {
         struct stat st;
         if (::lstat(qdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             continue;

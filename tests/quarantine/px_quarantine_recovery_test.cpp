@@ -65,10 +65,6 @@ TEST(QuarantineRecovery, WhatACrashLeftIsCompletedOrRemoved)
     qm::QEntry renumbered_entry = px_sample_qentry_of(renumbered, qdir + "/" + renumbered + ".d2");
     renumbered_entry.mutable_stat()->set_dev(renumbered_entry.stat().dev() + 7);
     put(renumbered + ".i2~", renumbered_entry.SerializeAsString(), 0600);
-    // A cure's private link that a crash left, with a file in it.
-    std::string const stage = qdir + "/cure.0123456789abcdef";
-    ASSERT_EQ(0, ::mkdir(stage.c_str(), 0700));
-    std::ofstream(stage + "/a.exe") << "staged";
 
     scoped_log_capture_t capture;
     px_recover_qdir(qdir);
@@ -76,7 +72,6 @@ TEST(QuarantineRecovery, WhatACrashLeftIsCompletedOrRemoved)
     EXPECT_EQ(px_names_in(qdir), (std::set<std::string>{moved + ".d2", moved + ".i2", whole + ".d2", whole + ".i2",
                                                      swapped + ".d2", "notes.i2~", renumbered + ".d2",
                                                      renumbered + ".i2"}));
-    EXPECT_TRUE(capture.log().has(NB_LOG_INFO, "Quarantine recovery: removed 1 cure stage(s) in " + nb_log_quoted(qdir)));
     EXPECT_EQ(read_file_or_empty(qdir + "/" + moved + ".i2"), moved_bytes);
     struct stat st;
     ASSERT_EQ(::lstat((qdir + "/" + moved + ".d2").c_str(), &st), 0);

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/mount.h>
@@ -86,7 +89,17 @@ protected:
         ASSERT_TRUE(stage.make(opened, held.st, held.name, ec)) << ec.message();
     }
 
-    std::string qdir() const { return mount.path() + "/" + px_qdir_name; }
+    // Where the stages are made: the root of the file's mount.
+    std::string top() const { return mount.path(); }
+    // The stages there.
+    std::vector<std::string> stages() const
+    {
+        std::vector<std::string> out;
+        for (auto const& name : names_in(top()))
+            if (px_is_cure_stage_name(name))
+                out.push_back(name);
+        return out;
+    }
 
     tmpfs_mount_t mount;
     std::string home;
@@ -100,7 +113,7 @@ protected:
 
 TEST_F(CureReconcile, StageIsAPrivateLinkUnderTheFilesBaseName)
 {
-    EXPECT_EQ(mount.path() + "/" + px_qdir_name, stage.path().parent_path().string());
+    EXPECT_EQ(top(), stage.path().parent_path().string());
     EXPECT_TRUE(px_is_cure_stage_name(stage.path().filename().string()));
     EXPECT_EQ(stage.path().string() + "/a.com", stage.handed());
     struct stat st {};
@@ -109,10 +122,9 @@ TEST_F(CureReconcile, StageIsAPrivateLinkUnderTheFilesBaseName)
     ASSERT_EQ(0, ::lstat(stage.path().c_str(), &st));
     EXPECT_EQ(0u, st.st_uid);
     EXPECT_EQ(0700u, st.st_mode & 07777);
-    ASSERT_EQ(0, ::lstat(qdir().c_str(), &st));
-    EXPECT_EQ(0700u, st.st_mode & 07777);
     stage.remove();
-    EXPECT_EQ(std::vector<std::string>{}, names_in(qdir()));
+    EXPECT_EQ(std::vector<std::string>{}, stages());
+    EXPECT_EQ(std::vector<std::string>{"home"}, names_in(top())) << "nothing else made there";
     EXPECT_EQ(1u, names_in(home).size());
 }
 
@@ -270,7 +282,7 @@ TEST_F(CureReconcile, EngineActions)
             EXPECT_EQ(0640u, st.st_mode & 07777);
         }
         stage.remove();
-        EXPECT_EQ(std::vector<std::string>{}, names_in(qdir()));
+        EXPECT_EQ(std::vector<std::string>{}, stages());
     }
 }
 
@@ -294,31 +306,65 @@ TEST_F(CureReconcile, NoStageOnAMountPointAUserControls)
 }
 
 // A start-up pass removes the stages a crash left, and leaves those of the
-// cures under way: the pass may meet the first cures of the process.
+// cures under way (of this process or of another one, which holds its stage
+// locked) and whatever root did not make for a cure.
 TEST_F(CureReconcile, StagesLeftByACrashAreRemovedThoseUnderWayKept)
 {
-    px_fd_t const q(::open(qdir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    px_fd_t const q(::open(top().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(q.valid());
-    std::string const left = qdir() + "/cure.00112233445566ff";
+    std::string const left = top() + "/.pellax-cure.00112233445566ff";
     ASSERT_EQ(0, ::mkdir(left.c_str(), 0700));
     write_file(left + "/x", "x");
-    ASSERT_EQ(0, ::mkdir((left + "/sub").c_str(), 0700));
-    write_file(left + "/sub/y", "y");
-    // Not a stage: left alone.
-    write_file(qdir() + "/cure.notastage", "z");
+    // Not a stage: a file, a user's directory, one of another mode, a name
+    // that is not a stage's, one locked by another process.
+    write_file(top() + "/.pellax-cure.0000000000000001", "z");
+    std::string const users = top() + "/.pellax-cure.0000000000000002";
+    ASSERT_EQ(0, ::mkdir(users.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(users.c_str(), owner, owner));
+    ASSERT_EQ(0, ::mkdir((top() + "/.pellax-cure.0000000000000003").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((top() + "/.pellax-cure.notastage").c_str(), 0700));
+    std::string const locked = top() + "/.pellax-cure.0000000000000004";
+    ASSERT_EQ(0, ::mkdir(locked.c_str(), 0700));
+    int lock_ready[2];
+    ASSERT_EQ(0, ::pipe(lock_ready));
+    pid_t const holder = ::fork();
+    ASSERT_LE(0, holder);
+    if (holder == 0) {
+        int const fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        char const one = '1';
+        if (::write(lock_ready[1], &one, 1) != 1)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(1, ::read(lock_ready[0], &got, 1));
+    ::close(lock_ready[0]);
+    ::close(lock_ready[1]);
     std::string const live = stage.path().filename().string();
-    EXPECT_EQ(1u, px_remove_cure_stages(q));
-    std::vector<std::string> expected{"cure.notastage", live};
+
+    unsigned const removed = px_remove_cure_stages(q);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(1u, removed);
+    std::vector<std::string> expected{".pellax-cure.0000000000000001", ".pellax-cure.0000000000000002",
+                                      ".pellax-cure.0000000000000003", ".pellax-cure.0000000000000004",
+                                      ".pellax-cure.notastage", "home", live};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, names_in(qdir()));
+    EXPECT_EQ(expected, names_in(top()));
     struct stat st {};
     EXPECT_EQ(0, ::lstat(stage.handed().c_str(), &st)) << "the cure under way keeps its link";
 
-    // Once its cure is over, a stage that is left is a crash's.
+    // Once its cure is over, or its process gone, a stage that is left is a
+    // crash's.
     stage.remove();
-    ASSERT_EQ(0, ::mkdir((qdir() + "/" + live).c_str(), 0700));
-    EXPECT_EQ(1u, px_remove_cure_stages(q));
-    EXPECT_EQ(std::vector<std::string>{"cure.notastage"}, names_in(qdir()));
+    ASSERT_EQ(0, ::mkdir((top() + "/" + live).c_str(), 0700));
+    EXPECT_EQ(2u, px_remove_cure_stages(q));
+    expected = {".pellax-cure.0000000000000001", ".pellax-cure.0000000000000002", ".pellax-cure.0000000000000003",
+                ".pellax-cure.notastage", "home"};
+    EXPECT_EQ(expected, names_in(top()));
 }
 
 } // namespace
