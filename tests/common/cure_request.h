@@ -1,8 +1,12 @@
 // What every cure request of the healer carries. Header-only.
 #pragma once
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +34,7 @@ inline void px_expect_cure_request(kp::ClientMessage const& request)
 }
 
 // A cure's private link as the engine is handed it:
-// "<mount>/.pellax-quarantine/cure.<16 hex>/<name>" (`name` any base name
+// "<top directory>/.pellax-cure.<16 hex>/<name>" (`name` any base name
 // when empty).
 inline std::regex px_staged_path(std::string const& name = std::string())
 {
@@ -40,7 +44,7 @@ inline std::regex px_staged_path(std::string const& name = std::string())
             escaped += '\\';
         escaped += c;
     }
-    return std::regex(".*/\\.pellax-quarantine/cure\\.[0-9a-f]{16}/" + (name.empty() ? "[^/]+" : escaped));
+    return std::regex(".*/\\.pellax-cure\\.[0-9a-f]{16}/" + (name.empty() ? "[^/]+" : escaped));
 }
 
 // The file a cure request was about: its base name for a private link
@@ -50,4 +54,19 @@ inline std::string px_cured_file(std::string const& handed)
     if (!std::regex_match(handed, px_staged_path()))
         return handed;
     return handed.substr(handed.rfind('/') + 1);
+}
+
+// The cure stages (".pellax-cure.<16 hex>") in `dir`, sorted.
+inline std::vector<std::string> px_stages_in(std::string const& dir)
+{
+    std::regex const stage("\\.pellax-cure\\.[0-9a-f]{16}");
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent const* e = ::readdir(d))
+            if (std::regex_match(e->d_name, stage))
+                names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }

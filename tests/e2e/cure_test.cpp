@@ -155,7 +155,8 @@ TEST_F(Cure, AnEngineCuringThePathItIsHandedLeavesTheDirectoryAsItsReportSays)
     scan_inbox_t box;
     auto ids = scan(client, box, tree.path());
     ASSERT_EQ(files.size(), ids.size()) << daemon.stderr_text();
-    std::string const stages = "/tmp/" + std::string(px_qdir_name);
+    // The tree is on the test's own /tmp, where the stages are made.
+    std::string const top = "/tmp";
     for (std::size_t i = 0; i < out.size(); ++i) {
         case_t const& c = cases[i / 2];
         std::string const& path = out[i].first;
@@ -176,7 +177,7 @@ TEST_F(Cure, AnEngineCuringThePathItIsHandedLeavesTheDirectoryAsItsReportSays)
             EXPECT_EQ(before.st_gid, now.st_gid);
             EXPECT_EQ(before.st_mode, now.st_mode);
         }
-        EXPECT_TRUE(px_names_in(stages).empty()) << testing::PrintToString(px_names_in(stages));
+        EXPECT_TRUE(px_stages_in(top).empty()) << testing::PrintToString(px_stages_in(top));
     }
 }
 

@@ -17,6 +17,7 @@
 #include "core/px_config.h"
 #include "kelpra/kelpra_cure.h"
 #include "quarantine.pb.h"
+#include "scan/px_cure_stage.h"
 #include "scan/px_quarantine_path.h"
 
 using M = px::ClientMessage;
@@ -71,8 +72,8 @@ TEST_F(HealerLanes, AUsersCuresTheEngineNeverAnswersHoldNoneOfRootsCure)
     // The engine never answers a cure of the lane_user's files (their private
     // links), and answers root's at once.
     kelpra_options_t slow;
-    slow.rules = "delay */" + std::string(px_qdir_name) + "/cure.*/slow* 600000\n"
-                 + "delay */" + std::string(px_qdir_name) + "/cure.*/*.d2 600000\n";
+    slow.rules = "delay */" + std::string(px_cure_stage_prefix) + "*/slow* 600000\n"
+                 + "delay */" + std::string(px_cure_stage_prefix) + "*/*.d2 600000\n";
     engine = std::make_unique<kelpra_process_t>(slow);
 
     std::string const mine = tree.path() + "/mine";

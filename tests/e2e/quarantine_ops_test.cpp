@@ -18,6 +18,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/cure_request.h"
 #include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
@@ -591,7 +592,7 @@ TEST_F(QuarantineOps, AnEngineCuringThePathItIsHandedLeavesTheEntryAsItsReportSa
     subscribe(client);
     std::string const data = q + "/" + id_a + ".d2";
     std::string const info = q + "/" + id_a + ".i2";
-    std::string const stages = fs_.path() + "/" + px_qdir_name;
+    std::string const top = fs_.path();
     struct case_t
     {
         char const* mark;
@@ -647,7 +648,7 @@ TEST_F(QuarantineOps, AnEngineCuringThePathItIsHandedLeavesTheEntryAsItsReportSa
                 EXPECT_EQ("0\n", rows());
             }
             // The private link and its directory are gone.
-            EXPECT_TRUE(px_names_in(stages).empty()) << testing::PrintToString(px_names_in(stages));
+            EXPECT_TRUE(px_stages_in(top).empty()) << testing::PrintToString(px_stages_in(top));
             if (c.kept) {
                 client.send(op(++serial, qm::QENTRY_ACTION_DELETE, file_id));
                 EXPECT_FALSE(op_answer(client).has_error());
