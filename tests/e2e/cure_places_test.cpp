@@ -1,0 +1,307 @@
+// Where the engine is handed a file to cure, on the file systems and shared
+// mounts of real machines: a private link in a fresh directory of root's at
+// the top of the file's own mount or btrfs subvolume, which no user can take
+// first; and, where no such place is (a mount whose root a user owns), the
+// daemon's own descriptor, whose number stays taken while the engine may
+// still use it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/btrfs_mount.h"
+#include "common/cure_request.h"
+#include "common/read_file.h"
+#include "common/threats_fixture.h"
+#include "common/tmpfs_mount.h"
+#include "kelpra/kelpra_cure.h"
+#include "quarantine/quarantine_samples.h"
+#include "scan/px_quarantine_path.h"
+
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+namespace {
+
+std::uint32_t const user = 1000;
+
+// The names in `dir`, whatever they are.
+std::set<std::string> top_names(std::string const& dir) { return px_names_in(dir); }
+
+// Where a descriptor number of `pid` leads ("" when it is closed).
+std::string number_target(pid_t pid, std::string const& number)
+{
+    char target[4096];
+    std::string const link = "/proc/" + std::to_string(pid) + "/fd/" + number;
+    ssize_t const n = ::readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+unsigned daemon_descriptors(pid_t pid)
+{
+    unsigned count = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (struct dirent const* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                ++count;
+        ::closedir(d);
+    }
+    return count;
+}
+
+class CurePlaces : public threats_fixture_t
+{
+protected:
+    // The cure of `id`; its answer.
+    S cure(client_peer_t& client, std::int64_t id)
+    {
+        client.send(px_threat_op_message(++serial_, id, qm::THREAT_OP_CURE));
+        EXPECT_TRUE(answer_kp(engine->socket_path()));
+        return expect(client, S::THREATS_OP_RESPONSE, 20000);
+    }
+
+    // The path the engine was handed last.
+    std::string last_handed() const
+    {
+        std::string handed;
+        for (auto const& e : engine->journal())
+            if (e.request.has_scan_file_request() && e.request.scan_file_request().cure())
+                handed = e.request.scan_file_request().path();
+        return handed;
+    }
+
+    // Makes "<dir>/<owner><n>/x" with `mark` for each of `marks`, the
+    // directory and file a user's for owner "user"; returns the files.
+    std::vector<std::string> plant(std::string const& dir, std::string const& owner,
+                                   std::vector<std::string> const& marks)
+    {
+        std::vector<std::string> files;
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            std::string const sub = dir + "/" + owner + std::to_string(i);
+            EXPECT_EQ(0, ::mkdir(sub.c_str(), 0755));
+            std::string const file = sub + "/x";
+            std::ofstream(file) << marks[i];
+            if (owner == "user") {
+                EXPECT_EQ(0, ::chown(sub.c_str(), user, user));
+                EXPECT_EQ(0, ::chown(file.c_str(), user, user));
+                EXPECT_EQ(0, ::chmod(file.c_str(), 0640));
+            }
+            files.push_back(file);
+        }
+        return files;
+    }
+};
+
+} // namespace
+
+// Each place of the table gets the private link at its own top directory: a
+// btrfs mount's root, a subvolume's top (where st_dev is the subvolume's,
+// not the mount's), a sticky 1777 mount where a user made
+// ".pellax-quarantine" first as a directory, a symbolic link or a file. An
+// engine that deletes, moves, replaces or opens the path without following
+// links leaves the file's directory as its report says, and nothing of the
+// cure stays at the top directory.
+TEST_F(CurePlaces, ThePrivateLinkIsMadeAtTheTopOfTheFilesOwnMountOrSubvolumeWhateverAUserMadeThere)
+{
+    btrfs_mount_t btrfs;
+    std::string subvolume;
+    if (btrfs.valid())
+        subvolume = btrfs.make_subvolume("sub");
+    tmpfs_mount_t shared_dir("size=8m,mode=1777"), shared_link("size=8m,mode=1777"),
+        shared_file("size=8m,mode=1777");
+    ASSERT_TRUE(shared_dir.valid()) << shared_dir.reason();
+    ASSERT_TRUE(shared_link.valid() && shared_file.valid());
+    auto const taken = [](std::string const& top, char kind) {
+        std::string const name = top + "/" + px_qdir_name;
+        if (kind == 'd')
+            EXPECT_EQ(0, ::mkdir(name.c_str(), 0777));
+        else if (kind == 'l')
+            EXPECT_EQ(0, ::symlink("/", name.c_str()));
+        else
+            std::ofstream(name) << "mine";
+        EXPECT_EQ(0, ::lchown(name.c_str(), user, user));
+    };
+    taken(shared_dir.path(), 'd');
+    taken(shared_link.path(), 'l');
+    taken(shared_file.path(), 'f');
+
+    struct place_t
+    {
+        std::string name;
+        std::string top;
+    };
+    std::vector<place_t> places;
+    if (btrfs.valid()) {
+        places.push_back({"btrfs top volume", btrfs.path()});
+        ASSERT_FALSE(subvolume.empty()) << btrfs.reason();
+        places.push_back({"btrfs subvolume", subvolume});
+    }
+    places.push_back({"sticky mount, a user's directory at the old name", shared_dir.path()});
+    places.push_back({"sticky mount, a user's link at the old name", shared_link.path()});
+    places.push_back({"sticky mount, a user's file at the old name", shared_file.path()});
+
+    struct action_t
+    {
+        char const* mark;
+        // The names in the file's directory afterwards.
+        std::set<std::string> after;
+    };
+    action_t const actions[] = {
+        {"kelpra: cure deletes\n", {}},
+        {"kelpra: cure renames\n", {"x.vir"}},
+        {"kelpra: cure replaces\n", {"x"}},
+        {"kelpra: cure nofollow\n", {"x"}},
+    };
+    std::vector<std::string> marks;
+    for (auto const& a : actions)
+        marks.push_back(a.mark);
+
+    for (auto const& place : places) {
+        SCOPED_TRACE(place.name);
+        client_peer_t client(socket_path);
+        std::vector<std::string> files = plant(place.top, "root", marks);
+        std::vector<std::string> const users = plant(place.top, "user", marks);
+        files.insert(files.end(), users.begin(), users.end());
+        std::set<std::string> const before = top_names(place.top);
+        scan_inbox_t box;
+        auto ids = scan(client, box, place.top);
+        ASSERT_EQ(files.size(), ids.size()) << daemon.stderr_text();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            action_t const& a = actions[i % std::size(actions)];
+            std::string const& file = files[i];
+            std::string const dir = file.substr(0, file.rfind('/'));
+            SCOPED_TRACE(file + ": " + a.mark);
+            struct stat was {};
+            ASSERT_EQ(0, ::lstat(file.c_str(), &was));
+            EXPECT_EQ("op=1", px_op_outcome(cure(client, ids[file]))) << daemon.stderr_text();
+            std::string const handed = last_handed();
+            EXPECT_TRUE(std::regex_match(handed, px_staged_path("x"))) << handed;
+            EXPECT_EQ(place.top, handed.substr(0, handed.rfind('/', handed.rfind('/') - 1))) << handed;
+            EXPECT_EQ(a.after, top_names(dir));
+            for (auto const& name : a.after) {
+                std::string const left = dir + "/" + name;
+                EXPECT_EQ(kelpra_cured_text, read_file_or_empty(left));
+                struct stat now {};
+                ASSERT_EQ(0, ::lstat(left.c_str(), &now));
+                EXPECT_EQ(1u, now.st_nlink) << "no other link of it";
+                EXPECT_EQ(was.st_uid, now.st_uid);
+                EXPECT_EQ(was.st_mode, now.st_mode);
+            }
+            // Nothing of the cure is left where root made its directory.
+            EXPECT_EQ(before, top_names(place.top));
+        }
+    }
+    EXPECT_FALSE(daemon.has_line_starting("Info: Cure: no private link of ")) << daemon.stderr_text();
+    if (!btrfs.valid())
+        GTEST_SKIP() << "the sticky mounts passed; btrfs not tried: " << btrfs.reason();
+}
+
+// On a mount whose root a user owns no private link can be made: the engine
+// gets "/proc/<pid>/fd/<n>". When its link is lost with the request, that
+// number stays on /dev/null for as long as the engine may go on, so that the
+// files root's scans open afterwards never take it.
+TEST_F(CurePlaces, OnAUsersMountTheHandedNumberNamesNoneOfRootsFilesAfterTheEngineIsLost)
+{
+    tmpfs_mount_t mount("size=8m,mode=0755,uid=1000,gid=1000");
+    ASSERT_TRUE(mount.valid()) << mount.reason();
+    std::string const file = mount.path() + "/x";
+    std::ofstream(file) << "kelpra: cure drops always\n";
+    ASSERT_EQ(0, ::chown(file.c_str(), user, user));
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto ids = scan(client, box, mount.path());
+    ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
+
+    // The numbers the engine is handed are those put on /dev/null.
+    auto const on_null = [this] {
+        std::set<std::string> numbers;
+        if (DIR* d = ::opendir(("/proc/" + std::to_string(daemon.pid()) + "/fd").c_str())) {
+            while (struct dirent const* e = ::readdir(d))
+                if (e->d_name[0] != '.' && number_target(daemon.pid(), e->d_name) == "/dev/null")
+                    numbers.insert(e->d_name);
+            ::closedir(d);
+        }
+        return numbers;
+    };
+    std::set<std::string> const before = on_null();
+    client.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
+    for (unsigned i = 0; i < 3; ++i)
+        ASSERT_TRUE(answer_kp(engine->socket_path())) << "lookup " << i + 1;
+    EXPECT_EQ("op=1 error=125", px_op_outcome(expect(client, S::THREATS_OP_RESPONSE, 20000)));
+    EXPECT_TRUE(daemon.has_line_starting("Info: Cure: no private link of \"" + file + "\": the top directory"))
+        << daemon.stderr_text();
+    std::set<std::string> numbers;
+    for (auto const& n : on_null())
+        if (!before.count(n))
+            numbers.insert(n);
+    // One per lost link.
+    EXPECT_EQ(3u, numbers.size()) << daemon.stderr_text();
+
+    // Root's scans open root's files after the loss.
+    std::vector<std::string> roots;
+    for (int i = 0; i < 40; ++i)
+        roots.push_back(tree.write("r" + std::to_string(i), "root's own " + std::to_string(i) + "\n"));
+    for (int round = 0; round < 3; ++round) {
+        client_peer_t scanner(socket_path);
+        scan_inbox_t again;
+        scan(scanner, again, tree.path());
+        for (auto const& n : numbers) {
+            std::string const target = number_target(daemon.pid(), n);
+            EXPECT_EQ("/dev/null", target) << "number " << n;
+        }
+    }
+}
+
+// A user who keeps four cures in flight over several hundred files of its
+// own mount, where each goes to the engine as the descriptor: the daemon's
+// open descriptors stay within a few of what it holds idle.
+TEST_F(CurePlaces, AUsersCuresByDescriptorLeaveTheDaemonsDescriptorsFlat)
+{
+    tmpfs_mount_t mount("size=16m,mode=0755,uid=1000,gid=1000");
+    ASSERT_TRUE(mount.valid()) << mount.reason();
+    std::size_t const files = 300;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < files; ++i) {
+        std::string const path = mount.path() + "/f" + std::to_string(i);
+        std::ofstream(path) << "kelpra: cure\n";
+        ASSERT_EQ(0, ::chown(path.c_str(), user, user));
+        paths.push_back(path);
+    }
+    client_peer_t client(client_socket(user));
+    scan_inbox_t box;
+    auto ids = scan(client, box, mount.path());
+    ASSERT_EQ(files, ids.size()) << daemon.stderr_text();
+    unsigned const idle = daemon_descriptors(daemon.pid());
+
+    std::size_t sent = 0, answered = 0;
+    unsigned most = idle;
+    auto const send_next = [&] { client.send(px_threat_op_message(++serial_, ids[paths[sent++]], qm::THREAT_OP_CURE)); };
+    while (sent < 4)
+        send_next();
+    while (answered < files) {
+        // Each cure by descriptor asks for the engine anew.
+        if (!answer_kp(engine->socket_path()))
+            break;
+        S const answer = expect(client, S::THREATS_OP_RESPONSE, 20000);
+        ASSERT_EQ("op=1", px_op_outcome(answer)) << daemon.stderr_text();
+        ++answered;
+        most = std::max(most, daemon_descriptors(daemon.pid()));
+        if (sent < files)
+            send_next();
+    }
+    EXPECT_EQ(files, answered);
+    EXPECT_LE(most, idle + 12) << "idle " << idle;
+    for (auto const& p : paths)
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(p)) << p;
+}
