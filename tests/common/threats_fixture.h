@@ -41,7 +41,17 @@ px::ClientMessage px_threat_sync_message(std::uint32_t serial, std::int64_t thre
 // "op=<n>" and "error=<n>" of an operation answer, as far as present.
 std::string px_op_outcome(px::ServerMessage const& answer);
 
-class threats_fixture_t : public daemon_fixture_t
+// The scratch directories of threats_fixture_t, in a base of their own that
+// is made before the daemon and removed after it: a daemon still running
+// while they are removed (as it is, until the fixture's daemon goes) writes
+// its journals and logs into them, and they would be left behind.
+struct threats_fixture_dirs_t
+{
+    scratch_dir_t lib{"threats-lib"};
+    scratch_dir_t tree{"threats-tree"};
+};
+
+class threats_fixture_t : protected threats_fixture_dirs_t, public daemon_fixture_t
 {
 protected:
     explicit threats_fixture_t(pellax_options_t options = {});
@@ -74,8 +84,6 @@ protected:
     px::ServerMessage expect(client_peer_t& client, px::ServerMessage::ServerMessageTag tag, int timeout_ms = 10000);
 
     std::unique_ptr<kelpra_process_t> engine;
-    scratch_dir_t lib{"threats-lib"};
-    scratch_dir_t tree{"threats-tree"};
     std::uint32_t serial_ = 0;
 };
 

@@ -20,7 +20,13 @@
 
 namespace {
 
-class ThreatsDb : public daemon_fixture_t
+// Made before the daemon, removed after it (see threats_fixture_dirs_t).
+struct threats_db_dirs_t
+{
+    scratch_dir_t lib{"threats-e2e"};
+};
+
+class ThreatsDb : protected threats_db_dirs_t, public daemon_fixture_t
 {
 protected:
     std::string base() const { return lib.path() + "/" + px_config_t::threats_db_name; }
@@ -43,8 +49,6 @@ protected:
 
     // A valid file of the current version, made the daemon's way.
     void plant_valid(std::string const& path) const { px_threats_data_base_sqlite_t(path, 4, 1, false); }
-
-    scratch_dir_t lib{"threats-e2e"};
 };
 
 TEST_F(ThreatsDb, AFreshDirectoryGetsThePlainFileWithTheWholeSchema)

@@ -69,8 +69,9 @@ protected:
         return list;
     }
 
-    flow_fixture_t t;
+    // Removed after the fixture's workers, which may still write in it.
     scratch_dir_t dir{"flow"};
+    flow_fixture_t t;
 };
 
 } // namespace
