@@ -2,9 +2,11 @@
 // so what one test mounts (and the quarantine directories its daemons make
 // there) is seen by that test and the processes it starts, never by the
 // daemons of tests running beside it, whose start-up passes and discoveries
-// look at every mount point. The machine's own quarantine directories are
-// hidden in it: no test, and no daemon a test starts, sees or changes them,
-// and /tmp, where tests make their files, is a tmpfs of the test's own.
+// look at every mount point. The machine's own quarantine directories and
+// cure stages are hidden in it: no test, and no daemon a test starts, sees or
+// changes them, and /tmp, where tests make their files, is a tmpfs of the
+// test's own (a checkout below /tmp bound into it), so nothing a test leaves
+// there outlives it.
 #include <cstdio>
 
 #include <gtest/gtest.h>

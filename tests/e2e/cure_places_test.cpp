@@ -6,6 +6,7 @@
 // still use it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +23,12 @@
 
 #include "common/btrfs_mount.h"
 #include "common/cure_request.h"
+#include "common/pellax_process.h"
 #include "common/read_file.h"
+#include "common/scratch_dir.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
+#include "framework/px_fd.h"
 #include "kelpra/kelpra_cure.h"
 #include "quarantine/quarantine_samples.h"
 #include "scan/px_quarantine_path.h"
@@ -304,4 +308,51 @@ TEST_F(CurePlaces, AUsersCuresByDescriptorLeaveTheDaemonsDescriptorsFlat)
     EXPECT_LE(most, idle + 12) << "idle " << idle;
     for (auto const& p : paths)
         EXPECT_EQ(kelpra_cured_text, read_file_or_empty(p)) << p;
+}
+
+// At start the daemon removes the stages a crash left wherever one can be
+// made (a mount's root, a btrfs subvolume's top), and nothing else there:
+// not a name alike that root did not make, nor the stage of a cure under
+// way in another daemon, which holds it locked.
+TEST_F(CurePlaces, StartUpRemovesTheStagesACrashLeftAtEveryPlace)
+{
+    tmpfs_mount_t shared("size=1m,mode=1777");
+    ASSERT_TRUE(shared.valid()) << shared.reason();
+    btrfs_mount_t btrfs;
+    std::vector<std::string> tops{shared.path()};
+    if (btrfs.valid()) {
+        std::string const sub = btrfs.make_subvolume("sub");
+        ASSERT_FALSE(sub.empty()) << btrfs.reason();
+        tops.push_back(sub);
+    }
+    std::string const left = "/.pellax-cure.00000000000000aa";
+    for (auto const& top : tops) {
+        ASSERT_EQ(0, ::mkdir((top + left).c_str(), 0700));
+        std::ofstream(top + left + "/x") << "staged";
+    }
+    // A user's directory of the same name, and a live stage of another
+    // process.
+    std::string const users = shared.path() + "/.pellax-cure.00000000000000bb";
+    ASSERT_EQ(0, ::mkdir(users.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(users.c_str(), user, user));
+    std::string const live = shared.path() + "/.pellax-cure.00000000000000cc";
+    ASSERT_EQ(0, ::mkdir(live.c_str(), 0700));
+    px_fd_t const held(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(0, ::flock(held, LOCK_EX));
+
+    scratch_dir_t other_lib("cure-places-lib");
+    pellax_process_t other;
+    qm::PellaxConfig config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
+    config.set_run_dir(other.dir());
+    config.set_var_lib_dir(other_lib.path());
+    ASSERT_TRUE(other.configure(config)) << other.stderr_text();
+    for (auto const& top : tops)
+        EXPECT_TRUE(other.wait_line("Info: Cure: removed 1 stage(s) a crash left in \"" + top + "\"", 15000))
+            << other.stderr_text();
+    for (auto const& top : tops)
+        EXPECT_EQ(0u, top_names(top).count(left.substr(1))) << top;
+    EXPECT_EQ((std::set<std::string>{users.substr(users.rfind('/') + 1), live.substr(live.rfind('/') + 1)}),
+              top_names(shared.path()));
+    if (!btrfs.valid())
+        GTEST_SKIP() << "the tmpfs passed; btrfs not tried: " << btrfs.reason();
 }
