@@ -123,11 +123,13 @@ bool px_cure_stage_t::make(int file, struct stat const& st, std::string const& n
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string const hex = random_hex();
         std::string const dir_name = px_cure_stage_prefix + hex;
-        if (hex.size() != 16 || !take_name(dir_name)) {
+        if (hex.size() != 16) {
             ec = nb_errno_code(EIO);
             why_ = "no random name";
             return false;
         }
+        if (!take_name(dir_name))
+            continue;
         if (::mkdirat(place.dir, dir_name.c_str(), 0700) != 0) {
             int const err = errno;
             give_back(dir_name);

@@ -574,11 +574,12 @@ TEST_F(Healer, AFileSwappedWhileTheEngineCuresFailsTheCure)
     EXPECT_EQ(file, reports[0].object());
 }
 
-// A file on a mount point a user controls gets no private link: the engine
-// is handed the checked descriptor itself, and its number stays taken by a
-// descriptor of nothing while the engine link is open, so that an engine
-// that goes on late never meets a file the daemon opens meanwhile.
-TEST_F(Healer, WithoutAPrivateLinkTheDescriptorsNumberStaysTakenWhileTheLinkIsOpen)
+// A file on a mount point a user controls gets no private link (logged at
+// Info with the reason): the engine is handed the checked descriptor itself,
+// whose number is put on a descriptor of nothing once the engine answered
+// and given back only after the link that carried the request is closed, so
+// that it no longer names the file when the answer is passed on.
+TEST_F(Healer, WithoutAPrivateLinkTheDescriptorIsHandedAndItsNumberGoesWithItsLink)
 {
     std::string const home = dir.path() + "/home";
     ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
@@ -612,10 +613,14 @@ TEST_F(Healer, WithoutAPrivateLinkTheDescriptorsNumberStaysTakenWhileTheLinkIsOp
     EXPECT_TRUE(reports[0].cured());
     EXPECT_EQ(file, reports[0].object());
     EXPECT_EQ("/proc/" + std::to_string(::getpid()) + "/fd/", handed.substr(0, handed.rfind('/') + 1)) << handed;
-    EXPECT_EQ("/dev/null", at_answer);
-    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Cure: no private link of " + nb_log_quoted(file) + ": "
-                                                    + qm::make_error_code(qm::EC_PERMISSION_DENIED).message()
-                                                    + "; the engine is handed the descriptor"));
+    EXPECT_NE(file, at_answer);
+    std::string const why = "Cure: no private link of " + nb_log_quoted(file) + ": the top directory "
+                            + nb_log_quoted(home + "/mnt") + " of the file's file system: ";
+    bool logged = false;
+    for (auto const& text : capture.log().texts(NB_LOG_INFO))
+        logged = logged
+                 || (text.rfind(why, 0) == 0 && text.find("; the engine is handed the descriptor") != std::string::npos);
+    EXPECT_TRUE(logged) << why;
 }
 
 // A directory on the way replaced by a file is a changed file, for a user
