@@ -211,7 +211,7 @@ void px_client_tie_t::threats_alarm(boost::system::error_code const& ec)
 }
 
 void px_client_tie_t::threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
-                                          boost::optional<qm::ThreatOp> op)
+                                          boost::optional<qm::ThreatOp> op, qm::ScanReport const* cured)
 {
     threat_requests_.answered(R::THREAT_OP, serial);
     auto const cure = cure_serials_.find(serial);
@@ -223,6 +223,16 @@ void px_client_tie_t::threats_op_response(boost::system::error_code const& ec, s
     message.set_serial(serial);
     if (op)
         message.set_op(*op);
+    if (cured && !ec) {
+        // What became of the file, and no more of the engine's report.
+        qm::ScanReport& outcome = *message.mutable_scan_report();
+        outcome.set_object(cured->object());
+        outcome.set_cured(cured->cured());
+        if (cured->cured_by_deletion())
+            outcome.set_cured_by_deletion(true);
+        if (cured->has_new_path())
+            outcome.set_new_path(cured->new_path());
+    }
     set_failure(message, ec);
     answer(message);
 }

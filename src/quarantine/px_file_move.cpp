@@ -63,33 +63,6 @@ bool px_open_guarded_source(fs::path const& path, std::uint64_t dev, std::uint64
     return true;
 }
 
-bool px_rename_noreplace(int from_dir, std::string const& from_name, int to_dir,
-                         std::string const& to_name, boost::system::error_code& ec)
-{
-    if (nb_retry_eintr([&] {
-            return ::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE);
-        }) == 0)
-        return true;
-    if (errno == EEXIST)
-        return fail(ec, qm::EC_FILE_EXISTS);
-    if (errno != EINVAL)
-        return fail(ec, errno);
-    // A file system without the no-replace form: a second name that the
-    // kernel makes only where none is (nothing in between can be replaced),
-    // then the first name goes. A directory cannot be moved this way.
-    if (nb_retry_eintr([&] { return ::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0); }) != 0) {
-        if (errno == EEXIST)
-            return fail(ec, qm::EC_FILE_EXISTS);
-        return fail(ec, errno);
-    }
-    if (nb_retry_eintr([&] { return ::unlinkat(from_dir, from_name.c_str(), 0); }) != 0) {
-        int const err = errno;
-        ::unlinkat(to_dir, to_name.c_str(), 0);
-        return fail(ec, err);
-    }
-    return true;
-}
-
 void px_delete_file(fs::path const& path, boost::system::error_code& ec)
 {
     if (nb_retry_eintr([&] { return ::unlink(path.c_str()); }) != 0)

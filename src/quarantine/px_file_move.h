@@ -19,6 +19,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "scan/px_file.h"
+#include "scan/px_free_name.h"  // px_rename_noreplace
 
 // A file opened for a guarded move or delete: its parent directory (as the
 // path names it, links in the directory part followed), the file itself
@@ -38,13 +39,6 @@ struct px_guarded_source_t
 bool px_open_guarded_source(boost::filesystem::path const& path, std::uint64_t dev,
                             std::uint64_t ino, px_guarded_source_t& source,
                             boost::system::error_code& ec);
-
-// Renames (from_dir, from_name) to (to_dir, to_name) and refuses an existing
-// target with 27, in one call where the file system allows it; elsewhere
-// (EINVAL) by linkat and unlinkat, which never replace a name either (a
-// directory then fails with linkat's error).
-bool px_rename_noreplace(int from_dir, std::string const& from_name, int to_dir,
-                         std::string const& to_name, boost::system::error_code& ec);
 
 // Unlinks the name; a directory stays (EISDIR).
 void px_delete_file(boost::filesystem::path const& path, boost::system::error_code& ec);

@@ -350,9 +350,8 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm:
     std::string const entry_id = entry->entry_id();
     std::string const data_name = px_data_file_name(entry_id);
     std::string const prefix = "QuarantineDir: " + entry_id + ": ";
-    // The healer leaves the data file at its name; a new path in its report
-    // says the engine handed back a file, which is there now.
-    bool const handed_back = report.has_new_path();
+    // The healer leaves the data file at its name; a cure by deletion
+    // reaches here only when nothing of the file is left at the engine.
     report.clear_new_path();
     bool deleted = false;
     if (report.cured_by_deletion()) {
@@ -366,13 +365,6 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm:
         throw boost::system::system_error(qm::make_error_code(nb_scan_error_to_proto_error(error)));
     } else {
         log(NB_LOG_DEBUG, prefix + "Detection disappeared");
-    }
-    // An engine may report a cure by deletion and still hand a file back:
-    // the entry keeps it, so that no data file is left without its info
-    // file.
-    if (deleted && handed_back) {
-        log(NB_LOG_WARNING, prefix + "Cured by deletion, but the data file is still there: the entry is kept");
-        deleted = false;
     }
     if (deleted) {
         // The engine deleted its own link of the file: the entry's goes

@@ -114,22 +114,13 @@ void check_moved(int qdir, fs::path const& qdir_path, std::string const& id, px_
         && st.st_ino == ino)
         return;
     boost::system::error_code back;
-    if (!px_rename_noreplace(qdir, data, src.dir, src.name, back)) {
-        std::string free_name;
-        for (unsigned k = 1; k <= 100 && back == qm::make_error_code(qm::EC_FILE_EXISTS); ++k) {
-            std::string const name = src.name + "." + std::to_string(k);
-            if (px_rename_noreplace(qdir, data, src.dir, name, back)) {
-                free_name = name;
-                break;
-            }
-        }
-        if (!free_name.empty())
-            NB_LOG(NB_LOG_WARNING, "Quarantine: moved back " + nb_log_quoted(qdir_path / data) + " as "
-                                       + nb_log_quoted(path.parent_path() / free_name) + ": its name is taken");
-        else
-            NB_LOG(NB_LOG_WARNING, "Quarantine: cannot move back " + nb_log_quoted(qdir_path / data) + " to "
-                                       + nb_log_quoted(path) + ": " + back.message());
-    }
+    std::string const free_name = px_rename_to_free_name(qdir, data, src.dir, src.name, back);
+    if (free_name.empty())
+        NB_LOG(NB_LOG_WARNING, "Quarantine: cannot move back " + nb_log_quoted(qdir_path / data) + " to "
+                                   + nb_log_quoted(path) + ": " + back.message());
+    else if (free_name != src.name)
+        NB_LOG(NB_LOG_WARNING, "Quarantine: moved back " + nb_log_quoted(qdir_path / data) + " as "
+                                   + nb_log_quoted(path.parent_path() / free_name) + ": its name is taken");
     nb_retry_eintr([&] { return ::unlinkat(qdir, px_info_temp_name(id).c_str(), 0); });
     throw fs::filesystem_error("px_move_file", path, qdir_path / data,
                                qm::make_error_code(qm::EC_FILE_WAS_CHANGED));

@@ -11,12 +11,47 @@
 #include "framework/nb_file_io.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
+#include "scan/px_free_name.h"
 
 namespace {
 
 using error_code = boost::system::error_code;
 
+class cure_refusal_category_t : public boost::system::error_category
+{
+public:
+    char const* name() const noexcept override { return "cure refusal"; }
+
+    std::string message(int ev) const override
+    {
+        switch (static_cast<px_cure_refusal_t>(ev)) {
+        case px_cure_refusal_t::new_path_outside:
+            return "the engine's new path is outside the file's directory";
+        case px_cure_refusal_t::not_deleted:
+            return "the engine reported a deletion, but the file is still there";
+        }
+        return "the engine's report is refused";
+    }
+
+    // The qm.Error code each stands for in an answer.
+    boost::system::error_condition default_error_condition(int ev) const noexcept override
+    {
+        qm::ErrorCode code = qm::EC_UNEXPECTED_ERROR;
+        switch (static_cast<px_cure_refusal_t>(ev)) {
+        case px_cure_refusal_t::new_path_outside:
+            code = qm::EC_PROTOCOL_VIOLATION;
+            break;
+        case px_cure_refusal_t::not_deleted:
+            code = qm::EC_CAN_NOT_BE_CURED;
+            break;
+        }
+        return boost::system::error_condition(code, qm::nb_proto_error_category());
+    }
+};
+
 error_code file_changed() { return qm::make_error_code(qm::EC_FILE_WAS_CHANGED); }
+
+bool is_taken(error_code const& ec) { return ec == qm::make_error_code(qm::EC_FILE_EXISTS); }
 
 bool holds_checked(struct stat const& st, std::uint64_t dev, std::uint64_t ino)
 {
@@ -38,11 +73,20 @@ void map_object(qm::ScanReport& report, std::string const& from, std::string con
         report.set_object(to + report.object().substr(from.size()));
 }
 
-void refuse_new_path(qm::ScanReport& report, std::string const& path)
+error_code refuse_new_path(qm::ScanReport& report, std::string const& path)
 {
     NB_LOG(NB_LOG_WARNING, "Cure: New path outside the file's directory: " + nb_log_quoted(report.new_path()) + ": "
                                + nb_log_quoted(path));
     report.clear_new_path();
+    return px_cure_refusal_code(px_cure_refusal_t::new_path_outside);
+}
+
+// The new name `to` is another's: the cured file keeps its own.
+void new_name_taken(px_held_file_t const& file, std::string const& to)
+{
+    NB_LOG(NB_LOG_WARNING, "Cure: the new name " + nb_log_quoted((file.dir_path / to).string())
+                               + " is taken: the cured file keeps its name "
+                               + nb_log_quoted((file.dir_path / file.name).string()));
 }
 
 // Removes the checked file's name; a file already gone by every name is as
@@ -57,10 +101,29 @@ error_code remove_name(px_held_file_t& file, int opened, std::uint64_t dev, std:
     return ec;
 }
 
+// After an exchange of the stage's `staged` with the file's name, the name
+// did not hold the checked file: the exchange is undone, and what comes
+// back into the stage must be the engine's file `fresh` again. Anything else
+// there came from the file's directory and goes back to it when the stage
+// is emptied.
+void undo_exchange(px_held_file_t const& file, px_cure_stage_t& stage, std::string const& staged,
+                   struct stat const& fresh)
+{
+    struct stat back {};
+    if (nb_retry_eintr([&] {
+            return ::renameat2(stage.dir(), staged.c_str(), file.dir, file.name.c_str(), RENAME_EXCHANGE);
+        }) != 0
+        || ::fstatat(stage.dir(), staged.c_str(), &back, AT_SYMLINK_NOFOLLOW) != 0 || back.st_dev != fresh.st_dev
+        || back.st_ino != fresh.st_ino)
+        stage.hand_back(staged);
+}
+
 // The engine's new file `staged` in the stage takes the checked file's
 // owner, group and mode, then its place: exchanged into the file's name, or
-// moved to `to` in the file's directory with the file's name removed.
-error_code put_replacement(px_held_file_t& file, int opened, px_cure_stage_t const& stage, std::string const& staged,
+// moved to `to` in the file's directory with the file's name removed. A
+// file with more than one link (another's inode) or not a regular one is
+// refused, unchanged.
+error_code put_replacement(px_held_file_t& file, int opened, px_cure_stage_t& stage, std::string const& staged,
                            struct stat const& replacement, std::string const& to, std::uint64_t dev,
                            std::uint64_t ino)
 {
@@ -72,8 +135,9 @@ error_code put_replacement(px_held_file_t& file, int opened, px_cure_stage_t con
     }));
     struct stat st {};
     if (!fresh.valid() || ::fstat(fresh, &st) != 0)
-        return nb_errno_code(errno);
-    if (st.st_dev != replacement.st_dev || st.st_ino != replacement.st_ino)
+        return errno == ELOOP ? file_changed() : nb_errno_code(errno);
+    if (st.st_dev != replacement.st_dev || st.st_ino != replacement.st_ino || !S_ISREG(st.st_mode)
+        || st.st_nlink != 1)
         return file_changed();
     if (::fchown(fresh, checked.st_uid, checked.st_gid) != 0 || ::fchmod(fresh, checked.st_mode & 07777) != 0)
         return nb_errno_code(errno);
@@ -89,22 +153,18 @@ error_code put_replacement(px_held_file_t& file, int opened, px_cure_stage_t con
         // another was put there right before the exchange, and goes back.
         struct stat out {};
         if (::fstatat(stage.dir(), staged.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !holds_checked(out, dev, ino)) {
-            ::renameat2(stage.dir(), staged.c_str(), file.dir, file.name.c_str(), RENAME_EXCHANGE);
+            undo_exchange(file, stage, staged, st);
             return file_changed();
         }
         return {};
     }
-    if (nb_retry_eintr([&] {
-            return ::renameat2(stage.dir(), staged.c_str(), file.dir, to.c_str(), RENAME_NOREPLACE);
-        }) != 0)
-        return errno == EEXIST ? qm::make_error_code(qm::EC_FILE_EXISTS) : nb_errno_code(errno);
+    if (!px_rename_noreplace(stage.dir(), staged, file.dir, to, ec))
+        return ec;
     return remove_name(file, opened, dev, ino);
 }
 
-} // namespace
-
-error_code px_reconcile_cure(px_held_file_t& file, int opened, px_cure_stage_t const& stage, bool keep_name,
-                             std::uint64_t dev, std::uint64_t ino, qm::ScanReport& report)
+error_code reconcile_staged(px_held_file_t& file, int opened, px_cure_stage_t& stage, bool keep_name,
+                            std::uint64_t dev, std::uint64_t ino, qm::ScanReport& report)
 {
     std::string const real = (file.dir_path / file.name).string();
     map_object(report, stage.handed(), real, real);
@@ -113,75 +173,116 @@ error_code px_reconcile_cure(px_held_file_t& file, int opened, px_cure_stage_t c
     bool renamed = false;
     if (report.has_new_path()) {
         staged = stage.name_of(report.new_path());
-        if (staged.empty()) {
-            refuse_new_path(report, real);
-            return qm::make_error_code(qm::EC_UNEXPECTED_ERROR);
-        }
+        if (staged.empty())
+            return refuse_new_path(report, real);
         renamed = true;
         report.clear_new_path();
     }
     if (!report.cured())
         return {};
-    // The name the file ends with in its own directory.
-    std::string const to = renamed && !keep_name ? staged : file.name;
     struct stat st {};
     error_code ec;
-    if (!stage.look(staged, st, ec)) {
-        if (ec != boost::system::errc::no_such_file_or_directory)
-            return ec;
-        if (!report.cured_by_deletion() || renamed)
-            return file_changed();
+    if (report.cured_by_deletion()) {
+        // The engine's word alone deletes nothing: neither the name it was
+        // handed nor the one its report names may hold anything.
+        for (std::string const& name : {stage.name(), staged}) {
+            if (stage.look(name, st, ec))
+                return px_cure_refusal_code(px_cure_refusal_t::not_deleted);
+            if (ec != boost::system::errc::no_such_file_or_directory)
+                return ec;
+        }
         return keep_name ? error_code() : remove_name(file, opened, dev, ino);
     }
+    // The name the file ends with in its own directory.
+    std::string to = renamed && !keep_name ? staged : file.name;
+    if (!stage.look(staged, st, ec))
+        return ec == boost::system::errc::no_such_file_or_directory ? file_changed() : ec;
     if (!S_ISREG(st.st_mode))
         return file_changed();
     if (holds_checked(st, dev, ino)) {
-        if (to != file.name) {
-            if (!px_rename_held_file(file, to, dev, ino, ec))
+        if (to != file.name && !px_rename_held_file(file, to, dev, ino, ec)) {
+            if (!is_taken(ec))
                 return ec;
-        } else if (report.cured_by_deletion() && !renamed && !keep_name) {
-            return remove_name(file, opened, dev, ino);
-        } else if (!px_check_held_file(file, dev, ino, ec)) {
-            return ec;
+            new_name_taken(file, to);
+            to = file.name;
         }
-    } else if ((ec = put_replacement(file, opened, stage, staged, st, to, dev, ino))) {
-        return ec;
-    } else if (to != file.name) {
+        if (to == file.name && !px_check_held_file(file, dev, ino, ec))
+            return ec;
+    } else {
+        ec = put_replacement(file, opened, stage, staged, st, to, dev, ino);
+        if (is_taken(ec) && to != file.name) {
+            new_name_taken(file, to);
+            to = file.name;
+            ec = put_replacement(file, opened, stage, staged, st, to, dev, ino);
+        }
+        if (ec)
+            return ec;
         file.name = to;
     }
-    if (renamed)
+    // A new path only for a file that took one (an entry's: its own name).
+    if (renamed && (keep_name || file.name == staged))
         report.set_new_path((file.dir_path / file.name).string());
     return {};
 }
 
-error_code px_reconcile_descriptor_cure(px_held_file_t& file, int opened, std::string const& handed, bool keep_name,
-                                        std::uint64_t dev, std::uint64_t ino, qm::ScanReport& report)
+error_code reconcile_descriptor(px_held_file_t& file, int opened, std::string const& handed, bool keep_name,
+                                std::uint64_t dev, std::uint64_t ino, qm::ScanReport& report)
 {
     std::string const real = (file.dir_path / file.name).string();
     map_object(report, handed, real, real);
     std::string new_name;
     if (report.has_new_path()) {
         new_name = px_name_in_held_dir(file, report.new_path());
-        if (new_name.empty()) {
-            refuse_new_path(report, real);
-            return qm::make_error_code(qm::EC_UNEXPECTED_ERROR);
-        }
+        if (new_name.empty())
+            return refuse_new_path(report, real);
         if (keep_name)
             report.clear_new_path();
     }
     error_code ec;
+    if (report.cured() && report.cured_by_deletion()) {
+        // A report that names where the file is kept deleted nothing.
+        if (!new_name.empty())
+            return px_cure_refusal_code(px_cure_refusal_t::not_deleted);
+        return keep_name ? error_code() : remove_name(file, opened, dev, ino);
+    }
     if (!new_name.empty() && !keep_name) {
         if (new_name == file.name ? px_check_held_file(file, dev, ino, ec)
                                   : px_rename_held_file(file, new_name, dev, ino, ec)) {
             report.set_new_path((file.dir_path / new_name).string());
             return {};
         }
+        if (!is_taken(ec) || !report.cured())
+            return ec;
+        new_name_taken(file, new_name);
         report.clear_new_path();
-        return ec;
     }
-    if (report.cured() && report.cured_by_deletion() && new_name.empty())
-        return keep_name ? error_code() : remove_name(file, opened, dev, ino);
     if (px_check_held_file(file, dev, ino, ec))
         return {};
+    return ec;
+}
+
+} // namespace
+
+error_code px_cure_refusal_code(px_cure_refusal_t refusal) noexcept
+{
+    static cure_refusal_category_t const category;
+    return error_code(static_cast<int>(refusal), category);
+}
+
+error_code px_reconcile_cure(px_held_file_t& file, int opened, px_cure_stage_t& stage, bool keep_name,
+                             std::uint64_t dev, std::uint64_t ino, qm::ScanReport& report)
+{
+    error_code const ec = reconcile_staged(file, opened, stage, keep_name, dev, ino, report);
+    if (ec)
+        report.clear_new_path();
+    return ec;
+}
+
+error_code px_reconcile_descriptor_cure(px_held_file_t& file, int opened, std::string const& handed, bool keep_name,
+                                        std::uint64_t dev, std::uint64_t ino, qm::ScanReport& report)
+{
+    error_code const ec = reconcile_descriptor(file, opened, handed, keep_name, dev, ino, report);
+    if (ec)
+        report.clear_new_path();
     return ec;
 }

@@ -6,18 +6,25 @@
 // directory, on the checked file (`dev`, `ino`) only:
 // - the staged name (or the new name the report gives inside the stage)
 //   still holds the checked inode: cured in place; with a new name, the file
-//   takes that name in its own directory, never in place of another
-//   (EC_FILE_EXISTS 27), and the report's new path names it there;
-// - a new regular file there: it takes the checked file's owner, group and
-//   mode and is exchanged into the file's name (or, with a new name, moved to
-//   that name and the old name removed), only while the name still holds the
-//   checked inode;
-// - nothing there and `cured_by_deletion`: the file's name is removed if it
-//   still holds the checked inode (a file already gone counts as removed);
-// - a new path outside the stage: refused (EC_UNEXPECTED_ERROR), the new
-//   path dropped; nothing there and cured without deletion: 32.
+//   takes that name in its own directory, never in place of another: when
+//   the name is taken the file stays cured under its own name, with a
+//   Warning, and the report names no new path;
+// - a new regular file there, with one link: it takes the checked file's
+//   owner, group and mode and is exchanged into the file's name (or, with a
+//   new name, moved to that name and the old name removed; a taken name as
+//   above), only while the name still holds the checked inode; anything
+//   else there (more links, not a regular file) is refused with 32 and left
+//   as it is;
+// - `cured_by_deletion`: a fact only when neither the name handed nor the
+//   report's new name holds anything; then the file's name is removed if it
+//   still holds the checked inode (a file already gone counts as removed).
+//   Otherwise the cure failed (px_cure_refusal_t::not_deleted) and nothing
+//   is changed;
+// - a new path outside the stage: refused (px_cure_refusal_t::new_path_outside),
+//   the new path dropped; nothing there and cured without deletion: 32.
 // A name that no longer holds the checked inode is EC_FILE_WAS_CHANGED 32.
-// A report that is not cured changes nothing.
+// A report that is not cured changes nothing. A failure leaves the report
+// without a new path.
 //
 // With `keep_name` (a quarantined file: its name is the entry's), the file
 // keeps its name whatever the report says: a file at a new name in the
@@ -35,9 +42,23 @@
 #include "scan/px_held_file.h"
 #include "scan_report.pb.h"
 
+// Why a report is refused, beyond the file having changed: each has a text
+// of its own ("the engine's new path is outside the file's directory", "the
+// engine reported a deletion, but the file is still there") and reads as
+// the qm.Error code that comes closest (EC_PROTOCOL_VIOLATION 12,
+// EC_CAN_NOT_BE_CURED 43).
+enum class px_cure_refusal_t : int
+{
+    new_path_outside = 1,
+    not_deleted = 2,
+};
+
+boost::system::error_code px_cure_refusal_code(px_cure_refusal_t refusal) noexcept;
+
 // `report` arrives as the engine sent it, with paths in the stage; it
-// leaves with real paths. The failure, if any.
-boost::system::error_code px_reconcile_cure(px_held_file_t& file, int opened, px_cure_stage_t const& stage,
+// leaves with real paths. The failure, if any. What the cure did not make
+// is put back from the stage to the file's directory when the stage goes.
+boost::system::error_code px_reconcile_cure(px_held_file_t& file, int opened, px_cure_stage_t& stage,
                                             bool keep_name, std::uint64_t dev, std::uint64_t ino,
                                             qm::ScanReport& report);
 
@@ -45,7 +66,9 @@ boost::system::error_code px_reconcile_cure(px_held_file_t& file, int opened, px
 // ("/proc/<pid>/fd/<n>"), which can change nothing but the file's content:
 // a new name or a deletion that its report asks for is made here, on the
 // checked file (with `keep_name`, neither: the name stays, the new path is
-// dropped and a deletion is left to the caller).
+// dropped and a deletion is left to the caller). A deletion whose report
+// also names a new path, where the file would be kept, is not_deleted; a
+// cured file whose new name is taken keeps its own, as above.
 boost::system::error_code px_reconcile_descriptor_cure(px_held_file_t& file, int opened, std::string const& handed,
                                                        bool keep_name, std::uint64_t dev, std::uint64_t ino,
                                                        qm::ScanReport& report);

@@ -19,6 +19,7 @@
 #include "framework/nb_log_quote.h"
 #include "framework/px_owned_dir.h"
 #include "scan/px_cure_place.h"
+#include "scan/px_free_name.h"
 
 namespace fs = boost::filesystem;
 
@@ -42,8 +43,38 @@ std::string random_hex()
     return text;
 }
 
-// Removes everything in the directory held as `dir` (not the directory).
-void empty_stage_dir(int dir)
+// Where the objects that a cure did not make go back, when known.
+struct put_back_t
+{
+    int dir = -1;
+    fs::path path;
+    std::set<std::string> const* foreign = nullptr;
+};
+
+char const* kind_of(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return "a directory";
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFBLK:
+    case S_IFCHR:
+        return "a device";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFREG:
+        return "a file";
+    }
+    return "an object";
+}
+
+// Empties the stage held as `dir` (named `stage` in log lines) of what a
+// cure makes: the private link and the engine's regular files. Anything else
+// goes back to `back.dir` under a free name, or stays when there is none.
+void empty_stage_dir(int dir, std::string const& stage, put_back_t const& back)
 {
     // A description of its own: a duplicate would share, and move, the
     // offset of the caller's.
@@ -63,12 +94,31 @@ void empty_stage_dir(int dir)
     }
     ::closedir(listing);
     for (auto const& name : names) {
-        if (::unlinkat(dir, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM))
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        px_fd_t sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.valid())
-            empty_stage_dir(sub);
-        ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+        bool const foreign = back.foreign && back.foreign->count(name) != 0;
+        if (S_ISREG(st.st_mode) && !foreign) {
+            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+                NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + nb_log_quoted(stage + "/" + name) + ": "
+                                           + std::strerror(errno));
+            continue;
+        }
+        std::string const what = kind_of(st.st_mode);
+        if (back.dir < 0) {
+            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " that no cure made is left in the stage: "
+                                       + nb_log_quoted(stage + "/" + name));
+            continue;
+        }
+        boost::system::error_code ec;
+        std::string const put = px_rename_to_free_name(dir, name, back.dir, name, ec);
+        if (put.empty())
+            NB_LOG(NB_LOG_WARNING, "Cure: cannot move " + what + " found in the stage, "
+                                       + nb_log_quoted(stage + "/" + name) + ", back to "
+                                       + nb_log_quoted(back.path.string()) + ": " + ec.message());
+        else
+            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " found in the stage, " + nb_log_quoted(stage + "/" + name)
+                                       + ", moved back to " + nb_log_quoted((back.path / put).string()));
     }
 }
 
@@ -100,13 +150,16 @@ bool is_live(std::string const& name)
     return live_stages().count(name) != 0;
 }
 
-void remove_stage(int parent, std::string const& name)
+// True when the stage went.
+bool remove_stage(int parent, std::string const& name, std::string const& stage, put_back_t const& back)
 {
     px_fd_t dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.valid())
-        empty_stage_dir(dir);
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
-        NB_LOG(NB_LOG_WARNING, "Cure: cannot remove the stage " + name + ": " + std::strerror(errno));
+        empty_stage_dir(dir, stage, back);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0)
+        return true;
+    NB_LOG(NB_LOG_WARNING, "Cure: cannot remove the stage " + name + ": " + std::strerror(errno));
+    return false;
 }
 
 } // namespace
@@ -190,7 +243,11 @@ bool px_cure_stage_t::look(std::string const& name, struct stat& st, boost::syst
 void px_cure_stage_t::remove()
 {
     if (parent_.valid() && !dir_name_.empty()) {
-        remove_stage(parent_, dir_name_);
+        put_back_t back;
+        back.dir = back_dir_.valid() ? static_cast<int>(back_dir_) : -1;
+        back.path = back_path_;
+        back.foreign = &foreign_;
+        remove_stage(parent_, dir_name_, path_.empty() ? dir_name_ : path_.string(), back);
         give_back(dir_name_);
     }
     dir_.reset();
@@ -198,7 +255,18 @@ void px_cure_stage_t::remove()
     dir_name_.clear();
     path_.clear();
     name_.clear();
+    back_dir_.reset();
+    back_path_.clear();
+    foreign_.clear();
 }
+
+void px_cure_stage_t::put_back_to(int dir, boost::filesystem::path const& dir_path)
+{
+    back_dir_.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    back_path_ = dir_path;
+}
+
+void px_cure_stage_t::hand_back(std::string const& name) { foreign_.insert(name); }
 
 char const px_cure_stage_prefix[] = ".pellax-cure.";
 
@@ -238,8 +306,8 @@ unsigned px_remove_cure_stages(int dir)
         if (!held.valid() || ::fstat(held, &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700
             || ::flock(held, LOCK_EX | LOCK_NB) != 0)
             continue;
-        remove_stage(dir, name);
-        ++removed;
+        if (remove_stage(dir, name, name, put_back_t()))
+            ++removed;
     }
     return removed;
 }

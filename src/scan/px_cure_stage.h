@@ -14,8 +14,13 @@
 // The engine may rewrite the staged file, replace it, delete it or move it
 // inside the stage directory; what it did is read back from the directory
 // (px_cure_stage_t::look) and reconciled by the caller on the checked file.
-// The stage directory and all in it go with the object, so that an engine
-// that goes on after the daemon gave up meets ENOENT, never another file.
+// The stage directory goes with the object, so that an engine that goes on
+// after the daemon gave up meets ENOENT, never another file. Only what a
+// cure makes is removed with it: the private link and regular files (the
+// engine's). Any other object found there (a directory, a device, a
+// symbolic link), and an object that came in from outside (hand_back()),
+// goes back to the file's directory (put_back_to()) under a free name, with
+// a Warning; without that directory it stays, and so does the stage.
 // Start-up removes stages a crash left (px_remove_all_cure_stages), never one
 // that a stage object of this process holds.
 //
@@ -26,6 +31,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -67,7 +73,15 @@ public:
     // The lstat of `name` in the stage; false (errno in `ec`) when missing.
     bool look(std::string const& name, struct stat& st, boost::system::error_code& ec) const;
 
-    // Removes the stage and everything in it now (also done on destruction).
+    // The file's directory, held open as `dir` (duplicated here), where
+    // what the cure did not make goes back when the stage is emptied.
+    void put_back_to(int dir, boost::filesystem::path const& dir_path);
+    // The object at `name` in the stage came in from outside (an exchange
+    // whose undo failed): it goes back whatever it is, a regular file too.
+    void hand_back(std::string const& name);
+
+    // Removes the stage and what the cure made in it now (also done on
+    // destruction).
     void remove();
 
 private:
@@ -77,6 +91,10 @@ private:
     boost::filesystem::path path_;
     std::string name_;
     std::string why_;
+    // Where objects go back to.
+    px_fd_t back_dir_;
+    boost::filesystem::path back_path_;
+    std::set<std::string> foreign_;
 };
 
 // The name of a stage directory: px_cure_stage_prefix (".pellax-cure.") and
@@ -84,9 +102,10 @@ private:
 extern char const px_cure_stage_prefix[];
 bool px_is_cure_stage_name(std::string const& name);
 
-// Removes every stage directory, and all in it, from the directory held
-// open as `dir`, but for those this process holds: only directories of
-// root's with mode 0700 and a stage's name. The number removed.
+// Removes every stage directory, and the regular files in it, from the
+// directory held open as `dir`, but for those this process holds: only
+// directories of root's with mode 0700 and a stage's name. The number
+// removed. A stage that holds anything else stays, with a Warning.
 unsigned px_remove_cure_stages(int dir);
 
 // px_remove_cure_stages in every top directory where a stage can have been

@@ -231,6 +231,7 @@ px_healer_lane_t::held_ptr_t px_healer_lane_t::prepare(px_attribute_manager_t& m
     // engine can no longer use it (px_healer_lane_t::keep_number).
     boost::system::error_code no_stage;
     if (held->stage.make(opened, file.st, file.name, no_stage)) {
+        held->stage.put_back_to(file.dir, file.dir_path);
         held->handed = held->stage.handed();
     } else {
         NB_LOG(NB_LOG_INFO, "Cure: no private link of " + nb_log_quoted(path) + ": " + held->stage.why()

@@ -29,8 +29,11 @@ public:
         virtual void threats_notification(std::int64_t history_id) = 0;
         // The threats database failed; the client is no longer subscribed.
         virtual void threats_alarm(boost::system::error_code const& ec) = 0;
+        // `cure`: the report of the cure that the answer stands for (what
+        // became of the file: cured in place, by deletion or at a new path),
+        // null for any other answer.
         virtual void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
-                                         boost::optional<qm::ThreatOp> op) = 0;
+                                         boost::optional<qm::ThreatOp> op, qm::ScanReport const* cure) = 0;
         virtual void threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial,
                                           std::int64_t history_id) = 0;
         // No threat work of the task is outstanding any more.

@@ -300,7 +300,13 @@ void service_t::answer_op(answer_t const& answer, boost::system::error_code cons
 {
     if (event_code && !ec)
         delegate_->count_threat_event(answer.origin, answer.pid, *event_code);
-    answer.client->tell([&](client_t& d) { d.threats_op_response(ec, answer.serial, op_of_event(event_code)); });
+    // A cure that succeeded says what became of the file.
+    qm::ScanReport const* cure = nullptr;
+    if (!ec && event_code && *event_code == static_cast<std::int32_t>(px_threat_event_t::cured) && threat
+        && !threat->history.empty())
+        cure = &threat->history.back().report;
+    answer.client->tell(
+        [&](client_t& d) { d.threats_op_response(ec, answer.serial, op_of_event(event_code), cure); });
     if (!threat)
         return;
     answer.client->release_op(*threat);

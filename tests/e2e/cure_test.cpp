@@ -14,7 +14,9 @@
 #include <iterator>
 #include <set>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -230,6 +232,84 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
         }
     }
     EXPECT_EQ(1u + 1 + 2 + 3 + 1, requests);
+}
+
+// The answer says what is on disk, and so does the stand-in client's line
+// for it: a cure in place, by deletion or to a new name; a new name that is
+// taken leaves the cured file under its own; a report of deletion that left
+// the file is a failed cure, the record not neutralised, and cure-or-delete
+// then deletes the file.
+TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
+{
+    std::string const client = PX_BINARY_DIR "/tools/pellax-client";
+    struct case_t
+    {
+        char const* mark;
+        char const* act;
+        // A file of someone else's at "x.vir" first.
+        bool vir_taken;
+        // The client's line for the answer, after "<file>: " ("@" stands for
+        // the file's directory); one ending in ": " begins the line.
+        std::string line;
+        // "<event>|<neutralized>" of each event after the detection.
+        std::string events;
+        // The names in the directory afterwards.
+        std::set<std::string> after;
+        // A line of the daemon's log, "@" for the directory.
+        std::string log;
+    };
+    case_t const cases[] = {
+        {"kelpra: cure\n", "cure", false, "cured", "2|1\n", {"x"}, "Notice: Cured: \"@/x\""},
+        {"kelpra: cure deletes\n", "cure", false, "cured by deletion", "2|1\n", {}, "Notice: Cured: \"@/x\""},
+        {"kelpra: cure renames\n", "cure", false, "cured and moved to @/x.vir", "2|1\n", {"x.vir"},
+         "Notice: Cured: \"@/x\""},
+        {"kelpra: cure renames\n", "cure", true, "cured", "2|1\n", {"x", "x.vir"},
+         "Warning: Cure: the new name \"@/x.vir\" is taken: the cured file keeps its name \"@/x\""},
+        {"kelpra: cure deletes, file kept\n", "cure", false, "Cure failed: ", "2|0\n", {"x"},
+         "Error: Cure failed: the engine reported a deletion, but the file is still there: \"@/x\""},
+        {"kelpra: cure deletes, file kept\n", "cure-or-delete", false, "Delete done", "2|0\n4|1\n", {},
+         "Notice: Deleted: \"@/x\""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(std::string(c.mark) + c.act + (c.vir_taken ? ", x.vir taken" : ""));
+        std::string const dir = tree.path() + "/answer" + std::to_string(i);
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        std::string const file = tree.write("answer" + std::to_string(i) + "/x", c.mark);
+        if (c.vir_taken)
+            tree.write("answer" + std::to_string(i) + "/x.vir", "mine\n");
+        auto const here = [&](std::string text) {
+            for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+                text.replace(at, 1, dir);
+            return text;
+        };
+        child_result_t run;
+        std::thread tool([&] {
+            run = run_program(client, {"pellax-client", "--socket", socket_path, "scan", "--act", c.act, dir}, {});
+        });
+        // The task's engine, then the healer's.
+        for (int lookup = 0; lookup < 2; ++lookup)
+            EXPECT_TRUE(answer_kp(engine->socket_path())) << "lookup " << lookup + 1;
+        tool.join();
+        std::istringstream lines(run.out);
+        std::vector<std::string> printed;
+        for (std::string l; std::getline(lines, l);)
+            printed.push_back(l);
+        std::string const wanted = file + ": " + here(c.line);
+        bool const head = wanted.compare(wanted.size() - 2, 2, ": ") == 0;
+        EXPECT_NE(printed.end(), std::find_if(printed.begin(), printed.end(), [&](std::string const& l) {
+                      return head ? l.compare(0, wanted.size(), wanted) == 0 : l == wanted;
+                  })) << run.out << run.err;
+        EXPECT_EQ(c.after, px_names_in(dir));
+        if (c.vir_taken) {
+            EXPECT_EQ("mine\n", read_file_or_empty(dir + "/x.vir")) << "the taken name is not touched";
+        }
+        EXPECT_TRUE(daemon.wait_line(here(c.log), 5000)) << daemon.stderr_text();
+        std::string const events = "SELECT h.event || '|' || IFNULL(h.neutralized, 0) FROM history h JOIN threat t "
+                                   "ON t.threat_id = h.threat_id WHERE CAST(t.path AS TEXT) = '" + file
+                                   + "' AND h.event > 1 ORDER BY h.history_id;";
+        EXPECT_TRUE(px_eventually([&] { return sql(events) == c.events; })) << sql(events);
+    }
 }
 
 TEST_F(Cure, WithoutAnEngineTheFileIsLeftAsItIs)

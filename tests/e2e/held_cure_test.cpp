@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "common/threats_fixture.h"
 #include "core/px_config.h"
 #include "kelpra/kelpra_cure.h"
+#include "quarantine/quarantine_samples.h"
 #include "quarantine.pb.h"
 #include "scan/px_quarantine_path.h"
 
@@ -82,7 +84,7 @@ std::string stat_text(std::string const& path)
 class HeldCure : private px_fault_arm_t, public threats_fixture_t
 {
 protected:
-    HeldCure() : threats_fixture_t(options(rules)) {}
+    explicit HeldCure(char const* faults = rules) : threats_fixture_t(options(faults)) {}
 
     // Whatever fails, the daemon is not left stopped.
     void TearDown() override { ::kill(daemon.pid(), SIGCONT); }
@@ -359,6 +361,70 @@ TEST_F(SwappedCure, OnlyTheCheckedFileIsCuredAndTheCureFails)
         ASSERT_LT(0, ::readlink(file.c_str(), target, sizeof target - 1)) << "the link is still there";
         EXPECT_EQ(secret, target);
     }
+}
+
+// An engine's new file goes to the file's name by an exchange, which is
+// undone when another object was put at the name right before it. The
+// daemon is stopped at the exchange and at its undo, and the name is
+// swapped each time: for a directory, then for a plain file of someone
+// else's. That file, which the undo brings into the stage in place of the
+// engine's, goes back beside the directory under a free name; the cure fails
+// with 32 and nothing but the engine's own files is removed.
+class SwappedExchange : public HeldCure
+{
+protected:
+    SwappedExchange() : HeldCure(exchange_rules) {}
+
+    static constexpr char const* exchange_rules =
+        "renameat2:1:stop:*/swap-exchange/x;renameat2:2:stop:*/swap-exchange/x";
+};
+
+TEST_F(SwappedExchange, WhatTheUndoBringsBackIntoTheStageGoesBackWhole)
+{
+    std::string const dir = tree.path() + "/swap-exchange";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    std::string const file = dir + "/x";
+    std::ofstream(file) << "kelpra: cure replaces\n";
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto ids = scan(client, box, dir);
+    ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
+
+    // Moves the object at the name to `aside`.
+    auto const move_aside = [&](std::string const& aside) {
+        ASSERT_EQ(0, ::rename(file.c_str(), (dir + "/" + aside).c_str()));
+    };
+    arm(true);
+    client.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
+    ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(wait_stopped("renameat2:1:stop:*/swap-exchange/x"));
+    move_aside("checked");
+    ASSERT_EQ(0, ::mkdir(file.c_str(), 0755));
+    std::ofstream(file + "/first") << "first\n";
+    ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
+    ASSERT_NO_FATAL_FAILURE(wait_stopped("renameat2:2:stop:*/swap-exchange/x"));
+    arm(false);
+    // The engine's file is at the name now: it goes aside, and a file takes
+    // the name before the undo.
+    move_aside("engines");
+    std::ofstream(file) << "second\n";
+    ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
+
+    S const answer = expect(client, S::THREATS_OP_RESPONSE, 20000);
+    EXPECT_EQ("op=1 error=" + std::to_string(qm::EC_FILE_WAS_CHANGED), px_op_outcome(answer))
+        << answer.ShortDebugString() << daemon.stderr_text();
+    EXPECT_EQ((std::set<std::string>{"checked", "engines", "x", "x.1"}), px_names_in(dir));
+    EXPECT_EQ("kelpra: cure replaces\n", read_file_or_empty(dir + "/checked"));
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(dir + "/engines"));
+    EXPECT_EQ("first\n", read_file_or_empty(dir + "/x/first"));
+    EXPECT_EQ("second\n", read_file_or_empty(dir + "/x.1"));
+    EXPECT_TRUE(px_eventually([&] {
+        for (auto const& line : daemon.stderr_lines())
+            if (line.find("Warning: Cure: a file found in the stage, ") == 0
+                && line.find(", moved back to \"" + dir + "/x.1\"") != std::string::npos)
+                return true;
+        return false;
+    })) << daemon.stderr_text();
 }
 
 // The cure of an entry is recorded in the qdir the quarantine holds open:

@@ -657,7 +657,10 @@ TEST_F(QuarantineOps, AnEngineCuringThePathItIsHandedLeavesTheEntryAsItsReportSa
     }
 }
 
-TEST_F(QuarantineOps, AnEngineReportingACureByDeletionThatLeftAFileKeepsTheEntry)
+// A report of deletion while the file is still at the engine, at the name
+// it was handed or at the report's new name, deleted nothing: the cure
+// fails with that reason, and the entry stays as it was, recorded.
+TEST_F(QuarantineOps, AnEngineReportingACureByDeletionThatLeftAFileFailsAndKeepsTheEntry)
 {
     plant(user, 0644);
     std::string const data = q + "/" + id_a + ".d2";
@@ -667,37 +670,38 @@ TEST_F(QuarantineOps, AnEngineReportingACureByDeletionThatLeftAFileKeepsTheEntry
     client_peer_t client(socket_path);
     std::int64_t const file_id = subscribe_and_find(client);
     ASSERT_GT(file_id, 0);
+    std::string const recorded = read_file_or_empty(info);
 
     struct case_t
     {
         char const* name;
         char const* mark;
+        // The data file's content after: the engine may have rewritten the
+        // file before it renamed it.
         std::string left;
     };
     case_t const cases[] = {
         {"the data file left as it was", "kelpra: cure deletes, file kept\n", "kelpra: cure deletes, file kept\n"},
-        {"a cured file handed back at a new path", "kelpra: cure deletes, new path\n", kelpra_cured_text},
+        {"a cured file at a new path", "kelpra: cure deletes, new path\n", kelpra_cured_text},
     };
     std::uint32_t serial = 0;
-    int history = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(data) << c.mark;
         client.send(op(++serial, qm::QENTRY_ACTION_CURE, file_id));
         EXPECT_TRUE(answer_kp(engine.socket_path())) << daemon.stderr_text();
         S const answer = op_answer(client);
-        EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
-        EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
+        ASSERT_TRUE(answer.has_error()) << answer.ShortDebugString();
+        EXPECT_EQ(qm::EC_CAN_NOT_BE_CURED, answer.error().code());
+        EXPECT_EQ("the engine reported a deletion, but the file is still there", answer.error().what());
         EXPECT_EQ(c.left, read_file_or_empty(data));
         EXPECT_FALSE(boost::filesystem::exists(data + ".kelpra"));
-        qm::QEntry stored;
-        ASSERT_TRUE(stored.ParseFromString(read_file_or_empty(info)));
-        ASSERT_EQ(++history, stored.history_size());
-        EXPECT_EQ(qm::QENTRY_ACTION_CURE, stored.history(history - 1).action());
+        EXPECT_EQ(recorded, read_file_or_empty(info)) << "the entry's record is as it was";
         EXPECT_EQ("1\n", rows());
-        EXPECT_TRUE(daemon.wait_line("Warning: QuarantineDir: " + id_a +
-                                         ": Cured by deletion, but the data file is still there: the entry is kept",
-                                     5000));
+        EXPECT_TRUE(daemon.wait_line("Debug: Quarantine: the cure of file id " + std::to_string(file_id)
+                                         + ": the engine reported a deletion, but the file is still there",
+                                     5000))
+            << daemon.stderr_text();
     }
     client.send(op(++serial, qm::QENTRY_ACTION_DELETE, file_id));
     S const answer = op_answer(client);

@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/capture_log.h"
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
 #include "common/tmpfs_mount.h"
@@ -87,6 +89,7 @@ protected:
         opened = px_open_held_file(held, dev, ino, ec);
         ASSERT_TRUE(opened.valid()) << ec.message();
         ASSERT_TRUE(stage.make(opened, held.st, held.name, ec)) << ec.message();
+        stage.put_back_to(held.dir, held.dir_path);
     }
 
     // Where the stages are made: the root of the file's mount.
@@ -134,6 +137,12 @@ TEST_F(CureReconcile, EngineActions)
 {
     std::string const cured = "clean\n";
     auto const rewrite = [&](std::string const& path) { write_file(path, cured); };
+    boost::system::error_code const ok;
+    auto const changed = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
+    auto const not_deleted = px_cure_refusal_code(px_cure_refusal_t::not_deleted);
+    // Root's file beside the user's directories, which no engine result may
+    // change.
+    std::string const secret = write_file(mount.path() + "/secret", "root's\n");
     struct case_t
     {
         char const* name;
@@ -142,7 +151,7 @@ TEST_F(CureReconcile, EngineActions)
         std::function<void(std::string const& handed, qm::ScanReport& report)> engine;
         // Done to the user's directory after the engine, before the answer.
         std::function<void()> meanwhile;
-        qm::ErrorCode error;
+        boost::system::error_code error;
         // "name=content" of each file in the user's directory afterwards.
         std::vector<std::string> after;
         // The report's new path afterwards, relative to the directory.
@@ -152,7 +161,7 @@ TEST_F(CureReconcile, EngineActions)
     };
     std::vector<case_t> const cases = {
         {"cured in place", false,
-         [&](std::string const& h, qm::ScanReport& r) { rewrite(h); r.set_cured(true); }, nullptr, qm::EC_OK,
+         [&](std::string const& h, qm::ScanReport& r) { rewrite(h); r.set_cured(true); }, nullptr, ok,
          {"a.com=clean\n"}, nullptr, true},
         {"deleted", false,
          [&](std::string const& h, qm::ScanReport& r) {
@@ -160,7 +169,7 @@ TEST_F(CureReconcile, EngineActions)
              r.set_cured(true);
              r.set_cured_by_deletion(true);
          },
-         nullptr, qm::EC_OK, {}, nullptr, false},
+         nullptr, ok, {}, nullptr, false},
         {"cured and renamed", false,
          [&](std::string const& h, qm::ScanReport& r) {
              rewrite(h);
@@ -168,14 +177,14 @@ TEST_F(CureReconcile, EngineActions)
              r.set_cured(true);
              r.set_new_path(h + ".vir");
          },
-         nullptr, qm::EC_OK, {"a.com.vir=clean\n"}, "a.com.vir", true},
+         nullptr, ok, {"a.com.vir=clean\n"}, "a.com.vir", true},
         {"replaced through a temporary", false,
          [&](std::string const& h, qm::ScanReport& r) {
              write_file(h + "~", cured);
              ::rename((h + "~").c_str(), h.c_str());
              r.set_cured(true);
          },
-         nullptr, qm::EC_OK, {"a.com=clean\n"}, nullptr, false},
+         nullptr, ok, {"a.com=clean\n"}, nullptr, false},
         {"replaced, the name swapped meanwhile", false,
          [&](std::string const& h, qm::ScanReport& r) {
              write_file(h + "~", cured);
@@ -186,7 +195,7 @@ TEST_F(CureReconcile, EngineActions)
              ::rename(file_path.c_str(), (home + "/old").c_str());
              write_file(file_path, "mine\n");
          },
-         qm::EC_FILE_WAS_CHANGED, {"a.com=mine\n", "old=infected\n"}, nullptr, false},
+         changed, {"a.com=mine\n", "old=infected\n"}, nullptr, false},
         {"deleted, the name swapped meanwhile", false,
          [&](std::string const& h, qm::ScanReport& r) {
              ::unlink(h.c_str());
@@ -197,34 +206,78 @@ TEST_F(CureReconcile, EngineActions)
              ::unlink(file_path.c_str());
              write_file(file_path, "mine\n");
          },
-         qm::EC_FILE_WAS_CHANGED, {"a.com=mine\n"}, nullptr, false},
-        {"renamed to a name that is taken", false,
+         changed, {"a.com=mine\n"}, nullptr, false},
+        {"renamed to a name that is taken: cured under its own", false,
          [&](std::string const& h, qm::ScanReport& r) {
              rewrite(h);
              ::rename(h.c_str(), (h + ".vir").c_str());
              r.set_cured(true);
              r.set_new_path(h + ".vir");
          },
-         [&] { write_file(home + "/a.com.vir", "mine\n"); }, qm::EC_FILE_EXISTS,
-         {"a.com=clean\n", "a.com.vir=mine\n"}, nullptr, true},
+         [&] { write_file(home + "/a.com.vir", "mine\n"); }, ok, {"a.com=clean\n", "a.com.vir=mine\n"}, nullptr,
+         true},
+        {"replaced at a new name that is taken: the replacement under the file's own", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             write_file(h + ".new", cured);
+             r.set_cured(true);
+             r.set_new_path(h + ".new");
+         },
+         [&] { write_file(home + "/a.com.new", "mine\n"); }, ok, {"a.com=clean\n", "a.com.new=mine\n"}, nullptr,
+         false},
         {"a new path outside the stage", false,
          [&](std::string const& h, qm::ScanReport& r) {
              r.set_cured(true);
              r.set_new_path(h + "/../../a.com");
          },
-         nullptr, qm::EC_UNEXPECTED_ERROR, {"a.com=infected\n"}, nullptr, true},
+         nullptr, px_cure_refusal_code(px_cure_refusal_t::new_path_outside), {"a.com=infected\n"}, nullptr, true},
         {"said cured, nothing left", false,
          [&](std::string const& h, qm::ScanReport& r) {
              ::unlink(h.c_str());
              r.set_cured(true);
          },
-         nullptr, qm::EC_FILE_WAS_CHANGED, {"a.com=infected\n"}, nullptr, true},
+         nullptr, changed, {"a.com=infected\n"}, nullptr, true},
+        {"said deleted, the file kept", false,
+         [&](std::string const&, qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+         },
+         nullptr, not_deleted, {"a.com=infected\n"}, nullptr, true},
+        {"said deleted, the file kept at the name handed as the new path", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+             r.set_new_path(h);
+         },
+         nullptr, not_deleted, {"a.com=infected\n"}, nullptr, true},
+        {"said deleted, the file cured at a new name", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             rewrite(h);
+             ::rename(h.c_str(), (h + ".kelpra").c_str());
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+             r.set_new_path(h + ".kelpra");
+         },
+         nullptr, not_deleted, {"a.com=clean\n"}, nullptr, true},
+        {"replaced by a hard link of another file", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             ::unlink(h.c_str());
+             ::link(secret.c_str(), h.c_str());
+             r.set_cured(true);
+         },
+         nullptr, changed, {"a.com=infected\n"}, nullptr, true},
+        {"replaced by a directory", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             ::unlink(h.c_str());
+             ::mkdir(h.c_str(), 0755);
+             r.set_cured(true);
+         },
+         nullptr, changed, {"a.com=infected\n"}, nullptr, true},
         {"not cured", false,
          [&](std::string const& h, qm::ScanReport& r) {
              ::unlink(h.c_str());
              r.set_error(qm::KP_CAN_NOT_BE_CURED);
          },
-         nullptr, qm::EC_OK, {"a.com=infected\n"}, nullptr, true},
+         nullptr, ok, {"a.com=infected\n"}, nullptr, true},
         {"entry: renamed, kept at its name", true,
          [&](std::string const& h, qm::ScanReport& r) {
              rewrite(h);
@@ -232,21 +285,33 @@ TEST_F(CureReconcile, EngineActions)
              r.set_cured(true);
              r.set_new_path(h + ".vir");
          },
-         nullptr, qm::EC_OK, {"a.com=clean\n"}, "a.com", true},
+         nullptr, ok, {"a.com=clean\n"}, "a.com", true},
         {"entry: replaced at a new name", true,
          [&](std::string const& h, qm::ScanReport& r) {
              write_file(h + ".new", cured);
              r.set_cured(true);
              r.set_new_path(h + ".new");
          },
-         nullptr, qm::EC_OK, {"a.com=clean\n"}, "a.com", false},
+         nullptr, ok, {"a.com=clean\n"}, "a.com", false},
         {"entry: deleted, left to the caller", true,
          [&](std::string const& h, qm::ScanReport& r) {
              ::unlink(h.c_str());
              r.set_cured(true);
              r.set_cured_by_deletion(true);
          },
-         nullptr, qm::EC_OK, {"a.com=infected\n"}, nullptr, true},
+         nullptr, ok, {"a.com=infected\n"}, nullptr, true},
+        {"entry: said deleted, the file kept", true,
+         [&](std::string const& h, qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+             r.set_new_path(h);
+         },
+         nullptr, not_deleted, {"a.com=infected\n"}, nullptr, true},
+    };
+    // The new names that are taken: a Warning names each, and the file.
+    std::map<std::string, std::string> const taken = {
+        {"renamed to a name that is taken: cured under its own", "a.com.vir"},
+        {"replaced at a new name that is taken: the replacement under the file's own", "a.com.new"},
     };
     unsigned n = 0;
     for (auto const& c : cases) {
@@ -259,9 +324,15 @@ TEST_F(CureReconcile, EngineActions)
         c.engine(stage.handed(), report);
         if (c.meanwhile)
             c.meanwhile();
+        scoped_log_capture_t capture;
         boost::system::error_code const ec = px_reconcile_cure(held, opened, stage, c.keep_name, dev, ino, report);
-        EXPECT_EQ(c.error == qm::EC_OK ? boost::system::error_code() : qm::make_error_code(c.error), ec)
-            << ec.message();
+        auto const warnings = capture.log().texts(NB_LOG_WARNING);
+        if (taken.count(c.name)) {
+            EXPECT_EQ(std::vector<std::string>{"Cure: the new name \"" + home + "/" + taken.at(c.name)
+                                               + "\" is taken: the cured file keeps its name \"" + file_path + "\""},
+                      warnings);
+        }
+        EXPECT_EQ(c.error, ec) << ec.message();
         EXPECT_EQ(file_path, report.object());
         if (c.new_name)
             EXPECT_EQ(home + "/" + c.new_name, report.new_path());
@@ -283,6 +354,99 @@ TEST_F(CureReconcile, EngineActions)
         }
         stage.remove();
         EXPECT_EQ(std::vector<std::string>{}, stages());
+    }
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(secret.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_EQ("root's\n", read_file_or_empty(secret));
+}
+
+// The same for an engine that had only the checked descriptor's own path,
+// which it can rewrite and nothing else: what its report asks of the name
+// is made here.
+TEST_F(CureReconcile, DescriptorReports)
+{
+    boost::system::error_code const ok;
+    auto const not_deleted = px_cure_refusal_code(px_cure_refusal_t::not_deleted);
+    struct case_t
+    {
+        char const* name;
+        bool keep_name;
+        // Fills the report; `dir` is the user's directory.
+        std::function<void(std::string const& dir, qm::ScanReport& report)> engine;
+        // A file of the user's at this name first.
+        char const* taken;
+        boost::system::error_code error;
+        std::vector<std::string> after;
+        char const* new_name;
+    };
+    std::vector<case_t> const cases = {
+        {"deletion asked", false,
+         [](std::string const&, qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+         },
+         nullptr, ok, {}, nullptr},
+        {"deletion with the file kept at its name", false,
+         [](std::string const& dir, qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+             r.set_new_path(dir + "/a.com");
+         },
+         nullptr, not_deleted, {"a.com=infected\n"}, nullptr},
+        {"a new name", false,
+         [](std::string const& dir, qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_new_path(dir + "/a.com.vir");
+         },
+         nullptr, ok, {"a.com.vir=infected\n"}, "a.com.vir"},
+        {"a new name that is taken", false,
+         [](std::string const& dir, qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_new_path(dir + "/a.com.vir");
+         },
+         "a.com.vir", ok, {"a.com=infected\n", "a.com.vir=mine\n"}, nullptr},
+        {"a new path outside the directory", false,
+         [](std::string const& dir, qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_new_path(dir + "/../a.com.vir");
+         },
+         nullptr, px_cure_refusal_code(px_cure_refusal_t::new_path_outside), {"a.com=infected\n"}, nullptr},
+        {"entry: deletion with the file kept", true,
+         [](std::string const& dir, qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+             r.set_new_path(dir + "/a.com");
+         },
+         nullptr, not_deleted, {"a.com=infected\n"}, nullptr},
+    };
+    unsigned n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare("descriptor" + std::to_string(++n));
+        if (HasFatalFailure())
+            return;
+        stage.remove();
+        if (c.taken)
+            write_file(home + "/" + c.taken, "mine\n");
+        std::string const handed = px_descriptor_name(opened);
+        qm::ScanReport report;
+        report.set_object(handed);
+        c.engine(home, report);
+        boost::system::error_code const ec =
+            px_reconcile_descriptor_cure(held, opened, handed, c.keep_name, dev, ino, report);
+        EXPECT_EQ(c.error, ec) << ec.message();
+        EXPECT_EQ(file_path, report.object());
+        if (c.new_name)
+            EXPECT_EQ(home + "/" + c.new_name, report.new_path());
+        else
+            EXPECT_FALSE(report.has_new_path()) << report.new_path();
+        std::vector<std::string> after;
+        for (auto const& name : names_in(home))
+            after.push_back(name + "=" + read_file_or_empty(home + "/" + name));
+        EXPECT_EQ(c.after, after);
     }
 }
 

@@ -31,6 +31,7 @@
 #include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
 #include "kelpra/kelpra_cure.h"
+#include "scan/px_cure_reconcile.h"
 #include "scan/px_file.h"
 #include "threats/px_op_handler_registry.h"
 
@@ -398,7 +399,7 @@ TEST_F(Healer, AHandlerThatGoesAwayEndsTheCureWithItsError)
 // given to that very file.
 TEST_F(Healer, TheEngineGetsAPrivateLinkAndTheReportRealPaths)
 {
-    std::string const file = dir.write("kept", "kelpra: cure deletes, new path\n");
+    std::string const file = dir.write("kept", "kelpra: cure renames\n");
     struct stat before {};
     ASSERT_EQ(0, ::lstat(file.c_str(), &before));
     cure(file);
@@ -407,10 +408,10 @@ TEST_F(Healer, TheEngineGetsAPrivateLinkAndTheReportRealPaths)
     EXPECT_FALSE(refusals[0]) << refusals[0].message();
     EXPECT_EQ(file, reports[0].object());
     EXPECT_TRUE(reports[0].cured()) << reports[0].ShortDebugString();
-    EXPECT_EQ(file + ".kelpra", reports[0].new_path());
-    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file + ".kelpra"));
+    EXPECT_EQ(file + ".vir", reports[0].new_path());
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file + ".vir"));
     struct stat after {};
-    ASSERT_EQ(0, ::lstat((file + ".kelpra").c_str(), &after));
+    ASSERT_EQ(0, ::lstat((file + ".vir").c_str(), &after));
     EXPECT_EQ(before.st_ino, after.st_ino) << "the cured file itself took the name";
     EXPECT_EQ(1u, after.st_nlink) << "no other link of it is left";
     EXPECT_FALSE(boost::filesystem::exists(file));
@@ -444,10 +445,11 @@ TEST_F(Healer, AReportsDeletionOrNewNameIsMadeOnTheCheckedFileOnly)
          qm::make_error_code(qm::EC_FILE_WAS_CHANGED), nullptr, ""},
         {"a cure of a name swapped for a link", "kelpra: cure\n", true, nullptr,
          qm::make_error_code(qm::EC_FILE_WAS_CHANGED), nullptr, ""},
-        {"a new name that is taken", "kelpra: cure deletes, new path\n", false, "mine\n",
-         qm::make_error_code(qm::EC_FILE_EXISTS), kelpra_cured_text, "mine\n"},
-        {"the file kept at its own name", "kelpra: cure deletes, file kept\n", false, nullptr, {},
-         "kelpra: cure deletes, file kept\n", ""},
+        {"a deletion said while the cured file is at a new name, which is taken",
+         "kelpra: cure deletes, new path\n", false, "mine\n", px_cure_refusal_code(px_cure_refusal_t::not_deleted),
+         kelpra_cured_text, "mine\n"},
+        {"a deletion said while the file is kept at its own name", "kelpra: cure deletes, file kept\n", false,
+         nullptr, px_cure_refusal_code(px_cure_refusal_t::not_deleted), "kelpra: cure deletes, file kept\n", ""},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto const& c = cases[i];
@@ -501,7 +503,9 @@ TEST_F(Healer, ANewPathOutsideTheFilesDirectoryFailsTheCure)
     cure(file);
     answer_kp();
     ASSERT_TRUE(reported(1)) << engine.log();
-    EXPECT_EQ(qm::make_error_code(qm::EC_UNEXPECTED_ERROR), refusals[0]);
+    EXPECT_EQ(px_cure_refusal_code(px_cure_refusal_t::new_path_outside), refusals[0]);
+    EXPECT_EQ(qm::EC_PROTOCOL_VIOLATION, nb_error_code_to_proto_error(refusals[0]));
+    EXPECT_EQ("the engine's new path is outside the file's directory", refusals[0].message());
     EXPECT_EQ(file, reports[0].object());
     EXPECT_FALSE(reports[0].cured());
     EXPECT_FALSE(reports[0].has_new_path()) << reports[0].new_path();

@@ -165,7 +165,7 @@ struct threats_client_t : px_threats_connection_t::delegate_t
         calls.push_back("alarm " + std::to_string(ec.value()));
     }
     void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
-                             boost::optional<qm::ThreatOp> op) override
+                             boost::optional<qm::ThreatOp> op, qm::ScanReport const*) override
     {
         calls.push_back("op " + std::to_string(serial) + " error=" + std::to_string(ec.value()) +
                         (op ? " op=" + std::to_string(*op) : ""));

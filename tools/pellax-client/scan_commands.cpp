@@ -250,16 +250,25 @@ private:
     }
 
     // "PATH: OPERATION done" or "PATH: OPERATION failed: ERROR TEXT", the
-    // operation being the one the answer names (else the one asked for).
+    // operation being the one the answer names (else the one asked for); a
+    // cure says what became of the file: "PATH: cured", "PATH: cured by
+    // deletion" or "PATH: cured and moved to NEW PATH".
     void on_acted(px::ServerMessage const& m)
     {
         auto const it = acting_.find(m.serial());
         if (it == acting_.end())
             return;
-        std::string const op = nb_enum_text<qm::ThreatOp>(m.has_op() ? m.op() : act_);
+        int const done = m.has_op() ? m.op() : act_;
+        std::string const op = nb_enum_text<qm::ThreatOp>(done);
         if (m.has_error()) {
             session_.line(it->second + ": " + op + " failed: " + nb_error_text(m.error()));
             session_.found_error();
+        } else if (done == qm::THREAT_OP_CURE) {
+            qm::ScanReport const& cure = m.scan_report();
+            session_.line(it->second + ": "
+                          + (cure.cured_by_deletion() ? std::string("cured by deletion")
+                             : cure.has_new_path()    ? "cured and moved to " + cure.new_path()
+                                                      : std::string("cured")));
         } else {
             session_.line(it->second + ": " + op + " done");
         }
@@ -361,8 +370,9 @@ std::vector<command_t> px_scan_commands()
          "      (a failed OPERATION counts as an error); with --progress, the task's\n"
          "      progress goes to standard error every MS ms. --act OP asks for OP on every threat\n"
          "      found and prints a line per answer, 'PATH: OPERATION done' or\n"
-         "      'PATH: OPERATION failed: ERROR'; OP is report, ignore, cure, quarantine, delete,\n"
-         "      cure-or-quarantine or cure-or-delete",
+         "      'PATH: OPERATION failed: ERROR'; a cure done is 'PATH: cured', 'PATH: cured by\n"
+         "      deletion' or 'PATH: cured and moved to NEW PATH'; OP is report, ignore, cure,\n"
+         "      quarantine, delete, cure-or-quarantine or cure-or-delete",
          false, scan},
         {"watch", "[--progress MS]",
          "print the scan information of every task (states, a line per file, progress every\n"

@@ -1,0 +1,289 @@
+#include "scan/px_cure_stage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "common/capture_log.h"
+#include "common/loop_device.h"
+#include "common/read_file.h"
+#include "common/scratch_dir.h"
+#include "common/tmpfs_mount.h"
+#include "scan/px_held_file.h"
+
+// Named: the test files of a folder may be built as one unit.
+namespace cure_stage_test {
+
+std::uint32_t const owner = 1000;
+
+std::vector<std::string> names_in(std::string const& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent const* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void write_file(std::string const& path, std::string const& text, mode_t mode = 0600)
+{
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
+    ::close(fd);
+}
+
+// A small ext4 of the test's own on a loop device, mounted on a scratch
+// directory; valid() false (and reason()) where the machine allows none.
+class ext4_mount_t
+{
+public:
+    ext4_mount_t() : loop_(false, 16 << 20), dir_("px-ext4")
+    {
+        if (!loop_.valid()) {
+            reason_ = loop_.reason();
+            return;
+        }
+        std::string const mkfs = "mkfs.ext4 -q -F " + loop_.path() + " >/dev/null 2>&1";
+        if (std::system(mkfs.c_str()) != 0) {
+            reason_ = "mkfs.ext4 failed on " + loop_.path();
+            return;
+        }
+        path_ = boost::filesystem::canonical(dir_.path()).string();
+        if (::mount(loop_.path().c_str(), path_.c_str(), "ext4", 0, nullptr) != 0)
+            reason_ = std::string("cannot mount an ext4: ") + std::strerror(errno);
+        else
+            mounted_ = true;
+    }
+    ~ext4_mount_t()
+    {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+
+    bool valid() const { return mounted_; }
+    std::string const& reason() const { return reason_; }
+    std::string const& path() const { return path_; }
+
+private:
+    loop_device_t loop_;
+    scratch_dir_t dir_;
+    std::string path_;
+    std::string reason_;
+    bool mounted_ = false;
+};
+
+// A user's file "home/a.com" on a file system of the test's own (tmpfs or
+// ext4), held as the healer holds it and staged, and a file of root's,
+// "secret" (0600), beside the user's directory.
+class CureStage : public testing::TestWithParam<char const*>
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: a stage is root's";
+        if (std::string(GetParam()) == "tmpfs") {
+            tmpfs_ = std::make_unique<tmpfs_mount_t>();
+            if (!tmpfs_->valid())
+                GTEST_SKIP() << tmpfs_->reason();
+            top_ = tmpfs_->path();
+        } else {
+            ext4_ = std::make_unique<ext4_mount_t>();
+            if (!ext4_->valid())
+                GTEST_SKIP() << ext4_->reason();
+            top_ = ext4_->path();
+        }
+        secret = top_ + "/secret";
+        write_file(secret, "root's\n");
+    }
+
+    // A fresh "<dir>/a.com" of the user's, held and staged.
+    void prepare(std::string const& dir)
+    {
+        stage.remove();
+        opened.reset();
+        held = px_held_file_t();
+        home = top_ + "/" + dir;
+        ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+        ASSERT_EQ(0, ::chown(home.c_str(), owner, owner));
+        file_path = home + "/a.com";
+        write_file(file_path, "infected\n", 0640);
+        ASSERT_EQ(0, ::chown(file_path.c_str(), owner, owner));
+        boost::system::error_code ec;
+        ASSERT_TRUE(px_open_held_dir(file_path, nullptr, held, ec)) << ec.message();
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(file_path.c_str(), &st));
+        opened = px_open_held_file(held, st.st_dev, st.st_ino, ec);
+        ASSERT_TRUE(opened.valid()) << ec.message();
+        ASSERT_TRUE(stage.make(opened, held.st, held.name, ec)) << ec.message();
+    }
+
+    std::string in_stage(std::string const& name) const { return stage.path().string() + "/" + name; }
+
+    std::unique_ptr<tmpfs_mount_t> tmpfs_;
+    std::unique_ptr<ext4_mount_t> ext4_;
+    std::string top_;
+    std::string secret;
+    std::string home;
+    std::string file_path;
+    px_held_file_t held;
+    px_fd_t opened;
+    px_cure_stage_t stage;
+};
+
+// What an engine (or an exchange undone) left in the stage, and where each
+// object is once the stage is gone: the cure's own files are removed, a
+// hard link's other name stays, anything else is back in the file's
+// directory under a free name, with a Warning naming it.
+TEST_P(CureStage, RemovalRemovesWhatTheCureMadeAndPutsTheRestBack)
+{
+    struct case_t
+    {
+        char const* name;
+        // Leaves objects in the stage; `stage` may be told of one that
+        // came in from outside.
+        std::function<void()> engine;
+        // "name=kind" in the user's directory once the stage is gone (the
+        // file itself "a.com=file").
+        std::vector<std::string> after;
+        // Warnings naming where an object went.
+        std::vector<std::string> put_back;
+    };
+    auto const mkdir_with_file = [&](std::string const& dir) {
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((dir + "/sub").c_str(), 0755));
+        write_file(dir + "/sub/kept", "kept\n");
+    };
+    std::vector<case_t> const cases = {
+        {"the private link alone", [] {}, {"a.com=file"}, {}},
+        {"the engine's regular files", [&] { write_file(in_stage("a.com.kelpra~"), "clean\n"); },
+         {"a.com=file"}, {}},
+        {"a hard link of another file",
+         [&] { ASSERT_EQ(0, ::link(secret.c_str(), in_stage("h").c_str())); }, {"a.com=file"}, {}},
+        {"a directory tree", [&] { mkdir_with_file(in_stage("d")); }, {"a.com=file", "d=directory"},
+         {"Cure: a directory found in the stage, \"STAGE/d\", moved back to \"HOME/d\""}},
+        {"a directory at the file's name, which is taken",
+         [&] {
+             ASSERT_EQ(0, ::unlink(in_stage("a.com").c_str()));
+             mkdir_with_file(in_stage("a.com"));
+         },
+         {"a.com=file", "a.com.1=directory"},
+         {"Cure: a directory found in the stage, \"STAGE/a.com\", moved back to \"HOME/a.com.1\""}},
+        {"a symbolic link, a FIFO and a device",
+         [&] {
+             ASSERT_EQ(0, ::symlink(secret.c_str(), in_stage("l").c_str()));
+             ASSERT_EQ(0, ::mkfifo(in_stage("p").c_str(), 0600));
+             ASSERT_EQ(0, ::mknod(in_stage("n").c_str(), S_IFCHR | 0600, makedev(1, 3))) << std::strerror(errno);
+         },
+         {"a.com=file", "l=link", "n=device", "p=fifo"},
+         {"Cure: a symbolic link found in the stage, \"STAGE/l\", moved back to \"HOME/l\"",
+          "Cure: a device found in the stage, \"STAGE/n\", moved back to \"HOME/n\"",
+          "Cure: a FIFO found in the stage, \"STAGE/p\", moved back to \"HOME/p\""}},
+        {"a file that came in from outside",
+         [&] {
+             write_file(in_stage("mine"), "the user's\n");
+             stage.hand_back("mine");
+         },
+         {"a.com=file", "mine=file"},
+         {"Cure: a file found in the stage, \"STAGE/mine\", moved back to \"HOME/mine\""}},
+    };
+    unsigned n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare("case" + std::to_string(++n));
+        if (HasFatalFailure())
+            return;
+        stage.put_back_to(held.dir, held.dir_path);
+        c.engine();
+        if (HasFatalFailure())
+            return;
+        std::string const path = stage.path().string();
+        scoped_log_capture_t capture;
+        stage.remove();
+        EXPECT_FALSE(boost::filesystem::exists(path)) << path;
+        std::vector<std::string> after;
+        for (auto const& name : names_in(home)) {
+            struct stat st {};
+            ASSERT_EQ(0, ::lstat((home + "/" + name).c_str(), &st));
+            after.push_back(name + "=" + (S_ISREG(st.st_mode)   ? "file"
+                                          : S_ISDIR(st.st_mode) ? "directory"
+                                          : S_ISLNK(st.st_mode) ? "link"
+                                          : S_ISFIFO(st.st_mode) ? "fifo"
+                                                                 : "device"));
+        }
+        EXPECT_EQ(c.after, after);
+        std::vector<std::string> expected;
+        for (std::string line : c.put_back) {
+            line.replace(line.find("STAGE"), 5, path);
+            line.replace(line.find("HOME"), 4, home);
+            expected.push_back(line);
+        }
+        // In the order the directory lists them.
+        std::vector<std::string> warnings = capture.log().texts(NB_LOG_WARNING);
+        std::sort(warnings.begin(), warnings.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, warnings);
+        // The file itself and root's file keep their one name each and
+        // their content; a tree put back keeps what is in it.
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(file_path.c_str(), &st));
+        EXPECT_EQ(1u, st.st_nlink);
+        ASSERT_EQ(0, ::lstat(secret.c_str(), &st));
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_EQ("root's\n", read_file_or_empty(secret));
+        for (auto const& name : after) {
+            if (name.find("=directory") != std::string::npos) {
+                EXPECT_EQ("kept\n", read_file_or_empty(home + "/" + name.substr(0, name.find('=')) + "/sub/kept"));
+            }
+        }
+    }
+}
+
+// Without the file's directory (a stage a crash left) nothing but regular
+// files goes: a directory stays, and so does the stage, with Warnings.
+TEST_P(CureStage, WithoutTheFilesDirectoryOnlyRegularFilesGo)
+{
+    prepare("home");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(0, ::mkdir(in_stage("d").c_str(), 0755));
+    write_file(in_stage("d/kept"), "kept\n");
+    write_file(in_stage("x"), "x\n");
+    std::string const path = stage.path().string();
+    {
+        scoped_log_capture_t capture;
+        stage.remove();
+        auto const warnings = capture.log().texts(NB_LOG_WARNING);
+        ASSERT_EQ(2u, warnings.size()) << testing::PrintToString(warnings);
+        EXPECT_EQ("Cure: a directory that no cure made is left in the stage: \"" + path + "/d\"", warnings[0]);
+        EXPECT_EQ(0u, warnings[1].find("Cure: cannot remove the stage ")) << warnings[1];
+    }
+    EXPECT_EQ(std::vector<std::string>{"d"}, names_in(path));
+    EXPECT_EQ("kept\n", read_file_or_empty(path + "/d/kept"));
+    EXPECT_EQ(std::vector<std::string>{"a.com"}, names_in(home));
+    boost::filesystem::remove_all(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, CureStage, testing::Values("tmpfs", "ext4"),
+                         [](testing::TestParamInfo<char const*> const& info) { return std::string(info.param); });
+
+} // namespace cure_stage_test
