@@ -36,7 +36,7 @@ struct scripted_delegate_t : px_threat_neutralizer_t::delegate_t
         calls.push_back("delete " + t->current_path() + " " + std::to_string(uid));
         answer([cb, ec = delete_result] { cb(ec); });
     }
-    void async_cure(threat_ptr_t const& t, std::uint32_t uid, cure_callback_t cb) override
+    void async_cure(threat_ptr_t const& t, std::uint32_t uid, place_ptr_t const&, cure_callback_t cb) override
     {
         calls.push_back("cure " + t->current_path());
         uids.push_back(uid);
