@@ -244,7 +244,7 @@ TEST_F(ThreatOpPlaces, HungCuresOfThreeUidsHoldAFourthUidsCureNoLongerThanTheWai
     EXPECT_EQ("op=1", px_op_outcome(answer)) << daemon.stderr_text();
     EXPECT_LT(took, std::chrono::milliseconds(3 * places_wait_limit_ms));
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(dir + "/ok.com"));
-    EXPECT_TRUE(daemon.has_line("Cure: the job of uid ")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line_starting("Debug: Cure: the job of uid 100")) << daemon.stderr_text();
     EXPECT_EQ(3u, cures_asked("ok.com").size()) << "each hung cure was asked once";
 }
 
