@@ -55,6 +55,13 @@ void px_healer_t::cure_quarantined_file(int qdir, boost::filesystem::path const&
                                         std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
                                         result_callback_t callback)
 {
+    cure_quarantined_file(qdir, qdir_path, name, dev, ino, uid, uid, std::move(callback));
+}
+
+void px_healer_t::cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
+                                        std::uint64_t dev, std::uint64_t ino, std::uint32_t uid, std::uint32_t lane,
+                                        result_callback_t callback)
+{
     px_healer_lane_t::job_t job;
     job.path = (qdir_path / name).string();
     job.kind = px_healer_lane_t::QUARANTINED_FILE;
@@ -63,7 +70,7 @@ void px_healer_t::cure_quarantined_file(int qdir, boost::filesystem::path const&
     job.ino = ino;
     job.uid = uid;
     job.qdir = std::make_shared<px_fd_t>(::fcntl(qdir, F_DUPFD_CLOEXEC, 0));
-    queue(uid, std::move(job));
+    queue(lane, std::move(job));
 }
 
 void px_healer_t::queue(std::uint32_t lane, px_healer_lane_t::job_t job)

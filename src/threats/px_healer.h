@@ -77,9 +77,13 @@ public:
     // The regular file (`dev`, `ino`) named `name` in the quarantine
     // directory that the caller holds open as `qdir` (a duplicate is kept
     // for the job; `qdir_path` names it), always through the engine, in the
-    // lane of `uid`; the result goes to `callback` on the event loop.
+    // lane of `uid` (or of `lane`); the result goes to `callback` on the
+    // event loop.
     void cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
                                std::uint64_t dev, std::uint64_t ino, std::uint32_t uid, result_callback_t callback);
+    void cure_quarantined_file(int qdir, boost::filesystem::path const& qdir_path, std::string const& name,
+                               std::uint64_t dev, std::uint64_t ino, std::uint32_t uid, std::uint32_t lane,
+                               result_callback_t callback);
 
 private:
     void queue(std::uint32_t lane, px_healer_lane_t::job_t job);
