@@ -17,9 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "common/read_file.h"
+#include "common/sqlite_shell.h"
 #include "common/threats_fixture.h"
+#include "core/px_config.h"
 #include "core/px_op_places.h"
 #include "kelpra/kelpra_cure.h"
+#include "quarantine.pb.h"
 #include "scan/px_quarantine_path.h"
 
 using M = px::ClientMessage;
@@ -134,6 +137,8 @@ TEST_F(ThreatOpPlaces, CuresOfLinksThatCloseAreDroppedAndGiveTheirPlacesBack)
         root.send(px_threat_op_message(++serial_, t.second, qm::THREAT_OP_REPORT));
     for (std::size_t i = 0; i < temporary.size(); ++i)
         ASSERT_EQ("op=6", px_op_outcome(expect(root, S::THREATS_OP_RESPONSE)));
+    // Answered before they are written: the records follow.
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat;") == static_cast<int>(names.size()); }));
     std::map<std::string, std::int64_t> stored;
     std::istringstream rows(sql("SELECT threat_id, CAST(path AS TEXT) FROM threat;"));
     for (std::string row; std::getline(rows, row);) {
@@ -287,4 +292,62 @@ TEST_F(ThreatOpPlaces, RootsCureOfAUsersHangingFileHoldsNoneOfRootsOwnCures)
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ("error=" + std::to_string(qm::EC_RECORD_NOT_FOUND),
                   px_op_outcome(expect(user_link, S::THREATS_OP_RESPONSE)));
+}
+
+// Root's cure of a user's quarantine entry that hangs the engine waits in
+// that user's lane too: root's cure of its own file goes through at once.
+TEST_F(ThreatOpPlaces, RootsCureOfAUsersHangingEntryHoldsNoneOfRootsOwnCures)
+{
+    std::uint32_t const user = 1000;
+    start_engine("*.d2", 600000);
+    std::string const roots = user_dir("roots", 0, {"fresh.com"});
+    // An entry of the user's file "<tree>/gone" in the tree's qdir.
+    std::string const q = tree.path() + "/" + px_qdir_name;
+    ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
+    std::string const id = "0123abcd-0000-4000-8000-0000000000b1";
+    std::string const data = q + "/" + id + ".d2";
+    std::ofstream(data) << "kelpra: cure\n";
+    ASSERT_EQ(0, ::chown(data.c_str(), user, user));
+    ::chmod(data.c_str(), 0600);
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(data.c_str(), &st));
+    qm::QEntry e;
+    e.set_entry_id(id);
+    e.set_restore_path("../gone");
+    e.set_creation_time(1);
+    e.mutable_report()->set_object(tree.path() + "/gone");
+    e.mutable_stat()->set_dev(st.st_dev);
+    e.mutable_stat()->set_ino(st.st_ino);
+    e.mutable_stat()->set_uid(user);
+    e.mutable_stat()->set_gid(user);
+    e.mutable_stat()->set_mode(S_IFREG | 0644);
+    e.mutable_stat()->set_size(13);
+    std::string const info = q + "/" + id + ".i2";
+    std::ofstream(info, std::ios::binary) << e.SerializeAsString();
+    ::chmod(info.c_str(), 0600);
+
+    client_peer_t root(socket_path);
+    root.send(px_client_message(M::SUBSCRIBE_TO_QUARANTINE));
+    M discover = px_client_message(M::DISCOVERY_QUARANTINE_REQUEST);
+    discover.add_qpath(tree.path());
+    root.send(discover);
+    expect(root, S::DISCOVERY_QUARANTINE_RESPONSE, 20000);
+    std::string const row = px_sqlite_shell(lib.path() + "/" + px_config_t::quarantine_db_name + ".db",
+                                            "SELECT file_id FROM file WHERE CAST(uuid AS TEXT) = '" + id + "';");
+    ASSERT_FALSE(row.empty()) << daemon.stderr_text();
+    root.send(px_quarantine_op_message(++serial_, qm::QENTRY_ACTION_CURE, std::stoll(row)));
+    ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
+    ASSERT_TRUE(px_eventually([&] { return cures_asked().size() == 1; })) << engine->log();
+
+    client_peer_t other(socket_path);
+    scan_inbox_t box;
+    auto const own = scan(other, box, roots);
+    ASSERT_EQ(1u, own.size()) << daemon.stderr_text();
+    auto const asked = std::chrono::steady_clock::now();
+    other.send(px_threat_op_message(++serial_, own.begin()->second, qm::THREAT_OP_CURE));
+    ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
+    S const answer = expect(other, S::THREATS_OP_RESPONSE, 20000);
+    EXPECT_EQ("op=1", px_op_outcome(answer)) << daemon.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(places_wait_limit_ms));
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots + "/fresh.com"));
 }
