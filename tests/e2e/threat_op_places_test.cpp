@@ -179,10 +179,16 @@ TEST_F(ThreatOpPlaces, CuresOfLinksThatCloseAreDroppedAndGiveTheirPlacesBack)
     S const cured = expect(last, S::THREATS_OP_RESPONSE, 20000);
     EXPECT_EQ("op=1", px_op_outcome(cured)) << daemon.stderr_text();
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(dir + "/last.com"));
+    // The first and the last; a link slow enough to see the first end could
+    // have had one more at the engine before it closed.
     auto const asked = cures_asked();
-    EXPECT_EQ(2u, asked.size()) << engine->log();
+    EXPECT_GE(asked.size(), 2u) << engine->log();
+    EXPECT_LE(asked.size(), 4u) << engine->log();
+    unsigned untouched = 0;
     for (unsigned i = 0; i < 4 * links; ++i)
-        EXPECT_EQ("kelpra: cure\n", read_file_or_empty(dir + "/f" + std::to_string(i) + ".com")) << i;
+        if (read_file_or_empty(dir + "/f" + std::to_string(i) + ".com") == "kelpra: cure\n")
+            ++untouched;
+    EXPECT_EQ(4 * links - (asked.size() - 2), untouched);
 }
 
 // With four cures of a user in flight, a REPORT that reuses the serial of
