@@ -420,8 +420,6 @@ private:
     // whether it is in the write under way.
     std::uint64_t relayed_ = 0;
     bool relayed_in_flight_ = false;
-    // Serials of the threat cures in flight (px_link_quota_t counts them).
-    std::multiset<std::uint32_t> cure_serials_;
     // The wait for more of a large frame the frame checker reads, if any.
     std::shared_ptr<boost::asio::posix::stream_descriptor> frame_waiter_;
     // The capacity of a large frame being read or parsed off the event

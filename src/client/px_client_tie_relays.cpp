@@ -74,20 +74,13 @@ void px_client_tie_t::threat_op_request(M& m)
 {
     debug("<-- THREAT_OP_REQUEST");
     require(m.has_serial() && m.has_threat_id() && m.has_op() && m.has_origin() && m.has_pid(), m);
-    // Bounded per link, and per uid over all its links; so are the cures.
-    auto& quota = px_link_quota_t::instance();
-    bool const cure = m.op() == qm::THREAT_OP_CURE || m.op() == qm::THREAT_OP_CURE_OR_QUARANTINE
-                      || m.op() == qm::THREAT_OP_CURE_OR_DELETE;
-    bool const started = quota.start_op(member_, cure);
-    if (!started || !admit_engine_request(threat_requests_, R::THREAT_OP, m.serial(), m.token().size())) {
-        if (started)
-            quota.end_op(member_, cure);
+    // Bounded per link here; per uid over all its links, each operation
+    // holding its own place, by the threats engine.
+    if (!admit_engine_request(threat_requests_, R::THREAT_OP, m.serial(), m.token().size())) {
         S message = message_of(S::THREATS_OP_RESPONSE);
         message.set_serial(m.serial());
         return answer_failed(message, qm::make_error_code(qm::EC_LIMIT_REACHED));
     }
-    if (cure)
-        cure_serials_.insert(m.serial());
     threats_->op_request(m.serial(), m.threat_id(), m.op(), m.origin(), static_cast<std::int32_t>(m.pid()),
                          m.token(), m.shell_trace(), uid_);
 }
@@ -214,11 +207,6 @@ void px_client_tie_t::threats_op_response(boost::system::error_code const& ec, s
                                           boost::optional<qm::ThreatOp> op, qm::ScanReport const* cured)
 {
     threat_requests_.answered(R::THREAT_OP, serial);
-    auto const cure = cure_serials_.find(serial);
-    bool const was_cure = cure != cure_serials_.end();
-    if (was_cure)
-        cure_serials_.erase(cure);
-    px_link_quota_t::instance().end_op(member_, was_cure);
     S message = message_of(S::THREATS_OP_RESPONSE);
     message.set_serial(serial);
     if (op)

@@ -29,7 +29,7 @@ px_link_quota_t::member_t px_link_quota_t::join(std::uint32_t uid, evict_t evict
 {
     member_t const member = ++next_member_;
     user_t& user = users_[uid];
-    members_.emplace(member, link_t{uid, &user, 0, false, std::move(evict), 0});
+    members_.emplace(member, link_t{uid, &user, 0, false, std::move(evict)});
     ++user.links;
     return member;
 }
@@ -41,8 +41,6 @@ void px_link_quota_t::leave(member_t member)
         return;
     set_held(found->second, 0);
     std::uint32_t const uid = found->second.uid;
-    found->second.user->ops -= found->second.ops;
-    found->second.user->cures -= found->second.cures;
     members_.erase(found);
     auto const user = users_.find(uid);
     if (--user->second.links == 0)
@@ -53,43 +51,6 @@ unsigned px_link_quota_t::links(std::uint32_t uid) const
 {
     auto const found = users_.find(uid);
     return found == users_.end() ? 0 : found->second.links;
-}
-
-bool px_link_quota_t::start_op(member_t member, bool cure)
-{
-    auto const found = members_.find(member);
-    if (found == members_.end())
-        return false;
-    link_t& link = found->second;
-    if (link.uid != 0
-        && (link.user->ops >= max_ops_per_uid || (cure && link.user->cures >= max_cures_per_uid)))
-        return false;
-    ++link.ops;
-    ++link.user->ops;
-    if (cure) {
-        ++link.cures;
-        ++link.user->cures;
-    }
-    return true;
-}
-
-void px_link_quota_t::end_op(member_t member, bool cure)
-{
-    auto const found = members_.find(member);
-    if (found == members_.end() || found->second.ops == 0)
-        return;
-    --found->second.ops;
-    --found->second.user->ops;
-    if (cure && found->second.cures > 0) {
-        --found->second.cures;
-        --found->second.user->cures;
-    }
-}
-
-unsigned px_link_quota_t::ops(std::uint32_t uid) const
-{
-    auto const found = users_.find(uid);
-    return found == users_.end() ? 0 : found->second.ops;
 }
 
 std::uint64_t px_link_quota_t::held_by(std::uint32_t uid) const

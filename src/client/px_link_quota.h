@@ -12,10 +12,9 @@
 //     together hold no more;
 //   - uids other than 0 together hold at most three quarters of the pool:
 //     root keeps a quarter in reserve for itself;
-//   - root may use the whole pool;
-//   - a uid other than 0 has at most max_ops_per_uid threat operations in
-//     flight over all its links, max_cures_per_uid of them cures (each
-//     waits for the uid's lane of the healer); the link refuses one beyond.
+//   - root may use the whole pool.
+// (A uid's threat operations are bounded by the threats engine, each holding
+// its own place whatever becomes of its link: px_op_places.h.)
 //
 // A link's growth that would take its uid past its share closes the uid's
 // links that hold more than that link would, the one holding the most
@@ -44,8 +43,6 @@ class px_link_quota_t
 public:
     static constexpr unsigned max_links_per_uid = 64;
     static constexpr std::uint64_t max_held_bytes = 536870912;  // 512 MiB
-    static constexpr unsigned max_ops_per_uid = 32;
-    static constexpr unsigned max_cures_per_uid = 4;
 
     // Why a growth was refused or a link closed to make room.
     enum class over_t
@@ -86,15 +83,6 @@ public:
     // The links of `uid` now.
     unsigned links(std::uint32_t uid) const;
 
-    // A threat operation of the link starts; false, nothing counted, when
-    // its uid (not 0) has max_ops_per_uid in flight already.
-    bool start_op(member_t member, bool cure = false);
-    // One of the link's operations was answered. The operations of a link
-    // that leaves are given back with it.
-    void end_op(member_t member, bool cure = false);
-    // The operations in flight of `uid`.
-    unsigned ops(std::uint32_t uid) const;
-
     // The link's holding changes to `bytes`. A decrease is always taken. A
     // growth is taken when it fits, other links closed first as the rules
     // above say; refused (the reason returned), nothing changed, when it
@@ -110,8 +98,6 @@ private:
     {
         unsigned links = 0;
         std::uint64_t held = 0;
-        unsigned ops = 0;
-        unsigned cures = 0;
     };
     struct link_t
     {
@@ -121,8 +107,6 @@ private:
         std::uint64_t held;
         bool evicted;
         evict_t evict;
-        unsigned ops = 0;
-        unsigned cures = 0;
     };
 
     // The link of `uid`, other than `except` and those `chosen`, that holds

@@ -324,9 +324,12 @@ void px_quarantine_dir_t::cure_qentry(unsigned int uid, std::string const& entry
     auto const dev = static_cast<std::uint64_t>(data_st.st_dev);
     auto const ino = static_cast<std::uint64_t>(data_st.st_ino);
     auto cure = std::make_shared<px_pending_cure_t>(entry, dev, ino);
+    // Root's cure of a user's entry waits in that user's lane: root's lane
+    // holds root's own files only.
+    std::uint32_t const lane = uid == 0 && entry->stat().has_uid() ? entry->stat().uid() : uid;
     run_on_loop(reach, [&] {
         try {
-            reach.inventory.healer->cure_quarantined_file(qdir, qdir_path, data_name, dev, ino, uid,
+            reach.inventory.healer->cure_quarantined_file(qdir, qdir_path, data_name, dev, ino, uid, lane,
                                                           [cure](px_cure_result_t const& r) {
                                                               if (r.error)
                                                                   cure->fail(r.error);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -72,7 +73,49 @@ px_healer_lane_t::~px_healer_lane_t()
     jobs_.clear();
 }
 
-void px_healer_lane_t::push(job_t job) { jobs_.push_back(std::move(job)); }
+void px_healer_lane_t::push(job_t job)
+{
+    job.number = next_number_++;
+    if (job.place)
+        job.place->on_drop(alive_.wrap([this, number = job.number] {
+            // On a later turn: the drop comes from a link's teardown.
+            boost::asio::post(inventory_.io, alive_.wrap([this, number] { drop_job(number); }));
+        }));
+    jobs_.push_back(std::move(job));
+}
+
+bool px_healer_lane_t::enter_front()
+{
+    job_t& job = jobs_.front();
+    if (!job.place || job.place->enter())
+        return true;
+    px_cure_result_t result =
+        refused(job.path, boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+    complete_front(result);
+    return false;
+}
+
+void px_healer_lane_t::drop_job(std::uint64_t number)
+{
+    auto const it = std::find_if(jobs_.begin(), jobs_.end(), [number](job_t const& j) { return j.number == number; });
+    // Gone already, or at work (its place was entered before the drop).
+    if (it == jobs_.end() || (it->place && !it->place->dropped()))
+        return;
+    px_cure_result_t const result =
+        refused(it->path, boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+    if (it == jobs_.begin() && active_) {
+        // The front job waits for the engine's socket: that answer goes to
+        // the next job, if any, asked for anew.
+        if (stage_ != stage_t::waiting_socket && stage_ != stage_t::idle)
+            return;
+        ++socket_ask_;
+        complete_front(result);
+        return;
+    }
+    job_t job = std::move(*it);
+    jobs_.erase(it);
+    job.callback(result);
+}
 
 void px_healer_lane_t::start()
 {
@@ -89,11 +132,14 @@ void px_healer_lane_t::start_front()
     job_t& job = jobs_.front();
     if (job.kind == THREAT_FILE) {
         if (auto handler = inventory_.op_handlers->find_cure_handler(job.path)) {
-            handle_cure(handler, job.path);
+            if (enter_front())
+                handle_cure(handler, job.path);
             return;
         }
     }
     if (engine_link_) {
+        if (!enter_front())
+            return;
         if (job.kind == BOOT_RECORD)
             cure_boot_record(job);
         else
@@ -101,14 +147,18 @@ void px_healer_lane_t::start_front()
         return;
     }
     stage_ = stage_t::waiting_socket;
+    std::uint64_t const ask = ++socket_ask_;
     inventory_.morvad_tie->async_get_kp(
-        alive_.wrap([this](boost::system::error_code const& ec, boost::filesystem::path const& socket_path) {
-            on_kp_socket(ec, socket_path);
+        alive_.wrap([this, ask](boost::system::error_code const& ec, boost::filesystem::path const& socket_path) {
+            on_kp_socket(ask, ec, socket_path);
         }));
 }
 
-void px_healer_lane_t::on_kp_socket(boost::system::error_code const& ec, boost::filesystem::path const& socket_path)
+void px_healer_lane_t::on_kp_socket(std::uint64_t ask, boost::system::error_code const& ec,
+                                    boost::filesystem::path const& socket_path)
 {
+    if (ask != socket_ask_ || stage_ != stage_t::waiting_socket)
+        return;
     stage_ = stage_t::idle;
     if (jobs_.empty())
         return;

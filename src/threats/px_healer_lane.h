@@ -48,6 +48,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/px_lifetime.h"
+#include "core/px_op_places.h"
 #include "scan/px_cure_stage.h"
 #include "scan/px_held_file.h"
 #include "scan/px_kp_connector.h"
@@ -82,6 +83,7 @@ public:
     enum kind_t { THREAT_FILE = 0, QUARANTINED_FILE = 1, BOOT_RECORD = 2 };
 
     using holder_ptr_t = std::shared_ptr<px_attribute_manager_t::holder_t>;
+    using place_ptr_t = px_op_places_t::place_ptr_t;
 
     // A file job's request at the engine: the held directory, the checked
     // file held open, the path handed over, and the flags lifted for it
@@ -126,6 +128,11 @@ public:
         held_ptr_t held;
         // Requests sent to the engine for this job.
         unsigned attempts = 0;
+        // The request's place, when it holds one: entered when the job goes
+        // to work; dropped before, the job leaves the lane (ECANCELED).
+        place_ptr_t place;
+        // Its number in the lane.
+        std::uint64_t number = 0;
     };
 
 
@@ -164,9 +171,16 @@ private:
 
 private:
     void start_front();
+    // The front job goes to work: false when its place was dropped (the job
+    // has then ended).
+    bool enter_front();
+    // The job of `number`, whose place was dropped while it waited, leaves
+    // the lane and ends with ECANCELED.
+    void drop_job(std::uint64_t number);
     // The front job has ended (or there was none): to the healer.
     void end_turn();
-    void on_kp_socket(boost::system::error_code const& ec, boost::filesystem::path const& socket_path);
+    void on_kp_socket(std::uint64_t ask, boost::system::error_code const& ec,
+                      boost::filesystem::path const& socket_path);
     // Makes and sets up the engine link; false (logged) when it cannot.
     bool connect(boost::filesystem::path const& socket_path);
     void close_link();
@@ -215,6 +229,10 @@ private:
     // Numbers of descriptors handed on the current engine link.
     std::vector<px_fd_t> taken_numbers_;
     std::deque<job_t> jobs_;
+    std::uint64_t next_number_ = 0;
+    // The engine socket asked for last: an answer to an earlier ask (whose
+    // job was dropped meanwhile) is not used.
+    std::uint64_t socket_ask_ = 0;
     stage_t stage_ = stage_t::idle;
     // Answers that arrive after the healer is gone find this ended.
     px_lifetime_t alive_;

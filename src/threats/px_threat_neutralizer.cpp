@@ -30,7 +30,22 @@ struct request_t
     std::int32_t pid;
     std::uint32_t uid;
     bool shell_trace;
+    // The request's place, when it holds one.
+    px_threat_neutralizer_t::place_ptr_t place;
 };
+
+// A step that runs to its end: the place is at work meanwhile.
+void enter(request_t const& request)
+{
+    if (request.place)
+        request.place->enter();
+}
+
+void leave(request_t const& request)
+{
+    if (request.place)
+        request.place->leave();
+}
 
 // "<text>: <quoted path>", or "<text><detail>: <quoted path>"; built only
 // when the threshold admits the level.
@@ -95,7 +110,7 @@ public:
 
     // Queues the chain for the threat's file; without a chain, the
     // completion comes on a later turn of the event loop. Nothing after stop.
-    void dispatch(threat_ptr_t const& threat, step_t chain, completion_t completion);
+    void dispatch(threat_ptr_t const& threat, step_t chain, completion_t completion, place_ptr_t const& place);
 
     // The steps of `chain` and the final step; none when the chain has no
     // step.
@@ -108,7 +123,7 @@ private:
     using operation_t = std::function<void(done_t const&)>;
 
     void nothing(threat_ptr_t const& threat, completion_t completion);
-    void start(threat_ptr_t const& threat, step_t chain, completion_t completion);
+    void start(threat_ptr_t const& threat, step_t chain, completion_t completion, place_ptr_t const& place);
     void start_front_operation(threat_key_t const& key);
     void operation_done(threat_key_t const& key);
 
@@ -137,8 +152,16 @@ private:
     // Null once stopped.
     delegate_t* delegate_;
     // The running operation of a file at the front of its queue, the waiting
-    // ones behind it; no entry while nothing runs on the file.
-    std::map<threat_key_t, std::deque<operation_t>> queues_;
+    // ones behind it, each with its number and place; no entry while nothing
+    // runs on the file.
+    struct queued_t
+    {
+        std::uint64_t number;
+        place_ptr_t place;
+        operation_t operation;
+    };
+    std::map<threat_key_t, std::deque<queued_t>> queues_;
+    std::uint64_t next_number_ = 0;
 };
 
 void px_threat_neutralizer_t::impl_t::stop()
@@ -147,12 +170,13 @@ void px_threat_neutralizer_t::impl_t::stop()
     queues_.clear();
 }
 
-void px_threat_neutralizer_t::impl_t::dispatch(threat_ptr_t const& threat, step_t chain, completion_t completion)
+void px_threat_neutralizer_t::impl_t::dispatch(threat_ptr_t const& threat, step_t chain, completion_t completion,
+                                               place_ptr_t const& place)
 {
     if (stopped())
         return;
     if (chain)
-        start(threat, std::move(chain), std::move(completion));
+        start(threat, std::move(chain), std::move(completion), place);
     else
         nothing(threat, std::move(completion));
 }
@@ -165,19 +189,42 @@ void px_threat_neutralizer_t::impl_t::nothing(threat_ptr_t const& threat, comple
     });
 }
 
-void px_threat_neutralizer_t::impl_t::start(threat_ptr_t const& threat, step_t chain, completion_t completion)
+void px_threat_neutralizer_t::impl_t::start(threat_ptr_t const& threat, step_t chain, completion_t completion,
+                                            place_ptr_t const& place)
 {
     threat_key_t key(*threat);
     auto& queue = queues_[key];
     bool const idle = queue.empty();
-    queue.push_back([threat, chain = std::move(chain), completion = std::move(completion)](done_t const& done) {
-        chain(threat, [completion, done](threat_ptr_t const& t) {
-            completion(t);
-            done();
-        });
-    });
-    if (!idle)
+    std::uint64_t const number = next_number_++;
+    queue.push_back({number, place,
+                     [threat, chain = std::move(chain), completion = std::move(completion)](done_t const& done) {
+                         chain(threat, [completion, done](threat_ptr_t const& t) {
+                             completion(t);
+                             done();
+                         });
+                     }});
+    if (!idle) {
+        // Dropped while it waits behind another operation on the file: it
+        // leaves the line, uncompleted.
+        if (place)
+            place->on_drop([weak = std::weak_ptr<impl_t>(shared_from_this()), key, number] {
+                auto self = weak.lock();
+                if (!self || self->stopped())
+                    return;
+                auto const i = self->queues_.find(key);
+                if (i == self->queues_.end())
+                    return;
+                auto& waiting = i->second;
+                // Never the front one, which runs.
+                for (auto q = waiting.begin() + 1; q < waiting.end(); ++q)
+                    if (q->number == number) {
+                        queued_t const gone = std::move(*q);
+                        waiting.erase(q);
+                        return;
+                    }
+            });
         return;
+    }
     try {
         start_front_operation(key);
     } catch (...) {
@@ -195,7 +242,11 @@ void px_threat_neutralizer_t::impl_t::start(threat_ptr_t const& threat, step_t c
 
 void px_threat_neutralizer_t::impl_t::start_front_operation(threat_key_t const& key)
 {
-    operation_t const front = queues_.at(key).front();
+    queued_t const& queued = queues_.at(key).front();
+    // No longer in a line: its steps decide what a drop does.
+    if (queued.place)
+        queued.place->on_drop(nullptr);
+    operation_t const front = queued.operation;
     front([self = shared_from_this(), key] { self->operation_done(key); });
 }
 
@@ -269,6 +320,11 @@ step_t px_threat_neutralizer_t::impl_t::step(single_t single, request_t const& r
 {
     return [self = shared_from_this(), single, request, next = std::move(next)](threat_ptr_t const& threat,
                                                                                 continuation_t const& k) {
+        // An operation whose requester has gone runs no further step.
+        if (request.place && !request.place->go_on()) {
+            k(threat);
+            return;
+        }
         ((*self).*single)(threat, request, [next, k](threat_ptr_t const& t) { next(t, k); });
     };
 }
@@ -279,9 +335,11 @@ step_t px_threat_neutralizer_t::impl_t::step(single_t single, request_t const& r
 void px_threat_neutralizer_t::impl_t::async_eliminate(threat_ptr_t const& threat, request_t const& request,
                                                       continuation_t then)
 {
-    delegate_->async_eliminate(threat, request.uid, [self = shared_from_this(), threat,
+    enter(request);
+    delegate_->async_eliminate(threat, request.uid, [self = shared_from_this(), threat, request,
                                         then = std::move(then)](boost::system::error_code const& ec) {
         log_line(NB_LOG_DEBUG, "Elimination: ", ec, threat->current_path());
+        leave(request);
         if (!self->stopped())
             then(threat);
     });
@@ -290,12 +348,15 @@ void px_threat_neutralizer_t::impl_t::async_eliminate(threat_ptr_t const& threat
 void px_threat_neutralizer_t::impl_t::async_cure_file(threat_ptr_t const& threat, request_t const& request,
                                                       continuation_t then)
 {
-    delegate_->async_cure(threat, request.uid,
+    delegate_->async_cure(threat, request.uid, request.place,
                           [self = shared_from_this(), threat, request,
                            then = std::move(then)](boost::system::error_code const& refused, qm::ScanReport const& report) {
+        leave(request);
         if (self->stopped())
             return;
-        self->record_cure(*threat, request, refused, report);
+        // Taken out of its lane before it went to work: nothing to record.
+        if (!(request.place && request.place->dropped() && refused == boost::system::errc::operation_canceled))
+            self->record_cure(*threat, request, refused, report);
         then(threat);
     });
 }
@@ -303,9 +364,11 @@ void px_threat_neutralizer_t::impl_t::async_cure_file(threat_ptr_t const& threat
 void px_threat_neutralizer_t::impl_t::async_cure_boot(threat_ptr_t const& threat, request_t const& request,
                                                       continuation_t then)
 {
+    enter(request);
     delegate_->async_cure_boot(threat, request.shell_trace,
                                [self = shared_from_this(), threat, request,
                                 then = std::move(then)](qm::ScanReport const& report) {
+                                   leave(request);
                                    if (self->stopped())
                                        return;
                                    self->record_boot_cure(*threat, request, report);
@@ -316,8 +379,10 @@ void px_threat_neutralizer_t::impl_t::async_cure_boot(threat_ptr_t const& threat
 void px_threat_neutralizer_t::impl_t::async_quarantine(threat_ptr_t const& threat, request_t const& request,
                                                        continuation_t then)
 {
+    enter(request);
     delegate_->async_quarantine(threat, request.uid, [self = shared_from_this(), threat, request,
                                          then = std::move(then)](boost::system::error_code const& ec) {
+        leave(request);
         if (self->stopped())
             return;
         bool const done = !ec.failed();
@@ -335,9 +400,11 @@ void px_threat_neutralizer_t::impl_t::async_quarantine(threat_ptr_t const& threa
 void px_threat_neutralizer_t::impl_t::async_delete(threat_ptr_t const& threat, request_t const& request,
                                                    continuation_t then)
 {
+    enter(request);
     delegate_->async_delete(threat, request.uid,
                             [self = shared_from_this(), threat, request,
                              then = std::move(then)](boost::system::error_code const& ec) {
+                                leave(request);
                                 if (self->stopped())
                                     return;
                                 // A file already gone is as good as deleted.
@@ -434,13 +501,15 @@ px_threat_neutralizer_t::px_threat_neutralizer_t(boost::asio::io_context& io, de
 px_threat_neutralizer_t::~px_threat_neutralizer_t() = default;
 
 void px_threat_neutralizer_t::run(qm::ThreatOp op, threat_ptr_t const& threat, qm::Application origin,
-                                  std::int32_t pid, std::uint32_t uid, bool shell_trace, completion_t completion)
+                                  std::int32_t pid, std::uint32_t uid, bool shell_trace, completion_t completion,
+                                  place_ptr_t const& place)
 {
     px_threat_op_t const* const row = px_find_threat_op(op);
     impl_->dispatch(threat,
-                    row ? impl_->build(row->chain_for(threat->report), request_t{origin, pid, uid, shell_trace})
+                    row ? impl_->build(row->chain_for(threat->report),
+                                       request_t{origin, pid, uid, shell_trace, place})
                         : step_t(),
-                    std::move(completion));
+                    std::move(completion), place);
 }
 
 void px_threat_neutralizer_t::stop() { impl_->stop(); }

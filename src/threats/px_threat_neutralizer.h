@@ -24,6 +24,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "action.pb.h"
+#include "core/px_op_places.h"
 #include "application.pb.h"
 #include "scan_report.pb.h"
 #include "threats/px_threat.h"
@@ -40,6 +41,7 @@ public:
     // count (the file changed, the user may not change it), else the
     // engine's report decides.
     using cure_callback_t = std::function<void(boost::system::error_code const& refused, qm::ScanReport const&)>;
+    using place_ptr_t = px_op_places_t::place_ptr_t;
 
     // The owner's side. Each asynchronous operation calls its callback
     // exactly once, on the event-loop thread; a callback that never comes
@@ -51,13 +53,18 @@ public:
         using error_callback_t = px_threat_neutralizer_t::error_callback_t;
         using report_callback_t = px_threat_neutralizer_t::report_callback_t;
         using cure_callback_t = px_threat_neutralizer_t::cure_callback_t;
+        using place_ptr_t = px_threat_neutralizer_t::place_ptr_t;
 
         virtual ~delegate_t() = default;
 
         virtual void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) = 0;
         // The scanning engine's report of the cure, asked for by `uid` (0 for
-        // root, a token or a flow's own action).
-        virtual void async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback) = 0;
+        // root, a token or a flow's own action). `place`, when the request
+        // holds one: the cure enters it once it goes to work, and while it
+        // waits for that, a drop of the place takes it out and ends it with
+        // ECANCELED.
+        virtual void async_cure(threat_ptr_t const& threat, std::uint32_t uid, place_ptr_t const& place,
+                                cure_callback_t callback) = 0;
         virtual void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) = 0;
         virtual void async_quarantine(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) = 0;
         // Kills the processes that run or map the threat's file, while its
@@ -87,8 +94,13 @@ public:
     //
     // `uid` is the requester's (0 for root, a valid token or a flow's own
     // action). `shell_trace` is used only for a boot record's cure.
+    //
+    // `place`, when the request holds one (px_op_places.h): an operation
+    // dropped while it waits for the operation before it on the file leaves
+    // the line uncompleted; one dropped later runs no further step (a step
+    // at work ends first and is recorded) and completes.
     void run(qm::ThreatOp op, threat_ptr_t const& threat, qm::Application origin, std::int32_t pid,
-             std::uint32_t uid, bool shell_trace, completion_t completion);
+             std::uint32_t uid, bool shell_trace, completion_t completion, place_ptr_t const& place = nullptr);
 
     // Forgets the delegate and every waiting operation with its completion.
     // Results still in flight then do nothing (an elimination result only

@@ -56,6 +56,10 @@ public:
     // operations in flight hold (their reports and paths), which the client
     // counts in its own memory budget.
     virtual std::uint64_t held_bytes() const = 0;
+    // An operation of the client, whose peer is `uid`. It takes a place in
+    // the uid's bounds (px_op_places.h), held until its answer whatever the
+    // link or its serials do; one beyond is answered EC_LIMIT_REACHED.
+    // When the connection goes, its operations that wait are dropped.
     virtual void op_request(std::uint32_t serial, std::int64_t threat_id, qm::ThreatOp op,
                             qm::Application origin, std::int32_t pid, std::string const& token,
                             bool shell_trace, std::uint32_t uid) = 0;

@@ -37,6 +37,8 @@ public:
     {
         service_->leave(*client_);
         client_->link.reset();
+        // Its operations that wait go, and give their places back.
+        client_->drop_ops();
         client_.reset();
         debug("destroyed");
     }

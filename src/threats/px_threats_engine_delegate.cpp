@@ -264,8 +264,8 @@ px_threats_engine_delegate_t::helpers_t px_threats_engine_delegate_t::registry_h
 {
     helpers_t helpers;
     helpers.cure = [&inventory](std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
-                                std::uint32_t lane, cure_callback_t callback) {
-        inventory.healer->cure(path, dev, ino, uid, lane,
+                                std::uint32_t lane, place_ptr_t const& place, cure_callback_t callback) {
+        inventory.healer->cure(path, dev, ino, uid, lane, place,
                                [callback = std::move(callback)](px_cure_result_t const& result) {
                                    callback(result.error, result.report);
                                });
@@ -309,15 +309,17 @@ void px_threats_engine_delegate_t::async_delete(threat_ptr_t const& threat, std:
     impl_->forward(impl_->helpers().delete_, std::move(callback), "async_delete", missing_helper, uid, threat);
 }
 
-void px_threats_engine_delegate_t::async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback)
+void px_threats_engine_delegate_t::async_cure(threat_ptr_t const& threat, std::uint32_t uid,
+                                              place_ptr_t const& place, cure_callback_t callback)
 {
     std::string const path = threat->current_path();
-    // The healer's lane: the requester's; for a flow's own action (a threat
-    // not stored yet, asked for as root), the file owner's.
-    std::uint32_t const lane = uid == 0 && threat->threat_id == 0 && threat->stat.has_uid() ? threat->stat.uid() : uid;
+    // The healer's lane: the requester's; for root's cure (a flow's own
+    // action or a token's included) the file owner's: root's lane holds
+    // root's own files only.
+    std::uint32_t const lane = uid == 0 && threat->stat.has_uid() ? threat->stat.uid() : uid;
     impl_->forward(impl_->helpers().cure, std::move(callback), "async_cure",
                    [path] { return std::make_tuple(boost::system::error_code(), untried_cure(path, false)); }, path,
-                   threat->stat.dev(), threat->stat.ino(), uid, lane);
+                   threat->stat.dev(), threat->stat.ino(), uid, lane, place);
 }
 
 void px_threats_engine_delegate_t::async_cure_boot(threat_ptr_t const& threat, bool shell_trace,

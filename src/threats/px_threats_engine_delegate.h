@@ -33,11 +33,10 @@ public:
     struct helpers_t
     {
         // A threat file's cure: the path is the threat's current path, the
-        // file the recorded (dev, ino), asked for by `uid`.
-        // A threat file's cure asked for by `uid`, in the healer's lane of
-        // `lane`.
+        // file the recorded (dev, ino), asked for by `uid`, in the healer's
+        // lane of `lane`, holding the request's `place` (may be null).
         std::function<void(std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
-                           std::uint32_t lane, cure_callback_t callback)>
+                           std::uint32_t lane, place_ptr_t const& place, cure_callback_t callback)>
             cure;
         // A boot record's cure: the path is the device's.
         std::function<void(std::string const& path, bool shell_trace, report_callback_t callback)> cure_boot;
@@ -69,7 +68,11 @@ public:
     // all answered by its first result for that inode, in request order.
     void async_compute_hashes(threat_ptr_t const& threat, std::uint32_t uid, hashes_callback_t callback) override;
     void async_delete(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
-    void async_cure(threat_ptr_t const& threat, std::uint32_t uid, cure_callback_t callback) override;
+    // In the lane of the file's owner when root (or a token, or a flow's own
+    // action) asks, so that a user's file that hangs the engine holds none of
+    // root's own cures; else in the requester's.
+    void async_cure(threat_ptr_t const& threat, std::uint32_t uid, place_ptr_t const& place,
+                    cure_callback_t callback) override;
     void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;
     void async_quarantine(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
     void async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;

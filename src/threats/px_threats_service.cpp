@@ -101,6 +101,28 @@ void client_state_t::release(px_threat_t const& threat, std::int64_t history_id)
         tracker.release(threat.task_id, threat.threat_id, history_id);
 }
 
+void client_state_t::track(px_op_places_t::place_ptr_t const& place)
+{
+    // Those answered are forgotten as the list grows: it stays within twice
+    // the operations in flight.
+    if (places_.size() >= 16 && places_.size() == places_.capacity())
+        places_.erase(std::remove_if(places_.begin(), places_.end(),
+                                     [](std::weak_ptr<px_op_places_t::place_t> const& p) { return p.expired(); }),
+                      places_.end());
+    places_.push_back(place);
+}
+
+void client_state_t::drop_ops()
+{
+    std::vector<px_op_places_t::place_ptr_t> held;
+    for (auto const& p : places_)
+        if (auto place = p.lock())
+            held.push_back(std::move(place));
+    places_.clear();
+    for (auto const& place : held)
+        place->drop();
+}
+
 // ---- Life
 
 service_t::service_t(boost::asio::io_context& io, std::shared_ptr<px_threats_engine_t::delegate_t> delegate)
@@ -281,13 +303,14 @@ void service_t::log_report_lines(px_threat_t const& threat, qm::Application orig
 }
 
 void service_t::process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin,
-                               std::int32_t pid, bool shell_trace, std::uint32_t uid, done_t done)
+                               std::int32_t pid, bool shell_trace, std::uint32_t uid, done_t done,
+                               px_op_places_t::place_ptr_t const& place)
 {
     if (threat->threat_id <= 0)
         log_report_lines(*threat, origin, pid);
     auto self = shared_from_this();
-    async_prepare(threat, uid, [self, op, origin, pid, shell_trace, uid, done](boost::system::error_code const& ec,
-                                                                          threat_ptr_t const& t) {
+    async_prepare(threat, uid, [self, op, origin, pid, shell_trace, uid, done, place](
+                                   boost::system::error_code const& ec, threat_ptr_t const& t) {
         if (ec) {
             done(ec, t);
             return;
@@ -298,7 +321,7 @@ void service_t::process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::
             e.origin = origin;
             e.origin_pid = pid;
         }
-        self->run_operation(t, op, origin, pid, shell_trace, uid,
+        self->run_operation(t, op, origin, pid, shell_trace, uid, place,
                             [before, done](threat_ptr_t const& t, boost::system::error_code const& unrecorded) {
                                 if (unrecorded)
                                     done(unrecorded, t);

@@ -28,6 +28,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +39,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/px_op_places.h"
 #include "core/px_task_queue.h"
 #include "threats/px_client_list.h"
 #include "threats/px_threat_authorizer.h"
@@ -99,6 +102,11 @@ struct client_state_t : std::enable_shared_from_this<client_state_t>
     // A threat of a scan task has been answered (history id 0: none to
     // acknowledge).
     void release(px_threat_t const& threat, std::int64_t history_id);
+    // An operation of the client holds `place` until it is answered or
+    // dropped.
+    void track(px_op_places_t::place_ptr_t const& place);
+    // The client's link has gone: its operations are dropped (px_op_places.h).
+    void drop_ops();
 
     list_hook_t hook;
     std::weak_ptr<client_t> link;
@@ -120,6 +128,8 @@ private:
 
     std::uint64_t pending_bytes_ = 0;
     std::map<px_threat_t const*, std::uint64_t> held_ops_;
+    // The places of the client's operations not answered yet.
+    std::vector<std::weak_ptr<px_op_places_t::place_t>> places_;
     std::uint64_t op_bytes_ = 0;
 };
 
@@ -138,6 +148,8 @@ struct lorvik_client_state_t
         std::uint32_t client_serial;
         std::uint32_t serial;
         std::shared_ptr<boost::asio::steady_timer> timer;
+        // The operation's place, held until the monitor's answer is passed on.
+        px_op_places_t::place_ptr_t place;
     };
 
     // The most serials of timed-out requests remembered.
@@ -217,6 +229,9 @@ private:
         // Held until the request has ended, stored result included: the
         // later operations on the same stored threat wait for it.
         std::shared_ptr<void> turn;
+        // The operation's place in its uid's bounds, given back with the
+        // answer; null for a request refused at admission.
+        px_op_places_t::place_ptr_t place;
     };
 
     // Runs `f` on a later turn of the loop, unless shut down by then.
@@ -232,8 +247,11 @@ private:
     }
 
     void request_database();
+    // `place`: the operation's, when a client's request holds one; a dropped
+    // operation stops before its next step.
     void process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin, std::int32_t pid,
-                        bool shell_trace, std::uint32_t uid, done_t done);
+                        bool shell_trace, std::uint32_t uid, done_t done,
+                        px_op_places_t::place_ptr_t const& place = nullptr);
     // `uid`: whose share of the digest work the digests count in.
     void async_prepare(threat_ptr_t const& threat, std::uint32_t uid, done_t done);
     // The owner lookup, an lstat and a user-database query, on the lookup
@@ -251,7 +269,7 @@ private:
     // the refusal was not recorded in its history.
     using ran_t = std::function<void(threat_ptr_t const&, boost::system::error_code const& unrecorded)>;
     void run_operation(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin, std::int32_t pid,
-                       bool shell_trace, std::uint32_t uid, ran_t done);
+                       bool shell_trace, std::uint32_t uid, px_op_places_t::place_ptr_t const& place, ran_t done);
     void store_threat(threat_ptr_t const& threat, stored_t done);
     void follow_up(px_threat_t const& threat);
     void notify(std::int64_t history_id);
@@ -260,8 +278,9 @@ private:
     // Operations on one stored threat run one at a time, in arrival order:
     // `start` runs now, or once the operations before it have ended, with
     // the turn it holds until it has ended itself.
+    // An operation whose place is dropped while it waits leaves the line.
     using turn_start_t = std::function<void(std::shared_ptr<void> const& turn)>;
-    void in_turn(std::int64_t threat_id, turn_start_t start);
+    void in_turn(std::int64_t threat_id, px_op_places_t::place_ptr_t const& place, turn_start_t start);
     std::shared_ptr<void> take_turn(std::int64_t threat_id);
     void pass_turn(std::int64_t threat_id);
 
@@ -306,8 +325,11 @@ private:
     bool stopped_ = false;
     px_client_lists_t<client_list_t> lists_;
     // Stored threats with an operation under way, and the operations
-    // waiting for their turn, oldest first.
-    std::map<std::int64_t, std::deque<turn_start_t>> turns_;
+    // waiting for their turn, oldest first, each with its number.
+    std::map<std::int64_t, std::deque<std::pair<std::uint64_t, turn_start_t>>> turns_;
+    std::uint64_t next_waiting_ = 0;
+    // The places of client operations, per uid.
+    px_op_places_t places_;
     // The current storage monitor's state; empty while none is connected.
     std::shared_ptr<lorvik_client_state_t> lorvik_;
 };

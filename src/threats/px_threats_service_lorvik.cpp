@@ -205,7 +205,11 @@ void service_t::forward_op(threat_ptr_t const& threat, qm::ThreatOp op, answer_t
         return;
     }
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, px_wait_limit());
-    state->pending.push_back({answer.client, answer.serial, serial, timer});
+    // At the monitor: a link that goes leaves it there, holding its place
+    // until the answer or the time limit.
+    if (answer.place)
+        answer.place->enter();
+    state->pending.push_back({answer.client, answer.serial, serial, timer, answer.place});
     std::weak_ptr<service_t> self = shared_from_this();
     std::weak_ptr<lorvik_client_state_t> weak_state = state;
     timer->async_wait([self, weak_state, serial](boost::system::error_code const& ec) {

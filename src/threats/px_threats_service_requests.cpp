@@ -4,6 +4,7 @@
 // file itself.
 #include "threats/px_threats_service.h"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -44,6 +45,13 @@ std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 bool gone(boost::system::error_code const& ec)
 {
     return ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::not_a_directory;
+}
+
+// Whether `op` may cure the file: such operations have a bound of their own.
+bool may_cure(qm::ThreatOp op)
+{
+    px_threat_op_t const* const row = px_find_threat_op(op);
+    return row && (row->file.step == px_threat_step_t::cure || row->file.fallback == px_threat_step_t::cure);
 }
 
 } // namespace
@@ -103,7 +111,8 @@ void service_t::authorize(threat_ptr_t const& threat, qm::ThreatOp op, std::uint
 }
 
 void service_t::run_operation(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin,
-                              std::int32_t pid, bool shell_trace, std::uint32_t uid, ran_t done)
+                              std::int32_t pid, bool shell_trace, std::uint32_t uid,
+                              px_op_places_t::place_ptr_t const& place, ran_t done)
 {
     auto self = shared_from_this();
     authorize(threat, op, uid, [=](boost::optional<std::int32_t> refused, boost::system::error_code const& ec) {
@@ -129,7 +138,7 @@ void service_t::run_operation(threat_ptr_t const& threat, qm::ThreatOp op, qm::A
         px_threat_op_t const* const row = px_find_threat_op(op);
         if (!row || !row->acts())
             return ran(threat);
-        self->neutralizer_.run(op, threat, origin, pid, uid, shell_trace, ran);
+        self->neutralizer_.run(op, threat, origin, pid, uid, shell_trace, ran, place);
     });
 }
 
@@ -139,7 +148,16 @@ void service_t::op_request(client_ptr_t const& client, std::uint32_t serial, std
                            qm::ThreatOp op, qm::Application origin, std::int32_t pid, std::string const& token,
                            bool shell_trace, std::uint32_t uid)
 {
-    answer_t const answer{client, serial, origin, pid, nullptr};
+    // A place in the uid's bounds, held by this operation until it is
+    // answered or dropped, whatever becomes of the link or its serials.
+    px_op_places_t::place_ptr_t const place = places_.admit(uid, may_cure(op));
+    if (!place) {
+        answer_op_later(answer_t{client, serial, origin, pid, nullptr, nullptr},
+                        qm::make_error_code(qm::EC_LIMIT_REACHED));
+        return;
+    }
+    client->track(place);
+    answer_t const answer{client, serial, origin, pid, nullptr, place};
     if (auto const refused = no_database()) {
         // Nothing is read or changed. A registered threat still counts as
         // answered for its task, and waits for a request once there is one.
@@ -154,12 +172,14 @@ void service_t::op_request(client_ptr_t const& client, std::uint32_t serial, std
     // One after the other: an operation that finds the threat neutralised by
     // the one before finds no record (EC_RECORD_NOT_FOUND) and stores nothing.
     if (threat_id > 0) {
-        in_turn(threat_id, [self = shared_from_this(), answer, threat_id, op, token, shell_trace,
-                            uid](std::shared_ptr<void> const& turn) {
+        in_turn(threat_id, place, [self = shared_from_this(), answer, threat_id, op, token, shell_trace,
+                                   uid](std::shared_ptr<void> const& turn) {
             // An operation still waiting for its turn when its client has
             // gone is dropped: the turn passes on.
             if (answer.client->gone())
                 return;
+            // Out of the line.
+            answer.place->on_drop(nullptr);
             answer_t held = answer;
             held.turn = turn;
             self->start_op_request(held, threat_id, op, token, shell_trace, uid);
@@ -201,14 +221,34 @@ void service_t::start_op_request(answer_t const& answer, std::int64_t threat_id,
     });
 }
 
-void service_t::in_turn(std::int64_t threat_id, turn_start_t start)
+void service_t::in_turn(std::int64_t threat_id, px_op_places_t::place_ptr_t const& place, turn_start_t start)
 {
     auto const it = turns_.find(threat_id);
     if (it != turns_.end()) {
-        it->second.push_back(std::move(start));
+        std::uint64_t const number = next_waiting_++;
+        it->second.emplace_back(number, std::move(start));
+        // Dropped while it waits: it leaves the line at once.
+        std::weak_ptr<service_t> self = shared_from_this();
+        place->on_drop([self, threat_id, number] {
+            auto s = self.lock();
+            if (!s || s->stopped_)
+                return;
+            auto const line = s->turns_.find(threat_id);
+            if (line == s->turns_.end())
+                return;
+            auto& waiting = line->second;
+            auto const w = std::find_if(waiting.begin(), waiting.end(),
+                                        [number](auto const& entry) { return entry.first == number; });
+            if (w == waiting.end())
+                return;
+            // Destroyed after it has left the line: it may hold the last
+            // reference to its client.
+            turn_start_t const gone = std::move(w->second);
+            waiting.erase(w);
+        });
         return;
     }
-    turns_.emplace(threat_id, std::deque<turn_start_t>());
+    turns_.emplace(threat_id, std::deque<std::pair<std::uint64_t, turn_start_t>>());
     start(take_turn(threat_id));
 }
 
@@ -236,7 +276,7 @@ void service_t::pass_turn(std::int64_t threat_id)
         turns_.erase(it);
         return;
     }
-    turn_start_t const start = std::move(it->second.front());
+    turn_start_t const start = std::move(it->second.front().second);
     it->second.pop_front();
     start(take_turn(threat_id));
 }
@@ -289,7 +329,8 @@ void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op,
                            if (!ec)
                                self->notify(h);
                        });
-                   });
+                   },
+                   answer.place);
 }
 
 // Counts a successful event, answers, and lets the threat's task go. A
@@ -298,6 +339,8 @@ void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op,
 void service_t::answer_op(answer_t const& answer, boost::system::error_code const& ec,
                           boost::optional<std::int32_t> event_code, threat_ptr_t const& threat, bool put_back)
 {
+    if (answer.place)
+        answer.place->give_back();
     if (event_code && !ec)
         delegate_->count_threat_event(answer.origin, answer.pid, *event_code);
     // A cure that succeeded says what became of the file.

@@ -25,6 +25,7 @@
 #include "common/sanitizer.h"
 #include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
+#include "core/px_op_places.h"
 
 namespace {
 
@@ -371,11 +372,11 @@ TEST_F(ClientThreatsQuota, OperationsInFlightAreBoundedPerUidAndFreedWithTheirLi
     }
     std::size_t limited = 0;
     px::ServerMessage answer;
-    while (limited < ids.size() - px_link_quota_t::max_ops_per_uid && link->receive(answer, 20000))
+    while (limited < ids.size() - px_op_places_t::max_ops_per_uid && link->receive(answer, 20000))
         if (answer.tag() == px::ServerMessage::THREATS_OP_RESPONSE && answer.has_error()
             && answer.error().code() == qm::EC_LIMIT_REACHED)
             ++limited;
-    EXPECT_EQ(ids.size() - px_link_quota_t::max_ops_per_uid, limited);
+    EXPECT_EQ(ids.size() - px_op_places_t::max_ops_per_uid, limited);
 #if !defined(PX_UNDER_ASAN)
     std::size_t const rss_after = rss_kib();
     EXPECT_LT(rss_after, rss_before + (256u + 64u) * 1024)

@@ -180,6 +180,50 @@ TEST_F(Healer, CuresOverOneLinkWithTheCureOptionsAndClosesItWhenIdle)
     EXPECT_TRUE(f.peer.quiet(50)) << "no second engine lookup";
 }
 
+// A cure whose place is dropped while it waits for the engine leaves its
+// lane: it ends with ECANCELED and never reaches the engine; the job behind
+// it asks for the engine anew and is cured. One dropped after it went to
+// work is cured all the same.
+TEST_F(Healer, ACureDroppedBeforeItGoesToWorkLeavesItsLane)
+{
+    std::string const dropped = dir.write("dropped", "kelpra: cure\n");
+    std::string const kept = dir.write("kept", "kelpra: cure\n");
+    std::string const late = dir.write("late", "kelpra: cure\n");
+    px_op_places_t places;
+    auto const queue = [&](std::string const& path, px_op_places_t::place_ptr_t const& place) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        healer().cure(path, st.st_dev, st.st_ino, 0, 0, place, [this](px_cure_result_t const& result) {
+            reports.push_back(result.report);
+            refusals.push_back(result.error);
+        });
+    };
+    auto const first = places.admit(0, true);
+    queue(dropped, first);
+    cure(kept);
+    // The first waits for the engine's socket.
+    first->drop();
+    EXPECT_EQ(0u, places.ops(0));
+    ASSERT_TRUE(reported(1));
+    EXPECT_EQ(boost::system::errc::operation_canceled, refusals[0]);
+    EXPECT_EQ(dropped, reports[0].object());
+
+    answer_kp();
+    ASSERT_TRUE(reported(2)) << engine.log();
+    EXPECT_TRUE(reports[1].cured()) << reports[1].ShortDebugString();
+    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(dropped));
+    EXPECT_EQ(1u, engine.wait_journal(1).size());
+
+    auto const third = places.admit(0, true);
+    queue(late, third);
+    answer_kp();
+    ASSERT_TRUE(f.run_until([&] { return third->dropped() || engine.journal().size() == 2; }, 20000));
+    third->drop();
+    ASSERT_TRUE(reported(3)) << engine.log();
+    EXPECT_FALSE(refusals[2]);
+    EXPECT_TRUE(reports[2].cured()) << reports[2].ShortDebugString();
+}
+
 TEST_F(Healer, AnEngineThatCannotCureGivesItsError)
 {
     std::string const file = dir.write("stubborn", "kelpra: cure fails\n");

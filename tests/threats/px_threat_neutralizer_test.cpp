@@ -36,7 +36,7 @@ struct scripted_delegate_t : px_threat_neutralizer_t::delegate_t
         calls.push_back("delete " + t->current_path() + " " + std::to_string(uid));
         answer([cb, ec = delete_result] { cb(ec); });
     }
-    void async_cure(threat_ptr_t const& t, std::uint32_t uid, cure_callback_t cb) override
+    void async_cure(threat_ptr_t const& t, std::uint32_t uid, place_ptr_t const&, cure_callback_t cb) override
     {
         calls.push_back("cure " + t->current_path());
         uids.push_back(uid);
@@ -514,6 +514,51 @@ TEST_F(ThreatNeutralizer, TheNextOperationStartsAfterTheCompletionHasReturned)
     run();
     EXPECT_EQ((std::vector<std::string>{"first completed, calls 3", "second"}), order);
     EXPECT_EQ("check_ignore /f 0 200", delegate.calls.back());
+}
+
+// Operations whose requester has gone: one waiting behind another on the
+// file leaves the line uncompleted and gives its place back at once; one at
+// work ends its step, records it and runs no further step; the file's next
+// operation then runs.
+TEST_F(ThreatNeutralizer, ADroppedOperationLeavesItsLineOrStopsAfterItsStep)
+{
+    delegate.hold = true;
+    px_op_places_t places;
+    auto const run_with = [&](op_t op, threat_ptr_t const& t, px_op_places_t::place_ptr_t const& place) {
+        neutralizer.run(static_cast<qm::ThreatOp>(op), t, qm::APP_JUVANE, 77, 1000, false,
+                        [this](threat_ptr_t const& done) { completed.push_back(done); }, place);
+    };
+    auto working = make_threat("/f");
+    auto waiting = make_threat("/f");
+    auto next = make_threat("/f");
+    auto const working_place = places.admit(1000, true);
+    auto const waiting_place = places.admit(1000, true);
+    run_with(op_t::cure_or_quarantine, working, working_place);
+    run_with(op_t::delete_, waiting, waiting_place);
+    run_with(op_t::quarantine, next, nullptr);
+    ASSERT_EQ((std::vector<std::string>{"eliminate /f"}), delegate.calls);
+
+    working_place->drop();
+    waiting_place->drop();
+    EXPECT_EQ(1u, places.ops(1000)) << "the waiting one's place is free at once";
+    // The elimination at work ends; the cure is not asked for.
+    delegate.cure_report.set_object("/f");
+    delegate.release();
+    run();
+    EXPECT_EQ(0u, places.ops(1000));
+    ASSERT_EQ(1u, completed.size());
+    EXPECT_EQ(working, completed[0]);
+    EXPECT_TRUE(new_events(*working).empty());
+    // Only the operation nobody dropped follows.
+    while (!delegate.held.empty()) {
+        delegate.release();
+        run();
+    }
+    EXPECT_EQ((std::vector<std::string>{"eliminate /f", "eliminate /f", "quarantine /f", "eliminate /f"}),
+              delegate.calls);
+    ASSERT_EQ(2u, completed.size());
+    EXPECT_EQ(next, completed[1]);
+    EXPECT_TRUE(new_events(*waiting).empty());
 }
 
 TEST_F(ThreatNeutralizer, StopDropsWaitingOperationsAndLateResults)

@@ -33,6 +33,7 @@ using threat_ptr_t = px_threat_neutralizer_t::threat_ptr_t;
 using error_callback_t = px_threat_neutralizer_t::error_callback_t;
 using report_callback_t = px_threat_neutralizer_t::report_callback_t;
 using cure_callback_t = px_threat_neutralizer_t::cure_callback_t;
+using place_ptr_t = px_threat_neutralizer_t::place_ptr_t;
 using helpers_t = px_threats_engine_delegate_t::helpers_t;
 
 threat_ptr_t make_threat(std::string const& path, std::uint64_t dev = 1, std::uint64_t ino = 2)
@@ -106,7 +107,7 @@ TEST_F(ThreatsEngineDelegate, WithoutItsComponentsEveryNeutralisingStepFailsLate
         };
     };
     registry_delegate.async_eliminate(threat, 0, error("eliminate"));
-    registry_delegate.async_cure(threat, 0, [report = report("cure")](boost::system::error_code const&,
+    registry_delegate.async_cure(threat, 0, nullptr, [report = report("cure")](boost::system::error_code const&,
                                                                        qm::ScanReport const& r) { report(r); });
     registry_delegate.async_cure_boot(threat, true, report("cure_boot"));
     registry_delegate.async_quarantine(threat, 0, error("quarantine"));
@@ -166,14 +167,14 @@ TEST_F(ThreatsEngineDelegate, ANeutralisationWithoutItsComponentsIsRecordedAsFai
     neutralizer.stop();
 }
 
-// The healer's lane of a cure: the requester's; for a flow's own action (as
-// root, on a threat not stored yet) the file owner's.
-TEST_F(ThreatsEngineDelegate, ACureGoesToTheRequestersLaneOrAFlowsToTheFileOwners)
+// The healer's lane of a cure: the requester's; for root's (a flow's own
+// action, a stored or a registered threat) the file owner's.
+TEST_F(ThreatsEngineDelegate, ACureGoesToTheRequestersLaneOrRootsToTheFileOwners)
 {
     std::vector<std::string> lanes;
     helpers_t helpers;
     helpers.cure = [&](std::string const&, std::uint64_t, std::uint64_t, std::uint32_t uid, std::uint32_t lane,
-                       cure_callback_t cb) {
+                       place_ptr_t const&, cure_callback_t cb) {
         lanes.push_back(std::to_string(uid) + " in " + std::to_string(lane));
         cb({}, qm::ScanReport());
     };
@@ -185,11 +186,20 @@ TEST_F(ThreatsEngineDelegate, ACureGoesToTheRequestersLaneOrAFlowsToTheFileOwner
         return t;
     };
     auto const ignore = [](boost::system::error_code const&, qm::ScanReport const&) {};
-    d.async_cure(threat(0), 0, ignore);
-    d.async_cure(threat(7), 0, ignore);
-    d.async_cure(threat(-1), 0, ignore);
-    d.async_cure(threat(7), 1000, ignore);
-    EXPECT_EQ((std::vector<std::string>{"0 in 1000", "0 in 0", "0 in 0", "1000 in 1000"}), lanes);
+    auto const roots = [&](std::int64_t id) {
+        auto t = threat(id);
+        t->stat.set_uid(0);
+        return t;
+    };
+    d.async_cure(threat(0), 0, nullptr, ignore);
+    d.async_cure(threat(7), 0, nullptr, ignore);
+    d.async_cure(threat(-1), 0, nullptr, ignore);
+    d.async_cure(threat(7), 1000, nullptr, ignore);
+    d.async_cure(roots(7), 0, nullptr, ignore);
+    d.async_cure(roots(7), 1000, nullptr, ignore);
+    EXPECT_EQ((std::vector<std::string>{"0 in 1000", "0 in 1000", "0 in 1000", "1000 in 1000", "0 in 0",
+                                        "1000 in 1000"}),
+              lanes);
 }
 
 TEST_F(ThreatsEngineDelegate, ComponentsGetTheCurrentPathAndTheirResultsPassUnchanged)
@@ -197,7 +207,7 @@ TEST_F(ThreatsEngineDelegate, ComponentsGetTheCurrentPathAndTheirResultsPassUnch
     std::vector<std::string> calls;
     helpers_t helpers;
     helpers.cure = [&](std::string const& path, std::uint64_t dev, std::uint64_t ino, std::uint32_t uid,
-                       std::uint32_t lane, cure_callback_t cb) {
+                       std::uint32_t lane, place_ptr_t const&, cure_callback_t cb) {
         calls.push_back("cure " + path + " " + std::to_string(dev) + ":" + std::to_string(ino) + " "
                         + std::to_string(uid) + " lane " + std::to_string(lane));
         qm::ScanReport r;
@@ -236,7 +246,7 @@ TEST_F(ThreatsEngineDelegate, ComponentsGetTheCurrentPathAndTheirResultsPassUnch
         results.push_back(r.object() + (r.cured() ? " cured" : "") +
                           (r.has_error() ? " " + std::to_string(r.error()) : ""));
     };
-    d.async_cure(threat, 1000, [&](boost::system::error_code const&, qm::ScanReport const& r) { report(r); });
+    d.async_cure(threat, 1000, nullptr, [&](boost::system::error_code const&, qm::ScanReport const& r) { report(r); });
     d.async_cure_boot(threat, true, report);
     d.async_quarantine(threat, 1000, error);
     d.async_delete(threat, 1000, error);

@@ -92,7 +92,7 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
         calls.push_back("delete " + t->current_path() + " uid=" + std::to_string(uid));
         boost::asio::post(io, [callback] { callback(missing_helper); });
     }
-    void async_cure(threat_ptr_t const& t, std::uint32_t, cure_callback_t callback) override
+    void async_cure(threat_ptr_t const& t, std::uint32_t, place_ptr_t const&, cure_callback_t callback) override
     {
         calls.push_back("cure " + t->current_path());
         qm::ScanReport r = t->report;
