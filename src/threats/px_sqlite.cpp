@@ -1,5 +1,6 @@
 #include "threats/px_sqlite.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,6 +339,11 @@ std::string px_sqlite_shown_name(std::string const& file_name)
 void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int synchronous, bool trace,
                           busy_handler_t busy, check_t const& check)
 {
+    // A name taken by a symbolic link is not a database file: its journal
+    // would be made beside the link, not beside the file that others open.
+    struct stat st;
+    if (::lstat(file_name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw px_db_error_t("The database name is a symbolic link");
     if (int rc = sqlite3_open_v2(file_name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, literal_vfs()))
         throw px_db_error_t(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), code_of(rc), true);
     set_trace(trace);

@@ -126,8 +126,7 @@ TEST_F(Threats, AnIgnoredThreatIsDroppedAndAnIdServesOneRequest)
         answers[a.serial()] = px_op_outcome(a);
     }
     EXPECT_EQ((std::map<std::uint32_t, std::string>{{3, "op=6"}, {4, "error=80"}}), answers);
-    // The answer goes out before its batch is committed.
-    EXPECT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 1; }));
+    // The report is answered once its batch is committed.
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;")) << "the ignored one is not stored";
 }
 

@@ -51,6 +51,11 @@ public:
             break_next = false;
             throw px_db_error_t("file is gone bad");
         }
+        if (fail_store_next) {
+            fail_store_next = false;
+            throw px_db_error_t("disk I/O error", boost::system::errc::make_error_code(boost::system::errc::io_error),
+                                false);
+        }
         return px_threats_data_base_sqlite_t::store(threat);
     }
     std::int64_t max_history_id() override
@@ -63,6 +68,7 @@ public:
         return px_threats_data_base_sqlite_t::max_history_id();
     }
     bool break_next = false;
+    bool fail_store_next = false;
     bool fail_max_next = false;
 };
 
@@ -304,6 +310,32 @@ TEST_F(ThreatsEngine, ReportStoresAndNotifiesIgnoreDropsAndATakenIdIsNotFound)
     EXPECT_EQ((std::vector<std::string>{"op 5 error=60"}), answers());
 }
 
+// A report is answered once its record is committed, or with the error that
+// kept it out, the threat pending again; an operation that acted on the file
+// is answered as it acted, and its record lost is an Error line.
+TEST_F(ThreatsEngine, ARecordThatCannotBeWrittenFailsAReportButNotACure)
+{
+    scoped_log_capture_t capture;
+    register_file("a");
+    std::string const b = files.path() + "/b";
+    register_file("b");
+    delegate->database->fail_store_next = true;
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=" + std::to_string(EIO)}), answers());
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM threat;"));
+    connection->op_request(2, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 2 error=0 op=6"}), answers()) << "pending again";
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;")) << "committed before the answer";
+    EXPECT_EQ(1u, heard().size());
+
+    delegate->database->fail_store_next = true;
+    connection->op_request(3, -2, qm::THREAT_OP_CURE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 3 error=0 op=1"}), answers());
+    std::string const lost = "Threats: Record not written: Input/output error: \"" + b + "\"";
+    EXPECT_TRUE(px_run_until(io, [&] { return capture.log().has(NB_LOG_ERROR, lost); })) << lost;
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;"));
+}
+
 TEST_F(ThreatsEngine, AStoredThreatsIgnoreAnswersWithItsChecksResult)
 {
     register_file("a");
@@ -487,7 +519,7 @@ TEST_F(ThreatsEngine, ADatabaseFailureAlarmsEverySubscriberAndTheNextDatabaseSer
     register_file("a");
     delegate->database->break_next = true;
     connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
-    EXPECT_EQ((std::vector<std::string>{"op 1 error=0 op=6"}), answers()) << "a store failure is silent";
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=26"}), answers()) << "a report without its record is no report";
     EXPECT_EQ((std::vector<std::string>{"alarm 26"}), heard());
     ASSERT_TRUE(px_run_until(io, [&] { return delegate->opened == 2; }));
 
