@@ -433,15 +433,20 @@ void service_t::compute_hashes(threat_ptr_t const& threat, std::uint32_t uid, do
 void service_t::store_threat(threat_ptr_t const& threat, stored_t done)
 {
     std::weak_ptr<service_t> self = shared_from_this();
-    store_.async_store(threat, [self, done, path = threat->current_path()](boost::system::error_code const& ec,
-                                                                           std::int64_t history_id) {
+    auto stored = [self, done, path = threat->current_path()](boost::system::error_code const& ec,
+                                                              std::int64_t history_id) {
         auto s = self.lock();
         if (!s || s->stopped_)
             return;
         if (ec)
             NB_LOG(NB_LOG_ERROR, "Threats: Record not written: " + ec.message() + ": " + nb_log_quoted(path));
         done(ec, history_id);
-    });
+    };
+    // No database is to be had for now: the record waits for none.
+    if (auto const refused = no_database())
+        later([stored, refused] { stored(refused, 0); });
+    else
+        store_.async_store(threat, stored);
     follow_up(*threat);
 }
 
