@@ -165,6 +165,59 @@ protected:
     bool mounted_ = false;
 };
 
+TEST_F(FullLibDir, TheFailingBatchGetsTheErrorAndTheSameFileServesOnceThereIsSpaceAgain)
+{
+    std::vector<std::string> paths;
+    for (char c = 'a'; c <= 'f'; ++c)
+        paths.push_back(infected(tree.path() + "/" + c + ".com"));
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto const ids = scan(client, box, tree.path());
+    ASSERT_EQ(paths.size(), ids.size()) << daemon.stderr_text();
+
+    auto stored = sync_all(client, {ids.at(paths[0]), ids.at(paths[1])});
+    ASSERT_EQ(2u, stored.size());
+    for (auto const& a : stored)
+        ASSERT_FALSE(a.second.has_error()) << a.second.ShortDebugString();
+
+    ASSERT_TRUE(fill(filler()));
+    auto const refused = sync_all(client, {ids.at(paths[2]), ids.at(paths[3])});
+    ASSERT_EQ(2u, refused.size());
+    for (auto const& a : refused) {
+        EXPECT_EQ(qm::EC_UNEXPECTED_ERROR, a.second.error().code()) << a.second.ShortDebugString();
+        EXPECT_EQ("No space left on device", a.second.error().what());
+        EXPECT_FALSE(a.second.has_history_id());
+    }
+    EXPECT_TRUE(px_served(client)) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.running());
+
+    // Space again: the refused threats were put back and are stored now, in
+    // the same file, beside everything committed before.
+    boost::filesystem::remove(filler());
+    auto const later = sync_all(client, {ids.at(paths[2]), ids.at(paths[3]), ids.at(paths[4])});
+    ASSERT_EQ(3u, later.size());
+    for (auto const& a : later) {
+        ASSERT_FALSE(a.second.has_error()) << a.second.ShortDebugString();
+        EXPECT_GT(a.second.history_id(), stored.rbegin()->second.history_id());
+    }
+    EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
+    EXPECT_EQ(paths[0] + "\n" + paths[1] + "\n" + paths[2] + "\n" + paths[3] + "\n" + paths[4] + "\n",
+              sql("SELECT CAST(path AS TEXT) FROM threat ORDER BY path;"));
+    for (auto const& a : stored)
+        EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM history WHERE history_id=" +
+                             std::to_string(a.second.history_id()) + ";"));
+    EXPECT_EQ((std::set<std::string>{std::string(px_config_t::threats_db_name) + ".db"}),
+              [&] {
+                  std::set<std::string> dbs;
+                  for (auto const& name : px_names_in(lib.path()))
+                      if (name.find(px_config_t::threats_db_name) == 0 && name.size() > 3 &&
+                          name.compare(name.size() - 3, 3, ".db") == 0)
+                          dbs.insert(name);
+                  return dbs;
+              }())
+        << "no new numbered file";
+}
+
 // The same on file systems of a loop device: an ext4, which keeps blocks for
 // root that root's own writes use up as well, and a btrfs, where a write
 // into the mapped wal-index of a full file system must not kill the daemon.
