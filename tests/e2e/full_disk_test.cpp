@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -227,6 +228,8 @@ struct lib_fs_t
     char const* mkfs;  // the command, the device's path after it
     off_t size;        // of the device
 };
+
+void PrintTo(lib_fs_t const& fs, std::ostream* out) { *out << fs.type; }
 
 class FullLoopLibDir : public FullLibDir, public testing::WithParamInterface<lib_fs_t>
 {
