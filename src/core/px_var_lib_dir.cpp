@@ -1,7 +1,9 @@
 #include "core/px_var_lib_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <utility>
 
 #include <boost/filesystem/exception.hpp>
@@ -22,17 +24,47 @@ bool same_inode(px_fd_t const& a, px_fd_t const& b)
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Where `fd` is now, links resolved; `fallback` when the kernel cannot say.
+fs::path resolved(px_fd_t const& fd, fs::path const& fallback)
+{
+    char target[PATH_MAX];
+    std::string const link = "/proc/self/fd/" + std::to_string(fd.get());
+    ssize_t const n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target || target[0] != '/')
+        return fallback;
+    return fs::path(std::string(target, static_cast<std::size_t>(n)));
+}
+
 } // namespace
 
 px_var_lib_dir_t::px_var_lib_dir_t() = default;
 
 px_var_lib_dir_t::~px_var_lib_dir_t() = default;
 
+std::shared_ptr<px_fd_t const> const& px_var_lib_dir_t::take()
+{
+    if (held_) {
+        in_use_ = path_;
+        in_use_dir_ = held_;
+    }
+    return held_;
+}
+
 void px_var_lib_dir_t::configure(px_config_t const& config)
 {
-    fs::path const dir = config.var_lib_dir();
+    fs::path dir = config.var_lib_dir();
+    if (!in_use_.empty() && dir != in_use_) {
+        std::string const old = nb_log_quoted(in_use_);
+        NB_LOG(NB_LOG_WARNING, dir.empty() ? "var_lib_dir unset (was " + old + "): the databases stay in " + old
+                                                 + " until the daemon is started again"
+                                           : "var_lib_dir changed from " + old + " to " + nb_log_quoted(dir)
+                                                 + ": the databases stay in " + old + " while the daemon runs; "
+                                                 + nb_log_quoted(dir) + " is used from the next start");
+        dir = in_use_;
+    }
     std::shared_ptr<px_fd_t const> const before = dir == path_ ? held_ : nullptr;
     held_.reset();
+    real_path_.clear();
     path_ = dir;
     if (dir.empty()) {
         refusal_ = nb_not_ready_code("no database: var_lib_dir is not set");
@@ -45,6 +77,20 @@ void px_var_lib_dir_t::configure(px_config_t const& config)
         try {
             auto fd = std::make_shared<px_fd_t const>(px_open_owned_dir(dir, "var_lib_dir"));
             held_ = before && same_inode(*before, *fd) ? before : std::move(fd);
+            if (in_use_dir_ && held_ != in_use_dir_) {
+                if (same_inode(*in_use_dir_, *held_)) {
+                    held_ = in_use_dir_;
+                } else {
+                    // Another directory now has the name: the one the
+                    // databases are in stays.
+                    NB_LOG(NB_LOG_WARNING, "var_lib_dir " + nb_log_quoted(dir)
+                                               + " is another directory now: the databases stay in the one they "
+                                                 "were opened in while the daemon runs; the new one is used from "
+                                                 "the next start");
+                    held_ = in_use_dir_;
+                }
+            }
+            real_path_ = resolved(*held_, dir);
             refusal_.clear();
             return;
         } catch (fs::filesystem_error const& e) {
@@ -53,8 +99,10 @@ void px_var_lib_dir_t::configure(px_config_t const& config)
     }
     refusal_ = nb_not_ready_code("no database: " + dir.string() + ": " + problem);
     NB_LOG(NB_LOG_ERROR, "No database: var_lib_dir " + nb_log_quoted(dir) + ": " + problem
-                             + "; no database is opened or made there, and without one open threat and "
-                               "quarantine requests are answered Not ready");
+                             + (in_use_.empty() ? "; no database is opened or made there, and without one open threat "
+                                                  "and quarantine requests are answered Not ready"
+                                                : "; no new database is opened or made there, and the databases "
+                                                  "open in it stay in use"));
 }
 
 fs::path px_var_lib_dir_t::through_path(px_fd_t const& dir, std::string const& name)

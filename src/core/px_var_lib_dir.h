@@ -10,6 +10,11 @@
 // passes. The databases are opened through the held descriptor
 // (through_path), so what was checked is what they are made in.
 //
+// Once a database was placed in a directory (take()), that directory stays
+// var_lib_dir while the daemon runs: a configuration that names another one
+// (or none) is a Warning naming both, the new one being used from the next
+// start, and the directory in use is checked again in its place.
+//
 // Event-loop thread.
 #pragma once
 
@@ -41,8 +46,15 @@ public:
     // The descriptor of the checked directory (O_PATH), null while none
     // passed the last check. Whoever opens files through it keeps it.
     std::shared_ptr<px_fd_t const> const& held() const noexcept { return held_; }
+    // held(), for placing a database there: from now on the directory stays
+    // in use (above).
+    std::shared_ptr<px_fd_t const> const& take();
     // The directory as configured.
     boost::filesystem::path const& path() const noexcept { return path_; }
+    // The held directory's own path, links resolved, as it was when it was
+    // checked: what clients are given to read the databases by. Empty while
+    // none is held.
+    boost::filesystem::path const& real_path() const noexcept { return real_path_; }
     // Success before the first configuration and while a directory is held;
     // otherwise EC_NOT_READY with "no database: var_lib_dir is not set" or
     // "no database: <dir>: <what is wrong>" (nb_not_ready_code).
@@ -55,5 +67,10 @@ public:
 private:
     std::shared_ptr<px_fd_t const> held_;
     boost::filesystem::path path_;
+    boost::filesystem::path real_path_;
+    // The configured path of the directory a database was placed in; empty
+    // before.
+    boost::filesystem::path in_use_;
+    std::shared_ptr<px_fd_t const> in_use_dir_;
     boost::system::error_code refusal_;
 };

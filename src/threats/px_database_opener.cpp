@@ -7,6 +7,7 @@
 
 #include "core/px_config.h"
 #include "core/px_inventory.h"
+#include "framework/nb_error.h"
 
 namespace fs = boost::filesystem;
 
@@ -23,30 +24,50 @@ struct held_t
 } // namespace
 
 px_database_opener_t::px_database_opener_t(px_inventory_t& registry, std::string stem)
-    : registry_(registry), stem_(std::move(stem))
+    : registry_(registry), stem_(std::move(stem)), tried_(std::make_shared<tried_t>())
 {
 }
 
-boost::system::error_code px_database_opener_t::refusal() const { return registry_.var_lib.refusal(); }
-
-void px_database_opener_t::open(px_sqlite_connector_t& connector, open_t const& open)
+boost::system::error_code px_database_opener_t::refusal() const
 {
+    if (auto const& refused = registry_.var_lib.refusal())
+        return refused;
+    return tried_->failure;
+}
+
+void px_database_opener_t::open(px_sqlite_connector_t& connector, open_t const& open, failed_t const& failed)
+{
+    if (!repeat_connection_.connected())
+        repeat_connection_ = registry_.config_signal.connect(
+            [c = &connector](px_config_t const&) { c->say_again(); }, boost::signals2::at_back);
     auto promise = std::make_shared<boost::promise<fs::path>>();
     auto held = std::make_shared<held_t>();
-    connector.connect(promise->get_future().share(),
-                      [held, open](fs::path const& file, fs::path const& replaced, px_task_queue_t& queue) {
-                          px_database_place_t const place{file.string(), replaced.string(),
-                                                          (held->shown_dir / file.filename()).string(), held->dir};
-                          open(place, queue);
-                      });
+    connector.connect(promise->get_future().share(), [held, open, failed, tried = tried_](
+                                                         fs::path const& file, fs::path const& replaced,
+                                                         px_task_queue_t& queue) {
+        px_database_place_t const place{file.string(), replaced.string(),
+                                        (held->shown_dir / file.filename()).string(), held->dir};
+        try {
+            open(place, queue);
+        } catch (std::exception const& e) {
+            auto const failure = nb_not_ready_code("no database: " + place.shown + ": " + nb_exception_text(e));
+            queue.post([&] {
+                tried->failure = failure;
+                if (failed)
+                    failed();
+            });
+            throw;
+        }
+        queue.post([&] { tried->failure.clear(); });
+    });
     // The base path names the directory by its descriptor, which stays the
     // same while the same directory passes its checks again: a later opening
     // of a broken file is told apart from the first one by that path.
     auto const give = [this, held, promise] {
         if (!registry_.config.has_config() || !registry_.var_lib.held())
             return false;
-        held->dir = registry_.var_lib.held();
-        held->shown_dir = registry_.var_lib.path();
+        held->dir = registry_.var_lib.take();
+        held->shown_dir = registry_.var_lib.real_path();
         promise->set_value(px_var_lib_dir_t::through_path(*held->dir, stem_));
         return true;
     };

@@ -2,7 +2,9 @@
 // once when the held configuration's var_lib_dir passed its checks
 // (core/px_var_lib_dir.h), otherwise at the first later configuration whose
 // var_lib_dir does. The database is opened through the held descriptor of
-// the directory, never by its path.
+// the directory, never by its path. While the tries to open a file there
+// fail, requests are refused at once with the reason (refusal()), and each
+// configuration lets the connector say a failure it keeps meeting once more.
 //
 // Event-loop thread; the registry and the connector outlive the opener.
 #pragma once
@@ -28,7 +30,8 @@ struct px_database_place_t
     // opens.
     std::string file;
     std::string replaced;
-    // The file by var_lib_dir's path, as log lines and clients name it.
+    // The file by the held directory's real path (px_var_lib_dir_t::real_path),
+    // as clients are given it.
     std::string shown;
     // The held directory: whatever is opened through it keeps it open as
     // long as it uses the names above.
@@ -55,23 +58,37 @@ class px_database_opener_t
 public:
     // Runs on the connector's worker as px_sqlite_connector_t::open_t does.
     using open_t = std::function<void(px_database_place_t const& place, px_task_queue_t& queue)>;
+    // Runs on the event loop after a try that failed, refusal() saying why.
+    using failed_t = std::function<void()>;
 
     // `stem`: the database's name in var_lib_dir, without ".db".
     px_database_opener_t(px_inventory_t& registry, std::string stem);
 
     // Queues one opening on the connector; a later call replaces an opening
-    // still waiting for its configuration.
-    void open(px_sqlite_connector_t& connector, open_t const& open);
+    // still waiting for its configuration. The connector outlives the
+    // opener's use of it.
+    void open(px_sqlite_connector_t& connector, open_t const& open, failed_t const& failed = {});
 
     // Success while a database may be had: before the first configuration
     // (which may still name a directory) and while the held configuration's
-    // var_lib_dir passed its checks. Otherwise EC_NOT_READY with the reason
-    // (px_var_lib_dir_t::refusal): nothing opens until a later configuration.
+    // var_lib_dir passed its checks and the last try to open a file there did
+    // not fail. Otherwise EC_NOT_READY with the reason: the directory's
+    // (px_var_lib_dir_t::refusal; nothing opens until a later configuration),
+    // or "no database: <file>: <error>" until a try succeeds.
     boost::system::error_code refusal() const;
 
 private:
+    // What the tries of the connector's worker tell the event loop.
+    struct tried_t
+    {
+        boost::system::error_code failure;
+    };
+
     px_inventory_t& registry_;
     std::string stem_;
+    std::shared_ptr<tried_t> tried_;
     // The slot waiting for a configuration.
     boost::signals2::scoped_connection config_connection_;
+    // The slot telling the connector of every configuration.
+    boost::signals2::scoped_connection repeat_connection_;
 };

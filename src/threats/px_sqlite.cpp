@@ -1,5 +1,9 @@
 #include "threats/px_sqlite.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +102,25 @@ void trace_line(void* context, char const* sql)
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// SQLite maps the wal-index ("<file>-shm") and writes into it. On a
+// copy-on-write file system (btrfs) such a write needs a new block, and on a
+// full one the fault kills the process (SIGBUS) where a write() would fail:
+// a wal-index made here, before SQLite makes its own, is written in place
+// (no copy-on-write). One that exists already is left as it is, and where
+// the flag is unknown nothing changes. Made with the database file's mode.
+void make_wal_index_in_place(std::string const& file_name, mode_t mode)
+{
+    int const fd = ::open((file_name + "-shm").c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && !(flags & FS_NOCOW_FL)) {
+        flags |= FS_NOCOW_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+}
 
 // Logs the rows of a failed integrity check at Debug, one line per piece.
 void log_integrity_row(std::string const& prefix, std::string const& text)
@@ -338,6 +361,14 @@ std::string px_sqlite_shown_name(std::string const& file_name)
 void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int synchronous, bool trace,
                           busy_handler_t busy, check_t const& check)
 {
+    // A name taken by a symbolic link is not a database file: its journal
+    // would be made beside the link, not beside the file that others open.
+    struct stat st;
+    bool const present = ::lstat(file_name.c_str(), &st) == 0;
+    if (present && S_ISLNK(st.st_mode))
+        throw px_db_error_t("The database name is a symbolic link");
+    if (journal_mode == 4)
+        make_wal_index_in_place(file_name, present ? (st.st_mode & 0777) : 0644);
     if (int rc = sqlite3_open_v2(file_name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, literal_vfs()))
         throw px_db_error_t(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), code_of(rc), true);
     set_trace(trace);

@@ -112,6 +112,7 @@ void px_sqlite_connector_t::run(base_future_t base, open_t const& open)
         return;  // the owner gave this connect up before it had a path
     }
     auto const numbers = first_number(base_path);
+    std::string said;
     for (int i = numbers.second;; pause_before_retry()) {
         fs::path const file = file_name(base_path, i);
         try {
@@ -119,8 +120,16 @@ void px_sqlite_connector_t::run(base_future_t base, open_t const& open)
             open(file, i > numbers.first ? file_name(base_path, i - 1) : fs::path(), *queue_);
             return;
         } catch (std::exception const& e) {
-            log_error("Cannot open sqlite database: " + nb_log_quoted(px_sqlite_shown_name(file.string())) +
-                      ", error: " + nb_exception_text(e));
+            std::string const line = "Cannot open sqlite database: " +
+                                     nb_log_quoted(px_sqlite_shown_name(file.string())) +
+                                     ", error: " + nb_exception_text(e);
+            // A failure that stays as it was is said once.
+            bool const again = say_again_.exchange(false);
+            if (line != said || again)
+                log_error(line);
+            else
+                NB_LOG(NB_LOG_DEBUG, line);
+            said = line;
             // Only a failure that may pass by itself is tried again on the
             // same file; any other would recur for ever.
             auto const* db = dynamic_cast<px_db_error_t const*>(&e);

@@ -9,12 +9,15 @@
 // broken. A failure that may
 // pass by itself (full disk, I/O error, read-only file, lock, no memory:
 // px_sqlite_transient) tries the same file again after 5 s; any other (a
-// broken file, a foreign schema, a failed migration) passes the file over
-// for the next number after 5 s. A
+// broken file, a foreign schema, a failed migration, a name taken by a
+// symbolic link) passes the file over for the next number after 5 s. Each
+// failure is an Error line once; the same failure of the same file met again
+// is a Debug line, until say_again(). A
 // directory that cannot be listed is an Error line and a new try every 5 s.
 // The connector never deletes or moves a file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +55,10 @@ public:
     // another in call order.
     void connect(base_future_t const& base, open_t const& open);
 
+    // Any thread: the next failure is an Error line even when it is the one
+    // met last (a new configuration wants to hear it again).
+    void say_again() noexcept { say_again_ = true; }
+
     // The largest number among the regular files (or symbolic links) of
     // `dir` named "<stem>_<n>.db", 0 when none; a number that does not fit
     // an int is ignored. Throws boost::filesystem::filesystem_error when the
@@ -70,4 +77,5 @@ private:
     // replaced at the same path, names another directory. Worker only.
     boost::filesystem::path last_base_;
     std::pair<std::uint64_t, std::uint64_t> last_dir_{0, 0};
+    std::atomic<bool> say_again_{false};
 };

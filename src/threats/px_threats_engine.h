@@ -42,14 +42,15 @@ public:
         // Ends every operation in progress; nothing may be called afterwards.
         virtual void stop() = 0;
         // Opens the threats database (a new file when called again after a
-        // failure); the callback runs once, on the event loop, with an open
-        // database.
+        // failure); the callback runs on the event loop, once with an open
+        // database and, before that, with an empty path and no database after
+        // every try that failed (database_refusal() then says why).
         virtual void async_get_database(database_callback_t callback) = 0;
         // EC_NOT_READY with its reason while the configuration places no
         // usable database (var_lib_dir unset, missing, or refused by its
         // checks): no database is to be waited for until a later
-        // configuration places one. Success otherwise, also before the first
-        // configuration.
+        // configuration places one; and while the last try to open the file
+        // failed. Success otherwise, also before the first configuration.
         virtual boost::system::error_code database_refusal() = 0;
         // The SHA-1 and SHA-256 (raw bytes) of the file at the threat's
         // detection path, which must still be the recorded inode, asked for

@@ -183,7 +183,7 @@ void px_threats_engine_delegate_t::impl_t::async_get_database(database_callback_
         auto const database = px_make_database<px_threats_data_base_sqlite_t, px_threats_data_base_t>(
             place, nb_log_threshold <= NB_LOG_DEBUG);
         queue.post([&] { wrapped(place.shown, database); });
-    });
+    }, [wrapped] { wrapped(std::string(), std::shared_ptr<px_threats_data_base_t>()); });
 }
 
 void px_threats_engine_delegate_t::impl_t::async_compute_hashes(threat_ptr_t const& threat, std::uint32_t uid,

@@ -13,6 +13,7 @@
 
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "scan/px_report.h"
 
 namespace px_threats {
@@ -186,12 +187,31 @@ void service_t::request_database()
             auto s = self.lock();
             if (!s || s->stopped_)
                 return;
+            if (!database) {
+                s->database_unavailable();
+                return;
+            }
             s->dbpath_ = path;
             s->store_.use_database(database);
             if (s->lorvik_)
                 if (auto link = s->lorvik_->link.lock())
                     link->sync_threat_db(path);
         });
+}
+
+void service_t::database_unavailable()
+{
+    auto const refused = no_database();
+    if (!refused)
+        return;
+    store_.fail_waiting(refused);
+    std::vector<client_ptr_t> waiting;
+    for (auto& c : lists_[px_client_list_t::subscribing])
+        waiting.push_back(c.shared_from_this());
+    for (auto const& c : waiting)
+        move_to(*c, px_client_list_t::connected);
+    for (auto const& c : waiting)
+        c->tell([&](client_t& d) { d.threats_alarm(refused); });
 }
 
 // The database broke: subscribers lose their subscription, awaited history
@@ -436,11 +456,20 @@ void service_t::compute_hashes(threat_ptr_t const& threat, std::uint32_t uid, do
 void service_t::store_threat(threat_ptr_t const& threat, stored_t done)
 {
     std::weak_ptr<service_t> self = shared_from_this();
-    store_.async_store(threat, [self, done](boost::system::error_code const& ec, std::int64_t history_id) {
+    auto stored = [self, done, path = threat->current_path()](boost::system::error_code const& ec,
+                                                              std::int64_t history_id) {
         auto s = self.lock();
-        if (s && !s->stopped_)
-            done(ec, history_id);
-    });
+        if (!s || s->stopped_)
+            return;
+        if (ec)
+            NB_LOG(NB_LOG_ERROR, "Threats: Record not written: " + ec.message() + ": " + nb_log_quoted(path));
+        done(ec, history_id);
+    };
+    // No database is to be had for now: the record waits for none.
+    if (auto const refused = no_database())
+        later([stored, refused] { stored(refused, 0); });
+    else
+        store_.async_store(threat, stored);
     follow_up(*threat);
 }
 

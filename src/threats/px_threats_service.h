@@ -237,9 +237,10 @@ private:
     // Runs `f` on a later turn of the loop, unless shut down by then.
     void later(std::function<void()> f);
     // No database is in use and the configuration places none (var_lib_dir
-    // unset, missing or refused by its checks): what would
-    // record or act is refused at once with EC_NOT_READY, not kept waiting.
-    // While a configured database is being opened, requests wait for it.
+    // unset, missing or refused by its checks), or the last try to open one
+    // failed: what would record or act is refused at once with EC_NOT_READY,
+    // not kept waiting. While a configured database is being opened,
+    // requests wait for it.
     // Returns EC_NOT_READY with its reason then, success otherwise.
     boost::system::error_code no_database() const
     {
@@ -247,6 +248,9 @@ private:
     }
 
     void request_database();
+    // A try to open the database failed: what waits for one is answered with
+    // the reason, as later requests are until one opens.
+    void database_unavailable();
     // `place`: the operation's, when a client's request holds one; a dropped
     // operation stops before its next step.
     void process_threat(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin, std::int32_t pid,

@@ -311,8 +311,12 @@ void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op,
         return;
     }
     auto self = shared_from_this();
+    // A report or an ignore does nothing but its record: it is answered once
+    // the record is committed, or with the error that kept it out. An
+    // operation that acted on the file is answered as it acted.
+    bool const record_only = op == qm::THREAT_OP_REPORT || op == qm::THREAT_OP_IGNORE;
     process_threat(threat, op, answer.origin, answer.pid, shell_trace, uid,
-                   [self, answer](boost::system::error_code const& ec, threat_ptr_t const& t) {
+                   [self, answer, record_only](boost::system::error_code const& ec, threat_ptr_t const& t) {
                        if (ec) {
                            self->answer_op(answer, ec, boost::none, t, true);
                            return;
@@ -321,11 +325,18 @@ void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op,
                        boost::system::error_code const result =
                            last.neutralized ? boost::system::error_code()
                                             : qm::make_error_code(static_cast<qm::ErrorCode>(last.error.code()));
-                       self->answer_op(answer, result, last.event, t, false);
+                       std::int32_t const event = last.event;
+                       if (!record_only)
+                           self->answer_op(answer, result, event, t, false);
                        // The turn passes once the result is stored.
-                       self->store_threat(t, [self, turn = answer.turn](boost::system::error_code const& ec,
-                                                                        std::int64_t h) {
-                           (void)turn;
+                       self->store_threat(t, [self, answer, record_only, result, event,
+                                              t](boost::system::error_code const& ec, std::int64_t h) {
+                           if (record_only) {
+                               if (ec)
+                                   self->answer_op(answer, ec, boost::none, t, true);
+                               else
+                                   self->answer_op(answer, result, event, t, false);
+                           }
                            if (!ec)
                                self->notify(h);
                        });

@@ -97,6 +97,22 @@ void px_threats_store_t::async_store(std::shared_ptr<px_threat_t> const& threat,
         true);
 }
 
+void px_threats_store_t::fail_waiting(boost::system::error_code const& ec)
+{
+    std::deque<task_t> waiting;
+    waiting.swap(pending_);
+    auto const alive = alive_.guard();
+    for (auto const& task : waiting) {
+        // Without a database a task function only makes its completion.
+        completion_t const completion = task.function(nullptr);
+        if (completion)
+            boost::asio::post(io_, [alive, completion, ec, guard = task.guard] {
+                if (alive)
+                    completion(ec);
+            });
+    }
+}
+
 void px_threats_store_t::stop()
 {
     alive_.end();

@@ -60,6 +60,11 @@ public:
     void async_store(std::shared_ptr<px_threat_t> const& threat,
                      std::function<void(boost::system::error_code const&, std::int64_t)> callback);
 
+    // No database is to be had for now: the tasks waiting for one complete
+    // at once with `ec` (a store with 0, a read with no threat; a largest-id
+    // query and a trace switch are dropped). Later tasks wait as before.
+    void fail_waiting(boost::system::error_code const& ec);
+
     // Interrupts a running task and drops the others; no completion runs
     // after it and later operations are dropped.
     void stop();

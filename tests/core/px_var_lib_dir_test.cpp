@@ -45,6 +45,7 @@ protected:
         scoped_log_capture_t log;
         var_lib.configure(config);
         errors = log.log().texts(NB_LOG_ERROR);
+        warnings = log.log().texts(NB_LOG_WARNING);
     }
 
     // What the refusal's qm.Error record says.
@@ -61,6 +62,7 @@ protected:
     px_config_t config;
     px_var_lib_dir_t var_lib;
     std::vector<std::string> errors;
+    std::vector<std::string> warnings;
 };
 
 } // namespace
@@ -133,6 +135,7 @@ TEST_F(VarLibDir, WhatIsHeldAndWhatIsRefused)
             ASSERT_EQ(0, ::fstat(*var_lib.held(), &by_fd));
             ASSERT_EQ(0, ::stat(dir.c_str(), &by_name));
             EXPECT_EQ(by_name.st_ino, by_fd.st_ino);
+            EXPECT_EQ(boost::filesystem::canonical(dir), var_lib.real_path()) << "what clients are given";
             // A name through the held directory reaches a file made in it.
             std::string const through = px_var_lib_dir_t::through_path(*var_lib.held(), "x.db").string();
             int const fd = ::open(through.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -198,4 +201,61 @@ TEST_F(VarLibDir, AConfigurationTriesAgain)
     configure(dir);
     ASSERT_TRUE(var_lib.held());
     EXPECT_NE(held, var_lib.held());
+}
+
+// Once a database was placed in it, the directory stays while the daemon
+// runs: another one configured, none, or another directory at the same name
+// is a Warning, and the one in use is checked again in its place.
+TEST_F(VarLibDir, ADirectoryInUseStaysUntilTheNextStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ::chmod(b.c_str(), 0755);
+    std::string const dir = b + "/lib";
+    std::string const other = b + "/other";
+    px_make_owned_dir(dir, 0700);
+    px_make_owned_dir(other, 0700);
+    configure(dir);
+    auto const held = var_lib.take();
+    ASSERT_TRUE(held);
+
+    configure(other);
+    EXPECT_EQ(held, var_lib.held());
+    EXPECT_EQ(dir, var_lib.path().string());
+    EXPECT_FALSE(var_lib.refusal());
+    EXPECT_EQ((std::vector<std::string>{"var_lib_dir changed from \"" + dir + "\" to \"" + other
+                                        + "\": the databases stay in \"" + dir + "\" while the daemon runs; \""
+                                        + other + "\" is used from the next start"}),
+              warnings);
+
+    configure("");
+    EXPECT_EQ(held, var_lib.held());
+    EXPECT_EQ((std::vector<std::string>{"var_lib_dir unset (was \"" + dir + "\"): the databases stay in \"" + dir
+                                        + "\" until the daemon is started again"}),
+              warnings);
+
+    // Refused at its own name: nothing new is made there, what is open stays.
+    ASSERT_EQ(0, ::chmod(dir.c_str(), 0777));
+    configure(dir);
+    EXPECT_FALSE(var_lib.held());
+    EXPECT_EQ(qm::EC_NOT_READY, answer().code());
+    EXPECT_EQ((std::vector<std::string>{"No database: var_lib_dir \"" + dir
+                                        + "\": var_lib_dir writable by group or others (mode 0777); no new database "
+                                          "is opened or made there, and the databases open in it stay in use"}),
+              errors);
+    ASSERT_EQ(0, ::chmod(dir.c_str(), 0700));
+    configure(dir);
+    EXPECT_EQ(held, var_lib.held());
+    EXPECT_TRUE(warnings.empty());
+
+    // Another directory at the same name.
+    ASSERT_EQ(0, ::rename(dir.c_str(), (b + "/moved").c_str()));
+    px_make_owned_dir(dir, 0700);
+    configure(dir);
+    EXPECT_EQ(held, var_lib.held());
+    EXPECT_EQ(boost::filesystem::canonical(b + "/moved"), var_lib.real_path());
+    EXPECT_EQ((std::vector<std::string>{"var_lib_dir \"" + dir + "\" is another directory now: the databases stay "
+                                        "in the one they were opened in while the daemon runs; the new one is used "
+                                        "from the next start"}),
+              warnings);
 }

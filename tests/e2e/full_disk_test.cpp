@@ -3,21 +3,28 @@
 // that is being quarantined. Both are small tmpfs mounts of the test's own,
 // filled with a filler file until the kernel answers ENOSPC.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "common/client_peer.h"
+#include "common/loop_device.h"
 #include "common/read_file.h"
 #include "common/scan_inbox.h"
 #include "common/sqlite_shell.h"
@@ -99,6 +106,63 @@ protected:
 
     std::string filler() const { return lib.path() + "/filler"; }
 
+    // Five REPORTs sent back to back on the full file system, answered each
+    // either done or with the error that kept its record out; after a restart
+    // with room again, the database holds every threat answered done and
+    // none of the others.
+    void reports_answered_done_are_kept()
+    {
+        std::vector<std::string> paths;
+        for (char c = 'a'; c <= 'e'; ++c)
+            paths.push_back(infected(tree.path() + "/" + c + ".com"));
+        client_peer_t client(socket_path);
+        scan_inbox_t box;
+        auto const ids = scan(client, box, tree.path());
+        ASSERT_EQ(paths.size(), ids.size()) << daemon.stderr_text();
+
+        ASSERT_TRUE(fill(filler()));
+        std::map<std::uint32_t, std::string> by_serial;
+        for (auto const& p : paths) {
+            by_serial[++serial_] = p;
+            client.send(px_threat_op_message(serial_, ids.at(p), qm::THREAT_OP_REPORT));
+        }
+        std::set<std::string> done, refused;
+        while (done.size() + refused.size() < paths.size()) {
+            S const a = expect(client, S::THREATS_OP_RESPONSE);
+            if (a.tag() != S::THREATS_OP_RESPONSE)
+                break;
+            std::string const& path = by_serial.at(a.serial());
+            if (!a.has_error()) {
+                EXPECT_EQ("op=6", px_op_outcome(a));
+                done.insert(path);
+            } else {
+                EXPECT_EQ(qm::EC_UNEXPECTED_ERROR, a.error().code()) << a.ShortDebugString();
+                EXPECT_EQ("No space left on device", a.error().what());
+                EXPECT_FALSE(a.has_op());
+                EXPECT_TRUE(daemon.has_line("Error: Threats: Record not written: No space left on device: \"" + path
+                                            + "\""))
+                    << daemon.stderr_text();
+                refused.insert(path);
+            }
+        }
+        ASSERT_EQ(paths.size(), done.size() + refused.size()) << daemon.stderr_text();
+        EXPECT_FALSE(refused.empty()) << "the file system took every record";
+
+        boost::filesystem::remove(filler());
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(107, daemon.wait_exit());
+        qm::PellaxConfig config = client_config();
+        config.set_var_lib_dir(lib.path());
+        pellax_process_t again;
+        ASSERT_TRUE(again.configure(config));
+        ASSERT_TRUE(again.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 15000))
+            << again.stderr_text();
+        std::set<std::string> stored;
+        for (auto const& line : px_split_lines(sql("SELECT CAST(path AS TEXT) FROM threat;")))
+            stored.insert(line);
+        EXPECT_EQ(done, stored);
+    }
+
     bool mounted_ = false;
 };
 
@@ -154,6 +218,47 @@ TEST_F(FullLibDir, TheFailingBatchGetsTheErrorAndTheSameFileServesOnceThereIsSpa
               }())
         << "no new numbered file";
 }
+
+// The same on file systems of a loop device: an ext4, which keeps blocks for
+// root that root's own writes use up as well, and a btrfs, where a write
+// into the mapped wal-index of a full file system must not kill the daemon.
+struct lib_fs_t
+{
+    char const* type;
+    char const* mkfs;  // the command, the device's path after it
+    off_t size;        // of the device
+};
+
+void PrintTo(lib_fs_t const& fs, std::ostream* out) { *out << fs.type; }
+
+class FullLoopLibDir : public FullLibDir, public testing::WithParamInterface<lib_fs_t>
+{
+protected:
+    void SetUp() override
+    {
+        if (!device_.valid())
+            GTEST_SKIP() << device_.reason();
+        std::string const mkfs = std::string(GetParam().mkfs) + " " + device_.path() + " >/dev/null 2>&1";
+        if (std::system(mkfs.c_str()) != 0)
+            GTEST_SKIP() << "cannot make a " << GetParam().type << " file system";
+        if (::mount(device_.path().c_str(), lib.path().c_str(), GetParam().type, 0, "") != 0)
+            GTEST_SKIP() << "cannot mount a " << GetParam().type << " file system: " << std::strerror(errno);
+        mounted_ = true;
+        ::chmod(lib.path().c_str(), 0755);
+        threats_fixture_t::SetUp();
+    }
+
+    loop_device_t device_{false, GetParam().size};
+};
+
+TEST_F(FullLibDir, ReportsAnsweredDoneAreInTheDatabaseAfterARestart) { reports_answered_done_are_kept(); }
+
+TEST_P(FullLoopLibDir, ReportsAnsweredDoneAreInTheDatabaseAfterARestart) { reports_answered_done_are_kept(); }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FullLoopLibDir,
+                         testing::Values(lib_fs_t{"ext4", "mkfs.ext4 -q -F", 16 << 20},
+                                         lib_fs_t{"btrfs", "mkfs.btrfs -q -f", 128 << 20}),
+                         [](testing::TestParamInfo<lib_fs_t> const& info) { return std::string(info.param.type); });
 
 // The quarantine index cannot grow: the threat still goes into quarantine
 // whole, and once there is room a discovery indexes the entry, which can
@@ -241,6 +346,23 @@ TEST_F(FullAtStart, TheDatabasesOpenInTheirOwnFilesOnceThereIsRoom)
     }
     client_peer_t client(socket_path);
     EXPECT_TRUE(px_served(client)) << "serving meanwhile";
+    // No file opens: requests are answered at once with the reason, and the
+    // failure met again at every try is said once.
+    std::string const threats_db = lib.path() + "/" + px_config_t::threats_db_name + ".db";
+    client.send(px_client_message(M::SUBSCRIBE_TO_THREATS));
+    S alarm;
+    ASSERT_TRUE(client.receive(alarm, 5000));
+    EXPECT_EQ(S::THREATS_ALARM, alarm.tag()) << alarm.ShortDebugString();
+    EXPECT_EQ(qm::EC_NOT_READY, alarm.error().code());
+    EXPECT_EQ(0u, alarm.error().what().find("no database: " + threats_db + ": ")) << alarm.error().what();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::string const refused = "Error: Cannot open sqlite database: \"" + threats_db + "\"";
+    int said = 0;
+    for (auto const& line : daemon.stderr_lines())
+        said += line.rfind(refused, 0) == 0;
+    EXPECT_EQ(1, said) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line_starting("Debug: Cannot open sqlite database: \"" + threats_db + "\""))
+        << "tried again";
 
     boost::filesystem::remove(lib.path() + "/filler");
     std::pair<char const*, char const*> const databases[] = {

@@ -189,9 +189,8 @@ TEST_F(NoDatabase, RequestsAreRefusedAndChangeNothingUntilAConfigurationNamesThe
     EXPECT_EQ(db(), subscribed.dbpath());
     EXPECT_EQ("op=6", op_outcome(client, 5, ids[reported], qm::THREAT_OP_REPORT));
     expect(client, S::THREATS_NOTIFICATION);
-    // The answer may come before its batch is committed.
-    std::string const query = "SELECT CAST(path AS TEXT), event FROM threat JOIN history USING (threat_id);";
-    EXPECT_TRUE(px_eventually([&] { return sql(query) == reported + "|1\n"; })) << sql(query);
+    // Answered once its batch is committed.
+    EXPECT_EQ(reported + "|1\n", sql("SELECT CAST(path AS TEXT), event FROM threat JOIN history USING (threat_id);"));
 }
 
 // A flow's automatic cure or delete needs no database: it is carried out as
@@ -382,9 +381,8 @@ TEST_P(BadDatabaseDir, RequestsAreRefusedWithTheReasonAndChangeNothingUntilTheDi
     ASSERT_NO_FATAL_FAILURE(put_right());
     ASSERT_NO_FATAL_FAILURE(configure_again());
     EXPECT_EQ("op=6", op_outcome(client, 5, ids[reported], qm::THREAT_OP_REPORT));
-    // The answer may come before its batch is committed.
-    std::string const query = "SELECT CAST(path AS TEXT), event FROM threat JOIN history USING (threat_id);";
-    EXPECT_TRUE(px_eventually([&] { return sql(query) == reported + "|1\n"; })) << sql(query);
+    // Answered once its batch is committed.
+    EXPECT_EQ(reported + "|1\n", sql("SELECT CAST(path AS TEXT), event FROM threat JOIN history USING (threat_id);"));
     if (!watched.empty() && watched != lib.path()) {
         EXPECT_TRUE(boost::filesystem::is_empty(watched));
     }

@@ -4,8 +4,11 @@
 // that appears only later. The files are looked at with the sqlite3 shell.
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -13,8 +16,10 @@
 
 #include "common/daemon_fixture.h"
 #include "common/read_file.h"
+#include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
+#include "common/threats_fixture.h"
 #include "core/px_config.h"
 #include "threats/px_threats_data_base_sqlite.h"
 
@@ -24,6 +29,7 @@ namespace {
 struct threats_db_dirs_t
 {
     scratch_dir_t lib{"threats-e2e"};
+    scratch_dir_t elsewhere{"threats-e2e-elsewhere"};
 };
 
 class ThreatsDb : protected threats_db_dirs_t, public daemon_fixture_t
@@ -107,6 +113,12 @@ TEST_F(ThreatsDb, RefusedFilesStayAsTheyAreAndTheNextNumberOpens)
              lib.write(boost::filesystem::path(path).filename().string(), bytes);
          },
          "'sqlite3_prepare_v2: PRAGMA integrity_check;' -> (result code 0x1a: file is not a database)"},
+        {"a link to a database elsewhere",
+         [this](std::string const& path) {
+             plant_valid(elsewhere.path() + "/other.db");
+             ASSERT_EQ(0, ::symlink((elsewhere.path() + "/other.db").c_str(), path.c_str()));
+         },
+         "The database name is a symbolic link"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,6 +208,118 @@ TEST_F(ThreatsDb, AConfigurationWithoutVarLibDirOpensNothing)
     EXPECT_TRUE(opened(file()));
     EXPECT_FALSE(daemon.has_line("Error: Cannot list database directory: \"\", error: No such file or directory"));
     EXPECT_FALSE(boost::filesystem::exists(daemon.dir() + "/" + px_config_t::threats_db_name + ".db"));
+}
+
+// The database the daemon writes, however it is reached: a REPORT is
+// answered done once its record is in it, clients are given the file's own
+// path, and a var_lib_dir changed while the daemon runs is said, the records
+// going on where they went.
+class WrittenThreatsDb : public threats_fixture_t
+{
+protected:
+    void SetUp() override { ::chmod(tree.path().c_str(), 0755); }
+
+    qm::PellaxConfig config_of(std::string const& var_lib_dir) const
+    {
+        qm::PellaxConfig c = client_config();
+        c.set_var_lib_dir(var_lib_dir);
+        return c;
+    }
+
+    // Serves with `var_lib_dir` until the database `file` is open.
+    void serve(std::string const& var_lib_dir, std::string const& file)
+    {
+        ASSERT_NO_FATAL_FAILURE(start_serving(config_of(var_lib_dir)));
+        ASSERT_TRUE(
+            daemon.wait_line("Debug: Threats database: Database opened successfully: \"" + file + "\"", 15000))
+            << daemon.stderr_text();
+        engine = std::make_unique<kelpra_process_t>();
+    }
+
+    std::string infected_in_tree(std::string const& name) const
+    {
+        std::string const path = tree.path() + "/" + name;
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(kelpra_process_t::test_string().c_str(), f);
+        std::fclose(f);
+        return path;
+    }
+
+    // The paths of the threats stored in `file`.
+    static std::set<std::string> stored_in(std::string const& file)
+    {
+        std::set<std::string> paths;
+        for (auto const& line : px_split_lines(px_sqlite_shell(file, "SELECT CAST(path AS TEXT) FROM threat;")))
+            paths.insert(line);
+        return paths;
+    }
+
+    scratch_dir_t links{"threats-e2e-links"};
+    scratch_dir_t elsewhere{"threats-e2e-elsewhere"};
+};
+
+TEST_F(WrittenThreatsDb, ANameTakenByALinkIsPassedOverAndClientsAreGivenTheFileWritten)
+{
+    // var_lib_dir reached through root's link; the database's name a link to
+    // a database of its own elsewhere.
+    ::chmod(links.path().c_str(), 0755);
+    std::string const link = links.path() + "/lib";
+    ASSERT_EQ(0, ::symlink(lib.path().c_str(), link.c_str()));
+    std::string const real = boost::filesystem::canonical(lib.path()).string();
+    std::string const name = std::string(px_config_t::threats_db_name);
+    std::string const other = elsewhere.path() + "/other.db";
+    px_threats_data_base_sqlite_t(other, 4, 1, false);
+    ASSERT_EQ(0, ::symlink(other.c_str(), (lib.path() + "/" + name + ".db").c_str()));
+    std::string const written = real + "/" + name + "_1.db";
+    ASSERT_NO_FATAL_FAILURE(serve(link, written));
+    EXPECT_TRUE(daemon.has_line("Error: Cannot open sqlite database: \"" + real + "/" + name +
+                                ".db\", error: The database name is a symbolic link"))
+        << daemon.stderr_text();
+
+    client_peer_t client(socket_path);
+    EXPECT_EQ(written, ask(client, px_client_message(px::ClientMessage::SUBSCRIBE_TO_THREATS),
+                           px::ServerMessage::THREATS_SUBSCRIBED)
+                           .dbpath());
+    std::string const a = infected_in_tree("a.com");
+    std::string const b = infected_in_tree("b.com");
+    scan_inbox_t box;
+    auto const ids = scan(client, box, tree.path());
+    ASSERT_EQ(2u, ids.size()) << daemon.stderr_text();
+    EXPECT_EQ("op=6", op_outcome(client, ++serial_, ids.at(a), qm::THREAT_OP_REPORT));
+    EXPECT_EQ("op=6", op_outcome(client, ++serial_, ids.at(b), qm::THREAT_OP_REPORT));
+    EXPECT_EQ((std::set<std::string>{a, b}), stored_in(written)) << "committed before the answer";
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(107, daemon.wait_exit());
+    pellax_process_t again;
+    ASSERT_TRUE(again.configure(config_of(link)));
+    ASSERT_TRUE(again.wait_line("Debug: Threats database: Database opened successfully: \"" + written + "\"", 15000))
+        << again.stderr_text();
+    EXPECT_EQ((std::set<std::string>{a, b}), stored_in(written));
+    EXPECT_TRUE(stored_in(other).empty()) << "nothing written through the link";
+}
+
+TEST_F(WrittenThreatsDb, AVarLibDirChangedWhileServingIsSaidAndTheRecordsStayWhereTheyGo)
+{
+    ASSERT_NO_FATAL_FAILURE(serve(lib.path(), db()));
+    std::string const a = infected_in_tree("a.com");
+    std::string const b = infected_in_tree("b.com");
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto const ids = scan(client, box, tree.path());
+    ASSERT_EQ(2u, ids.size()) << daemon.stderr_text();
+    EXPECT_EQ("op=6", op_outcome(client, ++serial_, ids.at(a), qm::THREAT_OP_REPORT));
+
+    ::chmod(elsewhere.path().c_str(), 0755);
+    daemon.signal(SIGHUP);
+    ASSERT_TRUE(daemon.configure(config_of(elsewhere.path()), 2)) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.wait_line("Warning: var_lib_dir changed from \"" + lib.path() + "\" to \"" + elsewhere.path() +
+                                 "\": the databases stay in \"" + lib.path() + "\" while the daemon runs; \"" +
+                                 elsewhere.path() + "\" is used from the next start"))
+        << daemon.stderr_text();
+    EXPECT_EQ("op=6", op_outcome(client, ++serial_, ids.at(b), qm::THREAT_OP_REPORT));
+    EXPECT_EQ((std::set<std::string>{a, b}), stored_in(db()));
+    EXPECT_TRUE(boost::filesystem::is_empty(elsewhere.path()));
 }
 
 }  // namespace

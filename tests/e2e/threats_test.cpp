@@ -126,8 +126,7 @@ TEST_F(Threats, AnIgnoredThreatIsDroppedAndAnIdServesOneRequest)
         answers[a.serial()] = px_op_outcome(a);
     }
     EXPECT_EQ((std::map<std::uint32_t, std::string>{{3, "op=6"}, {4, "error=80"}}), answers);
-    // The answer goes out before its batch is committed.
-    EXPECT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat;") == 1; }));
+    // The report is answered once its batch is committed.
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;")) << "the ignored one is not stored";
 }
 
@@ -245,7 +244,9 @@ TEST_F(Threats, ATaskFinishesOnlyOnceItsThreatsAreAnsweredAndAcknowledged)
         << daemon.stderr_text();
 }
 
-TEST_F(Threats, ABusyDatabaseDelaysTheNotificationNeverTheAnswer)
+// A report is answered once its record is committed: another process's
+// lock on the file delays the answer and the notification alike.
+TEST_F(Threats, ABusyDatabaseDelaysAReportsAnswerUntilItsRecordIsCommitted)
 {
     infected("busy.com");
     auto watcher = subscriber();
@@ -262,9 +263,9 @@ TEST_F(Threats, ABusyDatabaseDelaysTheNotificationNeverTheAnswer)
     S const answer = ask(client, px_threat_op_message(1, -1, qm::THREAT_OP_REPORT), S::THREATS_OP_RESPONSE);
     auto const answered = std::chrono::steady_clock::now();
     EXPECT_EQ("op=6", px_op_outcome(answer));
-    EXPECT_LT(answered - asked, std::chrono::seconds(1));
+    EXPECT_GT(answered - asked, std::chrono::seconds(2)) << "after the lock was given up";
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;"));
     S const notice = expect(*watcher, S::THREATS_NOTIFICATION);
-    EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "after the lock was given up";
     EXPECT_GT(notice.history_id(), 0);
     locker.join();
 }
@@ -453,7 +454,7 @@ TEST_F(Threats, TheStandInClientReportsWhatItFindsAndASubscriberSeesIt)
 // subscription.
 TEST_F(Threats, ADatabaseFailureAlarmsEverySubscriberAndTheDatabaseReopens)
 {
-    infected("broken.com");
+    std::string const infected_path = infected("broken.com");
     auto first = subscriber();
     auto second = subscriber();
     client_peer_t client(socket_path);
@@ -462,8 +463,8 @@ TEST_F(Threats, ADatabaseFailureAlarmsEverySubscriberAndTheDatabaseReopens)
     ASSERT_EQ("", sql("PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql='CREATE TABLE history(' "
                       "WHERE name='history'; PRAGMA schema_version=999;"));
 
-    EXPECT_EQ("op=6", op_outcome(client, 1, -1, qm::THREAT_OP_REPORT))
-        << "a failed store is not the operation's failure";
+    EXPECT_EQ("error=" + std::to_string(qm::EC_DATA_CORRUPTED), op_outcome(client, 1, -1, qm::THREAT_OP_REPORT))
+        << "a report whose record was lost is no report";
     for (auto* watcher : {first.get(), second.get()}) {
         S const alarm = expect(*watcher, S::THREATS_ALARM);
         EXPECT_EQ(qm::EC_DATA_CORRUPTED, alarm.error().code()) << alarm.ShortDebugString();
@@ -474,4 +475,6 @@ TEST_F(Threats, ADatabaseFailureAlarmsEverySubscriberAndTheDatabaseReopens)
     S const again = ask(*first, px_client_message(M::SUBSCRIBE_TO_THREATS), S::THREATS_SUBSCRIBED);
     EXPECT_EQ(next, again.dbpath());
     EXPECT_TRUE(second->quiet(300)) << "an alarmed client is no longer subscribed";
+    EXPECT_EQ("op=6", op_outcome(client, 2, -1, qm::THREAT_OP_REPORT)) << "the threat was there to ask for again";
+    EXPECT_EQ(infected_path + "\n", px_sqlite_shell(next, "SELECT CAST(path AS TEXT) FROM threat;"));
 }

@@ -150,22 +150,30 @@ TEST_F(SqliteConnector, TheSamePathToAnotherDirectoryStartsAtItsLargestNumber)
     EXPECT_EQ((std::vector<std::string>{"stem_3.db after ", "stem_5.db after "}), recorded());
 }
 
+// A failure met again on the same file is an Error line once, and once more
+// after say_again() (a new configuration).
 TEST_F(SqliteConnector, ABrokenFileIsPassedOverAnyOtherFailureTriedAgain)
 {
     scoped_log_capture_t capture;
     connect(base, [](int n) {
         if (n == 1)
             throw px_db_error_t("Integrity check failed");
-        if (n == 2)
+        if (n <= 4)
             throw px_db_error_t("full", boost::system::errc::make_error_code(boost::system::errc::no_space_on_device),
                                 false);
     });
-    ASSERT_TRUE(wait_tries(3));
-    EXPECT_EQ((std::vector<std::string>{"stem.db after ", "stem_1.db after stem.db", "stem_1.db after stem.db"}),
+    std::string const full = "Cannot open sqlite database: \"" + base.string() + "_1.db\", error: full";
+    ASSERT_TRUE(px_run_until(
+        io, [&] { return capture.log().has(NB_LOG_DEBUG, full); },
+        std::chrono::seconds(30)));
+    connector->say_again();
+    ASSERT_TRUE(wait_tries(5, 30));
+    EXPECT_EQ((std::vector<std::string>{"stem.db after ", "stem_1.db after stem.db", "stem_1.db after stem.db",
+                                        "stem_1.db after stem.db", "stem_1.db after stem.db"}),
               recorded());
     EXPECT_EQ((std::vector<std::string>{
-                  "Cannot open sqlite database: \"" + base.string() + ".db\", error: Integrity check failed",
-                  "Cannot open sqlite database: \"" + base.string() + "_1.db\", error: full"}),
+                  "Cannot open sqlite database: \"" + base.string() + ".db\", error: Integrity check failed", full,
+                  full}),
               capture.log().texts(NB_LOG_ERROR));
 }
 

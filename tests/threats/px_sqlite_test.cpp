@@ -316,3 +316,25 @@ TEST_F(SqliteLayer, AFileNamedThroughAHeldDirectoryStaysThereWhateverBecomesOfIt
     EXPECT_TRUE(boost::filesystem::is_empty(held)) << "nothing made at the path";
     EXPECT_EQ("1\n2\n", px_sqlite_shell(moved + "/t.db", "SELECT a FROM t ORDER BY a;"));
 }
+
+// A name taken by a symbolic link, to a database or to nothing, is a file to
+// pass over: nothing is opened or made through it.
+TEST_F(SqliteLayer, ANameTakenByASymbolicLinkIsNotOpened)
+{
+    std::string const real = dir.path() + "/real.db";
+    { px_sqlite_db_t made(real, 4, 1, false, "Test: "); }
+    for (std::string const& target : {real, dir.path() + "/none.db"}) {
+        SCOPED_TRACE(target);
+        ::unlink(file().c_str());
+        ASSERT_EQ(0, ::symlink(target.c_str(), file().c_str()));
+        try {
+            open();
+            ADD_FAILURE() << "opened";
+        } catch (px_db_error_t const& e) {
+            EXPECT_STREQ("The database name is a symbolic link", e.what());
+            EXPECT_TRUE(e.broken());
+        }
+        EXPECT_FALSE(boost::filesystem::exists(dir.path() + "/none.db"));
+        EXPECT_FALSE(boost::filesystem::exists(file() + "-wal"));
+    }
+}

@@ -191,6 +191,29 @@ TEST_F(ThreatsStore, ANewDatabaseStartsANewBatchWhileTheOldOneEnds)
     EXPECT_EQ((std::vector<std::string>{"/a Data file corrupted 0", "/b Success 1"}), results);
 }
 
+// No database can be opened for now: what waits for one is answered at once,
+// and what comes later waits for the next database.
+TEST_F(ThreatsStore, TasksWaitingForADatabaseFailAtOnceWhenNoneCanBeHad)
+{
+    store("/a");
+    subject.async_select_threat(9, [this](boost::system::error_code const& ec, std::shared_ptr<px_threat_t> const& t) {
+        results.push_back("select " + ec.message() + (t ? " threat" : " none"));
+    });
+    bool max_called = false;
+    subject.async_get_max_history_id([&](boost::system::error_code const&, std::int64_t) { max_called = true; });
+    subject.fail_waiting(nb_not_ready_code("no database: /lib/t.db: full"));
+    ASSERT_TRUE(run_until_results(2));
+    EXPECT_EQ((std::vector<std::string>{"/a no database: /lib/t.db: full 0", "select no database: /lib/t.db: full none"}),
+              results);
+    EXPECT_FALSE(max_called);
+
+    store("/b");
+    use("db");
+    ASSERT_TRUE(run_until_results(3));
+    EXPECT_EQ("/b Success 1", results.back());
+    EXPECT_EQ((std::vector<std::string>{"db begin", "db store /b", "db commit"}), log->get()) << "/a was not stored";
+}
+
 TEST_F(ThreatsStore, StopInterruptsTheRunningTaskAndDropsTheRest)
 {
     std::atomic<bool> in_store{false};

@@ -51,6 +51,11 @@ public:
             break_next = false;
             throw px_db_error_t("file is gone bad");
         }
+        if (fail_store_next) {
+            fail_store_next = false;
+            throw px_db_error_t("disk I/O error", boost::system::errc::make_error_code(boost::system::errc::io_error),
+                                false);
+        }
         return px_threats_data_base_sqlite_t::store(threat);
     }
     std::int64_t max_history_id() override
@@ -63,6 +68,7 @@ public:
         return px_threats_data_base_sqlite_t::max_history_id();
     }
     bool break_next = false;
+    bool fail_store_next = false;
     bool fail_max_next = false;
 };
 
@@ -77,11 +83,15 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     {
         if (refusal)
             return;  // no database is placed: none comes
+        if (hold_opening) {
+            held = callback;  // the test tells the tries' outcome
+            return;
+        }
         path = dir + "/threats_" + std::to_string(++opened) + ".db";
         database = std::make_shared<breakable_db_t>(path, 4, 1, false);
         boost::asio::post(io, [callback, p = path, db = database] { callback(p, db); });
     }
-    boost::system::error_code database_refusal() override { return refusal; }
+    boost::system::error_code database_refusal() override { return failed ? failed : refusal; }
     void async_compute_hashes(threat_ptr_t const&, std::uint32_t, hashes_callback_t callback) override
     {
         px_hash_set_t hashes{std::string(20, '\x01'), std::string(32, '\x02')};
@@ -147,6 +157,11 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     boost::system::error_code ignore_result;
     // While set, no database is opened and requests are refused with it.
     boost::system::error_code refusal;
+    // With `hold_opening`, the openings' callback is kept in `held`;
+    // `failed` is the refusal after a failed try.
+    bool hold_opening = false;
+    database_callback_t held;
+    boost::system::error_code failed;
     bool cure_fails = false;
     // Owner lookups wait for it when it is set.
     std::shared_future<void> hold;
@@ -267,6 +282,21 @@ protected:
     }
 };
 
+// The database is being opened; the test decides how the tries end.
+class ThreatsEngineWhileOpening : public ThreatsEngine
+{
+protected:
+    void SetUp() override
+    {
+        ::chmod(files.path().c_str(), 0755);
+        delegate = std::make_shared<recording_delegate_t>(io, dbdir.path());
+        delegate->hold_opening = true;
+        engine = std::make_unique<px_threats_engine_t>(io, delegate);
+        connection = engine->create_connection(client);
+        subscriber_connection = engine->create_connection(subscriber);
+    }
+};
+
 } // namespace
 
 TEST_F(ThreatsEngine, TemporaryIdsBelongToTheirConnection)
@@ -302,6 +332,32 @@ TEST_F(ThreatsEngine, ReportStoresAndNotifiesIgnoreDropsAndATakenIdIsNotFound)
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;")) << "an ignored registration is not stored";
     connection->op_request(5, 1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
     EXPECT_EQ((std::vector<std::string>{"op 5 error=60"}), answers());
+}
+
+// A report is answered once its record is committed, or with the error that
+// kept it out, the threat pending again; an operation that acted on the file
+// is answered as it acted, and its record lost is an Error line.
+TEST_F(ThreatsEngine, ARecordThatCannotBeWrittenFailsAReportButNotACure)
+{
+    scoped_log_capture_t capture;
+    register_file("a");
+    std::string const b = files.path() + "/b";
+    register_file("b");
+    delegate->database->fail_store_next = true;
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=" + std::to_string(EIO)}), answers());
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM threat;"));
+    connection->op_request(2, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 2 error=0 op=6"}), answers()) << "pending again";
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;")) << "committed before the answer";
+    EXPECT_EQ(1u, heard().size());
+
+    delegate->database->fail_store_next = true;
+    connection->op_request(3, -2, qm::THREAT_OP_CURE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 3 error=0 op=1"}), answers());
+    std::string const lost = "Threats: Record not written: Input/output error: \"" + b + "\"";
+    EXPECT_TRUE(px_run_until(io, [&] { return capture.log().has(NB_LOG_ERROR, lost); })) << lost;
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;"));
 }
 
 TEST_F(ThreatsEngine, AStoredThreatsIgnoreAnswersWithItsChecksResult)
@@ -487,7 +543,7 @@ TEST_F(ThreatsEngine, ADatabaseFailureAlarmsEverySubscriberAndTheNextDatabaseSer
     register_file("a");
     delegate->database->break_next = true;
     connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
-    EXPECT_EQ((std::vector<std::string>{"op 1 error=0 op=6"}), answers()) << "a store failure is silent";
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=26"}), answers()) << "a report without its record is no report";
     EXPECT_EQ((std::vector<std::string>{"alarm 26"}), heard());
     ASSERT_TRUE(px_run_until(io, [&] { return delegate->opened == 2; }));
 
@@ -719,4 +775,35 @@ TEST_F(ThreatsEngine, AnOperationsThreatCountsItsBytesUntilAnswered)
     release.set_value();
     EXPECT_EQ(1u, answers().size());
     EXPECT_EQ(0u, connection->held_bytes());
+}
+
+// A try to open the database that fails answers what waited for it with the
+// reason, and later requests at once; the database that opens then serves.
+TEST_F(ThreatsEngineWhileOpening, AFailedTryAnswersWhatWaitsAndLaterRequestsAtOnce)
+{
+    register_file("a");
+    connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    subscriber_connection->subscribe_to_threats();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(client->calls.empty()) << "waiting for the database";
+    EXPECT_TRUE(subscriber->calls.empty());
+    ASSERT_TRUE(delegate->held);
+
+    delegate->failed = nb_not_ready_code("no database: /lib/threats.db: full");
+    delegate->held(std::string(), nullptr);
+    std::string const code = std::to_string(delegate->failed.value());  // the reason's own category
+    std::string const not_ready = "error=" + code;
+    EXPECT_EQ((std::vector<std::string>{"op 1 " + not_ready}), answers());
+    EXPECT_EQ((std::vector<std::string>{"alarm " + code}), heard());
+    connection->op_request(2, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 2 " + not_ready}), answers()) << "at once, and pending again";
+
+    delegate->failed.clear();
+    delegate->path = dbdir.path() + "/threats.db";
+    delegate->database = std::make_shared<breakable_db_t>(delegate->path, 4, 1, false);
+    delegate->held(delegate->path, delegate->database);
+    connection->op_request(3, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 3 error=0 op=6"}), answers());
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;"));
 }
