@@ -281,7 +281,8 @@ TEST_F(PellaxClientDb, TheClientNamesItselfAsWhatItIs)
     auto const scanned = scanning.wait();
     EXPECT_EQ(1, scanned.status) << scanned.out << scanned.err;
 
-    EXPECT_TRUE(daemon.has_line("Info: Scan #1: Scan started by APP_GENERIC:" + pid + ", uid=0")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Info: Scan #1: Scan started by APP_GENERIC:" + pid + ", uid=0"))
+        << daemon.stderr_text();
     EXPECT_TRUE(daemon.has_line_starting("Notice: Threats: APP_GENERIC-" + pid + ": ")) << daemon.stderr_text();
     ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history;") == 1; }));
     EXPECT_EQ("99|" + pid + "\n", sql("SELECT DISTINCT origin, origin_pid FROM history;"));

@@ -81,7 +81,8 @@ std::string entry_result(qm::QEntryAction action, std::string const& restore_pat
 }
 
 // An answer's error as the error code's text, and the answer's own text
-// beside it when that says more ("Record not found (op_request)").
+// beside it when that says more ("Not ready (no database: var_lib_dir is
+// not set)").
 std::string entry_error(qm::Error const& error)
 {
     std::string const code = nb_enum_text<qm::ErrorCode>(error.code());
