@@ -1,11 +1,15 @@
 #include "core/px_config.h"
 
 #include <exception>
+#include <string>
 #include <utility>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 
 char const* const px_config_t::threats_db_name = "com.quelm.pellax.threats";
 char const* const px_config_t::quarantine_db_name = "com.quelm.pellax.quarantine";
@@ -22,6 +26,22 @@ bool places_databases(qm::PellaxConfig const& config)
     return boost::filesystem::path(config.var_lib_dir()).is_absolute();
 }
 
+// A relative run_dir works, taken from the working directory the daemon was
+// started in, and is said once with what it resolves to.
+void warn_of_relative_run_dir(std::string const& run_dir)
+{
+    boost::system::error_code ec;
+    boost::filesystem::path const cwd = boost::filesystem::current_path(ec);
+    std::string const where = ec ? "a working directory that cannot be read (" + ec.message() + ")"
+                                 : nb_log_quoted(run_dir.empty() ? cwd : cwd / run_dir);
+    if (run_dir.empty())
+        nb_log(NB_LOG_WARNING, "run_dir is unset: the client sockets are made in the daemon's working directory, "
+                                   + where);
+    else
+        nb_log(NB_LOG_WARNING, "run_dir " + nb_log_quoted(run_dir)
+                                   + " is not absolute: taken from the daemon's working directory, it is " + where);
+}
+
 } // namespace
 
 void px_config_t::set(std::unique_ptr<qm::PellaxConfig> config)
@@ -29,6 +49,7 @@ void px_config_t::set(std::unique_ptr<qm::PellaxConfig> config)
     bool const first = !config_;
     bool const cache_was_on = config_ && config_->max_cache_size() != 0;
     bool const databases_were_placed = config_ && places_databases(*config_);
+    std::string const run_dir_before = config_ ? config_->run_dir() : std::string();
     config_ = std::move(config);
     nb_log_threshold = nb_log_level_from_proto(config_->log_level());
     try {
@@ -47,6 +68,10 @@ void px_config_t::set(std::unique_ptr<qm::PellaxConfig> config)
             nb_log(NB_LOG_INFO, "var_lib_dir is unset or not absolute: the threats and quarantine "
                                 "databases are not opened until a configuration names one");
     }
+    std::string const& run_dir = config_->run_dir();
+    if (nb_log_threshold <= NB_LOG_WARNING && !boost::filesystem::path(run_dir).is_absolute()
+        && (first || run_dir != run_dir_before))
+        warn_of_relative_run_dir(run_dir);
 }
 
 // Before the first configuration the accessors read the empty record, so a

@@ -26,7 +26,9 @@ public:
     // A sink that cannot be built: Error line, then qm::EC_BAD_CONFIG thrown.
     // Logs at Info when the first configuration (or one that turns them off)
     // leaves the verdict cache off or places no databases (no absolute
-    // var_lib_dir).
+    // var_lib_dir). Logs a Warning naming the directory a relative (or
+    // unset) run_dir resolves to from the working directory, when the first
+    // configuration has one or a later one changes run_dir to one.
     void set(std::unique_ptr<qm::PellaxConfig> config);
 
     // Field accessors: the held record's fields, unset ones as 0, false or

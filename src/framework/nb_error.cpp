@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <typeinfo>
+#include <utility>
 
 #include <boost/xpressive/xpressive_static.hpp>
 
@@ -84,44 +85,71 @@ boost::system::error_code px_make_error_code(int value) noexcept
 
 namespace {
 
-// Values are 1 + indices in the list of texts given so far (0 is no error).
-class not_ready_category_t : public boost::system::error_category
+// Values are 1 + indices in the list of (code, text) pairs given so far (0 is
+// no error).
+class text_code_category_t : public boost::system::error_category
 {
 public:
-    char const* name() const noexcept override { return "not ready"; }
+    // Distinct pairs kept at most.
+    static constexpr std::size_t max_texts = 4096;
+
+    char const* name() const noexcept override { return "qm.Error with text"; }
 
     std::string message(int ev) const override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return ev > 0 && static_cast<std::size_t>(ev) <= texts_.size() ? texts_[ev - 1] : "Not ready";
+        return ev > 0 && static_cast<std::size_t>(ev) <= texts_.size() ? texts_[ev - 1].second : "Unexpected error";
     }
 
-    int value_of(std::string const& why) const
+    qm::ErrorCode code_of(int ev) const
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto const found = std::find(texts_.begin(), texts_.end(), why);
+        return ev > 0 && static_cast<std::size_t>(ev) <= texts_.size() ? texts_[ev - 1].first
+                                                                       : qm::EC_UNEXPECTED_ERROR;
+    }
+
+    // 0 once the list is full.
+    int value_of(qm::ErrorCode code, std::string const& why) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto const found = std::find(texts_.begin(), texts_.end(), std::make_pair(code, why));
         if (found != texts_.end())
             return static_cast<int>(found - texts_.begin()) + 1;
-        texts_.push_back(why);
+        if (texts_.size() >= max_texts)
+            return 0;
+        texts_.emplace_back(code, why);
         return static_cast<int>(texts_.size());
     }
 
 private:
     mutable std::mutex mutex_;
-    mutable std::deque<std::string> texts_;
+    mutable std::deque<std::pair<qm::ErrorCode, std::string>> texts_;
 };
 
-not_ready_category_t const& not_ready_category() noexcept
+text_code_category_t const& text_code_category() noexcept
 {
-    static not_ready_category_t const category;
+    static text_code_category_t const category;
     return category;
 }
 
 } // namespace
 
-boost::system::error_code nb_not_ready_code(std::string const& why)
+boost::system::error_code nb_text_code(qm::ErrorCode code, std::string const& why)
 {
-    return boost::system::error_code(not_ready_category().value_of(why), not_ready_category());
+    int const value = code == qm::EC_OK ? 0 : text_code_category().value_of(code, why);
+    if (value == 0)
+        return qm::make_error_code(code);
+    return boost::system::error_code(value, text_code_category());
+}
+
+boost::system::error_code nb_not_ready_code(std::string const& why) { return nb_text_code(qm::EC_NOT_READY, why); }
+
+boost::system::error_code nb_error_code_of(qm::Error const& error)
+{
+    qm::ErrorCode const code = error.code();
+    if (code == qm::EC_OK || error.what().empty() || error.what() == nb_enum_text<qm::ErrorCode>(code))
+        return qm::make_error_code(code);
+    return nb_text_code(code, error.what());
 }
 
 // ---------------------------------------------------------------------------
@@ -148,8 +176,8 @@ qm::ErrorCode nb_error_code_to_proto_error(boost::system::error_code const& ec) 
 {
     if (ec.category() == qm::nb_proto_error_category() && qm::ErrorCode_IsValid(ec.value()))
         return static_cast<qm::ErrorCode>(ec.value());
-    if (ec.category() == not_ready_category())
-        return qm::EC_NOT_READY;
+    if (ec.category() == text_code_category())
+        return text_code_category().code_of(ec.value());
     // A category of a library above that gives its codes texts of their own
     // names, as their default condition, the qm.Error value each stands for.
     boost::system::error_condition const condition = ec.default_error_condition();

@@ -73,11 +73,20 @@ boost::system::error_category const& px_error_category() noexcept;
 
 boost::system::error_code px_make_error_code(int value) noexcept;
 
-// EC_NOT_READY with a text of its own: a code whose message() is `why` and
-// that nb_error_code_to_proto_error reads as EC_NOT_READY, so the qm.Error
-// record of an answer carries 9 and `why`. Codes with the same text compare
-// equal; each distinct text is kept for the life of the process.
+// `code` with a text of its own: a code whose message() is `why` and that
+// nb_error_code_to_proto_error reads as `code`, so the qm.Error record of an
+// answer carries both. Codes with the same code and text compare equal; each
+// distinct pair is kept for the life of the process, up to a bound past which
+// the plain `code` is returned (texts are meant to be few: fixed causes, not
+// paths). EC_OK stays the plain success.
+boost::system::error_code nb_text_code(qm::ErrorCode code, std::string const& why);
+
+// EC_NOT_READY with a text of its own (nb_text_code).
 boost::system::error_code nb_not_ready_code(std::string const& why);
+
+// The code a qm.Error record stands for: its `code`, with its `what` as the
+// text when that says more than the code's own display text.
+boost::system::error_code nb_error_code_of(qm::Error const& error);
 
 // `err`, an errno value, as a code of the system category.
 inline boost::system::error_code nb_errno_code(int err) noexcept

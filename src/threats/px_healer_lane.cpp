@@ -57,6 +57,10 @@ px_cure_result_t refused(std::string const& path, boost::system::error_code cons
 
 } // namespace
 
+char const* const px_healer_lane_t::engine_closed_text = "the scanning engine closed the link on every attempt";
+char const* const px_healer_lane_t::engine_silent_text =
+    "the scanning engine closed the link or did not answer in time on every attempt";
+
 px_healer_lane_t::px_healer_lane_t(px_inventory_t& inventory, std::uint32_t uid, turn_done_t turn_done)
     : inventory_(inventory), uid_(uid), turn_done_(std::move(turn_done)), lifter_(px_task_queue_t::create(inventory.io))
 {
@@ -494,7 +498,12 @@ void px_healer_lane_t::retry_front()
     }
     NB_LOG(NB_LOG_WARNING,
            "Cure: given up after " + std::to_string(job.attempts) + " attempts: " + nb_log_quoted(job.path));
-    complete_front(failure_report(qm::KP_UNEXPECTED_ERROR));
+    // The caller is told why, in words: the report alone says only that
+    // something unexpected happened.
+    px_cure_result_t result;
+    result.error = nb_text_code(qm::EC_LINK_DISCONNECTED, job.timed_out == 0 ? engine_closed_text : engine_silent_text);
+    result.report = failure_report(qm::KP_UNEXPECTED_ERROR);
+    complete_front(result);
 }
 
 // ---- The engine link
@@ -549,8 +558,10 @@ void px_healer_lane_t::on_scan_given_up(std::uint32_t)
     // The engine holds the request beyond its scan limit: this link is of
     // no further use.
     close_link();
-    if (stage_ == stage_t::at_engine && !jobs_.empty())
+    if (stage_ == stage_t::at_engine && !jobs_.empty()) {
+        ++jobs_.front().timed_out;
         retry_front();
+    }
 }
 
 void px_healer_lane_t::on_boot_not_sent(std::uint32_t, std::exception_ptr const& error)

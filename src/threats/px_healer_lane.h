@@ -30,7 +30,9 @@
 // goes on.
 //
 // A lost engine link sends the job again on a new link, up to max_attempts
-// requests per job; then the job ends with KP_UNEXPECTED_ERROR, so that one
+// requests per job; then the job ends with KP_UNEXPECTED_ERROR in its report
+// and EC_LINK_DISCONNECTED with a text that says why (engine_closed_text, or
+// engine_silent_text when a request outlived its time limit), so that one
 // file that brings the engine down cannot hold every later cure. A job that
 // cannot be tried ends with an error report at once.
 //
@@ -60,8 +62,8 @@ class px_op_handler_t;
 class px_task_queue_t;
 
 // What a file cure ends with. `error` is set when the daemon refused the
-// cure, before the request or after the engine's answer; `report` then names
-// the file and carries the matching scan error. Otherwise `report` is the
+// cure, before the request or after the engine's answer, or gave it up;
+// `report` then names the file and carries the matching scan error. Otherwise `report` is the
 // engine's (or the cure handler's), with real paths.
 struct px_cure_result_t
 {
@@ -79,6 +81,10 @@ public:
 
     // Requests one job may send to the engine.
     static constexpr unsigned max_attempts = 3;
+    // Why a job was given up after max_attempts: the engine closed the link
+    // on each request; or it also held one beyond its time limit.
+    static char const* const engine_closed_text;
+    static char const* const engine_silent_text;
 
     enum kind_t { THREAT_FILE = 0, QUARANTINED_FILE = 1, BOOT_RECORD = 2 };
 
@@ -128,6 +134,8 @@ public:
         held_ptr_t held;
         // Requests sent to the engine for this job.
         unsigned attempts = 0;
+        // Of those, requests the engine held beyond their time limit.
+        unsigned timed_out = 0;
         // The request's place, when it holds one: entered when the job goes
         // to work; dropped before, the job leaves the lane (ECANCELED).
         place_ptr_t place;

@@ -38,8 +38,9 @@ public:
     using error_callback_t = std::function<void(boost::system::error_code const&)>;
     using report_callback_t = std::function<void(qm::ScanReport const&)>;
     // A file cure's end: `refused` set when the daemon did not let the cure
-    // count (the file changed, the user may not change it), else the
-    // engine's report decides.
+    // count (the file changed, the user may not change it) or gave it up
+    // (the engine closed the link on every attempt), its message the cause;
+    // else the engine's report decides.
     using cure_callback_t = std::function<void(boost::system::error_code const& refused, qm::ScanReport const&)>;
     using place_ptr_t = px_op_places_t::place_ptr_t;
 

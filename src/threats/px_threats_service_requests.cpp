@@ -322,9 +322,10 @@ void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op,
                            return;
                        }
                        nb_event_t const& last = t->history.back();
+                       // The recorded error with its text, which may say
+                       // more than its code.
                        boost::system::error_code const result =
-                           last.neutralized ? boost::system::error_code()
-                                            : qm::make_error_code(static_cast<qm::ErrorCode>(last.error.code()));
+                           last.neutralized ? boost::system::error_code() : nb_error_code_of(last.error);
                        std::int32_t const event = last.event;
                        if (!record_only)
                            self->answer_op(answer, result, event, t, false);

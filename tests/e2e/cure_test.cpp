@@ -191,16 +191,20 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
         char const* mark;
         unsigned lookups;
         std::string outcome;
+        // The answer's error text ("" without an error).
+        std::string what;
         bool cured;
         std::string line;
     } const cases[] = {
-        {"cured", "kelpra: cure\n", 1, "op=1", true, "Notice: Cured: "},
-        {"cannot be cured", "kelpra: cure fails\n", 1, "op=1 error=43", false, "Error: Cure failed: "},
-        {"dropped once, cured after the resend", "kelpra: cure drops once\n", 2, "op=1", true,
+        {"cured", "kelpra: cure\n", 1, "op=1", "", true, "Notice: Cured: "},
+        {"cannot be cured", "kelpra: cure fails\n", 1, "op=1 error=43", "Object cannot be cured", false,
+         "Error: Cure failed: "},
+        {"dropped once, cured after the resend", "kelpra: cure drops once\n", 2, "op=1", "", true,
          "Debug: Cure: Kelpra disconnected: "},
-        {"dropped every time", "kelpra: cure drops always\n", 3, "op=1 error=125", false,
+        {"dropped every time", "kelpra: cure drops always\n", 3, "op=1 error=6",
+         "the scanning engine closed the link on every attempt", false,
          "Warning: Cure: given up after 3 attempts: "},
-        {"the next cure is served", "kelpra: cure\n", 1, "op=1", true, "Notice: Cured: "},
+        {"the next cure is served", "kelpra: cure\n", 1, "op=1", "", true, "Notice: Cured: "},
     };
     std::vector<std::pair<std::string, std::string>> files;
     for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -215,12 +219,16 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
         SCOPED_TRACE(c.name);
         S const answer = cure(client, threats[i].second, c.lookups);
         EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
+        EXPECT_EQ(c.what, answer.error().what()) << answer.ShortDebugString();
         EXPECT_EQ(c.cured ? kelpra_cured_text : c.mark, read_file_or_empty(threats[i].first));
         EXPECT_TRUE(daemon.has_line_starting(c.line)) << daemon.stderr_text();
         rows += 2;
         EXPECT_EQ(std::string("2|") + (c.cured ? "1" : "0") + "|1\n", last_row(rows));
     }
     EXPECT_TRUE(daemon.has_line("Debug: Cure: Kelpra disconnected: Link disconnected")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Error: Cure failed: the scanning engine closed the link on every attempt: \""
+                                + threats[3].first + "\""))
+        << daemon.stderr_text();
 
     // Every request asks for the cure with the healer's options; each
     // cure found the engine link closed and asked for the socket again.

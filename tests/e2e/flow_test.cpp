@@ -18,6 +18,7 @@
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
 #include "common/kelpra_process.h"
+#include "common/read_file.h"
 #include "common/scratch_dir.h"
 
 using M = px::ClientMessage;
@@ -277,6 +278,9 @@ TEST_F(FlowFaults, AFileTheEngineNeverAnswersIsAllowedAfterItsTimeLimit)
 }
 
 
+// The stand-in client names itself as a generic application; the option set
+// its events name was never sent (it sends none), so the built-in set
+// governs: the threat is denied and only reported, the file left as it is.
 TEST_F(FlowEndToEnd, TheStandInClientPrintsEachAnswer)
 {
     std::string const clean = dir.write("clean", "plain text");
@@ -284,7 +288,9 @@ TEST_F(FlowEndToEnd, TheStandInClientPrintsEachAnswer)
     child_result_t result;
     std::thread tool([&] {
         result = run_program(PX_BINARY_DIR "/tools/pellax-client",
-                             {"pellax-client", "--socket", socket_path, "flow", "--pid", "9", clean, bad}, {});
+                             {"pellax-client", "--socket", socket_path, "flow", "--pid", "9", "--set", "7", clean,
+                              bad},
+                             {});
     });
     auto const answered = answer_kp(engine.socket_path());
     tool.join();
@@ -292,7 +298,11 @@ TEST_F(FlowEndToEnd, TheStandInClientPrintsEachAnswer)
     // A deny: status 1. One line per path, in the order given.
     EXPECT_EQ(1, result.status) << result.err;
     EXPECT_EQ(clean + ": allow\n" + bad + ": deny\n", result.out);
-    EXPECT_TRUE(daemon.has_line("Debug: Client 0x1 <-- OPEN_FLOW Pellax-9")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Debug: Client 0x1 <-- OPEN_FLOW APP_GENERIC-9")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Debug: FlowScan 0x1: submit scan: \"" + bad + "\" (7)")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.wait_line("Notice: Threats: APP_GENERIC-9: \"" + bad + "\" - infected with EICAR-Test-File"))
+        << daemon.stderr_text();
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(bad));
 }
 
 } // namespace

@@ -29,7 +29,8 @@ std::string const morvad_tool = PX_BINARY_DIR "/tools/morvad";
 
 // morvad run by a test in a scratch directory that is also its run_dir
 // (unless `make_run_dir` makes another one in it and names it), its output in
-// files there.
+// files there. A relative run_dir is named from that directory, where morvad
+// (and so the daemon) then runs.
 class morvad_run_t
 {
 public:
@@ -48,6 +49,9 @@ public:
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid = ::fork();
         if (pid == 0) {
+            if (run_dir.empty() || run_dir[0] != '/')
+                if (::chdir(dir.c_str()) != 0)
+                    ::_exit(127);
             int const out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int const err = ::open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
@@ -204,6 +208,47 @@ TEST(MorvadTool, RefusedSocketsAreSaidAndNoSocketAtAllEndsTheRun)
         EXPECT_EQ(107, run.wait()) << run.out();
         EXPECT_FALSE(run.has("morvad: no socket could be made; ending quelm-pellax")) << run.out();
     }
+}
+
+// A relative run_dir is taken from the working directory the daemon was
+// started in, and one Warning names the directory it resolves to; a client
+// reaches the socket made there.
+TEST(MorvadTool, ARelativeRunDirIsTakenFromTheWorkingDirectoryAndSaid)
+{
+    morvad_run_t run({}, "", [](std::string const& dir) {
+        if (::mkdir((dir + "/rel").c_str(), 0755) != 0)
+            throw std::runtime_error("cannot make " + dir + "/rel");
+        return std::string("rel");
+    });
+    std::string const uid = std::to_string(::getuid());
+    std::string const socket = run.dir + "/rel/.com.quelm.pellax/" + uid;
+    ASSERT_TRUE(run.wait_for("morvad: <-- CREATE_LORVIK_SOCKET_RESPONSE")) << run.out();
+    EXPECT_TRUE(run.has("morvad: <-- CREATE_SOCKET_RESPONSE client_socket: \"rel/.com.quelm.pellax/" + uid
+                        + "\" uid: " + uid))
+        << run.out();
+    auto const listed = run_program(PX_BINARY_DIR "/tools/pellax-client",
+                                    {"pellax-client", "--socket", socket, "list", run.dir + "/rel"}, {});
+    EXPECT_EQ(0, listed.status) << listed.out << listed.err;
+    EXPECT_EQ(run.dir + "/rel/.com.quelm.pellax: directory\n", listed.out);
+
+    // Said once: a configuration read again with the same run_dir says
+    // nothing more.
+    ::kill(run.pid, SIGHUP);
+    auto const infos = [&] {
+        auto const lines = run.lines();
+        return std::count_if(lines.begin(), lines.end(), [](std::string const& line) {
+            return line.rfind("morvad: <-- MY_INFO_NOTIFICATION", 0) == 0;
+        });
+    };
+    for (int i = 0; i < 1000 && infos() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(2, infos()) << run.out();
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(107, run.wait()) << run.out();
+    std::string const warning = "Warning: run_dir \"rel\" is not absolute: taken from the daemon's working "
+                                "directory, it is \"" + run.dir + "/rel\"";
+    auto const err = px_split_lines(read_file_or_empty(run.dir + "/err"));
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), warning)) << read_file_or_empty(run.dir + "/err");
 }
 
 // SIGHUP reads the configuration file again before the daemon asks for it;

@@ -268,6 +268,123 @@ TEST_F(PellaxClientDb, ListEndsByItselfAndARestoreSaysWhereTheFileWent)
     EXPECT_EQ("quarantine directory: " + fs.path() + "/.pellax-quarantine\n", found.out);
 }
 
+// The client names itself in its requests as a generic application with its
+// own pid, never as another component of the suite: the daemon's lines, the
+// history it records and a watcher's lines all say so.
+TEST_F(PellaxClientDb, TheClientNamesItselfAsWhatItIs)
+{
+    program_run_t watcher(client, args({"watch"}), {});
+    ASSERT_TRUE(daemon.wait_line("Debug: Client 0x1 <-- SUBSCRIBE_TO_SCAN_INFO")) << daemon.stderr_text();
+    program_run_t scanning(client, args({"scan", "--act", "report", bad}), {});
+    std::string const pid = std::to_string(scanning.pid());
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
+    auto const scanned = scanning.wait();
+    EXPECT_EQ(1, scanned.status) << scanned.out << scanned.err;
+
+    EXPECT_TRUE(daemon.has_line("Info: Scan #1: Scan started by APP_GENERIC:" + pid + ", uid=0"))
+        << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line_starting("Notice: Threats: APP_GENERIC-" + pid + ": ")) << daemon.stderr_text();
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history;") == 1; }));
+    EXPECT_EQ("99|" + pid + "\n", sql("SELECT DISTINCT origin, origin_pid FROM history;"));
+    EXPECT_EQ(std::string::npos, daemon.stderr_text().find("Morvad")) << daemon.stderr_text();
+
+    ASSERT_EQ(0, ::kill(watcher.pid(), SIGINT));
+    auto const watched = watcher.wait();
+    EXPECT_TRUE(has_line(watched.out, "task 1: PENDING, started by APP_GENERIC:" + pid + " for uid 0")) << watched.out;
+}
+
+// A cure the engine never answers (it closes the link on every attempt) is
+// answered with its cause, which the client prints; the subscriber's line
+// of the failed cure still names the threat.
+TEST_F(PellaxClientDb, ACureTheEngineNeverAnswersSaysWhyAndKeepsTheThreatsName)
+{
+    std::string const file = fs.path() + "/f12.txt";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fputs("kelpra: cure drops always\n", f);
+    std::fclose(f);
+    program_run_t watcher(client, args({"threats"}), {});
+    ASSERT_TRUE(daemon.wait_line("Debug: Client 0x1 <-- SUBSCRIBE_TO_THREATS")) << daemon.stderr_text();
+
+    auto const r = scan({"scan", "--act", "cure", file}, 3);
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    std::string const cause = "the scanning engine closed the link on every attempt";
+    EXPECT_TRUE(has_line(r.out, file + ": Cure failed: " + cause)) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("scanned: 1 file, 1 threat, 1 error, ")) << r.err;
+    EXPECT_TRUE(daemon.has_line("Warning: Cure: given up after 3 attempts: \"" + file + "\"")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Error: Cure failed: " + cause + ": \"" + file + "\"")) << daemon.stderr_text();
+
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history WHERE event=2;") == 1; }));
+    std::string const cured = std::to_string(count("SELECT history_id FROM history WHERE event=2;"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(0, ::kill(watcher.pid(), SIGINT));
+    auto const watched = watcher.wait();
+    EXPECT_TRUE(has_line(watched.out, "notification: history id " + cured + ": " + file
+                                          + ": Kelpra-Cure-Test: cure failed: " + cause))
+        << watched.out;
+}
+
+// Entry operations print what they did, or the error; an empty quarantine
+// is said as such.
+TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
+{
+    std::string const curable = fs.path() + "/curable.com";
+    std::FILE* f = std::fopen(curable.c_str(), "w");
+    std::fputs("kelpra: cure\n", f);
+    std::fclose(f);
+    auto const quarantined = scan({"scan", "--act", "quarantine", fs.path()});
+    EXPECT_EQ(1, quarantined.status) << quarantined.out << quarantined.err;
+    auto const listed = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
+    EXPECT_EQ(0, listed.status) << listed.out << listed.err;
+    std::string bad_id;
+    std::string curable_id;
+    for (auto const& line : px_split_lines(listed.out)) {
+        if (line.rfind("entry ", 0) != 0)
+            continue;
+        std::string const id = line.substr(6, line.find(':') - 6);
+        if (line.find(" " + bad + " in ") != std::string::npos)
+            bad_id = id;
+        if (line.find(" " + curable + " in ") != std::string::npos)
+            curable_id = id;
+    }
+    ASSERT_FALSE(bad_id.empty()) << listed.out;
+    ASSERT_FALSE(curable_id.empty()) << listed.out;
+
+    auto entry = [&](std::string const& op, std::string const& id, int lookups = 0) {
+        child_result_t result;
+        std::thread tool([&] { result = run_program(client, args({"--timeout", "60", "quarantine", op, id}), {}); });
+        for (int i = 0; i < lookups; ++i)
+            EXPECT_TRUE(answer_kp(engine->socket_path()));
+        tool.join();
+        return result;
+    };
+    struct case_t
+    {
+        char const* op;
+        std::string id;
+        int lookups;
+        int status;
+        std::string out;
+    } const cases[] = {
+        {"delete", bad_id, 0, 0, "entry " + bad_id + ": deleted\n"},
+        {"cure", curable_id, 1, 0, "entry " + curable_id + ": cured\n"},
+        {"delete", bad_id, 0, 2, "entry " + bad_id + ": Record not found\n"},
+        {"delete", curable_id, 0, 0, "entry " + curable_id + ": deleted\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + c.id);
+        auto const r = entry(c.op, c.id, c.lookups);
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        EXPECT_EQ(c.out, r.out) << r.err << daemon.stderr_text();
+    }
+
+    auto const empty = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
+    EXPECT_EQ(0, empty.status) << empty.out << empty.err;
+    auto const lines = px_split_lines(empty.out);
+    ASSERT_EQ(2u, lines.size()) << empty.out;
+    EXPECT_EQ(0u, lines[0].rfind("subscribed: ", 0)) << empty.out;
+    EXPECT_EQ("no entries in the quarantine", lines[1]);
+}
+
 // The storage monitor never confirms the quarantine database: the
 // subscription's error alarm ends the command with its line and status 2.
 class PellaxClientAlarm : public threats_fixture_t

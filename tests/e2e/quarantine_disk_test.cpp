@@ -306,9 +306,9 @@ TEST_F(QuarantineDisk, AQuarantineThatCannotBeMadeLeavesEverythingAndSaysWhy)
     } const cases[] = {
         {"read-only", {}, [](site_t& site) { ASSERT_TRUE(site.fs.remount_read_only()); }, 28,
          "Read-only file system", "Read-only file system", "Warning: Quarantine: mkdir: Read-only file system"},
-        {"full", [](site_t& site) { make_dir(site.qdir(), 0, 0700); }, fill, 125, "Unexpected error",
+        {"full", [](site_t& site) { make_dir(site.qdir(), 0, 0700); }, fill, 125, "No space left on device",
          "No space left on device", "Warning: Quarantine: nb_write: No space left on device"},
-        {"the storage monitor's", lorvik_qdir, {}, 125, "Unexpected error", "LORVIK quarantine directory",
+        {"the storage monitor's", lorvik_qdir, {}, 125, "LORVIK quarantine directory", "LORVIK quarantine directory",
          "Warning: Quarantine: LORVIK quarantine directory"},
     };
     for (auto const& c : cases) {

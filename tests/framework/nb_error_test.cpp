@@ -232,6 +232,55 @@ TEST(ErrorRecord, FillAndText)
     EXPECT_EQ(nb_error_text(unset), "Process terminated by signal");
 }
 
+// A code with a text of its own reaches the qm.Error record of an answer
+// whole, and a record read back stands for the same code and text.
+TEST(ErrorRecord, CodesWithATextOfTheirOwnTravelThroughTheRecord)
+{
+    struct case_t
+    {
+        char const* name;
+        error_code ec;
+        int code;
+        char const* what;
+    } const cases[] = {
+        {"given up", nb_text_code(qm::EC_LINK_DISCONNECTED, "the engine closed the link"), 6,
+         "the engine closed the link"},
+        {"not ready", nb_not_ready_code("no database: var_lib_dir is not set"), 9,
+         "no database: var_lib_dir is not set"},
+        {"success stays success", nb_text_code(qm::EC_OK, "fine"), 0, "Success"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.ec.failed(), c.code != 0);
+        qm::Error record;
+        nb_set_error_from_code(record, c.ec);
+        EXPECT_EQ(record.code(), c.code);
+        EXPECT_EQ(record.what(), c.what);
+        error_code const back = nb_error_code_of(record);
+        EXPECT_EQ(back, c.ec);
+        EXPECT_EQ(nb_error_code_to_proto_error(back), c.code);
+    }
+    // The same code and text are the same code; another code with that text
+    // is not.
+    EXPECT_EQ(nb_text_code(qm::EC_LINK_DISCONNECTED, "x"), nb_text_code(qm::EC_LINK_DISCONNECTED, "x"));
+    EXPECT_NE(nb_text_code(qm::EC_LINK_DISCONNECTED, "x"), nb_text_code(qm::EC_IO_ERROR, "x"));
+
+    // A record whose text is only its code's own (or none) is the plain code.
+    for (char const* what : {"", "Link disconnected"}) {
+        qm::Error plain;
+        plain.set_code(qm::EC_LINK_DISCONNECTED);
+        if (*what)
+            plain.set_what(what);
+        EXPECT_EQ(nb_error_code_of(plain), qm::make_error_code(qm::EC_LINK_DISCONNECTED)) << what;
+    }
+    // A system error recorded with its errno text keeps the text.
+    qm::Error full;
+    nb_set_error_from_code(full, sys(ENOSPC));
+    error_code const kept = nb_error_code_of(full);
+    EXPECT_EQ(nb_error_code_to_proto_error(kept), qm::EC_UNEXPECTED_ERROR);
+    EXPECT_EQ(kept.message(), "No space left on device");
+}
+
 TEST(EnumText, DisplayTextsFromLexOption)
 {
     EXPECT_EQ(nb_enum_text<qm::ThreatOp>(3), "Cure or quarantine");

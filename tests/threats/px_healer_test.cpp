@@ -278,6 +278,9 @@ TEST_F(Healer, AJobThatBringsTheEngineDownIsGivenUpAfterThreeAttempts)
     EXPECT_EQ(poison, reports[0].object());
     EXPECT_EQ(qm::KP_UNEXPECTED_ERROR, reports[0].error());
     EXPECT_EQ(qm::EC_UNEXPECTED_ERROR, nb_scan_error_to_proto_error(reports[0].error()));
+    // The cause, for the caller's answer: the link, in words.
+    EXPECT_EQ(qm::EC_LINK_DISCONNECTED, nb_error_code_to_proto_error(refusals[0]));
+    EXPECT_EQ("the scanning engine closed the link on every attempt", refusals[0].message());
     EXPECT_EQ(3u, engine.journal().size()) << "no fourth attempt";
     EXPECT_EQ(std::vector<std::string>{"Cure: given up after 3 attempts: \"" + poison + "\""},
               lines(NB_LOG_WARNING));

@@ -182,7 +182,8 @@ struct threats_client_t : px_threats_connection_t::delegate_t
     void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
                              boost::optional<qm::ThreatOp> op, qm::ScanReport const*) override
     {
-        calls.push_back("op " + std::to_string(serial) + " error=" + std::to_string(ec.value()) +
+        // The code the client's answer carries.
+        calls.push_back("op " + std::to_string(serial) + " error=" + std::to_string(nb_error_code_to_proto_error(ec)) +
                         (op ? " op=" + std::to_string(*op) : ""));
     }
     void threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial, std::int64_t id) override

@@ -9,9 +9,15 @@
 #include <vector>
 
 #include "action.pb.h"
+#include "application.pb.h"
 #include "session.h"
 
 using args_t = std::vector<std::string>;
+
+// The application this client names itself as in its requests, with its own
+// pid: none of the suite's named applications, so the daemon's lines say
+// APP_GENERIC rather than another component's name.
+constexpr qm::Application px_client_origin = qm::APP_GENERIC;
 
 struct command_t
 {

@@ -69,11 +69,20 @@ char const* event_text(int event, bool failed)
     return "event";
 }
 
-// The event's own report, or else the first one recorded for its threat.
+// The event's own report, and the first one recorded for its threat (its
+// detection's).
 char const* const history_sql =
-    "SELECT t.path, h.event, h.error_code, h.error_what, COALESCE(h.scanreport, (SELECT h2.scanreport FROM "
-    "history h2 WHERE h2.threat_id=h.threat_id AND h2.scanreport IS NOT NULL ORDER BY h2.history_id LIMIT 1)) "
+    "SELECT t.path, h.event, h.error_code, h.error_what, h.scanreport, (SELECT h2.scanreport FROM history h2 "
+    "WHERE h2.threat_id=h.threat_id AND h2.scanreport IS NOT NULL ORDER BY h2.history_id LIMIT 1) "
     "FROM history h JOIN threat t ON t.threat_id=h.threat_id WHERE h.history_id=?;";
+
+// The threat names of a serialized report; empty when it names none.
+std::string names_in(std::string const& serialized)
+{
+    qm::ScanReport report;
+    report.ParsePartialFromString(serialized);
+    return px_threat_names(report);
+}
 
 char const* const quarantine_sql =
     "SELECT f.file_id, f.uuid, f.original_path, q.path, f.entry FROM file f JOIN quarantine q ON "
@@ -102,9 +111,11 @@ std::optional<std::string> px_history_line(std::string const& db_path, std::int6
         why = rc == SQLITE_DONE ? "no such history id" : sqlite3_errmsg(db.get());
         return std::nullopt;
     }
-    qm::ScanReport report;
-    report.ParsePartialFromString(text_column(stmt.get(), 4));
-    std::string const names = px_threat_names(report);
+    // A failed operation's report may name no threat (a cure given up, a
+    // refusal): the threat is still the one its detection named.
+    std::string names = names_in(text_column(stmt.get(), 4));
+    if (names.empty())
+        names = names_in(text_column(stmt.get(), 5));
     int const code = sqlite3_column_int(stmt.get(), 2);
     std::string const what = text_column(stmt.get(), 3);
     bool const failed = code != 0 || !what.empty();

@@ -15,7 +15,8 @@
 std::string px_threat_names(qm::ScanReport const& report);
 
 // "PATH: THREAT-NAME: ACTION" for one history event of the threats database
-// at `db_path`, the action being what happened ("detected", "cured",
+// at `db_path`, the names those of the event's report, or of the threat's
+// detection when that report names none; the action being what happened ("detected", "cured",
 // "quarantined", "deleted", "ignored", "met again"), or what was tried and
 // " failed: TEXT" ("cure failed: Object cannot be cured"). Nothing when the event cannot be read;
 // `why` then says what went wrong.

@@ -70,7 +70,7 @@ public:
         link_ = session_.connect([this](px::ServerMessage const& m) { on_answer(m); });
         px::ClientMessage open;
         open.set_tag(px::ClientMessage::OPEN_PROXY);
-        open.set_origin(qm::APP_PELLAX);
+        open.set_origin(px_client_origin);
         open.set_pid(static_cast<std::uint32_t>(::getpid()));
         link_->send(open);
         for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -142,7 +142,7 @@ flow_request_t flow_request(args_t const& args)
 {
     flow_request_t r;
     r.open.set_tag(px::ClientMessage::OPEN_FLOW);
-    r.open.set_origin(qm::APP_PELLAX);
+    r.open.set_origin(px_client_origin);
     r.open.set_pid(static_cast<std::uint32_t>(::getpid()));
     bool from_input = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -249,9 +249,16 @@ std::vector<command_t> px_file_commands()
          "open a proxy and have each file scanned; prints a line per path, in the order given",
          false, proxy},
         {"flow", "[--origin APP] [--pid N] [--set N] [PATH...|-]",
-         "open a flow and send one file event per path (read from standard input, one a line,\n"
-         "      without paths or with -); prints \"PATH: allow\" or \"PATH: deny\" per path, in the\n"
-         "      order given",
+         "open a flow as a file monitor does and send one file event per path (read from\n"
+         "      standard input, one a line, without paths or with -); prints \"PATH: allow\" or\n"
+         "      \"PATH: deny\" per path, in the order given. --origin and --pid name the monitor\n"
+         "      (default APP_GENERIC and this process's pid). --set N is the option set every event\n"
+         "      names (default 0). Option sets come from the file monitor: it sends its numbered\n"
+         "      sets (scan limits, and per kind of threat report, cure, quarantine, delete or\n"
+         "      ignore) on its flow with FLOW_OPTIONS_NOTIFICATION before its events. This client\n"
+         "      sends none, so every N selects the daemon's built-in set, without a log line: a\n"
+         "      30 s time limit, heuristics on, archives not opened, and every threat only\n"
+         "      reported, its file denied and left as it is",
          false, flow},
     };
 }

@@ -16,7 +16,8 @@ using M = px::ClientMessage;
 using S = px::ServerMessage;
 
 // "entry FILE_ID: ENTRY_ID ORIGINAL_PATH in QDIR" for each entry of the
-// database the daemon named; an error when it cannot be read.
+// database the daemon named, "no entries in the quarantine" when it holds
+// none; an error when it cannot be read.
 void print_entries(session_t& session, std::string const& db_path)
 {
     std::string why;
@@ -25,6 +26,8 @@ void print_entries(session_t& session, std::string const& db_path)
         session.error("cannot read the quarantine database " + db_path + ": " + why);
         return;
     }
+    if (rows->empty())
+        session.line("no entries in the quarantine");
     for (auto const& row : *rows)
         session.line("entry " + std::to_string(row.file_id) + ": " + row.entry_id + " " + row.original_path + " in "
                      + row.quarantine_dir);
@@ -60,10 +63,39 @@ std::int64_t file_id_argument(std::string const& text)
     return id;
 }
 
+// What an entry operation's success says: "deleted", "cured", "restored to
+// PATH".
+std::string entry_result(qm::QEntryAction action, std::string const& restore_path)
+{
+    switch (action) {
+    case qm::QENTRY_ACTION_DELETE:
+        return "deleted";
+    case qm::QENTRY_ACTION_RESTORE:
+        return "restored to " + (restore_path.empty() ? std::string("its original place") : restore_path);
+    case qm::QENTRY_ACTION_CURE:
+        return "cured";
+    case qm::QENTRY_ACTION_RESCAN:
+        return "rescanned";
+    }
+    return "done: " + nb_enum_text<qm::QEntryAction>(action);
+}
+
+// An answer's error as the error code's text, and the answer's own text
+// beside it when that says more ("Not ready (no database: var_lib_dir is
+// not set)").
+std::string entry_error(qm::Error const& error)
+{
+    std::string const code = nb_enum_text<qm::ErrorCode>(error.code());
+    if (error.what().empty() || error.what() == code)
+        return code;
+    return code + " (" + error.what() + ")";
+}
+
 // restore FILE_ID [--to PATH], delete FILE_ID, cure FILE_ID: one line,
-// "entry FILE_ID: ACTION" for the action done ("entry FILE_ID: restored to
-// PATH" for a restore), or the error. A restore without --to first
-// subscribes, to read where the entry came from in the quarantine database.
+// "entry FILE_ID: RESULT" for the operation done ("deleted", "cured",
+// "restored to PATH"), or "entry FILE_ID: ERROR". A restore without --to
+// first subscribes, to read where the entry came from in the quarantine
+// database.
 class entry_op_t
 {
 public:
@@ -97,12 +129,9 @@ private:
             session_.finish();
         } else if (m.tag() == S::QUARANTINE_OP_RESPONSE) {
             if (m.has_error())
-                session_.print(px_error_line(name_, m.error()));
-            if (m.has_q_op() && m.q_op() == qm::QENTRY_ACTION_RESTORE)
-                session_.line(name_ + ": restored to "
-                              + (restore_path_.empty() ? std::string("its original place") : restore_path_));
-            else if (m.has_q_op())
-                session_.line(name_ + ": " + nb_enum_text<qm::QEntryAction>(m.q_op()));
+                session_.print({verdict_line_t::error, name_ + ": " + entry_error(m.error())});
+            else
+                session_.line(name_ + ": " + entry_result(m.has_q_op() ? m.q_op() : request_.q_op(), restore_path_));
             session_.finish();
         }
     }
@@ -258,10 +287,12 @@ std::vector<command_t> px_quarantine_commands()
          "      SIGTERM or an error alarm (status 2). --list prints the entries of the database,\n"
          "      \"entry FILE_ID: ENTRY_ID ORIGINAL_PATH in QDIR\", and ends; with --follow it goes on\n"
          "      as without. File ids are given anew at each start of the daemon.\n"
+         "      An empty quarantine is \"no entries in the quarantine\".\n"
          "      restore, delete, cure: act on the entry of that file id (restore to where it came\n"
-         "      from, or to PATH) and print \"entry FILE_ID: restored to PATH\", \"entry FILE_ID:\n"
-         "      ACTION\" or the error; lock: print \"locked FILE_ID: DATA_FILE\" and hold the lock\n"
-         "      until SIGINT or SIGTERM",
+         "      from, or to PATH) and print the result, \"entry FILE_ID: restored to PATH\",\n"
+         "      \"entry FILE_ID: deleted\" or \"entry FILE_ID: cured\", or \"entry FILE_ID: ERROR\"\n"
+         "      (status 2); lock: print \"locked FILE_ID: DATA_FILE\" and hold the lock until SIGINT\n"
+         "      or SIGTERM",
          true, quarantine},
         {"discover", "ROOT...",
          "ask for the quarantine directories below the roots, one \"quarantine directory: PATH\"\n"

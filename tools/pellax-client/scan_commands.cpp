@@ -40,16 +40,16 @@ std::string exclusion(std::string const& arg)
 
 // START_SCAN_REQUEST (serial 1) of the paths and --boot devices made
 // absolute ("*", every disk and partition, as it is), as this process
-// (origin Morvad, its pid). --progress goes to `progress_ms`, --act to `act`
-// (0 without), --infected to the session. The paths are made canonical by
-// check_paths.
+// (px_client_origin, its pid). --progress goes to `progress_ms`, --act to
+// `act` (0 without), --infected to the session. The paths are made canonical
+// by check_paths.
 px::ClientMessage start_request(session_t& session, args_t const& args, std::uint32_t& progress_ms, int& act)
 {
     px::ClientMessage message;
     message.set_tag(px::ClientMessage::START_SCAN_REQUEST);
     message.set_serial(1);
     px::ScanRequest& request = *message.mutable_scan_request();
-    request.set_origin(qm::APP_MORVAD);
+    request.set_origin(px_client_origin);
     request.set_origin_pid(static_cast<std::uint32_t>(::getpid()));
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string const& arg = args[i];
@@ -243,7 +243,7 @@ private:
         request.set_serial(++act_serial_);
         request.set_threat_id(threat_id);
         request.set_op(static_cast<qm::ThreatOp>(act_));
-        request.set_origin(qm::APP_MORVAD);
+        request.set_origin(px_client_origin);
         request.set_pid(static_cast<std::uint32_t>(::getpid()));
         acting_[act_serial_] = path;
         watcher_->send(request);

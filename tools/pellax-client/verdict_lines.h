@@ -32,7 +32,7 @@ std::vector<verdict_line_t> px_verdict_lines(qm::ScanReport const& report);
 verdict_line_t px_error_line(std::string const& path, qm::Error const& error);
 
 // Scan information about a task other than its reports, for watching:
-// "task 3: PENDING, started by Morvad:812 for uid 0",
+// "task 3: PENDING, started by APP_GENERIC:812 for uid 0",
 // "task 3: RUNNING, 12/40 files, at /home/a/x", "task 3: FINISHED, Success".
 std::vector<std::string> px_task_lines(px::ScanInfo const& info);
 
