@@ -242,7 +242,8 @@ TEST_F(CurePlaces, OnAUsersMountTheHandedNumberNamesNoneOfRootsFilesAfterTheEngi
     client.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
     for (unsigned i = 0; i < 3; ++i)
         ASSERT_TRUE(answer_kp(engine->socket_path())) << "lookup " << i + 1;
-    EXPECT_EQ("op=1 error=125", px_op_outcome(expect(client, S::THREATS_OP_RESPONSE, 20000)));
+    EXPECT_EQ("op=1 error=6", px_op_outcome(expect(client, S::THREATS_OP_RESPONSE, 20000)))
+        << "given up: the engine closed the link on every attempt";
     EXPECT_TRUE(daemon.has_line_starting("Info: Cure: no private link of \"" + file + "\": the top directory"))
         << daemon.stderr_text();
     std::set<std::string> numbers;

@@ -48,7 +48,7 @@ protected:
     void start_engine(std::string const& hold, unsigned ms)
     {
         kelpra_options_t o;
-        o.rules = "delay */" + std::string(px_qdir_name) + "/cure.*/" + hold + "* " + std::to_string(ms) + "\n";
+        o.rules = "delay */.pellax-cure.*/" + hold + "* " + std::to_string(ms) + "\n";
         engine = std::make_unique<kelpra_process_t>(o);
     }
 
@@ -137,8 +137,8 @@ TEST_F(ThreatOpPlaces, CuresOfLinksThatCloseAreDroppedAndGiveTheirPlacesBack)
         root.send(px_threat_op_message(++serial_, t.second, qm::THREAT_OP_REPORT));
     for (std::size_t i = 0; i < temporary.size(); ++i)
         ASSERT_EQ("op=6", px_op_outcome(expect(root, S::THREATS_OP_RESPONSE)));
-    // Answered before they are written: the records follow.
-    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat;") == static_cast<int>(names.size()); }));
+    // Answered once written.
+    ASSERT_EQ(static_cast<int>(names.size()), count("SELECT COUNT(*) FROM threat;"));
     std::map<std::string, std::int64_t> stored;
     std::istringstream rows(sql("SELECT threat_id, CAST(path AS TEXT) FROM threat;"));
     for (std::string row; std::getline(rows, row);) {

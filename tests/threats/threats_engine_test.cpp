@@ -346,7 +346,7 @@ TEST_F(ThreatsEngine, ARecordThatCannotBeWrittenFailsAReportButNotACure)
     register_file("b");
     delegate->database->fail_store_next = true;
     connection->op_request(1, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
-    EXPECT_EQ((std::vector<std::string>{"op 1 error=" + std::to_string(EIO)}), answers());
+    EXPECT_EQ((std::vector<std::string>{"op 1 error=" + std::to_string(qm::EC_UNEXPECTED_ERROR)}), answers());
     EXPECT_EQ(0, count("SELECT COUNT(*) FROM threat;"));
     connection->op_request(2, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
     EXPECT_EQ((std::vector<std::string>{"op 2 error=0 op=6"}), answers()) << "pending again";
@@ -794,7 +794,7 @@ TEST_F(ThreatsEngineWhileOpening, AFailedTryAnswersWhatWaitsAndLaterRequestsAtOn
     delegate->failed = nb_not_ready_code("no database: /lib/threats.db: full");
     delegate->held(std::string(), nullptr);
     std::string const code = std::to_string(delegate->failed.value());  // the reason's own category
-    std::string const not_ready = "error=" + code;
+    std::string const not_ready = "error=" + std::to_string(qm::EC_NOT_READY);
     EXPECT_EQ((std::vector<std::string>{"op 1 " + not_ready}), answers());
     EXPECT_EQ((std::vector<std::string>{"alarm " + code}), heard());
     connection->op_request(2, -1, qm::THREAT_OP_REPORT, qm::APP_MORVAD, 7, "", false, 0);
