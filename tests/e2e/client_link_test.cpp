@@ -23,6 +23,7 @@
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
 #include "common/proc_status.h"
+#include "common/sanitizer.h"
 
 using In = qm::Morvad2PellaxMessage;
 using Out = qm::Pellax2MorvadMessage;
@@ -300,7 +301,15 @@ TEST_F(ClientLink, FramesDeclaredLargeAndNeverSentHoldNoMemory)
     ASSERT_TRUE(served(probe)) << "every frame header was read before this answer";
     auto const rss_after = px_status_kib(daemon.pid(), "VmRSS:");
     auto const size_after = px_status_kib(daemon.pid(), "VmSize:");
-    EXPECT_LT(rss_after, rss_before + 8 * 1024) << rss_before << " KiB before, " << rss_after << " KiB after";
+    // The sanitizer's allocator keeps freed blocks aside and caches per
+    // thread, which a busy machine shows as a few MiB more; a frame taken
+    // whole would be 64 MiB a client.
+#ifdef PX_UNDER_ASAN
+    std::size_t const rss_margin_kib = 32 * 1024;
+#else
+    std::size_t const rss_margin_kib = 8 * 1024;
+#endif
+    EXPECT_LT(rss_after, rss_before + rss_margin_kib) << rss_before << " KiB before, " << rss_after << " KiB after";
     EXPECT_LT(size_after, size_before + 256 * 1024)
         << size_before << " KiB before, " << size_after << " KiB after (200 x 64 MiB would be 12.5 GiB)";
 }
