@@ -126,10 +126,12 @@ private:
     mutable std::deque<std::pair<qm::ErrorCode, std::string>> texts_;
 };
 
+// Never destroyed: a worker abandoned at shutdown may still make or read
+// such a code while the process exits.
 text_code_category_t const& text_code_category() noexcept
 {
-    static text_code_category_t const category;
-    return category;
+    static text_code_category_t const* const category = new text_code_category_t;
+    return *category;
 }
 
 } // namespace

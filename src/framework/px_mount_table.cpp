@@ -51,18 +51,26 @@ table_t read_table()
 }
 
 // The table as last read, read again when the kernel signalled a change.
+// Never destroyed: a worker abandoned at shutdown (the quarantine's start-up
+// pass) may still read it while the process exits.
 template <class F>
 auto with_table(F use)
 {
-    static std::mutex mutex;
+    struct cached_t
+    {
+        std::mutex mutex;
+        bool read = false;
+        table_t table;
+    };
+    static cached_t* const cached = new cached_t;
     // Kept open for the process's life: poll() on it reports POLLPRI once
     // the table changed after the previous poll (or the opening).
     static int const watch = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    static bool read = false;
-    static table_t table;
+    bool& read = cached->read;
+    table_t& table = cached->table;
     if (watch < 0)
         return use(read_table());
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(cached->mutex);
     struct pollfd p {watch, POLLPRI, 0};
     bool const changed = ::poll(&p, 1, 0) != 0;
     if (changed || !read) {

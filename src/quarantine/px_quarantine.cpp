@@ -113,9 +113,15 @@ void px_quarantine_t::recover()
 {
     if (stopped_)
         return;
-    worker_->queue->enqueue([] {
+    // The pass stops between its steps once the quarantine stops: an
+    // abandoned worker must not go on into the process's end.
+    std::weak_ptr<px_task_queue_t> const queue = worker_->queue;
+    worker_->queue->enqueue([queue] {
         try {
-            px_recover_quarantines();
+            px_recover_quarantines([queue] {
+                auto const q = queue.lock();
+                return !q || q->is_abandoned();
+            });
         } catch (std::exception const& e) {
             NB_LOG(NB_LOG_WARNING, std::string("Quarantine recovery: ") + nb_exception_text(e));
         }

@@ -165,15 +165,22 @@ void px_recover_qdir(int qdir_fd, fs::path const& qdir, struct timespec const& o
     recover(qdir_fd, qdir, &older_than);
 }
 
-void px_recover_quarantines()
+void px_recover_quarantines(std::function<bool()> const& stopped)
 {
+    auto const stop = [&] { return stopped && stopped(); };
     // The private links of cures a crash left, wherever they could be made;
     // those of cures under way in this process are kept.
-    px_remove_all_cure_stages();
+    px_remove_all_cure_stages(stopped);
+    if (stop())
+        return;
     std::vector<fs::path> qdirs = px_get_volume_quarantines(px_qdir_listing_t::quiet);
+    if (stop())
+        return;
     for (auto const& q : px_get_home_quarantines(px_qdir_listing_t::quiet))
         qdirs.push_back(q);
     for (auto const& q : qdirs) {
+        if (stop())
+            return;
         try {
             px_recover_qdir(q);
         } catch (std::exception const& e) {

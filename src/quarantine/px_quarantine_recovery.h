@@ -19,6 +19,8 @@
 
 #include <time.h>
 
+#include <functional>
+
 #include <boost/filesystem/path.hpp>
 
 // One qdir (opened and checked with px_open_qdir). Throws its errors and
@@ -41,5 +43,7 @@ struct timespec const& px_process_start_time();
 // (listed without their Debug lines); a qdir that fails is logged at Warning ("Quarantine recovery: ...") and
 // passed. Before them, the cure stages (px_cure_stage.h) a crash left in any
 // place where one can be made (px_remove_all_cure_stages). Throws the mount
-// table's errors.
-void px_recover_quarantines();
+// table's errors. `stopped`, when given, is checked before each step: once
+// it is true (its owner stopped, and the process may be ending) the pass
+// ends there.
+void px_recover_quarantines(std::function<bool()> const& stopped = nullptr);

@@ -124,30 +124,40 @@ void empty_stage_dir(int dir, std::string const& stage, put_back_t const& back)
 
 // The names of the stages this process holds: a start-up pass that runs
 // while the first cures are made leaves them alone. A name is taken here
-// before its directory is made and given back once it is removed.
-std::mutex live_mutex;
-std::set<std::string>& live_stages()
+// before its directory is made and given back once it is removed. Never
+// destroyed: a worker abandoned at shutdown (the start-up pass, a cure's
+// lifter) may still use it while the process exits.
+struct live_stages_t
 {
-    static std::set<std::string> names;
-    return names;
+    std::mutex mutex;
+    std::set<std::string> names;
+};
+
+live_stages_t& live_stages()
+{
+    static live_stages_t* const live = new live_stages_t;
+    return *live;
 }
 
 bool take_name(std::string const& name)
 {
-    std::lock_guard<std::mutex> lock(live_mutex);
-    return live_stages().insert(name).second;
+    live_stages_t& live = live_stages();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    return live.names.insert(name).second;
 }
 
 void give_back(std::string const& name)
 {
-    std::lock_guard<std::mutex> lock(live_mutex);
-    live_stages().erase(name);
+    live_stages_t& live = live_stages();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.names.erase(name);
 }
 
 bool is_live(std::string const& name)
 {
-    std::lock_guard<std::mutex> lock(live_mutex);
-    return live_stages().count(name) != 0;
+    live_stages_t& live = live_stages();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    return live.names.count(name) != 0;
 }
 
 // True when the stage went.
@@ -312,10 +322,12 @@ unsigned px_remove_cure_stages(int dir)
     return removed;
 }
 
-unsigned px_remove_all_cure_stages()
+unsigned px_remove_all_cure_stages(std::function<bool()> const& stopped)
 {
     unsigned total = 0;
     for (auto const& place : px_cure_place_candidates()) {
+        if (stopped && stopped())
+            break;
         px_fd_t dir;
         try {
             dir = px_open_owned_dir(place, "top directory", px_owned_last_t::on_the_way);

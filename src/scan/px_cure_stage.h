@@ -31,6 +31,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -111,5 +112,6 @@ unsigned px_remove_cure_stages(int dir);
 // px_remove_cure_stages in every top directory where a stage can have been
 // made (px_cure_place_candidates) that root alone controls; each place with
 // stages removed is logged at Info. The number removed. Looks at every local
-// mount: for a start-up worker.
-unsigned px_remove_all_cure_stages();
+// mount: for a start-up worker, which passes `stopped` to end the pass
+// early (checked before each place) once its owner stops.
+unsigned px_remove_all_cure_stages(std::function<bool()> const& stopped = nullptr);

@@ -25,6 +25,7 @@
 #include "common/scratch_dir.h"
 #include "common/tmpfs_mount.h"
 #include "framework/nb_error.h"
+#include "scan/px_cure_place.h"
 #include "scan/px_quarantine_path.h"
 
 namespace {
@@ -529,6 +530,20 @@ TEST_F(CureReconcile, StagesLeftByACrashAreRemovedThoseUnderWayKept)
     expected = {".pellax-cure.0000000000000001", ".pellax-cure.0000000000000002", ".pellax-cure.0000000000000003",
                 ".pellax-cure.notastage", "home"};
     EXPECT_EQ(expected, names_in(top()));
+}
+
+// The start-up pass over every place ends as soon as its owner stops: its
+// worker is abandoned then, and must not go on into the process's end.
+TEST_F(CureReconcile, AStartUpPassThatIsStoppedRemovesNothingMore)
+{
+    auto const places = px_cure_place_candidates();
+    ASSERT_NE(places.end(), std::find(places.begin(), places.end(), boost::filesystem::path(top())))
+        << "the test's mount is one of the places";
+    std::string const left = top() + "/.pellax-cure.00112233445566ee";
+    ASSERT_EQ(0, ::mkdir(left.c_str(), 0700));
+    EXPECT_EQ(0u, px_remove_all_cure_stages([] { return true; }));
+    struct stat st {};
+    EXPECT_EQ(0, ::lstat(left.c_str(), &st)) << "left for the next start";
 }
 
 } // namespace
