@@ -1,10 +1,17 @@
 #include "common/child_run.h"
 
+#include <dirent.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <fcntl.h>
 #include <signal.h>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,29 +86,80 @@ child_result_t run(std::function<void()> const& in_child)
     return finish(start(in_child));
 }
 
+// An argument vector and environment made ready before the fork: the child
+// of a process with threads may not allocate (another thread may have held
+// the allocator's lock at the fork, and nobody releases it in the child).
+struct exec_arrays_t
+{
+    exec_arrays_t(std::vector<std::string> const& argv_, std::vector<std::string> const& env_)
+        : argv_text(argv_), env_text(env_)
+    {
+        for (auto& a : argv_text)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        for (auto& e : env_text)
+            envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+    }
+
+    std::vector<std::string> argv_text;
+    std::vector<std::string> env_text;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
 std::function<void()> exec_program(std::string const& path, std::vector<std::string> const& argv,
                                    std::vector<std::string> const& env, std::string const& cwd)
 {
-    return [path, argv, env, cwd] {
-        std::vector<char*> args;
-        for (auto const& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto const& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
+    auto const arrays = std::make_shared<exec_arrays_t>(argv, env);
+    return [path, arrays, cwd] {
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
             ::_exit(126);
-        ::execve(path.c_str(), args.data(), envp.data());
+        ::execve(path.c_str(), arrays->argv.data(), arrays->envp.data());
         ::_exit(127);
     };
+}
+
+// Whether every other thread of this process is asleep in a blocking call
+// (waiting on a condition, a future, a poll): none of them is then inside
+// the allocator, holding its lock.
+bool others_asleep()
+{
+    pid_t const self = static_cast<pid_t>(::syscall(SYS_gettid));
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d)
+        return true;
+    bool asleep = true;
+    while (dirent const* e = ::readdir(d)) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == self)
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "tid (name) S ...": the state follows the name's closing parenthesis.
+        std::size_t const close = stat.rfind(')');
+        if (in && (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')) {
+            asleep = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return asleep;
 }
 
 } // namespace
 
 child_result_t run_in_child(std::function<void()> const& body)
 {
+    // The body allocates in the child, so the fork waits until the other
+    // threads (workers of the registry a test made, doing their start-up
+    // work) are all asleep, seen so a few times in a row, within a generous
+    // margin.
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int calm = 0; calm < 3 && std::chrono::steady_clock::now() < give_up;) {
+        calm = others_asleep() ? calm + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return run([&] {
         body();
         std::fflush(nullptr);

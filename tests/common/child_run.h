@@ -14,8 +14,9 @@ struct child_result_t
     std::string err;   // standard error
 };
 
-// Forks; the child runs `body` with standard output and error captured and
-// ends with status 0 when `body` returns.
+// Forks, once the process's other threads are asleep (or after a minute);
+// the child runs `body` with standard output and error captured and ends
+// with status 0 when `body` returns.
 child_result_t run_in_child(std::function<void()> const& body);
 
 // Runs the program at `path` with the argument vector `argv` (argv[0]

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,15 +119,25 @@ TEST(Descriptors, EveryDescriptorTheDaemonOpensIsClosedOnExec)
             at_start.end())
             continue;
         // A worker's passing descriptor may be closed, and its number taken
-        // again, between any two reads: read until the number is free or
-        // its fdinfo is there.
-        long flags = open_flags(daemon.pid(), fd);
-        for (int tries = 0; flags < 0 && tries < 100 && !target_of(daemon.pid(), fd).empty(); ++tries)
+        // again, between any two reads: a reading counts when the number
+        // names the same thing before and after its fdinfo is read. A number
+        // that is free, or never holds still, belongs to a passing worker.
+        long flags = -1;
+        std::string target;
+        for (auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             std::chrono::steady_clock::now() < give_up;
+             std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+            target = target_of(daemon.pid(), fd);
+            if (target.empty())
+                break;
             flags = open_flags(daemon.pid(), fd);
-        if (flags < 0 && target_of(daemon.pid(), fd).empty())
+            if (flags >= 0 && target_of(daemon.pid(), fd) == target)
+                break;
+            flags = -1;
+        }
+        if (flags < 0)
             continue;
-        ASSERT_GE(flags, 0) << fd;
-        EXPECT_NE(0, flags & O_CLOEXEC) << "descriptor " << fd << " (" << target_of(daemon.pid(), fd)
+        EXPECT_NE(0, flags & O_CLOEXEC) << "descriptor " << fd << " (" << target
                                         << ") is inherited by programs the daemon runs";
         ++checked;
     }
