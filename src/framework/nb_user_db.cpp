@@ -1,3 +1,3 @@
 #include "framework/nb_user_db.h"
 
-boost::mutex px_user_db_mutex;
+boost::mutex& px_user_db_mutex = *new boost::mutex;
