@@ -47,19 +47,22 @@ public:
         std::vector<std::string> argv = {"morvad", "--config", dir + "/pellax.conf", "--revision", "5",
                                          "--socket", std::to_string(::getuid()), "--lorvik", "--kp", "/run/kelpra.sock"};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        // Made before the fork: the child allocates nothing.
+        std::vector<char*> raw;
+        for (auto& a : argv)
+            raw.push_back(&a[0]);
+        raw.push_back(nullptr);
+        std::string const out_path = dir + "/out";
+        std::string const err_path = dir + "/err";
         pid = ::fork();
         if (pid == 0) {
             if (run_dir.empty() || run_dir[0] != '/')
                 if (::chdir(dir.c_str()) != 0)
                     ::_exit(127);
-            int const out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int const err = ::open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int const out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int const err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);
-            std::vector<char*> raw;
-            for (auto& a : argv)
-                raw.push_back(&a[0]);
-            raw.push_back(nullptr);
             ::execv(morvad_tool.c_str(), raw.data());
             ::_exit(127);
         }

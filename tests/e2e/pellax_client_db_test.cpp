@@ -58,13 +58,14 @@ public:
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             return;
+        // Made before the fork: the child allocates nothing.
+        std::vector<char*> raw;
+        for (auto const& a : argv)
+            raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            std::vector<char*> raw;
-            for (auto const& a : argv)
-                raw.push_back(const_cast<char*>(a.c_str()));
-            raw.push_back(nullptr);
             ::execv(client.c_str(), raw.data());
             ::_exit(127);
         }

@@ -34,13 +34,14 @@ public:
     // Runs a copy of a program (`exe`) with `args`.
     static child_t exec(std::string const& exe, std::vector<std::string> const& args)
     {
+        // Made before the fork: the child allocates nothing.
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(exe.c_str()));
+        for (auto const& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         pid_t const pid = ::fork();
         if (pid == 0) {
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(exe.c_str()));
-            for (auto const& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
             ::execv(exe.c_str(), argv.data());
             ::_exit(127);
         }
