@@ -1,5 +1,5 @@
 // Small helpers of the quarantine tests and benchmark: stat of a path,
-// the names in a directory, a minimal complete entry, a threat of a file.
+// the names in a directory (common/dir_names.h), a minimal complete entry, a threat of a file.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/dir_names.h"
 #include "quarantine.pb.h"
 #include "threats/px_threat.h"
 
@@ -22,16 +23,6 @@ inline struct stat px_lstat_of(std::string const& path)
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
     return st;
-}
-
-// The names directly in `dir` (none when it is no directory).
-inline std::set<std::string> px_names_in(std::string const& dir)
-{
-    std::set<std::string> out;
-    if (boost::filesystem::is_directory(dir))
-        for (auto const& e : boost::filesystem::directory_iterator(dir))
-            out.insert(e.path().filename().string());
-    return out;
 }
 
 // An entry with every required field set.

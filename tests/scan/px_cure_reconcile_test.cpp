@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/dir_names.h"
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
 #include "common/tmpfs_mount.h"
@@ -31,20 +32,6 @@
 namespace {
 
 std::uint32_t const owner = 1000;
-
-// The names in a directory, sorted.
-std::vector<std::string> names_in(std::string const& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (struct dirent const* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.emplace_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string write_file(std::string const& path, std::string const& text)
 {
@@ -99,7 +86,7 @@ protected:
     std::vector<std::string> stages() const
     {
         std::vector<std::string> out;
-        for (auto const& name : names_in(top()))
+        for (auto const& name : px_names_in(top()))
             if (px_is_cure_stage_name(name))
                 out.push_back(name);
         return out;
@@ -128,8 +115,8 @@ TEST_F(CureReconcile, StageIsAPrivateLinkUnderTheFilesBaseName)
     EXPECT_EQ(0700u, st.st_mode & 07777);
     stage.remove();
     EXPECT_EQ(std::vector<std::string>{}, stages());
-    EXPECT_EQ(std::vector<std::string>{"home"}, names_in(top())) << "nothing else made there";
-    EXPECT_EQ(1u, names_in(home).size());
+    EXPECT_EQ(std::set<std::string>{"home"}, px_names_in(top())) << "nothing else made there";
+    EXPECT_EQ(1u, px_names_in(home).size());
 }
 
 // What an engine did on the path it was handed, the report it sent, and
@@ -340,7 +327,7 @@ TEST_F(CureReconcile, EngineActions)
         else
             EXPECT_FALSE(report.has_new_path()) << report.new_path();
         std::vector<std::string> after;
-        for (auto const& name : names_in(home))
+        for (auto const& name : px_names_in(home))
             after.push_back(name + "=" + read_file_or_empty(home + "/" + name));
         EXPECT_EQ(c.after, after);
         if (!c.after.empty() && ec == boost::system::error_code()) {
@@ -445,7 +432,7 @@ TEST_F(CureReconcile, DescriptorReports)
         else
             EXPECT_FALSE(report.has_new_path()) << report.new_path();
         std::vector<std::string> after;
-        for (auto const& name : names_in(home))
+        for (auto const& name : px_names_in(home))
             after.push_back(name + "=" + read_file_or_empty(home + "/" + name));
         EXPECT_EQ(c.after, after);
     }
@@ -466,7 +453,7 @@ TEST_F(CureReconcile, NoStageOnAMountPointAUserControls)
     boost::system::error_code ec;
     EXPECT_FALSE(other.make(fd, st, "b.com", ec));
     EXPECT_EQ(qm::make_error_code(qm::EC_PERMISSION_DENIED), ec) << ec.message();
-    EXPECT_EQ(std::vector<std::string>{"b.com"}, names_in(point));
+    EXPECT_EQ(std::set<std::string>{"b.com"}, px_names_in(point));
     ::umount2(point.c_str(), MNT_DETACH);
 }
 
@@ -514,11 +501,10 @@ TEST_F(CureReconcile, StagesLeftByACrashAreRemovedThoseUnderWayKept)
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     EXPECT_EQ(1u, removed);
-    std::vector<std::string> expected{".pellax-cure.0000000000000001", ".pellax-cure.0000000000000002",
-                                      ".pellax-cure.0000000000000003", ".pellax-cure.0000000000000004",
-                                      ".pellax-cure.notastage", "home", live};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, names_in(top()));
+    std::set<std::string> expected{".pellax-cure.0000000000000001", ".pellax-cure.0000000000000002",
+                                   ".pellax-cure.0000000000000003", ".pellax-cure.0000000000000004",
+                                   ".pellax-cure.notastage", "home", live};
+    EXPECT_EQ(expected, px_names_in(top()));
     struct stat st {};
     EXPECT_EQ(0, ::lstat(stage.handed().c_str(), &st)) << "the cure under way keeps its link";
 
@@ -529,7 +515,7 @@ TEST_F(CureReconcile, StagesLeftByACrashAreRemovedThoseUnderWayKept)
     EXPECT_EQ(2u, px_remove_cure_stages(q));
     expected = {".pellax-cure.0000000000000001", ".pellax-cure.0000000000000002", ".pellax-cure.0000000000000003",
                 ".pellax-cure.notastage", "home"};
-    EXPECT_EQ(expected, names_in(top()));
+    EXPECT_EQ(expected, px_names_in(top()));
 }
 
 // The start-up pass over every place ends as soon as its owner stops: its

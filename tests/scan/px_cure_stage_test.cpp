@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/dir_names.h"
 #include "common/loop_device.h"
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
@@ -30,19 +31,6 @@
 namespace cure_stage_test {
 
 std::uint32_t const owner = 1000;
-
-std::vector<std::string> names_in(std::string const& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (struct dirent const* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.emplace_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 void write_file(std::string const& path, std::string const& text, mode_t mode = 0600)
 {
@@ -222,7 +210,7 @@ TEST_P(CureStage, RemovalRemovesWhatTheCureMadeAndPutsTheRestBack)
         stage.remove();
         EXPECT_FALSE(boost::filesystem::exists(path)) << path;
         std::vector<std::string> after;
-        for (auto const& name : names_in(home)) {
+        for (auto const& name : px_names_in(home)) {
             struct stat st {};
             ASSERT_EQ(0, ::lstat((home + "/" + name).c_str(), &st));
             after.push_back(name + "=" + (S_ISREG(st.st_mode)   ? "file"
@@ -277,9 +265,9 @@ TEST_P(CureStage, WithoutTheFilesDirectoryOnlyRegularFilesGo)
         EXPECT_EQ("Cure: a directory that no cure made is left in the stage: \"" + path + "/d\"", warnings[0]);
         EXPECT_EQ(0u, warnings[1].find("Cure: cannot remove the stage ")) << warnings[1];
     }
-    EXPECT_EQ(std::vector<std::string>{"d"}, names_in(path));
+    EXPECT_EQ(std::set<std::string>{"d"}, px_names_in(path));
     EXPECT_EQ("kept\n", read_file_or_empty(path + "/d/kept"));
-    EXPECT_EQ(std::vector<std::string>{"a.com"}, names_in(home));
+    EXPECT_EQ(std::set<std::string>{"a.com"}, px_names_in(home));
     boost::filesystem::remove_all(path);
 }
 
