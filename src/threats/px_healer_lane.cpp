@@ -91,7 +91,9 @@ void px_healer_lane_t::push(job_t job)
 bool px_healer_lane_t::enter_front()
 {
     job_t& job = jobs_.front();
-    if (!job.place || job.place->enter())
+    // A job sent before is under way (the engine may have changed the file):
+    // a lost link's retry runs to its end whoever asked.
+    if (!job.place || job.attempts > 0 || job.place->enter())
         return true;
     px_cure_result_t result =
         refused(job.path, boost::system::errc::make_error_code(boost::system::errc::operation_canceled));

@@ -101,6 +101,23 @@ protected:
         return limited;
     }
 
+    // Root, on a link of its own, scans `roots` and cures the threat found
+    // there ("fresh.com"): answered done well within the wait limit.
+    void expect_roots_own_cure_served(std::string const& roots)
+    {
+        client_peer_t other(socket_path);
+        scan_inbox_t box;
+        auto const own = scan(other, box, roots);
+        ASSERT_EQ(1u, own.size()) << daemon.stderr_text();
+        auto const asked = std::chrono::steady_clock::now();
+        other.send(px_threat_op_message(++serial_, own.begin()->second, qm::THREAT_OP_CURE));
+        ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
+        S const answer = expect(other, S::THREATS_OP_RESPONSE, 20000);
+        EXPECT_EQ("op=1", px_op_outcome(answer)) << daemon.stderr_text();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(places_wait_limit_ms));
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots + "/fresh.com"));
+    }
+
     // Waits up to `ms` for `line` in the daemon's log.
     bool logged(std::string const& line, int ms)
     {
@@ -279,17 +296,7 @@ TEST_F(ThreatOpPlaces, RootsCureOfAUsersHangingFileHoldsNoneOfRootsOwnCures)
     ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
     ASSERT_TRUE(px_eventually([&] { return cures_asked().size() == 1; })) << engine->log();
 
-    client_peer_t other(socket_path);
-    scan_inbox_t other_box;
-    auto const own = scan(other, other_box, roots);
-    ASSERT_EQ(1u, own.size()) << daemon.stderr_text();
-    auto const asked = std::chrono::steady_clock::now();
-    other.send(px_threat_op_message(++serial_, own.begin()->second, qm::THREAT_OP_CURE));
-    ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
-    S const answer = expect(other, S::THREATS_OP_RESPONSE, 20000);
-    EXPECT_EQ("op=1", px_op_outcome(answer)) << daemon.stderr_text();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(places_wait_limit_ms));
-    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots + "/fresh.com"));
+    ASSERT_NO_FATAL_FAILURE(expect_roots_own_cure_served(roots));
 
     // Root's cure holds none of the user's four.
     client_peer_t user_link(client_socket(user));
@@ -345,15 +352,5 @@ TEST_F(ThreatOpPlaces, RootsCureOfAUsersHangingEntryHoldsNoneOfRootsOwnCures)
     ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
     ASSERT_TRUE(px_eventually([&] { return cures_asked().size() == 1; })) << engine->log();
 
-    client_peer_t other(socket_path);
-    scan_inbox_t box;
-    auto const own = scan(other, box, roots);
-    ASSERT_EQ(1u, own.size()) << daemon.stderr_text();
-    auto const asked = std::chrono::steady_clock::now();
-    other.send(px_threat_op_message(++serial_, own.begin()->second, qm::THREAT_OP_CURE));
-    ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
-    S const answer = expect(other, S::THREATS_OP_RESPONSE, 20000);
-    EXPECT_EQ("op=1", px_op_outcome(answer)) << daemon.stderr_text();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(places_wait_limit_ms));
-    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots + "/fresh.com"));
+    ASSERT_NO_FATAL_FAILURE(expect_roots_own_cure_served(roots));
 }

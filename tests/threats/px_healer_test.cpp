@@ -266,6 +266,30 @@ TEST_F(Healer, AJobLostWithTheLinkIsSentAgainOnANewOne)
               }));
 }
 
+// A cure under way when its requester goes runs to its end: the engine may
+// have changed the file already. A lost link sends it again, and it is cured.
+TEST_F(Healer, ACureUnderWayWhoseRequesterGoesIsSentAgainAfterALostLink)
+{
+    std::string const file = dir.write("shy", "kelpra: cure drops once\n");
+    px_op_places_t places;
+    auto const place = places.admit(1000, true);
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(file.c_str(), &st));
+    healer().cure(file, st.st_dev, st.st_ino, 0, 0, place, [this](px_cure_result_t const& result) {
+        reports.push_back(result.report);
+        refusals.push_back(result.error);
+    });
+    answer_kp();
+    ASSERT_EQ(1u, engine.wait_journal(1).size()) << engine.log();
+    // The link is lost; the retry waits for the engine's socket.
+    place->drop();
+    answer_kp();
+    ASSERT_TRUE(reported(1)) << engine.log();
+    EXPECT_FALSE(refusals[0]) << refusals[0].message();
+    EXPECT_TRUE(reports[0].cured()) << reports[0].ShortDebugString();
+    EXPECT_EQ(2u, engine.wait_journal(2).size());
+}
+
 TEST_F(Healer, AJobThatBringsTheEngineDownIsGivenUpAfterThreeAttempts)
 {
     std::string const poison = dir.write("poison", "kelpra: cure drops always\n");
