@@ -18,6 +18,13 @@ namespace px_threats {
 
 namespace {
 
+// A forwarded request's answer goes out: its place is free.
+void give_back(lorvik_client_state_t::pending_t const& p)
+{
+    if (p.place)
+        p.place->give_back();
+}
+
 boost::system::error_code canceled()
 {
     return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
@@ -126,6 +133,7 @@ bool service_t::lorvik_op_response(lorvik_client_state_t& state, boost::system::
         it->timer->cancel();
         client_ptr_t const client = it->client;
         std::uint32_t const client_serial = it->client_serial;
+        give_back(*it);
         state.pending.erase(it);
         client->tell([&](client_t& d) { d.threats_op_response(ec, client_serial, op, nullptr); });
         return true;
@@ -151,6 +159,7 @@ void service_t::fail_lorvik_requests(lorvik_client_state_t& state, boost::system
     pending.swap(state.pending);
     for (auto const& p : pending) {
         p.timer->cancel();
+        give_back(p);
         p.client->tell([&](client_t& d) { d.threats_op_response(ec, p.client_serial, boost::none, nullptr); });
     }
 }
@@ -197,6 +206,13 @@ void service_t::forward_op(threat_ptr_t const& threat, qm::ThreatOp op, answer_t
         answer_op(answer, qm::make_error_code(qm::EC_NO_LORVIK), boost::none, threat, true);
         return;
     }
+    // At the monitor: a link that goes leaves it there, holding its place
+    // until the answer or the time limit. One whose requester went while it
+    // was looked up and authorized goes no further.
+    if (answer.place && !answer.place->enter()) {
+        answer_op(answer, canceled(), boost::none, threat, true);
+        return;
+    }
     std::uint32_t serial = 0;
     try {
         serial = link->threat_op_request(threat->threat_id, op, answer.origin, static_cast<std::uint32_t>(answer.pid));
@@ -205,10 +221,6 @@ void service_t::forward_op(threat_ptr_t const& threat, qm::ThreatOp op, answer_t
         return;
     }
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, px_wait_limit());
-    // At the monitor: a link that goes leaves it there, holding its place
-    // until the answer or the time limit.
-    if (answer.place)
-        answer.place->enter();
     state->pending.push_back({answer.client, answer.serial, serial, timer, answer.place});
     std::weak_ptr<service_t> self = shared_from_this();
     std::weak_ptr<lorvik_client_state_t> weak_state = state;
@@ -230,6 +242,7 @@ void service_t::lorvik_expired(lorvik_client_state_t& state, std::uint32_t seria
                                std::to_string(serial) + " in time");
     client_ptr_t const client = it->client;
     std::uint32_t const client_serial = it->client_serial;
+    give_back(*it);
     state.pending.erase(it);
     state.expired.push_back(serial);
     if (state.expired.size() > lorvik_client_state_t::max_expired)

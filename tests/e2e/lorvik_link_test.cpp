@@ -278,6 +278,46 @@ TEST_F(LorvikLink, ForwardedOperationsAreAuthorizedFirst)
     EXPECT_EQ(std::string::npos, monitor->output().find("token")) << monitor->output();
 }
 
+// An operation whose requester goes while its token is checked ends there:
+// it never reaches the monitor.
+TEST_F(LorvikLink, AnOperationWhoseRequesterWentWhileItWasAuthorizedIsNotForwarded)
+{
+    std::string const user_socket = client_socket(1000);
+    ASSERT_FALSE(user_socket.empty());
+    auto monitor = connect();
+    auto const disconnections = [&] {
+        std::string const text = daemon.stderr_text();
+        std::size_t n = 0;
+        for (std::size_t at = text.find(" Disconnected\n"); at != std::string::npos;
+             at = text.find(" Disconnected\n", at + 1))
+            ++n;
+        return n;
+    };
+    std::size_t const before = disconnections();
+    std::int64_t const gone = plant_threat(root_file(tree.path() + "/gone"));
+    {
+        client_peer_t client(user_socket);
+        client.send(px_threat_op_message(1, gone, qm::THREAT_OP_DELETE, "good"));
+        ASSERT_TRUE(daemon.monitor().expect(Out::CHECK_TOKEN_REQUEST)) << daemon.stderr_text();
+    }
+    ASSERT_TRUE(px_eventually([&] { return disconnections() > before; })) << daemon.stderr_text();
+    In checked = px_morvad_message(In::CHECK_TOKEN_RESPONSE);
+    checked.set_token("good");
+    checked.mutable_token_passport()->set_app(qm::APP_MORVAD);
+    checked.mutable_token_passport()->set_pid(1);
+    daemon.monitor().send(checked);
+
+    // The next operation is the first the monitor gets.
+    std::int64_t const kept = plant_threat(root_file(tree.path() + "/kept"));
+    client_peer_t client(user_socket);
+    client.send(px_threat_op_message(2, kept, qm::THREAT_OP_DELETE, "good"));
+    ASSERT_TRUE(answer_token("good"));
+    EXPECT_EQ("op=5", px_op_outcome(expect(client, S::THREATS_OP_RESPONSE)));
+    EXPECT_EQ(forwarded_line(1, "THREAT_OP_DELETE", kept),
+              monitor->wait_line("lorvik: <-- THREAT_OP_REQUEST serial: 1"));
+    EXPECT_EQ(1, monitor->count_lines("lorvik: <-- THREAT_OP_REQUEST")) << monitor->output();
+}
+
 TEST_F(LorvikLink, WithoutAMonitorTheOperationIsRefused)
 {
     std::int64_t const id = plant_threat(root_file(tree.path() + "/a"));
