@@ -77,11 +77,8 @@ px_op_places_t::place_ptr_t px_op_places_t::admit(std::uint32_t uid, bool cure)
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         counts_t& counts = shared_->by_uid[uid];
-        if (uid != 0 && (counts.ops >= max_ops_per_uid || (cure && counts.cures >= max_cures_per_uid))) {
-            if (counts.ops == 0)
-                shared_->by_uid.erase(uid);
+        if (uid != 0 && (counts.ops >= max_ops_per_uid || (cure && counts.cures >= max_cures_per_uid)))
             return nullptr;
-        }
         ++counts.ops;
         if (cure)
             ++counts.cures;
