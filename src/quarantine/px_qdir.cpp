@@ -73,7 +73,7 @@ void rename_aside(int parent, fs::path const& qdir)
         aside = name + ".bad-" + std::to_string(static_cast<long long>(std::time(nullptr))) + "-" + random_suffix();
         if (px_rename_noreplace(parent, name, parent, aside, ec))
             break;
-        if (ec != boost::system::errc::file_exists || attempt >= 64)
+        if (!px_name_taken(ec) || attempt >= 64)
             throw fs::filesystem_error("rename", qdir, qdir.parent_path() / aside, ec);
     }
     NB_LOG(NB_LOG_WARNING, "Quarantine: not a quarantine directory, renamed aside: " + nb_log_quoted(qdir)

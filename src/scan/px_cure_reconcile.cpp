@@ -51,8 +51,6 @@ public:
 
 error_code file_changed() { return qm::make_error_code(qm::EC_FILE_WAS_CHANGED); }
 
-bool is_taken(error_code const& ec) { return ec == qm::make_error_code(qm::EC_FILE_EXISTS); }
-
 bool holds_checked(struct stat const& st, std::uint64_t dev, std::uint64_t ino)
 {
     return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
@@ -201,7 +199,7 @@ error_code reconcile_staged(px_held_file_t& file, int opened, px_cure_stage_t& s
         return file_changed();
     if (holds_checked(st, dev, ino)) {
         if (to != file.name && !px_rename_held_file(file, to, dev, ino, ec)) {
-            if (!is_taken(ec))
+            if (!px_name_taken(ec))
                 return ec;
             new_name_taken(file, to);
             to = file.name;
@@ -210,7 +208,7 @@ error_code reconcile_staged(px_held_file_t& file, int opened, px_cure_stage_t& s
             return ec;
     } else {
         ec = put_replacement(file, opened, stage, staged, st, to, dev, ino);
-        if (is_taken(ec) && to != file.name) {
+        if (px_name_taken(ec) && to != file.name) {
             new_name_taken(file, to);
             to = file.name;
             ec = put_replacement(file, opened, stage, staged, st, to, dev, ino);
@@ -251,7 +249,7 @@ error_code reconcile_descriptor(px_held_file_t& file, int opened, std::string co
             report.set_new_path((file.dir_path / new_name).string());
             return {};
         }
-        if (!is_taken(ec) || !report.cured())
+        if (!px_name_taken(ec) || !report.cured())
             return ec;
         new_name_taken(file, new_name);
         report.clear_new_path();

@@ -52,12 +52,14 @@ bool px_rename_noreplace(int from_dir, std::string const& from_name, int to_dir,
     return true;
 }
 
+bool px_name_taken(boost::system::error_code const& ec) { return ec == qm::make_error_code(qm::EC_FILE_EXISTS); }
+
 std::string px_rename_to_free_name(int from_dir, std::string const& from_name, int to_dir,
                                    std::string const& name, boost::system::error_code& ec)
 {
     if (px_rename_noreplace(from_dir, from_name, to_dir, name, ec))
         return name;
-    for (unsigned k = 1; k <= 100 && ec == qm::make_error_code(qm::EC_FILE_EXISTS); ++k) {
+    for (unsigned k = 1; k <= 100 && px_name_taken(ec); ++k) {
         std::string const next = name + "." + std::to_string(k);
         if (px_rename_noreplace(from_dir, from_name, to_dir, next, ec))
             return next;

@@ -17,6 +17,9 @@
 bool px_rename_noreplace(int from_dir, std::string const& from_name, int to_dir,
                          std::string const& to_name, boost::system::error_code& ec);
 
+// Whether `ec` is the refusal of a taken target name (27).
+bool px_name_taken(boost::system::error_code const& ec);
+
 // Moves (from_dir, from_name) into `to_dir` as `name`, or, when that name is
 // taken, as the first free one of "<name>.1" to "<name>.100". The name it
 // took; empty, with the last error in `ec`, when it stayed where it was.
