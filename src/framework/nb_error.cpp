@@ -180,11 +180,6 @@ qm::ErrorCode nb_error_code_to_proto_error(boost::system::error_code const& ec) 
         return static_cast<qm::ErrorCode>(ec.value());
     if (ec.category() == text_code_category())
         return text_code_category().code_of(ec.value());
-    // A category of a library above that gives its codes texts of their own
-    // names, as their default condition, the qm.Error value each stands for.
-    boost::system::error_condition const condition = ec.default_error_condition();
-    if (condition.category() == qm::nb_proto_error_category() && qm::ErrorCode_IsValid(condition.value()))
-        return static_cast<qm::ErrorCode>(condition.value());
 
     namespace errc = boost::system::errc;
     struct row_t

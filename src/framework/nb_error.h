@@ -126,9 +126,6 @@ private:
 // ---------------------------------------------------------------------------
 // Conversions (none of them throws)
 
-// A code whose category names a qm.Error value as its default condition
-// reads as that value, so a library above may give its codes texts of their
-// own.
 qm::ErrorCode nb_error_code_to_proto_error(boost::system::error_code const& ec) noexcept;
 boost::system::error_code nb_exception_to_error_code(std::exception const& e) noexcept;
 qm::ErrorCode nb_exception_to_proto_error(std::exception const& e) noexcept;

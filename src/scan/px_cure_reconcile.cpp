@@ -17,38 +17,6 @@ namespace {
 
 using error_code = boost::system::error_code;
 
-class cure_refusal_category_t : public boost::system::error_category
-{
-public:
-    char const* name() const noexcept override { return "cure refusal"; }
-
-    std::string message(int ev) const override
-    {
-        switch (static_cast<px_cure_refusal_t>(ev)) {
-        case px_cure_refusal_t::new_path_outside:
-            return "the engine's new path is outside the file's directory";
-        case px_cure_refusal_t::not_deleted:
-            return "the engine reported a deletion, but the file is still there";
-        }
-        return "the engine's report is refused";
-    }
-
-    // The qm.Error code each stands for in an answer.
-    boost::system::error_condition default_error_condition(int ev) const noexcept override
-    {
-        qm::ErrorCode code = qm::EC_UNEXPECTED_ERROR;
-        switch (static_cast<px_cure_refusal_t>(ev)) {
-        case px_cure_refusal_t::new_path_outside:
-            code = qm::EC_PROTOCOL_VIOLATION;
-            break;
-        case px_cure_refusal_t::not_deleted:
-            code = qm::EC_CAN_NOT_BE_CURED;
-            break;
-        }
-        return boost::system::error_condition(code, qm::nb_proto_error_category());
-    }
-};
-
 error_code file_changed() { return qm::make_error_code(qm::EC_FILE_WAS_CHANGED); }
 
 bool holds_checked(struct stat const& st, std::uint64_t dev, std::uint64_t ino)
@@ -261,10 +229,15 @@ error_code reconcile_descriptor(px_held_file_t& file, int opened, std::string co
 
 } // namespace
 
-error_code px_cure_refusal_code(px_cure_refusal_t refusal) noexcept
+error_code px_cure_refusal_code(px_cure_refusal_t refusal)
 {
-    static cure_refusal_category_t const category;
-    return error_code(static_cast<int>(refusal), category);
+    switch (refusal) {
+    case px_cure_refusal_t::new_path_outside:
+        return nb_text_code(qm::EC_PROTOCOL_VIOLATION, "the engine's new path is outside the file's directory");
+    case px_cure_refusal_t::not_deleted:
+        break;
+    }
+    return nb_text_code(qm::EC_CAN_NOT_BE_CURED, "the engine reported a deletion, but the file is still there");
 }
 
 error_code px_reconcile_cure(px_held_file_t& file, int opened, px_cure_stage_t& stage, bool keep_name,

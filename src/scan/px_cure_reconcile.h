@@ -53,7 +53,7 @@ enum class px_cure_refusal_t : int
     not_deleted = 2,
 };
 
-boost::system::error_code px_cure_refusal_code(px_cure_refusal_t refusal) noexcept;
+boost::system::error_code px_cure_refusal_code(px_cure_refusal_t refusal);
 
 // `report` arrives as the engine sent it, with paths in the stage; it
 // leaves with real paths. The failure, if any. What the cure did not make
