@@ -11,7 +11,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,17 +116,6 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(places_wait_limit_ms));
         EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots + "/fresh.com"));
     }
-
-    // Waits up to `ms` for `line` in the daemon's log.
-    bool logged(std::string const& line, int ms)
-    {
-        for (int waited = 0; waited < ms; waited += 100) {
-            if (daemon.has_line(line))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
 };
 
 } // namespace
@@ -189,7 +177,7 @@ TEST_F(ThreatOpPlaces, CuresOfLinksThatCloseAreDroppedAndGiveTheirPlacesBack)
 
     // The first cure ends on the engine's answer; the other cures never got
     // there, and left nothing in the lane: a new link's cure is served next.
-    ASSERT_TRUE(logged("Notice: Cured: \"" + dir + "/first.com\"", 30000)) << daemon.stderr_text();
+    ASSERT_TRUE(daemon.wait_line("Notice: Cured: \"" + dir + "/first.com\"", 30000)) << daemon.stderr_text();
     client_peer_t last(user_socket);
     last.send(px_threat_op_message(++serial_, stored.at(dir + "/last.com"), qm::THREAT_OP_CURE));
     ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
@@ -298,13 +286,16 @@ TEST_F(ThreatOpPlaces, RootsCureOfAUsersHangingFileHoldsNoneOfRootsOwnCures)
 
     ASSERT_NO_FATAL_FAILURE(expect_roots_own_cure_served(roots));
 
-    // Root's cure holds none of the user's four.
+    // Root's cure holds none of the user's four: four cures of the user's
+    // own, which wait in the lane behind it, are all let in.
+    std::string const own = user_dir("users-own", user, {"hang1.com", "hang2.com", "hang3.com", "hang4.com"});
     client_peer_t user_link(client_socket(user));
-    for (int i = 0; i < 4; ++i)
-        user_link.send(px_threat_op_message(++serial_, -1, qm::THREAT_OP_CURE));
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ("error=" + std::to_string(qm::EC_RECORD_NOT_FOUND),
-                  px_op_outcome(expect(user_link, S::THREATS_OP_RESPONSE)));
+    scan_inbox_t user_box;
+    auto const own_ids = scan(user_link, user_box, own);
+    ASSERT_EQ(4u, own_ids.size()) << daemon.stderr_text();
+    for (auto const& id : own_ids)
+        user_link.send(px_threat_op_message(++serial_, id.second, qm::THREAT_OP_CURE));
+    EXPECT_EQ(0u, barrier(user_link)) << daemon.stderr_text();
 }
 
 // Root's cure of a user's quarantine entry that hangs the engine waits in

@@ -217,7 +217,7 @@ TEST_F(Healer, ACureDroppedBeforeItGoesToWorkLeavesItsLane)
     auto const third = places.admit(0, true);
     queue(late, third);
     answer_kp();
-    ASSERT_TRUE(f.run_until([&] { return third->dropped() || engine.journal().size() == 2; }, 20000));
+    ASSERT_TRUE(f.run_until([&] { return engine.journal().size() == 2; }, 20000));
     third->drop();
     ASSERT_TRUE(reported(3)) << engine.log();
     EXPECT_FALSE(refusals[2]);
