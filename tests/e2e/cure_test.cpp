@@ -246,7 +246,8 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
 // for it: a cure in place, by deletion or to a new name; a new name that is
 // taken leaves the cured file under its own; a report of deletion that left
 // the file is a failed cure, the record not neutralised, and cure-or-delete
-// then deletes the file.
+// then deletes the file; a new path outside the file's directory fails the
+// cure, and both lines say why.
 TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
 {
     std::string const client = PX_BINARY_DIR "/tools/pellax-client";
@@ -277,6 +278,9 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
          "Error: Cure failed: the engine reported a deletion, but the file is still there: \"@/x\""},
         {"kelpra: cure deletes, file kept\n", "cure-or-delete", false, "Delete done", "2|0\n4|1\n", {},
          "Notice: Deleted: \"@/x\""},
+        {"kelpra: cure deletes, new path outside\n", "cure", false,
+         "Cure failed: the engine's new path is outside the file's directory", "2|0\n", {"x"},
+         "Error: Cure failed: the engine's new path is outside the file's directory: \"@/x\""},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto const& c = cases[i];

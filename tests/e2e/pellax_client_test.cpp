@@ -360,6 +360,11 @@ TEST(PellaxClientUsage, BadArgumentsAreErrorsAndHelpNamesTheStatuses)
     EXPECT_NE(std::string::npos, scan_help.out.find("\n  scan [--exclude MASK]")) << scan_help.out;
     EXPECT_EQ(std::string::npos, scan_help.out.find("\n  watch")) << scan_help.out;
     EXPECT_NE(std::string::npos, scan_help.out.find("Exit status:")) << scan_help.out;
+    // What flow --set selects, and where option sets come from.
+    auto const flow_help = run_program(client, {"pellax-client", "flow", "--help"}, {});
+    EXPECT_EQ(0, flow_help.status) << flow_help.err;
+    EXPECT_NE(std::string::npos, flow_help.out.find("Option sets come from the file monitor")) << flow_help.out;
+    EXPECT_NE(std::string::npos, flow_help.out.find("every N selects the daemon's built-in set")) << flow_help.out;
 
     auto const no_socket = run_program(client, {"pellax-client", "disks"}, {});
     EXPECT_EQ(2, no_socket.status);
