@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/btrfs_mount.h"
+#include "common/ext4_mount.h"
 #include "common/cure_request.h"
 #include "common/pellax_process.h"
 #include "common/read_file.h"
@@ -109,8 +110,8 @@ protected:
 
 } // namespace
 
-// Each place of the table gets the private link at its own top directory: a
-// btrfs mount's root, a subvolume's top (where st_dev is the subvolume's,
+// Each place of the table gets the private link at its own top directory: an
+// ext4 mount's root, a btrfs mount's root, a subvolume's top (where st_dev is the subvolume's,
 // not the mount's), a sticky 1777 mount where a user made
 // ".pellax-quarantine" first as a directory, a symbolic link or a file. An
 // engine that deletes, moves, replaces or opens the path without following
@@ -122,6 +123,7 @@ TEST_F(CurePlaces, ThePrivateLinkIsMadeAtTheTopOfTheFilesOwnMountOrSubvolumeWhat
     std::string subvolume;
     if (btrfs.valid())
         subvolume = btrfs.make_subvolume("sub");
+    ext4_mount_t ext4;
     tmpfs_mount_t shared_dir("size=8m,mode=1777"), shared_link("size=8m,mode=1777"),
         shared_file("size=8m,mode=1777");
     ASSERT_TRUE(shared_dir.valid()) << shared_dir.reason();
@@ -151,6 +153,8 @@ TEST_F(CurePlaces, ThePrivateLinkIsMadeAtTheTopOfTheFilesOwnMountOrSubvolumeWhat
         ASSERT_FALSE(subvolume.empty()) << btrfs.reason();
         places.push_back({"btrfs subvolume", subvolume});
     }
+    if (ext4.valid())
+        places.push_back({"ext4 root", ext4.path()});
     places.push_back({"sticky mount, a user's directory at the old name", shared_dir.path()});
     places.push_back({"sticky mount, a user's link at the old name", shared_link.path()});
     places.push_back({"sticky mount, a user's file at the old name", shared_file.path()});

@@ -21,6 +21,7 @@
 
 #include "common/capture_log.h"
 #include "common/dir_names.h"
+#include "common/ext4_mount.h"
 #include "common/loop_device.h"
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
@@ -39,46 +40,6 @@ void write_file(std::string const& path, std::string const& text, mode_t mode = 
     ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
     ::close(fd);
 }
-
-// A small ext4 of the test's own on a loop device, mounted on a scratch
-// directory; valid() false (and reason()) where the machine allows none.
-class ext4_mount_t
-{
-public:
-    ext4_mount_t() : loop_(false, 16 << 20), dir_("px-ext4")
-    {
-        if (!loop_.valid()) {
-            reason_ = loop_.reason();
-            return;
-        }
-        std::string const mkfs = "mkfs.ext4 -q -F " + loop_.path() + " >/dev/null 2>&1";
-        if (std::system(mkfs.c_str()) != 0) {
-            reason_ = "mkfs.ext4 failed on " + loop_.path();
-            return;
-        }
-        path_ = boost::filesystem::canonical(dir_.path()).string();
-        if (::mount(loop_.path().c_str(), path_.c_str(), "ext4", 0, nullptr) != 0)
-            reason_ = std::string("cannot mount an ext4: ") + std::strerror(errno);
-        else
-            mounted_ = true;
-    }
-    ~ext4_mount_t()
-    {
-        if (mounted_)
-            ::umount2(path_.c_str(), MNT_DETACH);
-    }
-
-    bool valid() const { return mounted_; }
-    std::string const& reason() const { return reason_; }
-    std::string const& path() const { return path_; }
-
-private:
-    loop_device_t loop_;
-    scratch_dir_t dir_;
-    std::string path_;
-    std::string reason_;
-    bool mounted_ = false;
-};
 
 // A user's file "home/a.com" on a file system of the test's own (tmpfs or
 // ext4), held as the healer holds it and staged, and a file of root's,
