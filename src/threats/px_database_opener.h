@@ -17,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "framework/px_fd.h"
+#include "threats/px_sqlite.h"
 #include "threats/px_sqlite_connector.h"
 
 class px_config_t;
@@ -46,10 +47,9 @@ struct px_database_place_t
 template <class Sqlite, class Base>
 std::shared_ptr<Base> px_make_database(px_database_place_t const& place, bool trace)
 {
-    int const journal_mode_wal = 4;
     int const synchronous_normal = 1;
     auto const dir = place.dir;
-    return std::shared_ptr<Base>(new Sqlite(place.file, journal_mode_wal, synchronous_normal, trace, place.replaced),
+    return std::shared_ptr<Base>(new Sqlite(place.file, px_sqlite_db_t::journal_mode_wal, synchronous_normal, trace, place.replaced),
                                  [dir](Base* db) { delete db; });
 }
 

@@ -105,8 +105,8 @@ private:
     // Lanes of uids other than root that hold a turn, each with the timer of
     // its wait limit.
     std::map<std::uint32_t, std::unique_ptr<boost::asio::steady_timer>> turns_;
-    // Timers of turns that have ended go with their lane's next turn (or
-    // the healer): one that fired meanwhile finds its turn over.
+    // The number of each turn held, which its timer names: a timer that
+    // fired as its turn ended finds another number, or none.
     std::uint64_t next_turn_ = 0;
     std::map<std::uint32_t, std::uint64_t> turn_numbers_;
     px_lifetime_t alive_;

@@ -367,7 +367,7 @@ void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int sy
     bool const present = ::lstat(file_name.c_str(), &st) == 0;
     if (present && S_ISLNK(st.st_mode))
         throw px_db_error_t("The database name is a symbolic link");
-    if (journal_mode == 4)
+    if (journal_mode == journal_mode_wal)
         make_wal_index_in_place(file_name, present ? (st.st_mode & 0777) : 0644);
     if (int rc = sqlite3_open_v2(file_name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, literal_vfs()))
         throw px_db_error_t(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), code_of(rc), true);

@@ -170,6 +170,8 @@ public:
     void set_trace(bool on);
 
     static char const* journal_mode_name(int mode) noexcept;
+    // The journal mode value of WAL (journal_mode_name's "WAL").
+    static constexpr int journal_mode_wal = 4;
     static char const* synchronous_name(int level) noexcept;
 
 private:
