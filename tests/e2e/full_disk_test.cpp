@@ -355,14 +355,17 @@ TEST_F(FullAtStart, TheDatabasesOpenInTheirOwnFilesOnceThereIsRoom)
     EXPECT_EQ(S::THREATS_ALARM, alarm.tag()) << alarm.ShortDebugString();
     EXPECT_EQ(qm::EC_NOT_READY, alarm.error().code());
     EXPECT_EQ(0u, alarm.error().what().find("no database: " + threats_db + ": ")) << alarm.error().what();
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // Tried again (every 5 s) before the lines are counted.
+    std::string const tried = "Debug: Cannot open sqlite database: \"" + threats_db + "\"";
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!daemon.has_line_starting(tried) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(daemon.has_line_starting(tried)) << "tried again";
     std::string const refused = "Error: Cannot open sqlite database: \"" + threats_db + "\"";
     int said = 0;
     for (auto const& line : daemon.stderr_lines())
         said += line.rfind(refused, 0) == 0;
     EXPECT_EQ(1, said) << daemon.stderr_text();
-    EXPECT_TRUE(daemon.has_line_starting("Debug: Cannot open sqlite database: \"" + threats_db + "\""))
-        << "tried again";
 
     boost::filesystem::remove(lib.path() + "/filler");
     std::pair<char const*, char const*> const databases[] = {
