@@ -56,6 +56,14 @@ inline std::string px_cured_file(std::string const& handed)
     return handed.substr(handed.rfind('/') + 1);
 }
 
+// px_cured_file of each path handed.
+inline std::vector<std::string> px_cured_files(std::vector<std::string> handed)
+{
+    for (auto& path : handed)
+        path = px_cured_file(path);
+    return handed;
+}
+
 // The cure stages (".pellax-cure.<16 hex>") in `dir`, sorted.
 inline std::vector<std::string> px_stages_in(std::string const& dir)
 {

@@ -46,6 +46,15 @@ std::vector<kelpra_journal_entry_t> kelpra_process_t::journal() const
     return stand_in_read_journal(dir() + "/journal", &kelpra_journal_entry_t::request);
 }
 
+std::vector<std::string> kelpra_process_t::cure_paths() const
+{
+    std::vector<std::string> paths;
+    for (auto const& e : journal())
+        if (e.request.has_scan_file_request() && e.request.scan_file_request().cure())
+            paths.push_back(e.request.scan_file_request().path());
+    return paths;
+}
+
 std::vector<kelpra_journal_entry_t> kelpra_process_t::wait_journal(std::size_t count,
                                                                    std::chrono::milliseconds timeout) const
 {

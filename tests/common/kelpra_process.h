@@ -69,6 +69,8 @@ public:
 
     // The requests journalled so far.
     std::vector<kelpra_journal_entry_t> journal() const;
+    // The paths handed in the cure requests journalled so far, in order.
+    std::vector<std::string> cure_paths() const;
     // Waits until at least `count` requests are journalled (or the time is
     // up) and returns the journal.
     std::vector<kelpra_journal_entry_t> wait_journal(

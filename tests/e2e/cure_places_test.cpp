@@ -79,11 +79,8 @@ protected:
     // The path the engine was handed last.
     std::string last_handed() const
     {
-        std::string handed;
-        for (auto const& e : engine->journal())
-            if (e.request.has_scan_file_request() && e.request.scan_file_request().cure())
-                handed = e.request.scan_file_request().path();
-        return handed;
+        auto const paths = engine->cure_paths();
+        return paths.empty() ? std::string() : paths.back();
     }
 
     // Makes "<dir>/<owner><n>/x" with `mark` for each of `marks`, the

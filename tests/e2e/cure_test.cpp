@@ -72,11 +72,7 @@ protected:
     // journal names the file of a descriptor it was handed).
     std::vector<std::string> cures_seen() const
     {
-        std::vector<std::string> paths;
-        for (auto const& e : engine->journal())
-            if (e.request.has_scan_file_request() && e.request.scan_file_request().cure())
-                paths.push_back(px_cured_file(e.request.scan_file_request().path()));
-        return paths;
+        return px_cured_files(engine->cure_paths());
     }
 
     // Writes each file below the tree with its content, scans the tree on

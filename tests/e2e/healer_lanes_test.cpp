@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -138,10 +139,7 @@ TEST_F(HealerLanes, AUsersCuresTheEngineNeverAnswersHoldNoneOfRootsCure)
     EXPECT_LT(took, std::chrono::milliseconds(lanes_wait_limit_ms / 3));
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(fresh));
     // The user's lane has one of its cures in hand, the rest wait.
-    unsigned users = 0;
-    for (auto const& e : engine->journal())
-        if (e.request.has_scan_file_request() && e.request.scan_file_request().cure()
-            && e.request.scan_file_request().path().find("/fresh.com") == std::string::npos)
-            ++users;
-    EXPECT_EQ(1u, users);
+    auto const cures = engine->cure_paths();
+    EXPECT_EQ(1, std::count_if(cures.begin(), cures.end(),
+                               [](std::string const& p) { return p.find("/fresh.com") == std::string::npos; }));
 }

@@ -95,11 +95,7 @@ protected:
     // The paths of the cure requests the engine got.
     std::vector<std::string> cures_seen() const
     {
-        std::vector<std::string> paths;
-        for (auto const& e : engine->journal())
-            if (e.request.has_scan_file_request() && e.request.scan_file_request().cure())
-                paths.push_back(px_cured_file(e.request.scan_file_request().path()));
-        return paths;
+        return px_cured_files(engine->cure_paths());
     }
 
     // The paths the engine says it was handed for a cure.

@@ -71,12 +71,9 @@ protected:
     std::vector<std::string> cures_asked(std::string const& except = std::string()) const
     {
         std::vector<std::string> out;
-        for (auto const& e : engine->journal())
-            if (e.request.has_scan_file_request() && e.request.scan_file_request().cure()) {
-                std::string const& path = e.request.scan_file_request().path();
-                if (except.empty() || path.find("/" + except) == std::string::npos)
-                    out.push_back(path);
-            }
+        for (auto const& path : engine->cure_paths())
+            if (except.empty() || path.find("/" + except) == std::string::npos)
+                out.push_back(path);
         return out;
     }
 
