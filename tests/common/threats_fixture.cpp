@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <utility>
 
 #include "common/sqlite_shell.h"
 #include "core/px_config.h"
+#include "quarantine.pb.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;
@@ -114,4 +116,29 @@ S threats_fixture_t::expect(client_peer_t& client, S::ServerMessageTag tag, int 
             return answer;
     ADD_FAILURE() << "no " << S::ServerMessageTag_Name(tag) << "\n" << daemon.stderr_text();
     return S();
+}
+
+void threats_fixture_t::plant_user_entry(std::string const& q, std::string const& id, std::string const& name,
+                                         std::uint32_t uid)
+{
+    std::string const data = q + "/" + id + ".d2";
+    std::ofstream(data) << "kelpra: cure\n";
+    ASSERT_EQ(0, ::chown(data.c_str(), uid, uid));
+    ::chmod(data.c_str(), 0600);
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(data.c_str(), &st));
+    qm::QEntry e;
+    e.set_entry_id(id);
+    e.set_restore_path("../" + name);
+    e.set_creation_time(1);
+    e.mutable_report()->set_object(tree.path() + "/" + name);
+    e.mutable_stat()->set_dev(st.st_dev);
+    e.mutable_stat()->set_ino(st.st_ino);
+    e.mutable_stat()->set_uid(uid);
+    e.mutable_stat()->set_gid(uid);
+    e.mutable_stat()->set_mode(S_IFREG | 0644);
+    e.mutable_stat()->set_size(13);
+    std::string const info = q + "/" + id + ".i2";
+    std::ofstream(info, std::ios::binary) << e.SerializeAsString();
+    ::chmod(info.c_str(), 0600);
 }

@@ -83,6 +83,10 @@ protected:
     // message when none comes in time.
     px::ServerMessage expect(client_peer_t& client, px::ServerMessage::ServerMessageTag tag, int timeout_ms = 10000);
 
+    // An entry of `uid`'s file "<tree>/<name>" in the qdir `q`, named `id`:
+    // its data file (a curable file of `uid`'s, 0600) and its info file.
+    void plant_user_entry(std::string const& q, std::string const& id, std::string const& name, std::uint32_t uid);
+
     std::unique_ptr<kelpra_process_t> engine;
     std::uint32_t serial_ = 0;
 };

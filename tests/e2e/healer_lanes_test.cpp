@@ -39,31 +39,6 @@ protected:
         o.env["PELLAX_WAIT_LIMIT_MS"] = std::to_string(lanes_wait_limit_ms);
         return o;
     }
-
-    // An entry of the lane_user's file "<tree>/<name>" planted in the tree's qdir.
-    void plant(std::string const& q, std::string const& id, std::string const& name)
-    {
-        std::string const data = q + "/" + id + ".d2";
-        std::ofstream(data) << "kelpra: cure\n";
-        ASSERT_EQ(0, ::chown(data.c_str(), lane_user, lane_user));
-        ::chmod(data.c_str(), 0600);
-        struct stat st {};
-        ASSERT_EQ(0, ::lstat(data.c_str(), &st));
-        qm::QEntry e;
-        e.set_entry_id(id);
-        e.set_restore_path("../" + name);
-        e.set_creation_time(1);
-        e.mutable_report()->set_object(tree.path() + "/" + name);
-        e.mutable_stat()->set_dev(st.st_dev);
-        e.mutable_stat()->set_ino(st.st_ino);
-        e.mutable_stat()->set_uid(lane_user);
-        e.mutable_stat()->set_gid(lane_user);
-        e.mutable_stat()->set_mode(S_IFREG | 0644);
-        e.mutable_stat()->set_size(13);
-        std::string const info = q + "/" + id + ".i2";
-        std::ofstream(info, std::ios::binary) << e.SerializeAsString();
-        ::chmod(info.c_str(), 0600);
-    }
 };
 
 } // namespace
@@ -93,7 +68,7 @@ TEST_F(HealerLanes, AUsersCuresTheEngineNeverAnswersHoldNoneOfRootsCure)
         "0123abcd-0000-4000-8000-0000000000a1", "0123abcd-0000-4000-8000-0000000000a2",
         "0123abcd-0000-4000-8000-0000000000a3", "0123abcd-0000-4000-8000-0000000000a4"};
     for (std::size_t i = 0; i < entries.size(); ++i)
-        ASSERT_NO_FATAL_FAILURE(plant(q, entries[i], "e" + std::to_string(i)));
+        ASSERT_NO_FATAL_FAILURE(plant_user_entry(q, entries[i], "e" + std::to_string(i), lane_user));
 
     // The lane_user registers its two threats and finds its four entries.
     client_peer_t ann(client_socket(lane_user));

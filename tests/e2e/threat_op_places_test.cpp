@@ -306,26 +306,7 @@ TEST_F(ThreatOpPlaces, RootsCureOfAUsersHangingEntryHoldsNoneOfRootsOwnCures)
     std::string const q = tree.path() + "/" + px_qdir_name;
     ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
     std::string const id = "0123abcd-0000-4000-8000-0000000000b1";
-    std::string const data = q + "/" + id + ".d2";
-    std::ofstream(data) << "kelpra: cure\n";
-    ASSERT_EQ(0, ::chown(data.c_str(), user, user));
-    ::chmod(data.c_str(), 0600);
-    struct stat st {};
-    ASSERT_EQ(0, ::lstat(data.c_str(), &st));
-    qm::QEntry e;
-    e.set_entry_id(id);
-    e.set_restore_path("../gone");
-    e.set_creation_time(1);
-    e.mutable_report()->set_object(tree.path() + "/gone");
-    e.mutable_stat()->set_dev(st.st_dev);
-    e.mutable_stat()->set_ino(st.st_ino);
-    e.mutable_stat()->set_uid(user);
-    e.mutable_stat()->set_gid(user);
-    e.mutable_stat()->set_mode(S_IFREG | 0644);
-    e.mutable_stat()->set_size(13);
-    std::string const info = q + "/" + id + ".i2";
-    std::ofstream(info, std::ios::binary) << e.SerializeAsString();
-    ::chmod(info.c_str(), 0600);
+    ASSERT_NO_FATAL_FAILURE(plant_user_entry(q, id, "gone", user));
 
     client_peer_t root(socket_path);
     root.send(px_client_message(M::SUBSCRIBE_TO_QUARANTINE));
