@@ -80,8 +80,8 @@ void px_healer_t::queue(std::uint32_t lane, px_healer_lane_t::job_t job)
         slot = std::make_unique<px_healer_lane_t>(inventory_, lane,
                                                   [this](px_healer_lane_t& done) { turn_done(done); });
     slot->push(std::move(job));
-    if (!slot->active() && lane != 0 && std::find(waiting_.begin(), waiting_.end(), lane) == waiting_.end())
-        waiting_.push_back(lane);
+    if (!slot->active() && lane != 0)
+        wait_for_turn(lane);
     schedule();
 }
 
@@ -92,8 +92,8 @@ void px_healer_t::turn_done(px_healer_lane_t& lane)
         // A lane past its wait limit gave its turn back already.
         give_turn(uid);
         // Its next job after those of the uids that wait.
-        if (lane.has_jobs() && std::find(waiting_.begin(), waiting_.end(), uid) == waiting_.end())
-            waiting_.push_back(uid);
+        if (lane.has_jobs())
+            wait_for_turn(uid);
     }
     schedule();
 }
@@ -115,6 +115,12 @@ void px_healer_t::take_turn(std::uint32_t uid)
         schedule();
     }));
     turns_[uid] = std::move(timer);
+}
+
+void px_healer_t::wait_for_turn(std::uint32_t uid)
+{
+    if (std::find(waiting_.begin(), waiting_.end(), uid) == waiting_.end())
+        waiting_.push_back(uid);
 }
 
 bool px_healer_t::give_turn(std::uint32_t uid)

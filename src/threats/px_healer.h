@@ -96,6 +96,9 @@ private:
     void take_turn(std::uint32_t uid);
     // Gives the turn of `uid` back; false when it held none.
     bool give_turn(std::uint32_t uid);
+    // Puts `uid` at the end of the uids that wait for a turn, unless it is
+    // there already.
+    void wait_for_turn(std::uint32_t uid);
 
     px_inventory_t& inventory_;
     std::map<std::uint32_t, std::unique_ptr<px_healer_lane_t>> lanes_;
