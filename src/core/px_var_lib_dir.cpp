@@ -13,6 +13,7 @@
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/px_owned_dir.h"
+#include "framework/px_path_util.h"
 
 namespace fs = boost::filesystem;
 
@@ -27,12 +28,10 @@ bool same_inode(px_fd_t const& a, px_fd_t const& b)
 // Where `fd` is now, links resolved; `fallback` when the kernel cannot say.
 fs::path resolved(px_fd_t const& fd, fs::path const& fallback)
 {
-    char target[PATH_MAX];
-    std::string const link = "/proc/self/fd/" + std::to_string(fd.get());
-    ssize_t const n = ::readlink(link.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target || target[0] != '/')
+    std::string target;
+    if (!px_fd_path(fd.get(), target) || target[0] != '/')
         return fallback;
-    return fs::path(std::string(target, static_cast<std::size_t>(n)));
+    return fs::path(target);
 }
 
 } // namespace

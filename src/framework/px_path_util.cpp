@@ -50,6 +50,20 @@ bool is_octal(char c)
 
 } // namespace
 
+bool px_fd_path(int fd, std::string& path)
+{
+    char text[4096];
+    std::string const link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t const n = ::readlink(link.c_str(), text, sizeof text);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) {
+        if (n >= 0)
+            errno = ENAMETOOLONG;
+        return false;
+    }
+    path.assign(text, static_cast<std::size_t>(n));
+    return true;
+}
+
 int px_hex_digit_value(char c)
 {
     if (c >= '0' && c <= '9')

@@ -19,6 +19,11 @@ boost::filesystem::path px_canonical(boost::filesystem::path const& path);
 // symbolic link, it is its own canonical form.
 bool px_plain_path(std::string const& path);
 
+// The path the descriptor `fd` was opened by, as the kernel keeps it now
+// (its /proc/self/fd link). False, with errno set, when it cannot be read
+// (ENAMETOOLONG past 4095 bytes).
+bool px_fd_path(int fd, std::string& path);
+
 // The whole content of a small system file, read in pieces of 256 bytes.
 // Throws boost::filesystem::filesystem_error "open" or "read" with the path.
 std::string px_read_file(boost::filesystem::path const& path);

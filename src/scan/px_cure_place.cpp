@@ -18,25 +18,11 @@
 #include "framework/nb_log_quote.h"
 #include "framework/px_mount_table.h"
 #include "framework/px_owned_dir.h"
+#include "framework/px_path_util.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-// The path the descriptor `fd` was opened by, as the kernel keeps it.
-bool held_path(int fd, std::string& path)
-{
-    char text[4096];
-    std::string const link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t const n = ::readlink(link.c_str(), text, sizeof text);
-    if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) {
-        if (n >= 0)
-            errno = ENAMETOOLONG;
-        return false;
-    }
-    path.assign(text, static_cast<std::size_t>(n));
-    return true;
-}
 
 // The directories from `point` down to the file at `file` (a path below
 // it), the file itself left out: point, point/a, point/a/b, ... Empty when
@@ -179,7 +165,7 @@ bool px_find_cure_place(int file, struct stat const& st, px_cure_place_t& place,
     if (!entry)
         return fail("the file's mount " + std::to_string(mount) + " is not in this process's mount table", ENOENT);
     std::string file_path;
-    if (!held_path(file, file_path))
+    if (!px_fd_path(file, file_path))
         return fail(std::string("the file's path is not known: ") + std::strerror(errno), errno);
     std::vector<fs::path> const ways = ways_down(entry->point, file_path);
     if (ways.empty())
