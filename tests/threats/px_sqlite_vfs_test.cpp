@@ -4,17 +4,26 @@
 #include "threats/px_sqlite_vfs.h"
 
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <boost/system/errc.hpp>
 #include <gtest/gtest.h>
 
+#include "common/btrfs_mount.h"
+#include "common/ext4_mount.h"
 #include "common/scratch_dir.h"
 #include "threats/px_sqlite.h"
 
@@ -251,6 +260,120 @@ TEST_F(SqliteFiles, ANewFileIsTheDaemonsAloneUntilItIsInItsJournalModeThenReadab
     struct stat st;
     ASSERT_EQ(0, ::stat(db_file().c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+// Whether every byte of the file up to its size has its block: no hole.
+bool fully_allocated(std::string const& file)
+{
+    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    bool const allocated = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+                           ::lseek(fd, 0, SEEK_HOLE) == st.st_size;
+    if (fd >= 0)
+        ::close(fd);
+    return allocated;
+}
+
+// Whether a block of the file is shared with another file (a snapshot).
+bool has_shared_block(std::string const& file)
+{
+    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    alignas(struct fiemap) char buffer[sizeof(struct fiemap) + 64 * sizeof(struct fiemap_extent)] = {};
+    auto* const map = reinterpret_cast<struct fiemap*>(buffer);
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 64;
+    bool shared = false;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_FIEMAP, map) == 0)
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+            shared = shared || (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED);
+    if (fd >= 0)
+        ::close(fd);
+    return shared;
+}
+
+// Writes `path` until the file system has no block left.
+bool fill(std::string const& path)
+{
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<char> block(65536, 'f');
+    int error = 0;
+    while (fd >= 0 && error == 0)
+        if (::write(fd, block.data(), block.size()) < 0)
+            error = errno;
+    // What a write of less than a block still finds.
+    while (fd >= 0 && ::write(fd, block.data(), 512) > 0) {
+    }
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return error == ENOSPC;
+}
+
+// A file system with blocks smaller than a page, full, and a wal-index left
+// sparse by a killed process that a reader keeps in use (so it is not made
+// anew): a write through the mapping into a hole would be a SIGBUS. The
+// opening fails with the full disk instead, and works once there is room.
+TEST(SqliteWalIndex, EveryBlockIsAllocatedBeforeTheMappingWritesIt)
+{
+    ext4_mount_t fs(1024);
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    std::string const file = fs.path() + "/t.db";
+    {
+        px_sqlite_db_t db(file, 4, 1, false, "Test: ");
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(db.handle(), "CREATE TABLE t (v INTEGER);", nullptr, nullptr, nullptr));
+        EXPECT_TRUE(fully_allocated(file + "-shm"));
+        ASSERT_EQ(SQLITE_OK, sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
+    }
+    ASSERT_EQ(0, ::truncate((file + "-shm").c_str(), 0));
+    ASSERT_EQ(0, ::truncate((file + "-shm").c_str(), 32768));
+    ASSERT_FALSE(fully_allocated(file + "-shm"));
+    lock_holder_t reader({{file + "-shm", shm_locks + 8, 1, F_RDLCK}});
+    ASSERT_TRUE(reader.held());
+    std::string const filler = fs.path() + "/filler";
+    ASSERT_TRUE(fill(filler));
+    try {
+        px_sqlite_db_t db(file, 4, 1, false, "Test: ");
+        ADD_FAILURE() << "opened on a full file system";
+    } catch (px_db_error_t const& e) {
+        EXPECT_EQ(boost::system::errc::no_space_on_device, e.code()) << e.what();
+    }
+    ASSERT_EQ(0, ::unlink(filler.c_str()));
+    px_sqlite_db_t db(file, 4, 1, false, "Test: ");
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db.handle(), "INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr));
+    EXPECT_TRUE(fully_allocated(file + "-shm"));
+}
+
+// After a snapshot of the subvolume, the wal-index's blocks are shared with
+// it; a write through the mapping would need a new block. The daemon's next
+// write makes them the file's own first, through the descriptor.
+TEST(SqliteWalIndex, BlocksASnapshotSharesAreMadeTheFilesOwnBeforeAWrite)
+{
+    btrfs_mount_t fs;
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    std::string const volume = fs.make_subvolume("data");
+    if (volume.empty())
+        GTEST_SKIP() << fs.reason();
+    std::string const file = volume + "/t.db";
+    px_sqlite_db_t db(file, 4, 1, false, "Test: ");
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db.handle(), "CREATE TABLE t (v INTEGER);", nullptr, nullptr, nullptr));
+    ::sync();
+    int const source = ::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int const top = ::open(fs.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    btrfs_ioctl_vol_args args{};
+    args.fd = source;
+    std::strncpy(args.name, "snap", sizeof args.name - 1);
+    bool const snapped = ::ioctl(top, BTRFS_IOC_SNAP_CREATE, &args) == 0;
+    ::close(source);
+    ::close(top);
+    if (!snapped)
+        GTEST_SKIP() << "cannot snapshot a subvolume: " << std::strerror(errno);
+    ASSERT_TRUE(has_shared_block(file + "-shm"));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db.handle(), "INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr));
+    EXPECT_FALSE(has_shared_block(file + "-shm"));
 }
 
 }  // namespace
