@@ -354,7 +354,12 @@ int x_device_characteristics(sqlite3_file* f) { return vfs_inner(f)->pMethods->x
 int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out)
 {
     file_t* const p = vfs_self(f);
+    errno = 0;
     int rc = p->inner->pMethods->xShmMap(p->inner, region, size, extend, out);
+    // Growing the file failed for want of room: a full disk, as a write
+    // of the other files says it.
+    if ((rc & 0xff) == SQLITE_IOERR && (errno == ENOSPC || errno == EDQUOT))
+        return SQLITE_FULL;
     if (rc != SQLITE_OK || *out == nullptr)
         return rc;
     wal_index_t* const index = attach_index(p);
