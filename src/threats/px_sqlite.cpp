@@ -1,6 +1,7 @@
 #include "threats/px_sqlite.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,45 +21,11 @@
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "threats/px_sqlite_vfs.h"
 
 namespace {
 
 bool debug() { return nb_log_threshold <= NB_LOG_DEBUG; }
-
-// The VFS the literal one forwards to: the default one when it was made.
-sqlite3_vfs* default_vfs = nullptr;
-
-// An absolute name is its own full name.
-int literal_full_pathname(sqlite3_vfs*, char const* name, int size, char* out)
-{
-    if (name[0] != '/')
-        return default_vfs->xFullPathname(default_vfs, name, size, out);
-    std::size_t const length = std::strlen(name);
-    if (length >= static_cast<std::size_t>(size))
-        return SQLITE_CANTOPEN;
-    std::memcpy(out, name, length + 1);
-    return SQLITE_OK;
-}
-
-// The name of the default VFS with the full name above, registered once.
-// Its other methods are the default VFS's own, its data included.
-char const* literal_vfs()
-{
-    static char const* const name = [] {
-        static sqlite3_vfs vfs;
-        default_vfs = sqlite3_vfs_find(nullptr);
-        if (default_vfs == nullptr)
-            return static_cast<char const*>(nullptr);
-        vfs = *default_vfs;
-        vfs.pNext = nullptr;
-        vfs.zName = "px-literal";
-        vfs.xFullPathname = literal_full_pathname;
-        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK)
-            return static_cast<char const*>(nullptr);
-        return vfs.zName;
-    }();
-    return name;
-}
 
 boost::system::error_code code_of(int rc)
 {
@@ -120,6 +87,23 @@ void make_wal_index_in_place(std::string const& file_name, mode_t mode)
         ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
     }
     ::close(fd);
+}
+
+// A new file and its journals, made the daemon's alone, get the mode of a
+// file that other users may read. Through descriptors opened without
+// following links; with locks owned by descriptors, closing them drops
+// none of the connection's.
+void share_new_file(std::string const& file_name)
+{
+    for (char const* suffix : {"", "-wal", "-shm"}) {
+        int const fd = ::open((file_name + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            ::fchmod(fd, 0644);
+        ::close(fd);
+    }
 }
 
 // Logs the rows of a failed integrity check at Debug, one line per piece.
@@ -367,9 +351,21 @@ void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int sy
     bool const present = ::lstat(file_name.c_str(), &st) == 0;
     if (present && S_ISLNK(st.st_mode))
         throw px_db_error_t("The database name is a symbolic link");
+    // A new file is the daemon's alone until it is in its journal mode:
+    // switching a file to the write-ahead log takes its exclusive lock,
+    // which any reader's shared lock would refuse.
+    if (!present) {
+        int const fd = ::open(file_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            int const error = errno;
+            throw px_db_error_t(file_name + ": " + std::strerror(error),
+                                boost::system::error_code(error, boost::system::generic_category()), false);
+        }
+        ::close(fd);
+    }
     if (journal_mode == journal_mode_wal)
-        make_wal_index_in_place(file_name, present ? (st.st_mode & 0777) : 0644);
-    if (int rc = sqlite3_open_v2(file_name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, literal_vfs()))
+        make_wal_index_in_place(file_name, present ? (st.st_mode & 0777) : 0600);
+    if (int rc = sqlite3_open_v2(file_name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, px_sqlite_vfs()))
         throw px_db_error_t(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), code_of(rc), true);
     set_trace(trace);
     if (busy)
@@ -405,6 +401,8 @@ void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int sy
     }
     px_sqlite_stmt_t sync(db_, std::string("PRAGMA synchronous=") + synchronous_name(synchronous) + ";");
     sync.step();
+    if (!present)
+        share_new_file(file_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -607,7 +605,7 @@ boost::optional<std::vector<std::int64_t>> handed_out_ids(std::string const& fil
                                                           std::vector<std::string> const& tables)
 {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, literal_vfs());
+    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, px_sqlite_vfs());
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
     if (rc != SQLITE_OK)
         return boost::none;

@@ -1,16 +1,47 @@
 // The file layer under both databases of the daemon: the VFS every
 // connection opens through, and what it knows of the locks of the files.
+//
+// The database files, their write-ahead logs and wal-indexes are readable by
+// every user who can read var_lib_dir, and a read-only descriptor is enough
+// to take a shared lock on any byte of them. The VFS is the system's unix
+// one with four changes:
+//
+// - Names: an absolute name is opened as it is written, its links not
+//   resolved first, so that a name through a held directory
+//   ("/proc/self/fd/<n>/<name>") and the journals made beside it stay in
+//   that directory whatever happens to its path.
+// - Locks belong to the descriptor that took them (open file description
+//   locks), not to the process: a descriptor of the same file opened and
+//   closed elsewhere in the daemon (a scan of var_lib_dir, a digest) leaves
+//   them held. There is one descriptor per file and per connection, and the
+//   wal-index has one descriptor per process, so the daemon's own locks are
+//   kept in order by SQLite's own bookkeeping as before.
+// - The write, checkpoint and recovery locks of the wal-index are taken only
+//   by a writer, that is by the daemon or a process that can write the
+//   files; a reader holds them at most shared, to look whether a writer is
+//   there. When such a lock is refused only by other processes' shared locks
+//   (no writer holds it), it is granted within the process: the daemon's
+//   connections still exclude each other, and a reader can no longer stop
+//   the daemon's writes. A lock that another process holds exclusively is
+//   still waited for, and who holds it is told (px_sqlite_lock_holder).
+// - The wal-index is written through a mapping, where a write that finds no
+//   free block kills the process (SIGBUS) instead of failing. Every region
+//   is allocated (fallocate) before it is handed out, and before the daemon
+//   writes through the mapping under an exclusive lock, blocks that a
+//   snapshot shares are made the file's own by a write through the
+//   descriptor: a full file system is a SQLITE_FULL of that step.
 #pragma once
 
 #include <string>
 
-// The name of the VFS that every connection of the daemon opens through.
+// The name of the VFS above, registered at the first call (as the process's
+// default, so that every connection of the process keeps to the same locks).
 // Null when it could not be registered.
 char const* px_sqlite_vfs();
 
 // What held the lock that a database connection of the calling thread was
-// last refused ("process 1234 holds the write lock of threats.db-shm"), or
-// empty when no refusal was seen or its holder is unknown. Cleared by
+// last refused ("process 1234 holds the write lock of
+// /var/lib/x/threats.db-shm"), or empty when no refusal was seen since
 // px_sqlite_forget_lock_holder().
 std::string px_sqlite_lock_holder();
 void px_sqlite_forget_lock_holder();

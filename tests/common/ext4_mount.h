@@ -18,13 +18,15 @@
 class ext4_mount_t
 {
 public:
-    ext4_mount_t() : loop_(false, 16 << 20), dir_("px-ext4")
+    // `block_size`: mkfs's own choice when 0.
+    explicit ext4_mount_t(int block_size = 0) : loop_(false, 16 << 20), dir_("px-ext4")
     {
         if (!loop_.valid()) {
             reason_ = loop_.reason();
             return;
         }
-        std::string const mkfs = "mkfs.ext4 -q -F " + loop_.path() + " >/dev/null 2>&1";
+        std::string const blocks = block_size > 0 ? "-b " + std::to_string(block_size) + " " : "";
+        std::string const mkfs = "mkfs.ext4 -q -F " + blocks + loop_.path() + " >/dev/null 2>&1";
         if (std::system(mkfs.c_str()) != 0) {
             reason_ = "mkfs.ext4 failed on " + loop_.path();
             return;
