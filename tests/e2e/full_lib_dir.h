@@ -203,6 +203,13 @@ protected:
         return testing::AssertionSuccess();
     }
 
+    // Whether an error's text says that the file system has no room.
+    static bool says_no_room(std::string const& what)
+    {
+        return what.find("No space left on device") != std::string::npos ||
+               what.find("database or disk is full") != std::string::npos;
+    }
+
     // Five REPORTs sent back to back on the full file system, answered each
     // either done or with the error that kept its record out; the daemon
     // stays up throughout. After a restart with room again, the database
@@ -274,6 +281,10 @@ protected:
             if (!a.has_error()) {
                 EXPECT_EQ("op=6", px_op_outcome(a));
                 done.insert(path);
+            } else if (a.error().code() == qm::EC_NOT_READY && restarted) {
+                // A store that could not open for want of room.
+                EXPECT_TRUE(says_no_room(a.error().what())) << a.ShortDebugString();
+                refused.insert(path);
             } else {
                 EXPECT_EQ(qm::EC_UNEXPECTED_ERROR, a.error().code()) << a.ShortDebugString();
                 EXPECT_EQ("No space left on device", a.error().what());
@@ -285,11 +296,11 @@ protected:
             }
         }
         if (by_serial.empty() && restarted) {
-            // The store could not open for want of room: requests are
+            // No threat ids from a store that could not open: requests are
             // answered Not ready, with the reason.
             S const alarm = ask(*client, px_client_message(M::SUBSCRIBE_TO_THREATS), S::THREATS_ALARM);
             EXPECT_EQ(qm::EC_NOT_READY, alarm.error().code()) << alarm.ShortDebugString();
-            EXPECT_NE(std::string::npos, alarm.error().what().find("No space left on device")) << alarm.error().what();
+            EXPECT_TRUE(says_no_room(alarm.error().what())) << alarm.error().what();
             refused.insert(paths.begin(), paths.end());
         }
         EXPECT_EQ(paths.size() + (first_record ? 1 : 0), done.size() + refused.size()) << serving->stderr_text();
