@@ -10,9 +10,6 @@
 //
 //     reader_locks_t reader(lib.path());
 //     ASSERT_TRUE(reader.holds("threats.db"));
-//
-// Also what /proc/locks says of the locks on a set of files, for tests that
-// compare the locks a process holds before and after something.
 #pragma once
 
 #include <dirent.h>
@@ -21,7 +18,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,12 +25,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
-#include <tuple>
-#include <vector>
 
 class reader_locks_t
 {
@@ -193,39 +185,3 @@ private:
     std::string buffer_;
     std::set<std::string> locked_;
 };
-
-// A lock as /proc/locks shows it: its kind ("POSIX", "OFDLCK", "FLOCK"),
-// "READ" or "WRITE", the file's name (one of those asked about), its first
-// and last byte ("EOF" for a lock to the end).
-using px_file_lock_t = std::tuple<std::string, std::string, std::string, std::string, std::string>;
-
-// The locks of /proc/locks on the files `paths` (matched by device and
-// inode number, as stat shows them), whoever holds them; waiters left out.
-inline std::set<px_file_lock_t> px_locks_on(std::vector<std::string> const& paths)
-{
-    std::vector<std::pair<std::string, std::string>> ids;  // "maj:min:ino", path
-    for (auto const& path : paths) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0)
-            continue;
-        char id[64];
-        std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-                      static_cast<unsigned long>(st.st_ino));
-        ids.emplace_back(id, path);
-    }
-    std::set<px_file_lock_t> locks;
-    std::ifstream in("/proc/locks");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string number, kind, advisory, type, pid, id, start, end;
-        fields >> number >> kind;
-        if (kind == "->")
-            continue;
-        fields >> advisory >> type >> pid >> id >> start >> end;
-        for (auto const& known : ids)
-            if (known.first == id)
-                locks.emplace(kind, type, known.second, start, end);
-    }
-    return locks;
-}

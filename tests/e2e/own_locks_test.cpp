@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/client_peer.h"
-#include "common/reader_locks.h"
+#include "common/proc_locks.h"
 #include "common/scan_inbox.h"
 #include "common/sqlite_shell.h"
 #include "common/threats_fixture.h"
