@@ -1,7 +1,7 @@
 // A local user who can read var_lib_dir holds shared locks on every byte
 // the database engine locks, of every file there it can open (the paths
-// handed to clients included), taken while the daemon runs or while it was
-// stopped: records are still written and answered done, and quarantine
+// handed to clients included), taken while the daemon runs, while it was
+// stopped, or before a daemon was killed: records are still written and answered done, and quarantine
 // entries indexed and announced, well within the wait limit; the user reads
 // every record at the path the daemon handed out.
 #include <signal.h>
@@ -48,7 +48,11 @@ constexpr uid_t reader_uid = 65534;
 struct locks_when_t
 {
     char const* name;
-    bool before_start;  // the locks are taken while the daemon is stopped
+    // The locks are taken before the daemon starts: while no daemon runs,
+    // or (with `killed`) while an earlier one ran, which was then killed,
+    // leaving its -wal and -shm with the user's locks on them.
+    bool before_start;
+    bool killed;
 };
 
 void PrintTo(locks_when_t const& w, std::ostream* out) { *out << w.name; }
@@ -73,27 +77,32 @@ protected:
         ASSERT_EQ(0, ::chmod(lib.path().c_str(), 0755));
         if (GetParam().before_start) {
             // A first run makes both databases; the user locks them while
-            // no daemon runs.
+            // no daemon runs, or before the first is killed.
             pellax_process_t first;
             qm::PellaxConfig config = client_config();
             config.set_var_lib_dir(lib.path());
             ASSERT_TRUE(first.configure(config));
             ASSERT_TRUE(first.wait_line(opened("Quarantine database: ", qdb()), 15000)) << first.stderr_text();
             ASSERT_TRUE(first.wait_line(opened("Threats database: ", db()), 15000)) << first.stderr_text();
-            first.signal(SIGTERM);
-            ASSERT_EQ(107, first.wait_exit());
-            reader = std::make_unique<reader_locks_t>(lib.path(), reader_uid);
-            ASSERT_TRUE(reader->holds(base(db()))) << "the user's locks";
-            ASSERT_TRUE(reader->holds(base(qdb())));
+            if (GetParam().killed) {
+                reader = std::make_unique<reader_locks_t>(lib.path(), reader_uid);
+                ASSERT_NO_FATAL_FAILURE(expect_all_held());
+                first.signal(SIGKILL);
+                ASSERT_EQ(128 + SIGKILL, first.wait_exit());
+            } else {
+                first.signal(SIGTERM);
+                ASSERT_EQ(107, first.wait_exit());
+                reader = std::make_unique<reader_locks_t>(lib.path(), reader_uid);
+                ASSERT_TRUE(reader->holds(base(db()))) << "the user's locks";
+                ASSERT_TRUE(reader->holds(base(qdb())));
+            }
         }
         threats_fixture_t::SetUp();
         ASSERT_TRUE(daemon.wait_line(opened("Quarantine database: ", qdb()), 15000)) << daemon.stderr_text();
         if (!reader)
             reader = std::make_unique<reader_locks_t>(lib.path(), reader_uid);
         // Every file of both databases, those made at the start included.
-        for (auto const& file : {db(), qdb()})
-            for (char const* suffix : {"", "-wal", "-shm"})
-                ASSERT_TRUE(reader->holds(base(file) + suffix)) << "the user's locks on " << file << suffix;
+        ASSERT_NO_FATAL_FAILURE(expect_all_held());
 
         ::chmod(area.path().c_str(), 0755);
         // The quarantine directory below the mount point: daemons of other
@@ -102,6 +111,13 @@ protected:
         q = dir + "/" + px_qdir_name;
         ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
         ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
+    }
+
+    void expect_all_held()
+    {
+        for (auto const& file : {db(), qdb()})
+            for (char const* suffix : {"", "-wal", "-shm"})
+                ASSERT_TRUE(reader->holds(base(file) + suffix)) << "the user's locks on " << file << suffix;
     }
 
     static std::string opened(std::string const& what, std::string const& file)
@@ -206,8 +222,9 @@ TEST_P(ReaderLocks, RecordsAndEntriesAreWrittenAndAnnouncedWellWithinTheWaitLimi
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, ReaderLocks,
-                         testing::Values(locks_when_t{"TakenWhileTheDaemonRuns", false},
-                                         locks_when_t{"TakenWhileTheDaemonWasStopped", true}),
+                         testing::Values(locks_when_t{"TakenWhileTheDaemonRuns", false, false},
+                                         locks_when_t{"TakenWhileTheDaemonWasStopped", true, false},
+                                         locks_when_t{"TakenBeforeTheDaemonWasKilled", true, true}),
                          [](testing::TestParamInfo<locks_when_t> const& info) { return std::string(info.param.name); });
 
 }  // namespace
