@@ -13,18 +13,20 @@
 #include <gtest/gtest.h>
 
 #include "common/loop_device.h"
+#include "core/px_config.h"
 #include "e2e/full_lib_dir.h"
 
 namespace {
 
-
-// The same on file systems of a loop device: an ext4, which keeps blocks for
+// The REPORTs on a full var_lib_dir (full_lib_dir.h) on file systems of a
+// loop device: an ext4, which keeps blocks for
 // root that root's own writes use up as well, and one of 1 KiB blocks (what
 // mkfs picks below 512 MiB), of which a page of the mapped wal-index spans
 // four; a btrfs, where a write into the mapped wal-index of a full file
 // system must not kill the daemon, and the same after a snapshot or with
-// space freed but not yet given back; and a -shm left by a killed daemon,
-// found by the next start on the full file system.
+// space freed but not yet given back (at a start, or before the databases
+// are made); and a -shm left by a killed daemon, found by the next start on
+// the full file system.
 struct lib_fs_t
 {
     char const* name;
@@ -54,7 +56,15 @@ protected:
             ASSERT_EQ(0, ::mkdir(user_dir().c_str(), 0755));
             ASSERT_EQ(0, ::chown(user_dir().c_str(), filling_user, filling_user));
         }
+        if (GetParam().steps.freed_before_made) {
+            ASSERT_TRUE(fill_by(filling_user, user_dir() + "/filler"));
+            ASSERT_EQ(0, ::unlink((user_dir() + "/filler").c_str()));
+        }
         threats_fixture_t::SetUp();
+        ASSERT_TRUE(daemon.wait_line("Debug: Quarantine database: Database opened successfully: \"" + lib.path() +
+                                         "/" + px_config_t::quarantine_db_name + ".db\"",
+                                     15000))
+            << daemon.stderr_text();
     }
 
     loop_device_t device_{false, GetParam().size};
@@ -67,9 +77,11 @@ TEST_P(FullLoopLibDir, ReportsAnsweredDoneAreInTheDatabaseAfterARestart)
     reports_answered_done_are_kept(GetParam().steps);
 }
 
-fill_steps_t fill_fs_steps(bool by_user, bool snapshot, bool killed, bool freed_at_start)
+fill_steps_t fill_fs_steps(bool by_user, bool snapshot, bool killed, bool freed_at_start,
+                           bool freed_before_made = false)
 {
     fill_steps_t steps;
+    steps.freed_before_made = freed_before_made;
     steps.by_user = by_user;
     steps.snapshot = snapshot;
     steps.killed = killed;
@@ -87,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                     lib_fs_t{"btrfs_snapshot_after_the_first_record", "btrfs", "mkfs.btrfs -q -f", 128 << 20,
                              fill_fs_steps(true, true, false, false)},
                     lib_fs_t{"btrfs_space_freed_just_before_a_start", "btrfs", "mkfs.btrfs -q -f", 128 << 20,
-                             fill_fs_steps(true, false, false, true)}),
+                             fill_fs_steps(true, false, false, true)},
+                    lib_fs_t{"btrfs_space_freed_just_before_the_databases_are_made", "btrfs", "mkfs.btrfs -q -f",
+                             128 << 20, fill_fs_steps(true, false, false, false, true)}),
     [](testing::TestParamInfo<lib_fs_t> const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -125,6 +125,9 @@ struct fill_steps_t
     // one starts at once: on btrfs the space comes back only at the next
     // commit, while the next daemon makes its files.
     bool freed_at_start = false;
+    // The same before the first start, on a var_lib_dir without databases:
+    // the daemon makes them while the space is not yet given back.
+    bool freed_before_made = false;
 };
 
 constexpr uid_t filling_user = 65534;
