@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -36,11 +37,11 @@ public:
         int report[2];
         if (::pipe2(report, O_CLOEXEC) != 0)
             return;
+        pid_t const parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(report[0]);
-            hold(dir.c_str(), uid, report[1]);
-            ::_exit(0);
+            hold(dir.c_str(), uid, report[1], parent);
         }
         ::close(report[1]);
         if (pid_ < 0)
@@ -97,10 +98,14 @@ public:
 private:
     // In the child, which may not allocate (the test's other threads may
     // hold the allocator's lock): system calls and buffers on the stack.
-    [[noreturn]] static void hold(char const* dir, uid_t uid, int report)
+    [[noreturn]] static void hold(char const* dir, uid_t uid, int report, pid_t parent)
     {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
             ::_exit(3);
+        // Ends with the test, should it die first (set after the change of
+        // uid, which clears it).
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(5);
         // The files opened, by inode number, and whether all their bytes
         // are locked: a byte the daemon holds exclusively for a moment is
         // tried again at the next look.
