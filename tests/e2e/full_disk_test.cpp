@@ -1,7 +1,9 @@
 // File systems that fill up under the running daemon: the var_lib_dir of
 // its databases while threats are stored, and the file system of a threat
 // that is being quarantined. Both are small tmpfs mounts of the test's own,
-// filled with a filler file until the kernel answers ENOSPC.
+// filled with a filler file until the kernel answers ENOSPC
+// (full_disk_loop_test.cpp has the var_lib_dir on the file systems of loop
+// devices).
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
