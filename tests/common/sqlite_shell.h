@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include <grp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +24,23 @@ inline std::string px_sqlite_shell(std::string const& file, std::string const& s
                                {"sqlite3", "-batch", "-cmd", ".timeout " + std::to_string(busy_ms), file, sql},
                                {"PATH=/usr/bin:/bin"});
     return r.err.empty() ? r.out : r.out + "ERR:" + r.err;
+}
+
+// The same run by `uid` (its group of the same number, no other): a user
+// reading the database at a path the daemon handed out. The file is opened
+// read-only where the user may not write it.
+inline std::string px_sqlite_shell_as(uid_t uid, std::string const& file, std::string const& sql, int busy_ms = 20000)
+{
+    std::string const timeout = ".timeout " + std::to_string(busy_ms);
+    auto const r = run_in_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(126);
+        char const* const argv[] = {"sqlite3", "-batch", "-cmd", timeout.c_str(), file.c_str(), sql.c_str(), nullptr};
+        char const* const env[] = {"PATH=/usr/bin:/bin", nullptr};
+        ::execve("/usr/bin/sqlite3", const_cast<char* const*>(argv), const_cast<char* const*>(env));
+        ::_exit(127);
+    });
+    return r.err.empty() && r.status == 0 ? r.out : r.out + "ERR(" + std::to_string(r.status) + "):" + r.err;
 }
 
 // Another process holding a database's write lock: a sqlite3 shell that began

@@ -74,8 +74,21 @@ std::map<std::string, std::int64_t> threats_fixture_t::scan(client_peer_t& clien
 std::map<std::string, std::int64_t> threats_fixture_t::scan(client_peer_t& client, scan_inbox_t& box,
                                                             M const& start, std::uint32_t* task)
 {
+    return scan_with(daemon, client, box, start, task);
+}
+
+std::map<std::string, std::int64_t> threats_fixture_t::scan_on(pellax_process_t& serving, client_peer_t& client,
+                                                               scan_inbox_t& box, std::string const& dir)
+{
+    return scan_with(serving, client, box, px_start_message(serial_ + 1, dir), nullptr);
+}
+
+std::map<std::string, std::int64_t> threats_fixture_t::scan_with(pellax_process_t& serving, client_peer_t& client,
+                                                                 scan_inbox_t& box, M const& start,
+                                                                 std::uint32_t* task)
+{
     std::map<std::string, std::int64_t> ids;
-    EXPECT_TRUE(box.subscribe(client, px_subscribe_message(false, true))) << daemon.stderr_text();
+    EXPECT_TRUE(box.subscribe(client, px_subscribe_message(false, true))) << serving.stderr_text();
     serial_ = start.serial();
     client.send(start);
     std::uint32_t id = 0;
@@ -84,10 +97,10 @@ std::map<std::string, std::int64_t> threats_fixture_t::scan(client_peer_t& clien
             if (m.tag() == S::START_SCAN_RESPONSE && m.serial() == serial_)
                 id = m.task_id();
         return id != 0;
-    })) << daemon.stderr_text();
-    EXPECT_TRUE(answer_kp(engine->socket_path()));
+    })) << serving.stderr_text();
+    EXPECT_TRUE(px_answer_kp(serving, engine->socket_path()));
     EXPECT_TRUE(box.receive_until(client, [&] { return box.has_state(id, px::SCAN_STATE_FINISHING); }))
-        << daemon.stderr_text();
+        << serving.stderr_text();
     for (auto const& r : box.reports(id))
         if (r.has_threat_id())
             ids[r.scanreport().object()] = r.threat_id();

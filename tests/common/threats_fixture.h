@@ -73,6 +73,10 @@ protected:
     // serial) asks for, boot devices included.
     std::map<std::string, std::int64_t> scan(client_peer_t& client, scan_inbox_t& box, px::ClientMessage const& start,
                                              std::uint32_t* task = nullptr);
+    // The same on `serving`, a daemon the test started again, its engine
+    // lookups answered with the fixture's engine.
+    std::map<std::string, std::int64_t> scan_on(pellax_process_t& serving, client_peer_t& client, scan_inbox_t& box,
+                                                std::string const& dir);
 
     // Sends `request` and receives messages until one of `tag` comes.
     px::ServerMessage ask(client_peer_t& client, px::ClientMessage const& request,
@@ -89,6 +93,10 @@ protected:
 
     std::unique_ptr<kelpra_process_t> engine;
     std::uint32_t serial_ = 0;
+
+private:
+    std::map<std::string, std::int64_t> scan_with(pellax_process_t& serving, client_peer_t& client, scan_inbox_t& box,
+                                                  px::ClientMessage const& start, std::uint32_t* task);
 };
 
 // Polls `done` every 50 ms for up to 10 s.

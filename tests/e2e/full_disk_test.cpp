@@ -1,170 +1,38 @@
 // File systems that fill up under the running daemon: the var_lib_dir of
 // its databases while threats are stored, and the file system of a threat
 // that is being quarantined. Both are small tmpfs mounts of the test's own,
-// filled with a filler file until the kernel answers ENOSPC.
-#include <fcntl.h>
-#include <signal.h>
+// filled with a filler file until the kernel answers ENOSPC
+// (full_disk_loop_test.cpp has the var_lib_dir on the file systems of loop
+// devices).
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
-#include <cstring>
 #include <map>
-#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "common/client_peer.h"
-#include "common/loop_device.h"
+#include "common/dir_names.h"
 #include "common/read_file.h"
 #include "common/scan_inbox.h"
 #include "common/sqlite_shell.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
 #include "core/px_config.h"
+#include "e2e/full_lib_dir.h"
 #include "quarantine.pb.h"
 #include "quarantine/quarantine_samples.h"
 #include "scan/px_quarantine_path.h"
 
-using M = px::ClientMessage;
-using S = px::ServerMessage;
-
 namespace {
-
-// Writes `path` until the file system has no block left; false when the
-// file cannot be made or the write fails otherwise.
-testing::AssertionResult fill(std::string const& path)
-{
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return testing::AssertionFailure() << path << ": " << std::strerror(errno);
-    std::vector<char> block(65536, 'f');
-    int error = 0;
-    while (error == 0) {
-        if (::write(fd, block.data(), block.size()) < 0)
-            error = errno;
-    }
-    ::close(fd);
-    if (error != ENOSPC)
-        return testing::AssertionFailure() << path << ": " << std::strerror(error);
-    return testing::AssertionSuccess();
-}
-
-std::string infected(std::string const& path)
-{
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs(kelpra_process_t::test_string().c_str(), f);
-    std::fclose(f);
-    ::chmod(path.c_str(), 0644);
-    return path;
-}
-
-// The daemon's databases on a 2 MiB tmpfs mounted over the fixture's
-// var_lib_dir.
-class FullLibDir : public threats_fixture_t
-{
-protected:
-    void SetUp() override
-    {
-        if (::mount("tmpfs", lib.path().c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-        mounted_ = true;
-        threats_fixture_t::SetUp();
-    }
-    void TearDown() override
-    {
-        if (mounted_)
-            ::umount2(lib.path().c_str(), MNT_DETACH);
-    }
-
-    // The answers of syncs of `ids`, sent back to back, by threat id.
-    std::map<std::int64_t, S> sync_all(client_peer_t& client, std::vector<std::int64_t> const& ids)
-    {
-        std::map<std::uint32_t, std::int64_t> by_serial;
-        for (auto id : ids) {
-            by_serial[++serial_] = id;
-            client.send(px_threat_sync_message(serial_, id));
-        }
-        std::map<std::int64_t, S> answers;
-        while (answers.size() < ids.size()) {
-            S const a = expect(client, S::THREAT_SYNC_RESPONSE);
-            if (a.tag() != S::THREAT_SYNC_RESPONSE)
-                break;
-            answers[by_serial[a.serial()]] = a;
-        }
-        return answers;
-    }
-
-    std::string filler() const { return lib.path() + "/filler"; }
-
-    // Five REPORTs sent back to back on the full file system, answered each
-    // either done or with the error that kept its record out; after a restart
-    // with room again, the database holds every threat answered done and
-    // none of the others.
-    void reports_answered_done_are_kept()
-    {
-        std::vector<std::string> paths;
-        for (char c = 'a'; c <= 'e'; ++c)
-            paths.push_back(infected(tree.path() + "/" + c + ".com"));
-        client_peer_t client(socket_path);
-        scan_inbox_t box;
-        auto const ids = scan(client, box, tree.path());
-        ASSERT_EQ(paths.size(), ids.size()) << daemon.stderr_text();
-
-        ASSERT_TRUE(fill(filler()));
-        std::map<std::uint32_t, std::string> by_serial;
-        for (auto const& p : paths) {
-            by_serial[++serial_] = p;
-            client.send(px_threat_op_message(serial_, ids.at(p), qm::THREAT_OP_REPORT));
-        }
-        std::set<std::string> done, refused;
-        while (done.size() + refused.size() < paths.size()) {
-            S const a = expect(client, S::THREATS_OP_RESPONSE);
-            if (a.tag() != S::THREATS_OP_RESPONSE)
-                break;
-            std::string const& path = by_serial.at(a.serial());
-            if (!a.has_error()) {
-                EXPECT_EQ("op=6", px_op_outcome(a));
-                done.insert(path);
-            } else {
-                EXPECT_EQ(qm::EC_UNEXPECTED_ERROR, a.error().code()) << a.ShortDebugString();
-                EXPECT_EQ("No space left on device", a.error().what());
-                EXPECT_FALSE(a.has_op());
-                EXPECT_TRUE(daemon.has_line("Error: Threats: Record not written: No space left on device: \"" + path
-                                            + "\""))
-                    << daemon.stderr_text();
-                refused.insert(path);
-            }
-        }
-        ASSERT_EQ(paths.size(), done.size() + refused.size()) << daemon.stderr_text();
-        EXPECT_FALSE(refused.empty()) << "the file system took every record";
-
-        boost::filesystem::remove(filler());
-        daemon.signal(SIGTERM);
-        EXPECT_EQ(107, daemon.wait_exit());
-        qm::PellaxConfig config = client_config();
-        config.set_var_lib_dir(lib.path());
-        pellax_process_t again;
-        ASSERT_TRUE(again.configure(config));
-        ASSERT_TRUE(again.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 15000))
-            << again.stderr_text();
-        std::set<std::string> stored;
-        for (auto const& line : px_split_lines(sql("SELECT CAST(path AS TEXT) FROM threat;")))
-            stored.insert(line);
-        EXPECT_EQ(done, stored);
-    }
-
-    bool mounted_ = false;
-};
 
 TEST_F(FullLibDir, TheFailingBatchGetsTheErrorAndTheSameFileServesOnceThereIsSpaceAgain)
 {
@@ -218,47 +86,6 @@ TEST_F(FullLibDir, TheFailingBatchGetsTheErrorAndTheSameFileServesOnceThereIsSpa
               }())
         << "no new numbered file";
 }
-
-// The same on file systems of a loop device: an ext4, which keeps blocks for
-// root that root's own writes use up as well, and a btrfs, where a write
-// into the mapped wal-index of a full file system must not kill the daemon.
-struct lib_fs_t
-{
-    char const* type;
-    char const* mkfs;  // the command, the device's path after it
-    off_t size;        // of the device
-};
-
-void PrintTo(lib_fs_t const& fs, std::ostream* out) { *out << fs.type; }
-
-class FullLoopLibDir : public FullLibDir, public testing::WithParamInterface<lib_fs_t>
-{
-protected:
-    void SetUp() override
-    {
-        if (!device_.valid())
-            GTEST_SKIP() << device_.reason();
-        std::string const mkfs = std::string(GetParam().mkfs) + " " + device_.path() + " >/dev/null 2>&1";
-        if (std::system(mkfs.c_str()) != 0)
-            GTEST_SKIP() << "cannot make a " << GetParam().type << " file system";
-        if (::mount(device_.path().c_str(), lib.path().c_str(), GetParam().type, 0, "") != 0)
-            GTEST_SKIP() << "cannot mount a " << GetParam().type << " file system: " << std::strerror(errno);
-        mounted_ = true;
-        ::chmod(lib.path().c_str(), 0755);
-        threats_fixture_t::SetUp();
-    }
-
-    loop_device_t device_{false, GetParam().size};
-};
-
-TEST_F(FullLibDir, ReportsAnsweredDoneAreInTheDatabaseAfterARestart) { reports_answered_done_are_kept(); }
-
-TEST_P(FullLoopLibDir, ReportsAnsweredDoneAreInTheDatabaseAfterARestart) { reports_answered_done_are_kept(); }
-
-INSTANTIATE_TEST_SUITE_P(FileSystems, FullLoopLibDir,
-                         testing::Values(lib_fs_t{"ext4", "mkfs.ext4 -q -F", 16 << 20},
-                                         lib_fs_t{"btrfs", "mkfs.btrfs -q -f", 128 << 20}),
-                         [](testing::TestParamInfo<lib_fs_t> const& info) { return std::string(info.param.type); });
 
 // The quarantine index cannot grow: the threat still goes into quarantine
 // whole, and once there is room a discovery indexes the entry, which can
