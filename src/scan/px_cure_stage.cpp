@@ -74,7 +74,7 @@ char const* kind_of(mode_t mode)
 }
 
 // The names in the directory held as `dir`, but "." and "..".
-std::vector<std::string> names_in(int dir)
+std::vector<std::string> stage_names_in(int dir)
 {
     // A description of its own: a duplicate would share, and move, the
     // offset of the caller's.
@@ -126,7 +126,7 @@ bool remove_made(int dir, std::string const& name, dev_t dev, std::uint64_t moun
         return false;
     }
     bool all = true;
-    for (auto const& inner : names_in(sub))
+    for (auto const& inner : stage_names_in(sub))
         all = remove_made(sub, inner, dev, mount, depth + 1) && all;
     return all && (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
@@ -143,7 +143,7 @@ void empty_stage_dir(int dir, std::string const& stage, put_back_t const& back)
     struct stat dst {};
     std::uint64_t mount = 0;
     bool const known = ::fstat(dir, &dst) == 0 && px_mount_id_of(dir, mount);
-    for (auto const& name : names_in(dir)) {
+    for (auto const& name : stage_names_in(dir)) {
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
@@ -292,7 +292,7 @@ bool px_cure_stage_t::make(int file, struct stat const& st, std::string const& n
 namespace {
 
 // What follows "<dir>/" in `path`; empty when `path` is not below `dir`.
-std::string below(std::string const& path, std::string const& dir)
+std::string rest_below(std::string const& path, std::string const& dir)
 {
     if (dir.empty() || path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0
         || path[dir.size()] != '/')
@@ -306,9 +306,9 @@ std::string px_cure_stage_t::name_of(std::string const& reported) const
 {
     if (!made())
         return {};
-    std::string name = below(reported, handed_dir_);
+    std::string name = rest_below(reported, handed_dir_);
     if (name.empty())
-        name = below(reported, path_.string());
+        name = rest_below(reported, path_.string());
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         return {};
     return name;
@@ -320,7 +320,7 @@ std::string px_cure_stage_t::shown(std::string const& reported) const
         return reported;
     if (reported == handed_dir_)
         return path_.string();
-    std::string const rest = below(reported, handed_dir_);
+    std::string const rest = rest_below(reported, handed_dir_);
     return rest.empty() ? reported : (path_ / rest).string();
 }
 

@@ -355,7 +355,6 @@ void px_healer_lane_t::on_prepared(held_ptr_t held)
         held->slot = link_.take_slot();
         if (!held->slot.valid()) {
             px_cure_result_t const result = refused(job.path, px_kept_numbers_t::limit_code());
-            NB_LOG(NB_LOG_WARNING, "Cure: " + nb_log_quoted(job.path) + ": " + result.error.message());
             release(std::move(held));
             complete_front(result);
             return;

@@ -411,9 +411,9 @@ TEST_F(CurePlaces, LostLinksOnAUsersMountHoldFewDescriptorsAndOthersAreServed)
     // at the bound.
     EXPECT_EQ(answered, outcomes["op=1 error=6"] + outcomes["op=1 error=36"]) << testing::PrintToString(outcomes);
     EXPECT_LT(0u, outcomes["op=1 error=36"]) << testing::PrintToString(outcomes);
-    EXPECT_TRUE(daemon.has_line_starting("Warning: Cure: \"" + mount.path() + "/f"))
+    EXPECT_TRUE(daemon.has_line_starting("Error: Cure failed: too many descriptors are kept for cures whose engine "
+                                         "link was lost"))
         << daemon.stderr_text();
-    EXPECT_NE(std::string::npos, daemon.stderr_text().find("too many descriptors are kept for cures whose engine link was lost"));
     EXPECT_LE(most, idle + 12) << "idle " << idle;
     // The fallback is said once for the user's lane and this mount.
     std::string const info = "Info: Cure: no private link of \"" + mount.path() + "/";
