@@ -98,6 +98,138 @@ protected:
         return paths.empty() ? std::string() : paths.back();
     }
 
+    // 60 cures of the user's files at `top` (a mount whose top the user
+    // owns) on which the engine drops every link, four in flight, with
+    // root's and another user's cures asked meanwhile; then the engine
+    // ends and another takes its place. `round` names the others' files.
+    void lose_every_link(std::string const& top, std::string const& round)
+    {
+        std::size_t const files = 60;
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i < files; ++i) {
+            std::string const path = top + "/f" + std::to_string(i);
+            std::ofstream(path) << "kelpra: cure drops always\n";
+            ASSERT_EQ(0, ::chown(path.c_str(), user, user));
+            paths.push_back(path);
+        }
+        std::uint32_t const other = 1001;
+        std::string const others = tree.path() + "/other" + round;
+        ASSERT_EQ(0, ::mkdir(others.c_str(), 0755));
+        ASSERT_EQ(0, ::chown(others.c_str(), other, other));
+        std::string const others_file = tree.write("other" + round + "/o.com", "kelpra: cure\n");
+        ASSERT_EQ(0, ::chown(others_file.c_str(), other, other));
+        std::string const roots_dir = tree.path() + "/root" + round;
+        ASSERT_EQ(0, ::mkdir(roots_dir.c_str(), 0755));
+        std::string const roots_file = tree.write("root" + round + "/r.com", "kelpra: cure\n");
+
+        client_peer_t users(client_socket(user));
+        client_peer_t others_client(client_socket(other));
+        client_peer_t roots(socket_path);
+        scan_inbox_t box, others_box, roots_box;
+        auto ids = scan(users, box, top);
+        ASSERT_EQ(files, ids.size()) << daemon.stderr_text();
+        auto const others_ids = scan(others_client, others_box, others);
+        ASSERT_EQ(1u, others_ids.count(others_file)) << daemon.stderr_text();
+        auto const roots_ids = scan(roots, roots_box, roots_dir);
+        ASSERT_EQ(1u, roots_ids.count(roots_file)) << daemon.stderr_text();
+        std::set<std::string> const null_before = numbers_on_null(daemon.pid());
+        unsigned const idle = daemon_descriptors(daemon.pid());
+
+        // Engine lookups are answered as they come, the three clients' answers
+        // taken as they arrive.
+        std::map<std::string, unsigned> outcomes;
+        std::size_t sent = 0, answered = 0;
+        std::string others_outcome, roots_outcome;
+        unsigned most = idle;
+        auto const send_next = [&] {
+            users.send(px_threat_op_message(++serial_, ids[paths[sent++]], qm::THREAT_OP_CURE));
+        };
+        auto const take = [](client_peer_t& client, std::string& outcome) {
+            S message;
+            if (client.receive(message, 10) && message.tag() == S::THREATS_OP_RESPONSE)
+                outcome = px_op_outcome(message);
+        };
+        while (sent < 4)
+            send_next();
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while ((answered < files || others_outcome.empty() || roots_outcome.empty())
+               && std::chrono::steady_clock::now() < until) {
+            qm::Pellax2MorvadMessage lookup;
+            if (daemon.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
+                qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
+                reply.set_socket_path(engine->socket_path());
+                daemon.monitor().send(reply);
+            }
+            std::string outcome;
+            take(users, outcome);
+            if (!outcome.empty()) {
+                ++outcomes[outcome];
+                ++answered;
+                if (sent < files)
+                    send_next();
+                // The others ask while the user's cures go on.
+                if (answered == 2) {
+                    others_client.send(px_threat_op_message(++serial_, others_ids.at(others_file), qm::THREAT_OP_CURE));
+                    roots.send(px_threat_op_message(++serial_, roots_ids.at(roots_file), qm::THREAT_OP_CURE));
+                }
+            }
+            take(others_client, others_outcome);
+            take(roots, roots_outcome);
+            most = std::max(most, daemon_descriptors(daemon.pid()));
+        }
+        EXPECT_EQ(files, answered) << daemon.stderr_text();
+        EXPECT_EQ("op=1", others_outcome) << daemon.stderr_text();
+        EXPECT_EQ("op=1", roots_outcome) << daemon.stderr_text();
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(others_file));
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots_file));
+        // Given up after the engine closed the link on every attempt, or refused
+        // at the bound.
+        EXPECT_EQ(answered, outcomes["op=1 error=6"] + outcomes["op=1 error=36"]) << testing::PrintToString(outcomes);
+        EXPECT_LT(0u, outcomes["op=1 error=36"]) << testing::PrintToString(outcomes);
+        EXPECT_TRUE(daemon.has_line_starting("Error: Cure failed: too many descriptors are kept for cures whose engine "
+                                             "link was lost"))
+            << daemon.stderr_text();
+        EXPECT_LE(most, idle + 12) << "idle " << idle;
+        // The fallback is said once for the user's lane and this mount.
+        std::string const info = "Info: Cure: no private link of \"" + top + "/";
+        std::string const log = daemon.stderr_text();
+        std::size_t said = 0;
+        for (std::size_t at = log.find(info); at != std::string::npos; at = log.find(info, at + 1))
+            ++said;
+        EXPECT_EQ(1u, said) << log;
+        for (auto const& p : paths)
+            EXPECT_EQ("kelpra: cure drops always\n", read_file_or_empty(p)) << p;
+
+        // The engine that may have used the numbers ends: they are freed, and
+        // the user's next cure goes to a new engine.
+        std::set<std::string> kept;
+        for (auto const& n : numbers_on_null(daemon.pid()))
+            if (!null_before.count(n))
+                kept.insert(n);
+        EXPECT_LT(0u, kept.size());
+        engine.reset();
+        EXPECT_TRUE(px_eventually([&] {
+            for (auto const& n : kept)
+                if (number_target(daemon.pid(), n) == "/dev/null")
+                    return false;
+            return true;
+        })) << testing::PrintToString(kept);
+        engine = std::make_unique<kelpra_process_t>();
+        ASSERT_EQ(0, ::mkdir((top + "/later").c_str(), 0755));
+        ASSERT_EQ(0, ::chown((top + "/later").c_str(), user, user));
+        std::string const later = top + "/later/l.com";
+        std::ofstream(later) << "kelpra: cure\n";
+        ASSERT_EQ(0, ::chown(later.c_str(), user, user));
+        client_peer_t again(client_socket(user));
+        scan_inbox_t later_box;
+        auto later_ids = scan(again, later_box, top + "/later");
+        ASSERT_EQ(1u, later_ids.count(later)) << daemon.stderr_text();
+        again.send(px_threat_op_message(++serial_, later_ids[later], qm::THREAT_OP_CURE));
+        ASSERT_TRUE(answer_kp(engine->socket_path()));
+        EXPECT_EQ("op=1", px_op_outcome(expect(again, S::THREATS_OP_RESPONSE, 20000))) << daemon.stderr_text();
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(later));
+    }
+
     // Makes "<dir>/<owner><n>/x" with `mark` for each of `marks`, the
     // directory and file a user's for owner "user"; returns the files.
     std::vector<std::string> plant(std::string const& dir, std::string const& owner,
@@ -324,135 +456,22 @@ TEST_F(CurePlaces, AUsersCuresByDescriptorLeaveTheDaemonsDescriptorsFlat)
 // once at the user's bound with why), the daemon's descriptors stay within
 // a few of what it holds idle, and root's own cure and another user's are
 // answered meanwhile. Once that engine has ended, the numbers it may have
-// used are free again, and so is the user's share.
+// used are free again, and so is the user's share. On a tmpfs and an ext4
+// whose root the user owns.
 TEST_F(CurePlaces, LostLinksOnAUsersMountHoldFewDescriptorsAndOthersAreServed)
 {
     tmpfs_mount_t mount("size=16m,mode=0755,uid=1000,gid=1000");
     ASSERT_TRUE(mount.valid()) << mount.reason();
-    std::size_t const files = 60;
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i < files; ++i) {
-        std::string const path = mount.path() + "/f" + std::to_string(i);
-        std::ofstream(path) << "kelpra: cure drops always\n";
-        ASSERT_EQ(0, ::chown(path.c_str(), user, user));
-        paths.push_back(path);
+    {
+        SCOPED_TRACE("tmpfs");
+        lose_every_link(mount.path(), "1");
     }
-    std::uint32_t const other = 1001;
-    std::string const others = tree.path() + "/other";
-    ASSERT_EQ(0, ::mkdir(others.c_str(), 0755));
-    ASSERT_EQ(0, ::chown(others.c_str(), other, other));
-    std::string const others_file = tree.write("other/o.com", "kelpra: cure\n");
-    ASSERT_EQ(0, ::chown(others_file.c_str(), other, other));
-    std::string const roots_dir = tree.path() + "/root";
-    ASSERT_EQ(0, ::mkdir(roots_dir.c_str(), 0755));
-    std::string const roots_file = tree.write("root/r.com", "kelpra: cure\n");
-
-    client_peer_t users(client_socket(user));
-    client_peer_t others_client(client_socket(other));
-    client_peer_t roots(socket_path);
-    scan_inbox_t box, others_box, roots_box;
-    auto ids = scan(users, box, mount.path());
-    ASSERT_EQ(files, ids.size()) << daemon.stderr_text();
-    auto const others_ids = scan(others_client, others_box, others);
-    ASSERT_EQ(1u, others_ids.count(others_file)) << daemon.stderr_text();
-    auto const roots_ids = scan(roots, roots_box, roots_dir);
-    ASSERT_EQ(1u, roots_ids.count(roots_file)) << daemon.stderr_text();
-    std::set<std::string> const null_before = numbers_on_null(daemon.pid());
-    unsigned const idle = daemon_descriptors(daemon.pid());
-
-    // Engine lookups are answered as they come, the three clients' answers
-    // taken as they arrive.
-    std::map<std::string, unsigned> outcomes;
-    std::size_t sent = 0, answered = 0;
-    std::string others_outcome, roots_outcome;
-    unsigned most = idle;
-    auto const send_next = [&] {
-        users.send(px_threat_op_message(++serial_, ids[paths[sent++]], qm::THREAT_OP_CURE));
-    };
-    auto const take = [](client_peer_t& client, std::string& outcome) {
-        S message;
-        if (client.receive(message, 10) && message.tag() == S::THREATS_OP_RESPONSE)
-            outcome = px_op_outcome(message);
-    };
-    while (sent < 4)
-        send_next();
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while ((answered < files || others_outcome.empty() || roots_outcome.empty())
-           && std::chrono::steady_clock::now() < until) {
-        qm::Pellax2MorvadMessage lookup;
-        if (daemon.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
-            qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
-            reply.set_socket_path(engine->socket_path());
-            daemon.monitor().send(reply);
-        }
-        std::string outcome;
-        take(users, outcome);
-        if (!outcome.empty()) {
-            ++outcomes[outcome];
-            ++answered;
-            if (sent < files)
-                send_next();
-            // The others ask while the user's cures go on.
-            if (answered == 2) {
-                others_client.send(px_threat_op_message(++serial_, others_ids.at(others_file), qm::THREAT_OP_CURE));
-                roots.send(px_threat_op_message(++serial_, roots_ids.at(roots_file), qm::THREAT_OP_CURE));
-            }
-        }
-        take(others_client, others_outcome);
-        take(roots, roots_outcome);
-        most = std::max(most, daemon_descriptors(daemon.pid()));
-    }
-    EXPECT_EQ(files, answered) << daemon.stderr_text();
-    EXPECT_EQ("op=1", others_outcome) << daemon.stderr_text();
-    EXPECT_EQ("op=1", roots_outcome) << daemon.stderr_text();
-    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(others_file));
-    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots_file));
-    // Given up after the engine closed the link on every attempt, or refused
-    // at the bound.
-    EXPECT_EQ(answered, outcomes["op=1 error=6"] + outcomes["op=1 error=36"]) << testing::PrintToString(outcomes);
-    EXPECT_LT(0u, outcomes["op=1 error=36"]) << testing::PrintToString(outcomes);
-    EXPECT_TRUE(daemon.has_line_starting("Error: Cure failed: too many descriptors are kept for cures whose engine "
-                                         "link was lost"))
-        << daemon.stderr_text();
-    EXPECT_LE(most, idle + 12) << "idle " << idle;
-    // The fallback is said once for the user's lane and this mount.
-    std::string const info = "Info: Cure: no private link of \"" + mount.path() + "/";
-    std::string const log = daemon.stderr_text();
-    std::size_t said = 0;
-    for (std::size_t at = log.find(info); at != std::string::npos; at = log.find(info, at + 1))
-        ++said;
-    EXPECT_EQ(1u, said) << log;
-    for (auto const& p : paths)
-        EXPECT_EQ("kelpra: cure drops always\n", read_file_or_empty(p)) << p;
-
-    // The engine that may have used the numbers ends: they are freed, and
-    // the user's next cure goes to a new engine.
-    std::set<std::string> kept;
-    for (auto const& n : numbers_on_null(daemon.pid()))
-        if (!null_before.count(n))
-            kept.insert(n);
-    EXPECT_LT(0u, kept.size());
-    engine.reset();
-    EXPECT_TRUE(px_eventually([&] {
-        for (auto const& n : kept)
-            if (number_target(daemon.pid(), n) == "/dev/null")
-                return false;
-        return true;
-    })) << testing::PrintToString(kept);
-    engine = std::make_unique<kelpra_process_t>();
-    ASSERT_EQ(0, ::mkdir((mount.path() + "/later").c_str(), 0755));
-    ASSERT_EQ(0, ::chown((mount.path() + "/later").c_str(), user, user));
-    std::string const later = mount.path() + "/later/l.com";
-    std::ofstream(later) << "kelpra: cure\n";
-    ASSERT_EQ(0, ::chown(later.c_str(), user, user));
-    client_peer_t again(client_socket(user));
-    scan_inbox_t later_box;
-    auto later_ids = scan(again, later_box, mount.path() + "/later");
-    ASSERT_EQ(1u, later_ids.count(later)) << daemon.stderr_text();
-    again.send(px_threat_op_message(++serial_, later_ids[later], qm::THREAT_OP_CURE));
-    ASSERT_TRUE(answer_kp(engine->socket_path()));
-    EXPECT_EQ("op=1", px_op_outcome(expect(again, S::THREATS_OP_RESPONSE, 20000))) << daemon.stderr_text();
-    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(later));
+    ext4_mount_t ext4;
+    if (!ext4.valid())
+        GTEST_SKIP() << "the tmpfs passed; ext4 not tried: " << ext4.reason();
+    ASSERT_EQ(0, ::chown(ext4.path().c_str(), user, user));
+    SCOPED_TRACE("ext4");
+    lose_every_link(ext4.path(), "2");
 }
 
 // At start the daemon removes the stages a crash left wherever one can be
