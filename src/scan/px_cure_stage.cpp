@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
+#include "framework/px_mount_table.h"
 #include "framework/px_owned_dir.h"
 #include "scan/px_cure_place.h"
 #include "scan/px_free_name.h"
@@ -71,54 +73,110 @@ char const* kind_of(mode_t mode)
     return "an object";
 }
 
-// Empties the stage held as `dir` (named `stage` in log lines) of what a
-// cure makes: the private link and the engine's regular files. Anything else
-// goes back to `back.dir` under a free name, or stays when there is none.
-void empty_stage_dir(int dir, std::string const& stage, put_back_t const& back)
+// The names in the directory held as `dir`, but "." and "..".
+std::vector<std::string> stage_names_in(int dir)
 {
     // A description of its own: a duplicate would share, and move, the
     // offset of the caller's.
+    std::vector<std::string> names;
     int const copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0)
-        return;
+        return names;
     DIR* listing = ::fdopendir(copy);
     if (!listing) {
         ::close(copy);
-        return;
+        return names;
     }
-    std::vector<std::string> names;
     while (struct dirent const* e = ::readdir(listing)) {
         std::string const name = e->d_name;
         if (name != "." && name != "..")
             names.push_back(name);
     }
     ::closedir(listing);
-    for (auto const& name : names) {
+    return names;
+}
+
+// The deepest tree that remove_made() goes into.
+constexpr unsigned max_made_depth = 32;
+
+// Removes `name` in the directory held as `dir` (st_dev `dev`, mount
+// `mount`), whatever it is, following nothing: a link is removed as a link,
+// a directory with what is in it, never below another mount. False (errno
+// set) when something stays.
+bool remove_made(int dir, std::string const& name, dev_t dev, std::uint64_t mount, unsigned depth)
+{
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+    if (depth >= max_made_depth) {
+        errno = ELOOP;
+        return false;
+    }
+    px_fd_t const sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat sst {};
+    std::uint64_t sub_mount = 0;
+    if (!sub.valid() || ::fstat(sub, &sst) != 0 || !px_mount_id_of(sub, sub_mount))
+        return false;
+    if (sst.st_dev != dev || sst.st_ino != st.st_ino || sub_mount != mount) {
+        // Another mount on it, or swapped meanwhile: nothing below is
+        // touched.
+        errno = EXDEV;
+        return false;
+    }
+    bool all = true;
+    for (auto const& inner : stage_names_in(sub))
+        all = remove_made(sub, inner, dev, mount, depth + 1) && all;
+    return all && (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+// Empties the stage held as `dir` (named `stage` in log lines) of what a
+// cure makes: the private link and the engine's regular files go at once,
+// any other object the engine made goes with a Warning, removed where it is
+// without following anything. What came in from the file's directory (an
+// exchange whose undo failed) goes back to `back.dir` under a free name.
+// Without `back.dir` (a stage a crash left, where what came in is not
+// known) only regular files go.
+void empty_stage_dir(int dir, std::string const& stage, put_back_t const& back)
+{
+    struct stat dst {};
+    std::uint64_t mount = 0;
+    bool const known = ::fstat(dir, &dst) == 0 && px_mount_id_of(dir, mount);
+    for (auto const& name : stage_names_in(dir)) {
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         bool const foreign = back.foreign && back.foreign->count(name) != 0;
+        std::string const shown = nb_log_quoted(stage + "/" + name);
         if (S_ISREG(st.st_mode) && !foreign) {
             if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-                NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + nb_log_quoted(stage + "/" + name) + ": "
-                                           + std::strerror(errno));
+                NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + shown + ": " + std::strerror(errno));
             continue;
         }
         std::string const what = kind_of(st.st_mode);
         if (back.dir < 0) {
-            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " that no cure made is left in the stage: "
-                                       + nb_log_quoted(stage + "/" + name));
+            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " that no cure made is left in the stage: " + shown);
+            continue;
+        }
+        if (!foreign) {
+            // The engine's, not the user's: it never leaves the stage.
+            if (known && remove_made(dir, name, dst.st_dev, mount, 0))
+                NB_LOG(NB_LOG_WARNING, "Cure: " + what + " that the engine made in the stage, " + shown
+                                           + ", is removed");
+            else
+                NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + what + " that the engine made in the stage, "
+                                           + shown + ": " + std::strerror(known ? errno : EIO));
             continue;
         }
         boost::system::error_code ec;
         std::string const put = px_rename_to_free_name(dir, name, back.dir, name, ec);
         if (put.empty())
-            NB_LOG(NB_LOG_WARNING, "Cure: cannot move " + what + " found in the stage, "
-                                       + nb_log_quoted(stage + "/" + name) + ", back to "
+            NB_LOG(NB_LOG_WARNING, "Cure: cannot move " + what + " found in the stage, " + shown + ", back to "
                                        + nb_log_quoted(back.path.string()) + ": " + ec.message());
         else
-            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " found in the stage, " + nb_log_quoted(stage + "/" + name)
-                                       + ", moved back to " + nb_log_quoted((back.path / put).string()));
+            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " found in the stage, " + shown + ", moved back to "
+                                       + nb_log_quoted((back.path / put).string()));
     }
 }
 
@@ -216,6 +274,7 @@ bool px_cure_stage_t::make(int file, struct stat const& st, std::string const& n
             ec = nb_errno_code(EACCES);
         } else if (::linkat(file, "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) {
             path_ = place.path / dir_name;
+            handed_dir_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(static_cast<int>(dir_));
             name_ = name;
             return true;
         } else {
@@ -230,16 +289,39 @@ bool px_cure_stage_t::make(int file, struct stat const& st, std::string const& n
     return false;
 }
 
+namespace {
+
+// What follows "<dir>/" in `path`; empty when `path` is not below `dir`.
+std::string rest_below(std::string const& path, std::string const& dir)
+{
+    if (dir.empty() || path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0
+        || path[dir.size()] != '/')
+        return {};
+    return path.substr(dir.size() + 1);
+}
+
+} // namespace
+
 std::string px_cure_stage_t::name_of(std::string const& reported) const
 {
-    std::string const dir = path_.string();
-    if (!made() || reported.size() <= dir.size() + 1 || reported.compare(0, dir.size(), dir) != 0
-        || reported[dir.size()] != '/')
+    if (!made())
         return {};
-    std::string name = reported.substr(dir.size() + 1);
+    std::string name = rest_below(reported, handed_dir_);
+    if (name.empty())
+        name = rest_below(reported, path_.string());
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         return {};
     return name;
+}
+
+std::string px_cure_stage_t::shown(std::string const& reported) const
+{
+    if (!made())
+        return reported;
+    if (reported == handed_dir_)
+        return path_.string();
+    std::string const rest = rest_below(reported, handed_dir_);
+    return rest.empty() ? reported : (path_ / rest).string();
 }
 
 bool px_cure_stage_t::look(std::string const& name, struct stat& st, boost::system::error_code& ec) const
@@ -264,6 +346,7 @@ void px_cure_stage_t::remove()
     parent_.reset();
     dir_name_.clear();
     path_.clear();
+    handed_dir_.clear();
     name_.clear();
     back_dir_.reset();
     back_path_.clear();

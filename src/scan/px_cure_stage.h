@@ -1,26 +1,35 @@
 // The private link through which the engine cures a checked file.
 //
-// The engine is handed a real path that no user can reach or swap: a hard
-// link of the checked inode, made from the descriptor the daemon holds, in a
-// fresh directory of root's (mode 0700, a random name, made by mkdir, so a
-// name that someone made first is passed over for another) in the top
-// directory of the file's own mount or btrfs subvolume (px_cure_place.h):
+// The link is a hard link of the checked inode, made from the descriptor
+// the daemon holds, in a fresh directory of root's (mode 0700, a random
+// name, made by mkdir, so a name that someone made first is passed over for
+// another) in the top directory of the file's own mount or btrfs subvolume
+// (px_cure_place.h):
 //     <top directory>/.pellax-cure.<16 hex digits>/<the file's base name>
 // The top directory is reached from "/" through directories that no user
 // can change; where others may write in it, its sticky bit keeps them from
 // removing or renaming root's directory. The file keeps its base name: an
 // engine may choose its cure by the name.
 //
+// The engine is handed that link through the stage directory this process
+// holds open, never by the path above, which a mount over the top
+// directory, a lazy unmount or a deleted subvolume could lead elsewhere:
+//     /proc/<this process's pid>/fd/<the stage's number>/<base name>
+// The kernel resolves it to the held directory itself, and the engine may
+// unlink, rename and create there as in any directory.
+//
 // The engine may rewrite the staged file, replace it, delete it or move it
 // inside the stage directory; what it did is read back from the directory
 // (px_cure_stage_t::look) and reconciled by the caller on the checked file.
 // The stage directory goes with the object, so that an engine that goes on
-// after the daemon gave up meets ENOENT, never another file. Only what a
-// cure makes is removed with it: the private link and regular files (the
-// engine's). Any other object found there (a directory, a device, a
-// symbolic link), and an object that came in from outside (hand_back()),
-// goes back to the file's directory (put_back_to()) under a free name, with
-// a Warning; without that directory it stays, and so does the stage.
+// after the daemon gave up meets ENOENT, never another file. What the cure
+// made is removed with it: the private link and the engine's regular files
+// at once, any other object the engine made (a directory, a device, a FIFO,
+// a symbolic link) with a Warning, where it is and following nothing. Only
+// an object that came in from the file's directory (hand_back()) goes back
+// to it (put_back_to()) under a free name, with a Warning. Without that
+// directory (a stage a crash left) only regular files go; anything else
+// stays, and so does the stage.
 // Start-up removes stages a crash left (px_remove_all_cure_stages), never one
 // that a stage object of this process holds.
 //
@@ -60,16 +69,22 @@ public:
     bool made() const { return dir_.valid(); }
     // The stage directory, held open.
     int dir() const { return dir_; }
-    // "<top directory>/.pellax-cure.<hex>"
+    // "<top directory>/.pellax-cure.<hex>", for log lines and the caller's
+    // names; never handed to the engine.
     boost::filesystem::path const& path() const { return path_; }
+    // "/proc/<pid>/fd/<dir()>": the stage as the engine reaches it.
+    std::string const& handed_dir() const { return handed_dir_; }
     // The staged file's base name.
     std::string const& name() const { return name_; }
-    // The path handed to the engine: path() / name().
-    std::string handed() const { return (path_ / name_).string(); }
+    // The path handed to the engine: handed_dir() / name().
+    std::string handed() const { return handed_dir_ + "/" + name_; }
 
-    // The single plain name below path() that `reported` names (a path the
-    // engine reported); empty for anything else.
+    // The single plain name below handed_dir() (or path()) that `reported`
+    // names (a path the engine reported); empty for anything else.
     std::string name_of(std::string const& reported) const;
+    // `reported` with handed_dir() put back as path(); any other path as it
+    // is.
+    std::string shown(std::string const& reported) const;
 
     // The lstat of `name` in the stage; false (errno in `ec`) when missing.
     bool look(std::string const& name, struct stat& st, boost::system::error_code& ec) const;
@@ -90,6 +105,7 @@ private:
     std::string dir_name_;  // the stage's name in it
     px_fd_t dir_;
     boost::filesystem::path path_;
+    std::string handed_dir_;
     std::string name_;
     std::string why_;
     // Where objects go back to.

@@ -153,6 +153,10 @@ public:
     // nothing goes out).
     std::uint32_t scan_boot(std::string const& device_path);
 
+    // The connected socket's descriptor, for the owner to ask the kernel
+    // about its peer; -1 once closed.
+    int native_socket() const { return socket && socket->is_open() ? socket->native_handle() : -1; }
+
 protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
     void on_error(boost::system::error_code const& ec) override;

@@ -29,21 +29,6 @@
 
 namespace {
 
-// The engine's time limit on one cure.
-constexpr std::uint32_t cure_scan_timeout_ms = 600000;
-
-// The options of every cure request.
-void set_cure_options(kp::ScanFileRequest& request)
-{
-    request.set_scan_timeout_ms(cure_scan_timeout_ms);
-    request.set_heuristic_analysis(true);
-    request.set_packer_max_level(8);
-    request.set_archive_max_level(0);
-    request.set_mail_max_level(0);
-    request.set_container_max_level(0);
-    request.set_max_compression_ratio(3000);
-}
-
 // A refusal as the report a caller records: the file and the scan error of
 // the refusal's code.
 px_cure_result_t refused(std::string const& path, boost::system::error_code const& ec)
@@ -61,8 +46,13 @@ char const* const px_healer_lane_t::engine_closed_text = "the scanning engine cl
 char const* const px_healer_lane_t::engine_silent_text =
     "the scanning engine closed the link or did not answer in time on every attempt";
 
-px_healer_lane_t::px_healer_lane_t(px_inventory_t& inventory, std::uint32_t uid, turn_done_t turn_done)
-    : inventory_(inventory), uid_(uid), turn_done_(std::move(turn_done)), lifter_(px_task_queue_t::create(inventory.io))
+px_healer_lane_t::px_healer_lane_t(px_inventory_t& inventory, px_kept_numbers_t& kept, std::uint32_t uid,
+                                   turn_done_t turn_done)
+    : inventory_(inventory)
+    , uid_(uid)
+    , turn_done_(std::move(turn_done))
+    , link_(inventory, kept, uid)
+    , lifter_(px_task_queue_t::create(inventory.io))
 {
 }
 
@@ -143,7 +133,18 @@ void px_healer_lane_t::start_front()
             return;
         }
     }
-    if (engine_link_) {
+    if (link_.pause_due()) {
+        // After a lost link: a while before the next request.
+        stage_ = stage_t::pausing;
+        link_.pause(alive_.wrap([this] {
+            if (stage_ != stage_t::pausing)
+                return;
+            stage_ = stage_t::idle;
+            start_front();
+        }));
+        return;
+    }
+    if (link_.connected()) {
         if (!enter_front())
             return;
         if (job.kind == BOOT_RECORD)
@@ -180,39 +181,9 @@ void px_healer_lane_t::on_kp_socket(std::uint64_t ask, boost::system::error_code
     start_front();
 }
 
-bool px_healer_lane_t::connect(boost::filesystem::path const& socket_path)
-{
-    close_link();
-    try {
-        // A socket path too long for the address is as unusable as one that
-        // refuses the connection.
-        engine_link_ = px_kp_connector_t::create(inventory_.io, socket_path);
-        engine_link_->set_delegate(this);
-        set_cure_options(engine_link_->mutable_file_request());
-        engine_link_->set_cure(true);
-        engine_link_->set_boot_cure(true);
-        engine_link_->set_disk_ops(inventory_.scan->disk_worker().connector_ops());
-        return true;
-    } catch (std::exception const& e) {
-        NB_LOG(NB_LOG_WARNING, std::string("Cure: Cannot connect to Kelpra: ") + nb_exception_text(e));
-        close_link();
-        return false;
-    }
-}
+bool px_healer_lane_t::connect(boost::filesystem::path const& socket_path) { return link_.connect(socket_path, this); }
 
-void px_healer_lane_t::close_link()
-{
-    if (!engine_link_)
-        return;
-    engine_link_->set_delegate(nullptr);
-    try {
-        engine_link_->close();
-    } catch (std::exception const& e) {
-        NB_LOG(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
-    }
-    engine_link_.reset();
-    taken_numbers_.clear();
-}
+void px_healer_lane_t::close_link() { link_.close(); }
 
 void px_healer_lane_t::cure_file(job_t& job)
 {
@@ -290,8 +261,6 @@ px_healer_lane_t::held_ptr_t px_healer_lane_t::prepare(px_attribute_manager_t& m
         held->stage.put_back_to(file.dir, file.dir_path);
         held->handed = held->stage.handed();
     } else {
-        NB_LOG(NB_LOG_INFO, "Cure: no private link of " + nb_log_quoted(path) + ": " + held->stage.why()
-                                + "; the engine is handed the descriptor");
         held->handed = px_descriptor_name(opened);
         held->by_descriptor = true;
     }
@@ -302,6 +271,14 @@ px_cure_result_t px_healer_lane_t::check_answer(held_ptr_t held, std::string con
                                            std::uint64_t dev, std::uint64_t ino, qm::ScanReport report)
 {
     px_cure_result_t result;
+    // The engine's paths in the stage as reached through its held
+    // directory, as the stage's own.
+    if (!held->by_descriptor) {
+        if (report.has_object())
+            report.set_object(held->stage.shown(report.object()));
+        if (report.has_new_path())
+            report.set_new_path(held->stage.shown(report.new_path()));
+    }
     // The engine had the checked file and nothing else: what it did is
     // brought to the file's own name here, on that file alone.
     result.error = held->by_descriptor
@@ -326,31 +303,11 @@ px_cure_result_t px_healer_lane_t::check_answer(held_ptr_t held, std::string con
 
 void px_healer_lane_t::keep_number(held_t& held)
 {
+    px_kept_numbers_t::slot_t slot = std::move(held.slot);
     if (!held.by_descriptor || !held.sent || !held.opened.valid())
         return;
-    // An engine that goes on with the request after this must meet nothing
-    // at "/proc/<pid>/fd/<n>", never a file the daemon opens later.
-    px_fd_t const nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    px_fd_t copy(::fcntl(held.opened, F_DUPFD_CLOEXEC, 0));
-    if (!nothing.valid() || !copy.valid() || ::dup3(nothing, held.opened, O_CLOEXEC) < 0) {
-        NB_LOG(NB_LOG_WARNING, std::string("Cure: cannot keep a descriptor's number: ") + std::strerror(errno));
-        return;
-    }
-    px_fd_t number(held.opened.release());
-    held.opened = std::move(copy);
     held.sent = false;
-    if (engine_link_) {
-        // Answered: freed once the link that carried it is closed.
-        taken_numbers_.push_back(std::move(number));
-        return;
-    }
-    // Its link is lost or given up, while the engine may still be at the
-    // request: the number is held for as long as the engine may go on with
-    // a cure, on a timer of its own that outlives the lane.
-    auto const timer = std::make_shared<boost::asio::steady_timer>(
-        inventory_.io, std::chrono::milliseconds(cure_scan_timeout_ms) + px_kp_connector_t::answer_grace);
-    auto const kept = std::make_shared<px_fd_t>(std::move(number));
-    timer->async_wait([timer, kept](boost::system::error_code const&) {});
+    link_.keep_number(held.opened, std::move(slot));
 }
 
 void px_healer_lane_t::release(held_ptr_t held)
@@ -382,14 +339,29 @@ void px_healer_lane_t::on_prepared(held_ptr_t held)
         complete_front(result);
         return;
     }
-    if (!engine_link_) {
+    if (!link_.connected()) {
         // The link was lost while the request was prepared.
         release(std::move(held));
         start_front();
         return;
     }
+    if (held->by_descriptor) {
+        std::string const why = held->stage.why();
+        if (link_.first_fallback(why))
+            NB_LOG(NB_LOG_INFO, "Cure: no private link of " + nb_log_quoted(job.path) + ": " + why
+                                    + "; the engine is handed the descriptor");
+        // Its number stays taken while the engine may use it: within the
+        // lane's share of what may be kept so.
+        held->slot = link_.take_slot();
+        if (!held->slot.valid()) {
+            px_cure_result_t const result = refused(job.path, px_kept_numbers_t::limit_code());
+            release(std::move(held));
+            complete_front(result);
+            return;
+        }
+    }
     try {
-        engine_link_->scan_file(held->handed, kp::MEDIUM);
+        link_.engine().scan_file(held->handed, kp::MEDIUM);
         held->sent = true;
         job.held = std::move(held);
         ++job.attempts;
@@ -411,8 +383,8 @@ void px_healer_lane_t::on_checked(px_cure_result_t const& result)
 void px_healer_lane_t::cure_boot_record(job_t& job)
 {
     try {
-        engine_link_->set_boot_shell_trace(job.shell_trace);
-        engine_link_->scan_boot(job.path);
+        link_.engine().set_boot_shell_trace(job.shell_trace);
+        link_.engine().scan_boot(job.path);
         ++job.attempts;
         stage_ = stage_t::at_engine;
     } catch (std::exception const& e) {
@@ -492,6 +464,7 @@ void px_healer_lane_t::retry_front()
 {
     stage_ = stage_t::idle;
     job_t& job = jobs_.front();
+    link_.lost();
     // The flags are not kept lifted while the job waits for a new link.
     release(std::move(job.held));
     if (job.attempts < max_attempts) {
@@ -516,6 +489,7 @@ void px_healer_lane_t::on_scan_report(std::uint32_t, qm::ScanReport const& repor
     if (stage_ != stage_t::at_engine || jobs_.empty())
         return;
     job_t& job = jobs_.front();
+    link_.answered();
     if (job.kind == BOOT_RECORD || !job.held) {
         complete_front(report);
         return;

@@ -18,18 +18,22 @@
 // before the request the name must still be that file (else 32).
 //
 // The engine is handed a private link of the checked file (px_cure_stage.h)
-// that no user can reach or swap, or, where none can be made (logged at
-// Info with the reason), the checked descriptor's own path
+// that no user can reach or swap, through the stage directory the daemon
+// holds, or, where none can be made (logged at Info with the reason, once
+// per lane and reason), the checked descriptor's own path
 // "/proc/<pid>/fd/<n>", whose number is then kept taken (on /dev/null)
-// until the engine can no longer use it: after an answer, until the link
-// that carried the request is closed, which is done at once; after a lost
-// link or a given-up request, for the cure's scan limit and the grace after
-// it. What the engine's report says it
-// did is reconciled on the worker, on the checked file only
-// (px_cure_reconcile.h), and the private link is removed before the answer
-// goes on.
+// until the engine can no longer use it (px_lane_link.h): after an answer,
+// until the link that carried the request is closed, which is done at once;
+// after a lost link or a given-up request, until the engine process has
+// ended or the cure's scan limit and the grace after it have passed. Such
+// numbers are bounded per uid and in all (px_kept_numbers.h): at the bound
+// the job ends at once with EC_LIMIT_REACHED 36 and a text that says why.
+// What the engine's report says it did is reconciled on the worker, on the
+// checked file only (px_cure_reconcile.h), and the private link is removed
+// before the answer goes on.
 //
-// A lost engine link sends the job again on a new link, up to max_attempts
+// A lost engine link sends the job again on a new link, after a pause that
+// grows with each lost link until the engine answers, up to max_attempts
 // requests per job; then the job ends with KP_UNEXPECTED_ERROR in its report
 // and EC_LINK_DISCONNECTED with a text that says why (engine_closed_text, or
 // engine_silent_text when a request outlived its time limit), so that one
@@ -56,6 +60,8 @@
 #include "scan/px_kp_connector.h"
 #include "scan_report.pb.h"
 #include "threats/px_attribute_manager.h"
+#include "threats/px_kept_numbers.h"
+#include "threats/px_lane_link.h"
 
 class px_inventory_t;
 class px_op_handler_t;
@@ -112,6 +118,9 @@ public:
         px_cure_stage_t stage;
         // The engine was handed the descriptor's own path.
         bool by_descriptor = false;
+        // Its number's place in the budget, from when the request went out.
+        // Moved out on the event loop (keep_number()).
+        px_kept_numbers_t::slot_t slot;
         // The request went out with it.
         bool sent = false;
     };
@@ -144,7 +153,8 @@ public:
     };
 
 
-    px_healer_lane_t(px_inventory_t& inventory, std::uint32_t uid, turn_done_t turn_done);
+    // `kept` is the healer's budget of kept descriptor numbers.
+    px_healer_lane_t(px_inventory_t& inventory, px_kept_numbers_t& kept, std::uint32_t uid, turn_done_t turn_done);
     ~px_healer_lane_t() override;
 
     px_healer_lane_t(px_healer_lane_t const&) = delete;
@@ -165,6 +175,8 @@ private:
     enum class stage_t
     {
         idle,
+        // Waits after a lost link before its next request.
+        pausing,
         // Waits for the engine's socket path.
         waiting_socket,
         // Its request is being prepared on the worker.
@@ -202,9 +214,9 @@ private:
     static px_cure_result_t check_answer(held_ptr_t held, std::string const& path, bool keep_name,
                                          std::uint64_t dev, std::uint64_t ino, qm::ScanReport report);
     // A request that handed the engine the descriptor's own path: its
-    // number is kept taken (a descriptor of nothing put on it) until the
-    // engine link is closed, or, with the link already lost, for the cure's
-    // scan limit and grace; `held` goes on with a copy.
+    // number is kept taken (px_lane_link_t::keep_number); `held` goes on
+    // with a copy. The slot is let go of here, on the event loop, in any
+    // case.
     void keep_number(held_t& held);
     // Drops a request's hold on the worker, where the flags are set again.
     void release(held_ptr_t held);
@@ -233,9 +245,7 @@ private:
     std::uint32_t const uid_;
     turn_done_t const turn_done_;
     bool active_ = false;
-    std::shared_ptr<px_kp_connector_t> engine_link_;
-    // Numbers of descriptors handed on the current engine link.
-    std::vector<px_fd_t> taken_numbers_;
+    px_lane_link_t link_;
     std::deque<job_t> jobs_;
     std::uint64_t next_number_ = 0;
     // The engine socket asked for last: an answer to an earlier ask (whose

@@ -33,10 +33,9 @@ inline void px_expect_cure_request(kp::ClientMessage const& request)
     EXPECT_EQ(kp::MEDIUM, request.priority());
 }
 
-// A cure's private link as the engine is handed it:
-// "<top directory>/.pellax-cure.<16 hex>/<name>" (`name` any base name
-// when empty).
-inline std::regex px_staged_path(std::string const& name = std::string())
+// `name` as a regular expression that matches it alone; any base name
+// when empty.
+inline std::string px_name_pattern(std::string const& name)
 {
     std::string escaped;
     for (char c : name) {
@@ -44,7 +43,23 @@ inline std::regex px_staged_path(std::string const& name = std::string())
             escaped += '\\';
         escaped += c;
     }
-    return std::regex(".*/\\.pellax-cure\\.[0-9a-f]{16}/" + (name.empty() ? "[^/]+" : escaped));
+    return name.empty() ? "[^/]+" : escaped;
+}
+
+// A cure's private link as the engine's journal names it (the path the
+// kernel shows for what it was handed):
+// "<top directory>/.pellax-cure.<16 hex>/<name>" (`name` any base name
+// when empty).
+inline std::regex px_staged_path(std::string const& name = std::string())
+{
+    return std::regex(".*/\\.pellax-cure\\.[0-9a-f]{16}/" + px_name_pattern(name));
+}
+
+// The same link as the daemon of `pid` hands it, through the stage it holds
+// open: "/proc/<pid>/fd/<n>/<name>".
+inline std::regex px_handed_stage_path(int pid, std::string const& name = std::string())
+{
+    return std::regex("/proc/" + std::to_string(pid) + "/fd/[0-9]+/" + px_name_pattern(name));
 }
 
 // The file a cure request was about: its base name for a private link

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <set>
@@ -53,6 +55,19 @@ std::string number_target(pid_t pid, std::string const& number)
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
+// The numbers of `pid` that lead to /dev/null.
+std::set<std::string> numbers_on_null(pid_t pid)
+{
+    std::set<std::string> numbers;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (struct dirent const* e = ::readdir(d))
+            if (e->d_name[0] != '.' && number_target(pid, e->d_name) == "/dev/null")
+                numbers.insert(e->d_name);
+        ::closedir(d);
+    }
+    return numbers;
+}
+
 unsigned daemon_descriptors(pid_t pid)
 {
     unsigned count = 0;
@@ -81,6 +96,138 @@ protected:
     {
         auto const paths = engine->cure_paths();
         return paths.empty() ? std::string() : paths.back();
+    }
+
+    // 60 cures of the user's files at `top` (a mount whose top the user
+    // owns) on which the engine drops every link, four in flight, with
+    // root's and another user's cures asked meanwhile; then the engine
+    // ends and another takes its place. `round` names the others' files.
+    void lose_every_link(std::string const& top, std::string const& round)
+    {
+        std::size_t const files = 60;
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i < files; ++i) {
+            std::string const path = top + "/f" + std::to_string(i);
+            std::ofstream(path) << "kelpra: cure drops always\n";
+            ASSERT_EQ(0, ::chown(path.c_str(), user, user));
+            paths.push_back(path);
+        }
+        std::uint32_t const other = 1001;
+        std::string const others = tree.path() + "/other" + round;
+        ASSERT_EQ(0, ::mkdir(others.c_str(), 0755));
+        ASSERT_EQ(0, ::chown(others.c_str(), other, other));
+        std::string const others_file = tree.write("other" + round + "/o.com", "kelpra: cure\n");
+        ASSERT_EQ(0, ::chown(others_file.c_str(), other, other));
+        std::string const roots_dir = tree.path() + "/root" + round;
+        ASSERT_EQ(0, ::mkdir(roots_dir.c_str(), 0755));
+        std::string const roots_file = tree.write("root" + round + "/r.com", "kelpra: cure\n");
+
+        client_peer_t users(client_socket(user));
+        client_peer_t others_client(client_socket(other));
+        client_peer_t roots(socket_path);
+        scan_inbox_t box, others_box, roots_box;
+        auto ids = scan(users, box, top);
+        ASSERT_EQ(files, ids.size()) << daemon.stderr_text();
+        auto const others_ids = scan(others_client, others_box, others);
+        ASSERT_EQ(1u, others_ids.count(others_file)) << daemon.stderr_text();
+        auto const roots_ids = scan(roots, roots_box, roots_dir);
+        ASSERT_EQ(1u, roots_ids.count(roots_file)) << daemon.stderr_text();
+        std::set<std::string> const null_before = numbers_on_null(daemon.pid());
+        unsigned const idle = daemon_descriptors(daemon.pid());
+
+        // Engine lookups are answered as they come, the three clients' answers
+        // taken as they arrive.
+        std::map<std::string, unsigned> outcomes;
+        std::size_t sent = 0, answered = 0;
+        std::string others_outcome, roots_outcome;
+        unsigned most = idle;
+        auto const send_next = [&] {
+            users.send(px_threat_op_message(++serial_, ids[paths[sent++]], qm::THREAT_OP_CURE));
+        };
+        auto const take = [](client_peer_t& client, std::string& outcome) {
+            S message;
+            if (client.receive(message, 10) && message.tag() == S::THREATS_OP_RESPONSE)
+                outcome = px_op_outcome(message);
+        };
+        while (sent < 4)
+            send_next();
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while ((answered < files || others_outcome.empty() || roots_outcome.empty())
+               && std::chrono::steady_clock::now() < until) {
+            qm::Pellax2MorvadMessage lookup;
+            if (daemon.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
+                qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
+                reply.set_socket_path(engine->socket_path());
+                daemon.monitor().send(reply);
+            }
+            std::string outcome;
+            take(users, outcome);
+            if (!outcome.empty()) {
+                ++outcomes[outcome];
+                ++answered;
+                if (sent < files)
+                    send_next();
+                // The others ask while the user's cures go on.
+                if (answered == 2) {
+                    others_client.send(px_threat_op_message(++serial_, others_ids.at(others_file), qm::THREAT_OP_CURE));
+                    roots.send(px_threat_op_message(++serial_, roots_ids.at(roots_file), qm::THREAT_OP_CURE));
+                }
+            }
+            take(others_client, others_outcome);
+            take(roots, roots_outcome);
+            most = std::max(most, daemon_descriptors(daemon.pid()));
+        }
+        EXPECT_EQ(files, answered) << daemon.stderr_text();
+        EXPECT_EQ("op=1", others_outcome) << daemon.stderr_text();
+        EXPECT_EQ("op=1", roots_outcome) << daemon.stderr_text();
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(others_file));
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots_file));
+        // Given up after the engine closed the link on every attempt, or refused
+        // at the bound.
+        EXPECT_EQ(answered, outcomes["op=1 error=6"] + outcomes["op=1 error=36"]) << testing::PrintToString(outcomes);
+        EXPECT_LT(0u, outcomes["op=1 error=36"]) << testing::PrintToString(outcomes);
+        EXPECT_TRUE(daemon.has_line_starting("Error: Cure failed: too many descriptors are kept for cures whose engine "
+                                             "link was lost"))
+            << daemon.stderr_text();
+        EXPECT_LE(most, idle + 12) << "idle " << idle;
+        // The fallback is said once for the user's lane and this mount.
+        std::string const info = "Info: Cure: no private link of \"" + top + "/";
+        std::string const log = daemon.stderr_text();
+        std::size_t said = 0;
+        for (std::size_t at = log.find(info); at != std::string::npos; at = log.find(info, at + 1))
+            ++said;
+        EXPECT_EQ(1u, said) << log;
+        for (auto const& p : paths)
+            EXPECT_EQ("kelpra: cure drops always\n", read_file_or_empty(p)) << p;
+
+        // The engine that may have used the numbers ends: they are freed, and
+        // the user's next cure goes to a new engine.
+        std::set<std::string> kept;
+        for (auto const& n : numbers_on_null(daemon.pid()))
+            if (!null_before.count(n))
+                kept.insert(n);
+        EXPECT_LT(0u, kept.size());
+        engine.reset();
+        EXPECT_TRUE(px_eventually([&] {
+            for (auto const& n : kept)
+                if (number_target(daemon.pid(), n) == "/dev/null")
+                    return false;
+            return true;
+        })) << testing::PrintToString(kept);
+        engine = std::make_unique<kelpra_process_t>();
+        ASSERT_EQ(0, ::mkdir((top + "/later").c_str(), 0755));
+        ASSERT_EQ(0, ::chown((top + "/later").c_str(), user, user));
+        std::string const later = top + "/later/l.com";
+        std::ofstream(later) << "kelpra: cure\n";
+        ASSERT_EQ(0, ::chown(later.c_str(), user, user));
+        client_peer_t again(client_socket(user));
+        scan_inbox_t later_box;
+        auto later_ids = scan(again, later_box, top + "/later");
+        ASSERT_EQ(1u, later_ids.count(later)) << daemon.stderr_text();
+        again.send(px_threat_op_message(++serial_, later_ids[later], qm::THREAT_OP_CURE));
+        ASSERT_TRUE(answer_kp(engine->socket_path()));
+        EXPECT_EQ("op=1", px_op_outcome(expect(again, S::THREATS_OP_RESPONSE, 20000))) << daemon.stderr_text();
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(later));
     }
 
     // Makes "<dir>/<owner><n>/x" with `mark` for each of `marks`, the
@@ -229,16 +376,7 @@ TEST_F(CurePlaces, OnAUsersMountTheHandedNumberNamesNoneOfRootsFilesAfterTheEngi
     ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
 
     // The numbers the engine is handed are those put on /dev/null.
-    auto const on_null = [this] {
-        std::set<std::string> numbers;
-        if (DIR* d = ::opendir(("/proc/" + std::to_string(daemon.pid()) + "/fd").c_str())) {
-            while (struct dirent const* e = ::readdir(d))
-                if (e->d_name[0] != '.' && number_target(daemon.pid(), e->d_name) == "/dev/null")
-                    numbers.insert(e->d_name);
-            ::closedir(d);
-        }
-        return numbers;
-    };
+    auto const on_null = [this] { return numbers_on_null(daemon.pid()); };
     std::set<std::string> const before = on_null();
     client.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
     for (unsigned i = 0; i < 3; ++i)
@@ -310,6 +448,30 @@ TEST_F(CurePlaces, AUsersCuresByDescriptorLeaveTheDaemonsDescriptorsFlat)
     EXPECT_LE(most, idle + 12) << "idle " << idle;
     for (auto const& p : paths)
         EXPECT_EQ(kelpra_cured_text, read_file_or_empty(p)) << p;
+}
+
+// On a mount whose top a user owns, a user's cures go to the engine as the
+// daemon's descriptor, and the engine drops the link on every one: of 60
+// such cures, four in flight, each is answered (given up, or refused at
+// once at the user's bound with why), the daemon's descriptors stay within
+// a few of what it holds idle, and root's own cure and another user's are
+// answered meanwhile. Once that engine has ended, the numbers it may have
+// used are free again, and so is the user's share. On a tmpfs and an ext4
+// whose root the user owns.
+TEST_F(CurePlaces, LostLinksOnAUsersMountHoldFewDescriptorsAndOthersAreServed)
+{
+    tmpfs_mount_t mount("size=16m,mode=0755,uid=1000,gid=1000");
+    ASSERT_TRUE(mount.valid()) << mount.reason();
+    {
+        SCOPED_TRACE("tmpfs");
+        lose_every_link(mount.path(), "1");
+    }
+    ext4_mount_t ext4;
+    if (!ext4.valid())
+        GTEST_SKIP() << "the tmpfs passed; ext4 not tried: " << ext4.reason();
+    ASSERT_EQ(0, ::chown(ext4.path().c_str(), user, user));
+    SCOPED_TRACE("ext4");
+    lose_every_link(ext4.path(), "2");
 }
 
 // At start the daemon removes the stages a crash left wherever one can be

@@ -187,7 +187,7 @@ TEST_F(HeldCure, ALinkSwappedInBeforeTheCureIsRefusedAndOnlyTheThreatsOwnFileRea
     EXPECT_EQ(std::vector<std::string>{"g.com"}, cures_seen());
     auto const handed = cures_handed();
     ASSERT_EQ(1u, handed.size()) << engine->log();
-    EXPECT_TRUE(std::regex_match(handed[0], px_staged_path("g.com"))) << handed[0];
+    EXPECT_TRUE(std::regex_match(handed[0], px_handed_stage_path(daemon.pid(), "g.com"))) << handed[0];
     EXPECT_TRUE(daemon.has_line("Notice: Cured: \"" + next + "\"")) << daemon.stderr_text();
     EXPECT_EQ(victim_bytes, read_file_or_empty(victim));
     EXPECT_EQ(0, ::kill(running.pid(), 0));
@@ -285,7 +285,7 @@ TEST_F(HeldCure, AnEntryCureReachesTheDataFileThoughTheQdirsNameIsSwappedForALin
     EXPECT_EQ(std::vector<std::string>{data_name}, cures_seen());
     auto const handed = cures_handed();
     ASSERT_EQ(1u, handed.size()) << engine->log();
-    EXPECT_TRUE(std::regex_match(handed[0], px_staged_path(data_name))) << handed[0];
+    EXPECT_TRUE(std::regex_match(handed[0], px_handed_stage_path(daemon.pid(), data_name))) << handed[0];
 }
 
 // After every check of the daemon, as the engine receives the cure request,

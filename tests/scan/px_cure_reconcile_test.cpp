@@ -106,7 +106,11 @@ TEST_F(CureReconcile, StageIsAPrivateLinkUnderTheFilesBaseName)
 {
     EXPECT_EQ(top(), stage.path().parent_path().string());
     EXPECT_TRUE(px_is_cure_stage_name(stage.path().filename().string()));
-    EXPECT_EQ(stage.path().string() + "/a.com", stage.handed());
+    // Handed through the stage held open, never by its path.
+    EXPECT_EQ("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(stage.dir()) + "/a.com",
+              stage.handed());
+    EXPECT_EQ(stage.path().string() + "/a.com", stage.shown(stage.handed()));
+    EXPECT_EQ("a.com", stage.name_of(stage.handed()));
     struct stat st {};
     ASSERT_EQ(0, ::lstat(stage.handed().c_str(), &st));
     EXPECT_EQ(ino, st.st_ino);

@@ -102,9 +102,11 @@ protected:
 
 // What an engine (or an exchange undone) left in the stage, and where each
 // object is once the stage is gone: the cure's own files are removed, a
-// hard link's other name stays, anything else is back in the file's
-// directory under a free name, with a Warning naming it.
-TEST_P(CureStage, RemovalRemovesWhatTheCureMadeAndPutsTheRestBack)
+// hard link's other name stays, anything else the engine made is removed
+// where it is, following nothing, with a Warning; only what came in from the
+// file's directory is back there under a free name, with a Warning naming
+// it.
+TEST_P(CureStage, RemovalRemovesWhatTheCureMadeAndPutsBackWhatCameIn)
 {
     struct case_t
     {
@@ -115,8 +117,8 @@ TEST_P(CureStage, RemovalRemovesWhatTheCureMadeAndPutsTheRestBack)
         // "name=kind" in the user's directory once the stage is gone (the
         // file itself "a.com=file").
         std::vector<std::string> after;
-        // Warnings naming where an object went.
-        std::vector<std::string> put_back;
+        // Warnings naming what was removed or where an object went.
+        std::vector<std::string> warnings;
     };
     auto const mkdir_with_file = [&](std::string const& dir) {
         ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
@@ -129,25 +131,36 @@ TEST_P(CureStage, RemovalRemovesWhatTheCureMadeAndPutsTheRestBack)
          {"a.com=file"}, {}},
         {"a hard link of another file",
          [&] { ASSERT_EQ(0, ::link(secret.c_str(), in_stage("h").c_str())); }, {"a.com=file"}, {}},
-        {"a directory tree", [&] { mkdir_with_file(in_stage("d")); }, {"a.com=file", "d=directory"},
-         {"Cure: a directory found in the stage, \"STAGE/d\", moved back to \"HOME/d\""}},
-        {"a directory at the file's name, which is taken",
+        {"a directory tree the engine made", [&] { mkdir_with_file(in_stage("d")); }, {"a.com=file"},
+         {"Cure: a directory that the engine made in the stage, \"STAGE/d\", is removed"}},
+        {"a directory at the file's name, with links out of the stage in it",
          [&] {
              ASSERT_EQ(0, ::unlink(in_stage("a.com").c_str()));
              mkdir_with_file(in_stage("a.com"));
+             std::string const roots = secret.substr(0, secret.rfind('/'));
+             ASSERT_EQ(0, ::symlink(roots.c_str(), in_stage("a.com/sub/up").c_str()));
+             ASSERT_EQ(0, ::symlink(secret.c_str(), in_stage("a.com/secret").c_str()));
          },
-         {"a.com=file", "a.com.1=directory"},
-         {"Cure: a directory found in the stage, \"STAGE/a.com\", moved back to \"HOME/a.com.1\""}},
+         {"a.com=file"},
+         {"Cure: a directory that the engine made in the stage, \"STAGE/a.com\", is removed"}},
         {"a symbolic link, a FIFO and a device",
          [&] {
              ASSERT_EQ(0, ::symlink(secret.c_str(), in_stage("l").c_str()));
              ASSERT_EQ(0, ::mkfifo(in_stage("p").c_str(), 0600));
              ASSERT_EQ(0, ::mknod(in_stage("n").c_str(), S_IFCHR | 0600, makedev(1, 3))) << std::strerror(errno);
          },
-         {"a.com=file", "l=link", "n=device", "p=fifo"},
-         {"Cure: a symbolic link found in the stage, \"STAGE/l\", moved back to \"HOME/l\"",
-          "Cure: a device found in the stage, \"STAGE/n\", moved back to \"HOME/n\"",
-          "Cure: a FIFO found in the stage, \"STAGE/p\", moved back to \"HOME/p\""}},
+         {"a.com=file"},
+         {"Cure: a symbolic link that the engine made in the stage, \"STAGE/l\", is removed",
+          "Cure: a device that the engine made in the stage, \"STAGE/n\", is removed",
+          "Cure: a FIFO that the engine made in the stage, \"STAGE/p\", is removed"}},
+        {"a directory that came in from outside, at a taken name",
+         [&] {
+             ASSERT_EQ(0, ::unlink(in_stage("a.com").c_str()));
+             mkdir_with_file(in_stage("a.com"));
+             stage.hand_back("a.com");
+         },
+         {"a.com=file", "a.com.1=directory"},
+         {"Cure: a directory found in the stage, \"STAGE/a.com\", moved back to \"HOME/a.com.1\""}},
         {"a file that came in from outside",
          [&] {
              write_file(in_stage("mine"), "the user's\n");
@@ -182,9 +195,10 @@ TEST_P(CureStage, RemovalRemovesWhatTheCureMadeAndPutsTheRestBack)
         }
         EXPECT_EQ(c.after, after);
         std::vector<std::string> expected;
-        for (std::string line : c.put_back) {
+        for (std::string line : c.warnings) {
             line.replace(line.find("STAGE"), 5, path);
-            line.replace(line.find("HOME"), 4, home);
+            if (line.find("HOME") != std::string::npos)
+                line.replace(line.find("HOME"), 4, home);
             expected.push_back(line);
         }
         // In the order the directory lists them.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,12 +24,14 @@ enum class mark_t
     DELETE_NEW_PATH,
     DELETE_OUTSIDE,
     DROP_ONCE,
-    DROP_ALWAYS
+    DROP_ALWAYS,
+    LEAVES_OBJECTS,
+    WHEN_TOLD
 };
 
 // The mark on the first line of a regular file (or, for a boot record, of
 // a block device).
-mark_t mark_of(std::string const& path, bool boot = false)
+mark_t mark_of(std::string const& path, bool boot = false, std::string* second = nullptr)
 {
     int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -42,7 +45,12 @@ mark_t mark_of(std::string const& path, bool boot = false)
     if (n <= 0)
         return mark_t::NONE;
     std::string line(buffer, static_cast<std::size_t>(n));
-    line = line.substr(0, line.find('\n'));
+    std::size_t const end = line.find('\n');
+    if (second && end != std::string::npos) {
+        *second = line.substr(end + 1);
+        *second = second->substr(0, second->find('\n'));
+    }
+    line = line.substr(0, end);
     return line == "kelpra: cure"                             ? mark_t::CURE
            : line == "kelpra: cure fails"                     ? mark_t::FAIL
            : line == "kelpra: cure deletes"                   ? mark_t::DELETE
@@ -54,6 +62,8 @@ mark_t mark_of(std::string const& path, bool boot = false)
            : line == "kelpra: cure deletes, new path outside" ? mark_t::DELETE_OUTSIDE
            : line == "kelpra: cure drops once"                ? mark_t::DROP_ONCE
            : line == "kelpra: cure drops always"              ? mark_t::DROP_ALWAYS
+           : line == "kelpra: cure leaves objects"            ? mark_t::LEAVES_OBJECTS
+           : line == "kelpra: cure when told"                 ? mark_t::WHEN_TOLD
                                                               : mark_t::NONE;
 }
 
@@ -143,6 +153,16 @@ std::string inode_of(std::string const& path)
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+// Makes, beside the file at `path`, "<path>.dev" (the null device),
+// "<path>.fifo", "<path>.link" (to "/") and "<path>.dir" with a file
+// "inner" in it; false when one cannot be made.
+bool leave_objects(std::string const& path)
+{
+    return ::mknod((path + ".dev").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0
+           && ::mkfifo((path + ".fifo").c_str(), 0644) == 0 && ::symlink("/", (path + ".link").c_str()) == 0
+           && ::mkdir((path + ".dir").c_str(), 0755) == 0 && rewrite(path + ".dir/inner", O_CREAT | O_EXCL);
+}
+
 // What every marked file or boot record is.
 void add_threat(kelpra_answer_t& answer)
 {
@@ -215,6 +235,17 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
     case mark_t::DROP_ALWAYS:
         answer.close = true;
         break;
+    case mark_t::LEAVES_OBJECTS:
+        cure(handed, answer);
+        if (answer.report.cured() && !leave_objects(handed)) {
+            answer.report.set_cured(false);
+            answer.report.set_error(qm::KP_WRITE_ERROR);
+        }
+        break;
+    case mark_t::WHEN_TOLD:
+        mark_of(handed, false, &answer.told);
+        answer.told_path = handed;
+        break;
     case mark_t::NONE:
         break;
     }
@@ -234,6 +265,14 @@ void kelpra_curer_t::apply_boot(kp::ScanBootRequest const& request, kelpra_answe
         answer.report.set_cured(false);
         answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
     }
+}
+
+void kelpra_cure_told(kelpra_answer_t& answer)
+{
+    if (answer.told.empty())
+        return;
+    cure(answer.told_path, answer);
+    answer.told.clear();
 }
 
 bool kelpra_swap_names(std::string const& first, std::string const& second)

@@ -26,6 +26,17 @@
 //                              engine's life) closes the connection without an
 //                              answer; the next ones cure it
 //   kelpra: cure drops always  every cure request closes the connection
+//   kelpra: cure leaves objects
+//                              the file is rewritten clean, and beside it the
+//                              engine makes "<path>.dev" (the null device),
+//                              "<path>.fifo", "<path>.link" (to "/") and a
+//                              directory "<path>.dir" with a file in it; the
+//                              report says cured
+//   kelpra: cure when told     the cure waits until the file named on the
+//                              file's second line exists (looked for every
+//                              20 ms, for up to a minute), then rewrites the
+//                              path clean and answers cured: a cure under
+//                              way while a test changes what is around it
 //   kelpra: cure deletes, new path
 //                              the file is rewritten clean and renamed to
 //                              "<path>.kelpra"; the report says cured and
@@ -80,6 +91,10 @@ private:
     // The files ("<dev>:<ino>") whose first cure request was dropped.
     std::set<std::string> dropped_;
 };
+
+// Makes the cure that an answer's `told` file held back, on the path the
+// engine was handed; nothing for an answer that holds none.
+void kelpra_cure_told(kelpra_answer_t& answer);
 
 // Exchanges the names `first` and `second` (both must exist); false, with
 // errno, when the kernel refuses.

@@ -297,17 +297,23 @@ bool digits_until(std::string const& s, std::size_t& at, char stop)
     return at > start && (stop == 0 ? at == s.size() : at < s.size() && s[at] == stop);
 }
 
-// "/proc/<digits>/fd/<digits>"
-bool names_descriptor(std::string const& path)
+// "/proc/<digits>/fd/<digits>", alone or followed by "/<rest>": the
+// length of that prefix, or 0.
+std::size_t descriptor_prefix(std::string const& path)
 {
     static std::string const proc = "/proc/";
     if (path.compare(0, proc.size(), proc) != 0)
-        return false;
+        return 0;
     std::size_t at = proc.size();
     if (!digits_until(path, at, '/') || path.compare(at, 4, "/fd/") != 0)
-        return false;
+        return 0;
     at += 4;
-    return digits_until(path, at, 0);
+    std::size_t const start = at;
+    while (at < path.size() && path[at] >= '0' && path[at] <= '9')
+        ++at;
+    if (at == start || (at < path.size() && path[at] != '/'))
+        return 0;
+    return at;
 }
 
 // The descriptor's file as the kernel shows it; empty when it cannot tell.
@@ -324,10 +330,11 @@ std::string descriptor_target(std::string const& link)
 
 std::string kelpra_named_file(std::string const& path)
 {
-    if (!names_descriptor(path))
+    std::size_t const prefix = descriptor_prefix(path);
+    if (prefix == 0)
         return path;
-    std::string const target = descriptor_target(path);
-    return target.empty() ? path : target;
+    std::string const target = descriptor_target(path.substr(0, prefix));
+    return target.empty() ? path : target + path.substr(prefix);
 }
 
 kelpra_answer_t kelpra_answer_file(kelpra_settings_t const& settings, kp::ScanFileRequest const& request)

@@ -61,6 +61,10 @@ struct kelpra_answer_t
     bool malformed = false;
     bool stray = false;
     uint32_t delay_ms = 0;
+    // A cure held until this file exists (kelpra_curer_t): then it is made
+    // on `told_path` and answered.
+    std::string told;
+    std::string told_path;
     qm::ScanReport report;
     // Progress chains sent before the result when the request asks for them.
     std::vector<std::vector<std::string>> infos;
@@ -76,7 +80,9 @@ struct kelpra_settings_t
 // The file a requested path names: for a path naming another process's
 // open descriptor ("/proc/<pid>/fd/<n>", as the daemon hands over every
 // file it scans or cures), that descriptor's file path as the kernel shows
-// it; otherwise the path itself. Rules and the journal go by it.
+// it, and for a path below such a descriptor's directory
+// ("/proc/<pid>/fd/<n>/<name>", a cure's stage) that directory's path and
+// the rest; otherwise the path itself. Rules and the journal go by it.
 std::string kelpra_named_file(std::string const& path);
 
 // The most of a file the engine reads for the test string: a scanning engine

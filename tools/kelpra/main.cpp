@@ -19,6 +19,8 @@
 // each result, <us> being the monotonic clock (CLOCK_MONOTONIC, which
 // std::chrono::steady_clock reads) in microseconds. Ends on SIGTERM or SIGINT
 // and removes its socket.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -67,6 +69,12 @@ char const* const verdicts_help =
     "  kelpra: cure drops once            the first cure request closes the connection\n"
     "                                     unanswered; the next ones cure it\n"
     "  kelpra: cure drops always          every cure request closes the connection\n"
+    "  kelpra: cure leaves objects        rewritten clean; FILE.dev (the null device),\n"
+    "                                     FILE.fifo, FILE.link (to /) and a directory\n"
+    "                                     FILE.dir with a file in it are made; says cured\n"
+    "  kelpra: cure when told             waits until the file named on the second line\n"
+    "                                     exists (up to a minute), then rewrites FILE clean\n"
+    "                                     and says cured\n"
     "  kelpra: cure deletes, new path     rewritten clean and renamed to FILE.kelpra; says\n"
     "                                     cured by deletion with that new path\n"
     "  kelpra: cure deletes, file kept    says cured by deletion with FILE itself as the\n"
@@ -166,7 +174,7 @@ protected:
         }
 
         auto self = shared_from_this();
-        auto reply = [this, self, answer, tag, serial]() {
+        auto reply = [this, self, tag, serial](kelpra_answer_t const& answer) {
             if (!is_open())
                 return;
             --outstanding_;
@@ -183,7 +191,26 @@ protected:
             async_send_message(result);
             log_time("answered", serial);
         };
-        stand_in_after(engine_.io, answer.delay_ms, reply);
+        if (answer.told.empty()) {
+            stand_in_after(engine_.io, answer.delay_ms, [reply, answer] { reply(answer); });
+            return;
+        }
+        wait_told(std::make_shared<kelpra_answer_t>(answer), 0, reply);
+    }
+
+    // Looks for the answer's `told` file every 20 ms (3000 times at most),
+    // then cures and replies with the report the cure left.
+    template <class Reply>
+    void wait_told(std::shared_ptr<kelpra_answer_t> answer, unsigned looked, Reply reply)
+    {
+        struct stat st;
+        if (::stat(answer->told.c_str(), &st) == 0 || looked >= 3000) {
+            kelpra_cure_told(*answer);
+            reply(*answer);
+            return;
+        }
+        auto self = shared_from_this();
+        stand_in_after(engine_.io, 20, [this, self, answer, looked, reply] { wait_told(answer, looked + 1, reply); });
     }
 
 private:
