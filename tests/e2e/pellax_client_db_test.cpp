@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,12 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "common/child_run.h"
+#include "common/client_peer.h"
 #include "common/lorvik_process.h"
 #include "common/monitor_peer.h"
 #include "common/private_mounts.h"
 #include "common/read_file.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
+#include "core/px_op_places.h"
+#include "kelpra/kelpra_cure.h"
 #include "morvad_pellax_ipc.pb.h"
 
 using In = qm::Morvad2PellaxMessage;
@@ -161,6 +165,48 @@ protected:
         return result;
     }
 
+    // Runs the client to its end on `socket`, answering every engine lookup
+    // meanwhile, however many the task and the cures make.
+    child_result_t run_serving_engine(std::string const& socket, std::vector<std::string> const& command)
+    {
+        std::vector<std::string> argv = {"pellax-client", "--socket", socket};
+        argv.insert(argv.end(), command.begin(), command.end());
+        std::atomic<bool> done{false};
+        child_result_t result;
+        std::thread tool([&] {
+            result = run_program(client, argv, {});
+            done = true;
+        });
+        while (!done) {
+            Out message;
+            if (!daemon.monitor().receive(message, 100) || message.tag() != Out::GET_KP_REQUEST)
+                continue;
+            In answer = px_morvad_message(In::GET_KP_RESPONSE);
+            answer.set_socket_path(engine->socket_path());
+            daemon.monitor().send(answer);
+        }
+        tool.join();
+        return result;
+    }
+
+    // A directory of `uid`'s below the mount with `n` curable files of its
+    // own ("c1.com"...), and their paths.
+    std::vector<std::string> curable_dir(std::string const& name, unsigned n, std::uint32_t uid) const
+    {
+        std::string const dir = fs.path() + "/" + name;
+        EXPECT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        EXPECT_EQ(0, ::chown(dir.c_str(), uid, uid));
+        std::vector<std::string> files;
+        for (unsigned i = 1; i <= n; ++i) {
+            files.push_back(dir + "/c" + std::to_string(i) + ".com");
+            std::FILE* f = std::fopen(files.back().c_str(), "w");
+            std::fputs("kelpra: cure\n", f);
+            std::fclose(f);
+            EXPECT_EQ(0, ::chown(files.back().c_str(), uid, uid));
+        }
+        return files;
+    }
+
     tmpfs_mount_t fs;
     std::string bad;
 };
@@ -236,6 +282,59 @@ TEST_F(PellaxClientDb, TheTestStringIsNotCured)
     EXPECT_EQ(0u, line.rfind(bad + ": Cure failed: ", 0)) << r.out;
     EXPECT_NE(std::string::npos, r.err.find("scanned: 1 file, 1 threat, 1 error, ")) << r.err;
     EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(bad));
+}
+
+// A user may have only a few cures in progress at a time: the client asks
+// for no more than that at once, so a user's cure of a directory with more
+// threats cures every one of them. Another link of the user's that asks for
+// more at once is refused for those beyond, each with its line in the log.
+TEST_F(PellaxClientDb, AUsersCureOfADirectoryCuresEveryThreatInIt)
+{
+    std::uint32_t const user = 1000;
+    std::string const user_socket = client_socket(user);
+    ASSERT_FALSE(user_socket.empty());
+    unsigned const n = 13;
+    static_assert(n > px_op_places_t::max_cures_per_uid, "more threats than cures at a time");
+    auto const files = curable_dir("mine", n, user);
+    auto const r = run_serving_engine(user_socket, {"scan", "--act", "cure", fs.path() + "/mine"});
+    EXPECT_EQ(1, r.status) << r.out << r.err << daemon.stderr_text();
+    EXPECT_NE(std::string::npos, r.err.find("scanned: 13 files, 13 threats, 0 errors, ")) << r.err;
+    for (auto const& file : files) {
+        EXPECT_TRUE(has_line(r.out, file + ": cured")) << file << "\n" << r.out;
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file)) << file;
+    }
+    EXPECT_FALSE(daemon.has_line_starting("Error: Operation refused: ")) << daemon.stderr_text();
+
+    // Another link asks for one cure more than the bound at once, while the
+    // first ones wait for the engine's lookup: the last is refused, and said.
+    auto const more = curable_dir("more", px_op_places_t::max_cures_per_uid + 1, user);
+    client_peer_t link(user_socket);
+    scan_inbox_t box;
+    auto ids = threats_fixture_t::scan(link, box, fs.path() + "/more");
+    ASSERT_EQ(more.size(), ids.size()) << daemon.stderr_text();
+    for (std::size_t i = 0; i < more.size(); ++i)
+        link.send(px_threat_op_message(++serial_, ids[more[i]], qm::THREAT_OP_CURE));
+    px::ServerMessage const refused = expect(link, px::ServerMessage::THREATS_OP_RESPONSE);
+    EXPECT_EQ(serial_, refused.serial()) << refused.ShortDebugString();
+    EXPECT_EQ("error=36", px_op_outcome(refused)) << refused.ShortDebugString();
+    EXPECT_TRUE(daemon.wait_line("Error: Operation refused: Resource limit reached: Cure of threat "
+                                 + std::to_string(ids[more.back()]) + " for uid 1000, who has 4 cures in progress "
+                                 "(at most 4)", 5000))
+        << daemon.stderr_text();
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (unsigned answered = 0; answered < px_op_places_t::max_cures_per_uid;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << answered << " answered\n" << daemon.stderr_text();
+        px::ServerMessage m;
+        Out lookup;
+        if (link.receive(m, 100) && m.tag() == px::ServerMessage::THREATS_OP_RESPONSE) {
+            EXPECT_EQ("op=1", px_op_outcome(m)) << m.ShortDebugString();
+            ++answered;
+        } else if (daemon.monitor().receive(lookup, 100) && lookup.tag() == Out::GET_KP_REQUEST) {
+            In answer = px_morvad_message(In::GET_KP_RESPONSE);
+            answer.set_socket_path(engine->socket_path());
+            daemon.monitor().send(answer);
+        }
+    }
 }
 
 // quarantine --list prints the list once and ends; a restore says where the
