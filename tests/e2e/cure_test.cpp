@@ -263,6 +263,10 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
         // A line of the daemon's log, "@" for the directory.
         std::string log;
     };
+    // A new name too long to be taken: the file is cured under its own.
+    std::string const too_long_line = "Warning: Cure: the new name \"@/x." + std::string(255, 'v')
+                                      + "\" cannot be taken (File name too long): the cured file keeps its name "
+                                        "\"@/x\"";
     case_t const cases[] = {
         {"kelpra: cure\n", "cure", false, "cured", "2|1\n", {"x"}, "Notice: Cured: \"@/x\""},
         {"kelpra: cure deletes\n", "cure", false, "cured by deletion", "2|1\n", {}, "Notice: Cured: \"@/x\""},
@@ -270,6 +274,8 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
          "Notice: Cured: \"@/x\""},
         {"kelpra: cure renames\n", "cure", true, "cured", "2|1\n", {"x", "x.vir"},
          "Warning: Cure: the new name \"@/x.vir\" is taken: the cured file keeps its name \"@/x\""},
+        {"kelpra: cure, new name too long\n", "cure", false, "cured", "2|1\n", {"x"}, too_long_line},
+        {"kelpra: cure, new name too long\n", "cure-or-delete", false, "cured", "2|1\n", {"x"}, too_long_line},
         {"kelpra: cure deletes, file kept\n", "cure", false, "Cure failed: ", "2|0\n", {"x"},
          "Error: Cure failed: the engine reported a deletion, but the file is still there: \"@/x\""},
         {"kelpra: cure deletes, file kept\n", "cure-or-delete", false, "Delete done", "2|0\n4|1\n", {},
@@ -309,6 +315,9 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
                       return head ? l.compare(0, wanted.size(), wanted) == 0 : l == wanted;
                   })) << run.out << run.err;
         EXPECT_EQ(c.after, px_names_in(dir));
+        if (c.line == "cured") {
+            EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file));
+        }
         if (c.vir_taken) {
             EXPECT_EQ("mine\n", read_file_or_empty(dir + "/x.vir")) << "the taken name is not touched";
         }

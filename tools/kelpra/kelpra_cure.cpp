@@ -17,6 +17,7 @@ enum class mark_t
     FAIL,
     DELETE,
     RENAME,
+    RENAME_TOO_LONG,
     REPLACE,
     NOFOLLOW,
     DELETE_KEPT,
@@ -47,6 +48,7 @@ mark_t mark_of(std::string const& path, bool boot = false)
            : line == "kelpra: cure fails"                     ? mark_t::FAIL
            : line == "kelpra: cure deletes"                   ? mark_t::DELETE
            : line == "kelpra: cure renames"                   ? mark_t::RENAME
+           : line == "kelpra: cure, new name too long"        ? mark_t::RENAME_TOO_LONG
            : line == "kelpra: cure replaces"                  ? mark_t::REPLACE
            : line == "kelpra: cure nofollow"                  ? mark_t::NOFOLLOW
            : line == "kelpra: cure deletes, file kept"        ? mark_t::DELETE_KEPT
@@ -182,6 +184,13 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
         break;
     case mark_t::RENAME:
         cure_and_rename(handed, new_path_for(handed, false, ".vir"), answer);
+        break;
+    case mark_t::RENAME_TOO_LONG:
+        // A name no file system takes: the engine could not give it, nor
+        // can anyone.
+        cure(handed, answer);
+        if (answer.report.cured())
+            answer.report.set_new_path(new_path_for(named, false, "." + std::string(255, 'v')));
         break;
     case mark_t::REPLACE:
         cure(handed, answer, replace);

@@ -18,6 +18,11 @@
 //   kelpra: cure renames       the file is rewritten clean and renamed to
 //                              "<path>.vir"; the report says cured and names
 //                              that as its new path
+//   kelpra: cure, new name too long
+//                              the file is rewritten clean; the report says
+//                              cured and names "<file>.vvv…" (255 v's), a
+//                              name too long for any file system, as its
+//                              new path
 //   kelpra: cure replaces      a clean copy is written to "<path>.kelpra~" and
 //                              renamed over the path; the report says cured
 //   kelpra: cure nofollow      the path is opened with O_NOFOLLOW and
