@@ -428,15 +428,19 @@ TEST_F(PellaxClientDb, ACureTheEngineNeverAnswersSaysWhyAndKeepsTheThreatsName)
 TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
 {
     std::string const curable = fs.path() + "/curable.com";
-    std::FILE* f = std::fopen(curable.c_str(), "w");
-    std::fputs("kelpra: cure\n", f);
-    std::fclose(f);
+    std::string const deleted = fs.path() + "/deleted.com";
+    for (auto const& [path, mark] : {std::pair{curable, "kelpra: cure\n"}, std::pair{deleted, "kelpra: cure deletes\n"}}) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(mark, f);
+        std::fclose(f);
+    }
     auto const quarantined = scan({"scan", "--act", "quarantine", fs.path()});
     EXPECT_EQ(1, quarantined.status) << quarantined.out << quarantined.err;
     auto const listed = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
     EXPECT_EQ(0, listed.status) << listed.out << listed.err;
     std::string bad_id;
     std::string curable_id;
+    std::string deleted_id;
     for (auto const& line : px_split_lines(listed.out)) {
         if (line.rfind("entry ", 0) != 0)
             continue;
@@ -445,8 +449,11 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
             bad_id = id;
         if (line.find(" " + curable + " in ") != std::string::npos)
             curable_id = id;
+        if (line.find(" " + deleted + " in ") != std::string::npos)
+            deleted_id = id;
     }
     ASSERT_FALSE(bad_id.empty()) << listed.out;
+    ASSERT_FALSE(deleted_id.empty()) << listed.out;
     ASSERT_FALSE(curable_id.empty()) << listed.out;
 
     auto entry = [&](std::string const& op, std::string const& id, int lookups = 0) {
@@ -464,17 +471,27 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
         int lookups;
         int status;
         std::string out;
+        // A line of the daemon's log.
+        std::string log;
     } const cases[] = {
-        {"delete", bad_id, 0, 0, "entry " + bad_id + ": deleted\n"},
-        {"cure", curable_id, 1, 0, "entry " + curable_id + ": cured\n"},
-        {"delete", bad_id, 0, 2, "entry " + bad_id + ": Record not found\n"},
-        {"delete", curable_id, 0, 0, "entry " + curable_id + ": deleted\n"},
+        {"cure", bad_id, 1, 2, "entry " + bad_id + ": Object cannot be cured\n",
+         "Error: Quarantine: the cure of file id " + bad_id + " failed: Object cannot be cured"},
+        {"delete", bad_id, 0, 0, "entry " + bad_id + ": deleted\n", "Notice: Quarantine: deleted: "},
+        {"cure", curable_id, 1, 0, "entry " + curable_id + ": cured\n", "Notice: Quarantine: cured: "},
+        {"cure", deleted_id, 1, 0, "entry " + deleted_id + ": cured by deletion (the entry is gone)\n",
+         "Notice: Quarantine: cured by deletion: "},
+        {"delete", deleted_id, 0, 2, "entry " + deleted_id + ": Record not found\n", ""},
+        {"delete", bad_id, 0, 2, "entry " + bad_id + ": Record not found\n", ""},
+        {"delete", curable_id, 0, 0, "entry " + curable_id + ": deleted\n", ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + c.id);
         auto const r = entry(c.op, c.id, c.lookups);
         EXPECT_EQ(c.status, r.status) << r.out << r.err;
         EXPECT_EQ(c.out, r.out) << r.err << daemon.stderr_text();
+        if (!c.log.empty()) {
+            EXPECT_TRUE(daemon.has_line_starting(c.log)) << daemon.stderr_text();
+        }
     }
 
     auto const empty = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
