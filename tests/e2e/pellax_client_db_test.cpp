@@ -237,6 +237,44 @@ TEST_F(PellaxClientDb, ThreatsPrintsPathNameAndActionOfEachEvent)
         << watched.out;
 }
 
+// Operations that end close together may be announced by their last
+// history id alone: the subscriber prints every row from the last it
+// printed up to the one announced, in order, failed cures included.
+TEST_F(PellaxClientDb, ThreatsPrintsEveryHistoryRowOfARunOfOperations)
+{
+    std::string const dir = fs.path() + "/run";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    unsigned const n = 8;
+    for (unsigned i = 0; i < n; ++i) {
+        std::FILE* f = std::fopen((dir + "/f" + std::to_string(i)).c_str(), "w");
+        std::fputs(i % 2 ? "kelpra: cure fails\n" : "kelpra: cure\n", f);
+        std::fclose(f);
+    }
+    program_run_t watcher(client, args({"threats"}), {});
+    ASSERT_TRUE(daemon.wait_line("Debug: Client 0x1 <-- SUBSCRIBE_TO_THREATS")) << daemon.stderr_text();
+    auto const r = run_serving_engine(socket_path, {"scan", "--act", "cure", dir});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    // A detection and a cure each.
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history;") == int(2 * n); }))
+        << sql("SELECT * FROM history;");
+    std::vector<std::string> rows = px_split_lines(sql("SELECT history_id FROM history ORDER BY history_id;"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(0, ::kill(watcher.pid(), SIGINT));
+    auto const watched = watcher.wait();
+    EXPECT_EQ(0, watched.status) << watched.out << watched.err;
+    std::vector<std::string> printed;
+    unsigned failed = 0;
+    std::string const head = "notification: history id ";
+    for (auto const& line : px_split_lines(watched.out)) {
+        if (line.rfind(head, 0) != 0)
+            continue;
+        printed.push_back(line.substr(head.size(), line.find(':', head.size()) - head.size()));
+        failed += line.find(": Kelpra-Cure-Test: cure failed: ") != std::string::npos;
+    }
+    EXPECT_EQ(rows, printed) << watched.out;
+    EXPECT_EQ(n / 2, failed) << watched.out;
+}
+
 // Each line reaches a pipe as it is printed, not when the client ends: a
 // subscriber's first line is read while it still runs.
 TEST_F(PellaxClientDb, OutputReachesAPipeLineByLine)
