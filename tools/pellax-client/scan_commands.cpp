@@ -450,7 +450,9 @@ std::vector<command_t> px_scan_commands()
          "      found and prints a line per answer, 'PATH: OPERATION done' or\n"
          "      'PATH: OPERATION failed: ERROR'; a cure done is 'PATH: cured', 'PATH: cured by\n"
          "      deletion' or 'PATH: cured and moved to NEW PATH'; OP is report, ignore, cure,\n"
-         "      quarantine, delete, cure-or-quarantine or cure-or-delete",
+         "      quarantine, delete, cure-or-quarantine or cure-or-delete. No more are asked for at a\n"
+         "      time than a user may have in progress (4 cures, 32 others), the next as an answer\n"
+         "      comes; one refused for that bound all the same is asked for again",
          false, scan},
         {"watch", "[--progress MS]",
          "print the scan information of every task (states, a line per file, progress every\n"
