@@ -240,8 +240,9 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
 
 // The answer says what is on disk, and so does the stand-in client's line
 // for it: a cure in place, by deletion or to a new name; a new name that is
-// taken leaves the cured file under its own; a report of deletion that left
-// the file is a failed cure, the record not neutralised, and cure-or-delete
+// taken (or too long) leaves the cured file under its own; a report of
+// deletion that left the file is a failed cure, which says so when the
+// engine changed the file, the record not neutralised, and cure-or-delete
 // then deletes the file; a new path outside the file's directory fails the
 // cure, and both lines say why.
 TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
@@ -278,6 +279,10 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
         {"kelpra: cure, new name too long\n", "cure-or-delete", false, "cured", "2|1\n", {"x"}, too_long_line},
         {"kelpra: cure deletes, file kept\n", "cure", false, "Cure failed: ", "2|0\n", {"x"},
          "Error: Cure failed: the engine reported a deletion, but the file is still there: \"@/x\""},
+        {"kelpra: cure deletes, new path\n", "cure", false,
+         "Cure failed: the engine reported a deletion, but the file is still there, and has been changed", "2|0\n",
+         {"x"},
+         "Warning: Cure: the engine reported a deletion, but the file is still there, and has been changed: \"@/x\""},
         {"kelpra: cure deletes, file kept\n", "cure-or-delete", false, "Delete done", "2|0\n4|1\n", {},
          "Notice: Deleted: \"@/x\""},
         {"kelpra: cure deletes, new path outside\n", "cure", false,
