@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
 #include <set>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "common/loop_device.h"
 #include "common/read_file.h"
 #include "common/threats_fixture.h"
+#include "common/tmpfs_mount.h"
 #include "kelpra/kelpra_cure.h"
 #include "quarantine/quarantine_samples.h"
 #include "scan/px_quarantine_path.h"
@@ -240,7 +242,9 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
 
 // The answer says what is on disk, and so does the stand-in client's line
 // for it: a cure in place, by deletion or to a new name; a new name that is
-// taken (or too long) leaves the cured file under its own; a report of
+// taken (or too long) leaves the cured file under its own; a file the
+// engine could not cure but moved has that name, and cure-or-delete then
+// deletes it there; a report of
 // deletion that left the file is a failed cure, which says so when the
 // engine changed the file, the record not neutralised, and cure-or-delete
 // then deletes the file; a new path outside the file's directory fails the
@@ -277,6 +281,10 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
          "Warning: Cure: the new name \"@/x.vir\" is taken: the cured file keeps its name \"@/x\""},
         {"kelpra: cure, new name too long\n", "cure", false, "cured", "2|1\n", {"x"}, too_long_line},
         {"kelpra: cure, new name too long\n", "cure-or-delete", false, "cured", "2|1\n", {"x"}, too_long_line},
+        {"kelpra: cure fails, renames\n", "cure", false, "not cured, moved to @/x.vir", "2|1\n", {"x.vir"},
+         "Error: Cure failed: Cannot be cured: \"@/x.vir\""},
+        {"kelpra: cure fails, renames\n", "cure-or-delete", false, "Delete done", "2|0\n4|1\n", {},
+         "Notice: Deleted: \"@/x.vir\""},
         {"kelpra: cure deletes, file kept\n", "cure", false, "Cure failed: ", "2|0\n", {"x"},
          "Error: Cure failed: the engine reported a deletion, but the file is still there: \"@/x\""},
         {"kelpra: cure deletes, new path\n", "cure", false,
@@ -331,6 +339,64 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
                                    "ON t.threat_id = h.threat_id WHERE CAST(t.path AS TEXT) = '" + file
                                    + "' AND h.event > 1 ORDER BY h.history_id;";
         EXPECT_TRUE(px_eventually([&] { return sql(events) == c.events; })) << sql(events);
+    }
+}
+
+// The engine's report is taken by one rule whether it was handed a private
+// link of the file or, on a mount whose top a user owns, the daemon's
+// descriptor: a file it could not cure but gave a new name takes that name,
+// and one it cured keeps its own when the new name cannot be taken.
+TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
+{
+    tmpfs_mount_t users("size=4m,mode=0755,uid=1000,gid=1000");
+    ASSERT_TRUE(users.valid()) << users.reason();
+    struct place_t
+    {
+        char const* name;
+        std::string dir;
+        bool descriptor;
+    } const places[] = {
+        {"a private link", tree.path(), false},
+        {"the descriptor", users.path(), true},
+    };
+    struct case_t
+    {
+        char const* mark;
+        std::string outcome;
+        // The names in the file's directory afterwards, and what the first
+        // holds.
+        std::set<std::string> after;
+        std::string left;
+    } const cases[] = {
+        {"kelpra: cure fails, renames\n", "op=1", {"x.vir"}, "kelpra: cure fails, renames\n"},
+        {"kelpra: cure, new name too long\n", "op=1", {"x"}, kelpra_cured_text},
+    };
+    for (auto const& place : places) {
+        SCOPED_TRACE(place.name);
+        client_peer_t client(socket_path);
+        std::vector<std::string> files;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            std::string const dir = place.dir + "/same" + std::to_string(i);
+            ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+            files.push_back(dir + "/x");
+            std::ofstream(files.back()) << cases[i].mark;
+        }
+        scan_inbox_t box;
+        auto ids = scan(client, box, place.dir);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            auto const& c = cases[i];
+            SCOPED_TRACE(c.mark);
+            std::string const dir = files[i].substr(0, files[i].rfind('/'));
+            ASSERT_EQ(1u, ids.count(files[i])) << daemon.stderr_text();
+            S const answer = cure(client, ids[files[i]]);
+            EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
+            auto const handed = engine->cure_paths();
+            ASSERT_FALSE(handed.empty());
+            // The journal names the file itself for a descriptor.
+            EXPECT_EQ(place.descriptor, handed.back() == files[i]) << handed.back();
+            EXPECT_EQ(c.after, px_names_in(dir));
+            EXPECT_EQ(c.left, read_file_or_empty(dir + "/" + *c.after.begin()));
+        }
     }
 }
 

@@ -15,6 +15,7 @@ enum class mark_t
     NONE,
     CURE,
     FAIL,
+    FAIL_RENAME,
     DELETE,
     RENAME,
     RENAME_TOO_LONG,
@@ -46,6 +47,7 @@ mark_t mark_of(std::string const& path, bool boot = false)
     line = line.substr(0, line.find('\n'));
     return line == "kelpra: cure"                             ? mark_t::CURE
            : line == "kelpra: cure fails"                     ? mark_t::FAIL
+           : line == "kelpra: cure fails, renames"            ? mark_t::FAIL_RENAME
            : line == "kelpra: cure deletes"                   ? mark_t::DELETE
            : line == "kelpra: cure renames"                   ? mark_t::RENAME
            : line == "kelpra: cure, new name too long"        ? mark_t::RENAME_TOO_LONG
@@ -172,6 +174,16 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
     case mark_t::FAIL:
         answer.report.set_cured(false);
         answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
+        break;
+    case mark_t::FAIL_RENAME:
+        // Handed a descriptor, the engine cannot rename: it names the new
+        // name for the daemon to give.
+        answer.report.set_cured(false);
+        answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
+        if (named != handed)
+            answer.report.set_new_path(named + ".vir");
+        else if (::rename(handed.c_str(), (handed + ".vir").c_str()) == 0)
+            answer.report.set_new_path(handed + ".vir");
         break;
     case mark_t::DELETE:
         if (::unlink(handed.c_str()) == 0) {
