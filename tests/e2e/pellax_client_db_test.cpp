@@ -375,6 +375,69 @@ TEST_F(PellaxClientDb, AUsersCureOfADirectoryCuresEveryThreatInIt)
     }
 }
 
+// The user's other client holds every cure the user may have in progress
+// (a cure handler keeps them waiting): the client's cures are refused with
+// 36 and asked for again, and once those places are free they are cured,
+// with no error.
+TEST_F(PellaxClientDb, CuresRefusedForTheUsersBoundAreAskedForAgain)
+{
+    std::uint32_t const user = 1000;
+    std::string const user_socket = client_socket(user);
+    ASSERT_FALSE(user_socket.empty());
+    unsigned const bound = px_op_places_t::max_cures_per_uid;
+    auto const held = curable_dir("held", bound, user);
+    auto const files = curable_dir("mine", 3, user);
+    client_peer_t handler(socket_path);
+    px::ClientMessage reg;
+    reg.set_tag(px::ClientMessage::REGISTER_HANDLERS_REQUEST);
+    reg.mutable_handlers()->set_cure(true);
+    reg.add_hpath(fs.path() + "/held");
+    handler.send(reg);
+    px::ServerMessage registered;
+    ASSERT_TRUE(handler.receive(registered));
+    ASSERT_FALSE(registered.has_error()) << registered.ShortDebugString();
+
+    client_peer_t link(user_socket);
+    scan_inbox_t box;
+    auto ids = threats_fixture_t::scan(link, box, fs.path() + "/held");
+    ASSERT_EQ(held.size(), ids.size()) << daemon.stderr_text();
+    for (auto const& file : held)
+        link.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
+    px::ServerMessage first;
+    ASSERT_TRUE(handler.receive(first, 20000)) << daemon.stderr_text();
+    ASSERT_EQ(px::ServerMessage::HANDLE_CURE_REQUEST, first.tag()) << first.ShortDebugString();
+
+    // The handler answers, one cure after the other, once the client has
+    // been refused.
+    std::thread answering([&] {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!daemon.has_line_starting("Error: Operation refused: Resource limit reached: Cure of threat ")) {
+            if (std::chrono::steady_clock::now() > until)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        px::ServerMessage request = first;
+        for (unsigned answered = 0; answered < bound; ++answered) {
+            if (answered > 0 && !handler.receive(request, 20000))
+                return;
+            px::ClientMessage response;
+            response.set_tag(px::ClientMessage::HANDLE_CURE_RESPONSE);
+            response.set_serial(request.serial());
+            response.mutable_scan_report()->set_object(request.path());
+            response.mutable_scan_report()->set_cured(true);
+            handler.send(response);
+        }
+    });
+    auto const r = run_serving_engine(user_socket, {"scan", "--act", "cure", fs.path() + "/mine"});
+    answering.join();
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("scanned: 3 files, 3 threats, 0 errors, ")) << r.err;
+    for (auto const& file : files) {
+        EXPECT_TRUE(has_line(r.out, file + ": cured")) << file << "\n" << r.out;
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file)) << file;
+    }
+}
+
 // quarantine --list prints the list once and ends; a restore says where the
 // file went.
 TEST_F(PellaxClientDb, ListEndsByItselfAndARestoreSaysWhereTheFileWent)
