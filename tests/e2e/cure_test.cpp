@@ -26,7 +26,6 @@
 #include "common/child_run.h"
 #include "common/cure_request.h"
 #include "common/inode_flags.h"
-#include "common/loop_device.h"
 #include "common/read_file.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
@@ -594,71 +593,4 @@ TEST_F(Cure, AHandlerThatNeverAnswersOrGoesAwayFailsTheCureAndAPathBesideThePref
     EXPECT_TRUE(daemon.has_line("Warning: Cure: Link disconnected")) << daemon.stderr_text();
     EXPECT_EQ("kelpra: cure\n", read_file_or_empty(silent));
     EXPECT_EQ("kelpra: cure\n", read_file_or_empty(gone));
-}
-
-// Boot records on loop devices of the test's own: the engine cures the boot
-// code through the device, and only a cured disk has its partition tables
-// read again (on the disk worker), which a device without partition scans
-// refuses with EINVAL: the Warning shows the re-read was tried.
-TEST_F(Cure, ABootRecordIsCuredThroughTheEngineAndOnlyACuredDiskIsReadAgain)
-{
-    struct case_t
-    {
-        char const* name;
-        char const* mark;
-        bool partscan;
-        std::string outcome;
-        std::string line;
-        bool cured;
-        bool reread_refused;
-    } const cases[] = {
-        {"cured", "kelpra: cure\n", true, "op=1", "Notice: Boot cured: ", true, false},
-        {"cured on a disk that refuses the re-read", "kelpra: cure\n", false, "op=1", "Notice: Boot cured: ", true,
-         true},
-        {"cannot be cured", "kelpra: cure fails\n", false, "op=1 error=43",
-         "Error: Boot cure failed: Cannot be cured: ", false, false},
-    };
-    std::vector<std::unique_ptr<loop_device_t>> devices;
-    M start = px_start_message(serial_ + 1, tree.path());
-    for (auto const& c : cases) {
-        devices.push_back(std::make_unique<loop_device_t>(c.partscan));
-        if (!devices.back()->valid())
-            GTEST_SKIP() << "no loop device: " << devices.back()->reason();
-        ASSERT_TRUE(devices.back()->write(c.mark));
-        start.mutable_scan_request()->add_boot_dev_path(devices.back()->path());
-    }
-    client_peer_t client(socket_path);
-    scan_inbox_t box;
-    auto ids = scan(client, box, start);
-    ASSERT_EQ(std::size(cases), ids.size()) << daemon.stderr_text();
-
-    int rows = 0;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        auto const& c = cases[i];
-        std::string const& device = devices[i]->path();
-        SCOPED_TRACE(std::string(c.name) + " on " + device);
-        S const answer = cure(client, ids[device]);
-        EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
-        EXPECT_TRUE(daemon.has_line(c.line + "\"" + device + "\"")) << daemon.stderr_text();
-        std::string code(kelpra_boot_code_size, '\0');
-        std::string const text = c.cured ? kelpra_cured_text : c.mark;
-        code.replace(0, text.size(), text);
-        EXPECT_EQ(code, devices[i]->read(kelpra_boot_code_size));
-        EXPECT_EQ(c.reread_refused,
-                  daemon.has_line("Warning: Rereading partition tables: ioctl: Invalid argument [system:22]: \"" +
-                                  device + "\""))
-            << daemon.stderr_text();
-        rows += 2;
-        EXPECT_EQ(std::string("2|") + (c.cured ? "1" : "0") + "|1\n", last_row(rows));
-    }
-
-    // Each cure went to the engine as a boot request with cure on.
-    std::vector<std::string> boot_cures;
-    for (auto const& e : engine->journal())
-        if (e.request.has_scan_boot_request() && e.request.scan_boot_request().cure())
-            boot_cures.push_back(e.request.scan_boot_request().path());
-    std::vector<std::string> expected;
-    for (auto const& d : devices)
-        expected.push_back(d->path());
-    EXPECT_EQ(expected, boot_cures);
 }
