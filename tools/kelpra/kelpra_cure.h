@@ -25,7 +25,7 @@
 //                              that as its new path
 //   kelpra: cure, new name too long
 //                              the file is rewritten clean; the report says
-//                              cured and names "<file>.vvv…" (255 v's), a
+//                              cured and names "<file>.vvv..." (255 v's), a
 //                              name too long for any file system, as its
 //                              new path
 //   kelpra: cure replaces      a clean copy is written to "<path>.kelpra~" and
