@@ -164,8 +164,8 @@ struct subscriber_t : px_quarantine_connection_t::delegate_t
     std::uint64_t relayed_notification(std::vector<px::QEntryId> const&) override { return 0; }
     void relay_stalled() override {}
     void quarantine_alarm(boost::system::error_code const&) override { failed = true; }
-    void quarantine_op_response(std::uint32_t, boost::system::error_code const&,
-                                boost::optional<qm::QEntryAction>) override
+    void quarantine_op_response(std::uint32_t, boost::system::error_code const&, boost::optional<qm::QEntryAction>,
+                                qm::ScanReport const*) override
     {
     }
     void quarantine_lock_response(std::uint32_t, boost::system::error_code const&, std::string const&) override {}

@@ -317,7 +317,7 @@ private:
     void relay_stalled() override;
     void quarantine_alarm(boost::system::error_code const& ec) override;
     void quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
-                                boost::optional<qm::QEntryAction> action) override;
+                                boost::optional<qm::QEntryAction> action, qm::ScanReport const* cured) override;
     void quarantine_lock_response(std::uint32_t serial, boost::system::error_code const& ec,
                                   std::string const& path) override;
 

@@ -313,7 +313,7 @@ void px_client_tie_t::quarantine_alarm(boost::system::error_code const& ec)
 }
 
 void px_client_tie_t::quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
-                                             boost::optional<qm::QEntryAction> action)
+                                             boost::optional<qm::QEntryAction> action, qm::ScanReport const* cured)
 {
     quarantine_requests_.answered(R::QUARANTINE_OP, serial);
     S message = message_of(S::QUARANTINE_OP_RESPONSE);
@@ -321,6 +321,14 @@ void px_client_tie_t::quarantine_op_response(std::uint32_t serial, boost::system
     set_failure(message, ec);
     if (action)
         message.set_q_op(*action);
+    if (cured && !ec) {
+        // What became of the entry's file, and no more of the engine's report.
+        qm::ScanReport& outcome = *message.mutable_scan_report();
+        outcome.set_object(cured->object());
+        outcome.set_cured(cured->cured());
+        if (cured->cured_by_deletion())
+            outcome.set_cured_by_deletion(true);
+    }
     answer(message);
 }
 

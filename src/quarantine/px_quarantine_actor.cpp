@@ -153,7 +153,7 @@ bool px_quarantine_actor_t::cure_finished(qm::QEntry& entry, qm::QEntry const& r
     px_quarantine_dir_t& dir = selected();
     std::shared_ptr<void> const ended(nullptr, [this, id](void*) { set_curing(id, false); });
     entry = *dir.finish_cure(std::make_shared<qm::QEntry>(read), report, dev, ino, reach_);
-    NB_LOG(NB_LOG_NOTICE, "Quarantine: cured: " + id);
+    NB_LOG(NB_LOG_NOTICE, (report.cured_by_deletion() ? "Quarantine: cured by deletion: " : "Quarantine: cured: ") + id);
     // Whether the info file is still there, in the qdir held open.
     struct stat st;
     return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -35,8 +35,11 @@ public:
         // relay was full: the link is closed as too slow.
         virtual void relay_stalled() = 0;
         virtual void quarantine_alarm(boost::system::error_code const& ec) = 0;
+        // `cured`: for a cure done, the engine's report of it (whether it
+        // cured by deletion, so that the entry is gone).
         virtual void quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
-                                            boost::optional<qm::QEntryAction> action) = 0;
+                                            boost::optional<qm::QEntryAction> action,
+                                            qm::ScanReport const* cured = nullptr) = 0;
         virtual void quarantine_lock_response(std::uint32_t serial, boost::system::error_code const& ec,
                                               std::string const& path) = 0;
     };

@@ -36,6 +36,12 @@ void read_result(qm::QEntry const& entry, boost::optional<qm::QEntryAction>& res
     result = qm::make_error_code(static_cast<qm::ErrorCode>(last.result()));
 }
 
+// The Error line of an entry's cure that failed, whatever stopped it.
+void log_failed_cure(std::int64_t file_id, boost::system::error_code const& ec)
+{
+    NB_LOG(NB_LOG_ERROR, "Quarantine: the cure of file id " + std::to_string(file_id) + " failed: " + ec.message());
+}
+
 }  // namespace
 
 namespace px_quarantine {
@@ -128,6 +134,8 @@ public:
         throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "cure_finished");
     }
 
+    qm::ScanReport const& report() const { return report_; }
+
     boost::optional<qm::QEntryAction> resulting;
     boost::system::error_code result;
 
@@ -200,6 +208,7 @@ void service_t::quarantine_op_request(std::shared_ptr<client_state_t> const& sta
         // of them may be under way at once.
         slot = cure_slots_.take(uid);
         if (!slot) {
+            log_failed_cure(file_id, qm::make_error_code(qm::EC_LIMIT_REACHED));
             std::weak_ptr<service_t> weak = shared_from_this();
             boost::asio::post(io_, [weak, state, serial] {
                 auto self = weak.lock();
@@ -287,6 +296,8 @@ void service_t::start_op(std::shared_ptr<op_actor_t> const& actor,
                 self->locks_.unlock(actor.get(), file_id);
             if (actor->forwarded && !ec)
                 return;
+            if (actor->action() == qm::QENTRY_ACTION_CURE && (ec || actor->result))
+                log_failed_cure(file_id, ec ? ec : actor->result);
             if (auto client = state->client.lock())
                 client->quarantine_op_response(serial, ec ? ec : actor->result, ec ? boost::none : actor->resulting);
             if (ec)
@@ -315,7 +326,7 @@ void service_t::await_cure(std::shared_ptr<op_actor_t> const& actor, std::shared
             self->quarantine_->set_curing(cure->entry().entry_id(), false);
             self->locks_.unlock(actor.get(), file_id);
             actor->cure_slot.reset();
-            NB_LOG(NB_LOG_DEBUG, "Quarantine: the cure of file id " + std::to_string(file_id) + ": " + failed.message());
+            log_failed_cure(file_id, failed);
             if (auto client = state->client.lock())
                 client->quarantine_op_response(serial, failed, boost::none);
             return;
@@ -328,9 +339,12 @@ void service_t::await_cure(std::shared_ptr<op_actor_t> const& actor, std::shared
                                    return;
                                self->locks_.unlock(actor.get(), file_id);
                                actor->cure_slot.reset();
+                               if (ec || finish->result)
+                                   log_failed_cure(file_id, ec ? ec : finish->result);
                                if (auto client = state->client.lock())
                                    client->quarantine_op_response(serial, ec ? ec : finish->result,
-                                                                  ec ? boost::none : finish->resulting);
+                                                                  ec ? boost::none : finish->resulting,
+                                                                  ec ? nullptr : &finish->report());
                                if (ec)
                                    finish->changed.clear();
                                self->report(*finish);

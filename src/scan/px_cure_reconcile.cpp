@@ -47,12 +47,30 @@ error_code refuse_new_path(qm::ScanReport& report, std::string const& path)
     return px_cure_refusal_code(px_cure_refusal_t::new_path_outside);
 }
 
-// The new name `to` is another's: the cured file keeps its own.
-void new_name_taken(px_held_file_t const& file, std::string const& to)
+// The file cannot take the new name `to` (`why`: another's, too long,
+// refused): it keeps its own.
+void new_name_refused(px_held_file_t const& file, std::string const& to, error_code const& why, bool cured)
 {
-    NB_LOG(NB_LOG_WARNING, "Cure: the new name " + nb_log_quoted((file.dir_path / to).string())
-                               + " is taken: the cured file keeps its name "
+    std::string const name = nb_log_quoted((file.dir_path / to).string());
+    NB_LOG(NB_LOG_WARNING, "Cure: the new name " + name
+                               + (px_name_taken(why) ? std::string(" is taken")
+                                                     : " cannot be taken (" + why.message() + ")")
+                               + ": the " + (cured ? "cured " : "") + "file keeps its name "
                                + nb_log_quoted((file.dir_path / file.name).string()));
+}
+
+// A report of deletion while the file is still there: refused, and said so
+// when the engine changed the file all the same (its size or modification
+// time moved since it was checked).
+error_code not_deleted(px_held_file_t const& file, int opened)
+{
+    struct stat now {};
+    if (::fstat(opened, &now) != 0 || (now.st_size == file.st.st_size && now.st_mtim.tv_sec == file.st.st_mtim.tv_sec
+                                        && now.st_mtim.tv_nsec == file.st.st_mtim.tv_nsec))
+        return px_cure_refusal_code(px_cure_refusal_t::not_deleted);
+    error_code const ec = px_cure_refusal_code(px_cure_refusal_t::not_deleted_changed);
+    NB_LOG(NB_LOG_WARNING, "Cure: " + ec.message() + ": " + nb_log_quoted((file.dir_path / file.name).string()));
+    return ec;
 }
 
 // Removes the checked file's name; a file already gone by every name is as
@@ -85,13 +103,13 @@ void undo_exchange(px_held_file_t const& file, px_cure_stage_t& stage, std::stri
 }
 
 // The engine's new file `staged` in the stage takes the checked file's
-// owner, group and mode, then its place: exchanged into the file's name, or
-// moved to `to` in the file's directory with the file's name removed. A
-// file with more than one link (another's inode) or not a regular one is
-// refused, unchanged.
+// owner, group and mode, then its place: moved to `to` in the file's
+// directory with the file's name removed, or, when `to` is the file's name
+// or cannot be taken (`to` becomes the file's name then), exchanged into
+// the file's name. A file with more than one link (another's inode) or not
+// a regular one is refused, unchanged.
 error_code put_replacement(px_held_file_t& file, int opened, px_cure_stage_t& stage, std::string const& staged,
-                           struct stat const& replacement, std::string const& to, std::uint64_t dev,
-                           std::uint64_t ino)
+                           struct stat const& replacement, std::string& to, std::uint64_t dev, std::uint64_t ino)
 {
     struct stat checked {};
     if (::fstat(opened, &checked) != 0)
@@ -110,23 +128,42 @@ error_code put_replacement(px_held_file_t& file, int opened, px_cure_stage_t& st
     error_code ec;
     if (!px_check_held_file(file, dev, ino, ec))
         return ec;
-    if (to == file.name) {
-        if (nb_retry_eintr([&] {
-                return ::renameat2(stage.dir(), staged.c_str(), file.dir, file.name.c_str(), RENAME_EXCHANGE);
-            }) != 0)
-            return nb_errno_code(errno);
-        // What came out of the file's name must be the checked file; else
-        // another was put there right before the exchange, and goes back.
-        struct stat out {};
-        if (::fstatat(stage.dir(), staged.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !holds_checked(out, dev, ino)) {
-            undo_exchange(file, stage, staged, st);
-            return file_changed();
-        }
+    if (to != file.name) {
+        if (px_rename_noreplace(stage.dir(), staged, file.dir, to, ec))
+            return remove_name(file, opened, dev, ino);
+        new_name_refused(file, to, ec, true);
+        to = file.name;
+    }
+    if (nb_retry_eintr([&] {
+            return ::renameat2(stage.dir(), staged.c_str(), file.dir, file.name.c_str(), RENAME_EXCHANGE);
+        }) != 0)
+        return nb_errno_code(errno);
+    // What came out of the file's name must be the checked file; else
+    // another was put there right before the exchange, and goes back.
+    struct stat out {};
+    if (::fstatat(stage.dir(), staged.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !holds_checked(out, dev, ino)) {
+        undo_exchange(file, stage, staged, st);
+        return file_changed();
+    }
+    return {};
+}
+
+// The checked file, not cured, takes the new name `to` that the engine
+// gave it; when it cannot (`to` taken, too long, refused), it keeps its own
+// and the report its new path no more. A name that no longer holds the
+// checked file is 32.
+error_code rename_uncured(px_held_file_t& file, std::string const& to, std::uint64_t dev, std::uint64_t ino,
+                          qm::ScanReport& report)
+{
+    error_code ec;
+    if (px_rename_held_file(file, to, dev, ino, ec)) {
+        report.set_new_path((file.dir_path / file.name).string());
         return {};
     }
-    if (!px_rename_noreplace(stage.dir(), staged, file.dir, to, ec))
+    if (ec == file_changed())
         return ec;
-    return remove_name(file, opened, dev, ino);
+    new_name_refused(file, to, ec, false);
+    return px_check_held_file(file, dev, ino, ec) ? error_code() : ec;
 }
 
 error_code reconcile_staged(px_held_file_t& file, int opened, px_cure_stage_t& stage, bool keep_name,
@@ -144,43 +181,52 @@ error_code reconcile_staged(px_held_file_t& file, int opened, px_cure_stage_t& s
         renamed = true;
         report.clear_new_path();
     }
-    if (!report.cured())
-        return {};
     struct stat st {};
     error_code ec;
+    if (!report.cured()) {
+        // The engine's word alone renames nothing: only a new name in the
+        // stage that holds the checked file is carried over.
+        if (!renamed || keep_name || staged == stage.name() || !stage.look(staged, st, ec)
+            || !holds_checked(st, dev, ino))
+            return {};
+        return rename_uncured(file, staged, dev, ino, report);
+    }
     if (report.cured_by_deletion()) {
         // The engine's word alone deletes nothing: neither the name it was
         // handed nor the one its report names may hold anything.
         for (std::string const& name : {stage.name(), staged}) {
             if (stage.look(name, st, ec))
-                return px_cure_refusal_code(px_cure_refusal_t::not_deleted);
+                return not_deleted(file, opened);
             if (ec != boost::system::errc::no_such_file_or_directory)
                 return ec;
         }
         return keep_name ? error_code() : remove_name(file, opened, dev, ino);
     }
+    if (!stage.look(staged, st, ec)) {
+        // Nothing at the new name the report gives (or none can be there):
+        // the file cured at the name handed keeps its own.
+        error_code at_handed;
+        if (!renamed || staged == stage.name() || !stage.look(stage.name(), st, at_handed))
+            return ec == boost::system::errc::no_such_file_or_directory ? file_changed() : ec;
+        new_name_refused(file, staged, ec, true);
+        staged = stage.name();
+        renamed = false;
+    }
     // The name the file ends with in its own directory.
     std::string to = renamed && !keep_name ? staged : file.name;
-    if (!stage.look(staged, st, ec))
-        return ec == boost::system::errc::no_such_file_or_directory ? file_changed() : ec;
     if (!S_ISREG(st.st_mode))
         return file_changed();
     if (holds_checked(st, dev, ino)) {
         if (to != file.name && !px_rename_held_file(file, to, dev, ino, ec)) {
-            if (!px_name_taken(ec))
+            if (ec == file_changed())
                 return ec;
-            new_name_taken(file, to);
+            new_name_refused(file, to, ec, true);
             to = file.name;
         }
         if (to == file.name && !px_check_held_file(file, dev, ino, ec))
             return ec;
     } else {
         ec = put_replacement(file, opened, stage, staged, st, to, dev, ino);
-        if (px_name_taken(ec) && to != file.name) {
-            new_name_taken(file, to);
-            to = file.name;
-            ec = put_replacement(file, opened, stage, staged, st, to, dev, ino);
-        }
         if (ec)
             return ec;
         file.name = to;
@@ -201,15 +247,19 @@ error_code reconcile_descriptor(px_held_file_t& file, int opened, std::string co
         new_name = px_name_in_held_dir(file, report.new_path());
         if (new_name.empty())
             return refuse_new_path(report, real);
-        if (keep_name)
-            report.clear_new_path();
+        report.clear_new_path();
     }
     error_code ec;
     if (report.cured() && report.cured_by_deletion()) {
         // A report that names where the file is kept deleted nothing.
         if (!new_name.empty())
-            return px_cure_refusal_code(px_cure_refusal_t::not_deleted);
+            return not_deleted(file, opened);
         return keep_name ? error_code() : remove_name(file, opened, dev, ino);
+    }
+    if (!new_name.empty() && !keep_name && !report.cured()) {
+        if (new_name == file.name)
+            return px_check_held_file(file, dev, ino, ec) ? error_code() : ec;
+        return rename_uncured(file, new_name, dev, ino, report);
     }
     if (!new_name.empty() && !keep_name) {
         if (new_name == file.name ? px_check_held_file(file, dev, ino, ec)
@@ -217,10 +267,9 @@ error_code reconcile_descriptor(px_held_file_t& file, int opened, std::string co
             report.set_new_path((file.dir_path / new_name).string());
             return {};
         }
-        if (!px_name_taken(ec) || !report.cured())
+        if (ec == file_changed())
             return ec;
-        new_name_taken(file, new_name);
-        report.clear_new_path();
+        new_name_refused(file, new_name, ec, true);
     }
     if (px_check_held_file(file, dev, ino, ec))
         return {};
@@ -234,6 +283,9 @@ error_code px_cure_refusal_code(px_cure_refusal_t refusal)
     switch (refusal) {
     case px_cure_refusal_t::new_path_outside:
         return nb_text_code(qm::EC_PROTOCOL_VIOLATION, "the engine's new path is outside the file's directory");
+    case px_cure_refusal_t::not_deleted_changed:
+        return nb_text_code(qm::EC_CAN_NOT_BE_CURED, "the engine reported a deletion, but the file is still there, "
+                                                     "and has been changed");
     case px_cure_refusal_t::not_deleted:
         break;
     }

@@ -6,25 +6,32 @@
 // directory, on the checked file (`dev`, `ino`) only:
 // - the staged name (or the new name the report gives inside the stage)
 //   still holds the checked inode: cured in place; with a new name, the file
-//   takes that name in its own directory, never in place of another: when
-//   the name is taken the file stays cured under its own name, with a
-//   Warning, and the report names no new path;
+//   takes that name in its own directory, never in place of another. When
+//   it cannot (the name is taken, too long, refused), or the report's new
+//   name holds nothing while the name handed still holds the cured file,
+//   the file stays cured under its own name, with a Warning that says why,
+//   and the report names no new path;
 // - a new regular file there, with one link: it takes the checked file's
 //   owner, group and mode and is exchanged into the file's name (or, with a
-//   new name, moved to that name and the old name removed; a taken name as
-//   above), only while the name still holds the checked inode; anything
-//   else there (more links, not a regular file) is refused with 32 and left
-//   as it is;
+//   new name, moved to that name and the old name removed; a name it cannot
+//   take as above), only while the name still holds the checked inode;
+//   anything else there (more links, not a regular file) is refused with 32
+//   and left as it is;
 // - `cured_by_deletion`: a fact only when neither the name handed nor the
 //   report's new name holds anything; then the file's name is removed if it
 //   still holds the checked inode (a file already gone counts as removed).
-//   Otherwise the cure failed (px_cure_refusal_t::not_deleted) and nothing
-//   is changed;
+//   Otherwise the cure failed (px_cure_refusal_t::not_deleted, or
+//   not_deleted_changed with a Warning when the file's size or modification
+//   time moved since it was checked) and nothing more is changed;
 // - a new path outside the stage: refused (px_cure_refusal_t::new_path_outside),
 //   the new path dropped; nothing there and cured without deletion: 32.
 // A name that no longer holds the checked inode is EC_FILE_WAS_CHANGED 32.
-// A report that is not cured changes nothing. A failure leaves the report
-// without a new path.
+// A report that is not cured changes nothing, but for a new name that it
+// gives the checked file: the engine moved the file it could not cure, and
+// the file takes that name in its own directory as a cured one would (a
+// name it cannot take leaves it under its own, with the Warning, and the
+// new path dropped). A new name that holds anything else is dropped. A
+// failure leaves the report without a new path.
 //
 // With `keep_name` (a quarantined file: its name is the entry's), the file
 // keeps its name whatever the report says: a file at a new name in the
@@ -44,13 +51,15 @@
 
 // Why a report is refused, beyond the file having changed: each has a text
 // of its own ("the engine's new path is outside the file's directory", "the
-// engine reported a deletion, but the file is still there") and reads as
+// engine reported a deletion, but the file is still there", with ", and has
+// been changed" when it was) and reads as
 // the qm.Error code that comes closest (EC_PROTOCOL_VIOLATION 12,
 // EC_CAN_NOT_BE_CURED 43).
 enum class px_cure_refusal_t : int
 {
     new_path_outside = 1,
     not_deleted = 2,
+    not_deleted_changed = 3,
 };
 
 boost::system::error_code px_cure_refusal_code(px_cure_refusal_t refusal);
@@ -67,8 +76,9 @@ boost::system::error_code px_reconcile_cure(px_held_file_t& file, int opened, px
 // a new name or a deletion that its report asks for is made here, on the
 // checked file (with `keep_name`, neither: the name stays, the new path is
 // dropped and a deletion is left to the caller). A deletion whose report
-// also names a new path, where the file would be kept, is not_deleted; a
-// cured file whose new name is taken keeps its own, as above.
+// also names a new path, where the file would be kept, is not_deleted (or
+// not_deleted_changed); a file, cured or not, whose new name cannot be
+// taken keeps its own, as above.
 boost::system::error_code px_reconcile_descriptor_cure(px_held_file_t& file, int opened, std::string const& handed,
                                                        bool keep_name, std::uint64_t dev, std::uint64_t ino,
                                                        qm::ScanReport& report);

@@ -150,8 +150,18 @@ void service_t::op_request(client_ptr_t const& client, std::uint32_t serial, std
 {
     // A place in the uid's bounds, held by this operation until it is
     // answered or dropped, whatever becomes of the link or its serials.
-    px_op_places_t::place_ptr_t const place = places_.admit(uid, may_cure(op));
+    bool const cure = may_cure(op);
+    px_op_places_t::place_ptr_t const place = places_.admit(uid, cure);
     if (!place) {
+        if (nb_log_threshold <= NB_LOG_ERROR)
+            nb_log(NB_LOG_ERROR, "Operation refused: " + qm::make_error_code(qm::EC_LIMIT_REACHED).message() + ": "
+                                     + nb_enum_text<qm::ThreatOp>(op) + " of threat " + std::to_string(threat_id)
+                                     + " for uid " + std::to_string(uid) + ", who has "
+                                     + std::to_string(cure ? places_.cures(uid) : places_.ops(uid)) + " "
+                                     + (cure ? "cures" : "operations") + " in progress (at most "
+                                     + std::to_string(cure ? px_op_places_t::max_cures_per_uid
+                                                           : px_op_places_t::max_ops_per_uid)
+                                     + ")");
         answer_op_later(answer_t{client, serial, origin, pid, nullptr, nullptr},
                         qm::make_error_code(qm::EC_LIMIT_REACHED));
         return;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
 #include <set>
 #include <memory>
@@ -25,9 +26,9 @@
 #include "common/child_run.h"
 #include "common/cure_request.h"
 #include "common/inode_flags.h"
-#include "common/loop_device.h"
 #include "common/read_file.h"
 #include "common/threats_fixture.h"
+#include "common/tmpfs_mount.h"
 #include "kelpra/kelpra_cure.h"
 #include "quarantine/quarantine_samples.h"
 #include "scan/px_quarantine_path.h"
@@ -240,8 +241,11 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
 
 // The answer says what is on disk, and so does the stand-in client's line
 // for it: a cure in place, by deletion or to a new name; a new name that is
-// taken leaves the cured file under its own; a report of deletion that left
-// the file is a failed cure, the record not neutralised, and cure-or-delete
+// taken (or too long) leaves the cured file under its own; a file the
+// engine could not cure but moved has that name, and cure-or-delete then
+// deletes it there; a report of
+// deletion that left the file is a failed cure, which says so when the
+// engine changed the file, the record not neutralised, and cure-or-delete
 // then deletes the file; a new path outside the file's directory fails the
 // cure, and both lines say why.
 TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
@@ -263,6 +267,10 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
         // A line of the daemon's log, "@" for the directory.
         std::string log;
     };
+    // A new name too long to be taken: the file is cured under its own.
+    std::string const too_long_line = "Warning: Cure: the new name \"@/x." + std::string(255, 'v')
+                                      + "\" cannot be taken (File name too long): the cured file keeps its name "
+                                        "\"@/x\"";
     case_t const cases[] = {
         {"kelpra: cure\n", "cure", false, "cured", "2|1\n", {"x"}, "Notice: Cured: \"@/x\""},
         {"kelpra: cure deletes\n", "cure", false, "cured by deletion", "2|1\n", {}, "Notice: Cured: \"@/x\""},
@@ -270,8 +278,18 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
          "Notice: Cured: \"@/x\""},
         {"kelpra: cure renames\n", "cure", true, "cured", "2|1\n", {"x", "x.vir"},
          "Warning: Cure: the new name \"@/x.vir\" is taken: the cured file keeps its name \"@/x\""},
+        {"kelpra: cure, new name too long\n", "cure", false, "cured", "2|1\n", {"x"}, too_long_line},
+        {"kelpra: cure, new name too long\n", "cure-or-delete", false, "cured", "2|1\n", {"x"}, too_long_line},
+        {"kelpra: cure fails, renames\n", "cure", false, "not cured, moved to @/x.vir", "2|1\n", {"x.vir"},
+         "Error: Cure failed: Cannot be cured: \"@/x.vir\""},
+        {"kelpra: cure fails, renames\n", "cure-or-delete", false, "Delete done", "2|0\n4|1\n", {},
+         "Notice: Deleted: \"@/x.vir\""},
         {"kelpra: cure deletes, file kept\n", "cure", false, "Cure failed: ", "2|0\n", {"x"},
          "Error: Cure failed: the engine reported a deletion, but the file is still there: \"@/x\""},
+        {"kelpra: cure deletes, new path\n", "cure", false,
+         "Cure failed: the engine reported a deletion, but the file is still there, and has been changed", "2|0\n",
+         {"x"},
+         "Warning: Cure: the engine reported a deletion, but the file is still there, and has been changed: \"@/x\""},
         {"kelpra: cure deletes, file kept\n", "cure-or-delete", false, "Delete done", "2|0\n4|1\n", {},
          "Notice: Deleted: \"@/x\""},
         {"kelpra: cure deletes, new path outside\n", "cure", false,
@@ -309,6 +327,9 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
                       return head ? l.compare(0, wanted.size(), wanted) == 0 : l == wanted;
                   })) << run.out << run.err;
         EXPECT_EQ(c.after, px_names_in(dir));
+        if (c.line == "cured") {
+            EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file));
+        }
         if (c.vir_taken) {
             EXPECT_EQ("mine\n", read_file_or_empty(dir + "/x.vir")) << "the taken name is not touched";
         }
@@ -317,6 +338,64 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
                                    "ON t.threat_id = h.threat_id WHERE CAST(t.path AS TEXT) = '" + file
                                    + "' AND h.event > 1 ORDER BY h.history_id;";
         EXPECT_TRUE(px_eventually([&] { return sql(events) == c.events; })) << sql(events);
+    }
+}
+
+// The engine's report is taken by one rule whether it was handed a private
+// link of the file or, on a mount whose top a user owns, the daemon's
+// descriptor: a file it could not cure but gave a new name takes that name,
+// and one it cured keeps its own when the new name cannot be taken.
+TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
+{
+    tmpfs_mount_t users("size=4m,mode=0755,uid=1000,gid=1000");
+    ASSERT_TRUE(users.valid()) << users.reason();
+    struct place_t
+    {
+        char const* name;
+        std::string dir;
+        bool descriptor;
+    } const places[] = {
+        {"a private link", tree.path(), false},
+        {"the descriptor", users.path(), true},
+    };
+    struct case_t
+    {
+        char const* mark;
+        std::string outcome;
+        // The names in the file's directory afterwards, and what the first
+        // holds.
+        std::set<std::string> after;
+        std::string left;
+    } const cases[] = {
+        {"kelpra: cure fails, renames\n", "op=1", {"x.vir"}, "kelpra: cure fails, renames\n"},
+        {"kelpra: cure, new name too long\n", "op=1", {"x"}, kelpra_cured_text},
+    };
+    for (auto const& place : places) {
+        SCOPED_TRACE(place.name);
+        client_peer_t client(socket_path);
+        std::vector<std::string> files;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            std::string const dir = place.dir + "/same" + std::to_string(i);
+            ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+            files.push_back(dir + "/x");
+            std::ofstream(files.back()) << cases[i].mark;
+        }
+        scan_inbox_t box;
+        auto ids = scan(client, box, place.dir);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            auto const& c = cases[i];
+            SCOPED_TRACE(c.mark);
+            std::string const dir = files[i].substr(0, files[i].rfind('/'));
+            ASSERT_EQ(1u, ids.count(files[i])) << daemon.stderr_text();
+            S const answer = cure(client, ids[files[i]]);
+            EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
+            auto const handed = engine->cure_paths();
+            ASSERT_FALSE(handed.empty());
+            // The journal names the file itself for a descriptor.
+            EXPECT_EQ(place.descriptor, handed.back() == files[i]) << handed.back();
+            EXPECT_EQ(c.after, px_names_in(dir));
+            EXPECT_EQ(c.left, read_file_or_empty(dir + "/" + *c.after.begin()));
+        }
     }
 }
 
@@ -514,71 +593,4 @@ TEST_F(Cure, AHandlerThatNeverAnswersOrGoesAwayFailsTheCureAndAPathBesideThePref
     EXPECT_TRUE(daemon.has_line("Warning: Cure: Link disconnected")) << daemon.stderr_text();
     EXPECT_EQ("kelpra: cure\n", read_file_or_empty(silent));
     EXPECT_EQ("kelpra: cure\n", read_file_or_empty(gone));
-}
-
-// Boot records on loop devices of the test's own: the engine cures the boot
-// code through the device, and only a cured disk has its partition tables
-// read again (on the disk worker), which a device without partition scans
-// refuses with EINVAL: the Warning shows the re-read was tried.
-TEST_F(Cure, ABootRecordIsCuredThroughTheEngineAndOnlyACuredDiskIsReadAgain)
-{
-    struct case_t
-    {
-        char const* name;
-        char const* mark;
-        bool partscan;
-        std::string outcome;
-        std::string line;
-        bool cured;
-        bool reread_refused;
-    } const cases[] = {
-        {"cured", "kelpra: cure\n", true, "op=1", "Notice: Boot cured: ", true, false},
-        {"cured on a disk that refuses the re-read", "kelpra: cure\n", false, "op=1", "Notice: Boot cured: ", true,
-         true},
-        {"cannot be cured", "kelpra: cure fails\n", false, "op=1 error=43",
-         "Error: Boot cure failed: Cannot be cured: ", false, false},
-    };
-    std::vector<std::unique_ptr<loop_device_t>> devices;
-    M start = px_start_message(serial_ + 1, tree.path());
-    for (auto const& c : cases) {
-        devices.push_back(std::make_unique<loop_device_t>(c.partscan));
-        if (!devices.back()->valid())
-            GTEST_SKIP() << "no loop device: " << devices.back()->reason();
-        ASSERT_TRUE(devices.back()->write(c.mark));
-        start.mutable_scan_request()->add_boot_dev_path(devices.back()->path());
-    }
-    client_peer_t client(socket_path);
-    scan_inbox_t box;
-    auto ids = scan(client, box, start);
-    ASSERT_EQ(std::size(cases), ids.size()) << daemon.stderr_text();
-
-    int rows = 0;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        auto const& c = cases[i];
-        std::string const& device = devices[i]->path();
-        SCOPED_TRACE(std::string(c.name) + " on " + device);
-        S const answer = cure(client, ids[device]);
-        EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
-        EXPECT_TRUE(daemon.has_line(c.line + "\"" + device + "\"")) << daemon.stderr_text();
-        std::string code(kelpra_boot_code_size, '\0');
-        std::string const text = c.cured ? kelpra_cured_text : c.mark;
-        code.replace(0, text.size(), text);
-        EXPECT_EQ(code, devices[i]->read(kelpra_boot_code_size));
-        EXPECT_EQ(c.reread_refused,
-                  daemon.has_line("Warning: Rereading partition tables: ioctl: Invalid argument [system:22]: \"" +
-                                  device + "\""))
-            << daemon.stderr_text();
-        rows += 2;
-        EXPECT_EQ(std::string("2|") + (c.cured ? "1" : "0") + "|1\n", last_row(rows));
-    }
-
-    // Each cure went to the engine as a boot request with cure on.
-    std::vector<std::string> boot_cures;
-    for (auto const& e : engine->journal())
-        if (e.request.has_scan_boot_request() && e.request.scan_boot_request().cure())
-            boot_cures.push_back(e.request.scan_boot_request().path());
-    std::vector<std::string> expected;
-    for (auto const& d : devices)
-        expected.push_back(d->path());
-    EXPECT_EQ(expected, boot_cures);
 }

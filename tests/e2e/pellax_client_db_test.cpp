@@ -2,14 +2,8 @@
 // threats and quarantine databases: what the subscriptions print from the
 // databases they are handed, the quarantine commands that end by
 // themselves, and an error alarm that ends a subscription.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,153 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "common/child_run.h"
 #include "common/lorvik_process.h"
 #include "common/monitor_peer.h"
-#include "common/private_mounts.h"
-#include "common/read_file.h"
-#include "common/threats_fixture.h"
-#include "common/tmpfs_mount.h"
-#include "morvad_pellax_ipc.pb.h"
+#include "e2e/pellax_client_db_fixture.h"
+#include "kelpra/kelpra_cure.h"
 
-using In = qm::Morvad2PellaxMessage;
-using Out = qm::Pellax2MorvadMessage;
+using namespace pellax_client_db_test;
 
 namespace {
-
-std::string const client = PX_BINARY_DIR "/tools/pellax-client";
-
-bool has_line(std::string const& text, std::string const& line)
-{
-    auto const lines = px_split_lines(text);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// The line of `text` that starts with `start`, or "".
-std::string line_starting(std::string const& text, std::string const& start)
-{
-    for (auto const& line : px_split_lines(text))
-        if (line.rfind(start, 0) == 0)
-            return line;
-    return {};
-}
-
-// The client run with its standard output a pipe, read line by line while
-// it runs; ended with SIGINT when the object goes.
-class piped_client_t
-{
-public:
-    explicit piped_client_t(std::vector<std::string> const& argv)
-    {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        // Made before the fork: the child allocates nothing.
-        std::vector<char*> raw;
-        for (auto const& a : argv)
-            raw.push_back(const_cast<char*>(a.c_str()));
-        raw.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::execv(client.c_str(), raw.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~piped_client_t()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGINT);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            ::close(out_);
-    }
-
-    // The next line, or "" when none came within 20 s.
-    std::string line()
-    {
-        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (buffer_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) != 1)
-                continue;
-            char chunk[512];
-            ssize_t const n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-        std::size_t const end = buffer_.find('\n');
-        if (end == std::string::npos)
-            return {};
-        std::string const first = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return first;
-    }
-    bool running()
-    {
-        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0)
-            pid_ = -1;
-        return pid_ > 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-};
-
-// Quarantines go to the quarantine directory at the mount point of a tmpfs
-// of the test's own, in a mount namespace of its own.
-class PellaxClientDb : public threats_fixture_t
-{
-protected:
-    static void SetUpTestSuite() { px_private_mounts(); }
-
-    void SetUp() override
-    {
-        if (!px_private_mounts().empty())
-            GTEST_SKIP() << px_private_mounts();
-        if (!fs.valid())
-            GTEST_SKIP() << fs.reason();
-        threats_fixture_t::SetUp();
-        ::chmod(fs.path().c_str(), 0755);
-        bad = fs.path() + "/sample.com";
-        write_bad();
-    }
-
-    void write_bad() const
-    {
-        std::FILE* f = std::fopen(bad.c_str(), "w");
-        std::fputs(kelpra_process_t::test_string().c_str(), f);
-        std::fclose(f);
-    }
-
-    std::vector<std::string> args(std::vector<std::string> const& command) const
-    {
-        std::vector<std::string> all = {"pellax-client", "--socket", socket_path};
-        all.insert(all.end(), command.begin(), command.end());
-        return all;
-    }
-
-    // Runs a scan to its end, answering its engine lookups: the task's and
-    // those of `cures`.
-    child_result_t scan(std::vector<std::string> const& command, int cures = 0)
-    {
-        child_result_t result;
-        std::thread tool([&] { result = run_program(client, args(command), {}); });
-        for (int i = 0; i <= cures; ++i)
-            EXPECT_TRUE(answer_kp(engine->socket_path()));
-        tool.join();
-        return result;
-    }
-
-    tmpfs_mount_t fs;
-    std::string bad;
-};
 
 // A subscriber to threats prints each event with the path, the threat name
 // and what happened, as the database it was handed holds them.
@@ -329,15 +184,19 @@ TEST_F(PellaxClientDb, ACureTheEngineNeverAnswersSaysWhyAndKeepsTheThreatsName)
 TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
 {
     std::string const curable = fs.path() + "/curable.com";
-    std::FILE* f = std::fopen(curable.c_str(), "w");
-    std::fputs("kelpra: cure\n", f);
-    std::fclose(f);
+    std::string const deleted = fs.path() + "/deleted.com";
+    for (auto const& [path, mark] : {std::pair{curable, "kelpra: cure\n"}, std::pair{deleted, "kelpra: cure deletes\n"}}) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(mark, f);
+        std::fclose(f);
+    }
     auto const quarantined = scan({"scan", "--act", "quarantine", fs.path()});
     EXPECT_EQ(1, quarantined.status) << quarantined.out << quarantined.err;
     auto const listed = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
     EXPECT_EQ(0, listed.status) << listed.out << listed.err;
     std::string bad_id;
     std::string curable_id;
+    std::string deleted_id;
     for (auto const& line : px_split_lines(listed.out)) {
         if (line.rfind("entry ", 0) != 0)
             continue;
@@ -346,8 +205,11 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
             bad_id = id;
         if (line.find(" " + curable + " in ") != std::string::npos)
             curable_id = id;
+        if (line.find(" " + deleted + " in ") != std::string::npos)
+            deleted_id = id;
     }
     ASSERT_FALSE(bad_id.empty()) << listed.out;
+    ASSERT_FALSE(deleted_id.empty()) << listed.out;
     ASSERT_FALSE(curable_id.empty()) << listed.out;
 
     auto entry = [&](std::string const& op, std::string const& id, int lookups = 0) {
@@ -365,17 +227,27 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
         int lookups;
         int status;
         std::string out;
+        // A line of the daemon's log.
+        std::string log;
     } const cases[] = {
-        {"delete", bad_id, 0, 0, "entry " + bad_id + ": deleted\n"},
-        {"cure", curable_id, 1, 0, "entry " + curable_id + ": cured\n"},
-        {"delete", bad_id, 0, 2, "entry " + bad_id + ": Record not found\n"},
-        {"delete", curable_id, 0, 0, "entry " + curable_id + ": deleted\n"},
+        {"cure", bad_id, 1, 2, "entry " + bad_id + ": Object cannot be cured\n",
+         "Error: Quarantine: the cure of file id " + bad_id + " failed: Object cannot be cured"},
+        {"delete", bad_id, 0, 0, "entry " + bad_id + ": deleted\n", "Notice: Quarantine: deleted: "},
+        {"cure", curable_id, 1, 0, "entry " + curable_id + ": cured\n", "Notice: Quarantine: cured: "},
+        {"cure", deleted_id, 1, 0, "entry " + deleted_id + ": cured by deletion (the entry is gone)\n",
+         "Notice: Quarantine: cured by deletion: "},
+        {"delete", deleted_id, 0, 2, "entry " + deleted_id + ": Record not found\n", ""},
+        {"delete", bad_id, 0, 2, "entry " + bad_id + ": Record not found\n", ""},
+        {"delete", curable_id, 0, 0, "entry " + curable_id + ": deleted\n", ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + c.id);
         auto const r = entry(c.op, c.id, c.lookups);
         EXPECT_EQ(c.status, r.status) << r.out << r.err;
         EXPECT_EQ(c.out, r.out) << r.err << daemon.stderr_text();
+        if (!c.log.empty()) {
+            EXPECT_TRUE(daemon.has_line_starting(c.log)) << daemon.stderr_text();
+        }
     }
 
     auto const empty = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});

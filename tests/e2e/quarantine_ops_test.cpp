@@ -677,12 +677,16 @@ TEST_F(QuarantineOps, AnEngineReportingACureByDeletionThatLeftAFileFailsAndKeeps
         char const* name;
         char const* mark;
         // The data file's content after: the engine may have rewritten the
-        // file before it renamed it.
+        // file before it renamed it, which the answer says.
         std::string left;
+        std::string what;
     };
+    std::string const kept = "the engine reported a deletion, but the file is still there";
     case_t const cases[] = {
-        {"the data file left as it was", "kelpra: cure deletes, file kept\n", "kelpra: cure deletes, file kept\n"},
-        {"a cured file at a new path", "kelpra: cure deletes, new path\n", kelpra_cured_text},
+        {"the data file left as it was", "kelpra: cure deletes, file kept\n", "kelpra: cure deletes, file kept\n",
+         kept},
+        {"a cured file at a new path", "kelpra: cure deletes, new path\n", kelpra_cured_text,
+         kept + ", and has been changed"},
     };
     std::uint32_t serial = 0;
     for (auto const& c : cases) {
@@ -693,13 +697,13 @@ TEST_F(QuarantineOps, AnEngineReportingACureByDeletionThatLeftAFileFailsAndKeeps
         S const answer = op_answer(client);
         ASSERT_TRUE(answer.has_error()) << answer.ShortDebugString();
         EXPECT_EQ(qm::EC_CAN_NOT_BE_CURED, answer.error().code());
-        EXPECT_EQ("the engine reported a deletion, but the file is still there", answer.error().what());
+        EXPECT_EQ(c.what, answer.error().what());
         EXPECT_EQ(c.left, read_file_or_empty(data));
         EXPECT_FALSE(boost::filesystem::exists(data + ".kelpra"));
         EXPECT_EQ(recorded, read_file_or_empty(info)) << "the entry's record is as it was";
         EXPECT_EQ("1\n", rows());
-        EXPECT_TRUE(daemon.wait_line("Debug: Quarantine: the cure of file id " + std::to_string(file_id)
-                                         + ": the engine reported a deletion, but the file is still there",
+        EXPECT_TRUE(daemon.wait_line("Error: Quarantine: the cure of file id " + std::to_string(file_id)
+                                         + " failed: " + c.what,
                                      5000))
             << daemon.stderr_text();
     }

@@ -63,7 +63,7 @@ struct client_t : px_quarantine_connection_t::delegate_t
     void relay_stalled() override { calls.push_back("stalled"); }
     void quarantine_alarm(boost::system::error_code const& ec) override { calls.push_back("alarm " + ec.message()); }
     void quarantine_op_response(std::uint32_t serial, boost::system::error_code const& ec,
-                                boost::optional<qm::QEntryAction>) override
+                                boost::optional<qm::QEntryAction>, qm::ScanReport const*) override
     {
         calls.push_back("op " + std::to_string(serial) + " " + ec.message());
     }

@@ -31,8 +31,8 @@ struct subscriber_t : px_quarantine_connection_t::delegate_t
     }
     void relay_stalled() override { stalled = true; }
     void quarantine_alarm(boost::system::error_code const&) override {}
-    void quarantine_op_response(std::uint32_t, boost::system::error_code const&,
-                                boost::optional<qm::QEntryAction>) override
+    void quarantine_op_response(std::uint32_t, boost::system::error_code const&, boost::optional<qm::QEntryAction>,
+                                qm::ScanReport const*) override
     {
     }
     void quarantine_lock_response(std::uint32_t, boost::system::error_code const&, std::string const&) override {}

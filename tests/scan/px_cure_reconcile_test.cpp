@@ -132,6 +132,9 @@ TEST_F(CureReconcile, EngineActions)
     boost::system::error_code const ok;
     auto const changed = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
     auto const not_deleted = px_cure_refusal_code(px_cure_refusal_t::not_deleted);
+    auto const not_deleted_changed = px_cure_refusal_code(px_cure_refusal_t::not_deleted_changed);
+    // A new name longer than a name can be.
+    std::string const too_long = "." + std::string(255, 'v');
     // Root's file beside the user's directories, which no engine result may
     // change.
     std::string const secret = write_file(mount.path() + "/secret", "root's\n");
@@ -216,6 +219,56 @@ TEST_F(CureReconcile, EngineActions)
          },
          [&] { write_file(home + "/a.com.new", "mine\n"); }, ok, {"a.com=clean\n", "a.com.new=mine\n"}, nullptr,
          false},
+        {"cured, a new name that is too long: cured under its own", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             rewrite(h);
+             r.set_cured(true);
+             r.set_new_path(h + too_long);
+         },
+         nullptr, ok, {"a.com=clean\n"}, nullptr, true},
+        {"replaced, a new name that is too long: the replacement under the file's own", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             write_file(h + "~", cured);
+             ::rename((h + "~").c_str(), h.c_str());
+             r.set_cured(true);
+             r.set_new_path(h + too_long);
+         },
+         nullptr, ok, {"a.com=clean\n"}, nullptr, false},
+        {"not cured, renamed: the file takes the new name", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             ::rename(h.c_str(), (h + ".vir").c_str());
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
+             r.set_new_path(h + ".vir");
+         },
+         nullptr, ok, {"a.com.vir=infected\n"}, "a.com.vir", true},
+        {"not cured, renamed to a name that is taken: under its own", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             ::rename(h.c_str(), (h + ".vir").c_str());
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
+             r.set_new_path(h + ".vir");
+         },
+         [&] { write_file(home + "/a.com.vir", "mine\n"); }, ok, {"a.com=infected\n", "a.com.vir=mine\n"}, nullptr,
+         true},
+        {"not cured, a new name where nothing is: dropped", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
+             r.set_new_path(h + ".vir");
+         },
+         nullptr, ok, {"a.com=infected\n"}, nullptr, true},
+        {"not cured, a new file at a new name: dropped", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             write_file(h + ".vir", cured);
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
+             r.set_new_path(h + ".vir");
+         },
+         nullptr, ok, {"a.com=infected\n"}, nullptr, true},
+        {"entry: not cured, renamed: kept at its name", true,
+         [&](std::string const& h, qm::ScanReport& r) {
+             ::rename(h.c_str(), (h + ".vir").c_str());
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
+             r.set_new_path(h + ".vir");
+         },
+         nullptr, ok, {"a.com=infected\n"}, nullptr, true},
         {"a new path outside the stage", false,
          [&](std::string const& h, qm::ScanReport& r) {
              r.set_cured(true);
@@ -234,6 +287,13 @@ TEST_F(CureReconcile, EngineActions)
              r.set_cured_by_deletion(true);
          },
          nullptr, not_deleted, {"a.com=infected\n"}, nullptr, true},
+        {"said deleted, the file kept and changed", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             rewrite(h);
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+         },
+         nullptr, not_deleted_changed, {"a.com=clean\n"}, nullptr, true},
         {"said deleted, the file kept at the name handed as the new path", false,
          [&](std::string const& h, qm::ScanReport& r) {
              r.set_cured(true);
@@ -249,7 +309,7 @@ TEST_F(CureReconcile, EngineActions)
              r.set_cured_by_deletion(true);
              r.set_new_path(h + ".kelpra");
          },
-         nullptr, not_deleted, {"a.com=clean\n"}, nullptr, true},
+         nullptr, not_deleted_changed, {"a.com=clean\n"}, nullptr, true},
         {"replaced by a hard link of another file", false,
          [&](std::string const& h, qm::ScanReport& r) {
              ::unlink(h.c_str());
@@ -300,10 +360,18 @@ TEST_F(CureReconcile, EngineActions)
          },
          nullptr, not_deleted, {"a.com=infected\n"}, nullptr, true},
     };
-    // The new names that are taken: a Warning names each, and the file.
-    std::map<std::string, std::string> const taken = {
-        {"renamed to a name that is taken: cured under its own", "a.com.vir"},
-        {"replaced at a new name that is taken: the replacement under the file's own", "a.com.new"},
+    // The cases that end with a Warning: the new name the file could not
+    // take, why, and what the file is.
+    std::string const too_long_refused = " cannot be taken (File name too long)";
+    std::map<std::string, std::string> const warned = {
+        {"renamed to a name that is taken: cured under its own", "a.com.vir\" is taken: the cured"},
+        {"replaced at a new name that is taken: the replacement under the file's own",
+         "a.com.new\" is taken: the cured"},
+        {"cured, a new name that is too long: cured under its own",
+         "a.com" + too_long + "\"" + too_long_refused + ": the cured"},
+        {"replaced, a new name that is too long: the replacement under the file's own",
+         "a.com" + too_long + "\"" + too_long_refused + ": the cured"},
+        {"not cured, renamed to a name that is taken: under its own", "a.com.vir\" is taken: the"},
     };
     unsigned n = 0;
     for (auto const& c : cases) {
@@ -319,10 +387,15 @@ TEST_F(CureReconcile, EngineActions)
         scoped_log_capture_t capture;
         boost::system::error_code const ec = px_reconcile_cure(held, opened, stage, c.keep_name, dev, ino, report);
         auto const warnings = capture.log().texts(NB_LOG_WARNING);
-        if (taken.count(c.name)) {
-            EXPECT_EQ(std::vector<std::string>{"Cure: the new name \"" + home + "/" + taken.at(c.name)
-                                               + "\" is taken: the cured file keeps its name \"" + file_path + "\""},
+        if (warned.count(c.name)) {
+            EXPECT_EQ(std::vector<std::string>{"Cure: the new name \"" + home + "/" + warned.at(c.name)
+                                               + " file keeps its name \"" + file_path + "\""},
                       warnings);
+        } else if (c.error == not_deleted_changed) {
+            EXPECT_EQ(std::vector<std::string>{"Cure: " + not_deleted_changed.message() + ": \"" + file_path + "\""},
+                      warnings);
+        } else if (!c.error) {
+            EXPECT_EQ(std::vector<std::string>{}, warnings);
         }
         EXPECT_EQ(c.error, ec) << ec.message();
         EXPECT_EQ(file_path, report.object());
@@ -362,6 +435,7 @@ TEST_F(CureReconcile, DescriptorReports)
 {
     boost::system::error_code const ok;
     auto const not_deleted = px_cure_refusal_code(px_cure_refusal_t::not_deleted);
+    std::string const too_long = "." + std::string(255, 'v');
     struct case_t
     {
         char const* name;
@@ -400,6 +474,44 @@ TEST_F(CureReconcile, DescriptorReports)
              r.set_new_path(dir + "/a.com.vir");
          },
          "a.com.vir", ok, {"a.com=infected\n", "a.com.vir=mine\n"}, nullptr},
+        {"a new name that is too long: cured under its own", false,
+         [&](std::string const& dir, qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_new_path(dir + "/a.com" + too_long);
+         },
+         nullptr, ok, {"a.com=infected\n"}, nullptr},
+        {"not cured, a new name: the file takes it", false,
+         [](std::string const& dir, qm::ScanReport& r) {
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
+             r.set_new_path(dir + "/a.com.vir");
+         },
+         nullptr, ok, {"a.com.vir=infected\n"}, "a.com.vir"},
+        {"not cured, a new name that is taken: under its own", false,
+         [](std::string const& dir, qm::ScanReport& r) {
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
+             r.set_new_path(dir + "/a.com.vir");
+         },
+         "a.com.vir", ok, {"a.com=infected\n", "a.com.vir=mine\n"}, nullptr},
+        {"not cured, its own name as the new one: dropped", false,
+         [](std::string const& dir, qm::ScanReport& r) {
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
+             r.set_new_path(dir + "/a.com");
+         },
+         nullptr, ok, {"a.com=infected\n"}, nullptr},
+        {"deletion with the file kept and changed", false,
+         [](std::string const& dir, qm::ScanReport& r) {
+             write_file(dir + "/a.com", "clean\n");
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+             r.set_new_path(dir + "/a.com");
+         },
+         nullptr, px_cure_refusal_code(px_cure_refusal_t::not_deleted_changed), {"a.com=clean\n"}, nullptr},
+        {"entry: not cured, a new name: kept at its name", true,
+         [](std::string const& dir, qm::ScanReport& r) {
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
+             r.set_new_path(dir + "/a.com.vir");
+         },
+         nullptr, ok, {"a.com=infected\n"}, nullptr},
         {"a new path outside the directory", false,
          [](std::string const& dir, qm::ScanReport& r) {
              r.set_cured(true);
@@ -427,9 +539,23 @@ TEST_F(CureReconcile, DescriptorReports)
         qm::ScanReport report;
         report.set_object(handed);
         c.engine(home, report);
+        scoped_log_capture_t capture;
         boost::system::error_code const ec =
             px_reconcile_descriptor_cure(held, opened, handed, c.keep_name, dev, ino, report);
         EXPECT_EQ(c.error, ec) << ec.message();
+        // A new name the file could not take is named, and why.
+        auto const warnings = capture.log().texts(NB_LOG_WARNING);
+        if (std::string(c.name).find("too long") != std::string::npos) {
+            EXPECT_EQ(std::vector<std::string>{"Cure: the new name \"" + home + "/a.com" + too_long
+                                               + "\" cannot be taken (File name too long): the cured file keeps its "
+                                                 "name \"" + file_path + "\""},
+                      warnings);
+        } else if (c.taken) {
+            EXPECT_EQ(std::vector<std::string>{"Cure: the new name \"" + home + "/" + c.taken + "\" is taken: the "
+                                               + (ec || report.has_error() ? "" : "cured ") + "file keeps its name \""
+                                               + file_path + "\""},
+                      warnings);
+        }
         EXPECT_EQ(file_path, report.object());
         if (c.new_name)
             EXPECT_EQ(home + "/" + c.new_name, report.new_path());

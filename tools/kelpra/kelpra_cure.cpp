@@ -16,8 +16,10 @@ enum class mark_t
     NONE,
     CURE,
     FAIL,
+    FAIL_RENAME,
     DELETE,
     RENAME,
+    RENAME_TOO_LONG,
     REPLACE,
     NOFOLLOW,
     DELETE_KEPT,
@@ -53,8 +55,10 @@ mark_t mark_of(std::string const& path, bool boot = false, std::string* second =
     line = line.substr(0, end);
     return line == "kelpra: cure"                             ? mark_t::CURE
            : line == "kelpra: cure fails"                     ? mark_t::FAIL
+           : line == "kelpra: cure fails, renames"            ? mark_t::FAIL_RENAME
            : line == "kelpra: cure deletes"                   ? mark_t::DELETE
            : line == "kelpra: cure renames"                   ? mark_t::RENAME
+           : line == "kelpra: cure, new name too long"        ? mark_t::RENAME_TOO_LONG
            : line == "kelpra: cure replaces"                  ? mark_t::REPLACE
            : line == "kelpra: cure nofollow"                  ? mark_t::NOFOLLOW
            : line == "kelpra: cure deletes, file kept"        ? mark_t::DELETE_KEPT
@@ -191,6 +195,16 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
         answer.report.set_cured(false);
         answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
         break;
+    case mark_t::FAIL_RENAME:
+        // Handed a descriptor, the engine cannot rename: it names the new
+        // name for the daemon to give.
+        answer.report.set_cured(false);
+        answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
+        if (named != handed)
+            answer.report.set_new_path(named + ".vir");
+        else if (::rename(handed.c_str(), (handed + ".vir").c_str()) == 0)
+            answer.report.set_new_path(handed + ".vir");
+        break;
     case mark_t::DELETE:
         if (::unlink(handed.c_str()) == 0) {
             answer.report.set_cured(true);
@@ -202,6 +216,13 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
         break;
     case mark_t::RENAME:
         cure_and_rename(handed, new_path_for(handed, false, ".vir"), answer);
+        break;
+    case mark_t::RENAME_TOO_LONG:
+        // A name no file system takes: the engine could not give it, nor
+        // can anyone.
+        cure(handed, answer);
+        if (answer.report.cured())
+            answer.report.set_new_path(new_path_for(named, false, "." + std::string(255, 'v')));
         break;
     case mark_t::REPLACE:
         cure(handed, answer, replace);

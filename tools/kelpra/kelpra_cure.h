@@ -13,11 +13,21 @@
 //
 //   kelpra: cure               the file is rewritten clean; the report says cured
 //   kelpra: cure fails         KP_CAN_NOT_BE_CURED; the file stays as it is
+//   kelpra: cure fails, renames
+//                              KP_CAN_NOT_BE_CURED; the file is renamed to
+//                              "<path>.vir" (handed a descriptor, which it
+//                              cannot rename, to "<file>.vir"), which the
+//                              report names as its new path
 //   kelpra: cure deletes       the path is unlinked; the report says cured and
 //                              cured by deletion
 //   kelpra: cure renames       the file is rewritten clean and renamed to
 //                              "<path>.vir"; the report says cured and names
 //                              that as its new path
+//   kelpra: cure, new name too long
+//                              the file is rewritten clean; the report says
+//                              cured and names "<file>.vvv..." (255 v's), a
+//                              name too long for any file system, as its
+//                              new path
 //   kelpra: cure replaces      a clean copy is written to "<path>.kelpra~" and
 //                              renamed over the path; the report says cured
 //   kelpra: cure nofollow      the path is opened with O_NOFOLLOW and

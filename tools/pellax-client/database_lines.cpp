@@ -84,6 +84,9 @@ std::string names_in(std::string const& serialized)
     return px_threat_names(report);
 }
 
+char const* const history_ids_sql =
+    "SELECT history_id FROM history WHERE history_id > ?1 AND history_id <= ?2 ORDER BY history_id;";
+
 char const* const quarantine_sql =
     "SELECT f.file_id, f.uuid, f.original_path, q.path, f.entry FROM file f JOIN quarantine q ON "
     "f.quarantine_id=q.quarantine_id WHERE ?1 IS NULL OR f.file_id=?1 ORDER BY f.file_id;";
@@ -124,6 +127,28 @@ std::optional<std::string> px_history_line(std::string const& db_path, std::int6
     if (failed)
         line += " failed: " + (what.empty() ? nb_enum_text<qm::ErrorCode>(code) : what);
     return line;
+}
+
+std::optional<std::vector<std::int64_t>> px_history_ids(std::string const& db_path, std::int64_t after,
+                                                        std::int64_t up_to, std::string& why)
+{
+    db_t db = open_read_only(db_path, why);
+    if (!db)
+        return std::nullopt;
+    stmt_t stmt = prepare(db.get(), history_ids_sql, why);
+    if (!stmt)
+        return std::nullopt;
+    sqlite3_bind_int64(stmt.get(), 1, after);
+    sqlite3_bind_int64(stmt.get(), 2, up_to);
+    std::vector<std::int64_t> ids;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+        ids.push_back(sqlite3_column_int64(stmt.get(), 0));
+    if (rc != SQLITE_DONE) {
+        why = sqlite3_errmsg(db.get());
+        return std::nullopt;
+    }
+    return ids;
 }
 
 std::optional<std::vector<px_quarantine_row_t>> px_quarantine_rows(std::string const& db_path,

@@ -22,6 +22,12 @@ std::string px_threat_names(qm::ScanReport const& report);
 // `why` then says what went wrong.
 std::optional<std::string> px_history_line(std::string const& db_path, std::int64_t history_id, std::string& why);
 
+// The history ids of the threats database at `db_path` above `after` and
+// up to `up_to`, in order. Nothing when the database cannot be read; `why`
+// then says what went wrong.
+std::optional<std::vector<std::int64_t>> px_history_ids(std::string const& db_path, std::int64_t after,
+                                                        std::int64_t up_to, std::string& why);
+
 struct px_quarantine_row_t
 {
     std::int64_t file_id = 0;

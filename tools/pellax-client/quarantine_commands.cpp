@@ -63,9 +63,9 @@ std::int64_t file_id_argument(std::string const& text)
     return id;
 }
 
-// What an entry operation's success says: "deleted", "cured", "restored to
-// PATH".
-std::string entry_result(qm::QEntryAction action, std::string const& restore_path)
+// What an entry operation's success says: "deleted", "cured", "cured by
+// deletion (the entry is gone)", "restored to PATH".
+std::string entry_result(qm::QEntryAction action, std::string const& restore_path, S const& answer)
 {
     switch (action) {
     case qm::QENTRY_ACTION_DELETE:
@@ -73,7 +73,7 @@ std::string entry_result(qm::QEntryAction action, std::string const& restore_pat
     case qm::QENTRY_ACTION_RESTORE:
         return "restored to " + (restore_path.empty() ? std::string("its original place") : restore_path);
     case qm::QENTRY_ACTION_CURE:
-        return "cured";
+        return answer.scan_report().cured_by_deletion() ? "cured by deletion (the entry is gone)" : "cured";
     case qm::QENTRY_ACTION_RESCAN:
         return "rescanned";
     }
@@ -131,7 +131,8 @@ private:
             if (m.has_error())
                 session_.print({verdict_line_t::error, name_ + ": " + entry_error(m.error())});
             else
-                session_.line(name_ + ": " + entry_result(m.has_q_op() ? m.q_op() : request_.q_op(), restore_path_));
+                session_.line(name_ + ": "
+                              + entry_result(m.has_q_op() ? m.q_op() : request_.q_op(), restore_path_, m));
             session_.finish();
         }
     }
@@ -290,7 +291,8 @@ std::vector<command_t> px_quarantine_commands()
          "      An empty quarantine is \"no entries in the quarantine\".\n"
          "      restore, delete, cure: act on the entry of that file id (restore to where it came\n"
          "      from, or to PATH) and print the result, \"entry FILE_ID: restored to PATH\",\n"
-         "      \"entry FILE_ID: deleted\" or \"entry FILE_ID: cured\", or \"entry FILE_ID: ERROR\"\n"
+         "      \"entry FILE_ID: deleted\", \"entry FILE_ID: cured\" or \"entry FILE_ID: cured by deletion (the\n"
+         "      entry is gone)\", or \"entry FILE_ID: ERROR\"\n"
          "      (status 2); lock: print \"locked FILE_ID: DATA_FILE\" and hold the lock until SIGINT\n"
          "      or SIGTERM",
          true, quarantine},

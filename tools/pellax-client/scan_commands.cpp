@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <map>
 
 #include "commands.h"
+#include "core/px_op_places.h"
 #include "framework/nb_error.h"
+#include "threats/px_threat_ops.h"
 
 namespace {
 
@@ -154,12 +157,20 @@ std::string task_end_text(std::uint32_t task, qm::ErrorCode status)
 // The threat ids in the reports are the subscribed link's own, so --act asks
 // for its operations on that link; the run ends once the task has ended and
 // every operation is answered.
+// The daemon bounds the operations a user has in progress (and the cures
+// among them) and refuses one past the bound with EC_LIMIT_REACHED 36; so at
+// most that many are asked for at a time, the next as an answer arrives. An
+// operation refused with 36 all the same (the user's other clients hold
+// places) is asked for again after the next answer, or, with none of this
+// run's in progress, after a pause.
 class scan_run_t
 {
 public:
     // `act`: the operation for every threat, 0 for none.
     scan_run_t(session_t& session, px::ClientMessage start, std::uint32_t progress_ms, int act)
-        : session_(session), start_(std::move(start)), progress_ms_(progress_ms), act_(act)
+        : session_(session), start_(std::move(start)), progress_ms_(progress_ms), act_(act),
+          bound_(acts_as_cure(act) ? px_op_places_t::max_cures_per_uid : px_op_places_t::max_ops_per_uid),
+          retry_timer_(session.io())
     {
         watcher_ = session_.connect([this](px::ServerMessage const& m) { on_watch(m); });
         watcher_->send(subscribe_message(progress_ms_));
@@ -171,6 +182,19 @@ public:
     }
 
 private:
+    struct operation_t
+    {
+        std::string path;
+        std::int64_t threat_id;
+    };
+
+    // Whether the daemon counts `op` among a user's cures.
+    static bool acts_as_cure(int op)
+    {
+        px_threat_op_t const* const row = px_find_threat_op(static_cast<qm::ThreatOp>(op));
+        return row && (row->file.step == px_threat_step_t::cure || row->file.fallback == px_threat_step_t::cure);
+    }
+
     void on_watch(px::ServerMessage const& m)
     {
         if (m.tag() == px::ServerMessage::START_SCAN_RESPONSE) {
@@ -230,13 +254,44 @@ private:
         if (px_task_failed(info))
             session_.error(task_end_text(task_, info.result().final_status()));
         task_ended_ = true;
-        if (acting_.empty())
+        end_when_answered();
+    }
+
+    void end_when_answered()
+    {
+        if (task_ended_ && acting_.empty() && waiting_.empty() && refused_.empty())
             end();
     }
 
     void end() { session_.finish(); }
 
     void act_on(std::string const& path, std::int64_t threat_id)
+    {
+        waiting_.push_back(operation_t{path, threat_id});
+        send_waiting();
+    }
+
+    // Asks for waiting operations while fewer than the bound are in
+    // progress, and none refused waits for its second try.
+    void send_waiting()
+    {
+        while (!waiting_.empty() && refused_.empty() && acting_.size() < bound_) {
+            operation_t const next = std::move(waiting_.front());
+            waiting_.pop_front();
+            send(next.path, next.threat_id);
+        }
+    }
+
+    // The operations refused for the bound go first again.
+    void retry_refused()
+    {
+        retry_timer_.cancel();
+        waiting_.insert(waiting_.begin(), refused_.begin(), refused_.end());
+        refused_.clear();
+        send_waiting();
+    }
+
+    void send(std::string const& path, std::int64_t threat_id)
     {
         px::ClientMessage request;
         request.set_tag(px::ClientMessage::THREAT_OP_REQUEST);
@@ -245,37 +300,57 @@ private:
         request.set_op(static_cast<qm::ThreatOp>(act_));
         request.set_origin(px_client_origin);
         request.set_pid(static_cast<std::uint32_t>(::getpid()));
-        acting_[act_serial_] = path;
+        acting_[act_serial_] = operation_t{path, threat_id};
         watcher_->send(request);
     }
 
     // "PATH: OPERATION done" or "PATH: OPERATION failed: ERROR TEXT", the
     // operation being the one the answer names (else the one asked for); a
     // cure says what became of the file: "PATH: cured", "PATH: cured by
-    // deletion" or "PATH: cured and moved to NEW PATH".
+    // deletion", "PATH: cured and moved to NEW PATH" or "PATH: not cured,
+    // moved to NEW PATH".
     void on_acted(px::ServerMessage const& m)
     {
         auto const it = acting_.find(m.serial());
         if (it == acting_.end())
             return;
+        operation_t const asked = std::move(it->second);
+        acting_.erase(it);
+        if (m.has_error() && m.error().code() == qm::EC_LIMIT_REACHED) {
+            refused_.push_back(asked);
+            if (acting_.empty()) {
+                retry_timer_.expires_after(retry_pause);
+                retry_timer_.async_wait([this](boost::system::error_code const& ec) {
+                    if (!ec && !session_.finished())
+                        retry_refused();
+                });
+            }
+            return;
+        }
+        std::string const& path = asked.path;
         int const done = m.has_op() ? m.op() : act_;
         std::string const op = nb_enum_text<qm::ThreatOp>(done);
         if (m.has_error()) {
-            session_.line(it->second + ": " + op + " failed: " + nb_error_text(m.error()));
+            session_.line(path + ": " + op + " failed: " + nb_error_text(m.error()));
             session_.found_error();
         } else if (done == qm::THREAT_OP_CURE) {
             qm::ScanReport const& cure = m.scan_report();
-            session_.line(it->second + ": "
-                          + (cure.cured_by_deletion() ? std::string("cured by deletion")
-                             : cure.has_new_path()    ? "cured and moved to " + cure.new_path()
-                                                      : std::string("cured")));
+            // A file the engine could not cure but moved counts as dealt
+            // with, and is said as it is.
+            session_.line(path + ": "
+                          + (cure.cured_by_deletion()             ? std::string("cured by deletion")
+                             : !cure.cured() && cure.has_new_path() ? "not cured, moved to " + cure.new_path()
+                             : cure.has_new_path()                 ? "cured and moved to " + cure.new_path()
+                                                                   : std::string("cured")));
         } else {
-            session_.line(it->second + ": " + op + " done");
+            session_.line(path + ": " + op + " done");
         }
-        acting_.erase(it);
-        if (task_ended_ && acting_.empty())
-            end();
+        retry_refused();
+        end_when_answered();
     }
+
+    // How long a refused operation waits when no other answer is to come.
+    static constexpr std::chrono::milliseconds retry_pause{200};
 
     session_t& session_;
     px::ClientMessage start_;
@@ -286,8 +361,15 @@ private:
     std::uint32_t task_ = 0;
     // Records that came before the task's id was known.
     std::vector<px::ScanInfo> held_;
-    // Operations asked for and not answered yet: their paths by serial.
-    std::map<std::uint32_t, std::string> acting_;
+    // The operations in progress a user may have (of the kind asked for).
+    std::size_t const bound_;
+    // Operations asked for and not answered yet, by serial.
+    std::map<std::uint32_t, operation_t> acting_;
+    // Not asked for yet, in the order found.
+    std::deque<operation_t> waiting_;
+    // Refused for the bound, asked for again after the next answer.
+    std::vector<operation_t> refused_;
+    boost::asio::steady_timer retry_timer_;
     std::uint32_t act_serial_ = 0;
     bool task_ended_ = false;
 };
@@ -371,8 +453,11 @@ std::vector<command_t> px_scan_commands()
          "      progress goes to standard error every MS ms. --act OP asks for OP on every threat\n"
          "      found and prints a line per answer, 'PATH: OPERATION done' or\n"
          "      'PATH: OPERATION failed: ERROR'; a cure done is 'PATH: cured', 'PATH: cured by\n"
-         "      deletion' or 'PATH: cured and moved to NEW PATH'; OP is report, ignore, cure,\n"
-         "      quarantine, delete, cure-or-quarantine or cure-or-delete",
+         "      deletion', 'PATH: cured and moved to NEW PATH' or, for a file the engine could\n"
+         "      not cure but moved, 'PATH: not cured, moved to NEW PATH'; OP is report, ignore, cure,\n"
+         "      quarantine, delete, cure-or-quarantine or cure-or-delete. No more are asked for at a\n"
+         "      time than a user may have in progress (4 cures, 32 others), the next as an answer\n"
+         "      comes; one refused for that bound all the same is asked for again",
          false, scan},
         {"watch", "[--progress MS]",
          "print the scan information of every task (states, a line per file, progress every\n"

@@ -24,26 +24,53 @@ op_name_t const op_names[] = {
     {"cure-or-delete", qm::THREAT_OP_CURE_OR_DELETE},
 };
 
-// "subscribed: DBPATH, history id N",
-// "notification: history id N: PATH: THREAT-NAME: ACTION" (the event as the
-// database holds it; without the part after the id when it cannot be read),
-// "alarm: none", or "alarm: ERROR", which ends the run.
+// "notification: history id N: PATH: THREAT-NAME: ACTION", the event as
+// the database holds it, or "notification: history id N (cannot read
+// DBPATH: WHY)".
+void print_history(session_t& session, std::string const& db_path, std::int64_t id)
+{
+    std::string why;
+    auto const event = px_history_line(db_path, id, why);
+    std::string const head = "notification: history id " + std::to_string(id);
+    session.line(event ? head + ": " + *event : head + " (cannot read " + db_path + ": " + why + ")");
+}
+
+// "subscribed: DBPATH, history id N", then a notification line for every
+// history row after N: a notification names the latest row, and the rows
+// since the last one printed (several operations may have ended in between)
+// are read from the database and printed in order, up to it. "alarm: none",
+// or "alarm: ERROR", which ends the run.
 std::shared_ptr<void> threats(session_t& session, args_t const& args)
 {
     if (!args.empty())
         throw usage_error_t{"threats takes no arguments"};
-    auto db_path = std::make_shared<std::string>();
-    auto link = session.connect([&session, db_path](px::ServerMessage const& m) {
+    struct seen_t
+    {
+        std::string db_path;
+        // The last history id printed (or the latest at the subscription).
+        std::int64_t last = 0;
+    };
+    auto seen = std::make_shared<seen_t>();
+    auto link = session.connect([&session, seen](px::ServerMessage const& m) {
         switch (m.tag()) {
         case px::ServerMessage::THREATS_SUBSCRIBED:
-            *db_path = m.dbpath();
+            seen->db_path = m.dbpath();
+            seen->last = m.history_id();
             session.line("subscribed: " + m.dbpath() + ", history id " + std::to_string(m.history_id()));
             break;
         case px::ServerMessage::THREATS_NOTIFICATION: {
+            std::int64_t const id = m.history_id();
+            if (id <= seen->last)
+                break;  // printed with a later one
             std::string why;
-            auto const event = px_history_line(*db_path, m.history_id(), why);
-            std::string const head = "notification: history id " + std::to_string(m.history_id());
-            session.line(event ? head + ": " + *event : head + " (cannot read " + *db_path + ": " + why + ")");
+            auto const ids = px_history_ids(seen->db_path, seen->last, id, why);
+            if (ids && !ids->empty() && ids->back() == id) {
+                for (std::int64_t const each : *ids)
+                    print_history(session, seen->db_path, each);
+            } else {
+                print_history(session, seen->db_path, id);
+            }
+            seen->last = id;
             break;
         }
         case px::ServerMessage::THREATS_ALARM:
@@ -83,8 +110,9 @@ std::vector<command_t> px_threat_commands()
     return {
         {"threats", "",
          "subscribe to the recorded threats and print each announcement as it comes (the\n"
-         "      database and its latest history id; every new history id with the path, the threat\n"
-         "      name and what happened, read from that database; every alarm) until interrupted\n"
+         "      database and its latest history id; every history id after it, up to each one\n"
+         "      announced, with the path, the threat name and what happened, read from that\n"
+         "      database; every alarm) until interrupted\n"
          "      (SIGINT or SIGTERM) or an error alarm (status 2)",
          true, threats},
     };
