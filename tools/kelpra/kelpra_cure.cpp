@@ -196,11 +196,12 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
         answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
         break;
     case mark_t::FAIL_RENAME:
-        // Handed a descriptor, the engine cannot rename: it names the new
-        // name for the daemon to give.
+        // Handed a descriptor of the file itself, the engine cannot rename:
+        // it names the new name for the daemon to give. A name in a
+        // directory reached through a descriptor it renames.
         answer.report.set_cured(false);
         answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
-        if (named != handed)
+        if (named != handed && handed.find('/', handed.find("/fd/") + 4) == std::string::npos)
             answer.report.set_new_path(named + ".vir");
         else if (::rename(handed.c_str(), (handed + ".vir").c_str()) == 0)
             answer.report.set_new_path(handed + ".vir");
