@@ -37,8 +37,8 @@ TEST_F(ScanTasks, BootDevicesAreScannedAfterEachOthersWaitAndAMissingOneIsReport
     kp::ClientMessage const& asked = journal[0].request;
     EXPECT_EQ(kp::ClientMessage::SCAN_BOOT_REQUEST, asked.tag());
     EXPECT_EQ(device, asked.scan_boot_request().path());
-    for (auto const& disk : asked.scan_boot_request().disks())
-        EXPECT_TRUE(disk.IsInitialized()) << disk.ShortDebugString();
+    // With the daemon's disk list, which holds none here.
+    EXPECT_EQ(0, asked.scan_boot_request().disks_size()) << asked.ShortDebugString();
 
     ASSERT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 2")) << daemon.stderr_text();
     EXPECT_TRUE(daemon.has_line("Info: Scan #1: Bootable: \"" + device + "\", \"/nonexistent\""));
