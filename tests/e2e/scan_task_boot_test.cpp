@@ -2,7 +2,6 @@
 // links of their own, and as another uid.
 #include "e2e/scan_task_fixture.h"
 
-#include <grp.h>
 #include <sys/sysmacros.h>
 
 #include <set>
@@ -84,10 +83,10 @@ TEST_F(ScanTasks, BootPathsOfAnotherUidAreOpenedAsThatUser)
     ::chmod(open_file.c_str(), 0644);
     ::chmod((devices.path() + "/closed").c_str(), 0700);
     std::string const node = devices.path() + "/disk-node";
-    ASSERT_EQ(0, ::mknod(node.c_str(), S_IFBLK | 0660, makedev(7, 250)));
-    struct group const* disk = ::getgrnam("disk");
-    ASSERT_EQ(0, ::chown(node.c_str(), 0, disk ? disk->gr_gid : 6));
-    ::chmod(node.c_str(), 0660);
+    // Root's alone: whatever groups the machine gives uid 1000.
+    ASSERT_EQ(0, ::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 250)));
+    ASSERT_EQ(0, ::chown(node.c_str(), 0, 0));
+    ::chmod(node.c_str(), 0600);
 
     struct case_t
     {
