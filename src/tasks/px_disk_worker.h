@@ -48,9 +48,10 @@ public:
     // outlive every connector that uses them.
     px_kp_connector_t::disk_ops_t connector_ops();
 
-    // Where the disk steps of this worker and of the boot scans that use it
-    // find the system's tables: the real ones unless set. Set before the
-    // first job; a job takes the roots it was given at its start.
+    // Where the disk steps of this worker, the boot scans that use it and
+    // the client links' disk lists find the system's tables: the real ones
+    // unless set. Set before the first job and the first client link; a job
+    // takes the roots it was given at its start.
     px_disk_roots_t const& roots() const { return roots_; }
     void set_roots(px_disk_roots_t roots) { roots_ = std::move(roots); }
 
