@@ -29,6 +29,9 @@
 #include "framework/nb_log.h"
 #include "quarantine/px_quarantine_engine.h"
 #include "scan/px_file.h"
+#include "tasks/px_disk.h"
+#include "tasks/px_disk_worker.h"
+#include "tasks/px_scan.h"
 #include "threats/px_threats_engine.h"
 
 namespace {
@@ -60,7 +63,10 @@ std::shared_ptr<px_client_tie_t> px_client_tie_t::create(px_inventory_t& registr
 px_client_tie_t::px_client_tie_t(px_inventory_t& registry, std::uint32_t uid)
     : nb_ipc_link_t(nb_ipc_max_message_size), registry_(registry), uid_(uid)
     , list_dir_(new px_list_dir_t(registry.io, max_message_size))
-    , disk_lister_(new px_disk_lister_t(registry.io))
+    // The disk list reads the tables the scan registry's disk steps read.
+    , disk_lister_(new px_disk_lister_t(registry.io, [roots = registry.scan->disk_worker().roots()] {
+        return px_enumerate_disks(false, roots);
+    }))
     , client_scan_(registry)
 {
     release_read_room = true;

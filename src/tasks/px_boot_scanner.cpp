@@ -61,7 +61,8 @@ std::string descriptor_path(px_fd_t const& fd)
 } // namespace
 
 std::vector<px_boot_scanner_t::device_t> px_boot_scanner_t::refused_entries(
-    google::protobuf::RepeatedPtrField<std::string>& entries, nb_fs_identity_t const& identity, held_t* held)
+    google::protobuf::RepeatedPtrField<std::string>& entries, nb_fs_identity_t const& identity, held_t* held,
+    px_disk_roots_t const& roots)
 {
     std::vector<device_t> refused;
     if (identity.is_root())
@@ -82,7 +83,7 @@ std::vector<px_boot_scanner_t::device_t> px_boot_scanner_t::refused_entries(
                 // The device the user opened goes on by its name in the
                 // partition list, so a link in the path swapped after this
                 // check cannot make root flush or scan another disk.
-                std::string const name = px_device_name_of(st.st_rdev);
+                std::string const name = px_device_name_of(st.st_rdev, roots);
                 if (name.empty()) {
                     ec = nb_errno_code(ENODEV);
                 } else {
@@ -154,15 +155,15 @@ px_boot_scanner_t::px_boot_scanner_t(px_inventory_t& inventory, px_scan_log_t co
         // The user's groups are looked up on the worker, on first use.
         auto identity = std::make_shared<nb_fs_identity_t const>(uid);
         worker.run(
-            [entries, listed, identity] {
+            [entries, listed, identity, roots = worker.roots()] {
                 google::protobuf::RepeatedPtrField<std::string> allowed = entries;
                 held_t held;
-                std::vector<device_t> refused = refused_entries(allowed, *identity, &held);
+                std::vector<device_t> refused = refused_entries(allowed, *identity, &held, roots);
                 // A held entry is never looked up by its path again.
                 *listed = stat_devices(device_list(
-                                           allowed, [] { return px_enumerate_disks(true); },
-                                           [&held](std::string const& entry) {
-                                               return held.count(entry) ? entry : px_device_of_path(entry);
+                                           allowed, [&roots] { return px_enumerate_disks(true, roots); },
+                                           [&held, &roots](std::string const& entry) {
+                                               return held.count(entry) ? entry : px_device_of_path(entry, roots);
                                            }),
                                        held);
                 if (refused.empty())

@@ -44,6 +44,7 @@
 #include "scan/px_file.h"
 #include "scan/px_kp_connector.h"
 #include "scan_report.pb.h"
+#include "tasks/px_disk.h"
 
 class nb_fs_identity_t;
 class px_inventory_t;
@@ -81,10 +82,12 @@ public:
     // The entries of `entries` the user of `identity` may not open for
     // reading, each with its error, removed from `entries` ("*" always, for
     // a user other than root). Nothing for root. A block device opened goes
-    // on by its name in the partition list; any other entry opened goes on
-    // as written, its descriptor into `held` (when given). Runs on a worker.
+    // on by its name in the partition list of `roots`; any other entry
+    // opened goes on as written, its descriptor into `held` (when given).
+    // Runs on a worker.
     static std::vector<device_t> refused_entries(google::protobuf::RepeatedPtrField<std::string>& entries,
-                                                 nb_fs_identity_t const& identity, held_t* held = nullptr);
+                                                 nb_fs_identity_t const& identity, held_t* held = nullptr,
+                                                 px_disk_roots_t const& roots = {});
 
     // The list of `entries`: "*" adds every disk of `disks` and each of its
     // partitions, any other entry `device_of(entry)`; sorted byte-wise, each

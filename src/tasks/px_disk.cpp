@@ -473,9 +473,14 @@ void px_disk_ioctl(std::string const& dev_path, unsigned long request, px_disk_r
 
 void px_disk_pre_scan(std::string const& dev_path)
 {
+    px_disk_pre_scan(dev_path, default_roots());
+}
+
+void px_disk_pre_scan(std::string const& dev_path, px_disk_roots_t const& roots)
+{
     try {
         log_at(NB_LOG_DEBUG, [&] { return std::string("px_disk_pre_scan: " + quoted(dev_path)); });
-        px_disk_ioctl(dev_path, BLKFLSBUF);
+        px_disk_ioctl(dev_path, BLKFLSBUF, roots);
     } catch (std::exception const& e) {
         log_at(NB_LOG_WARNING,
             [&] { return std::string("Preparing to scan disk: ") + nb_exception_text(e); });
@@ -484,9 +489,14 @@ void px_disk_pre_scan(std::string const& dev_path)
 
 bool px_disk_reread(std::string const& dev_path)
 {
+    return px_disk_reread(dev_path, default_roots());
+}
+
+bool px_disk_reread(std::string const& dev_path, px_disk_roots_t const& roots)
+{
     try {
         ::sync();
-        px_disk_ioctl(dev_path, BLKRRPART);
+        px_disk_ioctl(dev_path, BLKRRPART, roots);
         return true;
     } catch (std::exception const& e) {
         log_at(NB_LOG_WARNING,

@@ -100,11 +100,13 @@ void px_disk_ioctl(std::string const& dev_path, unsigned long request,
 // Flushes the buffer cache of the device's disk before a boot-record scan.
 // Logs failures; never throws. Blocks on the disk: for worker threads.
 void px_disk_pre_scan(std::string const& dev_path);
+void px_disk_pre_scan(std::string const& dev_path, px_disk_roots_t const& roots);
 // After a cured boot record: syncs and re-reads the partition table of the
 // device's disk. False, after Warning "Rereading partition tables: ...", when
 // the re-read fails; never throws. Blocks on the disks: for worker threads.
 // (The pauses around it are the engine connector's timers.)
 bool px_disk_reread(std::string const& dev_path);
+bool px_disk_reread(std::string const& dev_path, px_disk_roots_t const& roots);
 
 // The partition-table walk; these throw on failure.
 px_offset_list_t px_mbr_partition_offsets(px_mbr_disk_t const& disk);

@@ -60,15 +60,15 @@ px_kp_connector_t::disk_ops_t px_disk_worker_t::connector_ops()
     ops.prepare = [this](std::string const& device, px_kp_connector_t::prepared_t const& done) {
         auto disks = std::make_shared<px_disk_list_t>();
         run(
-            [device, disks] {
-                px_disk_pre_scan(device);
-                *disks = px_enumerate_disks(true);
+            [device, disks, roots = roots_] {
+                px_disk_pre_scan(device, roots);
+                *disks = px_enumerate_disks(true, roots);
             },
             [disks, done](std::exception_ptr error) { done(*disks, error); });
     };
     ops.reread = [this](std::string const& device, std::function<void(bool)> const& done) {
         auto ok = std::make_shared<bool>(false);
-        run([device, ok] { *ok = px_disk_reread(device); },
+        run([device, ok, roots = roots_] { *ok = px_disk_reread(device, roots); },
             [ok, done](std::exception_ptr error) { done(!error && *ok); });
     };
     return ops;

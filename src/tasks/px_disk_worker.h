@@ -13,10 +13,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 
 #include "scan/px_kp_connector.h"
+#include "tasks/px_disk.h"
 
 class px_task_queue_t;
 
@@ -46,6 +48,13 @@ public:
     // outlive every connector that uses them.
     px_kp_connector_t::disk_ops_t connector_ops();
 
+    // Where the disk steps of this worker, the boot scans that use it and
+    // the client links' disk lists find the system's tables: the real ones
+    // unless set. Set before the first job and the first client link; a job
+    // takes the roots it was given at its start.
+    px_disk_roots_t const& roots() const { return roots_; }
+    void set_roots(px_disk_roots_t roots) { roots_ = std::move(roots); }
+
     // Interrupts and joins the worker (waiting for a job that is running) and
     // drops the queued jobs; their `done` never runs.
     void stop();
@@ -53,4 +62,5 @@ public:
 private:
     boost::asio::io_context& io_;
     std::shared_ptr<px_task_queue_t> queue_;
+    px_disk_roots_t roots_;
 };

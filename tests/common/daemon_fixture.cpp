@@ -15,6 +15,8 @@ qm::PellaxConfig daemon_fixture_t::client_config(qm::LogLevel level) const
 
 void daemon_fixture_t::start_serving(qm::PellaxConfig const& config, std::uint32_t uid)
 {
+    if (!daemon.not_started().empty())
+        GTEST_SKIP() << daemon.not_started();
     ASSERT_TRUE(daemon.configure(config)) << daemon.stderr_text();
     socket_path = client_socket(uid);
     ASSERT_FALSE(socket_path.empty());

@@ -40,7 +40,8 @@ protected:
     qm::PellaxConfig client_config(qm::LogLevel level = qm::LOG_LEVEL_DEBUG) const;
 
     // The first configuration, then the client socket of `uid` into
-    // socket_path; failures are fatal.
+    // socket_path; failures are fatal. A daemon that could not be started
+    // for its uid (pellax_process_t::not_started) skips the test.
     void start_serving(qm::PellaxConfig const& config, std::uint32_t uid = ::getuid());
 
     // CREATE_SOCKET_REQUEST for `uid` and the client socket of its answer; a

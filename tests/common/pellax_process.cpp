@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,11 +54,23 @@ pellax_process_t::pellax_process_t(pellax_options_t options)
                        + (options.monitor_override ? options.monitor_value : std::to_string(daemon_end)));
     for (auto const& e : options.env)
         env_text.push_back(e.first + "=" + e.second);
+    std::string binary = PX_BINARY_DIR "/quelm-pellax";
+    if (options.uid != 0) {
+        try {
+            copy_ = std::make_unique<build_copy_t>(std::vector<std::string>{"quelm-pellax"});
+        } catch (std::exception const& e) {
+            not_started_ = std::string("cannot give uid ") + std::to_string(options.uid)
+                           + " a daemon it can run: " + e.what();
+            ::close(daemon_end);
+            return;
+        }
+        binary = copy_->path("quelm-pellax");
+        env_text.push_back(copy_->library_env());
+    }
     std::vector<char*> envp;
     for (auto& e : env_text)
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::string const binary = PX_BINARY_DIR "/quelm-pellax";
     std::string const err_path = dir_ + "/stderr";
     std::string const out_path = dir_ + "/stdout";
 
@@ -80,6 +94,16 @@ pellax_process_t::pellax_process_t(pellax_options_t options)
             rlimit const limit = { options.nofile_soft, options.nofile_hard };
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 ::_exit(126);
+        }
+        if (!options.proc_partitions.empty()
+            && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                || ::mount(options.proc_partitions.c_str(), "/proc/partitions", nullptr, MS_BIND, nullptr) != 0)) {
+            // Nothing allocated after the fork.
+            char const* const parts[] = {"cannot stand in for /proc/partitions: ", std::strerror(errno), "\n"};
+            for (char const* part : parts)
+                if (::write(2, part, std::strlen(part)) < 0)
+                    break;
+            ::_exit(125);
         }
         if (options.uid != 0
             && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 || ::setuid(options.uid) != 0))
@@ -115,6 +139,8 @@ pellax_process_t::~pellax_process_t()
 testing::AssertionResult pellax_process_t::configure(qm::PellaxConfig const& config,
                                                      std::uint32_t revision)
 {
+    if (!not_started_.empty())
+        return testing::AssertionFailure() << not_started_;
     auto r = monitor_.expect(qm::Pellax2MorvadMessage::GET_CONFIG_REQUEST);
     if (!r)
         return r << "\n" << stderr_text();

@@ -24,11 +24,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/build_copy.h"
 #include "common/monitor_peer.h"
 #include "common/read_file.h"
 #include "pellax_config.pb.h"
@@ -48,8 +50,14 @@ struct pellax_options_t
     unsigned nofile_hard = 0;
     // Not 0: the daemon runs as this uid (and as its group of the same
     // number, with no other), without any capability; its directory is
-    // given to it.
+    // given to it. It runs from a copy of the build's daemon and libraries
+    // that the uid can reach, wherever the checkout lies.
     uid_t uid = 0;
+    // Not empty: the daemon runs in a mount namespace of its own where this
+    // file stands over /proc/partitions (a table of disk_tables_t), so that it
+    // sees only the disks the test names. Mounts the test makes after the
+    // start do not reach that namespace.
+    std::string proc_partitions;
 };
 
 class pellax_process_t
@@ -64,6 +72,9 @@ public:
     pellax_process_t& operator=(pellax_process_t const&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Why the daemon was not started (its program could not be made
+    // reachable for the uid); empty when it was. A test skips with it.
+    std::string const& not_started() const { return not_started_; }
     std::string const& dir() const { return dir_; }
     monitor_peer_t& monitor() { return monitor_; }
 
@@ -92,6 +103,8 @@ private:
     bool monitor_hung_up() const;
 
     std::string dir_;
+    std::unique_ptr<build_copy_t> copy_;
+    std::string not_started_;
     pid_t pid_ = -1;
     int status_ = -1;
     int wait_status_ = 0;

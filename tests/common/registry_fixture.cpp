@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tasks/px_disk_worker.h"
+#include "tasks/px_scan.h"
+
 registry_fixture_t::registry_fixture_t()
 {
     int fds[2];
@@ -15,6 +18,7 @@ registry_fixture_t::registry_fixture_t()
     peer.reset(fds[0]);
     daemon_fd_ = fds[1];
     inventory.reset(new px_inventory_t(fds[1]));
+    inventory->scan->disk_worker().set_roots(disks.roots());
 }
 
 registry_fixture_t::~registry_fixture_t() = default;

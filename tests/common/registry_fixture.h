@@ -10,12 +10,17 @@
 //
 // Handlers that end the daemon (qm::ErrorCode thrown out of the loop) reach
 // the test as exceptions from run().
+//
+// The scan registry's disk steps (boot scans, "*") read the tables of
+// `disks`, which list no disk: a test that scans disks lists its own, made
+// with disk_tables_t, through the disk worker's set_roots().
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "common/disk_tables.h"
 #include "common/monitor_peer.h"
 #include "core/px_inventory.h"
 
@@ -34,6 +39,7 @@ public:
     // Sends a message and runs the loop until it has been handled.
     void deliver(qm::Morvad2PellaxMessage const& message);
 
+    disk_tables_t const disks;
     monitor_peer_t peer;
     std::unique_ptr<px_inventory_t> inventory;
 

@@ -1,5 +1,8 @@
 // The disk list end to end: the real daemon, a client on a client socket,
 // ENUMERATE_DISKS_REQUEST frames and the stand-in client's disks command.
+// The daemon sees one disk, a loop device of the test's own, and none of the
+// machine's.
+#include <memory>
 #include <set>
 #include <string>
 
@@ -8,6 +11,8 @@
 #include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
+#include "common/disk_tables.h"
+#include "common/loop_device.h"
 #include "common/monitor_peer.h"
 #include "client/px_disk_lister.h"
 
@@ -16,18 +21,43 @@ using S = px::ServerMessage;
 
 namespace {
 
-bool under_dev(std::string const& path)
+// A loop device of 1 MiB (2048 sectors, no partition table) and disk tables
+// that list it alone, made before the daemon that is handed them.
+struct own_disk_t
 {
-    return path.rfind("/dev/", 0) == 0 && path.size() > 5;
-}
+    own_disk_t()
+        : tables(loop.valid() ? std::make_unique<disk_tables_t>(std::vector<std::string>{loop.path()})
+                              : std::make_unique<disk_tables_t>())
+    {
+    }
 
-class DisksEndToEnd : public daemon_fixture_t
-{
-protected:
-    void SetUp() override { start_serving(client_config()); }
+    pellax_options_t daemon_options() const
+    {
+        pellax_options_t options;
+        options.proc_partitions = tables->partitions();
+        return options;
+    }
+
+    loop_device_t const loop{false};
+    std::unique_ptr<disk_tables_t const> tables;
 };
 
-TEST_F(DisksEndToEnd, EveryDiskAndPartitionIsADeviceAndTheLinkStays)
+class DisksEndToEnd : private own_disk_t, public daemon_fixture_t
+{
+protected:
+    DisksEndToEnd() : daemon_fixture_t(daemon_options()) {}
+
+    void SetUp() override
+    {
+        if (!loop.valid())
+            GTEST_SKIP() << "no loop device: " << loop.reason();
+        start_serving(client_config());
+    }
+
+    std::string const& disk() const { return loop.path(); }
+};
+
+TEST_F(DisksEndToEnd, TheDiskIsListedWithItsGeometryAndTheLinkStays)
 {
     client_peer_t client(socket_path);
     M request = px_client_message(M::ENUMERATE_DISKS_REQUEST);
@@ -40,14 +70,14 @@ TEST_F(DisksEndToEnd, EveryDiskAndPartitionIsADeviceAndTheLinkStays)
         EXPECT_EQ(answer.tag(), S::ENUMERATE_DISKS_RESPONSE) << answer.ShortDebugString();
         EXPECT_FALSE(answer.has_serial());
         EXPECT_FALSE(answer.has_error());
-        for (auto const& disk : answer.disks()) {
-            EXPECT_TRUE(under_dev(disk.dev_path())) << disk.ShortDebugString();
-            EXPECT_GT(disk.heads(), 0u) << disk.ShortDebugString();
-            EXPECT_GT(disk.sectors(), 0u) << disk.ShortDebugString();
-            EXPECT_GT(disk.sector_size(), 0u) << disk.ShortDebugString();
-            for (auto const& part : disk.partitions())
-                EXPECT_TRUE(under_dev(part.dev_path())) << part.ShortDebugString();
-        }
+        ASSERT_EQ(1, answer.disks_size()) << answer.ShortDebugString();
+        qm::Disk const& d = answer.disks(0);
+        EXPECT_EQ(disk(), d.dev_path());
+        EXPECT_EQ(2048u, d.size()) << d.ShortDebugString();
+        EXPECT_EQ(512u, d.sector_size()) << d.ShortDebugString();
+        EXPECT_GT(d.heads(), 0u) << d.ShortDebugString();
+        EXPECT_GT(d.sectors(), 0u) << d.ShortDebugString();
+        EXPECT_EQ(0, d.partitions_size()) << d.ShortDebugString();
     }
     EXPECT_TRUE(daemon.wait_line("Debug: Client 0x1 <-- ENUMERATE_DISKS_REQUEST")) << daemon.stderr_text();
     EXPECT_TRUE(daemon.wait_line("Debug: Client 0x1 --> ENUMERATE_DISKS_RESPONSE")) << daemon.stderr_text();
@@ -59,19 +89,10 @@ TEST_F(DisksEndToEnd, StandInClientPrintsOneLinePerDisk)
     auto const result = run_program(PX_BINARY_DIR "/tools/pellax-client",
                                     {"pellax-client", "--socket", socket_path, "disks"}, {});
     EXPECT_EQ(0, result.status) << result.err;
-    ASSERT_FALSE(result.out.empty());
-    std::string::size_type start = 0;
-    while (start < result.out.size()) {
-        auto const end = result.out.find('\n', start);
-        ASSERT_NE(end, std::string::npos) << result.out;
-        std::string const line = result.out.substr(start, end - start);
-        start = end + 1;
-        if (line.rfind("no disks", 0) == 0)
-            continue;
-        std::string const device = line.substr(line.rfind("  ", 0) == 0 ? 2 : 0);
-        EXPECT_TRUE(under_dev(device.substr(0, device.find(':')))) << line;
-        EXPECT_NE(line.find(": "), std::string::npos) << line;
-    }
+    auto const lines = px_split_lines(result.out);
+    ASSERT_EQ(1u, lines.size()) << result.out;
+    std::string const start = disk() + ": 2048 sectors of 512 bytes, sector size 512, geometry ";
+    EXPECT_EQ(0u, lines[0].rfind(start, 0)) << lines[0];
 }
 
 // A client that writes a stream of disk-list requests and reads only

@@ -2,7 +2,6 @@
 // links of their own, and as another uid.
 #include "e2e/scan_task_fixture.h"
 
-#include <grp.h>
 #include <sys/sysmacros.h>
 
 #include <set>
@@ -37,8 +36,8 @@ TEST_F(ScanTasks, BootDevicesAreScannedAfterEachOthersWaitAndAMissingOneIsReport
     kp::ClientMessage const& asked = journal[0].request;
     EXPECT_EQ(kp::ClientMessage::SCAN_BOOT_REQUEST, asked.tag());
     EXPECT_EQ(device, asked.scan_boot_request().path());
-    for (auto const& disk : asked.scan_boot_request().disks())
-        EXPECT_TRUE(disk.IsInitialized()) << disk.ShortDebugString();
+    // With the daemon's disk list, which holds none here.
+    EXPECT_EQ(0, asked.scan_boot_request().disks_size()) << asked.ShortDebugString();
 
     ASSERT_TRUE(wait_line("Info: Scan #1: Finished, files scanned 2")) << daemon.stderr_text();
     EXPECT_TRUE(daemon.has_line("Info: Scan #1: Bootable: \"" + device + "\", \"/nonexistent\""));
@@ -84,10 +83,10 @@ TEST_F(ScanTasks, BootPathsOfAnotherUidAreOpenedAsThatUser)
     ::chmod(open_file.c_str(), 0644);
     ::chmod((devices.path() + "/closed").c_str(), 0700);
     std::string const node = devices.path() + "/disk-node";
-    ASSERT_EQ(0, ::mknod(node.c_str(), S_IFBLK | 0660, makedev(7, 250)));
-    struct group const* disk = ::getgrnam("disk");
-    ASSERT_EQ(0, ::chown(node.c_str(), 0, disk ? disk->gr_gid : 6));
-    ::chmod(node.c_str(), 0660);
+    // Root's alone: whatever groups the machine gives uid 1000.
+    ASSERT_EQ(0, ::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 250)));
+    ASSERT_EQ(0, ::chown(node.c_str(), 0, 0));
+    ::chmod(node.c_str(), 0600);
 
     struct case_t
     {

@@ -19,6 +19,7 @@
 
 #include "common/client_peer.h"
 #include "common/daemon_fixture.h"
+#include "common/disk_tables.h"
 #include "common/kelpra_process.h"
 #include "common/monitor_peer.h"
 #include "common/scan_inbox.h"
@@ -49,12 +50,26 @@ inline std::map<std::string, qm::ScanReport> reports_by_object(scan_inbox_t cons
     return out;
 }
 
-class ScanTasks : public daemon_fixture_t
+// Disk tables that list no disk, made before the daemon that is handed them.
+struct no_disks_t
+{
+    disk_tables_t const disk_tables;
+};
+
+// The daemon's boot scans see no disk of the machine: its disk list (for a
+// "*", and in every boot request to the engine) is empty.
+class ScanTasks : private no_disks_t, public daemon_fixture_t
 {
 protected:
     explicit ScanTasks(pellax_options_t options = {})
-        : daemon_fixture_t(std::move(options))
+        : daemon_fixture_t(without_disks(std::move(options)))
     {
+    }
+
+    pellax_options_t without_disks(pellax_options_t options) const
+    {
+        options.proc_partitions = disk_tables.partitions();
+        return options;
     }
 
     void SetUp() override { configure(4); }

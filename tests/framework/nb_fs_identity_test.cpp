@@ -17,6 +17,7 @@
 #include "common/identity_caps.h"
 #include "framework/nb_fs_privilege.h"
 #include "common/scratch_dir.h"
+#include "common/user_db.h"
 
 namespace {
 
@@ -145,13 +146,36 @@ TEST_F(FsIdentity, WithoutTheCapabilitiesNoUserCanBeActedFor)
     EXPECT_EQ("can switch: 0\nsetgroups: Operation not permitted [system:1]\nroot: fine\n", r.out);
 }
 
-TEST(FsIdentityLookup, AnUnknownUidHasTheOverflowGroupAndNoOther)
+// A uid's group and groups, from a database of the test's own: the primary
+// group of its entry and every group listing its name; an unknown uid has
+// the overflow group and no other, root group 0.
+TEST(FsIdentityLookup, TheGroupsComeFromTheUsersEntry)
 {
-    nb_fs_identity_t const unknown(3999999);
-    EXPECT_EQ(65534u, unknown.gid());
-    EXPECT_TRUE(unknown.groups().empty());
-    nb_fs_identity_t const root(0);
-    EXPECT_EQ(0u, root.gid());
+    scratch_dir_t db("px-identity-db");
+    auto const r = run_in_child([&] {
+        std::string const problem = px_use_user_db(db.path(),
+                                                   "root:x:0:0::/root:/bin/sh\n"
+                                                   "ann:x:4101:5101::/nonexistent:/bin/sh\n",
+                                                   "root:x:0:ann\nann:x:5101:\nothers:x:5102:bob,ann\n");
+        if (!problem.empty()) {
+            std::printf("skip: %s\n", problem.c_str());
+            return;
+        }
+        for (std::uint32_t uid : {4101u, 3999999u, 0u}) {
+            nb_fs_identity_t const identity(uid);
+            std::printf("%u: gid %u, groups", uid, identity.gid());
+            for (std::uint32_t g : identity.groups())
+                std::printf(" %u", g);
+            std::printf("\n");
+        }
+    });
+    ASSERT_EQ(0, r.status) << r.err;
+    if (r.out.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << r.out;
+    EXPECT_EQ("4101: gid 5101, groups 0 5101 5102\n"
+              "3999999: gid 65534, groups\n"
+              "0: gid 0, groups\n",
+              r.out);
 }
 
 } // namespace

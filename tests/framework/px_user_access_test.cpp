@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/scratch_dir.h"
+#include "common/user_db.h"
 
 namespace fs = boost::filesystem;
 
@@ -72,32 +75,62 @@ TEST(UserAccess, RootPassesEverything)
     EXPECT_TRUE(root.can_reach("/no/such/place"));
 }
 
-// The groups collected from the databases are the ones the system's own
-// group list gives for every user of the password database.
+// A user's groups, from a database of the test's own: the primary group
+// of the user's first password entry, and every group that lists the
+// user's name, each once; none for root or a uid without an entry.
 TEST(UserAccess, GroupsAreThePrimaryAndTheListedOnes)
 {
-    std::vector<std::pair<uid_t, std::string>> users;
-    std::vector<gid_t> primaries;
-    setpwent();
-    while (struct passwd const* pw = getpwent()) {
-        if (pw->pw_uid != 0) {
-            users.emplace_back(pw->pw_uid, pw->pw_name);
-            primaries.push_back(pw->pw_gid);
+    std::string const passwd = "root:x:0:0::/root:/bin/sh\n"
+                               "ann:x:4101:5101::/nonexistent:/bin/sh\n"
+                               "bob:x:4102:5102::/nonexistent:/bin/sh\n"
+                               "cy:x:4103:5999::/nonexistent:/bin/sh\n"
+                               "first:x:4104:5104::/nonexistent:/bin/sh\n"
+                               "second:x:4104:5105::/nonexistent:/bin/sh\n";
+    std::string const group = "root:x:0:ann\n"
+                              "ann:x:5101:\n"
+                              "bob:x:5102:ann,bob\n"
+                              "shared:x:5201:cy,ann\n"
+                              "firsts:x:5104:\n"
+                              "seconds:x:5301:second\n";
+    struct case_t
+    {
+        char const* what;
+        std::uint32_t uid;
+        std::set<std::uint32_t> groups;
+    } const cases[] = {
+        {"primary and listed in others", 4101, {0, 5101, 5102, 5201}},
+        {"listed in its primary group too", 4102, {5102}},
+        {"a primary group without an entry", 4103, {5201, 5999}},
+        {"the first of two entries of the uid", 4104, {5104}},
+        {"root", 0, {}},
+        {"a uid without an entry", 3999999, {}},
+    };
+    scratch_dir_t dir("px-user-db");
+    auto const r = run_in_child([&] {
+        std::string const problem = px_use_user_db(dir.path(), passwd, group);
+        if (!problem.empty()) {
+            std::printf("skip: %s\n", problem.c_str());
+            return;
         }
+        for (auto const& c : cases) {
+            std::printf("%u:", c.uid);
+            px_user_access_t const access(c.uid);
+            for (std::uint32_t g : access.groups())
+                std::printf(" %u", g);
+            std::printf("\n");
+        }
+    });
+    ASSERT_EQ(0, r.status) << r.err;
+    if (r.out.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << r.out;
+    std::string expected;
+    for (auto const& c : cases) {
+        expected += std::to_string(c.uid) + ":";
+        for (std::uint32_t g : c.groups)
+            expected += " " + std::to_string(g);
+        expected += "\n";
     }
-    endpwent();
-    ASSERT_FALSE(users.empty());
-    for (std::size_t i = 0; i < users.size(); ++i) {
-        std::vector<gid_t> list(256);
-        int n = static_cast<int>(list.size());
-        ASSERT_NE(getgrouplist(users[i].second.c_str(), primaries[i], list.data(), &n), -1);
-        std::set<std::uint32_t> const expected(list.begin(), list.begin() + n);
-        // Another password entry with the same uid may come first.
-        if (getpwuid(users[i].first)->pw_name != users[i].second)
-            continue;
-        EXPECT_EQ(px_user_access_t(users[i].first).groups(), expected) << users[i].second;
-    }
-    EXPECT_TRUE(px_user_access_t(3999999).groups().empty()); // unknown uid
+    EXPECT_EQ(expected, r.out);
 }
 
 class UserAccessReach : public ::testing::Test

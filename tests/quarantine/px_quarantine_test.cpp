@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/ext4_mount.h"
 #include "common/read_file.h"
 #include "common/run_until.h"
 #include "framework/nb_error.h"
@@ -378,28 +379,19 @@ bool set_flags_of(std::string const& path, int flags)
     return fd.valid() && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
 }
 
-// An immutable file in an append-only directory, on a file system with
-// inode flags (the build tree's or /var/tmp's), with a qdir planted beside
-// the directory so that nothing is made at that file system's mount point.
+// An immutable file in an append-only directory, on an ext4 of the test's
+// own (which keeps inode flags), with a qdir planted beside the directory.
 TEST(QuarantineMover, FlagsAreLiftedForTheMoveAndComeBackOnTheDataFileAndTheDirectory)
 {
     int const lift = FS_IMMUTABLE_FL | FS_APPEND_FL;
-    std::string base, reason = "no candidate";
-    for (std::string const& top : {std::string(PX_BINARY_DIR), std::string("/var/tmp")}) {
-        std::string const dir = (fs::path(top) / fs::unique_path("px-qflags-%%%%-%%%%")).string();
-        boost::system::error_code ec;
-        if (!fs::create_directories(dir, ec))
-            continue;
-        if (flags_of(dir) >= 0 && set_flags_of(dir, flags_of(dir) | FS_APPEND_FL)) {
-            set_flags_of(dir, flags_of(dir) & ~lift);
-            base = dir;
-            break;
-        }
-        reason = dir + " keeps no settable inode flags";
-        fs::remove_all(dir, ec);
-    }
-    if (base.empty())
-        GTEST_SKIP() << reason;
+    ext4_mount_t const ext4;
+    if (!ext4.valid())
+        GTEST_SKIP() << "no ext4 of the test's own: " << ext4.reason();
+    std::string const base = ext4.path() + "/qflags";
+    fs::create_directories(base);
+    if (!set_flags_of(base, flags_of(base) | FS_APPEND_FL))
+        GTEST_SKIP() << base << " keeps no settable inode flags";
+    set_flags_of(base, flags_of(base) & ~lift);
     std::string const qdir = base + "/" + px_qdir_name;
     std::string const dir = base + "/ad";
     std::string const file = dir + "/a.exe";

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/ext4_mount.h"
 #include "scan/px_file.h"
 
 namespace fs = boost::filesystem;
@@ -27,37 +28,27 @@ int get_flags(int fd)
     return flags;
 }
 
-// A file on a file system with inode flags (the work tree's or /var/tmp's);
-// every flag is cleared again before the file is removed.
+// A file on an ext4 of the test's own, which keeps inode flags; every flag
+// is cleared again before the file is removed.
 class InodeFlags : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        for (fs::path base : {fs::path(PX_BINARY_DIR), fs::path("/var/tmp")}) {
-            dir_ = base / fs::unique_path("px-flags-%%%%-%%%%");
-            boost::system::error_code ec;
-            if (!fs::create_directories(dir_, ec))
-                continue;
-            path_ = dir_ / "f";
-            fd_ = px_fd_t(::open(path_.c_str(), O_RDWR | O_CREAT, 0600));
-            int flags = 0;
-            if (fd_.valid() && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-                int probe = flags | FS_IMMUTABLE_FL;
-                if (::ioctl(fd_, FS_IOC_SETFLAGS, &probe) == 0) {
-                    ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-                    base_ = flags;
-                    return;
-                }
-                reason_ = std::string("cannot set the immutable flag: ") + std::strerror(errno);
-            } else {
-                reason_ = path_.string() + " keeps no inode flags";
-            }
-            fd_.reset();
-            fs::remove_all(dir_, ec);
-            dir_.clear();
-        }
-        GTEST_SKIP() << "No file system with settable inode flags (" << reason_ << ")";
+        if (!fs_.valid())
+            GTEST_SKIP() << "no ext4 of the test's own: " << fs_.reason();
+        dir_ = fs::path(fs_.path()) / "flags";
+        fs::create_directories(dir_);
+        path_ = dir_ / "f";
+        fd_ = px_fd_t(::open(path_.c_str(), O_RDWR | O_CREAT, 0600));
+        int flags = 0;
+        ASSERT_TRUE(fd_.valid()) << std::strerror(errno);
+        ASSERT_EQ(::ioctl(fd_, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+        int probe = flags | FS_IMMUTABLE_FL;
+        if (::ioctl(fd_, FS_IOC_SETFLAGS, &probe) != 0)
+            GTEST_SKIP() << "cannot set the immutable flag: " << std::strerror(errno);
+        ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        base_ = flags;
     }
 
     void TearDown() override
@@ -81,10 +72,10 @@ protected:
         ASSERT_EQ(::ioctl(fd_, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
     }
 
+    ext4_mount_t fs_;
     fs::path dir_;
     fs::path path_;
     px_fd_t fd_;
-    std::string reason_;
     int base_ = 0;
 };
 

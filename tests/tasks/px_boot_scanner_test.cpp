@@ -14,7 +14,9 @@
 
 #include "common/capture_log.h"
 #include "common/kelpra_process.h"
+#include "common/disk_tables.h"
 #include "common/local_listener.h"
+#include "common/loop_device.h"
 #include "common/monitor_peer.h"
 #include "common/registry_fixture.h"
 #include "common/scratch_dir.h"
@@ -209,37 +211,41 @@ TEST_F(BootScanner, DevicesAreScannedOneAtATimeAndAMissingOneIsReported)
     EXPECT_TRUE(f.run_until([&] { return engine.log().find(closed) != std::string::npos; })) << engine.log();
 }
 
-// "*" takes the machine's disk list: every disk and partition reaches the
-// engine. Where no disk can be listed the link closes at once and the task
-// is pumped.
-TEST_F(BootScanner, AStarScansEveryListedDiskAndPartition)
+// "*" takes the disk list: every disk listed (here the loop devices the
+// test attached, in tables of its own) reaches the engine once, in order.
+// Where no disk is listed the link closes at once and the task is pumped.
+TEST_F(BootScanner, AStarScansEveryListedDisk)
 {
-    kelpra_process_t engine;
-    request.add_boot_dev_path("*");
-    // Other tests attach and detach loop devices meanwhile: compare the
-    // machine's other devices only.
-    auto const stable = [](std::vector<std::string> const& paths) {
-        std::vector<std::string> out;
-        for (auto const& p : paths)
-            if (p.rfind("/dev/loop", 0) != 0)
-                out.push_back(p);
-        return out;
-    };
-    std::vector<std::string> listed;
-    for (auto const& d : px_enumerate_disks(true)) {
-        listed.push_back(d.dev_path());
-        for (auto const& p : d.partitions())
-            listed.push_back(p.dev_path());
+    std::vector<std::unique_ptr<loop_device_t>> loops;
+    for (int i = 0; i < 2; ++i) {
+        loops.push_back(std::make_unique<loop_device_t>(false));
+        if (!loops.back()->valid())
+            GTEST_SKIP() << "no loop device: " << loops.back()->reason();
     }
-    std::sort(listed.begin(), listed.end());
-    owner_t owner;
-    auto s = make_scanner(engine.socket_path(), owner);
-    ASSERT_TRUE(f.run_until([&] { return owner.pumps == 1; }, 60000));
-    std::vector<std::string> asked;
-    for (auto const& e : engine.journal())
-        asked.push_back(e.request.scan_boot_request().path());
-    EXPECT_EQ(stable(listed), stable(asked));
-    EXPECT_EQ(stable(listed), stable(owner.objects()));
+    std::vector<std::string> both{loops[0]->path(), loops[1]->path()};
+    std::sort(both.begin(), both.end());
+    struct case_t
+    {
+        char const* name;
+        std::vector<std::string> devices;
+    } const cases[] = {{"no disk", {}}, {"two disks", both}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        disk_tables_t const tables(c.devices);
+        worker().set_roots(tables.roots());
+        kelpra_process_t engine;
+        request.clear_boot_dev_path();
+        request.add_boot_dev_path("*");
+        owner_t owner;
+        auto s = make_scanner(engine.socket_path(), owner);
+        ASSERT_TRUE(f.run_until([&] { return owner.pumps == 1; }, 60000));
+        std::vector<std::string> asked;
+        for (auto const& e : engine.journal())
+            asked.push_back(e.request.scan_boot_request().path());
+        EXPECT_EQ(c.devices, asked);
+        EXPECT_EQ(c.devices, owner.objects());
+        EXPECT_EQ(c.devices.size(), s->size());
+    }
 }
 
 // The engine link fails before the device list is back: once it is, every

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/disk_tables.h"
 #include "scan/px_file.h"
 
 namespace fs = boost::filesystem;
@@ -110,10 +111,10 @@ struct loop_part_t
 
 // A loop device on an image, with its partitions. It is detached when the
 // object goes and, being auto-clearing, also when the process dies.
-class loop_device_t
+class partitioned_loop_t
 {
 public:
-    loop_device_t(fs::path const& image, unsigned block_size, std::vector<loop_part_t> const& parts)
+    partitioned_loop_t(fs::path const& image, unsigned block_size, std::vector<loop_part_t> const& parts)
     {
         px_fd_t control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
         if (!control.valid()) {
@@ -180,7 +181,7 @@ public:
             }
         }
     }
-    ~loop_device_t() { detach(); }
+    ~partitioned_loop_t() { detach(); }
 
     bool attached() const { return fd_.valid(); }
     std::string const& reason() const { return reason_; }
@@ -456,10 +457,12 @@ TEST_F(LoopDisk, ListsDiskGeometryAndPartitions)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 2048, 4096}, {0x83, 8192, 8192}});
-    loop_device_t loop(img, 512, {{1, 2048 * 512, 4096 * 512}, {2, 8192 * 512, 8192 * 512}});
+    partitioned_loop_t loop(img, 512, {{1, 2048 * 512, 4096 * 512}, {2, 8192 * 512, 8192 * 512}});
     REQUIRE_LOOP(loop);
+    disk_tables_t const tables({loop.path(), loop.part_path(1), loop.part_path(2)});
 
-    auto const disks = px_enumerate_disks(true);
+    auto const disks = px_enumerate_disks(true, tables.roots());
+    ASSERT_EQ(disks.size(), 1);
     qm::Disk const* d = find_disk(disks, loop.path());
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->heads(), 255u);
@@ -486,15 +489,17 @@ TEST_F(LoopDisk, LogicalPartitionsAndStrayOnes)
     write_table(img, 8192 * 512, {{0x83, 2048, 4096}, {0x05, 8192, 8192}});
     write_table(img, 16384 * 512, {{0x83, 2048, 4096}});
     // The extended partition is shown as the kernel shows it: two sectors.
-    loop_device_t loop(img, 512,
+    partitioned_loop_t loop(img, 512,
                        {{1, 2048 * 512, 4096 * 512},
                         {2, 8192 * 512, 2 * 512},
                         {5, 10240 * 512, 4096 * 512},
                         {6, 18432 * 512, 4096 * 512},
                         {7, 26624 * 512, 1024 * 512}});
     REQUIRE_LOOP(loop);
+    disk_tables_t const tables({loop.path(), loop.part_path(1), loop.part_path(2), loop.part_path(5),
+                                loop.part_path(6), loop.part_path(7)});
 
-    auto const disks = px_enumerate_disks(true);
+    auto const disks = px_enumerate_disks(true, tables.roots());
     qm::Disk const* d = find_disk(disks, loop.path());
     ASSERT_NE(d, nullptr);
     EXPECT_THAT(partitions_of(*d),
@@ -508,10 +513,11 @@ TEST_F(LoopDisk, LargeLogicalSectors)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 256, 512}, {0x83, 1024, 1024}});
-    loop_device_t loop(img, 4096, {{1, 1 * mib, 2 * mib}, {2, 4 * mib, 4 * mib}});
+    partitioned_loop_t loop(img, 4096, {{1, 1 * mib, 2 * mib}, {2, 4 * mib, 4 * mib}});
     REQUIRE_LOOP(loop);
+    disk_tables_t const tables({loop.path(), loop.part_path(1), loop.part_path(2)});
 
-    auto const disks = px_enumerate_disks(true);
+    auto const disks = px_enumerate_disks(true, tables.roots());
     qm::Disk const* d = find_disk(disks, loop.path());
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->sector_size(), 4096u);
@@ -526,10 +532,11 @@ TEST_F(LoopDisk, FullListCarriesMountPointsAndLabels)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 2048, 4096}, {0x83, 8192, 8192}});
-    loop_device_t loop(img, 512, {{1, 2048 * 512, 4096 * 512}, {2, 8192 * 512, 8192 * 512}});
+    partitioned_loop_t loop(img, 512, {{1, 2048 * 512, 4096 * 512}, {2, 8192 * 512, 8192 * 512}});
     REQUIRE_LOOP(loop);
+    disk_tables_t const tables({loop.path(), loop.part_path(1), loop.part_path(2)});
 
-    px_disk_roots_t roots;
+    px_disk_roots_t roots = tables.roots();
     roots.proc_mounts = dir_.write("mounts", loop.part_path(1) + " /mnt/first\\040one ext4 rw 0 0\n"
                                                  + loop.part_path(1) + " /mnt/again ext4 rw 0 0\n"
                                                  + loop.path() + " /mnt/disk ext4 rw 0 0\n");
@@ -565,7 +572,7 @@ TEST_F(LoopDisk, SkippedDeviceCutsOffFollowingPartitions)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 2048, 4096}});
-    loop_device_t loop(img, 512, {{1, 2048 * 512, 4096 * 512}});
+    partitioned_loop_t loop(img, 512, {{1, 2048 * 512, 4096 * 512}});
     REQUIRE_LOOP(loop);
 
     dev_t const disk = loop.rdev(loop.path());
@@ -591,8 +598,9 @@ TEST_F(LoopDisk, DeviceOfPath)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 2048, 4096}});
-    loop_device_t loop(img, 512, {{1, 2048 * 512, 4096 * 512}});
+    partitioned_loop_t loop(img, 512, {{1, 2048 * 512, 4096 * 512}});
     REQUIRE_LOOP(loop);
+    disk_tables_t const tables({loop.path(), loop.part_path(1)});
 
     fs::path const link = dir_.path() / "by-uuid-link";
     fs::create_symlink(loop.part_path(1), link);
@@ -611,13 +619,13 @@ TEST_F(LoopDisk, DeviceOfPath)
         {loop.path().substr(1), loop.path().substr(1)},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(px_device_of_path(c.path), c.expected) << c.path;
+        EXPECT_EQ(px_device_of_path(c.path, tables.roots()), c.expected) << c.path;
 
     // By number, as a descriptor's fstat gives it: only listed devices.
     struct stat st{};
     ASSERT_EQ(0, ::stat(loop.part_path(1).c_str(), &st));
-    EXPECT_EQ(loop.part_path(1), px_device_name_of(st.st_rdev));
-    EXPECT_EQ("", px_device_name_of(makedev(0, 0)));
+    EXPECT_EQ(loop.part_path(1), px_device_name_of(st.st_rdev, tables.roots()));
+    EXPECT_EQ("", px_device_name_of(makedev(0, 0), tables.roots()));
 }
 
 // Requests go to the whole disk that holds the device.
@@ -625,35 +633,38 @@ TEST_F(LoopDisk, RequestsReachTheWholeDisk)
 {
     fs::path img = make_image(dir_.path() / "img", 16 * mib);
     write_table(img, 0, {{0x83, 2048, 4096}});
-    loop_device_t loop(img, 512, {{1, 2048 * 512, 4096 * 512}});
+    partitioned_loop_t loop(img, 512, {{1, 2048 * 512, 4096 * 512}});
     REQUIRE_LOOP(loop);
+    disk_tables_t const tables({loop.path(), loop.part_path(1)});
+    px_disk_roots_t const& roots = tables.roots();
 
-    EXPECT_NO_THROW(px_disk_ioctl(loop.part_path(1), BLKFLSBUF));
-    EXPECT_NO_THROW(px_disk_ioctl(loop.path(), BLKFLSBUF));
+    EXPECT_NO_THROW(px_disk_ioctl(loop.part_path(1), BLKFLSBUF, roots));
+    EXPECT_NO_THROW(px_disk_ioctl(loop.path(), BLKFLSBUF, roots));
 
     // A request the disk does not know fails on the disk, not the partition.
     try {
-        px_disk_ioctl(loop.part_path(1), _IO(0x12, 0xff));
+        px_disk_ioctl(loop.part_path(1), _IO(0x12, 0xff), roots);
         ADD_FAILURE() << "no exception";
     } catch (fs::filesystem_error const& e) {
         EXPECT_EQ(e.path1(), loop.path());
         EXPECT_THAT(e.what(), ::testing::StartsWith("ioctl: "));
     }
     try {
-        px_disk_ioctl(img.string(), BLKFLSBUF);
+        px_disk_ioctl(img.string(), BLKFLSBUF, roots);
         ADD_FAILURE() << "no exception";
     } catch (std::runtime_error const& e) {
         EXPECT_EQ(std::string(e.what()), "Not a disk or MBR partition: \"" + img.string() + "\"");
     }
 
     scoped_log_capture_t capture;
-    px_disk_pre_scan(loop.part_path(1));
-    px_disk_pre_scan(img.string());
+    px_disk_pre_scan(loop.part_path(1), roots);
+    px_disk_pre_scan(img.string(), roots);
     // The re-read after a cured boot record reaches the partition's disk;
     // nothing is mounted from it, so the kernel lets it re-read.
-    EXPECT_TRUE(px_disk_reread(loop.part_path(1)));
-    EXPECT_FALSE(px_disk_reread(img.string()));
-    // Other disks of the machine may add their own warnings.
+    EXPECT_TRUE(px_disk_reread(loop.part_path(1), roots));
+    EXPECT_FALSE(px_disk_reread(img.string(), roots));
+    // The re-read drops the disk's partitions and adds them again: a listing
+    // right after it may miss a partition's node for a moment, and warn.
     std::vector<std::string> scan_warnings;
     for (auto const& w : capture.log().texts(NB_LOG_WARNING))
         if (w.rfind("Preparing", 0) == 0 || w.rfind("Rereading", 0) == 0)

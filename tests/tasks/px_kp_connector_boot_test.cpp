@@ -7,7 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/disk_tables.h"
 #include "common/local_listener.h"
+#include "common/loop_device.h"
 #include "common/monitor_peer.h"
 #include "tasks/px_disk.h"
 #include "tasks/px_disk_worker.h"
@@ -308,15 +310,20 @@ TEST_F(KpConnector, BootPostScanFollowsTheRequestNotTheAnswer)
 
 // With the real disk steps on the disk worker, on a path that is no disk: the
 // flush is refused with a warning and never reaches a device, the request
-// goes out with the machine's device-only disk list, and the result waits for
-// the pause.
+// goes out with the device-only list of the worker's disks (a loop device
+// of the test's own), and the result waits for the pause.
 TEST_F(KpConnector, BootRequestWithTheRealDiskSteps)
 {
+    loop_device_t const loop(false);
+    if (!loop.valid())
+        GTEST_SKIP() << "no loop device: " << loop.reason();
+    disk_tables_t const tables({loop.path()});
     kelpra_process_t engine;
     std::string const device = write_file(engine, "not-a-disk", "x");
     recorder_t owner;
     auto c = connect(engine, owner);
     px_disk_worker_t worker(io);
+    worker.set_roots(tables.roots());
     c->set_disk_ops(worker.connector_ops());
     auto const sent = std::chrono::steady_clock::now();
     EXPECT_EQ(1u, c->scan_boot(device));
@@ -331,16 +338,9 @@ TEST_F(KpConnector, BootRequestWithTheRealDiskSteps)
     ASSERT_EQ(1u, journal.size());
     kp::ScanBootRequest const& b = journal[0].request.scan_boot_request();
     EXPECT_EQ(device, b.path());
-    // Other tests may attach and detach loop devices meanwhile: compare the
-    // machine's other disks only.
-    auto const stable = [](auto const& list) {
-        std::vector<std::string> out;
-        for (auto const& disk : list)
-            if (disk.dev_path().rfind("/dev/loop", 0) != 0)
-                out.push_back(disk.SerializeAsString());
-        return out;
-    };
-    EXPECT_EQ(stable(px_enumerate_disks(true)), stable(b.disks()));
+    ASSERT_EQ(1, b.disks_size());
+    EXPECT_EQ(loop.path(), b.disks(0).dev_path());
+    EXPECT_EQ(px_enumerate_disks(true, tables.roots()).Get(0).SerializeAsString(), b.disks(0).SerializeAsString());
     for (auto const& disk : b.disks()) {
         EXPECT_FALSE(disk.has_mount_point());
         EXPECT_FALSE(disk.has_label());

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/ext4_mount.h"
 #include "common/inode_flags.h"
 #include "scan/px_file.h"
 
@@ -35,33 +36,25 @@ bool set_flags_of(fs::path const& path, int flags)
     return px_set_flags_of(path.string(), flags);
 }
 
-// A directory on a file system with settable inode flags (the build tree's
-// or /var/tmp's), with one file in it; every lifted flag is cleared before
-// it is removed. Skipped, with the reason, where no such file system is.
+// A directory on an ext4 of the test's own, which keeps inode flags, with
+// one file in it; every lifted flag is cleared before it is removed.
+// Skipped, with the reason, where no such file system can be had.
 class AttributeManager : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        std::string reason;
-        for (fs::path base : {fs::path(PX_BINARY_DIR), fs::path("/var/tmp")}) {
-            dir_ = base / fs::unique_path("px-attr-%%%%-%%%%");
-            boost::system::error_code ec;
-            if (!fs::create_directories(dir_, ec))
-                continue;
-            file_ = dir_ / "f";
-            px_fd_t(::open(file_.c_str(), O_WRONLY | O_CREAT, 0600));
-            int const base_flags = flags_of(file_);
-            if (base_flags >= 0 && set_flags_of(file_, base_flags | FS_IMMUTABLE_FL)) {
-                set_flags_of(file_, base_flags);
-                return;
-            }
-            reason = base_flags < 0 ? file_.string() + " keeps no inode flags"
-                                    : std::string("cannot set the immutable flag: ") + std::strerror(errno);
-            fs::remove_all(dir_, ec);
-            dir_.clear();
-        }
-        GTEST_SKIP() << "No file system with settable inode flags (" << reason << ")";
+        if (!fs_.valid())
+            GTEST_SKIP() << "no ext4 of the test's own: " << fs_.reason();
+        dir_ = fs::path(fs_.path()) / "attr";
+        fs::create_directories(dir_);
+        file_ = dir_ / "f";
+        px_fd_t(::open(file_.c_str(), O_WRONLY | O_CREAT, 0600));
+        int const base_flags = flags_of(file_);
+        ASSERT_GE(base_flags, 0) << file_ << " keeps no inode flags";
+        if (!set_flags_of(file_, base_flags | FS_IMMUTABLE_FL))
+            GTEST_SKIP() << "cannot set the immutable flag: " << std::strerror(errno);
+        set_flags_of(file_, base_flags);
     }
 
     void TearDown() override
@@ -81,6 +74,7 @@ protected:
     int lifted(fs::path const& path) { return flags_of(path) & lift_bits; }
 
     px_attribute_manager_t manager_;
+    ext4_mount_t fs_;
     fs::path dir_;
     fs::path file_;
 };

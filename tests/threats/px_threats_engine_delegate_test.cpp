@@ -5,7 +5,6 @@
 // configuration slot.
 #include "threats/px_threats_engine_delegate.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_log.h"
+#include "common/child_run.h"
 #include "common/registry_fixture.h"
 #include "common/scratch_dir.h"
+#include "common/user_db.h"
 #include "framework/nb_error.h"
 #include "threats/px_threat_neutralizer.h"
 
@@ -378,9 +379,6 @@ TEST_F(ThreatsEngineDelegate, TheOwnerLookupFillsTheStatAndTheUserName)
     std::string const unknown = dir.write("unknown", "x");
     ASSERT_EQ(0, ::chown(known.c_str(), 1000, 1000));
     ASSERT_EQ(0, ::chown(unknown.c_str(), 54321, 54321));
-    ASSERT_EQ(nullptr, ::getpwuid(54321)) << "uid 54321 has a passwd entry here";
-    struct passwd const* pw = ::getpwuid(1000);
-    std::string const expected_user = pw ? pw->pw_name : "before";
     auto& d = make();
 
     struct stat st;
@@ -394,12 +392,27 @@ TEST_F(ThreatsEngineDelegate, TheOwnerLookupFillsTheStatAndTheUserName)
     EXPECT_EQ(1000u, stat.uid());
     EXPECT_EQ(st.st_ctim.tv_sec, static_cast<time_t>(stat.ctime()));
     EXPECT_EQ(99u, stat.size());
-    EXPECT_EQ(expected_user, user);
 
-    user = "before";
-    d.get_owner(unknown, stat, user);
-    EXPECT_EQ(54321u, stat.uid());
-    EXPECT_EQ("before", user) << "no passwd entry: the name stays";
+    // The names, from a password database of the test's own: uid 1000 is
+    // "ann", uid 54321 has no entry and its name stays as it was.
+    scratch_dir_t db("owner-db");
+    auto const names = run_in_child([&] {
+        std::string const problem = px_use_user_db(db.path(), "ann:x:1000:1000::/nonexistent:/bin/sh\n", "");
+        if (!problem.empty()) {
+            std::printf("skip: %s\n", problem.c_str());
+            return;
+        }
+        for (std::string const& file : {known, unknown}) {
+            qm::FileStat s;
+            std::string name = "before";
+            d.get_owner(file, s, name);
+            std::printf("%u %s\n", static_cast<unsigned>(s.uid()), name.c_str());
+        }
+    });
+    ASSERT_EQ(0, names.status) << names.err;
+    if (names.out.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << names.out;
+    EXPECT_EQ("1000 ann\n54321 before\n", names.out);
 
     try {
         d.get_owner(dir.path() + "/gone", stat, user);
