@@ -5,12 +5,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "threats/px_sqlite.h"
 
 px_threats_store_t::px_threats_store_t(boost::asio::io_context& io, delegate_t* delegate)
     : io_(io)
     , delegate_(delegate)
     , worker_(io, "Threats database: ", worker_t::data_corrupted())
+    , retry_(io)
 {
 }
 
@@ -89,12 +92,49 @@ void px_threats_store_t::async_select_threat(
 void px_threats_store_t::async_store(std::shared_ptr<px_threat_t> const& threat,
                                      std::function<void(boost::system::error_code const&, std::int64_t)> callback)
 {
-    queue_task(
-        [threat, callback](px_threats_data_base_t* db) -> completion_t {
-            std::int64_t const id = db ? db->store(threat) : 0;
-            return [callback, id](boost::system::error_code const& ec) { callback(ec, ec ? 0 : id); };
-        },
-        true);
+    queue_task(store_function(threat, callback), true);
+}
+
+px_threats_store_t::function_t px_threats_store_t::store_function(
+    std::shared_ptr<px_threat_t> const& threat,
+    std::function<void(boost::system::error_code const&, std::int64_t)> const& callback)
+{
+    return [this, threat, callback](px_threats_data_base_t* db) -> completion_t {
+        std::int64_t const id = db ? db->store(threat) : 0;
+        return [this, threat, callback, id](boost::system::error_code const& ec) {
+            if (px_sqlite_held(ec))
+                hold(threat);
+            callback(ec, ec ? 0 : id);
+        };
+    };
+}
+
+void px_threats_store_t::hold(std::shared_ptr<px_threat_t> const& threat)
+{
+    // As it was to be stored: the owner may reuse the threat once answered
+    // (a pending one goes back to its client without its events).
+    held_.push_back(std::make_shared<px_threat_t>(*threat));
+    if (held_.size() > 1)
+        return;  // the next try is set already
+    retry_.expires_after(std::chrono::seconds(1));
+    retry_.async_wait([this, alive = alive_.guard()](boost::system::error_code const& ec) {
+        if (ec || !alive)
+            return;
+        std::vector<std::shared_ptr<px_threat_t>> again;
+        again.swap(held_);
+        for (auto const& t : again)
+            queue_task(store_function(t,
+                                      [this, t](boost::system::error_code const& ec, std::int64_t history_id) {
+                                          if (!ec)
+                                              delegate_->on_stored_late(history_id);
+                                          else if (!px_sqlite_held(ec))
+                                              NB_LOG(NB_LOG_ERROR, "Threats database: A record kept while the "
+                                                                   "database was locked is not written: " +
+                                                                       ec.message() + ": " +
+                                                                       nb_log_quoted(t->current_path()));
+                                      }),
+                       true);
+    });
 }
 
 void px_threats_store_t::fail_waiting(boost::system::error_code const& ec)
@@ -116,6 +156,8 @@ void px_threats_store_t::fail_waiting(boost::system::error_code const& ec)
 void px_threats_store_t::stop()
 {
     alive_.end();
+    retry_.cancel();
+    held_.clear();
     worker_.batch.pending.clear();
     worker_.queue->stop();
     pending_.clear();
