@@ -496,6 +496,8 @@ int px_sqlite_busy_handler(char const* prefix, int n)
 {
     if (boost::this_thread::interruption_requested())
         return 0;
+    if (wait_state.depth == 0 && n == 0)
+        wait_state.started = false;  // outside any operation: each lock is one
     int ms = px_sqlite_busy_wait_ms(n);
     if (!may_wait(ms)) {
         if (debug())

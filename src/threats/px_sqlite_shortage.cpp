@@ -37,7 +37,9 @@ int px_sqlite_shortage(sqlite3* db, int rc, std::string const& file_name) noexce
     int const kept = db ? sqlite3_system_errno(db) : 0;
     if (px_shortage_errno(kept))
         return kept;
-    if (primary != SQLITE_CANTOPEN || file_name.empty())
+    // Its read-only retry of a file that could not be made leaves ENOENT;
+    // any other errno (a directory in the way, a link) is the failure's own.
+    if (primary != SQLITE_CANTOPEN || file_name.empty() || (kept != ENOENT && kept != 0))
         return 0;
     try {
         int const probed = make_file_errno(file_name);

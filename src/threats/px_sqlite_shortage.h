@@ -16,7 +16,8 @@ bool px_shortage_errno(int err) noexcept;
 // or 0 for none. The errno SQLite kept for the failure (sqlite3_system_errno,
 // kept for the codes of a failed open or I/O) comes first. SQLite retries an
 // open that failed read-only, which leaves ENOENT in place of the ENOSPC of
-// a journal or wal-index that could not be made: for a failed open with no
-// shortage named, an unnamed file made in the file's directory (O_TMPFILE,
-// gone at its close) tells whether a file could be made there now.
+// a journal or wal-index that could not be made: for a failed open that
+// names no errno or ENOENT, an unnamed file made in the file's directory
+// (O_TMPFILE, gone at its close) tells whether a file could be made there
+// now.
 int px_sqlite_shortage(sqlite3* db, int rc, std::string const& file_name) noexcept;
