@@ -21,8 +21,8 @@
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
-#include "threats/px_sqlite_vfs.h"
 #include "threats/px_sqlite_shortage.h"
+#include "threats/px_sqlite_vfs.h"
 
 namespace {
 
@@ -75,6 +75,7 @@ boost::system::error_code code_of(int rc)
     case SQLITE_READONLY:
         return make_error_code(errc::read_only_file_system);
     case SQLITE_BUSY:
+    case SQLITE_PROTOCOL:
         return px_sqlite_held_code();
     case SQLITE_LOCKED:
         return make_error_code(errc::device_or_resource_busy);
@@ -211,6 +212,8 @@ bool px_sqlite_transient(px_db_error_t const& e) noexcept
     if (e.broken())
         return false;
     auto const& ec = e.code();
+    if (px_sqlite_held(ec))
+        return true;
     if ((ec.category() == boost::system::generic_category() || ec.category() == boost::system::system_category()) &&
         px_shortage_errno(ec.value()))
         return true;
@@ -229,8 +232,10 @@ void px_throw_sqlite_error(sqlite3* db, int rc, std::string const& text)
     std::ostringstream s;
     s << '\'' << text << "' -> (result code 0x" << std::hex << rc << ": "
       << (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) << ')';
-    if ((rc & 0xff) == SQLITE_BUSY) {
-        // Waited for as long as an operation may: the code says what holds it.
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_PROTOCOL) {
+        // Waited for as long as an operation may (SQLite's own retries of a
+        // read that another's lock keeps from the wal-index end in
+        // SQLITE_PROTOCOL): the code says what holds it.
         boost::system::error_code const held = px_sqlite_held_code();
         throw px_db_error_t(s.str() + ": " + held.message(), held, false);
     }

@@ -208,7 +208,8 @@ public:
     px_sqlite_operation_t& operator=(px_sqlite_operation_t const&) = delete;
 };
 
-// The code of a database held by another's lock past the wait limit:
+// The code of a database held by another's lock past the wait limit (or
+// past SQLite's own retries of a read, SQLITE_PROTOCOL):
 // EC_DB_COMMON_ERROR with the text "The database is locked: " and what holds
 // it (px_sqlite_lock_holder of the calling thread, or "another process holds
 // it" when unknown).

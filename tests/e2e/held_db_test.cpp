@@ -4,6 +4,7 @@
 // Warning say which process holds it, and what was held is written, and
 // announced, once the lock goes.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "common/client_peer.h"
@@ -157,6 +159,56 @@ TEST_F(HeldDatabase, ReportsHeldPastTheWaitLimitAreAnsweredWithTheHolderAndWritt
     auto const more = scan(next, next_box, tree.path());
     ASSERT_EQ(1u, more.count(c));
     EXPECT_EQ("op=6", op_outcome(next, ++serial_, more.at(c), qm::THREAT_OP_REPORT));
+}
+
+// The write lock taken while the daemon was stopped: the start waits for
+// it on the same file, refusing requests meanwhile with what holds it, and
+// goes on there, its earlier records with it, once the lock goes.
+TEST_F(HeldDatabase, AStartWhileTheWriteLockIsHeldKeepsItsFile)
+{
+    std::string const a = infected(tree.path() + "/a.com");
+    {
+        client_peer_t client(socket_path);
+        scan_inbox_t box;
+        auto const ids = scan(client, box, tree.path());
+        ASSERT_EQ(1u, ids.count(a)) << daemon.stderr_text();
+        ASSERT_EQ("op=6", op_outcome(client, ++serial_, ids.at(a), qm::THREAT_OP_REPORT));
+    }
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(107, daemon.wait_exit());
+    // The wal-index as the next start finds it (a clean stop removed it).
+    int const made = ::open((db() + "-shm").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    write_lock_t lock(db() + "-shm");
+    ASSERT_TRUE(lock.held());
+
+    pellax_process_t again(short_wait_limit());
+    qm::PellaxConfig config = client_config();
+    config.set_var_lib_dir(lib.path());
+    ASSERT_TRUE(again.configure(config));
+    std::string const refused = "Error: Cannot open sqlite database: \"" + db() + "\", error: ";
+    EXPECT_TRUE(px_eventually([&] {
+        for (auto const& line : again.stderr_lines())
+            if (line.rfind(refused, 0) == 0)
+                return line.find("The database is locked: " + holder()) != std::string::npos;
+        return false;
+    })) << again.stderr_text();
+    std::string const socket = px_client_socket(again, ::getuid());
+    ASSERT_FALSE(socket.empty());
+    client_peer_t client(socket);
+    S const alarm = ask(client, px_client_message(M::SUBSCRIBE_TO_THREATS), S::THREATS_ALARM);
+    EXPECT_EQ(qm::EC_NOT_READY, alarm.error().code()) << alarm.ShortDebugString();
+    EXPECT_EQ(0u, alarm.error().what().find("no database: " + db() + ": ")) << alarm.error().what();
+    EXPECT_NE(std::string::npos, alarm.error().what().find(holder())) << alarm.error().what();
+
+    lock.release();
+    EXPECT_TRUE(again.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 20000))
+        << again.stderr_text();
+    EXPECT_EQ(S::THREATS_SUBSCRIBED,
+              ask(client, px_client_message(M::SUBSCRIBE_TO_THREATS), S::THREATS_SUBSCRIBED).tag());
+    EXPECT_EQ(a + "\n", sql("SELECT CAST(path AS TEXT) FROM threat;"));
+    EXPECT_FALSE(boost::filesystem::exists(lib.path() + "/" + px_config_t::threats_db_name + "_1.db"));
 }
 
 // A QUARANTINE moves the file and is answered whatever the index's lock;
