@@ -187,13 +187,19 @@ TEST_F(HeldDatabase, AStartWhileTheWriteLockIsHeldKeepsItsFile)
     qm::PellaxConfig config = client_config();
     config.set_var_lib_dir(lib.path());
     ASSERT_TRUE(again.configure(config));
+    // SQLite's own retries of a read kept from the wal-index take some 10 s
+    // before the opening fails.
     std::string const refused = "Error: Cannot open sqlite database: \"" + db() + "\", error: ";
-    EXPECT_TRUE(px_eventually([&] {
+    auto const said = [&] {
         for (auto const& line : again.stderr_lines())
             if (line.rfind(refused, 0) == 0)
                 return line.find("The database is locked: " + holder()) != std::string::npos;
         return false;
-    })) << again.stderr_text();
+    };
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!said() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(said()) << again.stderr_text();
     std::string const socket = px_client_socket(again, ::getuid());
     ASSERT_FALSE(socket.empty());
     client_peer_t client(socket);
