@@ -13,7 +13,6 @@ px_threats_store_t::px_threats_store_t(boost::asio::io_context& io, delegate_t* 
     : io_(io)
     , delegate_(delegate)
     , worker_(io, "Threats database: ", worker_t::data_corrupted())
-    , retry_(io)
 {
 }
 
@@ -100,12 +99,21 @@ px_threats_store_t::function_t px_threats_store_t::store_function(
     std::function<void(boost::system::error_code const&, std::int64_t)> const& callback)
 {
     return [this, threat, callback](px_threats_data_base_t* db) -> completion_t {
-        std::int64_t const id = db ? db->store(threat) : 0;
-        return [this, threat, callback, id](boost::system::error_code const& ec) {
-            if (px_sqlite_held(ec))
-                hold(threat);
-            callback(ec, ec ? 0 : id);
-        };
+        if (!db) {
+            // Nothing written (the batch could not begin, or the store
+            // failed): one held by another's lock is kept for a later try.
+            // A COMMIT in WAL mode takes no lock of its own, so a store that
+            // ran is never held.
+            return [this, threat, callback](boost::system::error_code const& ec) {
+                if (px_sqlite_held(ec))
+                    hold(threat);
+                callback(ec, 0);
+            };
+        }
+        std::int64_t const id = db->store(threat);
+        // Without the threat: a completion that kept it alive on the event
+        // loop, while the worker goes on, cost a tenth of the throughput.
+        return [callback, id](boost::system::error_code const& ec) { callback(ec, ec ? 0 : id); };
     };
 }
 
@@ -116,8 +124,12 @@ void px_threats_store_t::hold(std::shared_ptr<px_threat_t> const& threat)
     held_.push_back(std::make_shared<px_threat_t>(*threat));
     if (held_.size() > 1)
         return;  // the next try is set already
-    retry_.expires_after(std::chrono::seconds(1));
-    retry_.async_wait([this, alive = alive_.guard()](boost::system::error_code const& ec) {
+    // Made at the first hold: an event loop without a timer of the store's
+    // own runs as before.
+    if (!retry_)
+        retry_ = std::make_unique<boost::asio::steady_timer>(io_);
+    retry_->expires_after(std::chrono::seconds(1));
+    retry_->async_wait([this, alive = alive_.guard()](boost::system::error_code const& ec) {
         if (ec || !alive)
             return;
         std::vector<std::shared_ptr<px_threat_t>> again;
@@ -156,7 +168,8 @@ void px_threats_store_t::fail_waiting(boost::system::error_code const& ec)
 void px_threats_store_t::stop()
 {
     alive_.end();
-    retry_.cancel();
+    if (retry_)
+        retry_->cancel();
     held_.clear();
     worker_.batch.pending.clear();
     worker_.queue->stop();

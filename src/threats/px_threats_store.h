@@ -120,7 +120,7 @@ private:
     // Stores held by another's lock, waiting for their next try. Event loop
     // only.
     std::vector<std::shared_ptr<px_threat_t>> held_;
-    boost::asio::steady_timer retry_;
+    std::unique_ptr<boost::asio::steady_timer> retry_;
     // Ends at stop(); the completions on their way hold a guard.
     px_lifetime_t alive_;
 };
