@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/px_wait_limit.h"
@@ -16,6 +17,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
+#include "threats/px_sqlite.h"
 
 using px_quarantine::client_t;
 using px_quarantine::service_t;
@@ -204,15 +206,25 @@ void service_t::on_new_entry(std::shared_ptr<qm::QEntry> const& entry)
     auto actor = std::make_shared<actor_t>(quarantine_);
     auto self = shared_from_this();
     // A failed entry may have found its directory gone: that is looked at
-    // whatever the result. Its rows were not committed: nobody is told.
+    // whatever the result. Its rows were not committed: nobody is told. One
+    // held by another's lock is tried again a second later, until the lock
+    // goes (the worker says the lock once).
     thread_.post([actor, entry](px_quarantine_cache_t& cache) { cache.quarantine(*entry, *actor); },
-                 [self, actor](boost::system::error_code const& ec) {
+                 [self, actor, entry](boost::system::error_code const& ec) {
                      if (self->stopping_)
                          return;
                      if (!ec)
                          return self->report(*actor);
                      for (auto const& path : actor->removed)
                          self->on_quarantine_removed(path);
+                     if (px_sqlite_held(ec)) {
+                         auto const retry = std::make_shared<boost::asio::steady_timer>(self->io_);
+                         retry->expires_after(std::chrono::seconds(1));
+                         retry->async_wait([self, entry, retry](boost::system::error_code const& waited) {
+                             if (!waited)
+                                 self->on_new_entry(entry);
+                         });
+                     }
                  });
 }
 

@@ -4,7 +4,9 @@
 // rule for failures: a broken database (px_db_error_t::broken) is given up,
 // its tasks get EC_DATA_CORRUPTED and the owner is told; any other database
 // failure, or a boost::system::system_error, fails the one task with its code
-// and the file stays in use.
+// and the file stays in use. Each task, and a batch's begin and its end, is
+// one operation for the bound of the waits for another's lock
+// (px_sqlite_operation_t).
 //
 // `Database` has begin(), commit() and rollback(). What differs between
 // stores stays with the owner: where the database is held and how one is
@@ -62,6 +64,7 @@ public:
     boost::system::error_code run(Function const& function, GiveUp const& give_up) const
     {
         try {
+            px_sqlite_operation_t const operation;
             function();
             return {};
         } catch (boost::system::system_error const& e) {
@@ -73,10 +76,17 @@ public:
     }
 
     // A database failure: its Error line, then give_up() when the database is
-    // broken; the code a task reports.
+    // broken; the code a task reports. A database held by another's lock past
+    // the wait limit is one Warning line until a batch commits again, Debug
+    // lines meanwhile.
     template <class GiveUp>
     boost::system::error_code fail(px_db_error_t const& e, GiveUp const& give_up) const
     {
+        if (px_sqlite_held(e.code())) {
+            log(held_said_ ? NB_LOG_DEBUG : NB_LOG_WARNING, e);
+            held_said_ = true;
+            return e.code();
+        }
         log(NB_LOG_ERROR, e);
         if (!e.broken())
             return e.code();
@@ -94,6 +104,7 @@ public:
             return;
         }
         try {
+            px_sqlite_operation_t const operation;
             database->begin();
         } catch (px_db_error_t const& e) {
             *batch_error_ = fail(e, give_up);
@@ -110,7 +121,9 @@ public:
             return;
         }
         try {
+            px_sqlite_operation_t const operation;
             database->commit();
+            held_said_ = false;
         } catch (px_db_error_t const& e) {
             *batch_error_ = fail(e, give_up);
             if (e.broken())
@@ -150,4 +163,7 @@ private:
     // The outcome of the running batch's transaction: set by its begin and
     // end, read by its completions after the end. Worker only until then.
     std::shared_ptr<boost::system::error_code> batch_error_;
+    // Whether the lock that holds the database was said since the last
+    // commit. Worker only.
+    mutable bool held_said_ = false;
 };

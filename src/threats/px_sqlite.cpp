@@ -18,9 +18,11 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "core/px_wait_limit.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "threats/px_sqlite_shortage.h"
 #include "threats/px_sqlite_vfs.h"
 
 namespace {
@@ -39,6 +41,8 @@ boost::system::error_code code_of(int rc)
     case SQLITE_READONLY:
         return make_error_code(errc::read_only_file_system);
     case SQLITE_BUSY:
+    case SQLITE_PROTOCOL:
+        return px_sqlite_held_code();
     case SQLITE_LOCKED:
         return make_error_code(errc::device_or_resource_busy);
     case SQLITE_NOMEM:
@@ -48,6 +52,18 @@ boost::system::error_code code_of(int rc)
     default:
         return qm::make_error_code(px_sqlite_file_broken(rc) ? qm::EC_DATA_CORRUPTED : qm::EC_UNEXPECTED_ERROR);
     }
+}
+
+// The failure `rc` met on `db` (null: none) for the database file
+// `file_name`: a shortage behind it (px_sqlite_shortage) is the shortage's
+// code, said after `what`, and leaves the file in use.
+px_db_error_t sqlite_error(sqlite3* db, int rc, std::string what, std::string const& file_name)
+{
+    int const shortage = px_sqlite_shortage(db, rc, file_name);
+    if (shortage == 0)
+        return px_db_error_t(what, code_of(rc), px_sqlite_file_broken(rc));
+    boost::system::error_code const code(shortage, boost::system::generic_category());
+    return px_db_error_t(what + ": " + code.message(), code, false);
 }
 
 // The statement text with its bound values (paths among them): control
@@ -69,6 +85,33 @@ void trace_line(void* context, char const* sql)
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The waits of the operation running on this thread (px_sqlite_operation_t).
+struct wait_t
+{
+    int depth = 0;
+    bool started = false;
+    std::chrono::steady_clock::time_point since;
+};
+thread_local wait_t wait_state;
+
+// Whether the operation may wait `ms` more for another's lock; shortens it
+// to what is left of the operation's bound. The bound runs from its first
+// wait.
+bool may_wait(int& ms)
+{
+    using namespace std::chrono;
+    auto const now = steady_clock::now();
+    if (!wait_state.started) {
+        wait_state.started = true;
+        wait_state.since = now;
+    }
+    auto const left = duration_cast<milliseconds>(px_wait_limit() - (now - wait_state.since)).count();
+    if (left <= 0)
+        return false;
+    ms = static_cast<int>(std::min<long long>(ms, left));
+    return true;
+}
 
 // SQLite maps the wal-index ("<file>-shm") and writes into it. On a
 // copy-on-write file system (btrfs) such a write needs a new block, and on a
@@ -152,6 +195,11 @@ bool px_sqlite_transient(px_db_error_t const& e) noexcept
     if (e.broken())
         return false;
     auto const& ec = e.code();
+    if (px_sqlite_held(ec))
+        return true;
+    if ((ec.category() == boost::system::generic_category() || ec.category() == boost::system::system_category()) &&
+        px_shortage_errno(ec.value()))
+        return true;
     return ec == errc::no_space_on_device || ec == errc::io_error || ec == errc::read_only_file_system ||
            ec == errc::device_or_resource_busy || ec == errc::not_enough_memory;
 }
@@ -164,12 +212,21 @@ void px_sqlite_keep_files_on_close(sqlite3* db) noexcept
 
 void px_throw_sqlite_error(sqlite3* db, int rc, std::string const& text)
 {
-    if (px_sqlite_file_broken(rc))
-        px_sqlite_keep_files_on_close(db);
     std::ostringstream s;
     s << '\'' << text << "' -> (result code 0x" << std::hex << rc << ": "
       << (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) << ')';
-    throw px_db_error_t(s.str(), code_of(rc), px_sqlite_file_broken(rc));
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_PROTOCOL) {
+        // Waited for as long as an operation may (SQLite's own retries of a
+        // read that another's lock keeps from the wal-index end in
+        // SQLITE_PROTOCOL): the code says what holds it.
+        boost::system::error_code const held = px_sqlite_held_code();
+        throw px_db_error_t(s.str() + ": " + held.message(), held, false);
+    }
+    char const* const file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    px_db_error_t const error = sqlite_error(db, rc, s.str(), file ? file : "");
+    if (error.broken())
+        px_sqlite_keep_files_on_close(db);
+    throw error;
 }
 
 // ---------------------------------------------------------------------------
@@ -177,11 +234,13 @@ void px_throw_sqlite_error(sqlite3* db, int rc, std::string const& text)
 
 px_sqlite_stmt_t::px_sqlite_stmt_t(sqlite3* db, std::string const& sql)
 {
+    px_sqlite_operation_t const operation;
     sqlite3_stmt* stmt = nullptr;
     int rc;
-    while ((rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr)) == SQLITE_BUSY) {
+    int ms = 100;
+    while ((rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr)) == SQLITE_BUSY && may_wait(ms)) {
         boost::this_thread::interruption_point();
-        sqlite3_sleep(100);
+        sqlite3_sleep(ms);
     }
     stmt_.reset(stmt);
     if (rc != SQLITE_OK)
@@ -192,16 +251,18 @@ px_sqlite_stmt_t::~px_sqlite_stmt_t() = default;
 
 bool px_sqlite_stmt_t::step()
 {
+    px_sqlite_operation_t const operation;
     for (;;) {
         int const rc = sqlite3_step(stmt_.get());
         if (rc == SQLITE_ROW)
             return false;
         if (rc == SQLITE_DONE)
             return true;
-        if (rc != SQLITE_BUSY)
+        int ms = 100;
+        if (rc != SQLITE_BUSY || !may_wait(ms))
             raise_error(rc, "step: sqlite3_step");
         boost::this_thread::interruption_point();
-        sqlite3_sleep(100);
+        sqlite3_sleep(ms);
     }
 }
 
@@ -345,6 +406,7 @@ std::string px_sqlite_shown_name(std::string const& file_name)
 void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int synchronous, bool trace,
                           busy_handler_t busy, check_t const& check)
 {
+    px_sqlite_operation_t const operation;
     // A name taken by a symbolic link is not a database file: its journal
     // would be made beside the link, not beside the file that others open.
     struct stat st;
@@ -366,7 +428,7 @@ void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int sy
     if (journal_mode == journal_mode_wal)
         make_wal_index_in_place(file_name, present ? (st.st_mode & 0777) : 0600);
     if (int rc = sqlite3_open_v2(file_name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, px_sqlite_vfs()))
-        throw px_db_error_t(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), code_of(rc), true);
+        throw sqlite_error(db_, rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), file_name);
     set_trace(trace);
     if (busy)
         sqlite3_busy_handler(db_, busy, nullptr);
@@ -410,11 +472,41 @@ void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int sy
 
 int px_sqlite_busy_wait_ms(int n) noexcept { return n > 9 ? 1000 : 100 * (n + 1); }
 
+px_sqlite_operation_t::px_sqlite_operation_t() noexcept
+{
+    if (wait_state.depth++ == 0) {
+        wait_state.started = false;
+        px_sqlite_forget_lock_holder();
+    }
+}
+
+px_sqlite_operation_t::~px_sqlite_operation_t() { --wait_state.depth; }
+
+boost::system::error_code px_sqlite_held_code()
+{
+    std::string const holder = px_sqlite_lock_holder();
+    return nb_text_code(qm::EC_DB_COMMON_ERROR, "The database is locked: " +
+                                                    (holder.empty() ? std::string("another process holds it") : holder));
+}
+
+bool px_sqlite_held(boost::system::error_code const& ec) noexcept
+{
+    return ec && nb_error_code_to_proto_error(ec) == qm::EC_DB_COMMON_ERROR;
+}
+
 int px_sqlite_busy_handler(char const* prefix, int n)
 {
     if (boost::this_thread::interruption_requested())
         return 0;
-    int const ms = px_sqlite_busy_wait_ms(n);
+    if (wait_state.depth == 0 && n == 0)
+        wait_state.started = false;  // outside any operation: each lock is one
+    int ms = px_sqlite_busy_wait_ms(n);
+    if (!may_wait(ms)) {
+        if (debug())
+            nb_log(NB_LOG_DEBUG, std::string(prefix) + "BUSY (try counter = " + std::to_string(n) +
+                                     "), waited as long as an operation may");
+        return 0;
+    }
     if (debug()) {
         std::ostringstream s;
         s << prefix << "BUSY (try counter = " << n << "), sleeping for " << ms << " ms...";
@@ -467,7 +559,8 @@ void px_sqlite_transactions_t::throw_lost() const
     std::ostringstream s;
     s << "Transaction ended by SQLite -> (result code 0x" << std::hex << lost_rc_ << ": " << sqlite3_errstr(lost_rc_)
       << ')';
-    throw px_db_error_t(s.str(), code_of(lost_rc_), px_sqlite_file_broken(lost_rc_));
+    char const* const file = sqlite3_db_filename(db_, "main");
+    throw sqlite_error(db_, lost_rc_, s.str(), file ? file : "");
 }
 
 void px_sqlite_transactions_t::end_outermost(px_sqlite_slot_t& slot)

@@ -6,7 +6,9 @@
 // Nothing here locks: a connection and its statements are used by one thread
 // at a time (the opener's worker while opening, then the worker of the
 // database's store). Every failure throws px_db_error_t; nothing logs except
-// the Debug lines of the integrity check, the trace and the busy wait.
+// the Debug lines of the integrity check, the trace and the busy wait. No
+// wait for another's lock lasts longer than the daemon's wait limit
+// (px_sqlite_operation_t).
 //
 // The version rows, in both databases:
 //
@@ -30,7 +32,9 @@
 // opened, it is corrupt, or it failed a check at opening), and its owner moves
 // on to a new file. Any other failure (full disk, I/O error, read-only file,
 // lock, constraint) fails the one request with code() and the file stays in
-// use.
+// use. A lack of room, inodes or descriptors behind any code (a journal that
+// could not be made among them: px_sqlite_shortage.h) is never broken(): its
+// code() is the errno's, and its text ends with that errno's message.
 class px_db_error_t : public std::runtime_error
 {
 public:
@@ -57,25 +61,29 @@ private:
 // unusable stays for inspection exactly as it was found. Null: nothing.
 void px_sqlite_keep_files_on_close(sqlite3* db) noexcept;
 
-// Whether a SQLite result code says that the file is unusable.
+// Whether a SQLite result code says that the file is unusable, unless a
+// shortage stands behind it (px_throw_sqlite_error tells).
 bool px_sqlite_file_broken(int rc) noexcept;
 
 // Whether a failure may pass by itself, the file being sound: a full disk,
-// an I/O error, a read-only file, a lock, no memory. An opening that fails
+// no inode or descriptor left, an I/O error, a read-only file, a lock, no
+// memory. An opening that fails
 // otherwise (a foreign schema, a failed migration) will fail again.
 bool px_sqlite_transient(px_db_error_t const& e) noexcept;
 
 class px_sqlite_stmt_t
 {
 public:
-    // Prepares; a busy schema is waited for in 100 ms steps.
+    // Prepares; a busy schema is waited for in 100 ms steps, within the
+    // bound of the operation (px_sqlite_operation_t).
     px_sqlite_stmt_t(sqlite3* db, std::string const& sql);
     ~px_sqlite_stmt_t();
     px_sqlite_stmt_t(px_sqlite_stmt_t const&) = delete;
     px_sqlite_stmt_t& operator=(px_sqlite_stmt_t const&) = delete;
 
     // false: a row is ready; true: done. SQLITE_BUSY is retried every 100 ms
-    // (the thread's interruption is checked between the tries).
+    // within the bound of the operation (px_sqlite_operation_t; the thread's
+    // interruption is checked between the tries).
     bool step();
 
     // 1-based indexes; the value is copied.
@@ -183,10 +191,38 @@ private:
     std::unique_ptr<std::string> prefix_;
 };
 
-// The busy wait: 100 ms times (n + 1), 1000 ms from n = 9 on, with Debug lines
-// before and after. Returns 1 (try again), or 0 once the calling thread is
-// asked to stop, so that the step returns and the stop is seen outside
-// SQLite.
+// One operation on a database, as far as waiting for another's lock goes:
+// while one is in scope on the calling thread, its waits (the busy handler's
+// and the retries of a busy prepare or step) add up to at most the daemon's
+// wait limit (px_wait_limit), counted from its first wait. Past it the
+// statement fails: px_db_error_t with px_sqlite_held_code(), not broken().
+// Scopes nest: an inner one is part of the outermost. Every prepare and step
+// is one of its own, or part of the one in scope; the outermost forgets the
+// last refused lock's holder (px_sqlite_forget_lock_holder).
+class px_sqlite_operation_t
+{
+public:
+    px_sqlite_operation_t() noexcept;
+    ~px_sqlite_operation_t();
+    px_sqlite_operation_t(px_sqlite_operation_t const&) = delete;
+    px_sqlite_operation_t& operator=(px_sqlite_operation_t const&) = delete;
+};
+
+// The code of a database held by another's lock past the wait limit (or
+// past SQLite's own retries of a read, SQLITE_PROTOCOL):
+// EC_DB_COMMON_ERROR with the text "The database is locked: " and what holds
+// it (px_sqlite_lock_holder of the calling thread, or "another process holds
+// it" when unknown).
+boost::system::error_code px_sqlite_held_code();
+// Whether `ec` is such a code: what failed waits for the lock to go, not for
+// a new file.
+bool px_sqlite_held(boost::system::error_code const& ec) noexcept;
+
+// The busy wait: 100 ms times (n + 1), 1000 ms from n = 9 on (no longer than
+// what is left of the operation's bound), with Debug lines before and after.
+// Returns 1 (try again), or 0 once the operation has waited as long as it may
+// or the calling thread is asked to stop, so that the step returns and the
+// stop is seen outside SQLite.
 int px_sqlite_busy_handler(char const* prefix, int n);
 int px_sqlite_busy_wait_ms(int n) noexcept;
 

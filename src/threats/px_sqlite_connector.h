@@ -7,8 +7,10 @@
 // with the same base path, in the same directory, opens the next number, a
 // new file: owners connect again only when their file turned out to be
 // broken. A failure that may
-// pass by itself (full disk, I/O error, read-only file, lock, no memory:
-// px_sqlite_transient) tries the same file again after 5 s; any other (a
+// pass by itself (full disk, no inode or descriptor left, I/O error,
+// read-only file, lock, no memory: px_sqlite_transient) tries the same file
+// again after 5 s, however SQLite named it (a journal that could not be made
+// is SQLite's "unable to open database file"); any other (a
 // broken file, a foreign schema, a failed migration, a name taken by a
 // symbolic link) passes the file over for the next number after 5 s. Each
 // failure is an Error line once; the same failure of the same file met again

@@ -15,6 +15,7 @@
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "scan/px_report.h"
+#include "threats/px_sqlite.h"
 
 namespace px_threats {
 
@@ -243,6 +244,12 @@ void service_t::on_database_error(boost::system::error_code const& ec)
     request_database();
 }
 
+void service_t::on_stored_late(std::int64_t history_id)
+{
+    if (!stopped_)
+        notify(history_id);
+}
+
 // ---- Clients
 
 void service_t::move_to(client_state_t& client, px_client_list_t list)
@@ -461,7 +468,11 @@ void service_t::store_threat(threat_ptr_t const& threat, stored_t done)
         auto s = self.lock();
         if (!s || s->stopped_)
             return;
-        if (ec)
+        // One held by another's lock is kept and written once the lock goes;
+        // the store says the lock once.
+        if (px_sqlite_held(ec))
+            NB_LOG(NB_LOG_DEBUG, "Threats: Record kept until the lock goes: " + nb_log_quoted(path));
+        else if (ec)
             NB_LOG(NB_LOG_ERROR, "Threats: Record not written: " + ec.message() + ": " + nb_log_quoted(path));
         done(ec, history_id);
     };

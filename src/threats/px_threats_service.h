@@ -215,6 +215,9 @@ public:
 
     // The store's delegate.
     void on_database_error(boost::system::error_code const& ec) override;
+    // A record kept while the database was locked is written: its
+    // subscribers are told as of any other.
+    void on_stored_late(std::int64_t history_id) override;
 
     boost::asio::io_context& io() { return io_; }
 

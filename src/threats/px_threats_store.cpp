@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "threats/px_sqlite.h"
 
 px_threats_store_t::px_threats_store_t(boost::asio::io_context& io, delegate_t* delegate)
@@ -89,12 +91,62 @@ void px_threats_store_t::async_select_threat(
 void px_threats_store_t::async_store(std::shared_ptr<px_threat_t> const& threat,
                                      std::function<void(boost::system::error_code const&, std::int64_t)> callback)
 {
-    queue_task(
-        [threat, callback](px_threats_data_base_t* db) -> completion_t {
-            std::int64_t const id = db ? db->store(threat) : 0;
-            return [callback, id](boost::system::error_code const& ec) { callback(ec, ec ? 0 : id); };
-        },
-        true);
+    queue_task(store_function(threat, callback), true);
+}
+
+px_threats_store_t::function_t px_threats_store_t::store_function(
+    std::shared_ptr<px_threat_t> const& threat,
+    std::function<void(boost::system::error_code const&, std::int64_t)> const& callback)
+{
+    return [this, threat, callback](px_threats_data_base_t* db) -> completion_t {
+        if (!db) {
+            // Nothing written (the batch could not begin, or the store
+            // failed): one held by another's lock is kept for a later try.
+            // A COMMIT in WAL mode takes no lock of its own, so a store that
+            // ran is never held.
+            return [this, threat, callback](boost::system::error_code const& ec) {
+                if (px_sqlite_held(ec))
+                    hold(threat);
+                callback(ec, 0);
+            };
+        }
+        std::int64_t const id = db->store(threat);
+        // Without the threat: a completion that kept it alive on the event
+        // loop, while the worker goes on, cost a tenth of the throughput.
+        return [callback, id](boost::system::error_code const& ec) { callback(ec, ec ? 0 : id); };
+    };
+}
+
+void px_threats_store_t::hold(std::shared_ptr<px_threat_t> const& threat)
+{
+    // As it was to be stored: the owner may reuse the threat once answered
+    // (a pending one goes back to its client without its events).
+    held_.push_back(std::make_shared<px_threat_t>(*threat));
+    if (held_.size() > 1)
+        return;  // the next try is set already
+    // Made at the first hold: an event loop without a timer of the store's
+    // own runs as before.
+    if (!retry_)
+        retry_ = std::make_unique<boost::asio::steady_timer>(io_);
+    retry_->expires_after(std::chrono::seconds(1));
+    retry_->async_wait([this, alive = alive_.guard()](boost::system::error_code const& ec) {
+        if (ec || !alive)
+            return;
+        std::vector<std::shared_ptr<px_threat_t>> again;
+        again.swap(held_);
+        for (auto const& t : again)
+            queue_task(store_function(t,
+                                      [this, t](boost::system::error_code const& ec, std::int64_t history_id) {
+                                          if (!ec)
+                                              delegate_->on_stored_late(history_id);
+                                          else if (!px_sqlite_held(ec))
+                                              NB_LOG(NB_LOG_ERROR, "Threats database: A record kept while the "
+                                                                   "database was locked is not written: " +
+                                                                       ec.message() + ": " +
+                                                                       nb_log_quoted(t->current_path()));
+                                      }),
+                       true);
+    });
 }
 
 void px_threats_store_t::fail_waiting(boost::system::error_code const& ec)
@@ -116,6 +168,9 @@ void px_threats_store_t::fail_waiting(boost::system::error_code const& ec)
 void px_threats_store_t::stop()
 {
     alive_.end();
+    if (retry_)
+        retry_->cancel();
+    held_.clear();
     worker_.batch.pending.clear();
     worker_.queue->stop();
     pending_.clear();

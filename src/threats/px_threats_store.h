@@ -16,8 +16,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -34,6 +36,9 @@ public:
         virtual ~delegate_t() = default;
         // The database broke and was dropped (EC_DATA_CORRUPTED).
         virtual void on_database_error(boost::system::error_code const& ec) = 0;
+        // A store answered with a lock held by another (px_sqlite_held) has
+        // been written since, as history id `history_id`.
+        virtual void on_stored_late(std::int64_t /*history_id*/) {}
     };
 
     px_threats_store_t(boost::asio::io_context& io, delegate_t* delegate);
@@ -56,7 +61,12 @@ public:
                              std::function<void(boost::system::error_code const&,
                                                 std::shared_ptr<px_threat_t> const&)> callback);
     // An error and 0, or the history id of the last event written once the
-    // batch has been committed.
+    // batch has been committed. A store that waited for another's lock as
+    // long as an operation may (px_sqlite_held) is answered with that error
+    // and kept: it is tried again every second (behind the stores that come
+    // meanwhile) until it is written, which the delegate is told
+    // (on_stored_late), or fails otherwise (an Error line), or the store
+    // stops.
     void async_store(std::shared_ptr<px_threat_t> const& threat,
                      std::function<void(boost::system::error_code const&, std::int64_t)> callback);
 
@@ -86,6 +96,10 @@ private:
     };
 
     void queue_task(function_t function, bool batched);
+    function_t store_function(std::shared_ptr<px_threat_t> const& threat,
+                              std::function<void(boost::system::error_code const&, std::int64_t)> const& callback);
+    // Event loop: keeps `threat` for the next try.
+    void hold(std::shared_ptr<px_threat_t> const& threat);
     void add_task(task_t const& task);
     // Worker.
     void run_job(task_t const& task, weak_db_t const& database);
@@ -103,6 +117,10 @@ private:
     std::deque<task_t> pending_;
     // Event loop only.
     std::shared_ptr<px_threats_data_base_t> database_;
+    // Stores held by another's lock, waiting for their next try. Event loop
+    // only.
+    std::vector<std::shared_ptr<px_threat_t>> held_;
+    std::unique_ptr<boost::asio::steady_timer> retry_;
     // Ends at stop(); the completions on their way hold a guard.
     px_lifetime_t alive_;
 };

@@ -121,6 +121,7 @@ class ThreatsStore : public testing::Test, public px_threats_store_t::delegate_t
 {
 protected:
     void on_database_error(boost::system::error_code const& ec) override { results.push_back("db error " + ec.message()); }
+    void on_stored_late(std::int64_t history_id) override { results.push_back("late " + std::to_string(history_id)); }
 
     // Queues a store whose completion is recorded as "<path> <message> <id>".
     void store(std::string const& path)
@@ -212,6 +213,27 @@ TEST_F(ThreatsStore, TasksWaitingForADatabaseFailAtOnceWhenNoneCanBeHad)
     ASSERT_TRUE(run_until_results(3));
     EXPECT_EQ("/b Success 1", results.back());
     EXPECT_EQ((std::vector<std::string>{"db begin", "db store /b", "db commit"}), log->get()) << "/a was not stored";
+}
+
+// Another's lock held past the wait limit: the store is answered with it
+// and kept, and a later try writes it once the lock goes. The lock is one
+// Warning line however many tries meet it.
+TEST_F(ThreatsStore, AStoreHeldByAnothersLockIsAnsweredAndWrittenOnceTheLockGoes)
+{
+    scoped_log_capture_t capture;
+    std::atomic<int> begins{0};
+    use("db", [&](std::string const& call) {
+        if (call == "begin" && ++begins <= 2)
+            throw px_db_error_t("held", px_sqlite_held_code(), false);
+    });
+    store("/a");
+    ASSERT_TRUE(run_until_results(1));
+    EXPECT_EQ("/a The database is locked: another process holds it 0", results[0]);
+    EXPECT_TRUE(px_sqlite_held(px_sqlite_held_code()));
+    ASSERT_TRUE(run_until_results(2));
+    EXPECT_EQ("late 1", results[1]);
+    EXPECT_EQ((std::vector<std::string>{"db begin", "db begin", "db begin", "db store /a", "db commit"}), log->get());
+    EXPECT_EQ(std::vector<std::string>{"Threats database: held"}, capture.log().texts(NB_LOG_WARNING));
 }
 
 TEST_F(ThreatsStore, StopInterruptsTheRunningTaskAndDropsTheRest)
