@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/child_run.h"
+#include "common/sanitizer.h"
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
 #include "threats/px_sqlite.h"
@@ -113,6 +114,9 @@ TEST_F(SqliteShortage, NoInodeForTheFileOrItsLogIsAShortageNotABrokenFile)
 
 TEST_F(SqliteShortage, NoDescriptorLeftIsAShortage)
 {
+#if defined(PX_UNDER_ASAN)
+    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors for its checks";
+#endif
     ASSERT_EQ("wal\n", px_sqlite_shell(file("old.db"), "PRAGMA journal_mode=WAL; CREATE TABLE t (a);"));
     child_result_t const child = run_in_child([&] {
         // The lowest descriptors free, the others taken.
