@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <google/protobuf/stubs/logging.h>
 
 #include "common/registry_fixture.h"
@@ -35,6 +37,14 @@ inline registry_fixture_t& fuzz_registry()
 {
     static registry_fixture_t* const f = [] {
         auto* fixture = new registry_fixture_t;
+        // The registry lives until the process ends; its disk tables'
+        // directory goes then.
+        static std::string const tables =
+            boost::filesystem::path(fixture->disks.roots().proc_partitions).parent_path().string();
+        std::atexit([] {
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(tables, ignored);
+        });
         auto config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
         config.set_debug_client_ipc(true);
         config.set_debug_scan(true);
