@@ -1,7 +1,9 @@
 // The layer both databases of the daemon stand on: one connection with the
-// same checks and settings for every file, prepared statements, nested
-// transactions, the busy wait, the schema version rows, and the one exception
-// of every database failure.
+// same checks and settings for every file, prepared statements, the bounded
+// busy wait, and the one exception of every database failure. Beside it:
+// the files under the connections (px_sqlite_vfs.h), nested transactions
+// (px_sqlite_transactions.h), and the version rows and checks of a stored
+// file (px_sqlite_version.h).
 //
 // Nothing here locks: a connection and its statements are used by one thread
 // at a time (the opener's worker while opening, then the worker of the
@@ -9,11 +11,6 @@
 // the Debug lines of the integrity check, the trace and the busy wait. No
 // wait for another's lock lasts longer than the daemon's wait limit
 // (px_sqlite_operation_t).
-//
-// The version rows, in both databases:
-//
-//     CREATE TABLE property ( name  TEXT NOT NULL PRIMARY KEY, value TEXT);
-//     ('version_major', '<decimal>'), ('version_minor', '<decimal>')
 #pragma once
 
 #include <sqlite3.h>
@@ -226,112 +223,5 @@ bool px_sqlite_held(boost::system::error_code const& ec) noexcept;
 int px_sqlite_busy_handler(char const* prefix, int n);
 int px_sqlite_busy_wait_ms(int n) noexcept;
 
-// Nested transactions on a connection: the outermost is
-// "BEGIN IMMEDIATE TRANSACTION;" ... "COMMIT;" / "ROLLBACK;", every inner
-// one "SAVEPOINT p;" ... "RELEASE p;" / "ROLLBACK TO p;" "RELEASE p;".
-class px_sqlite_transactions_t
-{
-public:
-    explicit px_sqlite_transactions_t(sqlite3* db);
-
-    // A failed outermost COMMIT or ROLLBACK that left no transaction open
-    // (SQLite ends it itself after some errors) counts as the end of it.
-    //
-    // When SQLite has ended the transaction by itself while levels were
-    // open (after a full disk, an I/O error, no memory), the depth goes back
-    // to 0 and the levels still open count as lost: until each of them has
-    // been ended, begin() and commit() throw px_db_error_t with the code that
-    // ended it, and rollback() does nothing. So no inner level runs on its
-    // own, outside the transaction it was begun in, and the outermost
-    // commit() reports the loss.
-
-    void begin();
-    void commit();
-    void rollback();
-    int depth() const noexcept { return depth_; }
-
-private:
-    void end_outermost(px_sqlite_slot_t& slot);
-    // Whether SQLite ended the open transaction; if so the depth is 0 now.
-    bool lost();
-    [[noreturn]] void throw_lost() const;
-
-    sqlite3* db_;
-    int depth_ = 0;
-    // Levels begun inside a transaction that SQLite has ended, not ended yet.
-    int dangling_ = 0;
-    int lost_rc_ = SQLITE_OK;
-    px_sqlite_slot_t savepoint_, release_, rollback_to_, begin_, commit_, rollback_;
-};
-
-// begin() at construction; rollback() when left without commit(). A failing
-// rollback is not thrown (the original failure is on its way).
-class px_sqlite_transaction_guard_t
-{
-public:
-    explicit px_sqlite_transaction_guard_t(px_sqlite_transactions_t& t) : t_(t) { t_.begin(); }
-    ~px_sqlite_transaction_guard_t();
-    px_sqlite_transaction_guard_t(px_sqlite_transaction_guard_t const&) = delete;
-    px_sqlite_transaction_guard_t& operator=(px_sqlite_transaction_guard_t const&) = delete;
-
-    void commit();
-
-private:
-    px_sqlite_transactions_t& t_;
-    bool open_ = true;
-};
-
-struct px_sqlite_version_t
-{
-    int major;
-    int minor;
-};
-
-// <0, 0, >0 as `a` is older than, equal to or newer than `b`.
-int px_sqlite_compare(px_sqlite_version_t a, px_sqlite_version_t b) noexcept;
-
-bool px_sqlite_has_schema(sqlite3* db);
-void px_sqlite_create_version(sqlite3* db, px_sqlite_version_t v);
-void px_sqlite_update_version(sqlite3* db, px_sqlite_version_t v);
-// Empty without a property table; throws px_db_error_t "No version
-// information" for a missing row or NULL value, boost::bad_lexical_cast for
-// a value that is not a number.
-boost::optional<px_sqlite_version_t> px_sqlite_read_version(sqlite3* db);
-
-// What an opening found in a file before anything could write it.
-struct px_sqlite_stored_t
-{
-    bool has_schema = false;
-    boost::optional<px_sqlite_version_t> version;
-};
-
-// The check of an opening (px_sqlite_db_t): fills `stored` (which must live
-// through the opening), logs "Version M.m" at Debug after the prefix, and
-// refuses a version newer than `current` with px_db_error_t "Incompatible
-// database version".
-px_sqlite_db_t::check_t px_sqlite_version_check(px_sqlite_stored_t& stored, char const* log_prefix,
-                                                px_sqlite_version_t current);
-
-// Part of the check of a file with tables, before anything can write it:
-// each table has at least the named columns. Throws px_db_error_t "Foreign
-// database schema" (the file is given up) otherwise.
-struct px_sqlite_table_t
-{
-    char const* name;
-    std::vector<char const*> columns;
-};
-void px_sqlite_check_tables(sqlite3* db, std::vector<px_sqlite_table_t> const& tables);
-
-// For a file with tables: writes the version rows `current` when they are
-// missing or older; true when it did (the file is of an earlier layout).
-bool px_sqlite_bring_version(sqlite3* db, px_sqlite_stored_t const& stored, px_sqlite_version_t current);
-
 // Runs one statement without parameters to its end.
 void px_sqlite_exec(sqlite3* db, std::string const& sql);
-
-// For a new file that replaces `replaced`: starts the AUTOINCREMENT sequence
-// of every table in `tables` above the largest id `replaced` handed out, or
-// above `floor` when `replaced` cannot be read, so that no id is ever handed
-// out twice. Within the caller's transaction on `db`.
-void px_sqlite_seed_ids(sqlite3* db, std::string const& replaced, std::vector<std::string> const& tables,
-                        std::int64_t floor);

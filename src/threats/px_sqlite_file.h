@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "threats/px_sqlite.h"
+#include "threats/px_sqlite_transactions.h"
+#include "threats/px_sqlite_version.h"
 
 struct px_sqlite_schema_t
 {

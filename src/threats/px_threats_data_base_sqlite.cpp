@@ -38,6 +38,8 @@
 
 #include "framework/nb_error.h"
 #include "threats/px_sqlite.h"
+#include "threats/px_sqlite_transactions.h"
+#include "threats/px_sqlite_version.h"
 #include "threats/px_sqlite_file.h"
 
 namespace {

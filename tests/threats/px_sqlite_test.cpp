@@ -2,6 +2,8 @@
 // busy wait, nested transactions, the version rows, and a file named through
 // a held directory.
 #include "threats/px_sqlite.h"
+#include "threats/px_sqlite_transactions.h"
+#include "threats/px_sqlite_version.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
