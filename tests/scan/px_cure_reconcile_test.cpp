@@ -1,106 +1,8 @@
 #include "scan/px_cure_reconcile.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <sys/mount.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <functional>
-#include <map>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "common/capture_log.h"
-#include "common/dir_names.h"
-#include "common/read_file.h"
-#include "common/scratch_dir.h"
-#include "common/tmpfs_mount.h"
-#include "framework/nb_error.h"
-#include "scan/px_cure_place.h"
-#include "scan/px_quarantine_path.h"
+#include "scan/px_cure_reconcile_fixture.h"
 
 namespace {
-
-std::uint32_t const owner = 1000;
-
-std::string write_file(std::string const& path, std::string const& text)
-{
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0) << path;
-    EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
-    ::close(fd);
-    return path;
-}
-
-// A user's file "home/a.com" (uid 1000, mode 0640) on a tmpfs of the test's
-// own, checked and held as the healer holds it, and staged for the engine.
-class CureReconcile : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root: a stage is root's";
-        if (!mount.valid())
-            GTEST_SKIP() << mount.reason();
-        prepare("home");
-    }
-
-    // The file "<dir>/a.com", held and staged anew.
-    void prepare(std::string const& dir)
-    {
-        stage.remove();
-        opened.reset();
-        held = px_held_file_t();
-        home = mount.path() + "/" + dir;
-        ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
-        ASSERT_EQ(0, ::chown(home.c_str(), owner, owner));
-        file_path = write_file(home + "/a.com", "infected\n");
-        ASSERT_EQ(0, ::chown(file_path.c_str(), owner, owner));
-        ASSERT_EQ(0, ::chmod(file_path.c_str(), 0640));
-        boost::system::error_code ec;
-        ASSERT_TRUE(px_open_held_dir(file_path, nullptr, held, ec)) << ec.message();
-        struct stat st {};
-        ASSERT_EQ(0, ::lstat(file_path.c_str(), &st));
-        dev = st.st_dev;
-        ino = st.st_ino;
-        opened = px_open_held_file(held, dev, ino, ec);
-        ASSERT_TRUE(opened.valid()) << ec.message();
-        ASSERT_TRUE(stage.make(opened, held.st, held.name, ec)) << ec.message();
-        stage.put_back_to(held.dir, held.dir_path);
-    }
-
-    // Where the stages are made: the root of the file's mount.
-    std::string top() const { return mount.path(); }
-    // The stages there.
-    std::vector<std::string> stages() const
-    {
-        std::vector<std::string> out;
-        for (auto const& name : px_names_in(top()))
-            if (px_is_cure_stage_name(name))
-                out.push_back(name);
-        return out;
-    }
-
-    tmpfs_mount_t mount;
-    std::string home;
-    std::string file_path;
-    px_held_file_t held;
-    px_fd_t opened;
-    px_cure_stage_t stage;
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-};
 
 TEST_F(CureReconcile, StageIsAPrivateLinkUnderTheFilesBaseName)
 {
@@ -128,7 +30,7 @@ TEST_F(CureReconcile, StageIsAPrivateLinkUnderTheFilesBaseName)
 TEST_F(CureReconcile, EngineActions)
 {
     std::string const cured = "clean\n";
-    auto const rewrite = [&](std::string const& path) { write_file(path, cured); };
+    auto const rewrite = [&](std::string const& path) { reconcile_write_file(path, cured); };
     boost::system::error_code const ok;
     auto const changed = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
     auto const not_deleted = px_cure_refusal_code(px_cure_refusal_t::not_deleted);
@@ -137,7 +39,7 @@ TEST_F(CureReconcile, EngineActions)
     std::string const too_long = "." + std::string(255, 'v');
     // Root's file beside the user's directories, which no engine result may
     // change.
-    std::string const secret = write_file(mount.path() + "/secret", "root's\n");
+    std::string const secret = reconcile_write_file(mount.path() + "/secret", "root's\n");
     struct case_t
     {
         char const* name;
@@ -175,20 +77,20 @@ TEST_F(CureReconcile, EngineActions)
          nullptr, ok, {"a.com.vir=clean\n"}, "a.com.vir", true},
         {"replaced through a temporary", false,
          [&](std::string const& h, qm::ScanReport& r) {
-             write_file(h + "~", cured);
+             reconcile_write_file(h + "~", cured);
              ::rename((h + "~").c_str(), h.c_str());
              r.set_cured(true);
          },
          nullptr, ok, {"a.com=clean\n"}, nullptr, false},
         {"replaced, the name swapped meanwhile", false,
          [&](std::string const& h, qm::ScanReport& r) {
-             write_file(h + "~", cured);
+             reconcile_write_file(h + "~", cured);
              ::rename((h + "~").c_str(), h.c_str());
              r.set_cured(true);
          },
          [&] {
              ::rename(file_path.c_str(), (home + "/old").c_str());
-             write_file(file_path, "mine\n");
+             reconcile_write_file(file_path, "mine\n");
          },
          changed, {"a.com=mine\n", "old=infected\n"}, nullptr, false},
         {"deleted, the name swapped meanwhile", false,
@@ -199,7 +101,7 @@ TEST_F(CureReconcile, EngineActions)
          },
          [&] {
              ::unlink(file_path.c_str());
-             write_file(file_path, "mine\n");
+             reconcile_write_file(file_path, "mine\n");
          },
          changed, {"a.com=mine\n"}, nullptr, false},
         {"renamed to a name that is taken: cured under its own", false,
@@ -209,15 +111,15 @@ TEST_F(CureReconcile, EngineActions)
              r.set_cured(true);
              r.set_new_path(h + ".vir");
          },
-         [&] { write_file(home + "/a.com.vir", "mine\n"); }, ok, {"a.com=clean\n", "a.com.vir=mine\n"}, nullptr,
+         [&] { reconcile_write_file(home + "/a.com.vir", "mine\n"); }, ok, {"a.com=clean\n", "a.com.vir=mine\n"}, nullptr,
          true},
         {"replaced at a new name that is taken: the replacement under the file's own", false,
          [&](std::string const& h, qm::ScanReport& r) {
-             write_file(h + ".new", cured);
+             reconcile_write_file(h + ".new", cured);
              r.set_cured(true);
              r.set_new_path(h + ".new");
          },
-         [&] { write_file(home + "/a.com.new", "mine\n"); }, ok, {"a.com=clean\n", "a.com.new=mine\n"}, nullptr,
+         [&] { reconcile_write_file(home + "/a.com.new", "mine\n"); }, ok, {"a.com=clean\n", "a.com.new=mine\n"}, nullptr,
          false},
         {"cured, a new name that is too long: cured under its own", false,
          [&](std::string const& h, qm::ScanReport& r) {
@@ -228,7 +130,7 @@ TEST_F(CureReconcile, EngineActions)
          nullptr, ok, {"a.com=clean\n"}, nullptr, true},
         {"replaced, a new name that is too long: the replacement under the file's own", false,
          [&](std::string const& h, qm::ScanReport& r) {
-             write_file(h + "~", cured);
+             reconcile_write_file(h + "~", cured);
              ::rename((h + "~").c_str(), h.c_str());
              r.set_cured(true);
              r.set_new_path(h + too_long);
@@ -247,7 +149,7 @@ TEST_F(CureReconcile, EngineActions)
              r.set_error(qm::KP_CAN_NOT_BE_CURED);
              r.set_new_path(h + ".vir");
          },
-         [&] { write_file(home + "/a.com.vir", "mine\n"); }, ok, {"a.com=infected\n", "a.com.vir=mine\n"}, nullptr,
+         [&] { reconcile_write_file(home + "/a.com.vir", "mine\n"); }, ok, {"a.com=infected\n", "a.com.vir=mine\n"}, nullptr,
          true},
         {"not cured, a new name where nothing is: dropped", false,
          [&](std::string const& h, qm::ScanReport& r) {
@@ -257,7 +159,7 @@ TEST_F(CureReconcile, EngineActions)
          nullptr, ok, {"a.com=infected\n"}, nullptr, true},
         {"not cured, a new file at a new name: dropped", false,
          [&](std::string const& h, qm::ScanReport& r) {
-             write_file(h + ".vir", cured);
+             reconcile_write_file(h + ".vir", cured);
              r.set_error(qm::KP_CAN_NOT_BE_CURED);
              r.set_new_path(h + ".vir");
          },
@@ -340,7 +242,7 @@ TEST_F(CureReconcile, EngineActions)
          nullptr, ok, {"a.com=clean\n"}, "a.com", true},
         {"entry: replaced at a new name", true,
          [&](std::string const& h, qm::ScanReport& r) {
-             write_file(h + ".new", cured);
+             reconcile_write_file(h + ".new", cured);
              r.set_cured(true);
              r.set_new_path(h + ".new");
          },
@@ -413,8 +315,8 @@ TEST_F(CureReconcile, EngineActions)
             ASSERT_EQ(0, ::lstat(kept.c_str(), &st));
             EXPECT_EQ(c.same_inode, st.st_ino == ino);
             // Owner, group and mode kept, a replacement's too.
-            EXPECT_EQ(owner, st.st_uid);
-            EXPECT_EQ(owner, st.st_gid);
+            EXPECT_EQ(reconcile_owner, st.st_uid);
+            EXPECT_EQ(reconcile_owner, st.st_gid);
             EXPECT_EQ(0640u, st.st_mode & 07777);
         }
         stage.remove();
@@ -428,146 +330,6 @@ TEST_F(CureReconcile, EngineActions)
     EXPECT_EQ("root's\n", read_file_or_empty(secret));
 }
 
-// The same for an engine that had only the checked descriptor's own path,
-// which it can rewrite and nothing else: what its report asks of the name
-// is made here.
-TEST_F(CureReconcile, DescriptorReports)
-{
-    boost::system::error_code const ok;
-    auto const not_deleted = px_cure_refusal_code(px_cure_refusal_t::not_deleted);
-    std::string const too_long = "." + std::string(255, 'v');
-    struct case_t
-    {
-        char const* name;
-        bool keep_name;
-        // Fills the report; `dir` is the user's directory.
-        std::function<void(std::string const& dir, qm::ScanReport& report)> engine;
-        // A file of the user's at this name first.
-        char const* taken;
-        boost::system::error_code error;
-        std::vector<std::string> after;
-        char const* new_name;
-    };
-    std::vector<case_t> const cases = {
-        {"deletion asked", false,
-         [](std::string const&, qm::ScanReport& r) {
-             r.set_cured(true);
-             r.set_cured_by_deletion(true);
-         },
-         nullptr, ok, {}, nullptr},
-        {"deletion with the file kept at its name", false,
-         [](std::string const& dir, qm::ScanReport& r) {
-             r.set_cured(true);
-             r.set_cured_by_deletion(true);
-             r.set_new_path(dir + "/a.com");
-         },
-         nullptr, not_deleted, {"a.com=infected\n"}, nullptr},
-        {"a new name", false,
-         [](std::string const& dir, qm::ScanReport& r) {
-             r.set_cured(true);
-             r.set_new_path(dir + "/a.com.vir");
-         },
-         nullptr, ok, {"a.com.vir=infected\n"}, "a.com.vir"},
-        {"a new name that is taken", false,
-         [](std::string const& dir, qm::ScanReport& r) {
-             r.set_cured(true);
-             r.set_new_path(dir + "/a.com.vir");
-         },
-         "a.com.vir", ok, {"a.com=infected\n", "a.com.vir=mine\n"}, nullptr},
-        {"a new name that is too long: cured under its own", false,
-         [&](std::string const& dir, qm::ScanReport& r) {
-             r.set_cured(true);
-             r.set_new_path(dir + "/a.com" + too_long);
-         },
-         nullptr, ok, {"a.com=infected\n"}, nullptr},
-        {"not cured, a new name: the file takes it", false,
-         [](std::string const& dir, qm::ScanReport& r) {
-             r.set_error(qm::KP_CAN_NOT_BE_CURED);
-             r.set_new_path(dir + "/a.com.vir");
-         },
-         nullptr, ok, {"a.com.vir=infected\n"}, "a.com.vir"},
-        {"not cured, a new name that is taken: under its own", false,
-         [](std::string const& dir, qm::ScanReport& r) {
-             r.set_error(qm::KP_CAN_NOT_BE_CURED);
-             r.set_new_path(dir + "/a.com.vir");
-         },
-         "a.com.vir", ok, {"a.com=infected\n", "a.com.vir=mine\n"}, nullptr},
-        {"not cured, its own name as the new one: dropped", false,
-         [](std::string const& dir, qm::ScanReport& r) {
-             r.set_error(qm::KP_CAN_NOT_BE_CURED);
-             r.set_new_path(dir + "/a.com");
-         },
-         nullptr, ok, {"a.com=infected\n"}, nullptr},
-        {"deletion with the file kept and changed", false,
-         [](std::string const& dir, qm::ScanReport& r) {
-             write_file(dir + "/a.com", "clean\n");
-             r.set_cured(true);
-             r.set_cured_by_deletion(true);
-             r.set_new_path(dir + "/a.com");
-         },
-         nullptr, px_cure_refusal_code(px_cure_refusal_t::not_deleted_changed), {"a.com=clean\n"}, nullptr},
-        {"entry: not cured, a new name: kept at its name", true,
-         [](std::string const& dir, qm::ScanReport& r) {
-             r.set_error(qm::KP_CAN_NOT_BE_CURED);
-             r.set_new_path(dir + "/a.com.vir");
-         },
-         nullptr, ok, {"a.com=infected\n"}, nullptr},
-        {"a new path outside the directory", false,
-         [](std::string const& dir, qm::ScanReport& r) {
-             r.set_cured(true);
-             r.set_new_path(dir + "/../a.com.vir");
-         },
-         nullptr, px_cure_refusal_code(px_cure_refusal_t::new_path_outside), {"a.com=infected\n"}, nullptr},
-        {"entry: deletion with the file kept", true,
-         [](std::string const& dir, qm::ScanReport& r) {
-             r.set_cured(true);
-             r.set_cured_by_deletion(true);
-             r.set_new_path(dir + "/a.com");
-         },
-         nullptr, not_deleted, {"a.com=infected\n"}, nullptr},
-    };
-    unsigned n = 0;
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        prepare("descriptor" + std::to_string(++n));
-        if (HasFatalFailure())
-            return;
-        stage.remove();
-        if (c.taken)
-            write_file(home + "/" + c.taken, "mine\n");
-        std::string const handed = px_descriptor_name(opened);
-        qm::ScanReport report;
-        report.set_object(handed);
-        c.engine(home, report);
-        scoped_log_capture_t capture;
-        boost::system::error_code const ec =
-            px_reconcile_descriptor_cure(held, opened, handed, c.keep_name, dev, ino, report);
-        EXPECT_EQ(c.error, ec) << ec.message();
-        // A new name the file could not take is named, and why.
-        auto const warnings = capture.log().texts(NB_LOG_WARNING);
-        if (std::string(c.name).find("too long") != std::string::npos) {
-            EXPECT_EQ(std::vector<std::string>{"Cure: the new name \"" + home + "/a.com" + too_long
-                                               + "\" cannot be taken (File name too long): the cured file keeps its "
-                                                 "name \"" + file_path + "\""},
-                      warnings);
-        } else if (c.taken) {
-            EXPECT_EQ(std::vector<std::string>{"Cure: the new name \"" + home + "/" + c.taken + "\" is taken: the "
-                                               + (ec || report.has_error() ? "" : "cured ") + "file keeps its name \""
-                                               + file_path + "\""},
-                      warnings);
-        }
-        EXPECT_EQ(file_path, report.object());
-        if (c.new_name)
-            EXPECT_EQ(home + "/" + c.new_name, report.new_path());
-        else
-            EXPECT_FALSE(report.has_new_path()) << report.new_path();
-        std::vector<std::string> after;
-        for (auto const& name : px_names_in(home))
-            after.push_back(name + "=" + read_file_or_empty(home + "/" + name));
-        EXPECT_EQ(c.after, after);
-    }
-}
-
 TEST_F(CureReconcile, NoStageOnAMountPointAUserControls)
 {
     // A file system mounted below the user's own directory: the user could
@@ -575,7 +337,7 @@ TEST_F(CureReconcile, NoStageOnAMountPointAUserControls)
     std::string const point = home + "/mnt";
     ASSERT_EQ(0, ::mkdir(point.c_str(), 0755));
     ASSERT_EQ(0, ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m")) << std::strerror(errno);
-    std::string const there = write_file(point + "/b.com", "infected\n");
+    std::string const there = reconcile_write_file(point + "/b.com", "infected\n");
     px_fd_t const fd(::open(there.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     ASSERT_EQ(0, ::fstat(fd, &st));
@@ -596,13 +358,13 @@ TEST_F(CureReconcile, StagesLeftByACrashAreRemovedThoseUnderWayKept)
     ASSERT_TRUE(q.valid());
     std::string const left = top() + "/.pellax-cure.00112233445566ff";
     ASSERT_EQ(0, ::mkdir(left.c_str(), 0700));
-    write_file(left + "/x", "x");
+    reconcile_write_file(left + "/x", "x");
     // Not a stage: a file, a user's directory, one of another mode, a name
     // that is not a stage's, one locked by another process.
-    write_file(top() + "/.pellax-cure.0000000000000001", "z");
+    reconcile_write_file(top() + "/.pellax-cure.0000000000000001", "z");
     std::string const users = top() + "/.pellax-cure.0000000000000002";
     ASSERT_EQ(0, ::mkdir(users.c_str(), 0700));
-    ASSERT_EQ(0, ::chown(users.c_str(), owner, owner));
+    ASSERT_EQ(0, ::chown(users.c_str(), reconcile_owner, reconcile_owner));
     ASSERT_EQ(0, ::mkdir((top() + "/.pellax-cure.0000000000000003").c_str(), 0755));
     ASSERT_EQ(0, ::mkdir((top() + "/.pellax-cure.notastage").c_str(), 0700));
     std::string const locked = top() + "/.pellax-cure.0000000000000004";
