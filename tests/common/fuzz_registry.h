@@ -22,6 +22,7 @@
 
 #include "common/registry_fixture.h"
 #include "framework/nb_log.h"
+#include "framework/nb_thread_census.h"
 #include "main/nb_process.h"
 
 // Every line is built (the threshold admits Debug) and dropped.
@@ -59,10 +60,22 @@ inline registry_fixture_t& fuzz_registry()
     return *f;
 }
 
+// The task queue workers the registry itself keeps running once configured;
+// those of a link come on top.
+inline std::size_t fuzz_registry_workers()
+{
+    static std::size_t const workers = [] {
+        fuzz_registry();
+        return nb_thread_census_t::count();
+    }();
+    return workers;
+}
+
 // A connected pair: the link's end as a socket of the registry's event
 // loop, and the peer's descriptor in `peer`; null when none can be made.
 inline std::shared_ptr<boost::asio::local::stream_protocol::socket> fuzz_socket_pair(int& peer)
 {
+    fuzz_registry_workers();  // counted before the link can start any
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return nullptr;
@@ -87,17 +100,34 @@ inline void fuzz_send_and_close(int peer, std::uint8_t const* data, std::size_t 
 }
 
 // Turns the event loop until `open_links` is 0 and nothing the link left
-// behind is pending; a link still open after 10 s is a finding.
+// behind is pending; a link still open after 10 s is a finding. Then, for
+// at most a second more, until the task queue workers the link started have
+// ended.
+//
+// A worker outlives its link's teardown for a while (the frame checker ends
+// its turn of a large frame, then learns on the event loop that the link is
+// gone; an abandoned worker ends on its own), and what it holds then is only
+// on its own stack. The leak checks must not run meanwhile: LeakSanitizer
+// finds a thread's stack by the thread's kernel id, and once the ids wrap
+// (thousands of workers start and end in a run) it can take a live worker
+// for an ended one of the same id and skip its stack, reporting all it holds
+// as leaked.
 inline void fuzz_drain(int const& open_links)
 {
     auto& f = fuzz_registry();
     auto& io = f.inventory->io;
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (open_links != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::size_t const workers = fuzz_registry_workers();
+    auto turn = [&] {
         io.restart();
         if (io.poll() == 0)
             io.run_one_for(std::chrono::milliseconds(1));
-    }
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_links != 0 && std::chrono::steady_clock::now() < deadline)
+        turn();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (nb_thread_census_t::count() > workers && std::chrono::steady_clock::now() < deadline)
+        turn();
     f.run();
     if (open_links != 0)
         __builtin_trap();
