@@ -244,11 +244,9 @@ private:
             for (auto const& entry : info.report())
                 if (entry.has_threat_id())
                     act_on(entry.scanreport().object(), entry.threat_id());
-        if (progress_ms_ != 0 && info.has_progress() && !info.has_result()) {
-            std::cout.flush();
+        if (progress_ms_ != 0 && info.has_progress() && !info.has_result())
             for (auto const& line : px_task_lines(info))
-                std::cerr << line << std::endl;
-        }
+                session_.note(line);
         if (info.state() != px::SCAN_STATE_FINISHED)
             return;
         if (px_task_failed(info))
