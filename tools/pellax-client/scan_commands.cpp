@@ -16,8 +16,8 @@
 
 #include "commands.h"
 #include "core/px_op_places.h"
-#include "database_lines.h"
 #include "core/px_wait_limit.h"
+#include "database_lines.h"
 #include "framework/nb_error.h"
 #include "threats/px_threat_ops.h"
 
@@ -342,9 +342,9 @@ private:
     }
 
     // Holds back an operation refused for a lasting bound, to be asked for
-    // again after the pause (no later than the end of its wait limit); false
-    // when it has been refused so for the wait limit already.
-    bool hold_back(operation_t op, std::string refusal)
+    // again after the pause (no later than the end of its wait limit), or
+    // gives it up when it has been refused so for the wait limit already.
+    void hold_back(operation_t op, std::string refusal)
     {
         clock_t::time_point const now = clock_t::now();
         if (!op.held_since)
@@ -352,7 +352,7 @@ private:
         op.refusal = std::move(refusal);
         if (now >= *op.held_since + wait_limit_) {
             give_up(op);
-            return false;
+            return;
         }
         if (!threats_asked_) {
             threats_asked_ = true;
@@ -362,7 +362,6 @@ private:
         }
         held_back_.push_back(std::move(op));
         arm_hold(now);
-        return true;
     }
 
     // The next round of those held back: after the pause, which doubles at
@@ -451,7 +450,7 @@ private:
             return;
         }
         // The bound that held it back has passed.
-        if (asked.held_since)
+        if (asked.held_since && !(m.has_error() && m.error().code() == qm::EC_LIMIT_REACHED))
             hold_pause_ = first_hold_pause;
         if (m.has_error() && in_flight_refusal(m.error())) {
             refused_.push_back(asked);
