@@ -172,11 +172,12 @@ std::string task_end_text(std::uint32_t task, qm::ErrorCode status)
 // as a person would, after pauses that double, and given up once it has
 // been refused so for the wait limit (PELLAX_WAIT_LIMIT_MS, as the daemon
 // reads it), with a failure line that gives the daemon's reason. Such a
-// refusal comes after the daemon has taken the threat of the report's id
-// and recorded it: the operation is asked for again on the stored threat,
-// whose id the threats database holds (its path is learnt by subscribing to
-// threats on the first such refusal); while it cannot be read there, the
-// operation waits on.
+// refusal may come after the daemon has taken the threat of the report's id
+// and recorded it: the operation is then asked for again on the stored
+// threat, whose id the threats database holds (its path is learnt by
+// subscribing to threats on the first such refusal). While that cannot be
+// read, it is asked for on the report's id, and an answer that no such
+// record is left holds it back again, as the refusal did.
 class scan_run_t
 {
 public:
@@ -387,36 +388,22 @@ private:
         });
     }
 
-    // Those held back go first again, each on its stored threat; one whose
-    // stored id cannot be read yet waits on, or is given up at the end of
-    // its wait limit.
+    // Those held back go first again, each on its stored threat when the
+    // threats database names it.
     void retry_held()
     {
         hold_armed_ = false;
-        clock_t::time_point const now = clock_t::now();
-        std::vector<operation_t> held;
-        held.swap(held_back_);
-        std::deque<operation_t> ready;
-        for (auto& op : held) {
-            if (op.threat_id <= 0 && !db_path_.empty()) {
-                std::string why;
-                auto const stored =
-                    px_refused_threat_id(db_path_, op.path, static_cast<std::uint32_t>(::getpid()), why);
-                if (stored && *stored > 0)
-                    op.threat_id = *stored;
-            }
-            if (op.threat_id > 0)
-                ready.push_back(std::move(op));
-            else if (now >= *op.held_since + wait_limit_)
-                give_up(op);
-            else
-                held_back_.push_back(std::move(op));
+        for (auto& op : held_back_) {
+            if (op.threat_id > 0 || db_path_.empty())
+                continue;
+            std::string why;
+            auto const stored = px_refused_threat_id(db_path_, op.path, static_cast<std::uint32_t>(::getpid()), why);
+            if (stored && *stored > 0)
+                op.threat_id = *stored;
         }
-        waiting_.insert(waiting_.begin(), ready.begin(), ready.end());
-        if (!held_back_.empty())
-            arm_hold(now);
+        waiting_.insert(waiting_.begin(), held_back_.begin(), held_back_.end());
+        held_back_.clear();
         send_waiting();
-        end_when_answered();
     }
 
     void give_up(operation_t const& op)
@@ -443,8 +430,10 @@ private:
         acting_.erase(it);
         int const done = m.has_op() ? m.op() : act_;
         std::string const op = nb_enum_text<qm::ThreatOp>(done);
-        if (m.has_error() && lasting_refusal(m.error())) {
-            hold_back(asked, op + " failed: " + nb_error_text(m.error()));
+        bool const taken = asked.held_since && asked.threat_id <= 0 && m.has_error()
+                           && m.error().code() == qm::EC_RECORD_NOT_FOUND;
+        if (taken || (m.has_error() && lasting_refusal(m.error()))) {
+            hold_back(asked, taken ? asked.refusal : op + " failed: " + nb_error_text(m.error()));
             retry_refused();
             end_when_answered();
             return;
