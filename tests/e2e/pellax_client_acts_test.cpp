@@ -1,9 +1,12 @@
 // The stand-in client's operations on what a scan finds, against the real
 // daemon with its threats database: a user's cures paced to the bound the
-// daemon sets for the user, and the subscriber's line for every history row
+// daemon sets for the user, a cure refused for a bound that lasts given up
+// after the wait limit, and the subscriber's line for every history row
 // that a run of operations leaves.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -14,6 +17,8 @@
 
 #include "core/px_op_places.h"
 #include "e2e/pellax_client_db_fixture.h"
+#include "framework/nb_error.h"
+#include "framework/nb_log_quote.h"
 #include "kelpra/kelpra_cure.h"
 
 using namespace pellax_client_db_test;
@@ -172,6 +177,122 @@ TEST_F(PellaxClientDb, CuresRefusedForTheUsersBoundAreAskedForAgain)
         EXPECT_TRUE(has_line(r.out, file + ": cured")) << file << "\n" << r.out;
         EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file)) << file;
     }
+}
+
+// The user keeps every descriptor number it may for cures whose engine link
+// was lost (on a mount whose top the user owns, the engine is handed the
+// daemon's descriptor), and the engine that may still use them runs on:
+// every further cure of the user's by descriptor is refused with 36 and the
+// daemon's reason, for minutes. The client asks again after pauses that
+// grow, not every 200 ms, and gives the cure up once it has been refused for
+// the wait limit, with that reason on its line, as an error of the run. When
+// the bound passes meanwhile (that engine ends), the cure asked for again is
+// done.
+TEST_F(PellaxClientDb, ACureRefusedForALastingBoundIsAskedForAgainUntilTheWaitLimit)
+{
+    std::uint32_t const user = 1000;
+    std::string const user_socket = client_socket(user);
+    ASSERT_FALSE(user_socket.empty());
+    tmpfs_mount_t mount("size=8m,mode=0755,uid=1000,gid=1000");
+    ASSERT_TRUE(mount.valid()) << mount.reason();
+    auto const plant = [&](std::string const& name, char const* mark) {
+        std::string const dir = mount.path() + "/" + name;
+        EXPECT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        EXPECT_EQ(0, ::chown(dir.c_str(), user, user));
+        std::string const file = dir + "/x.com";
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        std::fputs(mark, f);
+        std::fclose(f);
+        EXPECT_EQ(0, ::chown(file.c_str(), user, user));
+        return file;
+    };
+    std::vector<std::string> dropping;
+    for (int i = 0; i < 4; ++i)
+        dropping.push_back(plant("drops" + std::to_string(i), "kelpra: cure drops always\n"));
+    std::string const later = plant("later", "kelpra: cure\n");
+    auto const answer_lookup = [&] {
+        Out lookup;
+        if (daemon.monitor().receive(lookup, 10) && lookup.tag() == Out::GET_KP_REQUEST) {
+            In answer = px_morvad_message(In::GET_KP_RESPONSE);
+            answer.set_socket_path(engine->socket_path());
+            daemon.monitor().send(answer);
+        }
+    };
+    // The daemon's lines of refused cures of `later`.
+    auto const refusals = [&] {
+        unsigned n = 0;
+        std::string const tail = ": " + nb_log_quoted(later);
+        for (auto const& line : daemon.stderr_lines())
+            n += line.rfind("Error: Cure failed: ", 0) == 0 && line.size() > tail.size()
+                 && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+        return n;
+    };
+
+    // Cures of files on which the engine drops every link, until one is
+    // refused for the numbers kept.
+    client_peer_t link(user_socket);
+    scan_inbox_t box;
+    auto ids = threats_fixture_t::scan(link, box, mount.path());
+    ASSERT_EQ(dropping.size() + 1, ids.size()) << daemon.stderr_text();
+    px::ServerMessage refused;
+    for (auto const& file : dropping) {
+        link.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
+        px::ServerMessage m;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(link.receive(m, 10) && m.tag() == px::ServerMessage::THREATS_OP_RESPONSE)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << file << "\n" << daemon.stderr_text();
+            answer_lookup();
+        }
+        if (m.error().code() == qm::EC_LIMIT_REACHED) {
+            refused = m;
+            break;
+        }
+    }
+    ASSERT_EQ(qm::EC_LIMIT_REACHED, refused.error().code()) << daemon.stderr_text();
+    std::string const reason = refused.error().what();
+    ASSERT_NE(nb_enum_text<qm::ErrorCode>(qm::EC_LIMIT_REACHED), reason) << "a reason of its own";
+
+    auto const started = std::chrono::steady_clock::now();
+    auto const r = run_serving_engine(user_socket, {"--timeout", "30", "scan", "--act", "cure", later},
+                                      {"PELLAX_WAIT_LIMIT_MS=3000"});
+    auto const took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, later + ": Cure failed: " + reason + " (refused for 3 s, given up)")) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("scanned: 1 file, 1 threat, 1 error, ")) << r.err;
+    EXPECT_LE(std::chrono::milliseconds(3000), took);
+    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(later));
+    // Asked for at 0, 0.25, 0.75, 1.75 and 3 s (later on a busy machine,
+    // never more often).
+    EXPECT_TRUE(px_eventually([&] { return refusals() >= 3; })) << daemon.stderr_text();
+    unsigned const given_up = refusals();
+    EXPECT_GE(5u, given_up) << daemon.stderr_text();
+
+    // Again, with the wait limit of a minute: once refused, the engine that
+    // may use the kept numbers ends, another takes its place, and the cure
+    // asked for again is done.
+    std::atomic<bool> done{false};
+    child_result_t again;
+    std::thread tool([&] {
+        again = run_program(client, {"pellax-client", "--socket", user_socket, "--timeout", "60", "scan", "--act",
+                                     "cure", later},
+                            {"PELLAX_WAIT_LIMIT_MS=60000"});
+        done = true;
+    });
+    bool replaced = false;
+    while (!done) {
+        answer_lookup();
+        if (!replaced && refusals() > given_up) {
+            engine.reset();
+            engine = std::make_unique<kelpra_process_t>();
+            replaced = true;
+        }
+    }
+    tool.join();
+    EXPECT_TRUE(replaced) << daemon.stderr_text();
+    EXPECT_EQ(1, again.status) << again.out << again.err;
+    EXPECT_TRUE(has_line(again.out, later + ": cured")) << again.out << again.err;
+    EXPECT_NE(std::string::npos, again.err.find("scanned: 1 file, 1 threat, 0 errors, ")) << again.err;
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(later));
 }
 
 }  // namespace

@@ -165,16 +165,18 @@ protected:
         return result;
     }
 
-    // Runs the client to its end on `socket`, answering every engine lookup
-    // meanwhile, however many the task and the cures make.
-    child_result_t run_serving_engine(std::string const& socket, std::vector<std::string> const& command)
+    // Runs the client to its end on `socket` (with the environment `env`),
+    // answering every engine lookup meanwhile, however many the task and the
+    // cures make.
+    child_result_t run_serving_engine(std::string const& socket, std::vector<std::string> const& command,
+                                      std::vector<std::string> const& env = {})
     {
         std::vector<std::string> argv = {"pellax-client", "--socket", socket};
         argv.insert(argv.end(), command.begin(), command.end());
         std::atomic<bool> done{false};
         child_result_t result;
         std::thread tool([&] {
-            result = run_program(client, argv, {});
+            result = run_program(client, argv, env);
             done = true;
         });
         while (!done) {

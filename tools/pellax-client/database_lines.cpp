@@ -91,6 +91,12 @@ char const* const quarantine_sql =
     "SELECT f.file_id, f.uuid, f.original_path, q.path, f.entry FROM file f JOIN quarantine q ON "
     "f.quarantine_id=q.quarantine_id WHERE ?1 IS NULL OR f.file_id=?1 ORDER BY f.file_id;";
 
+// The stored threat at a path on which an operation of the process `pid`
+// was refused for a bound (EC_LIMIT_REACHED 36), the latest.
+char const* const refused_threat_sql =
+    "SELECT h.threat_id FROM history h JOIN threat t ON t.threat_id=h.threat_id WHERE t.path=?1 AND "
+    "h.origin_pid=?2 AND h.error_code=36 ORDER BY h.history_id DESC LIMIT 1;";
+
 } // namespace
 
 std::string px_threat_names(qm::ScanReport const& report)
@@ -181,4 +187,24 @@ std::optional<std::vector<px_quarantine_row_t>> px_quarantine_rows(std::string c
         return std::nullopt;
     }
     return rows;
+}
+
+std::optional<std::int64_t> px_refused_threat_id(std::string const& db_path, std::string const& path,
+                                                 std::uint32_t pid, std::string& why)
+{
+    db_t db = open_read_only(db_path, why);
+    if (!db)
+        return std::nullopt;
+    stmt_t stmt = prepare(db.get(), refused_threat_sql, why);
+    if (!stmt)
+        return std::nullopt;
+    // Paths are stored as they are, as blobs.
+    sqlite3_bind_blob(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt.get(), 2, pid);
+    int const rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) {
+        why = rc == SQLITE_DONE ? "not recorded yet" : sqlite3_errmsg(db.get());
+        return std::nullopt;
+    }
+    return sqlite3_column_int64(stmt.get(), 0);
 }

@@ -1,7 +1,7 @@
 // What the stand-in client reads from the databases the daemon names to its
 // subscribers (read only; the daemon writes them): the lines it prints for a
 // history id of the threats database and for the entries of the quarantine
-// database.
+// database, and the stored id of a threat whose operation was refused.
 #pragma once
 
 #include <cstdint>
@@ -43,3 +43,12 @@ struct px_quarantine_row_t
 std::optional<std::vector<px_quarantine_row_t>> px_quarantine_rows(std::string const& db_path,
                                                                    std::optional<std::int64_t> file_id,
                                                                    std::string& why);
+
+// The id in the threats database at `db_path` of the threat at `path` on
+// which an operation that process `pid` asked for was refused for a bound
+// (36), the latest such; an operation on a threat a scan reported takes the
+// report's id out of the daemon's hands, and a later one names the stored
+// threat by this id. Nothing when there is none or the database cannot be
+// read; `why` then says which.
+std::optional<std::int64_t> px_refused_threat_id(std::string const& db_path, std::string const& path,
+                                                 std::uint32_t pid, std::string& why);

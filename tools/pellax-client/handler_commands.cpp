@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "framework/nb_error.h"
+#include "framework/nb_printable.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ private:
         }
         std::string const what = nb_enum_text<S::ServerMessageTag>(m.tag());
         std::string const path = m.has_qentry() ? m.qentry().restore_path() : m.path();
-        std::cout << what << " " << m.serial() << (path.empty() ? "" : " ") << path << std::endl;
+        std::cout << what << " " << m.serial() << (path.empty() ? "" : " ") << nb_printable(path) << std::endl;
         if (options_.answer == answer_t::silent)
             return;
         M answer = answer_to(m);

@@ -19,6 +19,7 @@
 
 #include "commands.h"
 #include "framework/nb_error.h"
+#include "framework/nb_printable.h"
 
 namespace {
 
@@ -61,7 +62,9 @@ void print_help(std::ostream& out)
            "current directory. Every file's verdict takes one line:\n"
            "  PATH: clean\n"
            "  PATH: THREAT-NAME FOUND\n"
-           "  PATH: ERROR TEXT\n\n"
+           "  PATH: ERROR TEXT\n"
+           "In every line, control characters, bytes that are not UTF-8 and backslashes of paths,\n"
+           "names and the daemon's texts are written as \\xNN (a backslash as \\\\).\n\n"
            "Options:\n"
            "  --socket PATH      the client socket to connect to (default: $PELLAX_SOCKET)\n"
            "  --timeout SECONDS  give up after this long (status 2); by default a command waits\n"
@@ -194,7 +197,7 @@ int main(int argc, char** argv)
             return EXIT_NOTHING_FOUND;
         return run(settings);
     } catch (usage_error_t const& e) {
-        std::cerr << "pellax-client: " << e.text << "\nTry pellax-client --help.\n";
+        std::cerr << "pellax-client: " << nb_printable(e.text) << "\nTry pellax-client --help.\n";
         return EXIT_ERRORS;
     }
 }

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "common/one_line.h"
 #include "framework/nb_error.h"
+#include "framework/nb_printable.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ std::shared_ptr<void> list_dir(session_t& session, args_t const& args)
                   [](px::DirEntry const& a, px::DirEntry const& b) { return a.name() < b.name(); });
         std::string const prefix = dir == "/" ? dir : dir + "/";
         for (auto const& e : entries)
-            std::cout << prefix << e.name() << ": " << entry_kind(e.type())
+            std::cout << nb_printable(prefix + e.name()) << ": " << entry_kind(e.type())
                       << (e.has_can_read() && !e.can_read() ? ", unreadable" : "") << "\n";
     });
 }
@@ -91,9 +92,9 @@ std::string disk_names(Record const& r)
 {
     std::string out;
     if (r.has_mount_point())
-        out += ", mounted on " + r.mount_point();
+        out += ", mounted on " + nb_printable(r.mount_point());
     if (r.has_label())
-        out += ", label \"" + r.label() + "\"";
+        out += ", label \"" + nb_printable(r.label()) + "\"";
     return out;
 }
 
@@ -111,11 +112,12 @@ std::shared_ptr<void> disks(session_t& session, args_t const& args)
         if (m.disks_size() == 0)
             std::cout << "no disks (the daemon leaves out disks it cannot open; its log names them)\n";
         for (auto const& disk : m.disks()) {
-            std::cout << disk.dev_path() << ": " << disk.size() << " sectors of 512 bytes, sector size "
+            std::cout << nb_printable(disk.dev_path()) << ": " << disk.size() << " sectors of 512 bytes, sector size "
                       << disk.sector_size() << ", geometry " << disk.cylinders() << "/" << disk.heads() << "/"
                       << disk.sectors() << disk_names(disk) << "\n";
             for (auto const& part : disk.partitions())
-                std::cout << "  " << part.dev_path() << ": at sector " << part.offset() << disk_names(part) << "\n";
+                std::cout << "  " << nb_printable(part.dev_path()) << ": at sector " << part.offset()
+                          << disk_names(part) << "\n";
         }
     });
 }

@@ -12,9 +12,12 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "commands.h"
 #include "core/px_op_places.h"
+#include "core/px_wait_limit.h"
+#include "database_lines.h"
 #include "framework/nb_error.h"
 #include "threats/px_threat_ops.h"
 
@@ -163,6 +166,18 @@ std::string task_end_text(std::uint32_t task, qm::ErrorCode status)
 // operation refused with 36 all the same (the user's other clients hold
 // places) is asked for again after the next answer, or, with none of this
 // run's in progress, after a pause.
+// A refusal with 36 whose text is not the code's own names a bound that
+// says why it holds and may hold for minutes (the descriptors kept for
+// cures whose engine link was lost): such an operation is asked for again
+// as a person would, after pauses that double, and given up once it has
+// been refused so for the wait limit (PELLAX_WAIT_LIMIT_MS, as the daemon
+// reads it), with a failure line that gives the daemon's reason. Such a
+// refusal may come after the daemon has taken the threat of the report's id
+// and recorded it: the operation is then asked for again on the stored
+// threat, whose id the threats database holds (its path is learnt by
+// subscribing to threats on the first such refusal). While that cannot be
+// read, it is asked for on the report's id, and an answer that no such
+// record is left holds it back again, as the refusal did.
 class scan_run_t
 {
 public:
@@ -170,7 +185,7 @@ public:
     scan_run_t(session_t& session, px::ClientMessage start, std::uint32_t progress_ms, int act)
         : session_(session), start_(std::move(start)), progress_ms_(progress_ms), act_(act),
           bound_(acts_as_cure(act) ? px_op_places_t::max_cures_per_uid : px_op_places_t::max_ops_per_uid),
-          retry_timer_(session.io())
+          retry_timer_(session.io()), hold_timer_(session.io())
     {
         watcher_ = session_.connect([this](px::ServerMessage const& m) { on_watch(m); });
         watcher_->send(subscribe_message(progress_ms_));
@@ -182,11 +197,31 @@ public:
     }
 
 private:
+    using clock_t = std::chrono::steady_clock;
+
     struct operation_t
     {
         std::string path;
-        std::int64_t threat_id;
+        std::int64_t threat_id = 0;
+        // When the daemon first refused it for a lasting bound, and what it
+        // said last: "OPERATION failed: REASON".
+        std::optional<clock_t::time_point> held_since;
+        std::string refusal;
     };
+
+    // A refusal for the places of the operations in progress, which free as
+    // operations end: EC_LIMIT_REACHED with the code's own text (or none).
+    static bool in_flight_refusal(qm::Error const& error)
+    {
+        return error.code() == qm::EC_LIMIT_REACHED
+               && (error.what().empty() || error.what() == nb_enum_text<qm::ErrorCode>(qm::EC_LIMIT_REACHED));
+    }
+
+    // EC_LIMIT_REACHED with a text of its own: a bound that may last.
+    static bool lasting_refusal(qm::Error const& error)
+    {
+        return error.code() == qm::EC_LIMIT_REACHED && !in_flight_refusal(error);
+    }
 
     // Whether the daemon counts `op` among a user's cures.
     static bool acts_as_cure(int op)
@@ -211,6 +246,8 @@ private:
             starter_->send(start_);
         } else if (m.tag() == px::ServerMessage::THREATS_OP_RESPONSE) {
             on_acted(m);
+        } else if (m.tag() == px::ServerMessage::THREATS_SUBSCRIBED) {
+            db_path_ = m.dbpath();
         } else if (m.tag() == px::ServerMessage::SCAN_INFO_NOTIFICATION) {
             for (auto const& info : m.info()) {
                 if (task_ == 0)
@@ -244,11 +281,9 @@ private:
             for (auto const& entry : info.report())
                 if (entry.has_threat_id())
                     act_on(entry.scanreport().object(), entry.threat_id());
-        if (progress_ms_ != 0 && info.has_progress() && !info.has_result()) {
-            std::cout.flush();
+        if (progress_ms_ != 0 && info.has_progress() && !info.has_result())
             for (auto const& line : px_task_lines(info))
-                std::cerr << line << std::endl;
-        }
+                session_.note(line);
         if (info.state() != px::SCAN_STATE_FINISHED)
             return;
         if (px_task_failed(info))
@@ -259,7 +294,7 @@ private:
 
     void end_when_answered()
     {
-        if (task_ended_ && acting_.empty() && waiting_.empty() && refused_.empty())
+        if (task_ended_ && acting_.empty() && waiting_.empty() && refused_.empty() && held_back_.empty())
             end();
     }
 
@@ -267,7 +302,10 @@ private:
 
     void act_on(std::string const& path, std::int64_t threat_id)
     {
-        waiting_.push_back(operation_t{path, threat_id});
+        operation_t op;
+        op.path = path;
+        op.threat_id = threat_id;
+        waiting_.push_back(std::move(op));
         send_waiting();
     }
 
@@ -276,9 +314,9 @@ private:
     void send_waiting()
     {
         while (!waiting_.empty() && refused_.empty() && acting_.size() < bound_) {
-            operation_t const next = std::move(waiting_.front());
+            operation_t next = std::move(waiting_.front());
             waiting_.pop_front();
-            send(next.path, next.threat_id);
+            send(std::move(next));
         }
     }
 
@@ -291,24 +329,98 @@ private:
         send_waiting();
     }
 
-    void send(std::string const& path, std::int64_t threat_id)
+    void send(operation_t op)
     {
         px::ClientMessage request;
         request.set_tag(px::ClientMessage::THREAT_OP_REQUEST);
         request.set_serial(++act_serial_);
-        request.set_threat_id(threat_id);
+        request.set_threat_id(op.threat_id);
         request.set_op(static_cast<qm::ThreatOp>(act_));
         request.set_origin(px_client_origin);
         request.set_pid(static_cast<std::uint32_t>(::getpid()));
-        acting_[act_serial_] = operation_t{path, threat_id};
+        acting_[act_serial_] = std::move(op);
         watcher_->send(request);
+    }
+
+    // Holds back an operation refused for a lasting bound, to be asked for
+    // again after the pause (no later than the end of its wait limit), or
+    // gives it up when it has been refused so for the wait limit already.
+    void hold_back(operation_t op, std::string refusal)
+    {
+        clock_t::time_point const now = clock_t::now();
+        if (!op.held_since)
+            op.held_since = now;
+        op.refusal = std::move(refusal);
+        if (now >= *op.held_since + wait_limit_) {
+            give_up(op);
+            return;
+        }
+        if (!threats_asked_) {
+            threats_asked_ = true;
+            px::ClientMessage subscribe;
+            subscribe.set_tag(px::ClientMessage::SUBSCRIBE_TO_THREATS);
+            watcher_->send(subscribe);
+        }
+        held_back_.push_back(std::move(op));
+        arm_hold(now);
+    }
+
+    // The next round of those held back: after the pause, which doubles at
+    // each round, and no later than the earliest end of their wait limits.
+    void arm_hold(clock_t::time_point now)
+    {
+        clock_t::time_point deadline = clock_t::time_point::max();
+        for (auto const& op : held_back_)
+            deadline = std::min(deadline, *op.held_since + wait_limit_);
+        clock_t::time_point at = deadline;
+        if (!hold_armed_) {
+            at = std::min(now + hold_pause_, deadline);
+            hold_pause_ = std::min(2 * hold_pause_, last_hold_pause);
+        } else if (hold_timer_.expiry() <= deadline) {
+            return;
+        }
+        hold_armed_ = true;
+        // A wait already set is cancelled: its handler sees the abort.
+        hold_timer_.expires_at(at);
+        hold_timer_.async_wait([this](boost::system::error_code const& ec) {
+            if (!ec && !session_.finished())
+                retry_held();
+        });
+    }
+
+    // Those held back go first again, each on its stored threat when the
+    // threats database names it.
+    void retry_held()
+    {
+        hold_armed_ = false;
+        for (auto& op : held_back_) {
+            if (op.threat_id > 0 || db_path_.empty())
+                continue;
+            std::string why;
+            auto const stored = px_refused_threat_id(db_path_, op.path, static_cast<std::uint32_t>(::getpid()), why);
+            if (stored && *stored > 0)
+                op.threat_id = *stored;
+        }
+        waiting_.insert(waiting_.begin(), held_back_.begin(), held_back_.end());
+        held_back_.clear();
+        send_waiting();
+    }
+
+    void give_up(operation_t const& op)
+    {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", std::chrono::duration<double>(wait_limit_).count());
+        session_.line(op.path + ": " + op.refusal + " (refused for " + limit + " s, given up)");
+        session_.found_error();
     }
 
     // "PATH: OPERATION done" or "PATH: OPERATION failed: ERROR TEXT", the
     // operation being the one the answer names (else the one asked for); a
     // cure says what became of the file: "PATH: cured", "PATH: cured by
     // deletion", "PATH: cured and moved to NEW PATH" or "PATH: not cured,
-    // moved to NEW PATH".
+    // moved to NEW PATH". One given up after the wait limit of refusals for
+    // a lasting bound: "PATH: OPERATION failed: REASON (refused for S s,
+    // given up)".
     void on_acted(px::ServerMessage const& m)
     {
         auto const it = acting_.find(m.serial());
@@ -316,7 +428,20 @@ private:
             return;
         operation_t const asked = std::move(it->second);
         acting_.erase(it);
-        if (m.has_error() && m.error().code() == qm::EC_LIMIT_REACHED) {
+        int const done = m.has_op() ? m.op() : act_;
+        std::string const op = nb_enum_text<qm::ThreatOp>(done);
+        bool const taken = asked.held_since && asked.threat_id <= 0 && m.has_error()
+                           && m.error().code() == qm::EC_RECORD_NOT_FOUND;
+        if (taken || (m.has_error() && lasting_refusal(m.error()))) {
+            hold_back(asked, taken ? asked.refusal : op + " failed: " + nb_error_text(m.error()));
+            retry_refused();
+            end_when_answered();
+            return;
+        }
+        // The bound that held it back has passed.
+        if (asked.held_since && !(m.has_error() && m.error().code() == qm::EC_LIMIT_REACHED))
+            hold_pause_ = first_hold_pause;
+        if (m.has_error() && in_flight_refusal(m.error())) {
             refused_.push_back(asked);
             if (acting_.empty()) {
                 retry_timer_.expires_after(retry_pause);
@@ -328,8 +453,6 @@ private:
             return;
         }
         std::string const& path = asked.path;
-        int const done = m.has_op() ? m.op() : act_;
-        std::string const op = nb_enum_text<qm::ThreatOp>(done);
         if (m.has_error()) {
             session_.line(path + ": " + op + " failed: " + nb_error_text(m.error()));
             session_.found_error();
@@ -351,6 +474,10 @@ private:
 
     // How long a refused operation waits when no other answer is to come.
     static constexpr std::chrono::milliseconds retry_pause{200};
+    // The first and the longest pause before an operation refused for a
+    // lasting bound is asked for again.
+    static constexpr std::chrono::milliseconds first_hold_pause{250};
+    static constexpr std::chrono::milliseconds last_hold_pause{10000};
 
     session_t& session_;
     px::ClientMessage start_;
@@ -370,6 +497,16 @@ private:
     // Refused for the bound, asked for again after the next answer.
     std::vector<operation_t> refused_;
     boost::asio::steady_timer retry_timer_;
+    // Refused for a lasting bound, asked for again when hold_timer_ fires.
+    std::vector<operation_t> held_back_;
+    boost::asio::steady_timer hold_timer_;
+    bool hold_armed_ = false;
+    // The pause before the next round of those, doubled at each.
+    std::chrono::milliseconds hold_pause_ = first_hold_pause;
+    std::chrono::milliseconds const wait_limit_ = px_wait_limit();
+    // The threats database, once the subscription to threats has named it.
+    std::string db_path_;
+    bool threats_asked_ = false;
     std::uint32_t act_serial_ = 0;
     bool task_ended_ = false;
 };
@@ -457,7 +594,10 @@ std::vector<command_t> px_scan_commands()
          "      not cure but moved, 'PATH: not cured, moved to NEW PATH'; OP is report, ignore, cure,\n"
          "      quarantine, delete, cure-or-quarantine or cure-or-delete. No more are asked for at a\n"
          "      time than a user may have in progress (4 cures, 32 others), the next as an answer\n"
-         "      comes; one refused for that bound all the same is asked for again",
+         "      comes; one refused for that bound all the same is asked for again. One refused for a\n"
+         "      bound that gives its reason (descriptors kept for lost engine links) is asked for\n"
+         "      again after pauses that double, and given up once refused for the wait limit\n"
+         "      ($PELLAX_WAIT_LIMIT_MS, 60 s): 'PATH: OPERATION failed: REASON (refused for S s, given up)'",
          false, scan},
         {"watch", "[--progress MS]",
          "print the scan information of every task (states, a line per file, progress every\n"

@@ -6,6 +6,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "framework/nb_printable.h"
+
 std::shared_ptr<client_link_t> session_t::connect(client_link_t::on_answer_t on_answer)
 {
     bool const first = links_.empty();
@@ -47,12 +49,18 @@ void session_t::print(verdict_line_t const& line)
     threat_count_ += line.kind == verdict_line_t::threat;
     error_count_ += line.kind == verdict_line_t::error;
     if (line.kind != verdict_line_t::clean || !infected_only)
-        std::cout << line.text << std::endl;
+        std::cout << nb_printable(line.text) << std::endl;
 }
 
 void session_t::line(std::string const& text)
 {
-    std::cout << text << std::endl;
+    std::cout << nb_printable(text) << std::endl;
+}
+
+void session_t::note(std::string const& text)
+{
+    std::cout.flush();
+    std::cerr << nb_printable(text) << std::endl;
 }
 
 void session_t::error(std::string const& text)
@@ -60,7 +68,7 @@ void session_t::error(std::string const& text)
     errors_ = true;
     ++error_count_;
     std::cout.flush();
-    std::cerr << "pellax-client: " << text << std::endl;
+    std::cerr << "pellax-client: " << nb_printable(text) << std::endl;
 }
 
 void session_t::finish()

@@ -44,6 +44,10 @@ public:
     // answer is not handed on.
     std::shared_ptr<client_link_t> connect(client_link_t::on_answer_t on_answer);
 
+    // What these print is made one line of printable text first
+    // (nb_printable): paths, names, database rows and the daemon's texts
+    // in it may hold any bytes.
+    //
     // Prints the line on standard output (but a clean one with
     // infected_only) and flushes it; a threat or an error counts towards the
     // exit status and the counts.
@@ -51,6 +55,9 @@ public:
     // Prints one line of the command's own on standard output and flushes it,
     // so that a pipe sees each line as it comes.
     void line(std::string const& text);
+    // Prints one line of the command's own on standard error, after what
+    // standard output holds (progress).
+    void note(std::string const& text);
     // Prints "pellax-client: TEXT" on standard error and counts as an error;
     // the run goes on.
     void error(std::string const& text);

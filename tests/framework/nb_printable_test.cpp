@@ -1,0 +1,60 @@
+// Outside text made fit for one printed line.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "framework/nb_printable.h"
+
+namespace {
+
+TEST(Printable, EscapesControlsBackslashesAndWhatIsNotUtf8Only)
+{
+    struct case_t
+    {
+        char const* what;
+        std::string text;
+        std::string printed;
+    };
+    case_t const cases[] = {
+        {"empty", "", ""},
+        {"plain ASCII, quotes and ampersands", "/home/u/a \"b\" & c~.txt", "/home/u/a \"b\" & c~.txt"},
+        {"a forged second line", "x.com: clean\nalarm: forged\nz", "x.com: clean\\x0aalarm: forged\\x0az"},
+        {"C0 controls, DEL and a NUL", std::string("\x00\x01\t\r\x1f\x7f", 6), "\\x00\\x01\\x09\\x0d\\x1f\\x7f"},
+        {"a terminal escape", "\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+        {"a backslash, so an escape's text is told from its byte", "a\\x0a\\", "a\\\\x0a\\\\"},
+        {"UTF-8 of two, three and four bytes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+        {"the first and last non-control code points of each length", "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf",
+         "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
+        {"C1 controls (CSI, NEL)", "\xc2\x9b" "31m \xc2\x85", "\\xc2\\x9b" "31m \\xc2\\x85"},
+        {"bytes that start nothing", "\xff\xfe\x80\xbf", "\\xff\\xfe\\x80\\xbf"},
+        {"overlong forms", "\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",
+         "\\xc0\\xaf \\xc1\\xbf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
+        {"a surrogate and a code point past U+10FFFF", "\xed\xa0\x80 \xf4\x90\x80\x80 \xf5\x80\x80\x80",
+         "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xf5\\x80\\x80\\x80"},
+        {"sequences cut short, in the middle and at the end", "\xe2\x82x\xf0\x9f\x98",
+         "\\xe2\\x82x\\xf0\\x9f\\x98"},
+        {"a lead byte before a whole sequence", "\xc3\xc3\xa9", "\\xc3\xc3\xa9"},
+        {"a name with a newline, an escape and 0xff",
+         "bad\nalarm: Database disk image is malformed\x1b[31m\xff.com",
+         "bad\\x0aalarm: Database disk image is malformed\\x1b[31m\\xff.com"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(c.printed, nb_printable(c.text)) << c.what;
+}
+
+// Whatever the bytes, the result is one line of printable ASCII and
+// well-formed UTF-8.
+TEST(Printable, EveryByteValueGivesOneLineWithoutControls)
+{
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all += static_cast<char>(b);
+    std::string const printed = nb_printable(all + all);
+    for (char const c : printed) {
+        auto const byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << int(byte);
+    }
+}
+
+}  // namespace
