@@ -52,7 +52,8 @@ struct px_kept_limits_t
 };
 
 // The bounds for a process that may hold `descriptors` open: a quarter of
-// them shared by the users (at least 16, at most 65536), the rest as above.
+// them shared by the users (at least 16, at most 65536); `per_uid` and
+// `root` as they stand.
 px_kept_limits_t px_kept_limits_for(std::uint64_t descriptors);
 // The bounds for this process, by its soft RLIMIT_NOFILE.
 px_kept_limits_t px_kept_limits_of_process();
@@ -110,7 +111,6 @@ public:
 
     // An open /dev/null, to be put on a number that is kept.
     int nothing() const { return nothing_; }
-    limits_t const& limits() const { return limits_; }
 
     // Slots of `uid` (handed or kept), and of every uid.
     unsigned held(std::uint32_t uid) const;

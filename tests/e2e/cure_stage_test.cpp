@@ -256,10 +256,11 @@ TEST_F(CureStage, AnEngineThatGoesOnAfterTheGiveUpMeetsNothingTheDaemonOpenedSin
         std::vector<std::string> numbers;
         std::istringstream log(engine->log());
         for (std::string line; std::getline(log, line);) {
-            std::size_t const at = line.find(": " + prefix);
-            if (at != std::string::npos && line.compare(0, 7, "kelpra:") == 0)
-                numbers.push_back(line.substr(at + 2 + prefix.size(), line.find('/', at + 2 + prefix.size())
-                                                                           - (at + 2 + prefix.size())));
+            std::size_t at = line.find(": " + prefix);
+            if (at == std::string::npos)
+                continue;
+            at += 2 + prefix.size();
+            numbers.push_back(line.substr(at, line.find('/', at) - at));
         }
         return numbers;
     };
@@ -329,7 +330,8 @@ TEST_F(CureStage, AnEngineThatGoesOnAfterTheGiveUpMeetsNothingTheDaemonOpenedSin
     // That engine ends: the numbers are let go of.
     engine.reset();
     EXPECT_TRUE(px_eventually([&] {
-        return std::none_of(numbers.begin(), numbers.end(), [&](std::string const& n) { return target(n) == "/dev/null"; });
+        return std::none_of(numbers.begin(), numbers.end(),
+                            [&](std::string const& n) { return target(n) == "/dev/null"; });
     })) << testing::PrintToString(numbers);
     engine = std::make_unique<kelpra_process_t>();
 }
