@@ -21,8 +21,15 @@
 // The engine may rewrite the staged file, replace it, delete it or move it
 // inside the stage directory; what it did is read back from the directory
 // (px_cure_stage_t::look) and reconciled by the caller on the checked file.
-// The stage directory goes with the object, so that an engine that goes on
-// after the daemon gave up meets ENOENT, never another file. What the cure
+// The stage directory goes with the object, and so does the number the
+// engine was handed, unless the caller took it over (number()): a caller
+// that stops waiting for the engine before its answer (the link lost, the
+// engine's limit passed, the caller stopped) must, because the process's
+// next open would take that free number, and an engine that goes on with
+// the request would then act on whatever that names. The caller keeps the
+// number taken with nothing behind it (/dev/null: the engine meets
+// ENOTDIR) until the engine can no longer use it; the stage goes on with a
+// copy of its directory. What the cure
 // made is removed with it: the private link and the engine's regular files
 // at once, any other object the engine made (a directory, a device, a FIFO,
 // a symbolic link) with a Warning, where it is and following nothing. Only
@@ -69,6 +76,11 @@ public:
     bool made() const { return dir_.valid(); }
     // The stage directory, held open.
     int dir() const { return dir_; }
+    // The descriptor whose number handed_dir() names, for a caller that
+    // keeps that number taken: it may put another open file on the number
+    // if it leaves here a copy of the directory's descriptor (the same open
+    // directory, whose lock marks the stage as live).
+    px_fd_t& number() { return dir_; }
     // "<top directory>/.pellax-cure.<hex>", for log lines and the caller's
     // names; never handed to the engine.
     boost::filesystem::path const& path() const { return path_; }

@@ -10,7 +10,10 @@
 #include "core/px_wait_limit.h"
 #include "framework/nb_log.h"
 
-px_healer_t::px_healer_t(px_inventory_t& inventory) : inventory_(inventory), kept_numbers_(inventory.io) {}
+px_healer_t::px_healer_t(px_inventory_t& inventory)
+    : inventory_(inventory), kept_numbers_(inventory.io, px_kept_limits_of_process())
+{
+}
 
 px_healer_t::~px_healer_t()
 {

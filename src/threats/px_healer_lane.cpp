@@ -63,6 +63,9 @@ px_healer_lane_t::~px_healer_lane_t()
     // through post(), which runs nothing from here on.
     lifter_->abandon();
     close_link();
+    // A request at the engine: its number stays taken after the lane.
+    if (!jobs_.empty() && jobs_.front().held)
+        keep_number(*jobs_.front().held);
     // Queued jobs go uncalled; their holds set the lifted flags again.
     jobs_.clear();
 }
@@ -304,10 +307,19 @@ px_cure_result_t px_healer_lane_t::check_answer(held_ptr_t held, std::string con
 void px_healer_lane_t::keep_number(held_t& held)
 {
     px_kept_numbers_t::slot_t slot = std::move(held.slot);
-    if (!held.by_descriptor || !held.sent || !held.opened.valid())
+    if (!held.sent)
         return;
     held.sent = false;
-    link_.keep_number(held.opened, std::move(slot));
+    if (held.by_descriptor) {
+        if (held.opened.valid())
+            link_.keep_number(held.opened, std::move(slot));
+        return;
+    }
+    // Answered on a link still open, the engine is done with the stage: its
+    // number goes with it. Otherwise the engine may go on into the stage's
+    // number after the stage is gone.
+    if (!link_.connected() && held.stage.made())
+        link_.keep_number(held.stage.number(), std::move(slot));
 }
 
 void px_healer_lane_t::release(held_ptr_t held)
@@ -350,15 +362,16 @@ void px_healer_lane_t::on_prepared(held_ptr_t held)
         if (link_.first_fallback(why))
             NB_LOG(NB_LOG_INFO, "Cure: no private link of " + nb_log_quoted(job.path) + ": " + why
                                     + "; the engine is handed the descriptor");
-        // Its number stays taken while the engine may use it: within the
-        // lane's share of what may be kept so.
-        held->slot = link_.take_slot();
-        if (!held->slot.valid()) {
-            px_cure_result_t const result = refused(job.path, px_kept_numbers_t::limit_code());
-            release(std::move(held));
-            complete_front(result);
-            return;
-        }
+    }
+    // The number in the handed path (the file's or the stage's) stays taken
+    // while the engine may use it: within the lane's share of what may be
+    // kept so.
+    held->slot = link_.take_slot();
+    if (!held->slot.valid()) {
+        px_cure_result_t const result = refused(job.path, px_kept_numbers_t::limit_code());
+        release(std::move(held));
+        complete_front(result);
+        return;
     }
     try {
         link_.engine().scan_file(held->handed, kp::MEDIUM);
@@ -495,13 +508,13 @@ void px_healer_lane_t::on_scan_report(std::uint32_t, qm::ScanReport const& repor
         return;
     }
     stage_ = stage_t::checking;
-    if (job.held->by_descriptor) {
-        // The engine is done with the descriptor's path once it answered and
-        // its link is closed: the number is freed then, not kept for a
-        // burst of cures (the next one asks for the engine again).
-        keep_number(*job.held);
+    // The engine is done with the path it answered for: a stage's number
+    // goes with the stage; a descriptor's once its link is closed, which is
+    // done at once, not kept for a burst of cures (the next one asks for
+    // the engine again).
+    keep_number(*job.held);
+    if (job.held->by_descriptor)
         close_link();
-    }
     std::weak_ptr<px_task_queue_t> const queue = lifter_;
     try {
         lifter_->enqueue([this, held = std::move(job.held), path = job.path, keep = job.kind == QUARANTINED_FILE,

@@ -19,14 +19,17 @@
 //
 // The engine is handed a private link of the checked file (px_cure_stage.h)
 // that no user can reach or swap, through the stage directory the daemon
-// holds, or, where none can be made (logged at Info with the reason, once
-// per lane and reason), the checked descriptor's own path
-// "/proc/<pid>/fd/<n>", whose number is then kept taken (on /dev/null)
-// until the engine can no longer use it (px_lane_link.h): after an answer,
-// until the link that carried the request is closed, which is done at once;
-// after a lost link or a given-up request, until the engine process has
-// ended or the cure's scan limit and the grace after it have passed. Such
-// numbers are bounded per uid and in all (px_kept_numbers.h): at the bound
+// holds ("/proc/<pid>/fd/<n>/<name>"), or, where none can be made (logged
+// at Info with the reason, once per lane and reason), the checked
+// descriptor's own path "/proc/<pid>/fd/<n>". Either number stays taken
+// until the engine can no longer use it (px_lane_link.h): answered, a
+// stage's goes with the stage, a descriptor's with the link that carried
+// the request, which is closed at once; when the daemon stops waiting
+// (a lost link, a given-up request, the lane stopped), it is kept on
+// /dev/null until the engine process has ended or the cure's scan limit
+// and the grace after it have passed, so that a late engine meets nothing
+// the daemon opened since. Such numbers are bounded per uid and in all
+// (px_kept_numbers.h), each request's from when it goes out: at the bound
 // the job ends at once with EC_LIMIT_REACHED 36 and a text that says why.
 // What the engine's report says it did is reconciled on the worker, on the
 // checked file only (px_cure_reconcile.h), and the private link is removed
@@ -118,8 +121,9 @@ public:
         px_cure_stage_t stage;
         // The engine was handed the descriptor's own path.
         bool by_descriptor = false;
-        // Its number's place in the budget, from when the request went out.
-        // Moved out on the event loop (keep_number()).
+        // The handed number's place in the budget (the file's or the
+        // stage's), from when the request went out. Moved out on the event
+        // loop (keep_number()).
         px_kept_numbers_t::slot_t slot;
         // The request went out with it.
         bool sent = false;
@@ -213,10 +217,10 @@ private:
     // again; the flags are set again before it returns.
     static px_cure_result_t check_answer(held_ptr_t held, std::string const& path, bool keep_name,
                                          std::uint64_t dev, std::uint64_t ino, qm::ScanReport report);
-    // A request that handed the engine the descriptor's own path: its
-    // number is kept taken (px_lane_link_t::keep_number); `held` goes on
-    // with a copy. The slot is let go of here, on the event loop, in any
-    // case.
+    // A request that went out: the number in its path is kept taken
+    // (px_lane_link_t::keep_number), a descriptor's always, a stage's when
+    // the link is gone; `held` goes on with a copy. The slot is let go of
+    // here, on the event loop, in any case.
     void keep_number(held_t& held);
     // Drops a request's hold on the worker, where the flags are set again.
     void release(held_ptr_t held);

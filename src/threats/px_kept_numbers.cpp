@@ -1,10 +1,13 @@
 #include "threats/px_kept_numbers.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -45,6 +48,21 @@ bool kept_engine_ended(int fd)
 
 } // namespace
 
+px_kept_limits_t px_kept_limits_for(std::uint64_t descriptors)
+{
+    px_kept_limits_t limits;
+    limits.shared = static_cast<unsigned>(std::clamp<std::uint64_t>(descriptors / 4, 16, 65536));
+    return limits;
+}
+
+px_kept_limits_t px_kept_limits_of_process()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return px_kept_limits_for(0);
+    return px_kept_limits_for(limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur);
+}
+
 boost::system::error_code px_kept_numbers_t::limit_code()
 {
     return nb_text_code(qm::EC_LIMIT_REACHED,
@@ -80,13 +98,21 @@ void px_kept_numbers_t::slot_t::reset()
 }
 
 px_kept_numbers_t::px_kept_numbers_t(boost::asio::io_context& io, limits_t limits)
-    : io_(io), limits_(limits), counts_(std::make_shared<counts_t>()), alive_(std::make_shared<bool>(true))
+    : io_(io)
+    , limits_(limits)
+    , counts_(std::make_shared<counts_t>())
+    , nothing_(::open("/dev/null", O_RDONLY | O_CLOEXEC))
+    , alive_(std::make_shared<bool>(true))
 {
 }
 
 px_kept_numbers_t::~px_kept_numbers_t()
 {
     *alive_ = false;
+    // An engine may still be at a request: its number stays taken for as
+    // long as the process lives.
+    for (auto& k : kept_)
+        (void)k.second->number.release();
     kept_.clear();
     engines_.clear();
 }
@@ -95,7 +121,9 @@ px_kept_numbers_t::slot_t px_kept_numbers_t::take(std::uint32_t uid)
 {
     slot_t slot;
     unsigned const mine = held(uid);
-    if (uid == 0 ? mine >= limits_.root : mine >= limits_.per_uid || counts_->shared >= limits_.shared)
+    // The last shared slots are for uids that hold none.
+    unsigned const room = mine == 0 ? limits_.shared : limits_.shared - std::min(limits_.shared, limits_.newcomers());
+    if (uid == 0 ? mine >= limits_.root : mine >= limits_.per_uid || counts_->shared >= room)
         return slot;
     ++counts_->by_uid[uid];
     if (uid != 0)

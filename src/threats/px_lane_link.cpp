@@ -86,10 +86,10 @@ void px_lane_link_t::close()
 bool px_lane_link_t::keep_number(px_fd_t& opened, px_kept_numbers_t::slot_t slot)
 {
     // An engine that goes on with the request after this must meet nothing
-    // at "/proc/<pid>/fd/<n>", never a file the daemon opens later.
-    px_fd_t const nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // at "/proc/<pid>/fd/<n>" (or below it), never a file or directory the
+    // daemon opens later.
     px_fd_t copy(::fcntl(opened, F_DUPFD_CLOEXEC, 0));
-    if (!nothing.valid() || !copy.valid() || ::dup3(nothing, opened, O_CLOEXEC) < 0) {
+    if (kept_.nothing() < 0 || !copy.valid() || ::dup3(kept_.nothing(), opened, O_CLOEXEC) < 0) {
         NB_LOG(NB_LOG_WARNING, std::string("Cure: cannot keep a descriptor's number: ") + std::strerror(errno));
         return false;
     }

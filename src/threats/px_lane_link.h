@@ -7,13 +7,16 @@
 // engine's process is looked up (SO_PEERCRED) and held as a pidfd, so that
 // what is kept for a lost link can go as soon as that process has ended.
 //
-// A descriptor handed as "/proc/<pid>/fd/<n>" takes a slot of the lane's
-// uid in the healer's budget (px_kept_numbers.h) for as long as its number
-// is taken: when the request goes out, a copy of the descriptor goes on
-// with the lane's work and the number itself gets /dev/null; answered, the
-// number is freed with the link that carried it; lost with its link, it is
-// kept in the budget until the engine process has ended or the cure's scan
-// limit and the grace after it have passed.
+// A number handed in a path ("/proc/<pid>/fd/<n>" of a file, or of a stage
+// directory with the name below it) takes a slot of the lane's uid in the
+// healer's budget (px_kept_numbers.h) for as long as it is taken. A file's
+// descriptor, when its request has gone out: a copy of the descriptor goes
+// on with the lane's work and the number itself gets /dev/null; answered,
+// the number is freed with the link that carried it. Any number whose
+// request the daemon stops waiting for (the link lost or given up, the lane
+// stopped) gets /dev/null likewise, and is kept in the budget until the
+// engine process has ended or the cure's scan limit and the grace after it
+// have passed.
 //
 // After a lost link the lane waits before its next request, a little longer
 // each time (lost_pause, doubled up to max_lost_pause) until the engine
@@ -71,9 +74,11 @@ public:
     // A slot for one more descriptor handed by this lane; invalid at the
     // bound (px_kept_numbers_t::limit_code()).
     px_kept_numbers_t::slot_t take_slot() { return kept_.take(uid_); }
-    // The descriptor `opened`, handed in a request that went out in `slot`:
-    // its number gets /dev/null and is kept as above, `opened` becomes a
-    // copy. False (logged; `opened` as it was) when that cannot be done.
+    // The descriptor `opened`, whose number was handed in a request that
+    // went out in `slot`: the number gets /dev/null and is kept as above,
+    // `opened` becomes a copy (the same open file). Kept until the link is
+    // closed while it is connected, else until the engine can no longer use
+    // it. False (logged; `opened` as it was) when that cannot be done.
     bool keep_number(px_fd_t& opened, px_kept_numbers_t::slot_t slot);
 
     // The link was lost (or given up) with a request at the engine.

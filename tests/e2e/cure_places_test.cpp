@@ -474,6 +474,83 @@ TEST_F(CurePlaces, LostLinksOnAUsersMountHoldFewDescriptorsAndOthersAreServed)
     lose_every_link(ext4.path(), "2");
 }
 
+// Four uids keep every number their share allows, each on a mount of its
+// own where the engine is handed the daemon's descriptor and drops the link
+// on every request; a fifth uid's plain cure on its own mount is answered
+// done, within the wait limit, while those numbers are still kept.
+TEST_F(CurePlaces, UidsThatKeepTheirShareLeaveAFifthUidsCureServed)
+{
+    // A cure of `id` asked on `client`, the engine's lookups answered, until
+    // its answer comes.
+    auto const cure_served = [this](client_peer_t& client, std::int64_t id) {
+        client.send(px_threat_op_message(++serial_, id, qm::THREAT_OP_CURE));
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            qm::Pellax2MorvadMessage lookup;
+            if (daemon.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
+                qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
+                reply.set_socket_path(engine->socket_path());
+                daemon.monitor().send(reply);
+            }
+            S message;
+            if (client.receive(message, 10) && message.tag() == S::THREATS_OP_RESPONSE)
+                return px_op_outcome(message);
+        }
+        return std::string("no answer");
+    };
+    // A mount of `uid`'s own with its files `names`, each holding `mark`,
+    // and their threat ids as that uid's client registered them.
+    struct users_t
+    {
+        std::unique_ptr<tmpfs_mount_t> mount;
+        std::unique_ptr<client_peer_t> client;
+        scan_inbox_t box;
+        std::map<std::string, std::int64_t> ids;
+    };
+    auto const plant_for = [this](users_t& u, std::uint32_t uid, std::vector<std::string> const& names,
+                                  std::string const& mark) {
+        u.mount = std::make_unique<tmpfs_mount_t>("size=1m,mode=0755,uid=" + std::to_string(uid)
+                                                  + ",gid=" + std::to_string(uid));
+        ASSERT_TRUE(u.mount->valid()) << u.mount->reason();
+        for (auto const& name : names) {
+            std::string const path = u.mount->path() + "/" + name;
+            std::ofstream(path) << mark;
+            ASSERT_EQ(0, ::chown(path.c_str(), uid, uid));
+        }
+        u.client = std::make_unique<client_peer_t>(client_socket(uid));
+        u.ids = scan(*u.client, u.box, u.mount->path());
+        ASSERT_EQ(names.size(), u.ids.size()) << daemon.stderr_text();
+    };
+
+    std::set<std::string> const null_before = numbers_on_null(daemon.pid());
+    std::vector<users_t> keepers(4);
+    for (std::uint32_t i = 0; i < keepers.size(); ++i) {
+        std::uint32_t const uid = 1000 + i;
+        SCOPED_TRACE("uid " + std::to_string(uid));
+        ASSERT_NO_FATAL_FAILURE(plant_for(keepers[i], uid, {"a", "b"}, "kelpra: cure drops always\n"));
+        users_t& u = keepers[i];
+        // Given up after three lost links, then refused at the uid's share
+        // after one more.
+        EXPECT_EQ("op=1 error=6", cure_served(*u.client, u.ids.at(u.mount->path() + "/a"))) << daemon.stderr_text();
+        EXPECT_EQ("op=1 error=36", cure_served(*u.client, u.ids.at(u.mount->path() + "/b"))) << daemon.stderr_text();
+    }
+    std::set<std::string> kept;
+    for (auto const& n : numbers_on_null(daemon.pid()))
+        if (!null_before.count(n))
+            kept.insert(n);
+    EXPECT_EQ(16u, kept.size()) << daemon.stderr_text();
+
+    users_t fifth;
+    ASSERT_NO_FATAL_FAILURE(plant_for(fifth, 1004, {"plain.com"}, "kelpra: cure\n"));
+    std::string const plain = fifth.mount->path() + "/plain.com";
+    auto const asked = std::chrono::steady_clock::now();
+    EXPECT_EQ("op=1", cure_served(*fifth.client, fifth.ids.at(plain))) << daemon.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60)) << "the wait limit";
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(plain));
+    for (auto const& n : kept)
+        EXPECT_EQ("/dev/null", number_target(daemon.pid(), n)) << "still kept: " << n;
+}
+
 // At start the daemon removes the stages a crash left wherever one can be
 // made (a mount's root, a btrfs subvolume's top), and nothing else there:
 // not a name alike that root did not make, nor the stage of a cure under

@@ -1,8 +1,9 @@
 // The stage of a cure as the engine reaches it: through the directory the
 // daemon holds open, so that what root's mount events do to the top
-// directory's path during the cure leads the engine nowhere else; and what
-// the engine makes in the stage stays there, removed with a Warning, never
-// handed to the user.
+// directory's path during the cure leads the engine nowhere else, and an
+// engine that goes on after the daemon gave up meets nothing the daemon
+// opened since; and what the engine makes in the stage stays there, removed
+// with a Warning, never handed to the user.
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <sys/ioctl.h>
@@ -10,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -25,6 +28,7 @@
 #include "common/cure_request.h"
 #include "common/dir_names.h"
 #include "common/ext4_mount.h"
+#include "common/make_path.h"
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
 #include "common/threats_fixture.h"
@@ -209,6 +213,127 @@ TEST_F(CureStage, MountEventsDuringACureLeadTheEngineNowhereElse)
     EXPECT_EQ("root's own\n", read_file_or_empty(secret));
     if (!skipped.empty())
         GTEST_SKIP() << "the tmpfs cases passed; btrfs not tried: " << skipped;
+}
+
+// The engine goes on with a user's cure after its link is gone, as often as
+// the daemon sent it. After the give-up, another user's cure through its
+// own stage and root's cure of root's file of the same name are at the
+// engine, and the user scans a root tree holding that name, while the
+// engine is told to go on: it rewrites nothing (the numbers it was handed
+// lead to /dev/null), the others' cures end as theirs, and those numbers are
+// let go of once that engine has ended.
+TEST_F(CureStage, AnEngineThatGoesOnAfterTheGiveUpMeetsNothingTheDaemonOpenedSince)
+{
+    tmpfs_mount_t sticky("size=8m,mode=1777");
+    ASSERT_TRUE(sticky.valid()) << sticky.reason();
+    std::string const top = sticky.path();
+    std::string const go = tree.path() + "/go";
+    std::string const go_others = tree.path() + "/go-others";
+    std::string const file = plant(top, "kelpra: cure when told, drops\n" + go + "\n");
+    std::string const held_back = "kelpra: cure when told\n" + go_others + "\n";
+    std::uint32_t const other = 1001;
+    std::string const others = top + "/v/x";
+    ASSERT_EQ(0, ::mkdir((top + "/v").c_str(), 0755));
+    std::ofstream(others) << held_back;
+    for (auto const& p : {top + "/v", others})
+        ASSERT_EQ(0, ::chown(p.c_str(), other, other));
+    std::string const roots = top + "/r/x";
+    ASSERT_EQ(0, ::mkdir((top + "/r").c_str(), 0755));
+    std::ofstream(roots) << held_back;
+    ASSERT_EQ(0, ::chmod(roots.c_str(), 0644));
+    std::vector<std::string> root_tree;
+    for (int i = 0; i < 30; ++i) {
+        std::string const dir = top + "/t/d" + std::to_string(i);
+        px_make_dir(dir, 0755);
+        root_tree.push_back(dir + "/x");
+        std::ofstream(root_tree.back()) << "root's own\n";
+        ASSERT_EQ(0, ::chmod(root_tree.back().c_str(), 0644));
+    }
+
+    // The numbers in the paths the engine was handed for cures, in order.
+    std::string const prefix = "cure of /proc/" + std::to_string(daemon.pid()) + "/fd/";
+    auto const handed = [&] {
+        std::vector<std::string> numbers;
+        std::istringstream log(engine->log());
+        for (std::string line; std::getline(log, line);) {
+            std::size_t at = line.find(": " + prefix);
+            if (at == std::string::npos)
+                continue;
+            at += 2 + prefix.size();
+            numbers.push_back(line.substr(at, line.find('/', at) - at));
+        }
+        return numbers;
+    };
+    auto const told = [&] {
+        std::size_t n = 0;
+        std::string const log = engine->log();
+        for (std::size_t at = log.find(": told, " + prefix); at != std::string::npos;
+             at = log.find(": told, " + prefix, at + 1))
+            ++n;
+        return n;
+    };
+    auto const target = [&](std::string const& number) {
+        char buffer[4096];
+        std::string const link = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + number;
+        ssize_t const n = ::readlink(link.c_str(), buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    };
+
+    client_peer_t users(client_socket(user));
+    client_peer_t others_client(client_socket(other));
+    client_peer_t roots_client(socket_path);
+    std::int64_t const id = threat_of(users, file);
+    std::int64_t const others_id = threat_of(others_client, others);
+    std::int64_t const roots_id = threat_of(roots_client, roots);
+    ASSERT_TRUE(id != 0 && others_id != 0 && roots_id != 0);
+
+    users.send(px_threat_op_message(++serial_, id, qm::THREAT_OP_CURE));
+    for (unsigned i = 0; i < 3; ++i)
+        ASSERT_TRUE(answer_kp(engine->socket_path())) << "lookup " << i + 1;
+    EXPECT_EQ("op=1 error=6", px_op_outcome(expect(users, S::THREATS_OP_RESPONSE, 20000)))
+        << "given up: the engine closed the link on every attempt";
+    std::vector<std::string> const numbers = handed();
+    ASSERT_EQ(3u, numbers.size()) << engine->log();
+
+    // The others' cures are at the engine, held back.
+    others_client.send(px_threat_op_message(++serial_, others_id, qm::THREAT_OP_CURE));
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
+    ASSERT_TRUE(px_eventually([&] { return handed().size() == 4; })) << engine->log();
+    roots_client.send(px_threat_op_message(++serial_, roots_id, qm::THREAT_OP_CURE));
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
+    ASSERT_TRUE(px_eventually([&] { return handed().size() == 5; })) << engine->log();
+
+    // Told while the user's scan of root's tree goes on.
+    std::ofstream(go) << "go\n";
+    client_peer_t scanner(client_socket(user));
+    scan_inbox_t box;
+    scan(scanner, box, top + "/t");
+    ASSERT_TRUE(px_eventually([&] { return told() == numbers.size(); })) << engine->log();
+    for (auto const& n : numbers)
+        EXPECT_NE(std::string::npos, engine->log().find(": told, " + prefix + n + "/x: not cured\n"))
+            << "number " << n << ": " << engine->log();
+    EXPECT_EQ(held_back, read_file_or_empty(others));
+    EXPECT_EQ(held_back, read_file_or_empty(roots));
+    for (auto const& p : root_tree)
+        EXPECT_EQ("root's own\n", read_file_or_empty(p)) << p;
+    for (auto const& n : numbers)
+        EXPECT_EQ("/dev/null", target(n)) << "number " << n;
+
+    std::ofstream(go_others) << "go\n";
+    EXPECT_EQ("op=1", px_op_outcome(expect(others_client, S::THREATS_OP_RESPONSE, 20000))) << daemon.stderr_text();
+    EXPECT_EQ("op=1", px_op_outcome(expect(roots_client, S::THREATS_OP_RESPONSE, 20000))) << daemon.stderr_text();
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(others));
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots));
+    for (auto const& n : numbers)
+        EXPECT_EQ("/dev/null", target(n)) << "number " << n;
+
+    // That engine ends: the numbers are let go of.
+    engine.reset();
+    EXPECT_TRUE(px_eventually([&] {
+        return std::none_of(numbers.begin(), numbers.end(),
+                            [&](std::string const& n) { return target(n) == "/dev/null"; });
+    })) << testing::PrintToString(numbers);
+    engine = std::make_unique<kelpra_process_t>();
 }
 
 // An engine that leaves a device, a FIFO, a symbolic link and a directory

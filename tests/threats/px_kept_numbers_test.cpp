@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,6 +120,86 @@ TEST(KeptNumbers, SlotsAreBoundedPerUidAndInAllAndRootHasItsOwn)
     boost::system::error_code const ec = px_kept_numbers_t::limit_code();
     EXPECT_EQ(qm::EC_LIMIT_REACHED, nb_error_code_to_proto_error(ec));
     EXPECT_NE(std::string::npos, ec.message().find("engine link was lost")) << ec.message();
+}
+
+// However many uids hold slots, the last shared ones go only to uids that
+// hold none: a uid that holds some stops short of them, a fresh uid takes
+// one of them, until the shared bound.
+TEST(KeptNumbers, TheLastSharedSlotsAreForUidsThatHoldNone)
+{
+    boost::asio::io_context io;
+    px_kept_limits_t const limits{4, 8, 2};
+    ASSERT_EQ(2u, limits.newcomers());
+    px_kept_numbers_t kept(io, limits);
+    std::vector<px_kept_numbers_t::slot_t> slots;
+    struct step_t
+    {
+        std::uint32_t uid;
+        bool given;
+    };
+    step_t const steps[] = {
+        {1000, true}, {1000, true}, {1000, true}, {1000, true}, {1000, false},  // its own bound
+        {1001, true}, {1001, true}, {1001, false},                              // 6: the rest is for newcomers
+        {1000, false},
+        {1002, true},  {1002, false},  // a newcomer's one
+        {1003, true},                  // 8: the shared bound
+        {1004, false}, {1001, false},
+        {0, true}, {0, true}, {0, false},  // root's own
+    };
+    for (auto const& s : steps) {
+        SCOPED_TRACE("uid " + std::to_string(s.uid) + " after " + std::to_string(kept.held()));
+        px_kept_numbers_t::slot_t slot = kept.take(s.uid);
+        EXPECT_EQ(s.given, slot.valid());
+        if (slot.valid())
+            slots.push_back(std::move(slot));
+    }
+    EXPECT_EQ(10u, kept.held());
+    // A newcomer's slot goes: room for another newcomer, none for the uids
+    // that hold some.
+    slots.erase(slots.begin() + 6);
+    EXPECT_EQ(0u, kept.held(1002));
+    EXPECT_FALSE(kept.take(1001).valid());
+    EXPECT_TRUE(kept.take(1005).valid());
+}
+
+// The users' shared bound follows the descriptors a process may hold: a
+// quarter of them, never fewer than 16, never more than 65536.
+TEST(KeptNumbers, TheSharedBoundFollowsTheDescriptorLimit)
+{
+    struct case_t
+    {
+        std::uint64_t descriptors;
+        unsigned shared;
+    };
+    case_t const cases[] = {
+        {0, 16}, {64, 16}, {1024, 256}, {20000, 5000}, {1u << 20, 65536}, {UINT64_MAX, 65536},
+    };
+    for (auto const& c : cases) {
+        px_kept_limits_t const limits = px_kept_limits_for(c.descriptors);
+        EXPECT_EQ(c.shared, limits.shared) << c.descriptors;
+        EXPECT_EQ(4u, limits.per_uid);
+        EXPECT_EQ(8u, limits.root);
+    }
+    struct rlimit limit {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+    EXPECT_EQ(px_kept_limits_for(limit.rlim_cur).shared, px_kept_limits_of_process().shared);
+}
+
+// Numbers still kept when the budget goes stay taken, on what was put on
+// them, until the process ends: an engine may still be at their requests.
+TEST(KeptNumbers, NumbersKeptWhenTheBudgetGoesStayTaken)
+{
+    int number_kept = -1;
+    {
+        boost::asio::io_context io;
+        px_kept_numbers_t kept(io);
+        ASSERT_LE(0, kept.nothing());
+        px_fd_t number = a_number();
+        number_kept = number;
+        kept.keep(kept.take(1000), std::move(number), 0, px_fd_t(), 1h);
+    }
+    EXPECT_TRUE(is_open(number_kept));
+    ::close(number_kept);
 }
 
 // A kept number, with its slot, goes when the engine process that held the

@@ -28,7 +28,8 @@ enum class mark_t
     DROP_ONCE,
     DROP_ALWAYS,
     LEAVES_OBJECTS,
-    WHEN_TOLD
+    WHEN_TOLD,
+    WHEN_TOLD_DROPS
 };
 
 // The mark on the first line of a regular file (or, for a boot record, of
@@ -68,6 +69,7 @@ mark_t mark_of(std::string const& path, bool boot = false, std::string* second =
            : line == "kelpra: cure drops always"              ? mark_t::DROP_ALWAYS
            : line == "kelpra: cure leaves objects"            ? mark_t::LEAVES_OBJECTS
            : line == "kelpra: cure when told"                 ? mark_t::WHEN_TOLD
+           : line == "kelpra: cure when told, drops"          ? mark_t::WHEN_TOLD_DROPS
                                                               : mark_t::NONE;
 }
 
@@ -263,6 +265,12 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
             answer.report.set_cured(false);
             answer.report.set_error(qm::KP_WRITE_ERROR);
         }
+        break;
+    case mark_t::WHEN_TOLD_DROPS:
+        // The link goes at once; the cure goes on without it.
+        answer.close = true;
+        mark_of(handed, false, &answer.told);
+        answer.told_path = handed;
         break;
     case mark_t::WHEN_TOLD:
         mark_of(handed, false, &answer.told);

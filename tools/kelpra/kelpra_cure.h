@@ -47,6 +47,13 @@
 //                              20 ms, for up to a minute), then rewrites the
 //                              path clean and answers cured: a cure under
 //                              way while a test changes what is around it
+//   kelpra: cure when told, drops
+//                              the connection is closed unanswered at once,
+//                              but the cure goes on as for "cure when told":
+//                              an engine that goes on with a request after
+//                              its client has gone; a line "told, cure of
+//                              <path>: cured" (or ": not cured") on
+//                              standard error says when it was made
 //   kelpra: cure deletes, new path
 //                              the file is rewritten clean and renamed to
 //                              "<path>.kelpra"; the report says cured and

@@ -75,6 +75,8 @@ char const* const verdicts_help =
     "  kelpra: cure when told             waits until the file named on the second line\n"
     "                                     exists (up to a minute), then rewrites FILE clean\n"
     "                                     and says cured\n"
+    "  kelpra: cure when told, drops      closes the connection unanswered, then cures as\n"
+    "                                     \"cure when told\" all the same\n"
     "  kelpra: cure deletes, new path     rewritten clean and renamed to FILE.kelpra; says\n"
     "                                     cured by deletion with that new path\n"
     "  kelpra: cure deletes, file kept    says cured by deletion with FILE itself as the\n"
@@ -160,6 +162,9 @@ protected:
         if (answer.close) {
             std::cerr << "kelpra: #" << number_ << ": closing on request for " << answer.report.object() << "\n";
             close_quietly();
+            // A cure held back goes on without its link.
+            if (!answer.told.empty())
+                wait_told(std::make_shared<kelpra_answer_t>(answer), 0, [](kelpra_answer_t const&) {});
             return;
         }
 
@@ -205,7 +210,10 @@ protected:
     {
         struct stat st;
         if (::stat(answer->told.c_str(), &st) == 0 || looked >= 3000) {
+            std::string const path = answer->told_path;
             kelpra_cure_told(*answer);
+            std::cerr << "kelpra: #" << number_ << ": told, cure of " << path << ": "
+                      << (answer->report.cured() ? "cured" : "not cured") << "\n";
             reply(*answer);
             return;
         }
