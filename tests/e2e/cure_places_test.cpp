@@ -80,6 +80,25 @@ unsigned daemon_descriptors(pid_t pid)
     return count;
 }
 
+// The descriptors of `pid` that lead to /dev/null, other than `before`, or
+// into the mount at `top`: what it holds for cures of files there.
+unsigned numbers_held_for(pid_t pid, std::string const& top, std::set<std::string> const& before)
+{
+    unsigned count = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (struct dirent const* e = ::readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string const target = number_target(pid, e->d_name);
+            if ((target == "/dev/null" && !before.count(e->d_name)) || target == top
+                || target.compare(0, top.size() + 1, top + "/") == 0)
+                ++count;
+        }
+        ::closedir(d);
+    }
+    return count;
+}
+
 class CurePlaces : public threats_fixture_t
 {
 protected:
@@ -140,7 +159,11 @@ protected:
         std::map<std::string, unsigned> outcomes;
         std::size_t sent = 0, answered = 0;
         std::string others_outcome, roots_outcome;
-        unsigned most = idle;
+        // What the daemon holds for the user's cures at any time: the numbers
+        // it keeps and the descriptors into the mount. Other descriptors come
+        // and go with the others' cures and the daemon's own work, as the
+        // machine's load lets them overlap.
+        unsigned most = 0;
         auto const send_next = [&] {
             users.send(px_threat_op_message(++serial_, ids[paths[sent++]], qm::THREAT_OP_CURE));
         };
@@ -175,7 +198,7 @@ protected:
             }
             take(others_client, others_outcome);
             take(roots, roots_outcome);
-            most = std::max(most, daemon_descriptors(daemon.pid()));
+            most = std::max(most, numbers_held_for(daemon.pid(), top, null_before));
         }
         EXPECT_EQ(files, answered) << daemon.stderr_text();
         EXPECT_EQ("op=1", others_outcome) << daemon.stderr_text();
@@ -189,7 +212,11 @@ protected:
         EXPECT_TRUE(daemon.has_line_starting("Error: Cure failed: too many descriptors are kept for cures whose engine "
                                              "link was lost"))
             << daemon.stderr_text();
-        EXPECT_LE(most, idle + 12) << "idle " << idle;
+        EXPECT_LE(most, 12u);
+        // Every cure answered, the work that went with them ends: what stays
+        // are a few numbers kept and the engine watched for them.
+        EXPECT_TRUE(px_eventually([&] { return daemon_descriptors(daemon.pid()) <= idle + 12; }))
+            << "idle " << idle << ", now " << daemon_descriptors(daemon.pid());
         // The fallback is said once for the user's lane and this mount.
         std::string const info = "Info: Cure: no private link of \"" + top + "/";
         std::string const log = daemon.stderr_text();
@@ -453,9 +480,9 @@ TEST_F(CurePlaces, AUsersCuresByDescriptorLeaveTheDaemonsDescriptorsFlat)
 // On a mount whose top a user owns, a user's cures go to the engine as the
 // daemon's descriptor, and the engine drops the link on every one: of 60
 // such cures, four in flight, each is answered (given up, or refused at
-// once at the user's bound with why), the daemon's descriptors stay within
-// a few of what it holds idle, and root's own cure and another user's are
-// answered meanwhile. Once that engine has ended, the numbers it may have
+// once at the user's bound with why), the descriptors the daemon holds for
+// them stay few, all it holds comes back to within a few of what it held
+// idle, and root's own cure and another user's are answered meanwhile. Once that engine has ended, the numbers it may have
 // used are free again, and so is the user's share. On a tmpfs and an ext4
 // whose root the user owns.
 TEST_F(CurePlaces, LostLinksOnAUsersMountHoldFewDescriptorsAndOthersAreServed)

@@ -280,7 +280,9 @@ TEST_F(Healer, ACureUnderWayWhoseRequesterGoesIsSentAgainAfterALostLink)
         refusals.push_back(result.error);
     });
     answer_kp();
-    ASSERT_EQ(1u, engine.wait_journal(1).size()) << engine.log();
+    // The request goes out on the event loop, after the worker checked the
+    // file: the loop turns until the engine has it.
+    ASSERT_TRUE(f.run_until([&] { return engine.journal().size() == 1; }, 20000)) << engine.log();
     // The link is lost; the retry waits for the engine's socket.
     place->drop();
     answer_kp();
