@@ -49,6 +49,8 @@ public:
     // held(), for placing a database there: from now on the directory stays
     // in use (above).
     std::shared_ptr<px_fd_t const> const& take();
+    // The directory the databases were placed in (take()), null before.
+    std::shared_ptr<px_fd_t const> const& in_use() const noexcept { return in_use_dir_; }
     // The directory as configured.
     boost::filesystem::path const& path() const noexcept { return path_; }
     // The held directory's own path, links resolved, as it was when it was

@@ -24,6 +24,7 @@
 #include "framework/px_path_util.h"
 #include "quarantine/px_file_move.h"
 #include "quarantine/px_restore_target.h"
+#include "scan/px_known_qdirs.h"
 #include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
@@ -114,6 +115,7 @@ px_fd_t px_open_qdir(fs::path const& qdir, struct stat& st)
         throw_errno("fstat", qdir);
     if (!px_qdir_acceptable(st))
         throw_not_root_qdir("px_open_qdir", qdir);
+    px_note_qdir(st.st_dev, st.st_ino);
     return fd;
 }
 

@@ -29,7 +29,7 @@ bool px_qdir_acceptable(struct stat const& st);
 // Opens the qdir (O_RDONLY|O_DIRECTORY|O_NOFOLLOW) and fills `st` from
 // fstat of the descriptor. Throws "open" or "fstat", and "px_open_qdir"
 // with "px" error 1 (Missed quarantine directory) when the directory is not
-// root's own.
+// root's own. A qdir opened is noted (scan/px_known_qdirs.h).
 px_fd_t px_open_qdir(boost::filesystem::path const& qdir, struct stat& st);
 
 // Makes the qdir (mkdirat in its parent, opened from "/" one component at

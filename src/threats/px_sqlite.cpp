@@ -177,31 +177,26 @@ px_db_error_t::px_db_error_t(std::string const& what, boost::system::error_code 
 
 px_db_error_t::~px_db_error_t() = default;
 
+// SQLITE_CANTOPEN is not among them: a file system without room for the
+// journal or the wal-index says it too, with no errno on some (btrfs and XFS
+// with their data blocks full). A name no file can take is told apart at
+// opening.
 bool px_sqlite_file_broken(int rc) noexcept
 {
     switch (rc & 0xff) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
-    case SQLITE_CANTOPEN:
         return true;
     default:
         return false;
     }
 }
 
-bool px_sqlite_transient(px_db_error_t const& e) noexcept
+bool px_sqlite_unusable(std::exception const& e) noexcept
 {
-    namespace errc = boost::system::errc;
-    if (e.broken())
-        return false;
-    auto const& ec = e.code();
-    if (px_sqlite_held(ec))
-        return true;
-    if ((ec.category() == boost::system::generic_category() || ec.category() == boost::system::system_category()) &&
-        px_shortage_errno(ec.value()))
-        return true;
-    return ec == errc::no_space_on_device || ec == errc::io_error || ec == errc::read_only_file_system ||
-           ec == errc::device_or_resource_busy || ec == errc::not_enough_memory;
+    if (auto const* db = dynamic_cast<px_db_error_t const*>(&e))
+        return db->broken();
+    return dynamic_cast<boost::bad_lexical_cast const*>(&e) != nullptr;
 }
 
 void px_sqlite_keep_files_on_close(sqlite3* db) noexcept
@@ -413,6 +408,8 @@ void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int sy
     bool const present = ::lstat(file_name.c_str(), &st) == 0;
     if (present && S_ISLNK(st.st_mode))
         throw px_db_error_t("The database name is a symbolic link");
+    if (present && !S_ISREG(st.st_mode))
+        throw px_db_error_t("The database name is not a regular file");
     // A new file is the daemon's alone until it is in its journal mode:
     // switching a file to the write-ahead log takes its exclusive lock,
     // which any reader's shared lock would refuse.

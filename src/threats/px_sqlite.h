@@ -25,9 +25,9 @@
 #include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
 
-// A database failure. broken(): the file itself is unusable (it cannot be
-// opened, it is corrupt, or it failed a check at opening), and its owner moves
-// on to a new file. Any other failure (full disk, I/O error, read-only file,
+// A database failure. broken(): the file itself is unusable (SQLite finds it
+// corrupt or no database, its name is taken by a link or a directory, or it
+// failed a check at opening), and its owner moves on to a new file. Any other failure (full disk, I/O error, read-only file,
 // lock, constraint) fails the one request with code() and the file stays in
 // use. A lack of room, inodes or descriptors behind any code (a journal that
 // could not be made among them: px_sqlite_shortage.h) is never broken(): its
@@ -62,11 +62,11 @@ void px_sqlite_keep_files_on_close(sqlite3* db) noexcept;
 // shortage stands behind it (px_throw_sqlite_error tells).
 bool px_sqlite_file_broken(int rc) noexcept;
 
-// Whether a failure may pass by itself, the file being sound: a full disk,
-// no inode or descriptor left, an I/O error, a read-only file, a lock, no
-// memory. An opening that fails
-// otherwise (a foreign schema, a failed migration) will fail again.
-bool px_sqlite_transient(px_db_error_t const& e) noexcept;
+// Whether an opening's failure `e` proves the file unusable, so that its
+// owner passes it over for a new one: a px_db_error_t that is broken(), or a
+// version row that is no number. Anything else (a shortage, an I/O error, a
+// lock, no memory, a failed migration) may pass, and the file is kept.
+bool px_sqlite_unusable(std::exception const& e) noexcept;
 
 class px_sqlite_stmt_t
 {

@@ -130,10 +130,10 @@ void px_sqlite_connector_t::run(base_future_t base, open_t const& open)
             else
                 NB_LOG(NB_LOG_DEBUG, line);
             said = line;
-            // Only a failure that may pass by itself is tried again on the
-            // same file; any other would recur for ever.
-            auto const* db = dynamic_cast<px_db_error_t const*>(&e);
-            if (!db || !px_sqlite_transient(*db))
+            // Only a file proven unusable is passed over; any other failure
+            // (a shortage, however SQLite names it, an I/O error, a lock)
+            // keeps the file, and with it the records answered done.
+            if (px_sqlite_unusable(e))
                 ++i;
         }
     }

@@ -6,13 +6,13 @@
 // the highest-numbered file present (or the plain one); every later connect
 // with the same base path, in the same directory, opens the next number, a
 // new file: owners connect again only when their file turned out to be
-// broken. A failure that may
-// pass by itself (full disk, no inode or descriptor left, I/O error,
-// read-only file, lock, no memory: px_sqlite_transient) tries the same file
-// again after 5 s, however SQLite named it (a journal that could not be made
-// is SQLite's "unable to open database file"); any other (a
-// broken file, a foreign schema, a failed migration, a name taken by a
-// symbolic link) passes the file over for the next number after 5 s. Each
+// broken. Only a file proven unusable (px_sqlite_unusable: corrupt, not a
+// database, a newer version or a foreign schema, a name taken by a link or
+// a directory) is passed over for the next number after 5 s; any other
+// failure (full disk, no inode or descriptor left, I/O error, read-only
+// file, lock, no memory, however SQLite names it: a journal that could not
+// be made is its "unable to open database file") tries the same file again
+// after 5 s. Each
 // failure is an Error line once; the same failure of the same file met again
 // is a Debug line, until say_again(). A
 // directory that cannot be listed is an Error line and a new try every 5 s.

@@ -12,8 +12,10 @@ bool px_shortage_errno(int err) noexcept
 
 namespace {
 
-// The errno of making an empty file in the directory of `file_name`, 0 when
-// one could be made.
+// The errno of making a file in the directory of `file_name` and giving it
+// the blocks of a wal-index region, 0 when both could be done. The inode
+// alone is not enough: btrfs and XFS make an empty one while their data
+// blocks are full.
 int make_file_errno(std::string const& file_name) noexcept
 {
     std::string::size_type const slash = file_name.rfind('/');
@@ -21,8 +23,10 @@ int make_file_errno(std::string const& file_name) noexcept
     int const fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
+    off_t const region = 32 * 1024;
+    int const error = ::fallocate(fd, 0, 0, region) == 0 ? 0 : errno;
     ::close(fd);
-    return 0;
+    return px_shortage_errno(error) ? error : 0;
 }
 
 }  // namespace

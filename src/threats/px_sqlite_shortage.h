@@ -18,6 +18,7 @@ bool px_shortage_errno(int err) noexcept;
 // open that failed read-only, which leaves ENOENT in place of the ENOSPC of
 // a journal or wal-index that could not be made: for a failed open that
 // names no errno or ENOENT, an unnamed file made in the file's directory
-// (O_TMPFILE, gone at its close) tells whether a file could be made there
-// now.
+// (O_TMPFILE, gone at its close) and given a few blocks tells whether a file
+// could be made and written there now. Whatever it finds, such a failure
+// never marks the file unusable (px_sqlite.h): this only names the cause.
 int px_sqlite_shortage(sqlite3* db, int rc, std::string const& file_name) noexcept;

@@ -163,6 +163,22 @@ void px_threat_authorizer_t::async_check(std::uint32_t uid, std::string const& p
         });
         return;
     }
+    run([uid, path, need] {
+        nb_fs_identity_t const who(uid);
+        nb_fs_identity_scope_t as_user(&who);
+        return check(who, path, need);
+    }, std::move(done));
+}
+
+void px_threat_authorizer_t::async_check_as_daemon(std::function<boost::system::error_code()> check, done_t done)
+{
+    if (state_->stopped)
+        return;
+    run(std::move(check), std::move(done));
+}
+
+void px_threat_authorizer_t::run(std::function<boost::system::error_code()> check, done_t done)
+{
     std::uint64_t const id = state_->next++;
     state_->waiting.emplace(id, std::move(done));
     if (!state_->guard)
@@ -170,12 +186,10 @@ void px_threat_authorizer_t::async_check(std::uint32_t uid, std::string const& p
     std::weak_ptr<state_t> const state = state_;
     std::weak_ptr<px_task_queue_t> const queue = queue_;
     try {
-        queue_->enqueue([uid, path, need, id, state, queue] {
-            nb_fs_identity_t const who(uid);
+        queue_->enqueue([check = std::move(check), id, state, queue] {
             boost::system::error_code ec;
             try {
-                nb_fs_identity_scope_t as_user(&who);
-                ec = check(who, path, need);
+                ec = check();
             } catch (boost::system::system_error const& e) {
                 ec = e.code();
             }

@@ -62,6 +62,12 @@ public:
     // (still on a later turn of the loop), but for `present`.
     void async_check(std::uint32_t uid, std::string const& path, need_t need, done_t done);
 
+    // Runs `check` on the same worker with the daemon's own identity (for
+    // what only the daemon can tell, on files of any user); `done` gets its
+    // answer (or the code of a boost::system::system_error it threw) as
+    // async_check's.
+    void async_check_as_daemon(std::function<boost::system::error_code()> check, done_t done);
+
     // Drops the queued checks; no answer runs afterwards. A check under way
     // is not waited for (it may hang on a dead mount): its worker ends on
     // its own.
@@ -72,6 +78,8 @@ public:
 
 private:
     struct state_t;
+
+    void run(std::function<boost::system::error_code()> check, done_t done);
 
     boost::asio::io_context& io_;
     std::shared_ptr<px_task_queue_t> queue_;

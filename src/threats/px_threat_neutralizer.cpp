@@ -142,10 +142,20 @@ private:
     step_t finish();
     // The step that runs `single` and then `next`.
     step_t step(single_t single, request_t const& request, step_t next);
+    // The step that asks whether the file is one the daemon may act on at
+    // all and runs `next` only then; otherwise it records the refusal as
+    // the failure of `first`, the chain's step, and ends the chain.
+    step_t own_check(px_threat_step_t first, request_t const& request, step_t next);
 
     void record_cure(px_threat_t& threat, request_t const& request, boost::system::error_code const& refused,
                      qm::ScanReport const& report);
     void record_boot_cure(px_threat_t& threat, request_t const& request, qm::ScanReport const& report);
+    void record_quarantine(px_threat_t& threat, request_t const& request, boost::system::error_code const& ec);
+    void record_delete(px_threat_t& threat, request_t const& request, boost::system::error_code const& ec);
+    // A step never run because the file is one the daemon does not act on:
+    // recorded as that step's failure.
+    void record_refusal(px_threat_t& threat, px_threat_step_t step, request_t const& request,
+                        boost::system::error_code const& ec);
     void record_ignore(px_threat_t& threat, request_t const& request, boost::system::error_code const& ec);
 
     boost::asio::io_context& io_;
@@ -280,7 +290,12 @@ step_t px_threat_neutralizer_t::impl_t::build(px_threat_chain_t const& chain, re
             (threat->history.back().neutralized ? last : fallback)(threat, k);
         };
     step_t const middle = step(single(chain.step), request, then);
-    return chain.guarded ? step(&impl_t::async_eliminate, request, middle) : middle;
+    step_t const whole = chain.guarded ? step(&impl_t::async_eliminate, request, middle) : middle;
+    // Before anything is done to the file, the processes that use it
+    // included.
+    bool const changes_file = chain.step == px_threat_step_t::cure || chain.step == px_threat_step_t::quarantine ||
+                              chain.step == px_threat_step_t::delete_;
+    return changes_file ? own_check(chain.step, request, whole) : whole;
 }
 
 px_threat_neutralizer_t::impl_t::single_t px_threat_neutralizer_t::impl_t::single(px_threat_step_t step)
@@ -326,6 +341,28 @@ step_t px_threat_neutralizer_t::impl_t::step(single_t single, request_t const& r
             return;
         }
         ((*self).*single)(threat, request, [next, k](threat_ptr_t const& t) { next(t, k); });
+    };
+}
+
+step_t px_threat_neutralizer_t::impl_t::own_check(px_threat_step_t first, request_t const& request, step_t next)
+{
+    return [self = shared_from_this(), first, request, next = std::move(next)](threat_ptr_t const& threat,
+                                                                               continuation_t const& k) {
+        if (request.place && !request.place->go_on()) {
+            k(threat);
+            return;
+        }
+        self->delegate_->async_check_own(threat, [self, first, request, next, threat,
+                                                  k](boost::system::error_code const& refused) {
+            if (self->stopped())
+                return;
+            if (!refused.failed()) {
+                next(threat, k);
+                return;
+            }
+            self->record_refusal(*threat, first, request, refused);
+            k(threat);
+        });
     };
 }
 
@@ -385,14 +422,7 @@ void px_threat_neutralizer_t::impl_t::async_quarantine(threat_ptr_t const& threa
         leave(request);
         if (self->stopped())
             return;
-        bool const done = !ec.failed();
-        if (done)
-            log_line(NB_LOG_NOTICE, "Quarantined", threat->current_path());
-        else
-            log_line(NB_LOG_ERROR, "Quarantine failed: ", ec, threat->current_path());
-        nb_event_t& event = add_event(*threat, px_threat_event_t::quarantined, request);
-        event.set_error(done ? success() : ec);
-        event.neutralized = done;
+        self->record_quarantine(*threat, request, ec);
         then(threat);
     });
 }
@@ -407,16 +437,7 @@ void px_threat_neutralizer_t::impl_t::async_delete(threat_ptr_t const& threat, r
                                 leave(request);
                                 if (self->stopped())
                                     return;
-                                // A file already gone is as good as deleted.
-                                bool const done =
-                                    !ec.failed() || ec == boost::system::errc::no_such_file_or_directory;
-                                if (done)
-                                    log_line(NB_LOG_NOTICE, "Deleted", threat->current_path());
-                                else
-                                    log_line(NB_LOG_ERROR, "Delete failed: ", ec, threat->current_path());
-                                nb_event_t& event = add_event(*threat, px_threat_event_t::deleted, request);
-                                event.set_error(ec.failed() ? ec : success());
-                                event.neutralized = done;
+                                self->record_delete(*threat, request, ec);
                                 then(threat);
                             });
 }
@@ -459,6 +480,54 @@ void px_threat_neutralizer_t::impl_t::record_cure(px_threat_t& threat, request_t
     } else {
         log_line(NB_LOG_ERROR, "No virus found during cure", report.object());
         event.set_error(qm::make_error_code(qm::EC_FILE_WAS_CHANGED));
+    }
+}
+
+void px_threat_neutralizer_t::impl_t::record_quarantine(px_threat_t& threat, request_t const& request,
+                                                        boost::system::error_code const& ec)
+{
+    bool const done = !ec.failed();
+    if (done)
+        log_line(NB_LOG_NOTICE, "Quarantined", threat.current_path());
+    else
+        log_line(NB_LOG_ERROR, "Quarantine failed: ", ec, threat.current_path());
+    nb_event_t& event = add_event(threat, px_threat_event_t::quarantined, request);
+    event.set_error(done ? success() : ec);
+    event.neutralized = done;
+}
+
+void px_threat_neutralizer_t::impl_t::record_delete(px_threat_t& threat, request_t const& request,
+                                                    boost::system::error_code const& ec)
+{
+    // A file already gone is as good as deleted.
+    bool const done = !ec.failed() || ec == boost::system::errc::no_such_file_or_directory;
+    if (done)
+        log_line(NB_LOG_NOTICE, "Deleted", threat.current_path());
+    else
+        log_line(NB_LOG_ERROR, "Delete failed: ", ec, threat.current_path());
+    nb_event_t& event = add_event(threat, px_threat_event_t::deleted, request);
+    event.set_error(ec.failed() ? ec : success());
+    event.neutralized = done;
+}
+
+void px_threat_neutralizer_t::impl_t::record_refusal(px_threat_t& threat, px_threat_step_t step,
+                                                     request_t const& request, boost::system::error_code const& ec)
+{
+    switch (step) {
+    case px_threat_step_t::cure: {
+        qm::ScanReport untouched;
+        untouched.set_object(threat.current_path());
+        record_cure(threat, request, ec, untouched);
+        break;
+    }
+    case px_threat_step_t::quarantine:
+        record_quarantine(threat, request, ec);
+        break;
+    case px_threat_step_t::delete_:
+        record_delete(threat, request, ec);
+        break;
+    default:
+        break;
     }
 }
 

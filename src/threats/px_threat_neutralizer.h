@@ -4,6 +4,10 @@
 // threat operations (px_threat_ops.h) chains them for the object, and records
 // the outcome of every step (process killing excepted) as a history event of
 // the threat. It does none of that work itself: every step asks its delegate.
+// A cure, quarantine or delete first asks whether the file is one the daemon
+// may act on at all (async_check_own): a refusal is recorded as the failure
+// of that step, and nothing else runs, not even the killing of the processes
+// that use the file.
 //
 // Operations on the same file (same dev, ino and detection path) run one at a
 // time, in the order they were asked for; the next one starts only after the
@@ -71,6 +75,16 @@ public:
         // Kills the processes that run or map the threat's file, while its
         // path, looked at as `uid`, still names the recorded inode.
         virtual void async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) = 0;
+        // Whether the threat's file is one the daemon may cure, quarantine or
+        // delete at all (its own files are not): success, or the code that
+        // says why not. Asked before any other step of those operations. The
+        // default, for an owner that keeps no files of its own, answers
+        // success at once.
+        virtual void async_check_own(threat_ptr_t const& threat, error_callback_t callback)
+        {
+            (void)threat;
+            callback(boost::system::error_code());
+        }
         // Whether `uid` may ignore the threat: success, or the code that says
         // why not.
         virtual void async_check_ignore(threat_ptr_t const& threat, std::uint32_t uid, qm::Application origin,

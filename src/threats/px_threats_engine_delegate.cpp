@@ -33,6 +33,7 @@
 #include "threats/px_database_opener.h"
 #include "threats/px_eliminator.h"
 #include "threats/px_healer.h"
+#include "threats/px_own_files.h"
 #include "threats/px_sqlite_connector.h"
 #include "threats/px_threat_authorizer.h"
 #include "threats/px_threat_file_ops.h"
@@ -347,6 +348,21 @@ void px_threats_engine_delegate_t::async_eliminate(threat_ptr_t const& threat, s
     target.ino = threat->stat.ino();
     target.uid = uid;
     impl_->forward(impl_->helpers().eliminate, std::move(callback), "async_eliminate", missing_helper, target);
+}
+
+void px_threats_engine_delegate_t::async_check_own(threat_ptr_t const& threat, error_callback_t callback)
+{
+    px_inventory_t& registry = impl_->registry();
+    px_own_places_t places;
+    // Where the databases are open, and where the configuration places them.
+    places.database_dirs = {registry.var_lib.in_use(), registry.var_lib.held()};
+    places.stems = {px_config_t::threats_db_name, px_config_t::quarantine_db_name};
+    std::string const path = threat->current_path();
+    std::uint64_t const dev = threat->stat.dev();
+    std::uint64_t const ino = threat->stat.ino();
+    impl_->authorizer().async_check_as_daemon(
+        [places = std::move(places), path, dev, ino] { return px_own_file_refusal(places, path, dev, ino); },
+        std::move(callback));
 }
 
 // The file part first, as the requester on the authorizer's worker; the

@@ -76,6 +76,10 @@ public:
     void async_cure_boot(threat_ptr_t const& threat, bool shell_trace, report_callback_t callback) override;
     void async_quarantine(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
     void async_eliminate(threat_ptr_t const& threat, std::uint32_t uid, error_callback_t callback) override;
+    // Refuses the files of the databases in var_lib_dir and of quarantine
+    // directories (px_own_files.h), looked at on the ignore checks' worker;
+    // the callback runs later on the event loop, never after stop().
+    void async_check_own(threat_ptr_t const& threat, error_callback_t callback) override;
     // Judged on the detection path. Allowed when it no longer exists;
     // refused with EC_PERMISSION_DENIED when the kernel would not let `uid`
     // open the file for writing (root always may), or when the origin is

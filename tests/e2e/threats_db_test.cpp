@@ -119,6 +119,9 @@ TEST_F(ThreatsDb, RefusedFilesStayAsTheyAreAndTheNextNumberOpens)
              ASSERT_EQ(0, ::symlink((elsewhere.path() + "/other.db").c_str(), path.c_str()));
          },
          "The database name is a symbolic link"},
+        {"a directory in its place",
+         [](std::string const& path) { ASSERT_EQ(0, ::mkdir(path.c_str(), 0755)); },
+         "The database name is not a regular file"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,8 +28,8 @@
 
 namespace {
 
-// What opening `file` in WAL mode threw, as "broken=<0|1> transient=<0|1>
-// errno=<code's value, generic category only>", or "opened".
+// What opening `file` in WAL mode threw, as "broken=<0|1> errno=<code's
+// value, generic category only>", or "opened".
 std::string opening(std::string const& file)
 {
     try {
@@ -37,8 +37,7 @@ std::string opening(std::string const& file)
         return "opened";
     } catch (px_db_error_t const& e) {
         bool const generic = e.code().category() == boost::system::generic_category();
-        return "broken=" + std::to_string(e.broken()) + " transient=" + std::to_string(px_sqlite_transient(e)) +
-               " errno=" + std::to_string(generic ? e.code().value() : 0);
+        return "broken=" + std::to_string(e.broken()) + " errno=" + std::to_string(generic ? e.code().value() : 0);
     }
 }
 
@@ -76,7 +75,7 @@ protected:
 
 TEST_F(SqliteShortage, NoInodeForTheFileOrItsLogIsAShortageNotABrokenFile)
 {
-    std::string const enospc = "broken=0 transient=1 errno=" + std::to_string(ENOSPC);
+    std::string const enospc = "broken=0 errno=" + std::to_string(ENOSPC);
     // A database of before, closed cleanly: its log is to be made again.
     ASSERT_EQ("wal\n", px_sqlite_shell(file("old.db"), "PRAGMA journal_mode=WAL; CREATE TABLE t (a);"));
     ASSERT_EQ(0, ::mkdir(file("taken.db").c_str(), 0755));
@@ -93,7 +92,7 @@ TEST_F(SqliteShortage, NoInodeForTheFileOrItsLogIsAShortageNotABrokenFile)
         {"old.db", enospc},
         // No file can take a name that a directory holds, however full the
         // file system: a name of its own is proven unusable.
-        {"taken.db", "broken=1 transient=0 errno=0"},
+        {"taken.db", "broken=1 errno=0"},
     };
     for (auto const& c : cases)
         EXPECT_EQ(c.outcome, opening(file(c.name))) << c.name;
@@ -109,7 +108,7 @@ TEST_F(SqliteShortage, NoInodeForTheFileOrItsLogIsAShortageNotABrokenFile)
     boost::filesystem::remove_all(file("fill"));
     EXPECT_EQ("opened", opening(file("new.db")));
     EXPECT_EQ("opened", opening(file("old.db")));
-    EXPECT_EQ("broken=1 transient=0 errno=0", opening(file("taken.db")));
+    EXPECT_EQ("broken=1 errno=0", opening(file("taken.db")));
 }
 
 TEST_F(SqliteShortage, NoDescriptorLeftIsAShortage)
@@ -128,7 +127,7 @@ TEST_F(SqliteShortage, NoDescriptorLeftIsAShortage)
         std::fputs(opening(file("old.db")).c_str(), stdout);
     });
     EXPECT_EQ(0, child.status) << child.err;
-    EXPECT_EQ("broken=0 transient=1 errno=" + std::to_string(EMFILE), child.out);
+    EXPECT_EQ("broken=0 errno=" + std::to_string(EMFILE), child.out);
 }
 
 }  // namespace

@@ -83,7 +83,9 @@ TEST_F(SqliteLayer, WhichResultCodesMeanAnUnusableFile)
         bool broken;
     };
     case_t const cases[] = {
-        {SQLITE_CORRUPT, true},   {SQLITE_NOTADB, true},     {SQLITE_CANTOPEN, true},
+        {SQLITE_CORRUPT, true},   {SQLITE_NOTADB, true},
+        // A full file system says it too (with no errno on btrfs and XFS).
+        {SQLITE_CANTOPEN, false},
         {SQLITE_FULL, false},     {SQLITE_IOERR, false},     {SQLITE_IOERR_WRITE, false},
         {SQLITE_READONLY, false}, {SQLITE_BUSY, false},      {SQLITE_LOCKED, false},
         {SQLITE_CONSTRAINT, false}, {SQLITE_CORRUPT_VTAB, true},

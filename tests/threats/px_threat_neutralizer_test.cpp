@@ -230,6 +230,89 @@ TEST_F(ThreatNeutralizer, EachOperationRunsTheStepsItsObjectCallsFor)
     }
 }
 
+// A delegate that keeps files of its own: the file is one of them.
+struct owning_delegate_t : scripted_delegate_t
+{
+    void async_check_own(threat_ptr_t const& t, error_callback_t cb) override
+    {
+        calls.push_back("check_own " + t->current_path());
+        answer([cb, ec = own] { cb(ec); });
+    }
+    error_code own = nb_text_code(qm::EC_INVALID_OPERATION, "one of the owner's own files");
+};
+
+// Nothing runs on an owner's own file, not even the killing of the
+// processes that use it: the step the operation asked for is recorded as
+// failed with the owner's refusal, and a fallback is not tried.
+TEST(ThreatNeutralizerOwnFiles, NoStepRunsOnTheOwnersOwnFile)
+{
+    struct case_t
+    {
+        char const* name;
+        op_t op;
+        kind_t kind;
+        int event;
+        char const* error_line;
+    };
+    case_t const cases[] = {
+        {"cure", op_t::cure, kind_t::plain, 2, "Cure failed: one of the owner's own files: \"/f\""},
+        {"quarantine", op_t::quarantine, kind_t::plain, 3, "Quarantine failed: one of the owner's own files: \"/f\""},
+        {"quarantine of an archive", op_t::quarantine, kind_t::archive, 3,
+         "Quarantine failed: one of the owner's own files: \"/f\""},
+        {"delete", op_t::delete_, kind_t::plain, 4, "Delete failed: one of the owner's own files: \"/f\""},
+        {"cure or quarantine", op_t::cure_or_quarantine, kind_t::plain, 2,
+         "Cure failed: one of the owner's own files: \"/f\""},
+        {"cure or delete", op_t::cure_or_delete, kind_t::plain, 2,
+         "Cure failed: one of the owner's own files: \"/f\""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_log_capture_t log;
+        boost::asio::io_context io;
+        owning_delegate_t delegate;
+        delegate.io = &io;
+        px_threat_neutralizer_t neutralizer(io, &delegate);
+        auto threat = make_threat("/f", c.kind);
+        int completed = 0;
+        neutralizer.run(static_cast<qm::ThreatOp>(c.op), threat, qm::APP_JUVANE, 77, 0, false,
+                        [&](threat_ptr_t const&) { ++completed; });
+        io.run();
+        EXPECT_EQ(1, completed);
+        EXPECT_EQ(std::vector<std::string>{"check_own /f"}, delegate.calls);
+        ASSERT_EQ(2u, threat->history.size());
+        nb_event_t const& refused = threat->history[1];
+        EXPECT_EQ(c.event, refused.event);
+        EXPECT_FALSE(refused.neutralized);
+        EXPECT_EQ(qm::EC_INVALID_OPERATION, refused.error.code());
+        EXPECT_EQ("one of the owner's own files", refused.error.what());
+        EXPECT_EQ(std::vector<std::string>{c.error_line}, log.log().texts(NB_LOG_ERROR));
+    }
+    // Any other file is asked about first, then acted on as usual; a report,
+    // an ignore and a boot record's cure touch no file of the owner's.
+    struct asked_t
+    {
+        op_t op;
+        kind_t kind;
+        std::vector<std::string> calls;
+    };
+    asked_t const asked[] = {
+        {op_t::delete_, kind_t::plain, {"check_own /f", "eliminate /f", "delete /f 0", "eliminate /f"}},
+        {op_t::ignore, kind_t::plain, {"check_ignore /f 0 200"}},
+        {op_t::cure, kind_t::boot, {"cure_boot /f"}},
+    };
+    for (auto const& a : asked) {
+        boost::asio::io_context io;
+        owning_delegate_t delegate;
+        delegate.io = &io;
+        delegate.own = error_code();
+        px_threat_neutralizer_t neutralizer(io, &delegate);
+        neutralizer.run(static_cast<qm::ThreatOp>(a.op), make_threat("/f", a.kind), qm::APP_JUVANE, 77, 0, false,
+                        [](threat_ptr_t const&) {});
+        io.run();
+        EXPECT_EQ(a.calls, delegate.calls);
+    }
+}
+
 TEST_F(ThreatNeutralizer, AnOperationThatDoesNotApplyLeavesNoTrace)
 {
     auto threat = make_threat("/f", kind_t::archive);

@@ -232,7 +232,7 @@ TEST_F(ThreatsDataBase, FilesOfAForeignSchemaAreRefusedUnchanged)
             ADD_FAILURE() << "opened";
         } catch (px_db_error_t const& e) {
             EXPECT_EQ(0u, std::string(e.what()).find("Foreign database schema")) << e.what();
-            EXPECT_FALSE(px_sqlite_transient(e));
+            EXPECT_TRUE(px_sqlite_unusable(e));
         }
         EXPECT_TRUE(before == read_file_or_empty(file())) << "the refused file is byte-identical";
     }
