@@ -346,6 +346,21 @@ TEST_F(QuarantineIndex, TheStandInClientDiscoversSubscribesAndListsEntries)
                                       area.path());
     EXPECT_EQ(0, relative.status) << relative.out << relative.err;
     EXPECT_EQ(found.out, relative.out);
+    // A root without one says so; a root that is not there is an error,
+    // and the roots beside it are still asked about.
+    std::string const bare = area.path() + "/bare";
+    ASSERT_TRUE(boost::filesystem::create_directory(bare));
+    auto const none = run_program(tool, {"pellax-client", "--socket", socket_path, "discover", bare}, {});
+    EXPECT_EQ(0, none.status) << none.out << none.err;
+    EXPECT_EQ("no quarantine directory found\n", none.out);
+    std::string const missing = area.path() + "/missing";
+    auto const partly = run_program(tool, {"pellax-client", "--socket", socket_path, "discover", missing, area.path()}, {});
+    EXPECT_EQ(2, partly.status) << partly.out << partly.err;
+    EXPECT_EQ(found.out, partly.out);
+    EXPECT_EQ("pellax-client: discover: " + missing + ": No such file or directory\n", partly.err);
+    auto const gone = run_program(tool, {"pellax-client", "--socket", socket_path, "discover", missing}, {});
+    EXPECT_EQ(2, gone.status) << gone.out << gone.err;
+    EXPECT_EQ("", gone.out);
 
     program_run_t subscriber(tool, {"pellax-client", "--socket", socket_path, "quarantine", "--list"}, {});
     // --list ends by itself once it has printed the entries.
