@@ -144,6 +144,16 @@ TEST_F(PellaxClient, APathThatIsNoFileOrDirectoryIsSaidOnItsLine)
     }
 }
 
+// A task id that is not there is said in words, not by its error code.
+TEST_F(PellaxClient, InterruptingATaskThatIsNotThereSaysSo)
+{
+    auto const r = run_program(client, args({"interrupt", "9999"}), {});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_EQ("task 9999: no such task: it has ended, or it never was (pellax-client watch shows the tasks "
+              "that run)\n",
+              r.out);
+}
+
 // Symbolic links named on the command line are followed, as find -H does:
 // the scan covers what they point at, and a link that cannot be resolved is
 // an error line.

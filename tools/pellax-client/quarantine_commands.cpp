@@ -89,6 +89,9 @@ std::string entry_result(qm::QEntryAction action, std::string const& restore_pat
 // not set)").
 std::string entry_error(qm::Error const& error)
 {
+    if (error.code() == qm::EC_RECORD_NOT_FOUND)
+        return "no such entry: file ids are given anew at each start of the daemon (pellax-client quarantine "
+               "--list)";
     std::string const code = nb_enum_text<qm::ErrorCode>(error.code());
     if (error.what().empty() || error.what() == code)
         return code;
@@ -132,13 +135,30 @@ private:
             session_.print(px_error_line("alarm", m.error()));
             session_.finish();
         } else if (m.tag() == S::QUARANTINE_OP_RESPONSE) {
-            if (m.has_error())
+            if (m.has_error() && request_.q_op() == qm::QENTRY_ACTION_RESTORE)
+                session_.print({verdict_line_t::error, name_ + ": " + restore_error(m.error())});
+            else if (m.has_error())
                 session_.print({verdict_line_t::error, name_ + ": " + entry_error(m.error())});
             else
                 session_.line(name_ + ": "
                               + entry_result(m.has_q_op() ? m.q_op() : request_.q_op(), restore_path_, m));
             session_.finish();
         }
+    }
+
+    // "not restored to PATH: WHY", and what to do where that is plain.
+    std::string restore_error(qm::Error const& error) const
+    {
+        if (error.code() == qm::EC_RECORD_NOT_FOUND)
+            return entry_error(error);
+        std::string text = "not restored" + (restore_path_.empty() ? std::string() : " to " + restore_path_);
+        text += ": " + entry_error(error);
+        if (error.code() == qm::EC_FILE_EXISTS)
+            text += "; a restore replaces nothing: move that file away, or restore to another path with --to PATH";
+        else if (error.code() == qm::EC_CROSS_DEVICE_LINK)
+            text += "; a restore moves the file within the file system of its quarantine directory: restore it "
+                    "to a path on that file system (--to PATH) and move it from there";
+        return text;
     }
 
     void send()
