@@ -159,6 +159,13 @@ TEST(MorvadTool, ConversationAndForwardedTermination)
     auto const err = px_split_lines(read_file_or_empty(run.dir + "/err"));
     ASSERT_FALSE(err.empty());
     EXPECT_EQ("Notice: Exit with status 107 (Process terminated by signal)", err.back());
+    // The file names no log level: the daemon is sent Info, and none of its
+    // Debug lines shows.
+    EXPECT_TRUE(run.has("morvad: --> GET_CONFIG_RESPONSE config_revision: 5 config { log_level: LOG_LEVEL_INFO "
+                        "actual_log { type: STDERR } run_dir: \"" + run.dir + "\" }"))
+        << run.out();
+    for (auto const& line : err)
+        EXPECT_NE(0u, line.rfind("Debug: ", 0)) << line;
 }
 
 // SIGINT (Ctrl-C in morvad's terminal) ends the daemon with SIGTERM: status
@@ -262,7 +269,7 @@ TEST(MorvadTool, HangUpReadsTheConfigurationAgain)
     ASSERT_TRUE(run.wait_for(run.lorvik_line())) << run.out();
     run.write_config("max_cache_size: 4096\n");
     ::kill(run.pid, SIGHUP);
-    ASSERT_TRUE(run.wait_for("morvad: --> GET_CONFIG_RESPONSE config_revision: 5 config { max_cache_size: 4096"))
+    ASSERT_TRUE(run.wait_for("morvad: --> GET_CONFIG_RESPONSE config_revision: 5 config { log_level: LOG_LEVEL_INFO max_cache_size: 4096"))
         << run.out();
     EXPECT_TRUE(run.has("morvad: read " + run.dir + "/pellax.conf again")) << run.out();
 
