@@ -335,6 +335,18 @@ TEST(StandInTools, HelpNamesTheCureMarksAndTheMonitorsCommands)
     for (char const* mark : {"kelpra: cure fails", "kelpra: cure deletes, new path", "KP_CAN_NOT_BE_CURED (26)",
                              "Handed /proc/PID/fd/N", "--swap-on-cure"})
         EXPECT_NE(std::string::npos, engine.out.find(mark)) << engine.out;
+    // Every cure mark the manual page lists, each at the start of its line.
+    int marks = 0;
+    for (auto const& line : px_split_lines(read_file_or_empty(PX_SOURCE_DIR "/man/quelm-pellax.1"))) {
+        if (line.rfind(".B kelpra: cure", 0) != 0)
+            continue;
+        ++marks;
+        std::string const mark = "\n  " + line.substr(3);
+        EXPECT_TRUE(engine.out.find(mark + "  ") != std::string::npos
+                    || engine.out.find(mark + "\n") != std::string::npos)
+            << line.substr(3);
+    }
+    EXPECT_LT(0, marks) << "the manual page lists the marks";
     auto const monitor = run_program(tools + "lorvik", {"lorvik", "--help"}, {});
     EXPECT_EQ(0, monitor.status) << monitor.err;
     for (char const* command : {"\n  threat-notification HISTORY_ID", "\n  mode threat-op|quarantine-op|sync MODE",
