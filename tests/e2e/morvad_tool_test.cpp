@@ -16,12 +16,14 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "common/child_run.h"
 #include "common/pellax_process.h"
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
+#include "pellax_config.pb.h"
 
 namespace {
 
@@ -323,6 +325,19 @@ TEST(StandInTools, BadArgumentsSayWhatIsWrongAndWhatIsAccepted)
         EXPECT_EQ(2, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.expected)) << r.err;
     }
+}
+
+// The sample configuration the README names is one morvad reads, with the
+// settings of a first run.
+TEST(StandInTools, TheSampleConfigurationReads)
+{
+    qm::PellaxConfig config;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        read_file_or_empty(PX_SOURCE_DIR "/tools/morvad/example.conf"), &config));
+    EXPECT_EQ(qm::LOG_LEVEL_INFO, config.log_level());
+    EXPECT_EQ(qm::Log::STDERR, config.actual_log().type());
+    EXPECT_EQ("/tmp/pellax-run", config.run_dir());
+    EXPECT_EQ("/tmp/pellax-lib", config.var_lib_dir());
 }
 
 // What the stand-ins take is in their --help: the engine's cure marks and
