@@ -105,7 +105,8 @@ inline std::string px_leave_host_mounts()
 // (names, uids, groups and shells as they were), so that a daemon looks in
 // no home of the machine's for a quarantine directory. A test that needs
 // homes brings a user database of its own (user_db.h). Call it once /tmp is
-// the test's own. Empty when done, else why not.
+// the test's own: the copy is /tmp/.px-passwd.XXXXXX. Empty when done, else
+// why not.
 inline std::string px_leave_host_homes()
 {
     if (!px_private_mounts().empty())
@@ -133,13 +134,13 @@ inline std::string px_leave_host_homes()
         return std::string("cannot make the copy of /etc/passwd: ") + std::strerror(errno);
     bool const written = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    std::string problem;
+    // The copy stays in the test's /tmp: a test that binds a user database
+    // of its own over /etc/passwd needs the file bound there to have a name.
     if (!written)
-        problem = std::string("cannot write the copy of /etc/passwd: ") + std::strerror(errno);
-    else if (::mount(name, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
-        problem = std::string("cannot bind over /etc/passwd: ") + std::strerror(errno);
-    ::unlink(name);
-    return problem;
+        return std::string("cannot write the copy of /etc/passwd: ") + std::strerror(errno);
+    if (::mount(name, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+        return std::string("cannot bind over /etc/passwd: ") + std::strerror(errno);
+    return std::string();
 }
 
 // A tmpfs of the test's own on /tmp, where every scratch directory of a test
