@@ -36,8 +36,20 @@ px_fd_t open_run_dir(fs::path const& dir)
         refuse(e.reason(), e.path1());
     } catch (fs::filesystem_error const& e) {
         if (e.code() == boost::system::errc::no_such_file_or_directory
-            || e.code() == boost::system::errc::not_a_directory)
+            || e.code() == boost::system::errc::not_a_directory) {
+            // The request's error is the socket directory's; the setting
+            // behind it is said too, with what to do.
+            fs::path const run_dir = dir.parent_path();
+            bool const missing = e.code() == boost::system::errc::no_such_file_or_directory;
+            NB_LOG(NB_LOG_ERROR,
+                   "Server: run_dir " + nb_log_quoted(run_dir) + ": "
+                       + (e.path1() == run_dir ? std::string()
+                                               : "the directory on its way " + nb_log_quoted(e.path1()) + " ")
+                       + (missing ? "does not exist" : "is not a directory")
+                       + ": make run_dir (searchable by every client, writable only by root) or name an "
+                         "existing directory in the configuration; no socket is made there");
             throw nb_fs_error("mkdir", dir, e.code().value());
+        }
         throw;
     }
 }

@@ -1,10 +1,13 @@
 #include "framework/nb_log_sinks.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -38,6 +41,28 @@ int nb_syslog_priority(int level) noexcept
 
 namespace {
 
+// 0 when a system logger takes connections on /dev/log (as a datagram or
+// a stream socket, as the C library tries them), else the errno of the
+// failure.
+int system_log_missing()
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/dev/log");
+    int err = 0;
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int const s = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return errno;
+        int const rc = ::connect(s, reinterpret_cast<sockaddr const*>(&addr), sizeof addr);
+        err = rc == 0 ? 0 : errno;
+        ::close(s);
+        if (err != EPROTOTYPE)
+            return err;
+    }
+    return err;
+}
+
 // Guards openlog/closelog and the generation of the open connection.
 std::mutex g_syslog_mutex;
 unsigned long g_syslog_generation = 0;
@@ -66,6 +91,13 @@ void nb_syslog_log_t::open()
     closelog();
     openlog(identity_.empty() ? nullptr : identity_.c_str(), LOG_PID, facility_);
     generation_ = ++g_syslog_generation;
+    if (int const err = system_log_missing()) {
+        std::string const line = std::string("Warning: the system log cannot be reached (/dev/log: ")
+                                 + std::strerror(err)
+                                 + "): the daemon's log lines are lost until it can; an actual_log of type FILE "
+                                   "or STDERR in the configuration keeps them\n";
+        nb_log_write(2, line.data(), line.size());
+    }
 }
 
 void nb_syslog_log_t::print(int level, std::string const& text)

@@ -19,6 +19,8 @@ public:
     nb_syslog_log_t(std::string identity, int facility, hook_t hook = {});
     ~nb_syslog_log_t() override;
 
+    // Where no system logger listens on /dev/log, the C library drops every
+    // line without a word: one line on standard error says so.
     void open() override;
     void print(int level, std::string const& text) override;
     void out_of_memory() noexcept override;

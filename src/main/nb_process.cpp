@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <stdexcept>
 #include <unistd.h>
 
 #include <boost/lexical_cast.hpp>
@@ -12,6 +13,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_exe_info.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 
 namespace {
 
@@ -119,5 +121,15 @@ void nb_run_standalone(std::string const& program, std::string const& version, i
 
 int nb_monitor_fd_from_env(std::string const& value)
 {
-    return boost::lexical_cast<int>(value);
+    try {
+        return boost::lexical_cast<int>(value);
+    } catch (boost::bad_lexical_cast const& e) {
+        // Said as a person can act on it: the variable, its value and who
+        // sets it, the conversion's own text after them.
+        throw std::runtime_error("COM_QUELM_MONITOR is " + nb_log_quoted(value)
+                                 + ", not the number of a descriptor: the configuration daemon that starts "
+                                   "quelm-pellax sets it to the socket it hands over (unset, the daemon only "
+                                   "answers its switches, see --help) ("
+                                 + e.what() + ")");
+    }
 }

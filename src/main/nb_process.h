@@ -22,7 +22,8 @@ void nb_protobuf_log_handler(google::protobuf::LogLevel level, char const* filen
 [[noreturn]] void nb_run_standalone(std::string const& program, std::string const& version, int argc,
                                     char** argv);
 
-// Converts the value of COM_QUELM_MONITOR to a descriptor number; throws
-// boost::bad_lexical_cast unless it is an optional sign and decimal digits
-// within the range of int.
+// Converts the value of COM_QUELM_MONITOR to a descriptor number; unless it
+// is an optional sign and decimal digits within the range of int, throws
+// std::runtime_error naming the variable and its value, with the text of the
+// conversion's boost::bad_lexical_cast at its end.
 int nb_monitor_fd_from_env(std::string const& value);

@@ -16,6 +16,7 @@
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/px_path_util.h"
+#include "quarantine/px_handed_restore.h"
 #include "quarantine/px_qdir.h"
 #include "quarantine/px_quarantine.h"
 #include "quarantine/px_quarantine_recovery.h"
@@ -107,6 +108,27 @@ bool px_quarantine_actor_t::is_lorvik_quarantine()
     return lorvik;
 }
 
+namespace {
+
+// The Error line of a restore that failed: the entry, where it was to go
+// (asked for, or as the failure names it) and why, in words.
+void log_failed_restore(std::string const& id, std::string const& restore_path, std::exception const& e)
+{
+    std::string target = restore_path;
+    std::string why = e.what();
+    if (auto const* fs_error = dynamic_cast<boost::filesystem::filesystem_error const*>(&e)) {
+        if (target.empty())
+            target = (fs_error->path2().empty() ? fs_error->path1() : fs_error->path2()).string();
+        why = fs_error->code().message();
+    } else if (auto const* error = dynamic_cast<boost::system::system_error const*>(&e)) {
+        why = error->code().message();
+    }
+    NB_LOG(NB_LOG_ERROR, "Quarantine: entry " + id + " not restored"
+                             + (target.empty() ? std::string() : " to " + nb_log_quoted(target)) + ": " + why);
+}
+
+}  // namespace
+
 bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction action, std::string const& restore_path,
                                        unsigned int uid)
 {
@@ -117,7 +139,14 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
     std::string notice;
     switch (action) {
     case qm::QENTRY_ACTION_RESTORE:
-        entry = *dir.restore_qentry(uid, id, restore_path, reach_);
+        try {
+            entry = *dir.restore_qentry(uid, id, restore_path, reach_);
+        } catch (px_handed_restore_t const&) {
+            throw;
+        } catch (std::exception const& e) {
+            log_failed_restore(id, restore_path, e);
+            throw;
+        }
         notice = "Quarantine: restored to " +
                  nb_log_quoted(entry.history(entry.history_size() - 1).restore_path());
         break;

@@ -483,9 +483,9 @@ void px_path_producer_t::core_t::push_path(path_t&& found)
 void px_path_producer_t::core_t::add_failure(std::string const& path, int err)
 {
     boost::unique_lock<boost::mutex> lock(mutex_);
-    // A path closed to the user is its report alone; the walk did all that
-    // was open to it.
-    if (first_failure_ == 0 && err != EACCES && err != EPERM)
+    // A path closed to the user, or one left out for its type, is its
+    // report alone; the walk did all that was open to it.
+    if (first_failure_ == 0 && err != EACCES && err != EPERM && err != px_walk_not_regular)
         first_failure_ = err != 0 ? err : EIO;
     // Each one is reported: a full queue waits, as paths do, for the task
     // to take it down (an interruption point).

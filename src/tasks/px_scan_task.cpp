@@ -18,6 +18,7 @@
 #include "scan/px_report.h"
 #include "tasks/px_path_producer.h"
 #include "tasks/px_scan.h"
+#include "tasks/px_traverse.h"
 
 namespace {
 
@@ -282,7 +283,9 @@ bool px_scan_task_t::report_walk_failures()
         qm::ScanReport report;
         report.set_object(failure->first);
         bool const denied = failure->second == EACCES || failure->second == EPERM;
-        report.set_error(denied ? qm::KP_NO_ACCESS : qm::KP_READ_ERROR);
+        report.set_error(failure->second == px_walk_not_regular ? qm::KP_FILE_NOT_REGULAR
+                         : denied                             ? qm::KP_NO_ACCESS
+                                                              : qm::KP_READ_ERROR);
         registry_.scan->emit_error_report(id_, report);
         if (state_ != px::SCAN_STATE_RUNNING)
             return false;

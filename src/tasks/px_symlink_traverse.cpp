@@ -91,6 +91,9 @@ void px_symlink_traverse_t::run(std::string const& root)
             pending_.pop_front();
             process_op(step);
         }
+    } else if (on_failure_) {
+        // A FIFO, a device or a socket named by the request.
+        on_failure_(root, px_walk_not_regular);
     }
 }
 

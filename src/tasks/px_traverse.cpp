@@ -135,7 +135,10 @@ void px_traverse_t::process_path(std::string const& path)
     } else if (S_ISREG(st.st_mode)) {
         callback_(px_found_file_t(path));
     } else {
+        // Named by the request: said on its own line, not only logged.
         debug("Traverse: not regular: ", path);
+        if (on_failure_)
+            on_failure_(path, px_walk_not_regular);
     }
 }
 

@@ -73,8 +73,12 @@ struct px_found_file_t
 using px_file_callback_t = std::function<void(px_found_file_t const&)>;
 // Called on the walking thread for every directory that could not be walked,
 // with the errno value of the failure (EACCES: the user may not list it, or
-// may not reach the path).
+// may not reach the path; px_walk_not_regular: a root that is neither a
+// regular file nor a directory, left out).
 using px_walk_failure_t = std::function<void(std::string const& path, int err)>;
+// What a walk reports for a root named to it that it leaves out for its
+// type (a FIFO, a device, a socket): no errno, and no failure of the walk.
+constexpr int px_walk_not_regular = -1;
 
 // Walks of the plain walker: the levels kept open by the walk that produces
 // paths and by the walk that only counts them.

@@ -1,5 +1,7 @@
 #include "threats/px_database_opener.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include <boost/filesystem/path.hpp>
@@ -8,6 +10,7 @@
 #include "core/px_config.h"
 #include "core/px_inventory.h"
 #include "framework/nb_error.h"
+#include "threats/px_db_refusal.h"
 
 namespace fs = boost::filesystem;
 
@@ -50,7 +53,10 @@ void px_database_opener_t::open(px_sqlite_connector_t& connector, open_t const& 
         try {
             open(place, queue);
         } catch (std::exception const& e) {
-            auto const failure = nb_not_ready_code("no database: " + place.shown + ": " + nb_exception_text(e));
+            struct stat st;
+            // An empty file is one SQLite made before it failed: no database yet.
+            bool const there = ::stat(place.file.c_str(), &st) == 0 && st.st_size > 0;
+            auto const failure = nb_not_ready_code(px_db_refusal_text(place.shown, there, e));
             queue.post([&] {
                 tried->failure = failure;
                 if (failed)

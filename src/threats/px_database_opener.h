@@ -74,7 +74,8 @@ public:
     // var_lib_dir passed its checks and the last try to open a file there did
     // not fail. Otherwise EC_NOT_READY with the reason: the directory's
     // (px_var_lib_dir_t::refusal; nothing opens until a later configuration),
-    // or "no database: <file>: <error>" until a try succeeds.
+    // or the file's failure in words until a try succeeds
+    // (px_db_refusal_text).
     boost::system::error_code refusal() const;
 
 private:

@@ -25,8 +25,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -48,6 +50,97 @@ inline std::string const& px_private_mounts()
         return std::string();
     }();
     return problem;
+}
+
+// Takes the machine's mounts out of the test's namespace: each mount top is
+// a place where a daemon looks for quarantine directories (its start-up
+// passes, its discoveries, its choice of a qdir), so every mount is detached
+// here but the root, those of the kernel and of the system's programs and
+// settings (at or below /proc, /sys, /dev, /usr, /lib*, /bin, /sbin, /etc,
+// /opt and /run) and those that hold the test program, its working
+// directory or the checkout. A daemon the test starts then sees the
+// machine's root and the mounts the test makes, and no other. Empty when
+// done, else why not.
+inline std::string px_leave_host_mounts()
+{
+    if (!px_private_mounts().empty())
+        return "cannot leave the machine's mounts: " + px_private_mounts();
+    char exe[4096];
+    ssize_t const n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    char cwd[4096];
+    std::vector<std::string> const needed = {n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "/",
+                                             ::getcwd(cwd, sizeof cwd) ? cwd : "/", PX_SOURCE_DIR, PX_BINARY_DIR};
+    auto const at_or_below = [](std::string const& path, std::string const& top) {
+        return path == top || (path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+    };
+    char const* const system[] = {"/proc", "/sys", "/dev", "/usr", "/lib", "/lib32", "/lib64", "/libx32",
+                                  "/bin", "/sbin", "/etc", "/opt", "/run"};
+    std::set<std::string> points;
+    try {
+        for (auto const& entry : px_get_mount_entries())
+            points.insert(entry.point.string());
+    } catch (std::exception const& e) {
+        return std::string("cannot read the mount table: ") + e.what();
+    }
+    // The deepest first, so that each goes before what holds it.
+    std::vector<std::string> order(points.begin(), points.end());
+    std::sort(order.begin(), order.end(),
+              [](std::string const& a, std::string const& b) { return a.size() > b.size(); });
+    for (auto const& point : order) {
+        bool keep = point == "/";
+        for (char const* top : system)
+            keep = keep || at_or_below(point, top);
+        for (auto const& path : needed)
+            keep = keep || at_or_below(path, point);
+        // Mounts stacked on one point go one after the other; one gone with
+        // what held it is no longer there.
+        for (int i = 0; !keep && i < 64 && ::umount2(point.c_str(), MNT_DETACH) == 0; ++i) {
+        }
+    }
+    return std::string();
+}
+
+// Takes the machine's home directories out of the test's sight: in the
+// test's namespace /etc/passwd is a copy whose every home is /nonexistent
+// (names, uids, groups and shells as they were), so that a daemon looks in
+// no home of the machine's for a quarantine directory. A test that needs
+// homes brings a user database of its own (user_db.h). Call it once /tmp is
+// the test's own: the copy is /tmp/.px-passwd.XXXXXX. Empty when done, else
+// why not.
+inline std::string px_leave_host_homes()
+{
+    if (!px_private_mounts().empty())
+        return "cannot leave the machine's homes: " + px_private_mounts();
+    std::ifstream in("/etc/passwd");
+    if (!in)
+        return "cannot read /etc/passwd";
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        // name:password:uid:gid:gecos:home:shell
+        std::vector<std::string> fields;
+        std::string::size_type from = 0;
+        for (std::string::size_type colon; (colon = line.find(':', from)) != std::string::npos; from = colon + 1)
+            fields.push_back(line.substr(from, colon - from));
+        fields.push_back(line.substr(from));
+        if (fields.size() == 7)
+            fields[5] = "/nonexistent";
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            text += (i == 0 ? "" : ":") + fields[i];
+        text += '\n';
+    }
+    char name[] = "/tmp/.px-passwd.XXXXXX";
+    int const fd = ::mkstemp(name);
+    if (fd < 0)
+        return std::string("cannot make the copy of /etc/passwd: ") + std::strerror(errno);
+    bool const written = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    // The copy stays in the test's /tmp: a test that binds a user database
+    // of its own over /etc/passwd needs the file bound there to have a name.
+    if (!written)
+        return std::string("cannot write the copy of /etc/passwd: ") + std::strerror(errno);
+    if (::mount(name, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+        return std::string("cannot bind over /etc/passwd: ") + std::strerror(errno);
+    return std::string();
 }
 
 // A tmpfs of the test's own on /tmp, where every scratch directory of a test

@@ -181,7 +181,9 @@ TEST_F(FullAtStart, TheDatabasesOpenInTheirOwnFilesOnceThereIsRoom)
     ASSERT_TRUE(client.receive(alarm, 5000));
     EXPECT_EQ(S::THREATS_ALARM, alarm.tag()) << alarm.ShortDebugString();
     EXPECT_EQ(qm::EC_NOT_READY, alarm.error().code());
-    EXPECT_EQ(0u, alarm.error().what().find("no database: " + threats_db + ": ")) << alarm.error().what();
+    EXPECT_EQ(0u, alarm.error().what().find("database " + threats_db + " cannot be made now: No space left on device "
+                                             "(the disk of var_lib_dir is full: "))
+        << alarm.error().what();
     // Tried again (every 5 s) before the lines are counted.
     std::string const tried = "Debug: Cannot open sqlite database: \"" + threats_db + "\"";
     auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);

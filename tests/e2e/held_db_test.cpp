@@ -205,7 +205,8 @@ TEST_F(HeldDatabase, AStartWhileTheWriteLockIsHeldKeepsItsFile)
     client_peer_t client(socket);
     S const alarm = ask(client, px_client_message(M::SUBSCRIBE_TO_THREATS), S::THREATS_ALARM);
     EXPECT_EQ(qm::EC_NOT_READY, alarm.error().code()) << alarm.ShortDebugString();
-    EXPECT_EQ(0u, alarm.error().what().find("no database: " + db() + ": ")) << alarm.error().what();
+    EXPECT_EQ(0u, alarm.error().what().find("database " + db() + " cannot be opened now: The database is locked: "))
+        << alarm.error().what();
     EXPECT_NE(std::string::npos, alarm.error().what().find(holder())) << alarm.error().what();
 
     lock.release();

@@ -119,6 +119,12 @@ TEST(MonitorHandshake, SocketThatCannotBeMadeIsAnsweredWithAnError)
     EXPECT_EQ(text, answer.error().what());
     EXPECT_TRUE(daemon.wait_line("Warning: " + text)) << daemon.stderr_text();
     EXPECT_TRUE(daemon.has_line("Warning: Cannot create client socket"));
+    // The setting is named, with what to do.
+    EXPECT_TRUE(daemon.has_line("Error: Server: run_dir \"" + daemon.dir() + "/missing/parent\": the directory on "
+                                "its way \"" + daemon.dir() + "/missing\" does not exist: make run_dir (searchable "
+                                "by every client, writable only by root) or name an existing directory in the "
+                                "configuration; no socket is made there"))
+        << daemon.stderr_text();
 
     // The link goes on.
     daemon.signal(SIGHUP);

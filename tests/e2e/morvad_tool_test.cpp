@@ -16,12 +16,14 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "common/child_run.h"
 #include "common/pellax_process.h"
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
+#include "pellax_config.pb.h"
 
 namespace {
 
@@ -159,6 +161,13 @@ TEST(MorvadTool, ConversationAndForwardedTermination)
     auto const err = px_split_lines(read_file_or_empty(run.dir + "/err"));
     ASSERT_FALSE(err.empty());
     EXPECT_EQ("Notice: Exit with status 107 (Process terminated by signal)", err.back());
+    // The file names no log level: the daemon is sent Info, and none of its
+    // Debug lines shows.
+    EXPECT_TRUE(run.has("morvad: --> GET_CONFIG_RESPONSE config_revision: 5 config { log_level: LOG_LEVEL_INFO "
+                        "actual_log { type: STDERR } run_dir: \"" + run.dir + "\" }"))
+        << run.out();
+    for (auto const& line : err)
+        EXPECT_NE(0u, line.rfind("Debug: ", 0)) << line;
 }
 
 // SIGINT (Ctrl-C in morvad's terminal) ends the daemon with SIGTERM: status
@@ -262,7 +271,7 @@ TEST(MorvadTool, HangUpReadsTheConfigurationAgain)
     ASSERT_TRUE(run.wait_for(run.lorvik_line())) << run.out();
     run.write_config("max_cache_size: 4096\n");
     ::kill(run.pid, SIGHUP);
-    ASSERT_TRUE(run.wait_for("morvad: --> GET_CONFIG_RESPONSE config_revision: 5 config { max_cache_size: 4096"))
+    ASSERT_TRUE(run.wait_for("morvad: --> GET_CONFIG_RESPONSE config_revision: 5 config { log_level: LOG_LEVEL_INFO max_cache_size: 4096"))
         << run.out();
     EXPECT_TRUE(run.has("morvad: read " + run.dir + "/pellax.conf again")) << run.out();
 
@@ -318,6 +327,19 @@ TEST(StandInTools, BadArgumentsSayWhatIsWrongAndWhatIsAccepted)
     }
 }
 
+// The sample configuration the README names is one morvad reads, with the
+// settings of a first run.
+TEST(StandInTools, TheSampleConfigurationReads)
+{
+    qm::PellaxConfig config;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        read_file_or_empty(PX_SOURCE_DIR "/tools/morvad/example.conf"), &config));
+    EXPECT_EQ(qm::LOG_LEVEL_INFO, config.log_level());
+    EXPECT_EQ(qm::Log::STDERR, config.actual_log().type());
+    EXPECT_EQ("/tmp/pellax-run", config.run_dir());
+    EXPECT_EQ("/tmp/pellax-lib", config.var_lib_dir());
+}
+
 // What the stand-ins take is in their --help: the engine's cure marks and
 // how it cures a handed descriptor, the storage monitor's commands (also answered to "help" on its input).
 TEST(StandInTools, HelpNamesTheCureMarksAndTheMonitorsCommands)
@@ -328,6 +350,18 @@ TEST(StandInTools, HelpNamesTheCureMarksAndTheMonitorsCommands)
     for (char const* mark : {"kelpra: cure fails", "kelpra: cure deletes, new path", "KP_CAN_NOT_BE_CURED (26)",
                              "Handed /proc/PID/fd/N", "--swap-on-cure"})
         EXPECT_NE(std::string::npos, engine.out.find(mark)) << engine.out;
+    // Every cure mark the manual page lists, each at the start of its line.
+    int marks = 0;
+    for (auto const& line : px_split_lines(read_file_or_empty(PX_SOURCE_DIR "/man/quelm-pellax.1"))) {
+        if (line.rfind(".B kelpra: cure", 0) != 0)
+            continue;
+        ++marks;
+        std::string const mark = "\n  " + line.substr(3);
+        EXPECT_TRUE(engine.out.find(mark + "  ") != std::string::npos
+                    || engine.out.find(mark + "\n") != std::string::npos)
+            << line.substr(3);
+    }
+    EXPECT_LT(0, marks) << "the manual page lists the marks";
     auto const monitor = run_program(tools + "lorvik", {"lorvik", "--help"}, {});
     EXPECT_EQ(0, monitor.status) << monitor.err;
     for (char const* command : {"\n  threat-notification HISTORY_ID", "\n  mode threat-op|quarantine-op|sync MODE",

@@ -326,7 +326,7 @@ TEST_P(NoRoomAtStart, TheDatabasesItHadServeOnOnceThereIsRoom)
         client_peer_t client(socket);
         S const alarm = ask(client, px_client_message(M::SUBSCRIBE_TO_THREATS), S::THREATS_ALARM);
         EXPECT_EQ(qm::EC_NOT_READY, alarm.error().code()) << alarm.ShortDebugString();
-        EXPECT_EQ(0u, alarm.error().what().find("no database: " + db() + ": ")) << alarm.error().what();
+        EXPECT_EQ(0u, alarm.error().what().find("database " + db() + " cannot be opened now: ")) << alarm.error().what();
         EXPECT_TRUE(says_no_room(alarm.error().what(), GetParam().said_by_errno)) << alarm.error().what();
     }
     // Tried again (every 5 s) on the same file: a Debug line when it failed

@@ -124,6 +124,62 @@ TEST_F(PellaxClientDb, ListEndsByItselfAndARestoreSaysWhereTheFileWent)
     EXPECT_EQ("quarantine directory: " + fs.path() + "/.pellax-quarantine\n", found.out);
 }
 
+// A restore that cannot be done names where the file was to go and what to
+// do, on the client's line and in the daemon's log, and leaves the entry for
+// a restore that can.
+TEST_F(PellaxClientDb, AFailedRestoreSaysWhereAndWhatToDo)
+{
+    auto const quarantined = scan({"scan", "--act", "quarantine", fs.path()});
+    EXPECT_EQ(1, quarantined.status) << quarantined.out << quarantined.err;
+    auto const listed = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
+    std::string const entry = line_starting(listed.out, "entry ");
+    ASSERT_NE("", entry) << listed.out;
+    std::string const file_id = entry.substr(6, entry.find(':') - 6);
+    std::string const entry_id = entry.substr(entry.find(": ") + 2, entry.find(' ', entry.find(": ") + 2) - entry.find(": ") - 2);
+
+    std::string const elsewhere = daemon.dir() + "/restored.com";
+    struct case_t
+    {
+        char const* name;
+        std::vector<std::string> command;
+        std::string target;
+        std::string why;
+        std::string what_to_do;
+        // The reason in the daemon's line: the system's word for it.
+        std::string logged;
+    } const cases[] = {
+        {"a file at its place", {"quarantine", "restore", file_id}, bad, "File already exists",
+         "; a restore replaces nothing: move that file away, or restore to another path with --to PATH",
+         "File already exists"},
+        {"a relative name on another file system", {"quarantine", "restore", file_id, "--to", "restored.com"},
+         elsewhere, "Mounting points are different",
+         "; a restore moves the file within the file system of its quarantine directory: restore it to a path "
+         "on that file system (--to PATH) and move it from there",
+         "Invalid cross-device link"},
+    };
+    std::FILE* f = std::fopen(bad.c_str(), "w");
+    std::fputs("a new file\n", f);
+    std::fclose(f);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command = {"--timeout", "60"};
+        command.insert(command.end(), c.command.begin(), c.command.end());
+        auto const r = run_program(client, args(command), {}, daemon.dir());
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        std::string const line = "entry " + file_id + ": not restored to " + c.target + ": " + c.why;
+        EXPECT_EQ(0u, r.out.rfind(line, 0)) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.what_to_do + "\n")) << r.out;
+        EXPECT_TRUE(daemon.has_line("Error: Quarantine: entry " + entry_id + " not restored to \"" + c.target + "\": "
+                                    + c.logged))
+            << daemon.stderr_text();
+    }
+    EXPECT_EQ("a new file\n", read_file_or_empty(bad));
+    ASSERT_EQ(0, ::unlink(bad.c_str()));
+    auto const restored = run_program(client, args({"--timeout", "60", "quarantine", "restore", file_id}), {});
+    EXPECT_EQ(0, restored.status) << restored.out << restored.err;
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(bad));
+}
+
 // The client names itself in its requests as a generic application with its
 // own pid, never as another component of the suite: the daemon's lines, the
 // history it records and a watcher's lines all say so.
@@ -220,6 +276,8 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
         tool.join();
         return result;
     };
+    std::string const gone =
+        "no such entry: file ids are given anew at each start of the daemon (pellax-client quarantine --list)\n";
     struct case_t
     {
         char const* op;
@@ -236,8 +294,8 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
         {"cure", curable_id, 1, 0, "entry " + curable_id + ": cured\n", "Notice: Quarantine: cured: "},
         {"cure", deleted_id, 1, 0, "entry " + deleted_id + ": cured by deletion (the entry is gone)\n",
          "Notice: Quarantine: cured by deletion: "},
-        {"delete", deleted_id, 0, 2, "entry " + deleted_id + ": Record not found\n", ""},
-        {"delete", bad_id, 0, 2, "entry " + bad_id + ": Record not found\n", ""},
+        {"delete", deleted_id, 0, 2, "entry " + deleted_id + ": " + gone, ""},
+        {"delete", bad_id, 0, 2, "entry " + bad_id + ": " + gone, ""},
         {"delete", curable_id, 0, 0, "entry " + curable_id + ": deleted\n", ""},
     };
     for (auto const& c : cases) {

@@ -121,6 +121,39 @@ TEST_F(PellaxClient, AMissingPathIsAnErrorWithItsLine)
     EXPECT_FALSE(daemon.has_line("Info: Scan #2: Included: \"" + missing + "\"")) << daemon.stderr_text();
 }
 
+// What is neither a regular file nor a directory (a FIFO, a device) is not
+// scanned: named on the command line it gets its line and counts among the
+// errors, with either walk, rather than pass as a scan of nothing.
+TEST_F(PellaxClient, APathThatIsNoFileOrDirectoryIsSaidOnItsLine)
+{
+    start_engine();
+    std::string const fifo = tree.path() + "/fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    std::string const there = tree.write("there.txt", "plain");
+    for (std::string const& odd : {fifo, std::string("/dev/null")}) {
+        for (bool const symlinks : {false, true}) {
+            std::vector<std::string> command = {"scan", odd, there};
+            if (symlinks)
+                command.insert(command.begin() + 1, "--symlinks");
+            auto const r = scan(command);
+            EXPECT_EQ(2, r.status) << odd << " " << symlinks << r.out << r.err;
+            EXPECT_TRUE(has_line(r, odd + ": Not a regular file")) << r.out;
+            EXPECT_TRUE(has_line(r, there + ": clean")) << r.out;
+            EXPECT_TRUE(has_summary(r, "1 file, 0 threats, 1 error")) << r.err;
+        }
+    }
+}
+
+// A task id that is not there is said in words, not by its error code.
+TEST_F(PellaxClient, InterruptingATaskThatIsNotThereSaysSo)
+{
+    auto const r = run_program(client, args({"interrupt", "9999"}), {});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_EQ("task 9999: no such task: it has ended, or it never was (pellax-client watch shows the tasks "
+              "that run)\n",
+              r.out);
+}
+
 // Symbolic links named on the command line are followed, as find -H does:
 // the scan covers what they point at, and a link that cannot be resolved is
 // an error line.

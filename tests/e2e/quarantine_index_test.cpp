@@ -329,6 +329,52 @@ TEST_F(QuarantineIndex, ABrokenDatabaseAlarmsEverySubscriberAndTheNextFileIsOpen
     EXPECT_TRUE(first.quiet(300)) << "the first client must subscribe again";
 }
 
+// A test's daemon looks for quarantine directories only where the test
+// put them: at the root, at the system's own mounts, at those that hold the
+// checkout and at the test's own, and in no home of the machine's.
+TEST_F(QuarantineIndex, ATestsDaemonLooksOnlyAtTheMountsAndHomesOfTheTest)
+{
+    std::string const q = qdir(area.path());
+    plant(q, id_a, "/home/ann/a.exe");
+    start_serving(config());
+    client_peer_t client(socket_path);
+    S answer;
+    // The first subscription to a new database looks at every mount top and
+    // home directory.
+    subscribe(client, answer);
+    std::string const mounts = "Debug: px_get_volume_quarantines: check mountpoint \"";
+    std::string const homes = "Debug: px_get_home_quarantines: check homedir: \"";
+    auto const allowed = [](std::string const& point) {
+        auto const at_or_below = [](std::string const& path, std::string const& top) {
+            return path == top || (path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+        };
+        if (point == "/" || at_or_below(point, "/tmp"))
+            return true;
+        for (char const* top : {"/proc", "/sys", "/dev", "/usr", "/lib", "/lib32", "/lib64", "/libx32", "/bin",
+                                "/sbin", "/etc", "/opt", "/run"})
+            if (at_or_below(point, top))
+                return true;
+        for (std::string const& path : {std::string(PX_SOURCE_DIR), std::string(PX_BINARY_DIR)})
+            if (at_or_below(path, point))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(daemon.wait_line(mounts + "/\"")) << daemon.stderr_text();
+    int looked = 0;
+    for (auto const& line : daemon.stderr_lines()) {
+        if (line.rfind(mounts, 0) == 0) {
+            ++looked;
+            std::string const point = line.substr(mounts.size(), line.size() - mounts.size() - 1);
+            EXPECT_TRUE(allowed(point)) << line;
+        }
+        if (line.rfind(homes, 0) == 0) {
+            EXPECT_EQ(homes + "/nonexistent\"", line);
+        }
+        EXPECT_EQ(std::string::npos, line.find("passed over")) << line;
+    }
+    EXPECT_LT(0, looked) << daemon.stderr_text();
+}
+
 // The stand-in client: discover prints the directories found, quarantine
 // subscribes and lists what the database holds.
 TEST_F(QuarantineIndex, TheStandInClientDiscoversSubscribesAndListsEntries)
@@ -346,6 +392,21 @@ TEST_F(QuarantineIndex, TheStandInClientDiscoversSubscribesAndListsEntries)
                                       area.path());
     EXPECT_EQ(0, relative.status) << relative.out << relative.err;
     EXPECT_EQ(found.out, relative.out);
+    // A root without one says so; a root that is not there is an error,
+    // and the roots beside it are still asked about.
+    std::string const bare = area.path() + "/bare";
+    ASSERT_TRUE(boost::filesystem::create_directory(bare));
+    auto const none = run_program(tool, {"pellax-client", "--socket", socket_path, "discover", bare}, {});
+    EXPECT_EQ(0, none.status) << none.out << none.err;
+    EXPECT_EQ("no quarantine directory found\n", none.out);
+    std::string const missing = area.path() + "/missing";
+    auto const partly = run_program(tool, {"pellax-client", "--socket", socket_path, "discover", missing, area.path()}, {});
+    EXPECT_EQ(2, partly.status) << partly.out << partly.err;
+    EXPECT_EQ(found.out, partly.out);
+    EXPECT_EQ("pellax-client: discover: " + missing + ": No such file or directory\n", partly.err);
+    auto const gone = run_program(tool, {"pellax-client", "--socket", socket_path, "discover", missing}, {});
+    EXPECT_EQ(2, gone.status) << gone.out << gone.err;
+    EXPECT_EQ("", gone.out);
 
     program_run_t subscriber(tool, {"pellax-client", "--socket", socket_path, "quarantine", "--list"}, {});
     // --list ends by itself once it has printed the entries.

@@ -236,6 +236,27 @@ TEST(LogSinks, SyslogLinesThroughAPrivateDevLog)
                               "<155>" + date + R"( pxnext\[\d+\]: Error: Not enough memory)" + "\n" +
                               "<14>" + date + R"( test_framework\[\d+\]: unnamed)" + "\n");
     EXPECT_TRUE(matches(r.out, expected)) << r.out;
+    EXPECT_EQ("", r.err) << "a listening system log is not warned about";
+}
+
+// Without a system logger the C library drops every line in silence: the
+// sink says so once on standard error when it opens.
+TEST(LogSinks, SyslogThatCannotBeReachedIsSaidOnStandardError)
+{
+    auto r = run_in_child([] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0)
+            ::_exit(77);
+        auto sink = std::make_shared<nb_syslog_log_t>("pxtest", nb_syslog_facility(qm::Log::DAEMON));
+        sink->open();
+        sink->print(NB_LOG_ERROR, "lost");
+    });
+    if (r.status == 77)
+        GTEST_SKIP() << "needs a private mount namespace (root)";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ("Warning: the system log cannot be reached (/dev/log: No such file or directory): the daemon's log "
+              "lines are lost until it can; an actual_log of type FILE or STDERR in the configuration keeps them\n",
+              r.err);
 }
 
 } // namespace

@@ -24,7 +24,7 @@ TEST(MonitorDescriptor, Conversion)
     for (auto const& r : good)
         EXPECT_EQ(nb_monitor_fd_from_env(r.value), r.fd) << r.value;
     for (char const* bad : {"", "+", "-", " 7", "7 ", "x1", "1x", "2147483648", "-2147483649", "+-7", "0x7", "7.0"})
-        EXPECT_THROW(nb_monitor_fd_from_env(bad), boost::bad_lexical_cast) << "'" << bad << "'";
+        EXPECT_THROW(nb_monitor_fd_from_env(bad), std::runtime_error) << "'" << bad << "'";
 }
 
 TEST(ExitWithStatus, InstallsStandardErrorAndLogsTheExitLine)

@@ -107,14 +107,19 @@ TEST(Standalone, DumpAppInfoThroughPathFromAnotherDirectory)
     EXPECT_EQ(r.err, "");
 }
 
+// The Error line names the variable and its value (escaped) and says who
+// sets it.
 TEST(DaemonMode, MonitorVariableThatIsNoNumber)
 {
-    std::string const expected = std::string("Notice: Pellax ") + PX_VERSION_TEXT +
-                                 "\n"
-                                 "Error: bad lexical cast: source type value could not be interpreted as target\n"
-                                 "Notice: Exit with status 125 (Unexpected error)\n";
-    for (char const* value : {"", "+", " 7", "7 ", "2147483648", "x1"}) {
-        auto r = run({}, {std::string("COM_QUELM_MONITOR=") + value});
+    for (std::string const value : {"", "+", " 7", "7 ", "2147483648", "x1", "abc\n"}) {
+        std::string const shown = value == "abc\n" ? "\"abc\\x0a\"" : "\"" + value + "\"";
+        std::string const expected = std::string("Notice: Pellax ") + PX_VERSION_TEXT + "\n"
+                                     "Error: COM_QUELM_MONITOR is " + shown + ", not the number of a descriptor: "
+                                     "the configuration daemon that starts quelm-pellax sets it to the socket it "
+                                     "hands over (unset, the daemon only answers its switches, see --help) (bad "
+                                     "lexical cast: source type value could not be interpreted as target)\n"
+                                     "Notice: Exit with status 125 (Unexpected error)\n";
+        auto r = run({}, {"COM_QUELM_MONITOR=" + value});
         EXPECT_EQ(r.status, 125) << "'" << value << "'";
         EXPECT_EQ(r.out, "") << "'" << value << "'";
         EXPECT_EQ(r.err, expected) << "'" << value << "'";

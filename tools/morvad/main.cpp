@@ -266,6 +266,15 @@ qm::Application application_named(std::string const& name)
 }
 
 // The configuration in `file`; throws naming the file when it cannot be read.
+// The daemon reads an unset log_level as Debug, every line of its work: a
+// configuration that names no level gets Info, as a configuration daemon
+// fills in the settings a file leaves out.
+void with_default_level(qm::PellaxConfig& config)
+{
+    if (!config.has_log_level())
+        config.set_log_level(qm::LOG_LEVEL_INFO);
+}
+
 qm::PellaxConfig read_config(std::string const& file)
 {
     std::ifstream in(file);
@@ -274,6 +283,7 @@ qm::PellaxConfig read_config(std::string const& file)
     qm::PellaxConfig config;
     if (!in || !google::protobuf::TextFormat::ParseFromString(text.str(), &config))
         throw std::runtime_error("cannot read the configuration \"" + file + "\"");
+    with_default_level(config);
     return config;
 }
 
@@ -308,7 +318,8 @@ int main(int argc, char** argv)
     options.add_options()
         ("help,h", "print this help")
         ("daemon", po::value(&settings.daemon), "the daemon to start (default: ../quelm-pellax next to morvad)")
-        ("config", po::value(&config_file), "qm.PellaxConfig in protobuf text format (default: log to standard error)")
+        ("config", po::value(&config_file), "qm.PellaxConfig in protobuf text format (default: log to standard error); without log_level it "
+                   "gets LOG_LEVEL_INFO")
         ("revision", po::value(&settings.revision)->default_value(1), "config_revision sent with the configuration")
         ("socket", po::value(&settings.socket_uids)->composing(), "ask for the client socket of this uid (repeatable)")
         ("lorvik", po::bool_switch(&settings.lorvik), "ask for the \"lorvik\" socket")
@@ -328,6 +339,7 @@ int main(int argc, char** argv)
         }
         if (config_file.empty()) {
             settings.config.mutable_actual_log()->set_type(qm::Log::STDERR);
+            with_default_level(settings.config);
         } else {
             settings.config = read_config(config_file);
         }

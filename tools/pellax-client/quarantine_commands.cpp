@@ -2,6 +2,10 @@
 // daemon tells a subscriber or acts on one entry (restore, delete, cure,
 // lock), and discover, which asks for the quarantine directories below some
 // roots.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -85,6 +89,9 @@ std::string entry_result(qm::QEntryAction action, std::string const& restore_pat
 // not set)").
 std::string entry_error(qm::Error const& error)
 {
+    if (error.code() == qm::EC_RECORD_NOT_FOUND)
+        return "no such entry: file ids are given anew at each start of the daemon (pellax-client quarantine "
+               "--list)";
     std::string const code = nb_enum_text<qm::ErrorCode>(error.code());
     if (error.what().empty() || error.what() == code)
         return code;
@@ -128,13 +135,30 @@ private:
             session_.print(px_error_line("alarm", m.error()));
             session_.finish();
         } else if (m.tag() == S::QUARANTINE_OP_RESPONSE) {
-            if (m.has_error())
+            if (m.has_error() && request_.q_op() == qm::QENTRY_ACTION_RESTORE)
+                session_.print({verdict_line_t::error, name_ + ": " + restore_error(m.error())});
+            else if (m.has_error())
                 session_.print({verdict_line_t::error, name_ + ": " + entry_error(m.error())});
             else
                 session_.line(name_ + ": "
                               + entry_result(m.has_q_op() ? m.q_op() : request_.q_op(), restore_path_, m));
             session_.finish();
         }
+    }
+
+    // "not restored to PATH: WHY", and what to do where that is plain.
+    std::string restore_error(qm::Error const& error) const
+    {
+        if (error.code() == qm::EC_RECORD_NOT_FOUND)
+            return entry_error(error);
+        std::string text = "not restored" + (restore_path_.empty() ? std::string() : " to " + restore_path_);
+        text += ": " + entry_error(error);
+        if (error.code() == qm::EC_FILE_EXISTS)
+            text += "; a restore replaces nothing: move that file away, or restore to another path with --to PATH";
+        else if (error.code() == qm::EC_CROSS_DEVICE_LINK)
+            text += "; a restore moves the file within the file system of its quarantine directory: restore it "
+                    "to a path on that file system (--to PATH) and move it from there";
+        return text;
     }
 
     void send()
@@ -253,20 +277,36 @@ std::shared_ptr<void> quarantine(session_t& session, args_t const& args)
     return nullptr;
 }
 
-// discover ROOT...: the quarantine directories found, one a line.
+// discover ROOT...: the quarantine directories found, one a line, or a line
+// saying there is none. The daemon passes over a root that is not there in
+// silence: such a root is an error line here, and is not asked about.
 std::shared_ptr<void> discover(session_t& session, args_t const& args)
 {
     if (args.empty())
         throw usage_error_t{"discover takes one or more roots"};
     M request;
     request.set_tag(M::DISCOVERY_QUARANTINE_REQUEST);
-    for (auto const& root : args)
-        request.add_qpath(absolute_path(root));
+    for (auto const& root : args) {
+        std::string const path = absolute_path(root);
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0)
+            session.error("discover: " + path + ": " + std::strerror(errno));
+        else if (!S_ISDIR(st.st_mode))
+            session.error("discover: " + path + ": " + std::strerror(ENOTDIR));
+        else
+            request.add_qpath(path);
+    }
+    if (request.qpath_size() == 0) {
+        session.finish();
+        return nullptr;
+    }
     auto link = session.connect([&session](S const& m) {
         if (m.tag() != S::DISCOVERY_QUARANTINE_RESPONSE || session.finished())
             return;
         if (m.has_error())
             session.print(px_error_line("discover", m.error()));
+        else if (m.qpath_size() == 0)
+            session.line("no quarantine directory found");
         for (auto const& path : m.qpath())
             session.line("quarantine directory: " + path);
         session.finish();
@@ -297,8 +337,9 @@ std::vector<command_t> px_quarantine_commands()
          "      or SIGTERM",
          true, quarantine},
         {"discover", "ROOT...",
-         "ask for the quarantine directories below the roots, one \"quarantine directory: PATH\"\n"
-         "      a line",
+         "ask for the quarantine directories at the roots, one \"quarantine directory: PATH\"\n"
+         "      a line, or \"no quarantine directory found\"; a ROOT that is missing or no\n"
+         "      directory is an error line (status 2)",
          false, discover},
     };
 }

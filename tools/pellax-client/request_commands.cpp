@@ -79,7 +79,10 @@ std::shared_ptr<void> interrupt(session_t& session, args_t const& args)
     request.set_task_id(task);
     return ask(session, request, px::ServerMessage::INTERRUPT_SCAN_RESPONSE, [&session, task](px::ServerMessage const& m) {
         std::string const name = "task " + std::to_string(task);
-        if (m.has_error())
+        if (m.has_error() && m.error().code() == qm::EC_RECORD_NOT_FOUND)
+            session.print({verdict_line_t::error, name + ": no such task: it has ended, or it never was "
+                                                         "(pellax-client watch shows the tasks that run)"});
+        else if (m.has_error())
             session.print(px_error_line(name, m.error()));
         else
             std::cout << name << ": interrupted\n";
