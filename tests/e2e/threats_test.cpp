@@ -25,6 +25,7 @@
 #include "common/read_file.h"
 #include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
+#include "common/sqlite_shell.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
 #include "core/px_config.h"
