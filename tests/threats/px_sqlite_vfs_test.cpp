@@ -24,8 +24,10 @@
 
 #include "common/btrfs_mount.h"
 #include "common/ext4_mount.h"
+#include "common/sqlite_shell.h"
 #include "common/scratch_dir.h"
 #include "threats/px_sqlite.h"
+#include "threats/px_sqlite_shm_fault.h"
 
 namespace {
 
@@ -222,6 +224,30 @@ TEST_F(SqliteFiles, AWritersLockIsWaitedForAndItsHolderIsNamed)
     EXPECT_EQ(1, count(db_file()));
 }
 
+// While the daemon writes past a reader's shared lock, no writer of another
+// process can take the write lock, also once the reader lets go; and the
+// daemon's hold goes with its transaction.
+TEST_F(SqliteFiles, AWriteGrantedPastAReadersLockKeepsOtherWritersOut)
+{
+    px_sqlite_db_t db = open();
+    ASSERT_EQ(SQLITE_OK, exec(db, "CREATE TABLE t (v INTEGER);"));
+    for (char const* end : {"COMMIT;", "ROLLBACK;"}) {
+        SCOPED_TRACE(end);
+        auto reader = std::make_unique<lock_holder_t>(std::vector<lock_spec_t>{{shm_file(), shm_locks, 1, F_RDLCK}});
+        ASSERT_TRUE(reader->held());
+        ASSERT_EQ(SQLITE_OK, exec(db, "BEGIN IMMEDIATE;"));
+        ASSERT_EQ(SQLITE_OK, exec(db, "INSERT INTO t VALUES (1);"));
+        reader.reset();
+        EXPECT_FALSE(another_could_lock(shm_file(), shm_locks, 1));
+        ASSERT_EQ(SQLITE_OK, exec(db, end));
+        EXPECT_TRUE(another_could_lock(shm_file(), shm_locks, 1));
+    }
+    // A checkpoint likewise holds its slot until it ends.
+    EXPECT_EQ(SQLITE_OK, exec(db, "PRAGMA wal_checkpoint(TRUNCATE);"));
+    EXPECT_TRUE(another_could_lock(shm_file(), shm_locks + 1, 1));
+    EXPECT_EQ(1, count(db_file()));
+}
+
 TEST_F(SqliteFiles, ADescriptorOfTheFilesClosedElsewhereLeavesTheLocksHeld)
 {
     px_sqlite_db_t db = open();
@@ -344,6 +370,47 @@ TEST(SqliteWalIndex, EveryBlockIsAllocatedBeforeTheMappingWritesIt)
     px_sqlite_db_t db(file, 4, 1, false, "Test: ");
     EXPECT_EQ(SQLITE_OK, sqlite3_exec(db.handle(), "INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr));
     EXPECT_TRUE(fully_allocated(file + "-shm"));
+}
+
+// Another program made the wal-index's pages holes again while the daemon
+// has it mapped, and the file system is full: the daemon's next write
+// through the mapping finds no block. It goes on in a private copy of the
+// page; the database is then held (writes fail for want of room, no other
+// process may write) until there is room, when the page goes back to the
+// file and every write the daemon saw succeed is there for other processes.
+TEST(SqliteWalIndex, AWriteThatFindsNoBlockGoesOnAndTheDatabaseIsHeldUntilThereIsRoom)
+{
+    ext4_mount_t fs(1024);
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    std::string const file = fs.path() + "/t.db";
+    std::string const shm = file + "-shm";
+    auto const exec = [](px_sqlite_db_t const& db, char const* sql) {
+        return sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr);
+    };
+    px_sqlite_db_t db(file, 4, 1, false, "Test: ");
+    ASSERT_EQ(SQLITE_OK, exec(db, "CREATE TABLE t (v INTEGER);"));
+    ASSERT_EQ(SQLITE_OK, exec(db, "INSERT INTO t VALUES (1);"));
+    ASSERT_EQ(SQLITE_OK, exec(db, "PRAGMA wal_checkpoint(PASSIVE);"));
+    int const fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 32768));
+    ::close(fd);
+    std::string const filler = fs.path() + "/filler";
+    ASSERT_TRUE(fill(filler));
+
+    unsigned long const faults = px_shm_fault_count();
+    int const first = exec(db, "INSERT INTO t VALUES (2);");
+    EXPECT_TRUE(first == SQLITE_OK || first == SQLITE_FULL) << first;
+    ASSERT_GT(px_shm_fault_count(), faults) << "a write through the mapping found no block";
+    EXPECT_EQ(SQLITE_FULL, exec(db, "INSERT INTO t VALUES (3);"));
+    EXPECT_FALSE(another_could_lock(shm, shm_locks, 1)) << "no other writer while the page is the daemon's alone";
+
+    ASSERT_EQ(0, ::unlink(filler.c_str()));
+    EXPECT_EQ(SQLITE_OK, exec(db, "INSERT INTO t VALUES (4);"));
+    EXPECT_TRUE(another_could_lock(shm, shm_locks, 1));
+    EXPECT_EQ(std::string(first == SQLITE_OK ? "1,2,4" : "1,4") + "\nok\n",
+              px_sqlite_shell(file, "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v); PRAGMA integrity_check;"));
 }
 
 // After a snapshot of the subvolume, the wal-index's blocks are shared with
