@@ -12,11 +12,33 @@ namespace {
 using db_t = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 using stmt_t = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
-// A read-only connection that waits a while for the daemon's writes.
+// The file as an SQLite URI: its characters that a URI gives a meaning to
+// are escaped.
+std::string file_uri(std::string const& path)
+{
+    static char const hex[] = "0123456789abcdef";
+    std::string uri = "file:";
+    for (unsigned char const c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f) {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        } else {
+            uri += static_cast<char>(c);
+        }
+    }
+    return uri;
+}
+
+// A read-only connection that waits a while for the daemon's writes. It
+// never writes the wal-index either (readonly_shm), which is written through
+// a mapping: a full file system cannot end the client there, run by root
+// too.
 db_t open_read_only(std::string const& path, std::string& why)
 {
     sqlite3* raw = nullptr;
-    int const rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    int const rc = sqlite3_open_v2((file_uri(path) + "?readonly_shm=1").c_str(), &raw,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     db_t db(raw, sqlite3_close);
     if (rc != SQLITE_OK) {
         why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
