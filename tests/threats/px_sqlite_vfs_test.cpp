@@ -62,8 +62,12 @@ public:
             names.push_back(l.file.c_str());
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
+            // Only its own descriptors: one of the test's inherited would
+            // keep the locks of its open file description after the test
+            // closed it.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1] && fd != release[0])
+                    ::close(fd);
             char answer = 'y';
             for (std::size_t i = 0; i < locks.size(); ++i) {
                 int const fd = ::open(names[i], locks[i].type == F_RDLCK ? O_RDONLY : O_RDWR);
@@ -390,6 +394,9 @@ struct no_block_case_t
     char const* type;  // ext4 of 1 KiB blocks, or xfs
     bool in_transaction;  // the damage comes after BEGIN
     void (*damage)(std::string const& shm, std::string const& dir);
+    // The connection closes while the database is held, a reader keeping
+    // the wal-index, and the next one opens once there is room.
+    bool closed_while_held = false;
 };
 
 void punch_holes(std::string const& shm, std::string const&)
@@ -397,6 +404,16 @@ void punch_holes(std::string const& shm, std::string const&)
     int const fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 32768));
+    ::close(fd);
+}
+
+// Only the second half of the first region, its hash slots: the header
+// and the page numbers stay as they are in the file.
+void punch_hash_slots(std::string const& shm, std::string const&)
+{
+    int const fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 16384, 16384));
     ::close(fd);
 }
 
@@ -474,10 +491,10 @@ TEST_P(SqliteWalIndexNoBlock, TheWriteGoesOnAndTheDatabaseIsHeldUntilThereIsRoom
     }
     std::string const file = dir + "/t.db";
     std::string const shm = file + "-shm";
-    auto const exec = [](px_sqlite_db_t const& db, char const* sql) {
-        return sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr);
+    auto db = std::make_unique<px_sqlite_db_t>(file, 4, 1, false, "Test: ");
+    auto const exec = [&db](std::unique_ptr<px_sqlite_db_t> const&, char const* sql) {
+        return sqlite3_exec(db->handle(), sql, nullptr, nullptr, nullptr);
     };
-    px_sqlite_db_t db(file, 4, 1, false, "Test: ");
     ASSERT_EQ(SQLITE_OK, exec(db, "CREATE TABLE t (v INTEGER);"));
     ASSERT_EQ(SQLITE_OK, exec(db, "INSERT INTO t VALUES (1);"));
     // Every frame in the database: the next write starts the log again,
@@ -505,8 +522,20 @@ TEST_P(SqliteWalIndexNoBlock, TheWriteGoesOnAndTheDatabaseIsHeldUntilThereIsRoom
     EXPECT_EQ(SQLITE_FULL, exec(db, "INSERT INTO t VALUES (3);"));
     EXPECT_FALSE(another_could_lock(shm, shm_locks, 1)) << "no other writer while the page is the daemon's alone";
 
+    std::unique_ptr<lock_holder_t> reader;
+    if (GetParam().closed_while_held) {
+        // A reader keeps the wal-index in use, so that the next opening
+        // takes it as it is, and the database (no checkpoint at the close);
+        // the daemon's connection closes while held.
+        reader = std::make_unique<lock_holder_t>(std::vector<lock_spec_t>{
+            {shm, shm_locks + 8, 1, F_RDLCK}, {file, pending_byte + 2, 510, F_RDLCK}});
+        ASSERT_TRUE(reader->held());
+        db.reset();
+    }
     ASSERT_EQ(0, ::unlink(filler.c_str()));
     ::sync();
+    if (!db)
+        db = std::make_unique<px_sqlite_db_t>(file, 4, 1, false, "Test: ");
     EXPECT_EQ(SQLITE_OK, exec(db, "INSERT INTO t VALUES (4);"));
     EXPECT_TRUE(another_could_lock(shm, shm_locks, 1));
     std::string const before = GetParam().in_transaction ? "0,1" : "1";
@@ -516,6 +545,8 @@ TEST_P(SqliteWalIndexNoBlock, TheWriteGoesOnAndTheDatabaseIsHeldUntilThereIsRoom
 
 INSTANTIATE_TEST_SUITE_P(Ways, SqliteWalIndexNoBlock,
                          testing::Values(no_block_case_t{"ext4_holes_made_again", "ext4", false, punch_holes},
+                                         no_block_case_t{"ext4_hash_slots_made_holes_closed_while_held", "ext4",
+                                                         false, punch_hash_slots, true},
                                          no_block_case_t{"xfs_cloned_by_a_reader_in_a_write", "xfs", true,
                                                          clone_into_a_file_of_its_own}),
                          [](testing::TestParamInfo<no_block_case_t> const& info) {
