@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -398,6 +399,8 @@ struct no_block_case_t
     // the wal-index, and the next one opens once there is room.
     bool closed_while_held = false;
 };
+
+void PrintTo(no_block_case_t const& c, std::ostream* out) { *out << c.name; }
 
 void punch_holes(std::string const& shm, std::string const&)
 {
