@@ -1,5 +1,6 @@
 #include "threats/px_sqlite_shm_fault.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -172,6 +173,13 @@ int px_shm_fault_write_back(int fd)
         r.private_pages.fetch_and(~(std::uint64_t{1} << bit));
         return 0;
     });
+}
+
+void px_shm_fault_leave(int fd)
+{
+    if (!px_shm_fault_diverged(fd) || px_shm_fault_write_back(fd) == 0)
+        return;
+    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, page_size);
 }
 
 unsigned long px_shm_fault_count() { return faults.load(); }

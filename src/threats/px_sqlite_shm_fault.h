@@ -35,5 +35,11 @@ bool px_shm_fault_diverged(int fd);
 // the wal-index out meanwhile.
 int px_shm_fault_write_back(int fd);
 
+// Before the process's last mapping of `fd` goes: its private pages are
+// written back, or, where they cannot be, the file's header page is made a
+// hole, which reads as no header, so that whoever opens the wal-index next
+// builds it again from the log rather than trusting the file's older pages.
+void px_shm_fault_leave(int fd);
+
 // How many pages were made private since the process started (for tests).
 unsigned long px_shm_fault_count();

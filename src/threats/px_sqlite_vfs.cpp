@@ -470,18 +470,6 @@ int write_back(wal_index_t& index)
     return SQLITE_OK;
 }
 
-// The last connection of the process leaves a wal-index whose private pages
-// cannot be written back: its header page is made a hole, which reads as no
-// header, so that whoever opens it next builds it again from the log rather
-// than trusting the file's older pages.
-void leave_whole(wal_index_t& index)
-{
-    if (!px_shm_fault_diverged(index.fd) || px_shm_fault_write_back(index.fd) == 0)
-        return;
-    long const page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-    ::fallocate(index.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, page);
-}
-
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
 {
     file_t* const p = vfs_self(f);
@@ -585,7 +573,7 @@ int x_shm_unmap(sqlite3_file* f, int delete_flag)
         std::lock_guard<std::mutex> users(indexes_mutex);
         std::lock_guard<std::mutex> guard(index->mutex);
         if (index->users == 1)
-            leave_whole(*index);
+            px_shm_fault_leave(index->fd);
     }
     int const rc = p->inner->pMethods->xShmUnmap(p->inner, delete_flag);
     detach_index(p);
