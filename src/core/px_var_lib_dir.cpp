@@ -9,6 +9,7 @@
 #include <boost/filesystem/exception.hpp>
 
 #include "core/px_config.h"
+#include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
@@ -91,6 +92,7 @@ void px_var_lib_dir_t::configure(px_config_t const& config)
             }
             real_path_ = resolved(*held_, dir);
             refusal_.clear();
+            mark_as_own(dir);
             return;
         } catch (fs::filesystem_error const& e) {
             problem = px_owned_dir_problem(e, dir);
@@ -102,6 +104,29 @@ void px_var_lib_dir_t::configure(px_config_t const& config)
                                                   "and quarantine requests are answered Not ready"
                                                 : "; no new database is opened or made there, and the databases "
                                                   "open in it stay in use"));
+}
+
+void px_var_lib_dir_t::mark_as_own(fs::path const& dir)
+{
+    if (locked_dir_ && same_inode(*locked_dir_, *held_))
+        return;
+    px_var_lib_lock_t lock;
+    std::string what;
+    switch (lock.take(*held_, real_path_.string(), what)) {
+    case px_var_lib_lock_t::result_t::taken:
+        lock_ = std::move(lock);
+        locked_dir_ = held_;
+        return;
+    case px_var_lib_lock_t::result_t::held_elsewhere:
+        NB_LOG(NB_LOG_ERROR, "var_lib_dir " + nb_log_quoted(dir) + " is in use by another daemon: " + what
+                                 + "; only one daemon writes the databases there, so this one ends");
+        throw qm::EC_BAD_CONFIG;
+    case px_var_lib_lock_t::result_t::failed:
+        NB_LOG(NB_LOG_WARNING, "var_lib_dir " + nb_log_quoted(dir) + " cannot be marked as this daemon's: " + what
+                                   + "; a second daemon started on it is not refused (tried again at the next "
+                                     "configuration)");
+        return;
+    }
 }
 
 fs::path px_var_lib_dir_t::through_path(px_fd_t const& dir, std::string const& name)

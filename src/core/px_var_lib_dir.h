@@ -10,6 +10,10 @@
 // passes. The databases are opened through the held descriptor
 // (through_path), so what was checked is what they are made in.
 //
+// A directory that passes is marked as this daemon's (px_var_lib_lock_t)
+// before anything is opened there; one that another daemon holds ends this
+// one (qm::EC_BAD_CONFIG, with an Error naming the holder), nothing touched.
+//
 // Once a database was placed in a directory (take()), that directory stays
 // var_lib_dir while the daemon runs: a configuration that names another one
 // (or none) is a Warning naming both, the new one being used from the next
@@ -24,6 +28,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/px_var_lib_lock.h"
 #include "framework/px_fd.h"
 
 class px_config_t;
@@ -40,7 +45,8 @@ public:
     // that cannot serve is one Error line naming it and what is wrong; an
     // unset one is said by the configuration holder. The same directory
     // (path and inode) checked again keeps its descriptor, so names made
-    // through it stay the same.
+    // through it stay the same. Throws qm::EC_BAD_CONFIG when another
+    // daemon holds the directory.
     void configure(px_config_t const& config);
 
     // The descriptor of the checked directory (O_PATH), null while none
@@ -75,4 +81,9 @@ private:
     boost::filesystem::path in_use_;
     std::shared_ptr<px_fd_t const> in_use_dir_;
     boost::system::error_code refusal_;
+    // The directory marked as this daemon's, and its mark.
+    std::shared_ptr<px_fd_t const> locked_dir_;
+    px_var_lib_lock_t lock_;
+
+    void mark_as_own(boost::filesystem::path const& dir);
 };

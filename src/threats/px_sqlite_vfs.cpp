@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "threats/px_sqlite.h"
+#include "threats/px_sqlite_shm_fault.h"
 
 namespace {
 
@@ -138,6 +139,11 @@ struct wal_index_t
     file_t* owner[slot_count] = {};
     int shared[slot_count] = {};
     bool inner_only[slot_count] = {};
+    // Writer slots whose shared lock stays after their last holder let go,
+    // while a page of the wal-index is the process's private copy (see
+    // px_sqlite_shm_fault.h): another process's writer, which would see the
+    // file's older page, is kept out until the page is written back.
+    unsigned kept_guards = 0;
     // The regions mapped so far: size of one region and their count.
     int region_size = 0;
     int regions = 0;
@@ -148,6 +154,43 @@ std::map<std::pair<dev_t, ino_t>, wal_index_t*>& indexes()
 {
     static auto* const map = new std::map<std::pair<dev_t, ino_t>, wal_index_t*>;
     return *map;
+}
+
+// A slot granted within the process is backed, for as long as it is granted,
+// by a shared lock of the process's own descriptor on its byte: another
+// process's writer, which needs that byte exclusively, waits for it as it
+// would for the exclusive lock, while readers' shared locks still come and go.
+// The writer's slots are always held so, read marks when a reader's shared
+// lock refused them. False when a writer of another process holds the byte.
+bool take_guard(wal_index_t& index, int offset, int n)
+{
+    struct flock lock{};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = shm_lock_base + offset;
+    lock.l_len = n;
+    return ::fcntl(index.fd, F_OFD_SETLK, &lock) == 0;
+}
+
+void drop_guard(wal_index_t& index, int slot)
+{
+    struct flock lock{};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = shm_lock_base + slot;
+    lock.l_len = 1;
+    ::fcntl(index.fd, F_OFD_SETLK, &lock);
+}
+
+// The process no longer holds `slot` through the connection that had it.
+void give_up(wal_index_t& index, int slot)
+{
+    if (index.inner_only[slot] && slot < writer_slots && px_shm_fault_diverged(index.fd))
+        index.kept_guards |= 1u << slot;
+    else if (index.inner_only[slot])
+        drop_guard(index, slot);
+    index.owner[slot] = nullptr;
+    index.inner_only[slot] = false;
 }
 
 // One open file of the VFS: our methods, then the unix VFS's file.
@@ -201,10 +244,8 @@ void detach_index(file_t* f)
     {
         std::lock_guard<std::mutex> slots(index->mutex);
         for (int s = 0; s < slot_count; ++s) {
-            if (index->owner[s] == f) {
-                index->owner[s] = nullptr;
-                index->inner_only[s] = false;
-            }
+            if (index->owner[s] == f)
+                give_up(*index, s);
             if (f->shared_mask & (1u << s))
                 --index->shared[s];
         }
@@ -218,6 +259,7 @@ void detach_index(file_t* f)
             break;
         }
     }
+    px_shm_fault_forget(index->fd);
     ::close(index->fd);
     delete index;
 }
@@ -371,6 +413,8 @@ int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
         index->region_size = size;
         if (region + 1 > index->regions)
             index->regions = region + 1;
+        px_shm_fault_watch(const_cast<void*>(*out), static_cast<std::size_t>(size), index->fd,
+                           static_cast<off_t>(region) * size);
         // A region mapped while this connection writes is written at once.
         if (index->owner[write_slot] == p)
             rc = make_own(*index, 1u << write_slot);
@@ -410,6 +454,22 @@ bool no_reader_relies_on(wal_index_t const& index, int slot)
     return slot < writer_slots || read_mark(index, slot) == read_mark_unused;
 }
 
+// Before the process writes the wal-index again: pages that a write found
+// no block for (px_sqlite_shm_fault.h) go back to the file first. While they
+// cannot (the file system is still full), the database is held: SQLITE_FULL.
+int write_back(wal_index_t& index)
+{
+    if (!px_shm_fault_diverged(index.fd))
+        return SQLITE_OK;
+    if (int const error = px_shm_fault_write_back(index.fd))
+        return full_or_ioerr(error, SQLITE_IOERR_SHMLOCK);
+    for (int s = 0; s < writer_slots; ++s)
+        if ((index.kept_guards & (1u << s)) && !index.owner[s])
+            drop_guard(index, s);
+    index.kept_guards = 0;
+    return SQLITE_OK;
+}
+
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
 {
     file_t* const p = vfs_self(f);
@@ -421,10 +481,8 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
     if (flags & SQLITE_SHM_UNLOCK) {
         int const rc = p->inner->pMethods->xShmLock(p->inner, offset, n, flags);
         for (int s = offset; s < offset + n; ++s) {
-            if (index->owner[s] == p) {
-                index->owner[s] = nullptr;
-                index->inner_only[s] = false;
-            }
+            if (index->owner[s] == p)
+                give_up(*index, s);
             if (p->shared_mask & (1u << s)) {
                 --index->shared[s];
                 p->shared_mask &= ~(1u << s);
@@ -451,8 +509,23 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
         }
         return rc;
     }
+    if (offset < writer_slots) {
+        if (int const held = write_back(*index))
+            return held;
+    }
     bool inner_only = false;
     int rc = SQLITE_BUSY;
+    if (offset + n <= writer_slots) {
+        // A writer's slot is held by the process's own shared lock on its
+        // byte (take_guard), whoever else holds it shared: granted unless a
+        // writer of another process holds it.
+        if (!take_guard(*index, offset, n)) {
+            for (int s = offset; s < offset + n; ++s)
+                note_holder(blocking_lock(index->fd, shm_lock_base + s, 1), slot_name(s), index->name);
+            return SQLITE_BUSY;
+        }
+        inner_only = true;
+    }
     for (int attempt = 0; attempt < 3 && rc == SQLITE_BUSY && !inner_only; ++attempt) {
         rc = p->inner->pMethods->xShmLock(p->inner, offset, n, flags);
         if (rc != SQLITE_BUSY)
@@ -471,7 +544,9 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
             }
             shared_only = true;
         }
-        inner_only = shared_only;
+        // Backed by the process's own shared lock, or refused: a writer took
+        // the byte since (named at the next attempt).
+        inner_only = shared_only && take_guard(*index, offset, n);
     }
     if (rc != SQLITE_OK && !inner_only)
         return rc;
@@ -483,10 +558,8 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
     if (rc != SQLITE_OK) {
         if (!inner_only)
             p->inner->pMethods->xShmLock(p->inner, offset, n, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
-        for (int s = offset; s < offset + n; ++s) {
-            index->owner[s] = nullptr;
-            index->inner_only[s] = false;
-        }
+        for (int s = offset; s < offset + n; ++s)
+            give_up(*index, s);
     }
     return rc;
 }
@@ -496,6 +569,12 @@ void x_shm_barrier(sqlite3_file* f) { vfs_inner(f)->pMethods->xShmBarrier(vfs_in
 int x_shm_unmap(sqlite3_file* f, int delete_flag)
 {
     file_t* const p = vfs_self(f);
+    if (wal_index_t* const index = p->index) {
+        std::lock_guard<std::mutex> users(indexes_mutex);
+        std::lock_guard<std::mutex> guard(index->mutex);
+        if (index->users == 1)
+            px_shm_fault_leave(index->fd);
+    }
     int const rc = p->inner->pMethods->xShmUnmap(p->inner, delete_flag);
     detach_index(p);
     return rc;
@@ -576,6 +655,7 @@ char const* px_sqlite_vfs()
         vfs.xFullPathname = x_full_pathname;
         if (sqlite3_vfs_register(&vfs, 1) != SQLITE_OK)
             return nullptr;
+        px_shm_fault_install();
         return vfs.zName;
     }();
     return name;

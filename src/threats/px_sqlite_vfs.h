@@ -19,10 +19,12 @@
 // - The write, checkpoint and recovery locks of the wal-index are taken only
 //   by a writer, that is by the daemon or a process that can write the
 //   files; a reader holds them at most shared, to look whether a writer is
-//   there. When such a lock is refused only by other processes' shared locks
-//   (no writer holds it), it is granted within the process: the daemon's
-//   connections still exclude each other, and a reader can no longer stop
-//   the daemon's writes. A lock that another process holds exclusively is
+//   there. The daemon holds them within the process, backed by a shared lock
+//   of its own descriptor on their bytes for as long as it holds them: a
+//   writer of another process (which needs the byte exclusively) waits for
+//   it, readers' shared locks do not stop it, and the daemon's connections
+//   still exclude each other. A read mark refused only by other processes'
+//   shared locks, on which no reader relies, is granted so too. A lock that another process holds exclusively is
 //   still waited for, and who holds it is told (px_sqlite_lock_holder).
 // - The wal-index is written through a mapping, where a write that finds no
 //   free block kills the process (SIGBUS) instead of failing. Every region

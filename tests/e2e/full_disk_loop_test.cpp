@@ -78,9 +78,11 @@ TEST_P(FullLoopLibDir, ReportsAnsweredDoneAreInTheDatabaseAfterARestart)
 }
 
 fill_steps_t fill_fs_steps(bool by_user, bool snapshot, bool killed, bool freed_at_start,
-                           bool freed_before_made = false)
+                           bool freed_before_made = false, bool shm_by_another = false, bool cloned = false)
 {
     fill_steps_t steps;
+    steps.shm_by_another = shm_by_another;
+    steps.cloned = cloned;
     steps.freed_before_made = freed_before_made;
     steps.by_user = by_user;
     steps.snapshot = snapshot;
@@ -101,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                     lib_fs_t{"btrfs_space_freed_just_before_a_start", "btrfs", "mkfs.btrfs -q -f", 128 << 20,
                              fill_fs_steps(true, false, false, true)},
                     lib_fs_t{"btrfs_space_freed_just_before_the_databases_are_made", "btrfs", "mkfs.btrfs -q -f",
-                             128 << 20, fill_fs_steps(true, false, false, false, true)}),
+                             128 << 20, fill_fs_steps(true, false, false, false, true)},
+                    lib_fs_t{"btrfs_shm_made_by_another_program", "btrfs", "mkfs.btrfs -q -f", 128 << 20,
+                             fill_fs_steps(true, false, false, false, false, true)},
+                    lib_fs_t{"btrfs_shm_cloned_by_a_reader", "btrfs", "mkfs.btrfs -q -f", 128 << 20,
+                             fill_fs_steps(true, false, false, false, false, false, true)}),
     [](testing::TestParamInfo<lib_fs_t> const& info) { return std::string(info.param.name); });
 
 }  // namespace

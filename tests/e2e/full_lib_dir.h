@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/btrfs.h>
+#include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -28,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "common/child_run.h"
+#include "common/sqlite_shell.h"
 #include "common/client_peer.h"
 #include "common/scan_inbox.h"
 #include "common/threats_fixture.h"
@@ -132,6 +135,102 @@ struct fill_steps_t
     // The same before the first start, on a var_lib_dir without databases:
     // the daemon makes them while the space is not yet given back.
     bool freed_before_made = false;
+    // The daemon is stopped after the first record, and root's sqlite3
+    // opens the database while it is stopped (making the -shm, copy-on-write
+    // on btrfs) and keeps it open while the next one starts and serves.
+    bool shm_by_another = false;
+    // While the REPORTs are answered, a user clones the -shm into a file of
+    // its own again and again (FICLONE), which makes its blocks shared.
+    bool cloned = false;
+};
+
+// A user's process that clones `shm` into a file of its own in `dir` (with
+// the source's no-copy-on-write flag, which a clone needs) over and over,
+// for as long as the object lives. cloned() waits for its first clone.
+class shm_cloner_t
+{
+public:
+    shm_cloner_t(std::string const& shm, std::string const& dir, uid_t uid)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        std::string const copy = dir + "/clone";
+        pid_t const parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                ::_exit(1);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(126);
+            bool told = false;
+            for (;;) {
+                int const from = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+                ::unlink(copy.c_str());
+                int const to = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                int flags = 0;
+                if (from >= 0 && to >= 0 && ::ioctl(from, FS_IOC_GETFLAGS, &flags) == 0)
+                    ::ioctl(to, FS_IOC_SETFLAGS, &flags);
+                if (from >= 0 && to >= 0 && ::ioctl(to, FICLONE, from) == 0 && !told)
+                    told = ::write(ready[1], "y", 1) == 1;
+                if (from >= 0)
+                    ::close(from);
+                if (to >= 0)
+                    ::close(to);
+                ::usleep(500);
+            }
+        }
+        ::close(ready[1]);
+        ready_ = ready[0];
+    }
+    ~shm_cloner_t()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (ready_ >= 0)
+            ::close(ready_);
+    }
+    shm_cloner_t(shm_cloner_t const&) = delete;
+    shm_cloner_t& operator=(shm_cloner_t const&) = delete;
+
+    bool cloned()
+    {
+        struct pollfd p = {ready_, POLLIN, 0};
+        char c = 0;
+        return ready_ >= 0 && ::poll(&p, 1, 20000) == 1 && ::read(ready_, &c, 1) == 1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ready_ = -1;
+};
+
+// Root's sqlite3 shell with the database open, idle, until the object goes.
+class open_shell_t
+{
+public:
+    explicit open_shell_t(std::string const& db)
+        : shell_(::popen(("/usr/bin/sqlite3 '" + db + "' > /dev/null 2>&1").c_str(), "w"))
+    {
+        if (shell_) {
+            std::fputs("SELECT COUNT(*) FROM threat;\n", shell_);
+            std::fflush(shell_);
+        }
+    }
+    ~open_shell_t()
+    {
+        if (shell_) {
+            std::fputs(".quit\n", shell_);
+            ::pclose(shell_);
+        }
+    }
+    open_shell_t(open_shell_t const&) = delete;
+    open_shell_t& operator=(open_shell_t const&) = delete;
+
+private:
+    FILE* shell_;
 };
 
 constexpr uid_t filling_user = 65534;
@@ -225,7 +324,7 @@ protected:
     // room.
     void reports_answered_done_are_kept(fill_steps_t const& steps = {})
     {
-        bool const first_record = steps.snapshot || steps.killed;
+        bool const first_record = steps.snapshot || steps.killed || steps.shm_by_another;
         std::vector<std::string> paths;
         for (char c = first_record ? 'a' : 'b'; c <= 'f'; ++c)
             paths.push_back(infected(tree.path() + "/" + c + ".com"));
@@ -251,6 +350,21 @@ protected:
             ASSERT_TRUE(boost::filesystem::exists(db() + "-shm")) << "left by the killed daemon";
             restarted = std::make_unique<pellax_process_t>();
         }
+        std::unique_ptr<open_shell_t> other_opener;
+        if (steps.shm_by_another) {
+            daemon.signal(SIGTERM);
+            ASSERT_EQ(107, daemon.wait_exit());
+            ASSERT_FALSE(boost::filesystem::exists(db() + "-wal")) << "all in the database file";
+            boost::filesystem::remove(db() + "-shm");
+            other_opener = std::make_unique<open_shell_t>(db());
+            ASSERT_TRUE(px_eventually([&] { return boost::filesystem::exists(db() + "-shm"); }));
+            // The next one opens the database while there is room.
+            restarted = std::make_unique<pellax_process_t>();
+            ASSERT_TRUE(restarted->configure(lib_config()));
+            ASSERT_TRUE(restarted->wait_line(
+                "Debug: Threats database: Database opened successfully: \"" + db() + "\"", 20000))
+                << restarted->stderr_text();
+        }
         std::string const filled = steps.by_user ? user_dir() + "/filler" : filler();
         ASSERT_TRUE(fill_by(steps.by_user ? filling_user : 0, filled));
         std::unique_ptr<keeping_full_t> keeping;
@@ -259,19 +373,40 @@ protected:
             keeping = std::make_unique<keeping_full_t>(filled);
             // Started on the full file system with the killed one's files.
             serving = restarted.get();
-            ASSERT_TRUE(restarted->configure(lib_config()));
-            std::string const tried[] = {"Debug: Threats database: Database opened successfully: \"" + db() + "\"",
-                                         "Error: Cannot open sqlite database: \"" + db() + "\""};
-            EXPECT_TRUE(px_eventually([&] {
-                return restarted->has_line_starting(tried[0]) || restarted->has_line_starting(tried[1]) ||
-                       !restarted->running();
-            })) << restarted->stderr_text();
+            if (!steps.shm_by_another) {
+                ASSERT_TRUE(restarted->configure(lib_config()));
+                std::string const tried[] = {"Debug: Threats database: Database opened successfully: \"" + db() +
+                                                 "\"",
+                                             "Error: Cannot open sqlite database: \"" + db() + "\""};
+                EXPECT_TRUE(px_eventually([&] {
+                    return restarted->has_line_starting(tried[0]) || restarted->has_line_starting(tried[1]) ||
+                           !restarted->running();
+                })) << restarted->stderr_text();
+            }
             ASSERT_TRUE(restarted->running()) << restarted->end_text();
             client = std::make_unique<client_peer_t>(px_client_socket(*restarted, ::getuid()));
             box = std::make_unique<scan_inbox_t>();
             ids = scan_on(*restarted, *client, *box, tree.path());
         }
 
+        // A root subscriber of the project's own, reading each record it
+        // is told of from the database on the full file system.
+        std::unique_ptr<program_run_t> watcher;
+        if (steps.shm_by_another || steps.cloned) {
+            std::string const socket = restarted ? px_client_socket(*restarted, ::getuid()) : socket_path;
+            watcher = std::make_unique<program_run_t>(PX_BINARY_DIR "/tools/pellax-client",
+                                                      std::vector<std::string>{"pellax-client", "--socket", socket,
+                                                                               "threats"},
+                                                      std::vector<std::string>{});
+            ASSERT_TRUE(px_eventually([&] {
+                return serving->stderr_text().find(" <-- SUBSCRIBE_TO_THREATS") != std::string::npos;
+            })) << serving->stderr_text();
+        }
+        std::unique_ptr<shm_cloner_t> cloner;
+        if (steps.cloned) {
+            cloner = std::make_unique<shm_cloner_t>(db() + "-shm", user_dir(), filling_user);
+            ASSERT_TRUE(cloner->cloned()) << "the user cloned the -shm";
+        }
         std::map<std::uint32_t, std::string> by_serial;
         for (auto const& p : paths) {
             if (ids.count(p) == 0)
@@ -313,6 +448,15 @@ protected:
         EXPECT_EQ(paths.size() + (first_record ? 1 : 0), done.size() + refused.size()) << serving->stderr_text();
         EXPECT_FALSE(refused.empty()) << "the file system took every record";
         EXPECT_TRUE(serving->running()) << serving->end_text();
+        cloner.reset();
+        if (watcher) {
+            ::kill(watcher->pid(), SIGINT);
+            auto const watched = watcher->wait();
+            // Ended by the interrupt, or by an alarm of the daemon's; not by a signal of its own.
+            EXPECT_TRUE(watched.status == 0 || watched.status == 2)
+                << "the root subscriber: " << watched.status << ": " << watched.out << watched.err;
+        }
+        other_opener.reset();
 
         keeping.reset();
         pellax_process_t again;

@@ -8,13 +8,16 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,8 +27,11 @@
 
 #include "common/btrfs_mount.h"
 #include "common/ext4_mount.h"
+#include "common/loop_device.h"
+#include "common/sqlite_shell.h"
 #include "common/scratch_dir.h"
 #include "threats/px_sqlite.h"
+#include "threats/px_sqlite_shm_fault.h"
 
 namespace {
 
@@ -57,8 +63,12 @@ public:
             names.push_back(l.file.c_str());
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
+            // Only its own descriptors: one of the test's inherited would
+            // keep the locks of its open file description after the test
+            // closed it.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1] && fd != release[0])
+                    ::close(fd);
             char answer = 'y';
             for (std::size_t i = 0; i < locks.size(); ++i) {
                 int const fd = ::open(names[i], locks[i].type == F_RDLCK ? O_RDONLY : O_RDWR);
@@ -222,6 +232,30 @@ TEST_F(SqliteFiles, AWritersLockIsWaitedForAndItsHolderIsNamed)
     EXPECT_EQ(1, count(db_file()));
 }
 
+// While the daemon writes past a reader's shared lock, no writer of another
+// process can take the write lock, also once the reader lets go; and the
+// daemon's hold goes with its transaction.
+TEST_F(SqliteFiles, AWriteGrantedPastAReadersLockKeepsOtherWritersOut)
+{
+    px_sqlite_db_t db = open();
+    ASSERT_EQ(SQLITE_OK, exec(db, "CREATE TABLE t (v INTEGER);"));
+    for (char const* end : {"COMMIT;", "ROLLBACK;"}) {
+        SCOPED_TRACE(end);
+        auto reader = std::make_unique<lock_holder_t>(std::vector<lock_spec_t>{{shm_file(), shm_locks, 1, F_RDLCK}});
+        ASSERT_TRUE(reader->held());
+        ASSERT_EQ(SQLITE_OK, exec(db, "BEGIN IMMEDIATE;"));
+        ASSERT_EQ(SQLITE_OK, exec(db, "INSERT INTO t VALUES (1);"));
+        reader.reset();
+        EXPECT_FALSE(another_could_lock(shm_file(), shm_locks, 1));
+        ASSERT_EQ(SQLITE_OK, exec(db, end));
+        EXPECT_TRUE(another_could_lock(shm_file(), shm_locks, 1));
+    }
+    // A checkpoint likewise holds its slot until it ends.
+    EXPECT_EQ(SQLITE_OK, exec(db, "PRAGMA wal_checkpoint(TRUNCATE);"));
+    EXPECT_TRUE(another_could_lock(shm_file(), shm_locks + 1, 1));
+    EXPECT_EQ(1, count(db_file()));
+}
+
 TEST_F(SqliteFiles, ADescriptorOfTheFilesClosedElsewhereLeavesTheLocksHeld)
 {
     px_sqlite_db_t db = open();
@@ -345,6 +379,182 @@ TEST(SqliteWalIndex, EveryBlockIsAllocatedBeforeTheMappingWritesIt)
     EXPECT_EQ(SQLITE_OK, sqlite3_exec(db.handle(), "INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr));
     EXPECT_TRUE(fully_allocated(file + "-shm"));
 }
+
+// A write through the mapping of the wal-index that finds no block for its
+// page, on a full file system: the write goes on in a private copy of the
+// page; the database is then held (writes fail for want of room, no other
+// process may write) until there is room, when the page goes back to the
+// file and every write the daemon saw succeed is there for other processes.
+// Two ways in: another program made the pages holes again (root could)
+// before a write; a reader cloned the file (FICLONE, on an XFS with
+// reflinks), which shares its blocks, in the midst of a write transaction,
+// after the daemon made them its own.
+struct no_block_case_t
+{
+    char const* name;
+    char const* type;  // ext4 of 1 KiB blocks, or xfs
+    bool in_transaction;  // the damage comes after BEGIN
+    void (*damage)(std::string const& shm, std::string const& dir);
+    // The connection closes while the database is held, a reader keeping
+    // the wal-index, and the next one opens once there is room.
+    bool closed_while_held = false;
+};
+
+void PrintTo(no_block_case_t const& c, std::ostream* out) { *out << c.name; }
+
+void punch_holes(std::string const& shm, std::string const&)
+{
+    int const fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 32768));
+    ::close(fd);
+}
+
+// Only the second half of the first region, its hash slots: the header
+// and the page numbers stay as they are in the file.
+void punch_hash_slots(std::string const& shm, std::string const&)
+{
+    int const fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 16384, 16384));
+    ::close(fd);
+}
+
+void clone_into_a_file_of_its_own(std::string const& shm, std::string const& dir)
+{
+    int const from = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+    int const to = ::open((dir + "/clone").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(from, 0);
+    ASSERT_GE(to, 0);
+    ASSERT_EQ(0, ::ioctl(to, FICLONE, from)) << std::strerror(errno);
+    ::close(from);
+    ::close(to);
+    ASSERT_TRUE(has_shared_block(shm));
+}
+
+// An XFS with reflinks on a loop device of the test's own (sparse, at the
+// smallest size mkfs.xfs takes), mounted on a scratch directory.
+class xfs_mount_t
+{
+public:
+    xfs_mount_t() : loop_(false, off_t(320) << 20), dir_("px-xfs")
+    {
+        if (!loop_.valid()) {
+            reason_ = loop_.reason();
+            return;
+        }
+        std::string const mkfs = "mkfs.xfs -q -f -m reflink=1 " + loop_.path() + " >/dev/null 2>&1";
+        if (::access("/usr/sbin/mkfs.xfs", X_OK) != 0 || std::system(mkfs.c_str()) != 0) {
+            reason_ = "cannot make an XFS (xfsprogs)";
+            return;
+        }
+        if (::mount(loop_.path().c_str(), dir_.path().c_str(), "xfs", 0, nullptr) != 0)
+            reason_ = std::string("cannot mount an XFS: ") + std::strerror(errno);
+        else
+            mounted_ = true;
+    }
+    ~xfs_mount_t()
+    {
+        if (mounted_)
+            ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    xfs_mount_t(xfs_mount_t const&) = delete;
+    xfs_mount_t& operator=(xfs_mount_t const&) = delete;
+
+    bool valid() const { return mounted_; }
+    std::string const& reason() const { return reason_; }
+    std::string const& path() const { return dir_.path(); }
+
+private:
+    loop_device_t loop_;
+    scratch_dir_t dir_;
+    std::string reason_;
+    bool mounted_ = false;
+};
+
+class SqliteWalIndexNoBlock : public testing::TestWithParam<no_block_case_t>
+{
+};
+
+TEST_P(SqliteWalIndexNoBlock, TheWriteGoesOnAndTheDatabaseIsHeldUntilThereIsRoom)
+{
+    std::unique_ptr<ext4_mount_t> ext4;
+    std::unique_ptr<xfs_mount_t> xfs;
+    std::string dir;
+    if (std::string(GetParam().type) == "xfs") {
+        xfs = std::make_unique<xfs_mount_t>();
+        if (!xfs->valid())
+            GTEST_SKIP() << xfs->reason();
+        dir = xfs->path();
+    } else {
+        ext4 = std::make_unique<ext4_mount_t>(1024);
+        if (!ext4->valid())
+            GTEST_SKIP() << ext4->reason();
+        dir = ext4->path();
+    }
+    std::string const file = dir + "/t.db";
+    std::string const shm = file + "-shm";
+    auto db = std::make_unique<px_sqlite_db_t>(file, 4, 1, false, "Test: ");
+    auto const exec = [&db](std::unique_ptr<px_sqlite_db_t> const&, char const* sql) {
+        return sqlite3_exec(db->handle(), sql, nullptr, nullptr, nullptr);
+    };
+    ASSERT_EQ(SQLITE_OK, exec(db, "CREATE TABLE t (v INTEGER);"));
+    ASSERT_EQ(SQLITE_OK, exec(db, "INSERT INTO t VALUES (1);"));
+    // Every frame in the database: the next write starts the log again,
+    // in blocks it has.
+    ASSERT_EQ(SQLITE_OK, exec(db, "PRAGMA wal_checkpoint(PASSIVE);"));
+    if (GetParam().in_transaction) {
+        // Started again: the next frames go where the log has blocks.
+        ASSERT_EQ(SQLITE_OK, exec(db, "INSERT INTO t VALUES (0);"));
+    }
+    unsigned long const faults = px_shm_fault_count();
+    if (GetParam().in_transaction) {
+        ASSERT_EQ(SQLITE_OK, exec(db, "BEGIN IMMEDIATE;"));
+    }
+    GetParam().damage(shm, dir);
+    std::string const filler = dir + "/filler";
+    ASSERT_TRUE(fill(filler));
+
+    int first = exec(db, "INSERT INTO t VALUES (2);");
+    if (GetParam().in_transaction && first == SQLITE_OK)
+        first = exec(db, "COMMIT;");
+    if (first != SQLITE_OK)
+        exec(db, "ROLLBACK;");
+    EXPECT_TRUE(first == SQLITE_OK || first == SQLITE_FULL) << first;
+    ASSERT_GT(px_shm_fault_count(), faults) << "a write through the mapping found no block";
+    EXPECT_EQ(SQLITE_FULL, exec(db, "INSERT INTO t VALUES (3);"));
+    EXPECT_FALSE(another_could_lock(shm, shm_locks, 1)) << "no other writer while the page is the daemon's alone";
+
+    std::unique_ptr<lock_holder_t> reader;
+    if (GetParam().closed_while_held) {
+        // A reader keeps the wal-index in use, so that the next opening
+        // takes it as it is, and the database (no checkpoint at the close);
+        // the daemon's connection closes while held.
+        reader = std::make_unique<lock_holder_t>(std::vector<lock_spec_t>{
+            {shm, shm_locks + 8, 1, F_RDLCK}, {file, pending_byte + 2, 510, F_RDLCK}});
+        ASSERT_TRUE(reader->held());
+        db.reset();
+    }
+    ASSERT_EQ(0, ::unlink(filler.c_str()));
+    ::sync();
+    if (!db)
+        db = std::make_unique<px_sqlite_db_t>(file, 4, 1, false, "Test: ");
+    EXPECT_EQ(SQLITE_OK, exec(db, "INSERT INTO t VALUES (4);"));
+    EXPECT_TRUE(another_could_lock(shm, shm_locks, 1));
+    std::string const before = GetParam().in_transaction ? "0,1" : "1";
+    EXPECT_EQ(before + (first == SQLITE_OK ? ",2,4" : ",4") + "\nok\n",
+              px_sqlite_shell(file, "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v); PRAGMA integrity_check;"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SqliteWalIndexNoBlock,
+                         testing::Values(no_block_case_t{"ext4_holes_made_again", "ext4", false, punch_holes},
+                                         no_block_case_t{"ext4_hash_slots_made_holes_closed_while_held", "ext4",
+                                                         false, punch_hash_slots, true},
+                                         no_block_case_t{"xfs_cloned_by_a_reader_in_a_write", "xfs", true,
+                                                         clone_into_a_file_of_its_own}),
+                         [](testing::TestParamInfo<no_block_case_t> const& info) {
+                             return std::string(info.param.name);
+                         });
 
 // After a snapshot of the subvolume, the wal-index's blocks are shared with
 // it; a write through the mapping would need a new block. The daemon's next

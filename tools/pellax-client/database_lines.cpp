@@ -12,11 +12,33 @@ namespace {
 using db_t = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 using stmt_t = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
-// A read-only connection that waits a while for the daemon's writes.
+// The file as an SQLite URI: its characters that a URI gives a meaning to
+// are escaped.
+std::string file_uri(std::string const& path)
+{
+    static char const hex[] = "0123456789abcdef";
+    std::string uri = "file:";
+    for (unsigned char const c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f) {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        } else {
+            uri += static_cast<char>(c);
+        }
+    }
+    return uri;
+}
+
+// A read-only connection that waits a while for the daemon's writes. It
+// never writes the wal-index either (readonly_shm), which is written through
+// a mapping: a full file system cannot end the client there, run by root
+// too.
 db_t open_read_only(std::string const& path, std::string& why)
 {
     sqlite3* raw = nullptr;
-    int const rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    int const rc = sqlite3_open_v2((file_uri(path) + "?readonly_shm=1").c_str(), &raw,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     db_t db(raw, sqlite3_close);
     if (rc != SQLITE_OK) {
         why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -25,6 +47,20 @@ db_t open_read_only(std::string const& path, std::string& why)
     }
     sqlite3_busy_timeout(raw, 5000);
     return db;
+}
+
+// The first step of a statement. A reader that never writes the wal-index
+// may meet its header half-written by the daemon in that moment, which
+// SQLite says as SQLITE_READONLY_RECOVERY: the step is tried again.
+int first_step(sqlite3_stmt* stmt)
+{
+    int rc = sqlite3_step(stmt);
+    for (int i = 0; i < 100 && rc == SQLITE_READONLY_RECOVERY; ++i) {
+        sqlite3_reset(stmt);
+        sqlite3_sleep(10);
+        rc = sqlite3_step(stmt);
+    }
+    return rc;
 }
 
 stmt_t prepare(sqlite3* db, char const* sql, std::string& why)
@@ -115,7 +151,7 @@ std::optional<std::string> px_history_line(std::string const& db_path, std::int6
     if (!stmt)
         return std::nullopt;
     sqlite3_bind_int64(stmt.get(), 1, history_id);
-    int const rc = sqlite3_step(stmt.get());
+    int const rc = first_step(stmt.get());
     if (rc != SQLITE_ROW) {
         why = rc == SQLITE_DONE ? "no such history id" : sqlite3_errmsg(db.get());
         return std::nullopt;
@@ -147,8 +183,8 @@ std::optional<std::vector<std::int64_t>> px_history_ids(std::string const& db_pa
     sqlite3_bind_int64(stmt.get(), 1, after);
     sqlite3_bind_int64(stmt.get(), 2, up_to);
     std::vector<std::int64_t> ids;
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+    int rc = first_step(stmt.get());
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt.get()))
         ids.push_back(sqlite3_column_int64(stmt.get(), 0));
     if (rc != SQLITE_DONE) {
         why = sqlite3_errmsg(db.get());
@@ -170,8 +206,8 @@ std::optional<std::vector<px_quarantine_row_t>> px_quarantine_rows(std::string c
     if (file_id)
         sqlite3_bind_int64(stmt.get(), 1, *file_id);
     std::vector<px_quarantine_row_t> rows;
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    int rc = first_step(stmt.get());
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt.get())) {
         px_quarantine_row_t row;
         row.file_id = sqlite3_column_int64(stmt.get(), 0);
         row.entry_id = text_column(stmt.get(), 1);
