@@ -1,7 +1,7 @@
 // The files the daemon keeps for itself, on which it never cures,
 // quarantines or deletes for anyone: the files of its databases (each
-// database, its write-ahead log, its wal-index, its rollback journal, and
-// the numbered files beside them) and the files of quarantine directories,
+// database, its write-ahead log, its wal-index, its rollback journal, the
+// numbered files beside them, and the lock that marks their writer) and the files of quarantine directories,
 // which their own entry operations restore, delete and cure. Cured, moved or
 // deleted, a database file loses the records answered done, and an entry's
 // file its entry. They are still scanned and reported as any other file.

@@ -22,6 +22,7 @@
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
 #include "core/px_stat_collector.h"
+#include "core/px_var_lib_lock.h"
 #include "core/px_wait_limit.h"
 #include "framework/nb_error.h"
 #include "framework/nb_fs_error.h"
@@ -356,7 +357,8 @@ void px_threats_engine_delegate_t::async_check_own(threat_ptr_t const& threat, e
     px_own_places_t places;
     // Where the databases are open, and where the configuration places them.
     places.database_dirs = {registry.var_lib.in_use(), registry.var_lib.held()};
-    places.stems = {px_config_t::threats_db_name, px_config_t::quarantine_db_name};
+    // The databases' files, and the lock that marks the directory's writer.
+    places.stems = {px_config_t::threats_db_name, px_config_t::quarantine_db_name, px_var_lib_lock_t::file_name};
     std::string const path = threat->current_path();
     std::uint64_t const dev = threat->stat.dev();
     std::uint64_t const ino = threat->stat.ino();
