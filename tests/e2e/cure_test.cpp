@@ -334,9 +334,10 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
             EXPECT_EQ("mine\n", read_file_or_empty(dir + "/x.vir")) << "the taken name is not touched";
         }
         EXPECT_TRUE(daemon.wait_line(here(c.log), 5000)) << daemon.stderr_text();
+        // The threat of the file, at whichever name it has now.
         std::string const events = "SELECT h.event || '|' || IFNULL(h.neutralized, 0) FROM history h JOIN threat t "
-                                   "ON t.threat_id = h.threat_id WHERE CAST(t.path AS TEXT) = '" + file
-                                   + "' AND h.event > 1 ORDER BY h.history_id;";
+                                   "ON t.threat_id = h.threat_id WHERE CAST(t.path AS TEXT) LIKE '" + dir
+                                   + "/%' AND h.event > 1 ORDER BY h.history_id;";
         EXPECT_TRUE(px_eventually([&] { return sql(events) == c.events; })) << sql(events);
     }
 }
@@ -394,8 +395,8 @@ TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
         {"kelpra: cure deletes, new path\n", kelpra_cured_text,
          {{"op=1 error=43", deletion_changed, {"x"}, "2|0\n"}, {"op=1 error=43", changed, {"x"}, "2|0\n"}}},
     };
-    // The files not neutralised, and where they are now.
-    std::vector<std::pair<std::string, std::string>> kept;
+    // Where the files not neutralised are now.
+    std::vector<std::string> kept;
     for (auto const& place : places) {
         SCOPED_TRACE(place.name);
         client_peer_t client(socket_path);
@@ -428,12 +429,13 @@ TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
                 EXPECT_TRUE(daemon.wait_line("Warning: Cure: " + changed + ": \"" + files[i] + "\""))
                     << daemon.stderr_text();
             }
+            // The record is found at the name the file has now.
             std::string const events = "SELECT h.event || '|' || IFNULL(h.neutralized, 0) FROM history h JOIN threat t "
-                                       "ON t.threat_id = h.threat_id WHERE CAST(t.path AS TEXT) = '" + files[i]
+                                       "ON t.threat_id = h.threat_id WHERE CAST(t.path AS TEXT) = '" + now
                                        + "' AND h.event > 1 ORDER BY h.history_id;";
             EXPECT_TRUE(px_eventually([&] { return sql(events) == road.event; })) << sql(events);
             if (road.event == "2|0\n")
-                kept.emplace_back(files[i], now);
+                kept.push_back(now);
         }
     }
 
@@ -452,9 +454,9 @@ TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
         << "the neutralised ones are purged, no other";
     client_peer_t root(again_socket);
     std::uint32_t serial = 0;
-    for (auto const& [detected, now] : kept) {
-        SCOPED_TRACE(detected);
-        std::string const id = sql("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) = '" + detected + "';");
+    for (auto const& now : kept) {
+        SCOPED_TRACE(now);
+        std::string const id = sql("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) = '" + now + "';");
         ASSERT_FALSE(id.empty()) << "kept";
         root.send(px_threat_op_message(++serial, std::stoll(id), qm::THREAT_OP_DELETE));
         S const answer = expect(root, S::THREATS_OP_RESPONSE);

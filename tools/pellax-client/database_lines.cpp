@@ -137,7 +137,12 @@ std::optional<std::string> px_history_line(std::string const& db_path, std::int6
     std::string const what = text_column(stmt.get(), 3);
     bool const failed = code != 0 || !what.empty();
     int const event = sqlite3_column_int(stmt.get(), 1);
-    std::string line = text_column(stmt.get(), 0) + ": " + (names.empty() ? "?" : names) + ": ";
+    // Where the event happened: its report's object, else where the threat
+    // is now.
+    qm::ScanReport own;
+    own.ParsePartialFromString(text_column(stmt.get(), 4));
+    std::string line = (own.has_object() && !own.object().empty() ? own.object() : text_column(stmt.get(), 0)) + ": "
+                       + (names.empty() ? "?" : names) + ": ";
     // A cure says what became of the file, as the answer to it does.
     std::string const moved = event == 2 ? cure_text(text_column(stmt.get(), 4), failed) : std::string();
     if (!moved.empty())

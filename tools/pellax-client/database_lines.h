@@ -15,6 +15,7 @@
 std::string px_threat_names(qm::ScanReport const& report);
 
 // "PATH: THREAT-NAME: ACTION" for one history event of the threats database
+// (PATH where the event happened: its report's object, else the threat's path)
 // at `db_path`, the names those of the event's report, or of the threat's
 // detection when that report names none; the action being what happened ("detected", "cured",
 // "cured by deletion", "cured and moved to NEW", "quarantined", "deleted", "ignored", "met again"),
