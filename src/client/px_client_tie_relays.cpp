@@ -211,7 +211,7 @@ void px_client_tie_t::threats_op_response(boost::system::error_code const& ec, s
     message.set_serial(serial);
     if (op)
         message.set_op(*op);
-    if (cured && !ec) {
+    if (cured) {
         // What became of the file, and no more of the engine's report.
         qm::ScanReport& outcome = *message.mutable_scan_report();
         outcome.set_object(cured->object());
@@ -321,7 +321,7 @@ void px_client_tie_t::quarantine_op_response(std::uint32_t serial, boost::system
     set_failure(message, ec);
     if (action)
         message.set_q_op(*action);
-    if (cured && !ec) {
+    if (cured) {
         // What became of the entry's file, and no more of the engine's report.
         qm::ScanReport& outcome = *message.mutable_scan_report();
         outcome.set_object(cured->object());

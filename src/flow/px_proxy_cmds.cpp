@@ -42,6 +42,13 @@ std::uint32_t next_file_id()
     return counter++;
 }
 
+// Open proxies by number in log lines (main thread only).
+std::uint64_t next_proxy_number()
+{
+    static std::uint64_t last = 0;
+    return ++last;
+}
+
 // Paths in log lines, quoted, with control bytes escaped.
 std::string quoted(std::string const& path)
 {
@@ -67,6 +74,7 @@ public:
         , link_(&link)
         , origin_(origin)
         , pid_(pid)
+        , number_(next_proxy_number())
         , identity_(link.uid() == 0 ? nullptr : std::make_shared<nb_fs_identity_t const>(link.uid()))
         , queue_(px_scan_queue_t<px_proxy_file_t>::create(registry_, this))
         , locks_(registry_, [this](file_ptr const& file) { on_unlocked(file); })
@@ -532,7 +540,7 @@ private:
     std::string prefix() const
     {
         std::ostringstream s;
-        s << "ProxyScan " << static_cast<void const*>(this) << ": ";
+        s << "ProxyScan 0x" << std::hex << number_ << ": ";
         return s.str();
     }
 
@@ -552,6 +560,8 @@ private:
     int state_ = open_state;
     qm::Application origin_;
     std::int32_t pid_;
+    // Names the proxy in its log lines, never its address.
+    std::uint64_t const number_;
     px::ProxyOptions options_;
     // Whom the files are opened as (none: the daemon, for root's link).
     nb_fs_identity_ptr const identity_;

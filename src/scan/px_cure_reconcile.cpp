@@ -59,16 +59,36 @@ void new_name_refused(px_held_file_t const& file, std::string const& to, error_c
                                + nb_log_quoted((file.dir_path / file.name).string()));
 }
 
+// Whether the checked file's size or modification time moved since it was
+// checked.
+bool changed_since_checked(px_held_file_t const& file, int opened)
+{
+    struct stat now {};
+    return ::fstat(opened, &now) == 0
+           && (now.st_size != file.st.st_size || now.st_mtim.tv_sec != file.st.st_mtim.tv_sec
+               || now.st_mtim.tv_nsec != file.st.st_mtim.tv_nsec);
+}
+
 // A report of deletion while the file is still there: refused, and said so
 // when the engine changed the file all the same (its size or modification
 // time moved since it was checked).
 error_code not_deleted(px_held_file_t const& file, int opened)
 {
-    struct stat now {};
-    if (::fstat(opened, &now) != 0 || (now.st_size == file.st.st_size && now.st_mtim.tv_sec == file.st.st_mtim.tv_sec
-                                        && now.st_mtim.tv_nsec == file.st.st_mtim.tv_nsec))
+    if (!changed_since_checked(file, opened))
         return px_cure_refusal_code(px_cure_refusal_t::not_deleted);
     error_code const ec = px_cure_refusal_code(px_cure_refusal_t::not_deleted_changed);
+    NB_LOG(NB_LOG_WARNING, "Cure: " + ec.message() + ": " + nb_log_quoted((file.dir_path / file.name).string()));
+    return ec;
+}
+
+// A report of failure that leaves the file under its own name: refused
+// with a Warning when the engine changed the file all the same, so that the
+// answer says what is on disk; else the engine's own failure stands.
+error_code failed_but_changed(px_held_file_t const& file, bool changed)
+{
+    if (!changed)
+        return {};
+    error_code const ec = px_cure_refusal_code(px_cure_refusal_t::failed_changed);
     NB_LOG(NB_LOG_WARNING, "Cure: " + ec.message() + ": " + nb_log_quoted((file.dir_path / file.name).string()));
     return ec;
 }
@@ -188,7 +208,7 @@ error_code reconcile_staged(px_held_file_t& file, int opened, px_cure_stage_t& s
         // stage that holds the checked file is carried over.
         if (!renamed || keep_name || staged == stage.name() || !stage.look(staged, st, ec)
             || !holds_checked(st, dev, ino))
-            return {};
+            return failed_but_changed(file, changed_since_checked(file, opened));
         return rename_uncured(file, staged, dev, ino, report);
     }
     if (report.cured_by_deletion()) {
@@ -242,6 +262,8 @@ error_code reconcile_descriptor(px_held_file_t& file, int opened, std::string co
 {
     std::string const real = (file.dir_path / file.name).string();
     map_object(report, handed, real, real);
+    // Before the checks below take the file's status anew.
+    bool const changed = changed_since_checked(file, opened);
     std::string new_name;
     if (report.has_new_path()) {
         new_name = px_name_in_held_dir(file, report.new_path());
@@ -258,7 +280,7 @@ error_code reconcile_descriptor(px_held_file_t& file, int opened, std::string co
     }
     if (!new_name.empty() && !keep_name && !report.cured()) {
         if (new_name == file.name)
-            return px_check_held_file(file, dev, ino, ec) ? error_code() : ec;
+            return px_check_held_file(file, dev, ino, ec) ? failed_but_changed(file, changed) : ec;
         return rename_uncured(file, new_name, dev, ino, report);
     }
     if (!new_name.empty() && !keep_name) {
@@ -271,9 +293,9 @@ error_code reconcile_descriptor(px_held_file_t& file, int opened, std::string co
             return ec;
         new_name_refused(file, new_name, ec, true);
     }
-    if (px_check_held_file(file, dev, ino, ec))
-        return {};
-    return ec;
+    if (!px_check_held_file(file, dev, ino, ec))
+        return ec;
+    return report.cured() ? error_code() : failed_but_changed(file, changed);
 }
 
 } // namespace
@@ -283,6 +305,8 @@ error_code px_cure_refusal_code(px_cure_refusal_t refusal)
     switch (refusal) {
     case px_cure_refusal_t::new_path_outside:
         return nb_text_code(qm::EC_PROTOCOL_VIOLATION, "the engine's new path is outside the file's directory");
+    case px_cure_refusal_t::failed_changed:
+        return nb_text_code(qm::EC_CAN_NOT_BE_CURED, "the engine reported a failure, but the file has been changed");
     case px_cure_refusal_t::not_deleted_changed:
         return nb_text_code(qm::EC_CAN_NOT_BE_CURED, "the engine reported a deletion, but the file is still there, "
                                                      "and has been changed");

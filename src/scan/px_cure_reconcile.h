@@ -52,14 +52,15 @@
 // Why a report is refused, beyond the file having changed: each has a text
 // of its own ("the engine's new path is outside the file's directory", "the
 // engine reported a deletion, but the file is still there", with ", and has
-// been changed" when it was) and reads as
-// the qm.Error code that comes closest (EC_PROTOCOL_VIOLATION 12,
-// EC_CAN_NOT_BE_CURED 43).
+// been changed" when it was; "the engine reported a failure, but the file
+// has been changed") and reads as the qm.Error code that comes closest
+// (EC_PROTOCOL_VIOLATION 12, EC_CAN_NOT_BE_CURED 43).
 enum class px_cure_refusal_t : int
 {
     new_path_outside = 1,
     not_deleted = 2,
     not_deleted_changed = 3,
+    failed_changed = 4,
 };
 
 boost::system::error_code px_cure_refusal_code(px_cure_refusal_t refusal);

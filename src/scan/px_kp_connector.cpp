@@ -1,6 +1,7 @@
 #include "scan/px_kp_connector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -52,8 +53,20 @@ std::shared_ptr<px_kp_connector_t> px_kp_connector_t::create(boost::asio::io_con
     return connector;
 }
 
+namespace {
+
+// Links are made on the main thread and on workers alike.
+std::uint64_t next_link_number()
+{
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
+} // namespace
+
 px_kp_connector_t::px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_protocol::socket> connected)
     : nb_ipc_link_t(nb_ipc_max_message_size)
+    , number_(next_link_number())
     , pause_timer(connected->get_executor())
     , answer_timer(connected->get_executor())
 {
@@ -71,7 +84,7 @@ px_kp_connector_t::~px_kp_connector_t()
 std::string px_kp_connector_t::log_prefix() const
 {
     std::ostringstream s;
-    s << "Kelpra " << static_cast<void const*>(this) << ": ";
+    s << "Kelpra 0x" << std::hex << number_ << ": ";
     return s.str();
 }
 

@@ -157,6 +157,10 @@ public:
     // about its peer; -1 once closed.
     int native_socket() const { return socket && socket->is_open() ? socket->native_handle() : -1; }
 
+    // What begins the link's log lines: "Kelpra 0x", the link's number in
+    // hex (never its address) and ": ".
+    std::string log_prefix() const;
+
 protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
     void on_error(boost::system::error_code const& ec) override;
@@ -181,7 +185,6 @@ private:
         bool post_scan_done = true;
     };
 
-    std::string log_prefix() const;
     void fail(boost::system::error_code const& ec, std::string const& text);
     void send_file_request(std::uint32_t serial, std::string const& path);
     void take_boot_list(std::uint32_t serial, std::string const& device, disk_list_t& disks,
@@ -202,6 +205,8 @@ private:
     // Engine answers of at most this many bytes are parsed into answer_.
     static constexpr int reused_answer_limit = 4096;
 
+    // The link's number in this process, for its log lines; never reused.
+    std::uint64_t const number_;
     std::uint32_t next_serial = 1;
     kp::ServerMessage answer_;
     kp::ClientMessage file_request;

@@ -319,16 +319,9 @@ px_threat_neutralizer_t::impl_t::single_t px_threat_neutralizer_t::impl_t::singl
 
 step_t px_threat_neutralizer_t::impl_t::finish()
 {
-    return [](threat_ptr_t const& threat, continuation_t const& k) {
-        // A cure that left the file, still infected, under a new name by the
-        // engine's doing counts as done once the last elimination has run.
-        if (!threat->history.empty()) {
-            nb_event_t& last = threat->history.back();
-            if (px_report_has_virus(last.report) && last.report.has_new_path())
-                last.neutralized = true;
-        }
-        k(threat);
-    };
+    // A cure that left the file, still infected, under a new name is not
+    // done: the threat follows the file to that name and stays a threat.
+    return [](threat_ptr_t const& threat, continuation_t const& k) { k(threat); };
 }
 
 step_t px_threat_neutralizer_t::impl_t::step(single_t single, request_t const& request, step_t next)
@@ -468,14 +461,23 @@ void px_threat_neutralizer_t::impl_t::record_cure(px_threat_t& threat, request_t
         log_line(NB_LOG_ERROR, "Cure failed: ", refused, threat.current_path());
         event.set_error(refused);
     } else if (report.cured()) {
-        log_line(NB_LOG_NOTICE, "Cured", report.object());
+        if (report.cured_by_deletion())
+            log_line(NB_LOG_NOTICE, "Cured by deletion", report.object());
+        else if (report.has_new_path())
+            NB_LOG(NB_LOG_NOTICE, "Cured and moved to " + nb_log_quoted(report.new_path()) + ": "
+                                      + nb_log_quoted(report.object()));
+        else
+            log_line(NB_LOG_NOTICE, "Cured", report.object());
         event.set_error(success());
         event.neutralized = true;
     } else if (px_report_has_error(report) || px_report_has_virus(report)) {
+        // Not cured, and maybe moved: the threat is where the file went.
         qm::ScanError const error = cure_error(report);
         if (report.has_new_path())
-            log_line(NB_LOG_NOTICE, "Cured", report.object());
-        log_line(NB_LOG_ERROR, "Cure failed: ", error, threat.current_path());
+            NB_LOG(NB_LOG_ERROR, "Cure failed: " + nb_enum_text<qm::ScanError>(error) + ", moved to "
+                                     + nb_log_quoted(report.new_path()) + ": " + nb_log_quoted(report.object()));
+        else
+            log_line(NB_LOG_ERROR, "Cure failed: ", error, threat.current_path());
         event.set_error(qm::make_error_code(nb_scan_error_to_proto_error(error)));
     } else {
         log_line(NB_LOG_ERROR, "No virus found during cure", report.object());

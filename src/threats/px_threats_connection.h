@@ -30,8 +30,9 @@ public:
         // The threats database failed; the client is no longer subscribed.
         virtual void threats_alarm(boost::system::error_code const& ec) = 0;
         // `cure`: the report of the cure that the answer stands for (what
-        // became of the file: cured in place, by deletion or at a new path),
-        // null for any other answer.
+        // became of the file: cured in place, by deletion or at a new path,
+        // or not cured and moved to a new path, with the failure), null for
+        // any other answer.
         virtual void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
                                          boost::optional<qm::ThreatOp> op, qm::ScanReport const* cure) = 0;
         virtual void threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial,

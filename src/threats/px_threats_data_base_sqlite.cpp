@@ -24,6 +24,8 @@
 // neutralised adds its events to that threat; its detection is written as a
 // repeat row (no report) when the file's ctime and the viruses are those of
 // the newest stored detection.
+// A threat whose file an operation left under a new name (a cure that
+// moved it) has that name as its path, by which the file is found again.
 // A new file that replaces another starts its AUTOINCREMENT sequences above
 // those of the file it replaces, so that no id is ever handed out twice.
 #include "threats/px_threats_data_base_sqlite.h"
@@ -75,6 +77,8 @@ char const* const find_by_file_sql =
 char const* const newest_detection_sql =
     "SELECT s.ctime, h.scanreport FROM session s, history h WHERE s.threat_id=? AND h.threat_id=s.threat_id AND "
     "h.event=1 ORDER BY h.history_id DESC LIMIT 1;";
+// A threat whose file the cure left under a new name is found there.
+char const* const follow_file_sql = "UPDATE threat SET path=?1 WHERE threat_id=?2 AND path IS NOT ?1;";
 char const* const neutralised_state_sql = "SELECT MAX(IFNULL(neutralized, 0)) FROM history WHERE threat_id=?;";
 char const* const max_history_id_sql = "SELECT MAX(history_id) FROM history;";
 char const* const select_threat_sql =
@@ -107,6 +111,9 @@ enum : int {
 }
 namespace insert_session_param {
 enum : int { threat_id = 1, dev, ino, ctime };
+}
+namespace follow_file_param {
+enum : int { path = 1, threat_id };
 }
 namespace find_by_file_param {
 enum : int { path = 1, dev, ino };
@@ -251,6 +258,8 @@ private:
     bool detected_unchanged(std::int64_t t, px_threat_t const& threat);
     std::int64_t insert_threat(px_threat_t const& threat);
     std::int64_t insert_history(std::int64_t t, nb_event_t const& event, px_threat_t const& threat, bool repeat);
+    // The stored threat `t` takes the name the threat's file has now.
+    void follow_file(std::int64_t t, px_threat_t const& threat);
     std::shared_ptr<px_threat_t> read_threat(std::int64_t threat_id, px_sqlite_stmt_t const& row);
     void read_history(px_threat_t& threat);
 
@@ -260,7 +269,7 @@ public:
 
 private:
     px_sqlite_slot_t insert_threat_, insert_history_, insert_session_, find_by_file_, neutralised_state_,
-        max_history_id_, select_threat_, select_history_, newest_detection_;
+        max_history_id_, select_threat_, select_history_, newest_detection_, follow_file_;
 };
 
 px_threats_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int journal_mode, int synchronous,
@@ -275,6 +284,7 @@ px_threats_data_base_sqlite_t::impl_t::impl_t(std::string const& file_name, int 
     , select_threat_(file_.handle(), select_threat_sql)
     , select_history_(file_.handle(), select_history_sql)
     , newest_detection_(file_.handle(), newest_detection_sql)
+    , follow_file_(file_.handle(), follow_file_sql)
 {
 }
 
@@ -335,6 +345,7 @@ std::int64_t px_threats_data_base_sqlite_t::impl_t::store(px_threat_t const& thr
         for (auto const& event : threat.history)
             result = insert_history(t, event, threat,
                                     repeat && event.event == static_cast<std::int32_t>(px_threat_event_t::detected));
+        follow_file(t, threat);
     } else if (!threat.history.empty()) {
         bool const detected = std::any_of(threat.history.begin(), threat.history.end(), [](nb_event_t const& e) {
             return e.event == static_cast<std::int32_t>(px_threat_event_t::detected);
@@ -395,7 +406,20 @@ std::int64_t px_threats_data_base_sqlite_t::impl_t::insert_threat(px_threat_t co
     std::int64_t result = 0;
     for (auto const& event : threat.history)
         result = insert_history(t, event, threat, false);
+    follow_file(t, threat);
     return result;
+}
+
+void px_threats_data_base_sqlite_t::impl_t::follow_file(std::int64_t t, px_threat_t const& threat)
+{
+    if (!threat.path_changed())
+        return;
+    std::string const path = threat.current_path();
+    if (path.empty() || path[0] != '/')
+        return;
+    px_sqlite_use_t update(follow_file_);
+    update->bind_blob(follow_file_param::path, path).bind_int64(follow_file_param::threat_id, t);
+    update->step();
 }
 
 std::int64_t px_threats_data_base_sqlite_t::impl_t::insert_history(std::int64_t t, nb_event_t const& event,

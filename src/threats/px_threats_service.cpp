@@ -481,40 +481,6 @@ void service_t::store_threat(threat_ptr_t const& threat, stored_t done)
         later([stored, refused] { stored(refused, 0); });
     else
         store_.async_store(threat, stored);
-    follow_up(*threat);
-}
-
-// A cure that renamed the file and left it infected: the file under its
-// new name is a threat of its own.
-void service_t::follow_up(px_threat_t const& old)
-{
-    qm::ScanReport report = old.latest_event_report();
-    if (!old.path_changed() || !px_report_has_virus(report) || report.cured() || old.history.empty())
-        return;
-    nb_event_t const& last = old.history.back();
-    if (last.neutralized && !last.report.has_new_path())
-        return;
-    report.set_object(report.new_path());
-    report.clear_new_path();
-    if (report.has_error() && report.error() == qm::KP_CAN_NOT_BE_CURED)
-        report.clear_error();
-    auto threat = std::make_shared<px_threat_t>(0, static_cast<std::int64_t>(std::time(nullptr)), old.stat.dev(),
-                                                old.stat.ino(), std::move(report));
-    threat->remote_user = old.remote_user;
-    nb_event_t& e = threat->add_event(static_cast<std::int32_t>(px_threat_event_t::detected));
-    e.origin = last.origin;
-    e.origin_pid = last.origin_pid;
-    log_report_lines(*threat, static_cast<qm::Application>(last.origin), last.origin_pid);
-    // In the share of the file's owner: nobody asked for this one.
-    std::uint32_t const uid = old.stat.has_uid() ? old.stat.uid() : 0;
-    async_prepare(threat, uid, [self = shared_from_this()](boost::system::error_code const& ec, threat_ptr_t const& t) {
-        if (ec)
-            return;
-        self->store_.async_store(t, [self](boost::system::error_code const& ec, std::int64_t h) {
-            if (!ec && !self->stopped_)
-                self->notify(h);
-        });
-    });
 }
 
 } // namespace px_threats

@@ -278,7 +278,6 @@ private:
     void run_operation(threat_ptr_t const& threat, qm::ThreatOp op, qm::Application origin, std::int32_t pid,
                        bool shell_trace, std::uint32_t uid, px_op_places_t::place_ptr_t const& place, ran_t done);
     void store_threat(threat_ptr_t const& threat, stored_t done);
-    void follow_up(px_threat_t const& threat);
     void notify(std::int64_t history_id);
     void log_report_lines(px_threat_t const& threat, qm::Application origin, std::int32_t pid) const;
 

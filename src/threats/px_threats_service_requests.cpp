@@ -365,10 +365,11 @@ void service_t::answer_op(answer_t const& answer, boost::system::error_code cons
         answer.place->give_back();
     if (event_code && !ec)
         delegate_->count_threat_event(answer.origin, answer.pid, *event_code);
-    // A cure that succeeded says what became of the file.
+    // A cure that succeeded says what became of the file, and so does one
+    // that failed with the file moved.
     qm::ScanReport const* cure = nullptr;
-    if (!ec && event_code && *event_code == static_cast<std::int32_t>(px_threat_event_t::cured) && threat
-        && !threat->history.empty())
+    if (event_code && *event_code == static_cast<std::int32_t>(px_threat_event_t::cured) && threat
+        && !threat->history.empty() && (!ec || threat->history.back().report.has_new_path()))
         cure = &threat->history.back().report;
     answer.client->tell(
         [&](client_t& d) { d.threats_op_response(ec, answer.serial, op_of_event(event_code), cure); });

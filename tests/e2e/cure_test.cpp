@@ -242,8 +242,8 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
 // The answer says what is on disk, and so does the stand-in client's line
 // for it: a cure in place, by deletion or to a new name; a new name that is
 // taken (or too long) leaves the cured file under its own; a file the
-// engine could not cure but moved has that name, and cure-or-delete then
-// deletes it there; a report of
+// engine could not cure but moved has that name, the cure a failure and the
+// threat not neutralised, and cure-or-delete then deletes it there; a report of
 // deletion that left the file is a failed cure, which says so when the
 // engine changed the file, the record not neutralised, and cure-or-delete
 // then deletes the file; a new path outside the file's directory fails the
@@ -273,15 +273,15 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
                                         "\"@/x\"";
     case_t const cases[] = {
         {"kelpra: cure\n", "cure", false, "cured", "2|1\n", {"x"}, "Notice: Cured: \"@/x\""},
-        {"kelpra: cure deletes\n", "cure", false, "cured by deletion", "2|1\n", {}, "Notice: Cured: \"@/x\""},
+        {"kelpra: cure deletes\n", "cure", false, "cured by deletion", "2|1\n", {}, "Notice: Cured by deletion: \"@/x\""},
         {"kelpra: cure renames\n", "cure", false, "cured and moved to @/x.vir", "2|1\n", {"x.vir"},
-         "Notice: Cured: \"@/x\""},
+         "Notice: Cured and moved to \"@/x.vir\": \"@/x\""},
         {"kelpra: cure renames\n", "cure", true, "cured", "2|1\n", {"x", "x.vir"},
          "Warning: Cure: the new name \"@/x.vir\" is taken: the cured file keeps its name \"@/x\""},
         {"kelpra: cure, new name too long\n", "cure", false, "cured", "2|1\n", {"x"}, too_long_line},
         {"kelpra: cure, new name too long\n", "cure-or-delete", false, "cured", "2|1\n", {"x"}, too_long_line},
-        {"kelpra: cure fails, renames\n", "cure", false, "not cured, moved to @/x.vir", "2|1\n", {"x.vir"},
-         "Error: Cure failed: Cannot be cured: \"@/x.vir\""},
+        {"kelpra: cure fails, renames\n", "cure", false, "not cured, moved to @/x.vir", "2|0\n", {"x.vir"},
+         "Error: Cure failed: Cannot be cured, moved to \"@/x.vir\": \"@/x\""},
         {"kelpra: cure fails, renames\n", "cure-or-delete", false, "Delete done", "2|0\n4|1\n", {},
          "Notice: Deleted: \"@/x.vir\""},
         {"kelpra: cure deletes, file kept\n", "cure", false, "Cure failed: ", "2|0\n", {"x"},
@@ -334,9 +334,10 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
             EXPECT_EQ("mine\n", read_file_or_empty(dir + "/x.vir")) << "the taken name is not touched";
         }
         EXPECT_TRUE(daemon.wait_line(here(c.log), 5000)) << daemon.stderr_text();
+        // The threat of the file, at whichever name it has now.
         std::string const events = "SELECT h.event || '|' || IFNULL(h.neutralized, 0) FROM history h JOIN threat t "
-                                   "ON t.threat_id = h.threat_id WHERE CAST(t.path AS TEXT) = '" + file
-                                   + "' AND h.event > 1 ORDER BY h.history_id;";
+                                   "ON t.threat_id = h.threat_id WHERE CAST(t.path AS TEXT) LIKE '" + dir
+                                   + "/%' AND h.event > 1 ORDER BY h.history_id;";
         EXPECT_TRUE(px_eventually([&] { return sql(events) == c.events; })) << sql(events);
     }
 }
@@ -344,7 +345,9 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
 // The engine's report is taken by one rule whether it was handed a private
 // link of the file or, on a mount whose top a user owns, the daemon's
 // descriptor: a file it could not cure but gave a new name takes that name,
-// and one it cured keeps its own when the new name cannot be taken.
+// the threat recorded there, not neutralised, and kept after a restart; one
+// it cured keeps its own when the new name cannot be taken; one it changed
+// and then reported a failure for is answered as changed.
 TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
 {
     tmpfs_mount_t users("size=4m,mode=0755,uid=1000,gid=1000");
@@ -358,18 +361,42 @@ TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
         {"a private link", tree.path(), false},
         {"the descriptor", users.path(), true},
     };
+    std::string const changed = "the engine reported a failure, but the file has been changed";
+    std::string const deletion_changed = "the engine reported a deletion, but the file is still there, and has been "
+                                         "changed";
+    struct road_t
+    {
+        std::string outcome;
+        // The answer's error text, if any.
+        std::string what;
+        // The names in the file's directory afterwards; the first holds the
+        // file.
+        std::set<std::string> after;
+        // "<event>|<neutralized>" of the cure.
+        std::string event;
+    };
     struct case_t
     {
         char const* mark;
-        std::string outcome;
-        // The names in the file's directory afterwards, and what the first
-        // holds.
-        std::set<std::string> after;
+        // What the file holds afterwards.
         std::string left;
+        // By a private link, by the descriptor.
+        road_t roads[2];
     } const cases[] = {
-        {"kelpra: cure fails, renames\n", "op=1", {"x.vir"}, "kelpra: cure fails, renames\n"},
-        {"kelpra: cure, new name too long\n", "op=1", {"x"}, kelpra_cured_text},
+        {"kelpra: cure fails, renames\n", "kelpra: cure fails, renames\n",
+         {{"op=1 error=43", "Object cannot be cured", {"x.vir"}, "2|0\n"},
+          {"op=1 error=43", "Object cannot be cured", {"x.vir"}, "2|0\n"}}},
+        {"kelpra: cure, new name too long\n", kelpra_cured_text,
+         {{"op=1", "", {"x"}, "2|1\n"}, {"op=1", "", {"x"}, "2|1\n"}}},
+        // Handed the descriptor, the engine rewrites the file and cannot
+        // give it the new name: it says it failed.
+        {"kelpra: cure renames\n", kelpra_cured_text,
+         {{"op=1", "", {"x.vir"}, "2|1\n"}, {"op=1 error=43", changed, {"x"}, "2|0\n"}}},
+        {"kelpra: cure deletes, new path\n", kelpra_cured_text,
+         {{"op=1 error=43", deletion_changed, {"x"}, "2|0\n"}, {"op=1 error=43", changed, {"x"}, "2|0\n"}}},
     };
+    // Where the files not neutralised are now.
+    std::vector<std::string> kept;
     for (auto const& place : places) {
         SCOPED_TRACE(place.name);
         client_peer_t client(socket_path);
@@ -384,18 +411,57 @@ TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
         auto ids = scan(client, box, place.dir);
         for (std::size_t i = 0; i < std::size(cases); ++i) {
             auto const& c = cases[i];
+            road_t const& road = c.roads[place.descriptor];
             SCOPED_TRACE(c.mark);
             std::string const dir = files[i].substr(0, files[i].rfind('/'));
             ASSERT_EQ(1u, ids.count(files[i])) << daemon.stderr_text();
             S const answer = cure(client, ids[files[i]]);
-            EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
+            EXPECT_EQ(road.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
+            EXPECT_EQ(road.what, answer.error().what());
             auto const handed = engine->cure_paths();
             ASSERT_FALSE(handed.empty());
             // The journal names the file itself for a descriptor.
             EXPECT_EQ(place.descriptor, handed.back() == files[i]) << handed.back();
-            EXPECT_EQ(c.after, px_names_in(dir));
-            EXPECT_EQ(c.left, read_file_or_empty(dir + "/" + *c.after.begin()));
+            EXPECT_EQ(road.after, px_names_in(dir));
+            std::string const now = dir + "/" + *road.after.begin();
+            EXPECT_EQ(c.left, read_file_or_empty(now));
+            if (road.what == changed) {
+                EXPECT_TRUE(daemon.wait_line("Warning: Cure: " + changed + ": \"" + files[i] + "\""))
+                    << daemon.stderr_text();
+            }
+            // The record is found at the name the file has now.
+            std::string const events = "SELECT h.event || '|' || IFNULL(h.neutralized, 0) FROM history h JOIN threat t "
+                                       "ON t.threat_id = h.threat_id WHERE CAST(t.path AS TEXT) = '" + now
+                                       + "' AND h.event > 1 ORDER BY h.history_id;";
+            EXPECT_TRUE(px_eventually([&] { return sql(events) == road.event; })) << sql(events);
+            if (road.event == "2|0\n")
+                kept.push_back(now);
         }
+    }
+
+    // A restart keeps every threat that was not neutralised, at the name the
+    // file has now: a delete there removes it.
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(107, daemon.wait_exit());
+    qm::PellaxConfig config = client_config();
+    config.set_var_lib_dir(lib.path());
+    pellax_process_t again(options());
+    ASSERT_TRUE(again.configure(config));
+    ASSERT_TRUE(again.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 15000));
+    std::string const again_socket = px_client_socket(again, 0);
+    ASSERT_FALSE(again_socket.empty());
+    EXPECT_EQ(std::to_string(kept.size()) + "\n", sql("SELECT COUNT(*) FROM threat;"))
+        << "the neutralised ones are purged, no other";
+    client_peer_t root(again_socket);
+    std::uint32_t serial = 0;
+    for (auto const& now : kept) {
+        SCOPED_TRACE(now);
+        std::string const id = sql("SELECT threat_id FROM threat WHERE CAST(path AS TEXT) = '" + now + "';");
+        ASSERT_FALSE(id.empty()) << "kept";
+        root.send(px_threat_op_message(++serial, std::stoll(id), qm::THREAT_OP_DELETE));
+        S const answer = expect(root, S::THREATS_OP_RESPONSE);
+        EXPECT_EQ("op=5", px_op_outcome(answer)) << answer.ShortDebugString() << again.stderr_text();
+        EXPECT_NE(0, ::access(now.c_str(), F_OK)) << now;
     }
 }
 

@@ -93,6 +93,55 @@ TEST_F(PellaxClientDb, TheTestStringIsNotCured)
     EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(bad));
 }
 
+// A cure's lines say what became of the file, the same in the answer's
+// line, the subscriber's and the daemon's: cured, cured by deletion, cured
+// and moved, or not cured and moved, which is a failure of the run.
+TEST_F(PellaxClientDb, ACuresLinesSayWhatBecameOfTheFile)
+{
+    struct case_t
+    {
+        char const* mark;
+        // What follows "<file>: " in the answer's line and "<file>:
+        // Kelpra-Cure-Test: " in the subscriber's ("@" stands for the file).
+        std::string said;
+        // The daemon's line.
+        std::string log;
+        bool error;
+    } const cases[] = {
+        {"kelpra: cure\n", "cured", "Notice: Cured: \"@\"", false},
+        {"kelpra: cure deletes\n", "cured by deletion", "Notice: Cured by deletion: \"@\"", false},
+        {"kelpra: cure renames\n", "cured and moved to @.vir", "Notice: Cured and moved to \"@.vir\": \"@\"", false},
+        {"kelpra: cure fails, renames\n", "not cured, moved to @.vir",
+         "Error: Cure failed: Cannot be cured, moved to \"@.vir\": \"@\"", true},
+    };
+    piped_client_t subscriber(args({"threats"}));
+    ASSERT_EQ(0u, subscriber.line().rfind("subscribed: ", 0));
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.mark);
+        std::string const file = fs.path() + "/moved" + std::to_string(++n);
+        auto const here = [&](std::string text) {
+            for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+                text.replace(at, 1, file);
+            return text;
+        };
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        std::fputs(c.mark, f);
+        std::fclose(f);
+        auto const r = scan({"scan", "--act", "cure", file}, 1);
+        EXPECT_TRUE(has_line(r.out, file + ": " + here(c.said))) << r.out;
+        EXPECT_NE(std::string::npos, r.err.find(c.error ? " 1 error, " : " 0 errors, ")) << r.err;
+        EXPECT_TRUE(daemon.wait_line(here(c.log))) << daemon.stderr_text();
+        // The subscriber's lines come in history order: the detection, then
+        // the cure.
+        std::string const wanted = ": " + file + ": Kelpra-Cure-Test: " + here(c.said);
+        std::string line;
+        for (int i = 0; i < 4 && line.find(wanted) == std::string::npos; ++i)
+            line = subscriber.line();
+        EXPECT_NE(std::string::npos, line.find(wanted)) << line;
+    }
+}
+
 // quarantine --list prints the list once and ends; a restore says where the
 // file went.
 TEST_F(PellaxClientDb, ListEndsByItselfAndARestoreSaysWhereTheFileWent)

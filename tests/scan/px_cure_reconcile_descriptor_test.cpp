@@ -13,6 +13,7 @@ TEST_F(CureReconcile, DescriptorReports)
 {
     boost::system::error_code const ok;
     auto const not_deleted = px_cure_refusal_code(px_cure_refusal_t::not_deleted);
+    auto const failed_changed = px_cure_refusal_code(px_cure_refusal_t::failed_changed);
     std::string const too_long = "." + std::string(255, 'v');
     struct case_t
     {
@@ -84,6 +85,25 @@ TEST_F(CureReconcile, DescriptorReports)
              r.set_new_path(dir + "/a.com");
          },
          nullptr, px_cure_refusal_code(px_cure_refusal_t::not_deleted_changed), {"a.com=clean\n"}, nullptr},
+        {"said failed, the file rewritten", false,
+         [](std::string const& dir, qm::ScanReport& r) {
+             reconcile_write_file(dir + "/a.com", "clean\n");
+             r.set_error(qm::KP_WRITE_ERROR);
+         },
+         nullptr, failed_changed, {"a.com=clean\n"}, nullptr},
+        {"said failed with a new name, the file rewritten under its own", false,
+         [](std::string const& dir, qm::ScanReport& r) {
+             reconcile_write_file(dir + "/a.com", "clean\n");
+             r.set_error(qm::KP_WRITE_ERROR);
+             r.set_new_path(dir + "/a.com");
+         },
+         nullptr, failed_changed, {"a.com=clean\n"}, nullptr},
+        {"entry: said failed, the file rewritten", true,
+         [](std::string const& dir, qm::ScanReport& r) {
+             reconcile_write_file(dir + "/a.com", "clean\n");
+             r.set_error(qm::KP_WRITE_ERROR);
+         },
+         nullptr, failed_changed, {"a.com=clean\n"}, nullptr},
         {"entry: not cured, a new name: kept at its name", true,
          [](std::string const& dir, qm::ScanReport& r) {
              r.set_error(qm::KP_CAN_NOT_BE_CURED);
@@ -128,6 +148,8 @@ TEST_F(CureReconcile, DescriptorReports)
                                                + "\" cannot be taken (File name too long): the cured file keeps its "
                                                  "name \"" + file_path + "\""},
                       warnings);
+        } else if (c.error == failed_changed) {
+            EXPECT_EQ(std::vector<std::string>{"Cure: " + c.error.message() + ": \"" + file_path + "\""}, warnings);
         } else if (c.taken) {
             EXPECT_EQ(std::vector<std::string>{"Cure: the new name \"" + home + "/" + c.taken + "\" is taken: the "
                                                + (ec || report.has_error() ? "" : "cured ") + "file keeps its name \""

@@ -35,6 +35,7 @@ TEST_F(CureReconcile, EngineActions)
     auto const changed = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
     auto const not_deleted = px_cure_refusal_code(px_cure_refusal_t::not_deleted);
     auto const not_deleted_changed = px_cure_refusal_code(px_cure_refusal_t::not_deleted_changed);
+    auto const failed_changed = px_cure_refusal_code(px_cure_refusal_t::failed_changed);
     // A new name longer than a name can be.
     std::string const too_long = "." + std::string(255, 'v');
     // Root's file beside the user's directories, which no engine result may
@@ -232,6 +233,12 @@ TEST_F(CureReconcile, EngineActions)
              r.set_error(qm::KP_CAN_NOT_BE_CURED);
          },
          nullptr, ok, {"a.com=infected\n"}, nullptr, true},
+        {"said failed, the file rewritten", false,
+         [&](std::string const& h, qm::ScanReport& r) {
+             rewrite(h);
+             r.set_error(qm::KP_WRITE_ERROR);
+         },
+         nullptr, failed_changed, {"a.com=clean\n"}, nullptr, true},
         {"entry: renamed, kept at its name", true,
          [&](std::string const& h, qm::ScanReport& r) {
              rewrite(h);
@@ -293,9 +300,8 @@ TEST_F(CureReconcile, EngineActions)
             EXPECT_EQ(std::vector<std::string>{"Cure: the new name \"" + home + "/" + warned.at(c.name)
                                                + " file keeps its name \"" + file_path + "\""},
                       warnings);
-        } else if (c.error == not_deleted_changed) {
-            EXPECT_EQ(std::vector<std::string>{"Cure: " + not_deleted_changed.message() + ": \"" + file_path + "\""},
-                      warnings);
+        } else if (c.error == not_deleted_changed || c.error == failed_changed) {
+            EXPECT_EQ(std::vector<std::string>{"Cure: " + c.error.message() + ": \"" + file_path + "\""}, warnings);
         } else if (!c.error) {
             EXPECT_EQ(std::vector<std::string>{}, warnings);
         }

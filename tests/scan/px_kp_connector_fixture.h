@@ -236,7 +236,7 @@ protected:
     std::vector<std::string> warnings_of(px_kp_connector_t const* c) const
     {
         std::vector<std::string> found;
-        std::string const prefix = "Warning: Kelpra " + connector_address(c) + ": ";
+        std::string const prefix = "Warning: " + c->log_prefix();
         for (auto const& line : log->lines())
             if (line.compare(0, prefix.size(), prefix) == 0)
                 found.push_back(line.substr(prefix.size()));

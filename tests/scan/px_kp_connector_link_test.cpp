@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <memory>
+#include <regex>
 
 #include "common/local_listener.h"
 #include "scan/px_kp_connector_fixture.h"
@@ -94,6 +95,16 @@ TEST_F(KpConnector, EngineClosingTheLinkIsReportedOnce)
     EXPECT_EQ(1u, owner.events.size());
     EXPECT_EQ(1u, engine.journal().size());
     EXPECT_EQ(1u, warnings_of(c.get()).size());
+
+    // The line names the link by a number of its own, never by where it
+    // lives in memory.
+    recorder_t other_owner;
+    auto other = connect(engine, other_owner);
+    EXPECT_NE(c->log_prefix(), other->log_prefix());
+    for (auto const* link : {c.get(), other.get()})
+        EXPECT_TRUE(std::regex_match(link->log_prefix(), std::regex("Kelpra 0x[0-9a-f]+: "))) << link->log_prefix();
+    for (auto const& line : log->lines())
+        EXPECT_EQ(std::string::npos, line.find(connector_address(c.get()))) << line;
 }
 
 // An engine that ends with a request still unread on its side is seen as a

@@ -336,6 +336,25 @@ TEST_F(ThreatNeutralizer, ACureReportIsJudgedAndRecorded)
     };
     case_t const cases[] = {
         {"cured", [](qm::ScanReport& r) { r.set_cured(true); }, qm::EC_OK, true, {"Cured: \"/f\""}, {}},
+        {"cured by deletion",
+         [](qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_cured_by_deletion(true);
+         },
+         qm::EC_OK, true, {"Cured by deletion: \"/f\""}, {}},
+        {"cured and moved",
+         [](qm::ScanReport& r) {
+             r.set_cured(true);
+             r.set_new_path("/f.vir");
+         },
+         qm::EC_OK, true, {"Cured and moved to \"/f.vir\": \"/f\""}, {}},
+        {"not cured, moved: not neutralised",
+         [](qm::ScanReport& r) {
+             infect(r);
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
+             r.set_new_path("/f.vir");
+         },
+         qm::EC_CAN_NOT_BE_CURED, false, {}, {"Cure failed: Cannot be cured, moved to \"/f.vir\": \"/f\""}},
         {"a virus left", [](qm::ScanReport& r) { infect(r); },
          qm::EC_CAN_NOT_BE_CURED, false, {}, {"Cure failed: Cannot be cured: \"/f\""}},
         {"the engine's own error",
@@ -371,26 +390,24 @@ TEST_F(ThreatNeutralizer, ACureReportIsJudgedAndRecorded)
     }
 }
 
-TEST_F(ThreatNeutralizer, ACureThatMovedTheFileStillInfectedCountsOnlyAtTheEnd)
+// The threat follows the file the engine moved but could not cure: the
+// second elimination is of the new name, and the cure stays a failure.
+TEST_F(ThreatNeutralizer, ACureThatMovedTheFileStillInfectedIsNotDone)
 {
     delegate.cure_report.set_object("/f");
     delegate.cure_report.set_new_path("/f.moved");
     infect(delegate.cure_report);
-    delegate.hold = true;
     auto threat = make_threat("/f");
     ask(op_t::cure, threat);
-    delegate.release();  // first elimination
-    run();
-    delegate.release();  // the cure
-    EXPECT_FALSE(threat->history.back().neutralized) << "before the second elimination";
     run();
     EXPECT_EQ((std::vector<std::string>{"eliminate /f", "cure /f", "eliminate /f.moved"}), delegate.calls);
-    delegate.release();
     ASSERT_EQ(1u, completed.size());
-    EXPECT_TRUE(threat->history.back().neutralized);
+    EXPECT_FALSE(threat->history.back().neutralized);
     EXPECT_EQ(qm::EC_CAN_NOT_BE_CURED, threat->history.back().error.code());
-    EXPECT_EQ((std::vector<std::string>{"Cured: \"/f\""}), lines(NB_LOG_NOTICE));
-    EXPECT_EQ((std::vector<std::string>{"Cure failed: Cannot be cured: \"/f.moved\""}), lines(NB_LOG_ERROR));
+    EXPECT_EQ("/f.moved", threat->current_path());
+    EXPECT_TRUE(lines(NB_LOG_NOTICE).empty()) << lines(NB_LOG_NOTICE)[0];
+    EXPECT_EQ((std::vector<std::string>{"Cure failed: Cannot be cured, moved to \"/f.moved\": \"/f\""}),
+              lines(NB_LOG_ERROR));
 }
 
 TEST_F(ThreatNeutralizer, AFailedCureFallsBackToQuarantineOrDelete)

@@ -322,6 +322,16 @@ TEST_F(ThreatsDataBase, StoresFollowTheStoredStateOfTheFile)
          1, "1|1|-|-\n"},
         {"another inode of the same path is another threat", [](px_threats_data_base_t& db) { db.store(found("/a")); },
          [] { return found("/a", 8); }, 2, "1|1|-|-\n2|1|-|-\n"},
+        {"a file a cure moved but did not cure is found under its new name",
+         [](px_threats_data_base_t& db) {
+             auto t = found("/a");
+             auto& cure = t->add_event(2);
+             cure.report.set_object("/a");
+             cure.report.set_new_path("/a.vir");
+             cure.error.set_code(qm::EC_CAN_NOT_BE_CURED);
+             db.store(t);
+         },
+         [] { return found("/a.vir"); }, 3, "1|1|-|-\n1|2|-|43\n1|6|-|-\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

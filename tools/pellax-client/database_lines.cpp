@@ -120,6 +120,20 @@ std::string names_in(std::string const& serialized)
     return px_threat_names(report);
 }
 
+// What a cure's report says became of the file beyond "cured": "cured by
+// deletion", "cured and moved to NEW", or, for a failed cure, "not cured,
+// moved to NEW"; empty otherwise.
+std::string cure_text(std::string const& serialized, bool failed)
+{
+    qm::ScanReport report;
+    report.ParsePartialFromString(serialized);
+    if (failed)
+        return report.has_new_path() && !report.cured() ? "not cured, moved to " + report.new_path() : std::string();
+    if (report.cured_by_deletion())
+        return "cured by deletion";
+    return report.has_new_path() ? "cured and moved to " + report.new_path() : std::string();
+}
+
 char const* const history_ids_sql =
     "SELECT history_id FROM history WHERE history_id > ?1 AND history_id <= ?2 ORDER BY history_id;";
 
@@ -164,8 +178,18 @@ std::optional<std::string> px_history_line(std::string const& db_path, std::int6
     int const code = sqlite3_column_int(stmt.get(), 2);
     std::string const what = text_column(stmt.get(), 3);
     bool const failed = code != 0 || !what.empty();
-    std::string line = text_column(stmt.get(), 0) + ": " + (names.empty() ? "?" : names) + ": "
-                       + event_text(sqlite3_column_int(stmt.get(), 1), failed);
+    int const event = sqlite3_column_int(stmt.get(), 1);
+    // Where the event happened: its report's object, else where the threat
+    // is now.
+    qm::ScanReport own;
+    own.ParsePartialFromString(text_column(stmt.get(), 4));
+    std::string line = (own.has_object() && !own.object().empty() ? own.object() : text_column(stmt.get(), 0)) + ": "
+                       + (names.empty() ? "?" : names) + ": ";
+    // A cure says what became of the file, as the answer to it does.
+    std::string const moved = event == 2 ? cure_text(text_column(stmt.get(), 4), failed) : std::string();
+    if (!moved.empty())
+        return line + moved;
+    line += event_text(event, failed);
     if (failed)
         line += " failed: " + (what.empty() ? nb_enum_text<qm::ErrorCode>(code) : what);
     return line;

@@ -15,9 +15,11 @@
 std::string px_threat_names(qm::ScanReport const& report);
 
 // "PATH: THREAT-NAME: ACTION" for one history event of the threats database
+// (PATH where the event happened: its report's object, else the threat's path)
 // at `db_path`, the names those of the event's report, or of the threat's
 // detection when that report names none; the action being what happened ("detected", "cured",
-// "quarantined", "deleted", "ignored", "met again"), or what was tried and
+// "cured by deletion", "cured and moved to NEW", "quarantined", "deleted", "ignored", "met again"),
+// "not cured, moved to NEW" for a cure that failed with the file moved, or what was tried and
 // " failed: TEXT" ("cure failed: Object cannot be cured"). Nothing when the event cannot be read;
 // `why` then says what went wrong.
 std::optional<std::string> px_history_line(std::string const& db_path, std::int64_t history_id, std::string& why);

@@ -453,18 +453,20 @@ private:
             return;
         }
         std::string const& path = asked.path;
-        if (m.has_error()) {
+        qm::ScanReport const& cure = m.scan_report();
+        if (done == qm::THREAT_OP_CURE && !cure.cured() && cure.has_new_path()) {
+            // The engine could not cure the file but moved it: a failure,
+            // said as it is.
+            session_.line(path + ": not cured, moved to " + cure.new_path());
+            session_.found_error();
+        } else if (m.has_error()) {
             session_.line(path + ": " + op + " failed: " + nb_error_text(m.error()));
             session_.found_error();
         } else if (done == qm::THREAT_OP_CURE) {
-            qm::ScanReport const& cure = m.scan_report();
-            // A file the engine could not cure but moved counts as dealt
-            // with, and is said as it is.
             session_.line(path + ": "
-                          + (cure.cured_by_deletion()             ? std::string("cured by deletion")
-                             : !cure.cured() && cure.has_new_path() ? "not cured, moved to " + cure.new_path()
-                             : cure.has_new_path()                 ? "cured and moved to " + cure.new_path()
-                                                                   : std::string("cured")));
+                          + (cure.cured_by_deletion() ? std::string("cured by deletion")
+                             : cure.has_new_path()     ? "cured and moved to " + cure.new_path()
+                                                       : std::string("cured")));
         } else {
             session_.line(path + ": " + op + " done");
         }
@@ -590,8 +592,8 @@ std::vector<command_t> px_scan_commands()
          "      progress goes to standard error every MS ms. --act OP asks for OP on every threat\n"
          "      found and prints a line per answer, 'PATH: OPERATION done' or\n"
          "      'PATH: OPERATION failed: ERROR'; a cure done is 'PATH: cured', 'PATH: cured by\n"
-         "      deletion', 'PATH: cured and moved to NEW PATH' or, for a file the engine could\n"
-         "      not cure but moved, 'PATH: not cured, moved to NEW PATH'; OP is report, ignore, cure,\n"
+         "      deletion' or 'PATH: cured and moved to NEW PATH'; a file the engine could not cure\n"
+         "      but moved is the failure 'PATH: not cured, moved to NEW PATH'; OP is report, ignore, cure,\n"
          "      quarantine, delete, cure-or-quarantine or cure-or-delete. No more are asked for at a\n"
          "      time than a user may have in progress (4 cures, 32 others), the next as an answer\n"
          "      comes; one refused for that bound all the same is asked for again. One refused for a\n"
