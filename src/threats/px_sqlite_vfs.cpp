@@ -23,7 +23,6 @@
 
 #include "core/px_wait_limit.h"
 #include "framework/nb_log.h"
-#include "framework/nb_log_quote.h"
 #include "threats/px_sqlite.h"
 #include "threats/px_sqlite_log.h"
 
