@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -125,17 +126,25 @@ int px_sqlite_room_t::keep(std::int64_t page, std::int64_t page_size)
     if (fd_ < 0 || page <= 0 || page_size <= 0)
         return SQLITE_OK;
     std::int64_t const end = page * page_size;
+    if (end <= kept_)
+        return SQLITE_OK;
     struct stat st;
     // A database file has no holes: its blocks cover it from the start.
-    if (::fstat(fd_, &st) != 0 || std::int64_t(st.st_blocks) * 512 >= end)
+    if (::fstat(fd_, &st) == 0 && std::int64_t(st.st_blocks) * 512 >= end) {
+        kept_ = std::int64_t(st.st_blocks) * 512;
         return SQLITE_OK;
+    }
     std::int64_t const ahead = (end + room_step - 1) / room_step * room_step;
     for (std::int64_t const length : {ahead, end}) {
-        if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, length) == 0)
+        if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, length) == 0) {
+            kept_ = length;
             return SQLITE_OK;
+        }
         int const error = errno;
-        if (error != ENOSPC && error != EDQUOT)
-            return SQLITE_OK;  // nothing allocated ahead on this file system
+        if (error != ENOSPC && error != EDQUOT) {
+            kept_ = INT64_MAX;  // nothing is allocated ahead on this file system
+            return SQLITE_OK;
+        }
     }
     return SQLITE_FULL;
 }

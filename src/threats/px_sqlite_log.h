@@ -97,6 +97,10 @@ private:
     int fd_ = -1;
     // The log's page size, from its header (0: not read yet).
     std::int64_t page_size_ = 0;
+    // The file's blocks are known allocated this far (bytes): a page within
+    // asks nothing of the file system (a database file is cut shorter only
+    // by a vacuum, which the daemon never runs; px_sqlite_keeps_room).
+    std::int64_t kept_ = 0;
 };
 
 // Whether a truncation of a database file to `size` would only free the room
