@@ -22,6 +22,7 @@
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "threats/px_sqlite_log.h"
 #include "threats/px_sqlite_shortage.h"
 #include "threats/px_sqlite_vfs.h"
 
@@ -132,19 +133,23 @@ void make_wal_index_in_place(std::string const& file_name, mode_t mode)
     ::close(fd);
 }
 
-// A new file and its journals, made the daemon's alone, get the mode of a
-// file that other users may read. Through descriptors opened without
-// following links; with locks owned by descriptors, closing them drops
-// none of the connection's.
-void share_new_file(std::string const& file_name)
+// A file in the write-ahead log's journal mode and its journals get the
+// mode of a file that other users may read, whenever that mode was reached
+// (a first opening that failed for want of room, or ended with the process,
+// left them at the mode a new file is made with). Only files of that mode,
+// the daemon's own, change. Through descriptors opened without following
+// links; with locks owned by descriptors, closing them drops none of the
+// connection's.
+void share_file(std::string const& file_name)
 {
     for (char const* suffix : {"", "-wal", "-shm"}) {
         int const fd = ::open((file_name + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-            ::fchmod(fd, 0644);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 07777) == px_sqlite_new_file_mode)
+            ::fchmod(fd, px_sqlite_shared_file_mode);
         ::close(fd);
     }
 }
@@ -414,7 +419,8 @@ void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int sy
     // switching a file to the write-ahead log takes its exclusive lock,
     // which any reader's shared lock would refuse.
     if (!present) {
-        int const fd = ::open(file_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int const fd = ::open(file_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              px_sqlite_new_file_mode);
         if (fd < 0) {
             int const error = errno;
             throw px_db_error_t(file_name + ": " + std::strerror(error),
@@ -423,7 +429,7 @@ void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int sy
         ::close(fd);
     }
     if (journal_mode == journal_mode_wal)
-        make_wal_index_in_place(file_name, present ? (st.st_mode & 0777) : 0600);
+        make_wal_index_in_place(file_name, present ? (st.st_mode & 0777) : px_sqlite_new_file_mode);
     if (int rc = sqlite3_open_v2(file_name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, px_sqlite_vfs()))
         throw sqlite_error(db_, rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), file_name);
     set_trace(trace);
@@ -452,16 +458,22 @@ void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int sy
     px_sqlite_exec(db_, "PRAGMA foreign_keys=ON;");
     if (check)
         check(db_);
+    bool wal = false;
     {
         px_sqlite_stmt_t mode(db_, std::string("PRAGMA journal_mode=") + journal_mode_name(journal_mode) + ";");
-        while (!mode.step())
+        while (!mode.step()) {
+            std::string const reached = mode.column_text(0);
+            wal = wal || reached == "wal";
             if (debug())
-                nb_log(NB_LOG_DEBUG, prefix + "Journal mode: " + mode.column_text(0));
+                nb_log(NB_LOG_DEBUG, prefix + "Journal mode: " + reached);
+        }
     }
     px_sqlite_stmt_t sync(db_, std::string("PRAGMA synchronous=") + synchronous_name(synchronous) + ";");
     sync.step();
-    if (!present)
-        share_new_file(file_name);
+    if (wal) {
+        px_sqlite_exec(db_, "PRAGMA journal_size_limit=" + std::to_string(px_sqlite_log_kept_bytes) + ";");
+        share_file(file_name);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -143,11 +143,20 @@ private:
 // the name; any other name as it is.
 std::string px_sqlite_shown_name(std::string const& file_name);
 
+// The mode of a database file the daemon makes, and the mode it and its
+// journals get once the file is in the write-ahead log's journal mode
+// (readable by every user who can reach var_lib_dir).
+constexpr unsigned px_sqlite_new_file_mode = 0600;
+constexpr unsigned px_sqlite_shared_file_mode = 0644;
+
 // One connection. Opening: open (read-write, created when missing), trace,
 // integrity check, foreign key check, foreign keys on, then `check` (the
 // database's own test of a file it may refuse, which runs before anything can
-// write the file), then the journal mode and the synchronous level. A
-// failure closes what was opened and throws px_db_error_t.
+// write the file), then the journal mode and the synchronous level; in the
+// write-ahead log's mode, the log's size limit (px_sqlite_log.h) and the
+// files' shared mode (px_sqlite_shared_file_mode, for files still at
+// px_sqlite_new_file_mode). A failure closes what was opened and throws
+// px_db_error_t.
 // An absolute name is opened as it is written, its links not resolved
 // first (SQLite's own VFS would resolve them, and then open by the resolved
 // path): a name through a held directory ("/proc/self/fd/<n>/<name>"), and

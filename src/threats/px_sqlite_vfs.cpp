@@ -21,7 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/px_wait_limit.h"
+#include "framework/nb_log.h"
 #include "threats/px_sqlite.h"
+#include "threats/px_sqlite_log.h"
 #include "threats/px_sqlite_shm_fault.h"
 
 namespace {
@@ -39,6 +42,10 @@ constexpr off_t db_lock_start = 0x40000000;
 constexpr off_t db_lock_length = 2 + 510;
 
 thread_local std::string lock_holder;
+// The descriptor of the last lock the kernel refused on this thread (-1:
+// none since it was cleared): the one SQLite locks the file through, whose
+// own locks a question through it does not count.
+thread_local int refused_fd = -1;
 
 sqlite3_vfs* unix_vfs = nullptr;
 
@@ -65,6 +72,8 @@ int descriptor_fcntl(int fd, int cmd, ...)
         result = ::fcntl(fd, ofd_cmd, &own);
         if (result == 0 && cmd == F_GETLK)
             *lock = own;
+        if (result != 0 && cmd == F_SETLK && (errno == EAGAIN || errno == EACCES))
+            refused_fd = fd;
         break;
     }
     case F_GETFD:
@@ -83,19 +92,30 @@ int descriptor_fcntl(int fd, int cmd, ...)
     return result;
 }
 
-// The lock that stops a write lock of `length` bytes at `start` of `fd`:
-// F_UNLCK when none, else its type with l_pid its process (-1 when it is held
-// through a descriptor of its own, which names no process).
-struct flock blocking_lock(int fd, off_t start, off_t length)
+// A lock of another open file description that stops a lock of `type` of
+// `length` bytes at `start` of `fd`: F_UNLCK when none, else its type with
+// l_pid its process (-1 when it is held through a descriptor of its own,
+// which names no process).
+struct flock conflicting_lock(int fd, short type, off_t start, off_t length)
 {
     struct flock lock{};
-    lock.l_type = F_WRLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = start;
     lock.l_len = length;
     if (::fcntl(fd, F_OFD_GETLK, &lock) != 0)
         lock.l_type = F_UNLCK;
     return lock;
+}
+
+// The lock that stops a write lock there: a writer's (an exclusive lock)
+// before a reader's.
+struct flock blocking_lock(int fd, off_t start, off_t length)
+{
+    struct flock const writer = conflicting_lock(fd, F_RDLCK, start, length);
+    if (writer.l_type != F_UNLCK)
+        return writer;
+    return conflicting_lock(fd, F_WRLCK, start, length);
 }
 
 void note_holder(struct flock const& lock, std::string const& what, std::string const& file)
@@ -128,7 +148,8 @@ struct wal_index_t
     std::string name;
     // The process's own read-write descriptor of the wal-index, for
     // fallocate, the rewrite of shared blocks and the questions on locks.
-    // It takes no lock itself.
+    // Its only locks are the guards of the slots granted within the process
+    // (take_guard).
     int fd = -1;
     int users = 0;
     std::mutex mutex;
@@ -147,6 +168,8 @@ struct wal_index_t
     // The regions mapped so far: size of one region and their count.
     int region_size = 0;
     int regions = 0;
+    // The read marks other processes keep from the daemon.
+    px_read_mark_pins_t pins;
 };
 
 std::mutex indexes_mutex;
@@ -203,6 +226,8 @@ struct file_t
     wal_index_t* index;
     // The slots this connection holds shared.
     unsigned shared_mask;
+    // For a log: the room of its database file (null for other files).
+    px_sqlite_room_t* room;
 };
 
 constexpr std::size_t inner_offset = (sizeof(file_t) + 15) / 16 * 16;
@@ -359,6 +384,8 @@ int x_close(sqlite3_file* f)
     detach_index(p);
     delete p->name;
     p->name = nullptr;
+    delete p->room;
+    p->room = nullptr;
     return rc;
 }
 
@@ -368,22 +395,30 @@ int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 at)
 }
 int x_write(sqlite3_file* f, void const* buf, int n, sqlite3_int64 at)
 {
+    if (px_sqlite_room_t* const room = vfs_self(f)->room)
+        if (int const rc = room->before_write(vfs_inner(f), buf, n, at))
+            return rc;
     return vfs_inner(f)->pMethods->xWrite(vfs_inner(f), buf, n, at);
 }
-int x_truncate(sqlite3_file* f, sqlite3_int64 size) { return vfs_inner(f)->pMethods->xTruncate(vfs_inner(f), size); }
+int x_truncate(sqlite3_file* f, sqlite3_int64 size)
+{
+    // A database file cut to its own size would lose only the room kept
+    // beyond its end.
+    if (vfs_self(f)->name && px_sqlite_keeps_room(vfs_inner(f), size))
+        return SQLITE_OK;
+    return vfs_inner(f)->pMethods->xTruncate(vfs_inner(f), size);
+}
 int x_sync(sqlite3_file* f, int flags) { return vfs_inner(f)->pMethods->xSync(vfs_inner(f), flags); }
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) { return vfs_inner(f)->pMethods->xFileSize(vfs_inner(f), size); }
 
 int x_lock(sqlite3_file* f, int level)
 {
+    refused_fd = -1;
     int const rc = vfs_inner(f)->pMethods->xLock(vfs_inner(f), level);
-    if (rc == SQLITE_BUSY && vfs_self(f)->name) {
-        int const fd = ::open(vfs_self(f)->name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            note_holder(blocking_lock(fd, db_lock_start, db_lock_length), "a lock", *vfs_self(f)->name);
-            ::close(fd);  // it holds no lock, and closing it drops none of the connection's
-        }
-    }
+    // Asked through the connection's own descriptor, whose locks do not
+    // count: the holder is another's.
+    if (rc == SQLITE_BUSY && vfs_self(f)->name && refused_fd >= 0)
+        note_holder(blocking_lock(refused_fd, db_lock_start, db_lock_length), "a lock", *vfs_self(f)->name);
     return rc;
 }
 
@@ -424,11 +459,18 @@ int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
     return rc;
 }
 
+// The descriptor to ask who holds a lock of the wal-index: the one the
+// process locks it through (whose own locks do not count) when the kernel
+// refused a lock through it just now, else the index's own.
+int asking_fd(wal_index_t const& index) { return refused_fd >= 0 ? refused_fd : index.fd; }
+
 int shm_lock_inner(file_t* p, int offset, int n, int flags)
 {
+    refused_fd = -1;
     int const rc = p->inner->pMethods->xShmLock(p->inner, offset, n, flags);
     if (rc == SQLITE_BUSY && p->index)
-        note_holder(blocking_lock(p->index->fd, shm_lock_base + offset, n), slot_name(offset), p->index->name);
+        note_holder(blocking_lock(asking_fd(*p->index), shm_lock_base + offset, n), slot_name(offset),
+                    p->index->name);
     return rc;
 }
 
@@ -467,6 +509,56 @@ int write_back(wal_index_t& index)
         if ((index.kept_guards & (1u << s)) && !index.owner[s])
             drop_guard(index, s);
     index.kept_guards = 0;
+    return SQLITE_OK;
+}
+
+// An exclusive lock of slots [offset, offset + n) refused by another
+// process: SQLITE_OK when it may be held within the process all the same,
+// SQLITE_BUSY when it is to be waited for (its holder noted, a writer before
+// a reader), SQLITE_DONE when nothing holds it any more. A writer's lock is
+// waited for, and a reader's on a read mark it relies on for as long as its
+// pin holds (px_sqlite_log.h), then taken with one Warning naming it; other
+// shared holds are no reason to wait.
+int refused_by_readers(wal_index_t& index, int offset, int n)
+{
+    int const fd = asking_fd(index);
+    struct flock locks[slot_count];
+    for (int s = offset; s < offset + n; ++s) {
+        locks[s] = blocking_lock(fd, shm_lock_base + s, 1);
+        if (locks[s].l_type == F_WRLCK) {
+            note_holder(locks[s], slot_name(s), index.name);
+            return SQLITE_BUSY;
+        }
+    }
+    auto const now = px_read_mark_pins_t::clock_t::now();
+    std::int64_t const log_bytes = px_wal_index_log_bytes(index.fd);
+    bool passed = true;
+    bool held = false;
+    for (int s = offset; s < offset + n; ++s) {
+        held = held || locks[s].l_type != F_UNLCK;
+        if (locks[s].l_type == F_UNLCK || no_reader_relies_on(index, s))
+            continue;
+        if (!index.pins.may_pass(s, now, log_bytes, px_wait_limit())) {
+            if (passed)
+                note_holder(locks[s], slot_name(s), index.name);
+            passed = false;
+        }
+    }
+    if (!held)
+        return SQLITE_DONE;
+    if (!passed)
+        return SQLITE_BUSY;
+    int named = offset;
+    while (named < offset + n && (locks[named].l_type == F_UNLCK || no_reader_relies_on(index, named)))
+        ++named;
+    if (named < offset + n && index.pins.to_say() && nb_log_threshold <= NB_LOG_WARNING) {
+        std::string const refused = lock_holder;
+        note_holder(locks[named], slot_name(named), index.name);
+        nb_log(NB_LOG_WARNING, "Database log: " + lock_holder +
+                                   " for longer than the wait limit, or while the log reached its bound: the log"
+                                   " is checkpointed past it (that reader may read an inconsistent snapshot)");
+        lock_holder = refused;
+    }
     return SQLITE_OK;
 }
 
@@ -527,29 +619,23 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
         inner_only = true;
     }
     for (int attempt = 0; attempt < 3 && rc == SQLITE_BUSY && !inner_only; ++attempt) {
+        refused_fd = -1;
         rc = p->inner->pMethods->xShmLock(p->inner, offset, n, flags);
         if (rc != SQLITE_BUSY)
             break;
-        // Refused by another process: a writer's lock, or a reader's on a
-        // read mark it relies on, is waited for; other shared holds are no
-        // reason to wait.
-        bool shared_only = false;
-        for (int s = offset; s < offset + n; ++s) {
-            struct flock const lock = blocking_lock(index->fd, shm_lock_base + s, 1);
-            if (lock.l_type == F_UNLCK)
-                continue;
-            if (lock.l_type == F_WRLCK || !no_reader_relies_on(*index, s)) {
-                note_holder(lock, slot_name(s), index->name);
-                return SQLITE_BUSY;
-            }
-            shared_only = true;
-        }
-        // Backed by the process's own shared lock, or refused: a writer took
-        // the byte since (named at the next attempt).
-        inner_only = shared_only && take_guard(*index, offset, n);
+        int const refused = refused_by_readers(*index, offset, n);
+        if (refused == SQLITE_BUSY)
+            return SQLITE_BUSY;
+        // Held within the process, backed by its own shared lock on the
+        // bytes; or refused (a writer took a byte since, named at the next
+        // attempt) or gone meanwhile: tried again.
+        inner_only = refused == SQLITE_OK && take_guard(*index, offset, n);
     }
     if (rc != SQLITE_OK && !inner_only)
         return rc;
+    if (!inner_only)
+        for (int s = offset; s < offset + n; ++s)
+            index->pins.granted(s);
     for (int s = offset; s < offset + n; ++s) {
         index->owner[s] = p;
         index->inner_only[s] = inner_only;
@@ -604,6 +690,7 @@ int x_open(sqlite3_vfs*, char const* name, sqlite3_file* f, int flags, int* out_
     p->name = nullptr;
     p->index = nullptr;
     p->shared_mask = 0;
+    p->room = nullptr;
     int const rc = unix_vfs->xOpen(unix_vfs, name, p->inner, flags, out_flags);
     if (p->inner->pMethods == nullptr)
         return rc;
@@ -613,12 +700,15 @@ int x_open(sqlite3_vfs*, char const* name, sqlite3_file* f, int flags, int* out_
         return SQLITE_CANTOPEN;
     }
     p->base.pMethods = &methods;
-    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB) && name) {
-        try {
+    try {
+        if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB) && name)
             p->name = new std::string(name);
-        } catch (std::bad_alloc const&) {
-            return SQLITE_NOMEM;
-        }
+        std::size_t const length = name ? std::strlen(name) : 0;
+        if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) && length > 4 &&
+            std::strcmp(name + length - 4, "-wal") == 0)
+            p->room = new px_sqlite_room_t(std::string(name, length - 4));
+    } catch (std::bad_alloc const&) {
+        return SQLITE_NOMEM;
     }
     return rc;
 }

@@ -26,6 +26,9 @@
 //   still exclude each other. A read mark refused only by other processes'
 //   shared locks, on which no reader relies, is granted so too. A lock that another process holds exclusively is
 //   still waited for, and who holds it is told (px_sqlite_lock_holder).
+//   A read mark a reader relies on is respected only as long as the log's
+//   bounds allow (px_sqlite_log.h), and every frame of a log has the room of
+//   its page kept in the database file before it is written.
 // - The wal-index is written through a mapping, where a write that finds no
 //   free block kills the process (SIGBUS) instead of failing. Every region
 //   is allocated (fallocate) before it is handed out, and before the daemon

@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "error.pb.h"
+#include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "threats/px_sqlite.h"
@@ -96,34 +98,51 @@ void px_threats_store_t::async_store(std::shared_ptr<px_threat_t> const& threat,
 
 px_threats_store_t::function_t px_threats_store_t::store_function(
     std::shared_ptr<px_threat_t> const& threat,
-    std::function<void(boost::system::error_code const&, std::int64_t)> const& callback)
+    std::function<void(boost::system::error_code const&, std::int64_t)> const& callback, bool retried)
 {
-    return [this, threat, callback](px_threats_data_base_t* db) -> completion_t {
+    return [this, threat, callback, retried](px_threats_data_base_t* db) -> completion_t {
         if (!db) {
             // Nothing written (the batch could not begin, or the store
             // failed): one held by another's lock is kept for a later try.
             // A COMMIT in WAL mode takes no lock of its own, so a store that
             // ran is never held.
-            return [this, threat, callback](boost::system::error_code const& ec) {
-                if (px_sqlite_held(ec))
-                    hold(threat);
+            return [this, threat, callback, retried](boost::system::error_code const& ec) {
+                if (retried)
+                    --retrying_;
+                if (px_sqlite_held(ec) && !hold(threat))
+                    return callback(nb_text_code(qm::EC_DB_COMMON_ERROR,
+                                                 ec.message() + " (not kept: too many records wait for it)"),
+                                    0);
                 callback(ec, 0);
             };
         }
         std::int64_t const id = db->store(threat);
         // Without the threat: a completion that kept it alive on the event
         // loop, while the worker goes on, cost a tenth of the throughput.
-        return [callback, id](boost::system::error_code const& ec) { callback(ec, ec ? 0 : id); };
+        return [this, callback, id, retried](boost::system::error_code const& ec) {
+            if (retried)
+                --retrying_;
+            callback(ec, ec ? 0 : id);
+        };
     };
 }
 
-void px_threats_store_t::hold(std::shared_ptr<px_threat_t> const& threat)
+bool px_threats_store_t::hold(std::shared_ptr<px_threat_t> const& threat)
 {
+    if (held_.size() + retrying_ >= held_bound) {
+        if (!bound_said_)
+            NB_LOG(NB_LOG_WARNING, "Threats database: " + std::to_string(held_bound) +
+                                       " records wait for the database's lock: later ones are not kept");
+        bound_said_ = true;
+        return false;
+    }
+    if (held_.empty() && retrying_ == 0)
+        bound_said_ = false;
     // As it was to be stored: the owner may reuse the threat once answered
     // (a pending one goes back to its client without its events).
     held_.push_back(std::make_shared<px_threat_t>(*threat));
     if (held_.size() > 1)
-        return;  // the next try is set already
+        return true;  // the next try is set already
     // Made at the first hold: an event loop without a timer of the store's
     // own runs as before.
     if (!retry_)
@@ -134,6 +153,7 @@ void px_threats_store_t::hold(std::shared_ptr<px_threat_t> const& threat)
             return;
         std::vector<std::shared_ptr<px_threat_t>> again;
         again.swap(held_);
+        retrying_ += again.size();
         for (auto const& t : again)
             queue_task(store_function(t,
                                       [this, t](boost::system::error_code const& ec, std::int64_t history_id) {
@@ -144,9 +164,11 @@ void px_threats_store_t::hold(std::shared_ptr<px_threat_t> const& threat)
                                                                    "database was locked is not written: " +
                                                                        ec.message() + ": " +
                                                                        nb_log_quoted(t->current_path()));
-                                      }),
+                                      },
+                                      true),
                        true);
     });
+    return true;
 }
 
 void px_threats_store_t::fail_waiting(boost::system::error_code const& ec)
@@ -167,6 +189,10 @@ void px_threats_store_t::fail_waiting(boost::system::error_code const& ec)
 
 void px_threats_store_t::stop()
 {
+    if (!alive_.ended() && held_.size() + retrying_ > 0)
+        NB_LOG(NB_LOG_WARNING, "Threats database: " + std::to_string(held_.size() + retrying_) +
+                                   " records kept while the database was locked are not written: the store stops");
+    retrying_ = 0;
     alive_.end();
     if (retry_)
         retry_->cancel();

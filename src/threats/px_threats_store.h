@@ -66,7 +66,10 @@ public:
     // and kept: it is tried again every second (behind the stores that come
     // meanwhile) until it is written, which the delegate is told
     // (on_stored_late), or fails otherwise (an Error line), or the store
-    // stops.
+    // stops. At most held_bound such records are kept at a time: one Warning
+    // when the bound is reached, and a later one is answered with the same
+    // error saying that it is not kept. Those still kept at stop() are one
+    // Warning line.
     void async_store(std::shared_ptr<px_threat_t> const& threat,
                      std::function<void(boost::system::error_code const&, std::int64_t)> callback);
 
@@ -78,6 +81,9 @@ public:
     // Interrupts a running task and drops the others; no completion runs
     // after it and later operations are dropped.
     void stop();
+
+    // Records held by another's lock kept at most at a time.
+    static constexpr std::size_t held_bound = 4096;
 
 private:
     using completion_t = std::function<void(boost::system::error_code const&)>;
@@ -96,10 +102,13 @@ private:
     };
 
     void queue_task(function_t function, bool batched);
+    // `retried`: a held record's next try (counted in retrying_).
     function_t store_function(std::shared_ptr<px_threat_t> const& threat,
-                              std::function<void(boost::system::error_code const&, std::int64_t)> const& callback);
-    // Event loop: keeps `threat` for the next try.
-    void hold(std::shared_ptr<px_threat_t> const& threat);
+                              std::function<void(boost::system::error_code const&, std::int64_t)> const& callback,
+                              bool retried = false);
+    // Event loop: keeps `threat` for the next try; false when the bound
+    // leaves no room for it.
+    bool hold(std::shared_ptr<px_threat_t> const& threat);
     void add_task(task_t const& task);
     // Worker.
     void run_job(task_t const& task, weak_db_t const& database);
@@ -120,6 +129,10 @@ private:
     // Stores held by another's lock, waiting for their next try. Event loop
     // only.
     std::vector<std::shared_ptr<px_threat_t>> held_;
+    // Of the held records, those queued for their next try. Event loop only.
+    std::size_t retrying_ = 0;
+    // Whether the bound was said since the held records were last below it.
+    bool bound_said_ = false;
     std::unique_ptr<boost::asio::steady_timer> retry_;
     // Ends at stop(); the completions on their way hold a guard.
     px_lifetime_t alive_;

@@ -288,6 +288,48 @@ TEST_F(SqliteLayer, VersionRows)
     }
 }
 
+// A file in the log's journal mode is readable by all with its journals,
+// whenever it got there: a first opening that failed before the change of
+// mode, or a crash after it, left them at the mode a new file is made with.
+TEST_F(SqliteLayer, AFileLeftAtTheNewFilesModeIsReadableByAllOnceInTheLogsMode)
+{
+    struct mode_case_t
+    {
+        char const* name;
+        bool in_log_mode;  // the file is in the log's mode, its journals there
+        unsigned mode;     // of every file before the opening
+        int journal_mode;  // of the opening
+        unsigned expected;
+    };
+    mode_case_t const cases[] = {{"made, the opening failed before the change", false, 0600, 4, 0644},
+                                 {"a crash after the change", true, 0600, 4, 0644},
+                                 {"another mode is kept", true, 0640, 4, 0640},
+                                 {"another journal mode", false, 0600, 1, 0600}};
+    for (auto const& c : cases) {
+        for (char const* suffix : {"", "-wal", "-shm", "-journal"})
+            ::unlink((file() + suffix).c_str());
+        ASSERT_EQ(0, ::close(::open(file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))) << c.name;
+        if (c.in_log_mode) {
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(SQLITE_OK, sqlite3_open(file().c_str(), &raw)) << c.name;
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER);", nullptr,
+                                              nullptr, nullptr))
+                << c.name;
+            px_sqlite_keep_files_on_close(raw);
+            sqlite3_close(raw);
+        }
+        for (char const* suffix : {"", "-wal", "-shm"})
+            ::chmod((file() + suffix).c_str(), c.mode);
+        px_sqlite_db_t const db = open(c.journal_mode);
+        for (char const* suffix : {"", "-wal", "-shm"}) {
+            struct stat st;
+            if (::stat((file() + suffix).c_str(), &st) != 0)
+                continue;  // no log in another journal mode
+            EXPECT_EQ(c.expected, st.st_mode & 07777) << c.name << ": " << suffix;
+        }
+    }
+}
+
 }  // namespace
 
 // A file named "/proc/self/fd/<n>/<name>" stays in the directory descriptor

@@ -256,6 +256,42 @@ TEST_F(SqliteFiles, AWriteGrantedPastAReadersLockKeepsOtherWritersOut)
     EXPECT_EQ(1, count(db_file()));
 }
 
+// The holder named is another process's, never a lock of the daemon's own
+// connections, and a writer's before a reader's.
+TEST_F(SqliteFiles, TheHolderNamedIsAnotherProcesssAWritersBeforeAReaders)
+{
+    struct holders_case_t
+    {
+        char const* name;
+        bool own_reader;      // another connection of the process reads
+        bool foreign_reader;  // another process holds a shared lock first
+    };
+    holders_case_t const cases[] = {{"the daemon's own reader and a writer", true, false},
+                                    {"another reader and a writer", false, true}};
+    for (auto const& c : cases) {
+        ::unlink(db_file().c_str());
+        px_sqlite_db_t const writing(db_file(), 0, 1, false, "Test: ");
+        ASSERT_EQ(SQLITE_OK, exec(writing, "CREATE TABLE t (v INTEGER);")) << c.name;
+        std::unique_ptr<px_sqlite_db_t> reading;
+        if (c.own_reader) {
+            reading = std::make_unique<px_sqlite_db_t>(db_file(), 0, 1, false, "Test: ");
+            ASSERT_EQ(SQLITE_OK, exec(*reading, "BEGIN; SELECT count(*) FROM t;")) << c.name;
+        }
+        std::unique_ptr<lock_holder_t> reader;
+        if (c.foreign_reader)
+            reader = std::make_unique<lock_holder_t>(std::vector<lock_spec_t>{{db_file(), pending_byte + 2, 510, F_RDLCK}});
+        lock_holder_t writer({{db_file(), pending_byte + 1, 1, F_WRLCK}});
+        ASSERT_TRUE(writer.held()) << c.name;
+        px_sqlite_forget_lock_holder();
+        EXPECT_EQ(SQLITE_BUSY, exec(writing, "BEGIN IMMEDIATE;")) << c.name;
+        EXPECT_EQ("process " + std::to_string(writer.pid()) + " holds a lock of " + db_file(),
+                  px_sqlite_lock_holder())
+            << c.name;
+        if (reading)
+            exec(*reading, "COMMIT;");
+    }
+}
+
 TEST_F(SqliteFiles, ADescriptorOfTheFilesClosedElsewhereLeavesTheLocksHeld)
 {
     px_sqlite_db_t db = open();

@@ -236,6 +236,41 @@ TEST_F(ThreatsStore, AStoreHeldByAnothersLockIsAnsweredAndWrittenOnceTheLockGoes
     EXPECT_EQ(std::vector<std::string>{"Threats database: held"}, capture.log().texts(NB_LOG_WARNING));
 }
 
+// Records held by another's lock are kept up to a bound: one Warning at it,
+// the later ones answered that they are not kept; those kept at stop are one
+// line.
+TEST_F(ThreatsStore, RecordsHeldByAnothersLockAreBoundedAndThoseLeftAtStopAreSaid)
+{
+    scoped_log_capture_t capture;
+    use("db", [&](std::string const& call) {
+        if (call == "begin")
+            throw px_db_error_t("held", px_sqlite_held_code(), false);
+    });
+    std::size_t const past = 2;
+    for (std::size_t i = 0; i < px_threats_store_t::held_bound + past; ++i)
+        store("/" + std::to_string(i));
+    ASSERT_TRUE(run_until_results(px_threats_store_t::held_bound + past));
+    std::string const held = "The database is locked: another process holds it";
+    std::size_t kept = 0, not_kept = 0;
+    for (auto const& r : results) {
+        if (r.find(held + " (not kept: too many records wait for it) 0") != std::string::npos)
+            ++not_kept;
+        else if (r.find(held + " 0") != std::string::npos)
+            ++kept;
+    }
+    EXPECT_EQ(px_threats_store_t::held_bound, kept);
+    EXPECT_EQ(past, not_kept);
+    std::string const bound = std::to_string(px_threats_store_t::held_bound);
+    subject.stop();
+    EXPECT_EQ((std::vector<std::string>{"Threats database: held",
+                                        "Threats database: " + bound +
+                                            " records wait for the database's lock: later ones are not kept",
+                                        "Threats database: " + bound +
+                                            " records kept while the database was locked are not written: the store "
+                                            "stops"}),
+              capture.log().texts(NB_LOG_WARNING));
+}
+
 TEST_F(ThreatsStore, StopInterruptsTheRunningTaskAndDropsTheRest)
 {
     std::atomic<bool> in_store{false};
