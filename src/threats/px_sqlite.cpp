@@ -55,18 +55,6 @@ boost::system::error_code code_of(int rc)
     }
 }
 
-// The failure `rc` met on `db` (null: none) for the database file
-// `file_name`: a shortage behind it (px_sqlite_shortage) is the shortage's
-// code, said after `what`, and leaves the file in use.
-px_db_error_t sqlite_error(sqlite3* db, int rc, std::string what, std::string const& file_name)
-{
-    int const shortage = px_sqlite_shortage(db, rc, file_name);
-    if (shortage == 0)
-        return px_db_error_t(what, code_of(rc), px_sqlite_file_broken(rc));
-    boost::system::error_code const code(shortage, boost::system::generic_category());
-    return px_db_error_t(what + ": " + code.message(), code, false);
-}
-
 // The statement text with its bound values (paths among them): control
 // bytes are written as \xNN, so that no value can start a log line.
 void trace_line(void* context, char const* sql)
@@ -170,6 +158,15 @@ void log_integrity_row(std::string const& prefix, std::string const& text)
 
 }  // namespace
 
+px_db_error_t px_sqlite_error(sqlite3* db, int rc, std::string what, std::string const& file_name)
+{
+    int const shortage = px_sqlite_shortage(db, rc, file_name);
+    if (shortage == 0)
+        return px_db_error_t(what, code_of(rc), px_sqlite_file_broken(rc));
+    boost::system::error_code const code(shortage, boost::system::generic_category());
+    return px_db_error_t(what + ": " + code.message(), code, false);
+}
+
 px_db_error_t::px_db_error_t(std::string const& what)
     : px_db_error_t(what, qm::make_error_code(qm::EC_DATA_CORRUPTED), true)
 {
@@ -223,7 +220,7 @@ void px_throw_sqlite_error(sqlite3* db, int rc, std::string const& text)
         throw px_db_error_t(s.str() + ": " + held.message(), held, false);
     }
     char const* const file = db ? sqlite3_db_filename(db, "main") : nullptr;
-    px_db_error_t const error = sqlite_error(db, rc, s.str(), file ? file : "");
+    px_db_error_t const error = px_sqlite_error(db, rc, s.str(), file ? file : "");
     if (error.broken())
         px_sqlite_keep_files_on_close(db);
     throw error;
@@ -431,7 +428,7 @@ void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int sy
     if (journal_mode == journal_mode_wal)
         make_wal_index_in_place(file_name, present ? (st.st_mode & 0777) : px_sqlite_new_file_mode);
     if (int rc = sqlite3_open_v2(file_name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, px_sqlite_vfs()))
-        throw sqlite_error(db_, rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), file_name);
+        throw px_sqlite_error(db_, rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), file_name);
     set_trace(trace);
     if (busy)
         sqlite3_busy_handler(db_, busy, nullptr);

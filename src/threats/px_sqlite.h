@@ -47,6 +47,11 @@ private:
     bool broken_;
 };
 
+// The failure `rc` met on `db` (null: none) for the database file
+// `file_name`: a shortage behind it (px_sqlite_shortage) is the shortage's
+// code, said after `what`, and leaves the file in use.
+px_db_error_t px_sqlite_error(sqlite3* db, int rc, std::string what, std::string const& file_name);
+
 // Throws px_db_error_t "'<text>' -> (result code 0x<hex>: <message>)", the
 // message from the connection (or of the code when `db` is null). A code
 // that says the file is unusable also marks the connection with

@@ -42,7 +42,7 @@ void px_sqlite_transactions_t::throw_lost() const
     s << "Transaction ended by SQLite -> (result code 0x" << std::hex << lost_rc_ << ": " << sqlite3_errstr(lost_rc_)
       << ')';
     char const* const file = sqlite3_db_filename(db_, "main");
-    throw sqlite_error(db_, lost_rc_, s.str(), file ? file : "");
+    throw px_sqlite_error(db_, lost_rc_, s.str(), file ? file : "");
 }
 
 void px_sqlite_transactions_t::end_outermost(px_sqlite_slot_t& slot)
