@@ -8,30 +8,32 @@
 //
 // - Names: an absolute name is opened as it is written, its links not
 //   resolved first, so that a name through a held directory
-//   ("/proc/self/fd/<n>/<name>") and the journals made beside it stay in
-//   that directory whatever happens to its path.
+//   ("/proc/self/fd/<n>/<name>") and the journals made beside it stay in that
+//   directory whatever happens to its path.
 // - Locks belong to the descriptor that took them (open file description
-//   locks), not to the process: a descriptor of the same file opened and
-//   closed elsewhere in the daemon (a scan of var_lib_dir, a digest) leaves
-//   them held. There is one descriptor per file and per connection, and the
-//   wal-index has one descriptor per process, so the daemon's own locks are
-//   kept in order by SQLite's own bookkeeping as before.
+//   locks, px_sqlite_locks.h), not to the process: a descriptor of the same
+//   file opened and closed elsewhere in the daemon (a scan of var_lib_dir, a
+//   digest) leaves them held. There is one descriptor per file and per
+//   connection, and the wal-index has one descriptor per process, so the
+//   daemon's own locks are kept in order by SQLite's own bookkeeping as
+//   before.
 // - The write, checkpoint and recovery locks of the wal-index are taken only
-//   by a writer, that is by the daemon or a process that can write the
-//   files; a reader holds them at most shared, to look whether a writer is
-//   there. The daemon holds them within the process, backed by a shared lock
-//   of its own descriptor on their bytes for as long as it holds them: a
-//   writer of another process (which needs the byte exclusively) waits for
-//   it, readers' shared locks do not stop it, and the daemon's connections
-//   still exclude each other. A read mark refused only by other processes'
-//   shared locks, on which no reader relies, is granted so too. A lock that another process holds exclusively is
-//   still waited for, and who holds it is told (px_sqlite_lock_holder).
-//   A read mark a reader relies on is respected only as long as the log's
-//   bounds allow (px_sqlite_log.h), and every frame of a log has the room of
-//   its page kept in the database file before it is written.
+//   by a writer, that is by the daemon or a process that can write the files;
+//   a reader holds them at most shared, to look whether a writer is there.
+//   The daemon holds them within the process (px_sqlite_wal_index.h), backed
+//   by a shared lock of its own descriptor on their bytes for as long as it
+//   holds them: a writer of another process (which needs the byte
+//   exclusively) waits for it, readers' shared locks do not stop it, and the
+//   daemon's connections still exclude each other. A read mark refused only
+//   by other processes' shared locks, on which no reader relies, is granted
+//   so too. A lock that another process holds exclusively is still waited
+//   for, and who holds it is told (px_sqlite_lock_holder). A read mark a
+//   reader relies on is respected only as long as the log's bounds allow
+//   (px_sqlite_log.h), and every frame of a log has the room of its page kept
+//   in the database file before it is written.
 // - The wal-index is written through a mapping, where a write that finds no
-//   free block kills the process (SIGBUS) instead of failing. Every region
-//   is allocated (fallocate) before it is handed out, and before the daemon
+//   free block kills the process (SIGBUS) instead of failing. Every region is
+//   allocated (fallocate) before it is handed out, and before the daemon
 //   writes through the mapping under an exclusive lock, blocks that a
 //   snapshot shares are made the file's own by a write through the
 //   descriptor: a full file system is a SQLITE_FULL of that step.

@@ -26,6 +26,7 @@
 #include "common/sqlite_shell.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
+#include "common/tmpfs_threats_fixture.h"
 #include "core/px_config.h"
 #include "e2e/full_lib_dir.h"
 #include "quarantine.pb.h"
@@ -38,7 +39,7 @@ TEST_F(FullLibDir, TheFailingBatchGetsTheErrorAndTheSameFileServesOnceThereIsSpa
 {
     std::vector<std::string> paths;
     for (char c = 'a'; c <= 'f'; ++c)
-        paths.push_back(infected(tree.path() + "/" + c + ".com"));
+        paths.push_back(write_infected_file(tree.path() + "/" + c + ".com"));
     client_peer_t client(socket_path);
     scan_inbox_t box;
     auto const ids = scan(client, box, tree.path());
@@ -102,7 +103,7 @@ TEST_F(FullLibDir, AnEntryMadeWhileTheIndexCannotGrowIsIndexedOnceThereIsRoom)
     std::string const q = dir + "/" + px_qdir_name;
     ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
     ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
-    std::string const f = infected(dir + "/a.exe");
+    std::string const f = write_infected_file(dir + "/a.exe");
     client_peer_t watcher(socket_path);
     ask(watcher, px_client_message(M::SUBSCRIBE_TO_QUARANTINE), S::QUARANTINE_SUBSCRIBED);
     client_peer_t client(socket_path);
@@ -212,15 +213,16 @@ TEST_F(FullAtStart, TheDatabasesOpenInTheirOwnFilesOnceThereIsRoom)
 
 // A threat on a 1 MiB tmpfs whose quarantine directory cannot take the
 // entry.
-class FullQuarantine : public threats_fixture_t
+class FullQuarantine : public tmpfs_threats_fixture_t
 {
 protected:
+    FullQuarantine() : tmpfs_threats_fixture_t("size=1m") {}
+
     void SetUp() override
     {
-        if (!fs.valid())
-            GTEST_SKIP() << fs.reason();
-        threats_fixture_t::SetUp();
-        ::chmod(fs.path().c_str(), 0755);
+        tmpfs_threats_fixture_t::SetUp();
+        if (IsSkipped())
+            return;
         // The quarantine directory below the mount point: daemons of other
         // tests look for quarantines at mount points.
         dir = fs.path() + "/d";
@@ -229,13 +231,12 @@ protected:
         ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
     }
 
-    tmpfs_mount_t fs{"size=1m"};
     std::string dir, q;
 };
 
 TEST_F(FullQuarantine, TheThreatStaysWholeAtItsPlaceAndNoPartOfAnEntryIsLeft)
 {
-    std::string const f = infected(dir + "/a.exe");
+    std::string const f = write_infected_file(dir + "/a.exe");
     struct stat before{};
     ASSERT_EQ(0, ::lstat(f.c_str(), &before));
     client_peer_t client(socket_path);

@@ -33,6 +33,7 @@
 #include "common/sqlite_shell.h"
 #include "common/client_peer.h"
 #include "common/scan_inbox.h"
+#include "common/infected_file.h"
 #include "common/threats_fixture.h"
 
 using M = px::ClientMessage;
@@ -235,15 +236,6 @@ private:
 
 constexpr uid_t filling_user = 65534;
 
-std::string infected(std::string const& path)
-{
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs(kelpra_process_t::test_string().c_str(), f);
-    std::fclose(f);
-    ::chmod(path.c_str(), 0644);
-    return path;
-}
-
 // The daemon's databases on a 2 MiB tmpfs mounted over the fixture's
 // var_lib_dir.
 class FullLibDir : public threats_fixture_t
@@ -327,7 +319,7 @@ protected:
         bool const first_record = steps.snapshot || steps.killed || steps.shm_by_another;
         std::vector<std::string> paths;
         for (char c = first_record ? 'a' : 'b'; c <= 'f'; ++c)
-            paths.push_back(infected(tree.path() + "/" + c + ".com"));
+            paths.push_back(write_infected_file(tree.path() + "/" + c + ".com"));
         auto client = std::make_unique<client_peer_t>(socket_path);
         auto box = std::make_unique<scan_inbox_t>();
         auto ids = scan(*client, *box, tree.path());

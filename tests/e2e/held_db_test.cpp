@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/client_peer.h"
+#include "common/infected_file.h"
 #include "common/read_file.h"
 #include "common/scan_inbox.h"
 #include "common/sqlite_shell.h"
@@ -40,15 +41,6 @@ pellax_options_t short_wait_limit()
     pellax_options_t options;
     options.env["PELLAX_WAIT_LIMIT_MS"] = std::to_string(wait_limit_ms);
     return options;
-}
-
-std::string infected(std::string const& path)
-{
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs(kelpra_process_t::test_string().c_str(), f);
-    std::fclose(f);
-    ::chmod(path.c_str(), 0644);
-    return path;
 }
 
 // This process's exclusive lock on byte 120 of a wal-index (the WAL write
@@ -112,8 +104,8 @@ protected:
 
 TEST_F(HeldDatabase, ReportsHeldPastTheWaitLimitAreAnsweredWithTheHolderAndWrittenOnceTheLockGoes)
 {
-    std::string const a = infected(tree.path() + "/a.com");
-    std::string const b = infected(tree.path() + "/b.com");
+    std::string const a = write_infected_file(tree.path() + "/a.com");
+    std::string const b = write_infected_file(tree.path() + "/b.com");
     client_peer_t watcher(socket_path);
     ASSERT_EQ(S::THREATS_SUBSCRIBED,
               ask(watcher, px_client_message(M::SUBSCRIBE_TO_THREATS), S::THREATS_SUBSCRIBED).tag());
@@ -153,7 +145,7 @@ TEST_F(HeldDatabase, ReportsHeldPastTheWaitLimitAreAnsweredWithTheHolderAndWritt
     EXPECT_EQ(1, lines_naming_holder("Warning: Threats database: '"));
 
     // The lock gone, a REPORT is answered done as ever.
-    std::string const c = infected(tree.path() + "/c.com");
+    std::string const c = write_infected_file(tree.path() + "/c.com");
     client_peer_t next(socket_path);
     scan_inbox_t next_box;
     auto const more = scan(next, next_box, tree.path());
@@ -166,7 +158,7 @@ TEST_F(HeldDatabase, ReportsHeldPastTheWaitLimitAreAnsweredWithTheHolderAndWritt
 // goes on there, its earlier records with it, once the lock goes.
 TEST_F(HeldDatabase, AStartWhileTheWriteLockIsHeldKeepsItsFile)
 {
-    std::string const a = infected(tree.path() + "/a.com");
+    std::string const a = write_infected_file(tree.path() + "/a.com");
     {
         client_peer_t client(socket_path);
         scan_inbox_t box;
@@ -232,7 +224,7 @@ TEST_F(HeldDatabase, AnEntryHeldPastTheWaitLimitIsIndexedAndAnnouncedOnceTheLock
     std::string const q = dir + "/" + px_qdir_name;
     ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
     ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
-    std::string const f = infected(dir + "/a.exe");
+    std::string const f = write_infected_file(dir + "/a.exe");
     client_peer_t watcher(socket_path);
     ask(watcher, px_client_message(M::SUBSCRIBE_TO_QUARANTINE), S::QUARANTINE_SUBSCRIBED);
     client_peer_t client(socket_path);

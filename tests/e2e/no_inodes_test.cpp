@@ -34,6 +34,7 @@
 
 #include "common/child_run.h"
 #include "common/client_peer.h"
+#include "common/infected_file.h"
 #include "common/loop_device.h"
 #include "common/scan_inbox.h"
 #include "common/sqlite_shell.h"
@@ -47,15 +48,6 @@ using S = px::ServerMessage;
 namespace no_inodes {
 
 uid_t const user = 65534;
-
-std::string infected(std::string const& path)
-{
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs(kelpra_process_t::test_string().c_str(), f);
-    std::fclose(f);
-    ::chmod(path.c_str(), 0644);
-    return path;
-}
 
 // What runs short.
 enum class shortage_t
@@ -297,7 +289,7 @@ protected:
 
 TEST_P(NoRoomAtStart, TheDatabasesItHadServeOnOnceThereIsRoom)
 {
-    std::string const a = infected(tree.path() + "/a.com");
+    std::string const a = write_infected_file(tree.path() + "/a.com");
     {
         client_peer_t client(socket_path);
         scan_inbox_t box;
@@ -349,7 +341,7 @@ TEST_P(NoRoomAtStart, TheDatabasesItHadServeOnOnceThereIsRoom)
         << again.stderr_text();
     EXPECT_TRUE(again.wait_line(opened("Quarantine database: ", px_config_t::quarantine_db_name), 20000))
         << again.stderr_text();
-    std::string const b = infected(tree.path() + "/b.com");
+    std::string const b = write_infected_file(tree.path() + "/b.com");
     {
         client_peer_t client(socket);
         auto const ids = scan_on(again, client);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/client_peer.h"
+#include "common/infected_file.h"
 #include "common/read_file.h"
 #include "common/scan_inbox.h"
 #include "common/sqlite_shell.h"
@@ -141,15 +142,6 @@ private:
     FILE* shell_;
 };
 
-std::string infected(std::string const& path)
-{
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs(kelpra_process_t::test_string().c_str(), f);
-    std::fclose(f);
-    ::chmod(path.c_str(), 0644);
-    return path;
-}
-
 class OneWriter : public threats_fixture_t
 {
 protected:
@@ -167,7 +159,7 @@ TEST_F(OneWriter, AUsersToggledLockOnTheWriteByteLetsNoOtherWriterInWhileTheDaem
     int const burst = 10;
     std::vector<std::string> paths;
     for (int i = 0; i < rounds * burst; ++i)
-        paths.push_back(infected(tree.path() + "/t" + std::to_string(i) + ".com"));
+        paths.push_back(write_infected_file(tree.path() + "/t" + std::to_string(i) + ".com"));
     client_peer_t client(socket_path);
     scan_inbox_t box;
     auto const ids = scan(client, box, tree.path());
@@ -213,8 +205,8 @@ std::set<std::string> names_of(std::string const& dir)
 
 TEST_F(OneWriter, ASecondDaemonOnTheSameVarLibDirIsRefusedAtOnceTouchingNothing)
 {
-    std::string const a = infected(tree.path() + "/a.com");
-    std::string const b = infected(tree.path() + "/b.com");
+    std::string const a = write_infected_file(tree.path() + "/a.com");
+    std::string const b = write_infected_file(tree.path() + "/b.com");
     client_peer_t client(socket_path);
     scan_inbox_t box;
     auto const ids = scan(client, box, tree.path());

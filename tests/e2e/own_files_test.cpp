@@ -27,6 +27,7 @@
 #include "common/scratch_dir.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
+#include "common/tmpfs_threats_fixture.h"
 #include "core/px_config.h"
 #include "scan/px_quarantine_path.h"
 
@@ -72,15 +73,14 @@ std::string hex(std::string const& bytes)
 
 // Everything but var_lib_dir on a tmpfs of the test's own: the user's
 // quarantine goes to a qdir at its mount point, never to one of the host's.
-class OwnFiles : public threats_fixture_t
+class OwnFiles : public tmpfs_threats_fixture_t
 {
 protected:
     void SetUp() override
     {
-        if (!fs.valid())
-            GTEST_SKIP() << fs.reason();
-        threats_fixture_t::SetUp();
-        ::chmod(fs.path().c_str(), 0755);
+        tmpfs_threats_fixture_t::SetUp();
+        if (IsSkipped())
+            return;
         user_dir = fs.path() + "/u";
         ASSERT_EQ(0, ::mkdir(user_dir.c_str(), 0755));
         ASSERT_EQ(0, ::chown(user_dir.c_str(), owner, owner));
@@ -152,7 +152,6 @@ protected:
         return count("SELECT COUNT(*) FROM threat WHERE hex(path)='" + hex(signed_file) + "';");
     }
 
-    tmpfs_mount_t fs;
     std::string user_dir;
     std::string signed_file;
     int refusals = 0;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/client_peer.h"
+#include "common/infected_file.h"
 #include "common/proc_locks.h"
 #include "common/scan_inbox.h"
 #include "common/sqlite_shell.h"
@@ -87,15 +88,7 @@ protected:
         return last;
     }
 
-    std::string infected(std::string const& name) const
-    {
-        std::string const path = tree.path() + "/" + name;
-        std::FILE* f = std::fopen(path.c_str(), "w");
-        std::fputs(kelpra_process_t::test_string().c_str(), f);
-        std::fclose(f);
-        ::chmod(path.c_str(), 0644);
-        return path;
-    }
+    std::string infected(std::string const& name) const { return write_infected_file(tree.path() + "/" + name); }
 };
 
 TEST_P(OwnLocks, AScanOfVarLibDirLeavesThemAndAReaderFindsTheDatabaseGuarded)

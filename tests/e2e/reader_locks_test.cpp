@@ -22,6 +22,7 @@
 
 #include "common/client_peer.h"
 #include "common/dir_names.h"
+#include "common/infected_file.h"
 #include "common/reader_locks.h"
 #include "common/read_file.h"
 #include "common/scan_inbox.h"
@@ -127,15 +128,7 @@ protected:
     static std::string base(std::string const& path) { return boost::filesystem::path(path).filename().string(); }
     std::string qdb() const { return lib.path() + "/" + px_config_t::quarantine_db_name + ".db"; }
 
-    std::string infected(std::string const& name) const
-    {
-        std::string const path = dir + "/" + name;
-        std::FILE* f = std::fopen(path.c_str(), "w");
-        std::fputs(kelpra_process_t::test_string().c_str(), f);
-        std::fclose(f);
-        ::chmod(path.c_str(), 0644);
-        return path;
-    }
+    std::string infected(std::string const& name) const { return write_infected_file(dir + "/" + name); }
 
     static std::string since(locks_clock::time_point start)
     {

@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "common/child_run.h"
+#include "common/infected_file.h"
 #include "common/inode_flags.h"
 #include "common/read_file.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
+#include "common/tmpfs_threats_fixture.h"
 
 using S = px::ServerMessage;
 
@@ -69,23 +71,14 @@ private:
 
 // Everything on a tmpfs of the test's own: root's quarantine goes to a qdir
 // at its mount point, never to one of the host's.
-class UserRefusals : public threats_fixture_t
+class UserRefusals : public tmpfs_threats_fixture_t
 {
 protected:
-    void SetUp() override
-    {
-        if (!fs.valid())
-            GTEST_SKIP() << fs.reason();
-        threats_fixture_t::SetUp();
-        ::chmod(fs.path().c_str(), 0755);
-    }
-
     // A file holding the test string, of `owner`, 0644.
     std::string infected(std::string const& path, uid_t owner) const
     {
-        std::ofstream(path) << kelpra_process_t::test_string();
+        write_infected_file(path);
         ::chown(path.c_str(), owner, owner);
-        ::chmod(path.c_str(), 0644);
         return path;
     }
 
@@ -110,8 +103,6 @@ protected:
         EXPECT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM threat WHERE " + like + ";") == 1; }));
         return count("SELECT threat_id FROM threat WHERE " + like + ";");
     }
-
-    tmpfs_mount_t fs;
 };
 
 // Puts a sysctl back whatever the test does.
