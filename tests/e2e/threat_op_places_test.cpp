@@ -162,10 +162,15 @@ TEST_F(ThreatOpPlaces, CuresOfLinksThatCloseAreDroppedAndGiveTheirPlacesBack)
         refused += barrier(link);
         if (l == 0) {
             // The first cure is at the engine, the other three wait in the
-            // user's lane.
+            // user's lane before the link closes: each has passed its last
+            // step before the lane (an operation at work in a step goes on
+            // to its end, and keeps its place till then).
             ASSERT_EQ(0u, refused);
             ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
             ASSERT_TRUE(px_eventually([&] { return cures_asked().size() == 1; })) << engine->log();
+            for (auto const& n : four)
+                ASSERT_TRUE(daemon.wait_line("Debug: Elimination: Success: \"" + dir + "/" + n + "\"", 30000))
+                    << daemon.stderr_text();
         }
     }
     // Each later link found at least the first cure's place taken.
