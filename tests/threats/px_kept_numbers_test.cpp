@@ -25,6 +25,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One request for a slot: the uid asking, and whether it is given one.
+struct step_t
+{
+    std::uint32_t uid;
+    bool given;
+};
+
+// Asks for a slot at each step in turn, keeping those given in `slots`.
+template <std::size_t N>
+void take_in_turn(px_kept_numbers_t& kept, step_t const (&steps)[N], std::vector<px_kept_numbers_t::slot_t>& slots)
+{
+    for (auto const& s : steps) {
+        SCOPED_TRACE("uid " + std::to_string(s.uid) + " after " + std::to_string(kept.held()));
+        px_kept_numbers_t::slot_t slot = kept.take(s.uid);
+        EXPECT_EQ(s.given, slot.valid());
+        if (slot.valid())
+            slots.push_back(std::move(slot));
+    }
+}
+
 // A descriptor of nothing, to be kept.
 px_fd_t a_number() { return px_fd_t(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
@@ -85,11 +105,6 @@ TEST(KeptNumbers, SlotsAreBoundedPerUidAndInAllAndRootHasItsOwn)
     px_kept_numbers_t kept(io, px_kept_limits_t{2, 5, 3});
     std::vector<px_kept_numbers_t::slot_t> slots;
     // Each step: the uid asking and whether it gets a slot.
-    struct step_t
-    {
-        std::uint32_t uid;
-        bool given;
-    };
     step_t const steps[] = {
         {1000, true}, {1000, true}, {1000, false},  // its own bound
         {1001, true}, {1001, true}, {1002, true},   // 5 shared
@@ -97,13 +112,7 @@ TEST(KeptNumbers, SlotsAreBoundedPerUidAndInAllAndRootHasItsOwn)
         {0, true},    {0, true},    {0, true},      // root, beside them
         {0, false},
     };
-    for (auto const& s : steps) {
-        SCOPED_TRACE("uid " + std::to_string(s.uid) + " after " + std::to_string(kept.held()));
-        px_kept_numbers_t::slot_t slot = kept.take(s.uid);
-        EXPECT_EQ(s.given, slot.valid());
-        if (slot.valid())
-            slots.push_back(std::move(slot));
-    }
+    take_in_turn(kept, steps, slots);
     EXPECT_EQ(8u, kept.held());
     EXPECT_EQ(2u, kept.held(1000));
     EXPECT_EQ(3u, kept.held(0));
@@ -132,11 +141,6 @@ TEST(KeptNumbers, TheLastSharedSlotsAreForUidsThatHoldNone)
     ASSERT_EQ(2u, limits.newcomers());
     px_kept_numbers_t kept(io, limits);
     std::vector<px_kept_numbers_t::slot_t> slots;
-    struct step_t
-    {
-        std::uint32_t uid;
-        bool given;
-    };
     step_t const steps[] = {
         {1000, true}, {1000, true}, {1000, true}, {1000, true}, {1000, false},  // its own bound
         {1001, true}, {1001, true}, {1001, false},                              // 6: the rest is for newcomers
@@ -146,13 +150,7 @@ TEST(KeptNumbers, TheLastSharedSlotsAreForUidsThatHoldNone)
         {1004, false}, {1001, false},
         {0, true}, {0, true}, {0, false},  // root's own
     };
-    for (auto const& s : steps) {
-        SCOPED_TRACE("uid " + std::to_string(s.uid) + " after " + std::to_string(kept.held()));
-        px_kept_numbers_t::slot_t slot = kept.take(s.uid);
-        EXPECT_EQ(s.given, slot.valid());
-        if (slot.valid())
-            slots.push_back(std::move(slot));
-    }
+    take_in_turn(kept, steps, slots);
     EXPECT_EQ(10u, kept.held());
     // A newcomer's slot goes: room for another newcomer, none for the uids
     // that hold some.
