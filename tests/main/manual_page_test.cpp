@@ -2,6 +2,7 @@
 // place by the build's install rule, rendered by man without a complaint,
 // naming every exit status the daemon ends with, each with the text of its
 // exit line, and describing every environment variable the sources read.
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -40,18 +41,69 @@ protected:
     std::string text;
 };
 
-TEST_F(ManualPage, EveryExitStatusIsListedWithTheTextOfItsExitLine)
+// The statuses the daemon's code ends the process with, found where it ends
+// it: a literal status given to the exit, a literal _exit, and an error code
+// thrown as itself, which only the process entry and the worker queues catch,
+// and they end the process with it. A failure thrown as an exception ends it
+// with that failure's code, which the page says in words.
+std::set<int> exit_statuses_in_sources()
 {
-    // The statuses of the process entry, the monitor link, the configuration,
-    // SIGTERM, the engine link and the terminate handler.
-    int const statuses[] = {qm::EC_OK,          qm::EC_MONITOR_IPC_ERROR, qm::EC_BAD_MESSAGE_FORMAT,
-                            qm::EC_NO_MEMORY,   qm::EC_BAD_CONFIG,        qm::EC_APP_TERMINATED,
-                            qm::EC_UNEXPECTED_ERROR};
-    std::string const section = text.substr(text.find("\nEXIT STATUS\n"));
-    for (int status : statuses) {
-        std::string const line = std::to_string(status) + " +" + nb_enum_text<qm::ErrorCode>(status);
-        EXPECT_TRUE(std::regex_search(section, std::regex("\n +" + line))) << line << "\n" << section;
+    std::regex const literal(R"re(\b(?:_exit|nb_exit_with_status|exit_now)\(\s*([0-9]+)\s*\))re");
+    std::regex const code(R"re(\b(?:throw|_exit\(|nb_exit_with_status\(|exit_now\()\s*qm::(EC_[A-Z_0-9]+)\b)re");
+    std::set<int> statuses;
+    for (auto const& e : boost::filesystem::recursive_directory_iterator(PX_SOURCE_DIR "/src")) {
+        if (!boost::filesystem::is_regular_file(e.status()))
+            continue;
+        std::string const source = read_file_or_empty(e.path().string());
+        for (std::sregex_iterator m(source.begin(), source.end(), literal), end; m != end; ++m)
+            statuses.insert(std::stoi((*m)[1]));
+        for (std::sregex_iterator m(source.begin(), source.end(), code), end; m != end; ++m) {
+            qm::ErrorCode value{};
+            EXPECT_TRUE(qm::ErrorCode_Parse((*m)[1], &value)) << (*m)[1] << " in " << e.path();
+            statuses.insert(value);
+        }
     }
+    return statuses;
+}
+
+// The statuses listed in the EXIT STATUS section, each with the text the
+// exit line gives it.
+std::map<int, std::string> exit_statuses_on_page(std::string const& text)
+{
+    auto const begin = text.find("\nEXIT STATUS\n");
+    EXPECT_NE(std::string::npos, begin) << text;
+    if (begin == std::string::npos)
+        return {};
+    // Up to the next section's heading, a line that starts in column 0.
+    std::string const rest = text.substr(begin + std::string("\nEXIT STATUS\n").size() - 1);
+    std::smatch next;
+    std::string const body =
+        std::regex_search(rest, next, std::regex("\n[A-Z]")) ? rest.substr(0, next.position(0)) : rest;
+    std::map<int, std::string> statuses;
+    std::regex const tag(R"re(\n {7}([0-9]+)(?: +([^:\n]*))?)re");
+    for (std::sregex_iterator m(body.begin(), body.end(), tag), end; m != end; ++m)
+        statuses[std::stoi((*m)[1])] = (*m)[2];
+    return statuses;
+}
+
+TEST_F(ManualPage, ListsEveryExitStatusOfTheDaemonAndNoOtherWithTheTextOfItsExitLine)
+{
+    std::set<int> const ends = exit_statuses_in_sources();
+    // The process entry's own: a switch answered, and a start without one.
+    ASSERT_TRUE(ends.count(qm::EC_OK) && ends.count(1)) << testing::PrintToString(ends);
+    std::map<int, std::string> const listed = exit_statuses_on_page(text);
+    for (int status : ends) {
+        auto const found = listed.find(status);
+        if (found == listed.end()) {
+            ADD_FAILURE() << "status " << status << " is not in EXIT STATUS:\n" << testing::PrintToString(listed);
+            continue;
+        }
+        // 1 has the monitor link's text; the standalone refusal shares it.
+        EXPECT_EQ(nb_enum_text<qm::ErrorCode>(status), found->second) << status;
+    }
+    for (auto const& entry : listed)
+        EXPECT_TRUE(ends.count(entry.first)) << "status " << entry.first << " (" << entry.second
+                                             << ") is listed, but the daemon never ends with it";
 }
 
 // Every environment variable the sources read, found where they read it.
