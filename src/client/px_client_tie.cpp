@@ -571,6 +571,10 @@ void px_client_tie_t::on_error(boost::system::error_code const& ec)
 {
     if (ec == boost::asio::error::eof)
         debug("Disconnected");
+    else if (ec == boost::system::errc::connection_reset || ec == boost::system::errc::broken_pipe)
+        // A client that exits leaving answers or notifications unread ends
+        // with a reset, not an end of file: it simply went away too.
+        debug("Disconnected (" + ec.message() + ")");
     else
         warning(ec.message());
     disconnect();

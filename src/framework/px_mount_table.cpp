@@ -115,8 +115,8 @@ std::vector<px_mount_entry_t> px_get_mount_entries()
         // id parent major:minor root point options [optional...] - type source super-options
         std::istringstream fields(line);
         px_mount_entry_t entry;
-        std::string parent, numbers, root, point, word;
-        if (!(fields >> entry.id >> parent >> numbers >> root >> point))
+        std::string parent, root, point, word;
+        if (!(fields >> entry.id >> parent >> entry.device >> root >> point))
             continue;
         while (fields >> word && word != "-") {
         }

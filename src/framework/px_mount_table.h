@@ -39,6 +39,9 @@ struct px_mount_entry_t
     // The directory of the file system that is the mount's root ("/", or a
     // subdirectory such as a btrfs subvolume "/@home"), unescaped.
     std::string root;
+    // "major:minor" of the file system: the same in every mount of it,
+    // whatever its subvolume or directory.
+    std::string device;
     // Where it is mounted, unescaped.
     boost::filesystem::path point;
     std::string type;

@@ -92,8 +92,9 @@ std::uint64_t parse_start(std::string const& text, fs::path const& file)
 }
 
 // Opens the device and learns its start, or, for a whole disk, its size and
-// geometry. False: the device is skipped.
-bool probe(fs::path const& path, bool has_sysfs, px_disk_geometry_t& geo)
+// geometry. False: the device is skipped; `unopened` is then the failure of
+// an open that the log names (not an empty drive or a device that is gone).
+bool probe(fs::path const& path, bool has_sysfs, px_disk_geometry_t& geo, boost::system::error_code& unopened)
 {
     boost::system::error_code ec;
     px_fd_t fd = px_open_blkdev(path, O_RDONLY, ec);
@@ -103,6 +104,7 @@ bool probe(fs::path const& path, bool has_sysfs, px_disk_geometry_t& geo)
             return false;
         log_at(NB_LOG_WARNING,
             [&] { return std::string("px_open_blkdev: " + ec.message() + ": " + quoted(path)); });
+        unopened = ec;
         return false;
     }
 
@@ -184,6 +186,19 @@ void set_names(std::string const* mount, std::string const* label, qm::Partition
         p.set_mount_point(*mount);
     if (label)
         p.set_label(*label);
+}
+
+// A disk that could not be opened: its path and the failure, nothing of it
+// known.
+void add_unopened(px_disk_list_t& disks, fs::path const& path, boost::system::error_code const& ec)
+{
+    qm::Disk* d = disks.Add();
+    d->set_dev_path(path.string());
+    d->set_cylinders(0);
+    d->set_heads(0);
+    d->set_sectors(0);
+    d->set_size(0);
+    nb_set_error_from_code(*d->mutable_error(), ec);
 }
 
 std::string const* find_name(px_device_names_t const& names, dev_t dev)
@@ -308,6 +323,7 @@ px_disk_list_t px_enumerate_disks(bool devices_only, px_disk_roots_t const& root
     px_offset_list_t offsets; // of the last disk added
     for (px_block_device_t const& device : px_read_proc_partitions(roots)) {
         px_disk_geometry_t geo;
+        boost::system::error_code unopened;
         try {
             auto const sys = sysfs_dir(device.path.filename().string(), roots);
             bool need_probe = !sys;
@@ -321,8 +337,12 @@ px_disk_list_t px_enumerate_disks(bool devices_only, px_disk_roots_t const& root
                     need_probe = true; // a whole disk has no start
                 }
             }
-            if (need_probe && !probe(device.path, sys.has_value(), geo)) {
+            if (need_probe && !probe(device.path, sys.has_value(), geo, unopened)) {
                 offsets.clear();
+                // The full list names it, so that its reader learns of it
+                // without the log.
+                if (unopened && !devices_only)
+                    add_unopened(disks, device.path, unopened);
                 continue;
             }
         } catch (std::bad_alloc const&) {

@@ -66,7 +66,9 @@ using px_disk_list_t = google::protobuf::RepeatedPtrField<qm::Disk>;
 
 // Whole disks with geometry, size, sector size and MBR partitions; mount
 // points and labels unless devices_only. Failures are logged and the device
-// skipped; throws nothing but std::bad_alloc.
+// skipped, but for a device that cannot be opened, which the full list
+// carries as a disk with its `error` (and nothing else of it); throws
+// nothing but std::bad_alloc.
 px_disk_list_t px_enumerate_disks(bool devices_only);
 px_disk_list_t px_enumerate_disks(bool devices_only, px_disk_roots_t const& roots);
 

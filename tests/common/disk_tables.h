@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,8 +34,10 @@ class disk_tables_t
 public:
     // `devices`: paths "/dev/<name>" of block devices, listed in this order
     // (a disk before its partitions). Throws std::runtime_error when one is
-    // no block device.
-    explicit disk_tables_t(std::vector<std::string> const& devices = {})
+    // no block device. `missing`: names listed after them that have no node
+    // in /dev and no sysfs entry, disks that cannot be opened.
+    explicit disk_tables_t(std::vector<std::string> const& devices = {},
+                           std::vector<std::string> const& missing = {})
         : dir_("px-disk-tables")
     {
         ::chmod(dir_.path().c_str(), 0755);
@@ -52,6 +55,11 @@ public:
             std::ifstream("/sys/class/block/" + name + "/size") >> sectors;
             table += std::to_string(major(st.st_rdev)) + " " + std::to_string(minor(st.st_rdev)) + " "
                      + std::to_string(sectors / 2) + " " + name + "\n";
+        }
+        for (auto const& name : missing) {
+            if (::access(("/dev/" + name).c_str(), F_OK) == 0 || ::access(("/sys/class/block/" + name).c_str(), F_OK) == 0)
+                throw std::runtime_error("/dev/" + name + " is there");
+            table += "7 1048575 1 " + name + "\n";
         }
         partitions_ = dir_.write("partitions", table);
         ::chmod(partitions_.c_str(), 0644);

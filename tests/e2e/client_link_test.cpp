@@ -217,6 +217,24 @@ TEST_F(ClientLink, DebugLinesOfOneLifeAndLinkNumbersNeverReused)
         EXPECT_EQ(std::string::npos, line.find("Warning: Client")) << line;
 }
 
+// A client that exits with an answer still unread resets its connection
+// rather than ending it: that is how any client that simply exits may end,
+// and it leaves no Warning.
+TEST_F(ClientLink, AClientThatExitsWithAnAnswerUnreadLeavesNoWarning)
+{
+    {
+        client_peer_t client(socket_path);
+        client.send(px_client_message(M::UNSUBSCRIBE_FROM_THREATS));
+        // The answer waits in the client's socket, not read.
+        pollfd p{client.fd(), POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&p, 1, 10000)) << daemon.stderr_text();
+    }
+    ASSERT_TRUE(daemon.wait_line("Debug: Client 0x1 Destroyed")) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line("Debug: Client 0x1 Disconnected (Connection reset by peer)")) << daemon.stderr_text();
+    for (auto const& line : daemon.stderr_lines())
+        EXPECT_EQ(std::string::npos, line.find("Warning: Client")) << line;
+}
+
 TEST_F(ClientLink, LinkCountInStatisticsAndNoDescriptorLeft)
 {
     ASSERT_TRUE(link_count_reaches(0));

@@ -22,11 +22,12 @@ using S = px::ServerMessage;
 namespace {
 
 // A loop device of 1 MiB (2048 sectors, no partition table) and disk tables
-// that list it alone, made before the daemon that is handed them.
+// that list it, alone or followed by disks that have no device node,
+// made before the daemon that is handed them.
 struct own_disk_t
 {
-    own_disk_t()
-        : tables(loop.valid() ? std::make_unique<disk_tables_t>(std::vector<std::string>{loop.path()})
+    explicit own_disk_t(std::vector<std::string> const& missing = {})
+        : tables(loop.valid() ? std::make_unique<disk_tables_t>(std::vector<std::string>{loop.path()}, missing)
                               : std::make_unique<disk_tables_t>())
     {
     }
@@ -45,7 +46,10 @@ struct own_disk_t
 class DisksEndToEnd : private own_disk_t, public daemon_fixture_t
 {
 protected:
-    DisksEndToEnd() : daemon_fixture_t(daemon_options()) {}
+    explicit DisksEndToEnd(std::vector<std::string> const& missing = {})
+        : own_disk_t(missing), daemon_fixture_t(daemon_options())
+    {
+    }
 
     void SetUp() override
     {
@@ -137,6 +141,50 @@ TEST_F(DisksEndToEnd, AFloodOfRequestsIsAnsweredOnceEachWithoutClosingTheLink)
     other.send(px_client_message(M::ENUMERATE_DISKS_REQUEST));
     ASSERT_TRUE(other.receive(answer));
     EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+}
+
+// The tables list a second disk after the loop device, with no device
+// node: the daemon cannot open it.
+class DisksOneUnopened : public DisksEndToEnd
+{
+protected:
+    DisksOneUnopened() : DisksEndToEnd({unopened_name}) {}
+
+    static constexpr char const* unopened_name = "px-unopened-disk";
+    std::string const unopened = std::string("/dev/") + unopened_name;
+};
+
+// A disk that cannot be opened is in the list with its path and why, and
+// nothing else of it; the stand-in client prints a line for it with the
+// reason and ends with status 2.
+TEST_F(DisksOneUnopened, ADiskThatCannotBeOpenedIsListedWithWhy)
+{
+    client_peer_t client(socket_path);
+    client.send(px_client_message(M::ENUMERATE_DISKS_REQUEST));
+    S answer;
+    ASSERT_TRUE(client.receive(answer)) << daemon.stderr_text();
+    EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
+    ASSERT_EQ(2, answer.disks_size()) << answer.ShortDebugString();
+    EXPECT_EQ(disk(), answer.disks(0).dev_path());
+    EXPECT_FALSE(answer.disks(0).has_error()) << answer.disks(0).ShortDebugString();
+    EXPECT_EQ(2048u, answer.disks(0).size());
+    qm::Disk const& d = answer.disks(1);
+    EXPECT_EQ(unopened, d.dev_path());
+    ASSERT_TRUE(d.has_error()) << d.ShortDebugString();
+    EXPECT_EQ(qm::EC_NO_SUCH_ENTRY, d.error().code());
+    EXPECT_EQ("No such file or directory", d.error().what());
+    EXPECT_EQ(0u, d.size());
+    EXPECT_EQ(0, d.partitions_size());
+    EXPECT_TRUE(daemon.wait_line("Warning: px_open_blkdev: No such file or directory: \"" + unopened + "\""))
+        << daemon.stderr_text();
+
+    auto const result = run_program(PX_BINARY_DIR "/tools/pellax-client",
+                                    {"pellax-client", "--socket", socket_path, "disks"}, {});
+    EXPECT_EQ(2, result.status) << result.out << result.err;
+    auto const lines = px_split_lines(result.out);
+    ASSERT_EQ(2u, lines.size()) << result.out;
+    EXPECT_EQ(0u, lines[0].rfind(disk() + ": 2048 sectors of 512 bytes, ", 0)) << lines[0];
+    EXPECT_EQ(unopened + ": could not be opened: No such file or directory", lines[1]);
 }
 
 } // namespace

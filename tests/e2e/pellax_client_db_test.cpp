@@ -3,6 +3,10 @@
 // databases they are handed, the quarantine commands that end by
 // themselves, and an error alarm that ends a subscription.
 #include <signal.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <string>
@@ -11,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/btrfs_mount.h"
 #include "common/lorvik_process.h"
 #include "common/monitor_peer.h"
+#include "common/scratch_dir.h"
 #include "e2e/pellax_client_db_fixture.h"
 #include "kelpra/kelpra_cure.h"
 
@@ -229,6 +235,102 @@ TEST_F(PellaxClientDb, AFailedRestoreSaysWhereAndWhatToDo)
     EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(bad));
 }
 
+// A restore moves the file within the subvolume and the mount of its
+// quarantine directory: a target elsewhere on the same btrfs is told which
+// of the two it crosses, a target on another file system that it is one,
+// and a target in the subvolume through its mount is restored.
+TEST_F(PellaxClientDb, ARestoreThatCrossesASubvolumeOrAMountSaysWhich)
+{
+    btrfs_mount_t btrfs;
+    if (!btrfs.valid())
+        GTEST_SKIP() << btrfs.reason();
+    std::string const a = btrfs.make_subvolume("a");
+    std::string const b = btrfs.make_subvolume("b");
+    ASSERT_FALSE(a.empty() || b.empty()) << btrfs.reason();
+    // The subvolume a again, through a mount of its own.
+    scratch_dir_t const again_dir("px-again");
+    std::string const again = again_dir.path();
+    ASSERT_EQ(0, ::mount(a.c_str(), again.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+    struct unmount_t
+    {
+        std::string point;
+        ~unmount_t() { ::umount2(point.c_str(), MNT_DETACH); }
+    } const unmount{again};
+
+    std::string const file = a + "/sample.com";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fputs(kelpra_process_t::test_string().c_str(), f);
+    std::fclose(f);
+    auto const quarantined = scan({"scan", "--act", "quarantine", file});
+    EXPECT_EQ(1, quarantined.status) << quarantined.out << quarantined.err;
+    auto const listed = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
+    std::string const entry = line_starting(listed.out, "entry ");
+    ASSERT_NE(std::string::npos, entry.find(" " + file + " in " + a + "/.pellax-quarantine")) << listed.out;
+    std::string const file_id = entry.substr(6, entry.find(':') - 6);
+
+    std::string const subvolume =
+        "; a restore moves the file within one subvolume, and the target is in another subvolume of that file "
+        "system: restore it to a path in the subvolume of its quarantine directory (--to PATH) and move it from there";
+    std::string const mount =
+        "; a restore moves the file within one mount, and the target is reached through another mount of that "
+        "file system: restore it to a path under the mount of its quarantine directory (--to PATH) and move it "
+        "from there";
+    std::string const file_system =
+        "; a restore moves the file within the file system of its quarantine directory: restore it to a path on "
+        "that file system (--to PATH) and move it from there";
+    struct case_t
+    {
+        char const* name;
+        std::string target;
+        std::string what_to_do;
+    } const cases[] = {
+        {"another subvolume", b + "/back.com", subvolume},
+        {"the top volume of the same mount", btrfs.path() + "/back.com", subvolume},
+        {"the same subvolume through another mount", again + "/back.com", mount},
+        {"another file system", fs.path() + "/back.com", file_system},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const r =
+            run_program(client, args({"--timeout", "60", "quarantine", "restore", file_id, "--to", c.target}), {});
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        EXPECT_EQ("entry " + file_id + ": not restored to " + c.target + ": Mounting points are different (Invalid cross-device link)"
+                      + c.what_to_do + "\n",
+                  r.out)
+            << r.err;
+        EXPECT_NE(0, ::access(c.target.c_str(), F_OK));
+    }
+    std::string const back = a + "/back.com";
+    auto const restored = run_program(client, args({"--timeout", "60", "quarantine", "restore", file_id, "--to", back}), {});
+    EXPECT_EQ(0, restored.status) << restored.out << restored.err;
+    EXPECT_EQ("entry " + file_id + ": restored to " + back + "\n", restored.out);
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(back));
+}
+
+// Ordinary runs of the client, a scan and a listing of the quarantine, end
+// their links with no Warning in the daemon's log, whatever they left
+// unread when they exited.
+TEST_F(PellaxClientDb, OrdinaryClientRunsLeaveNoWarning)
+{
+    auto const scanned = scan({"scan", "--act", "quarantine", fs.path()});
+    EXPECT_EQ(1, scanned.status) << scanned.out << scanned.err;
+    auto const listed = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
+    EXPECT_EQ(0, listed.status) << listed.out << listed.err;
+    std::size_t links = 0;
+    for (auto const& line : daemon.stderr_lines()) {
+        std::string const created = " Created";
+        if (line.rfind("Debug: Client 0x", 0) == 0 && line.size() > created.size()
+            && line.compare(line.size() - created.size(), created.size(), created) == 0) {
+            ++links;
+            EXPECT_TRUE(daemon.wait_line(line.substr(0, line.size() - created.size()) + " Destroyed"))
+                << daemon.stderr_text();
+        }
+    }
+    EXPECT_GE(links, 2u) << daemon.stderr_text();
+    for (auto const& line : daemon.stderr_lines())
+        EXPECT_NE(0u, line.rfind("Warning: Client", 0)) << line;
+}
+
 // The client names itself in its requests as a generic application with its
 // own pid, never as another component of the suite: the daemon's lines, the
 // history it records and a watcher's lines all say so.
@@ -284,8 +386,9 @@ TEST_F(PellaxClientDb, ACureTheEngineNeverAnswersSaysWhyAndKeepsTheThreatsName)
         << watched.out;
 }
 
-// Entry operations print what they did, or the error; an empty quarantine
-// is said as such.
+// Entry operations print what they did, or the error; an id of no entry
+// (one deleted, restored or never given) is said to be unknown; an empty
+// quarantine is said as such.
 TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
 {
     std::string const curable = fs.path() + "/curable.com";
@@ -325,8 +428,9 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
         tool.join();
         return result;
     };
-    std::string const gone =
-        "no such entry: file ids are given anew at each start of the daemon (pellax-client quarantine --list)\n";
+    std::string const gone = "no such entry: the file id is unknown (deleted, restored, or from an earlier run of "
+                             "the daemon; pellax-client quarantine --list shows those there are)\n";
+    std::string const never = "987654321";
     struct case_t
     {
         char const* op;
@@ -346,6 +450,9 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
         {"delete", deleted_id, 0, 2, "entry " + deleted_id + ": " + gone, ""},
         {"delete", bad_id, 0, 2, "entry " + bad_id + ": " + gone, ""},
         {"delete", curable_id, 0, 0, "entry " + curable_id + ": deleted\n", ""},
+        {"restore", curable_id, 0, 2, "entry " + curable_id + ": " + gone, ""},
+        {"restore", never, 0, 2, "entry " + never + ": " + gone, ""},
+        {"cure", never, 0, 2, "entry " + never + ": " + gone, ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + c.id);

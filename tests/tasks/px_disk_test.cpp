@@ -397,8 +397,10 @@ TEST(DiskTables, ReadsLabels)
     EXPECT_TRUE(px_read_labels(dir.path() / "missing").empty());
 }
 
-// Devices that cannot be opened or have a broken sysfs entry are skipped,
-// and partitions are attached only to the disk listed right before them.
+// Devices that have a broken sysfs entry are skipped, one that cannot be
+// opened is listed with its failure in the full list and left out of the
+// devices-only one, and partitions are attached only to the disk listed
+// right before them.
 TEST(DiskTables, EnumerationOnPreparedTrees)
 {
     temp_dir_t dir;
@@ -421,7 +423,7 @@ TEST(DiskTables, EnumerationOnPreparedTrees)
 
     scoped_log_capture_t capture;
     auto const disks = px_enumerate_disks(false, roots);
-    ASSERT_EQ(disks.size(), 1);
+    ASSERT_EQ(disks.size(), 2);
     qm::Disk const& d = disks.Get(0);
     EXPECT_EQ(d.dev_path(), (roots.dev / "zero").string());
     EXPECT_EQ(d.cylinders(), 0u);
@@ -433,6 +435,15 @@ TEST(DiskTables, EnumerationOnPreparedTrees)
     EXPECT_EQ(d.partitions_size(), 0);
     EXPECT_FALSE(d.has_mount_point());
     EXPECT_FALSE(d.has_label());
+    EXPECT_FALSE(d.has_error());
+
+    qm::Disk const& ghost = disks.Get(1);
+    EXPECT_EQ(ghost.dev_path(), (roots.dev / "ghost").string());
+    ASSERT_TRUE(ghost.has_error()) << ghost.ShortDebugString();
+    EXPECT_EQ(ghost.error().code(), qm::EC_NO_SUCH_ENTRY);
+    EXPECT_EQ(ghost.error().what(), "No such file or directory");
+    EXPECT_EQ(ghost.size(), 0u);
+    EXPECT_EQ(ghost.partitions_size(), 0);
 
     auto const q = [](fs::path const& p) { return "\"" + p.string() + "\""; };
     EXPECT_THAT(
@@ -442,6 +453,10 @@ TEST(DiskTables, EnumerationOnPreparedTrees)
                         + ": operator(): Not a drive [qm.Error:30]: " + q(roots.dev / "zero"),
                     "px_open_blkdev: No such file or directory: " + q(roots.dev / "ghost"),
                     "read: Is a directory [system:21]: " + q(roots.sys_block / "broken/start")));
+
+    auto const devices = px_enumerate_disks(true, roots);
+    ASSERT_EQ(devices.size(), 1);
+    EXPECT_EQ(devices.Get(0).dev_path(), (roots.dev / "zero").string());
 }
 
 // ---------------------------------------------------------------------------

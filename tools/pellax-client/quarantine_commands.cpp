@@ -4,6 +4,7 @@
 // roots.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -13,6 +14,7 @@
 
 #include "commands.h"
 #include "database_lines.h"
+#include "restore_places.h"
 
 namespace {
 
@@ -90,19 +92,41 @@ std::string entry_result(qm::QEntryAction action, std::string const& restore_pat
 std::string entry_error(qm::Error const& error)
 {
     if (error.code() == qm::EC_RECORD_NOT_FOUND)
-        return "no such entry: file ids are given anew at each start of the daemon (pellax-client quarantine "
-               "--list)";
+        return "no such entry: the file id is unknown (deleted, restored, or from an earlier run of the daemon; "
+               "pellax-client quarantine --list shows those there are)";
     std::string const code = nb_enum_text<qm::ErrorCode>(error.code());
     if (error.what().empty() || error.what() == code)
         return code;
     return code + " (" + error.what() + ")";
 }
 
+// What to do about a restore that met another device, by what the target
+// is to the quarantine directory.
+std::string cross_device_advice(cross_place_t place)
+{
+    switch (place) {
+    case cross_place_t::other_subvolume:
+        return "; a restore moves the file within one subvolume, and the target is in another subvolume of "
+               "that file system: restore it to a path in the subvolume of its quarantine directory (--to PATH) "
+               "and move it from there";
+    case cross_place_t::other_mount:
+        return "; a restore moves the file within one mount, and the target is reached through another mount "
+               "of that file system: restore it to a path under the mount of its quarantine directory "
+               "(--to PATH) and move it from there";
+    case cross_place_t::unknown:
+    case cross_place_t::other_file_system:
+        break;
+    }
+    return "; a restore moves the file within the file system of its quarantine directory: restore it to a path "
+           "on that file system (--to PATH) and move it from there";
+}
+
 // restore FILE_ID [--to PATH], delete FILE_ID, cure FILE_ID: one line,
 // "entry FILE_ID: RESULT" for the operation done ("deleted", "cured",
 // "restored to PATH"), or "entry FILE_ID: ERROR". A restore without --to
 // first subscribes, to read where the entry came from in the quarantine
-// database.
+// database; a restore that met another device subscribes (when it has not)
+// to read where its quarantine directory is, to say why.
 class entry_op_t
 {
 public:
@@ -111,12 +135,10 @@ public:
     {
         link_ = session_.connect([this](S const& m) { on_answer(m); });
         if (request_.q_op() == qm::QENTRY_ACTION_RESTORE && !request_.has_restore_path()) {
-            M subscribe;
-            subscribe.set_tag(M::SUBSCRIBE_TO_QUARANTINE);
-            link_->send(subscribe);
+            subscribe();
         } else {
             restore_path_ = request_.restore_path();
-            link_->send(request_);
+            send();
         }
     }
 
@@ -125,25 +147,50 @@ private:
     {
         if (session_.finished())
             return;
-        if (m.tag() == S::QUARANTINE_SUBSCRIBED && !sent_) {
+        if (m.tag() == S::QUARANTINE_SUBSCRIBED && subscribing_) {
+            subscribing_ = false;
             std::string why;
             auto const rows = px_quarantine_rows(m.dbpath(), request_.file_id(), why);
-            if (rows && !rows->empty())
-                restore_path_ = rows->front().original_path;
-            send();
-        } else if (m.tag() == S::QUARANTINE_ALARM && m.has_error() && !sent_) {
+            if (rows && !rows->empty()) {
+                if (!sent_)
+                    restore_path_ = rows->front().original_path;
+                qdir_ = rows->front().quarantine_dir;
+            }
+            if (!sent_)
+                send();
+            else if (crossed_)
+                end_with(restore_error(*crossed_));
+        } else if (m.tag() == S::QUARANTINE_ALARM && m.has_error() && subscribing_) {
+            if (crossed_) {
+                end_with(restore_error(*crossed_));
+                return;
+            }
             session_.print(px_error_line("alarm", m.error()));
             session_.finish();
         } else if (m.tag() == S::QUARANTINE_OP_RESPONSE) {
-            if (m.has_error() && request_.q_op() == qm::QENTRY_ACTION_RESTORE)
-                session_.print({verdict_line_t::error, name_ + ": " + restore_error(m.error())});
+            bool const restore = request_.q_op() == qm::QENTRY_ACTION_RESTORE;
+            if (m.has_error() && restore && m.error().code() == qm::EC_CROSS_DEVICE_LINK && qdir_.empty()
+                && !subscribed_) {
+                crossed_ = m.error();
+                subscribe();
+                return;
+            }
+            if (m.has_error() && restore)
+                end_with(restore_error(m.error()));
             else if (m.has_error())
-                session_.print({verdict_line_t::error, name_ + ": " + entry_error(m.error())});
-            else
+                end_with(entry_error(m.error()));
+            else {
                 session_.line(name_ + ": "
                               + entry_result(m.has_q_op() ? m.q_op() : request_.q_op(), restore_path_, m));
-            session_.finish();
+                session_.finish();
+            }
         }
+    }
+
+    void end_with(std::string const& error)
+    {
+        session_.print({verdict_line_t::error, name_ + ": " + error});
+        session_.finish();
     }
 
     // "not restored to PATH: WHY", and what to do where that is plain.
@@ -156,9 +203,21 @@ private:
         if (error.code() == qm::EC_FILE_EXISTS)
             text += "; a restore replaces nothing: move that file away, or restore to another path with --to PATH";
         else if (error.code() == qm::EC_CROSS_DEVICE_LINK)
-            text += "; a restore moves the file within the file system of its quarantine directory: restore it "
-                    "to a path on that file system (--to PATH) and move it from there";
+            text += cross_device_advice(
+                qdir_.empty() || restore_path_.empty()
+                    ? cross_place_t::unknown
+                    : px_cross_place(qdir_, restore_path_.substr(0, std::max<std::size_t>(
+                                                                       restore_path_.rfind('/'), 1))));
         return text;
+    }
+
+    void subscribe()
+    {
+        subscribing_ = true;
+        subscribed_ = true;
+        M subscribe;
+        subscribe.set_tag(M::SUBSCRIBE_TO_QUARANTINE);
+        link_->send(subscribe);
     }
 
     void send()
@@ -172,7 +231,13 @@ private:
     std::string name_;
     std::shared_ptr<client_link_t> link_;
     std::string restore_path_;
+    std::string qdir_;
+    // The error of a restore that met another device, while the
+    // quarantine directory is looked up.
+    std::optional<qm::Error> crossed_;
     bool sent_ = false;
+    bool subscribing_ = false;
+    bool subscribed_ = false;
 };
 
 std::shared_ptr<void> entry_op(session_t& session, qm::QEntryAction action, args_t const& args)

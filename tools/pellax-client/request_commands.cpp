@@ -113,8 +113,13 @@ std::shared_ptr<void> disks(session_t& session, args_t const& args)
             return;
         }
         if (m.disks_size() == 0)
-            std::cout << "no disks (the daemon leaves out disks it cannot open; its log names them)\n";
+            std::cout << "no disks\n";
         for (auto const& disk : m.disks()) {
+            if (disk.has_error()) {
+                session.print({verdict_line_t::error, disk.dev_path() + ": could not be opened: "
+                                                          + nb_error_text(disk.error())});
+                continue;
+            }
             std::cout << nb_printable(disk.dev_path()) << ": " << disk.size() << " sectors of 512 bytes, sector size "
                       << disk.sector_size() << ", geometry " << disk.cylinders() << "/" << disk.heads() << "/"
                       << disk.sectors() << disk_names(disk) << "\n";
@@ -178,7 +183,8 @@ std::vector<command_t> px_request_commands()
         {"interrupt", "TASK_ID", "interrupt a scan task", false, interrupt},
         {"disks", "",
          "list the machine's disks, one a line (size, sector size, cylinders/heads/sectors, mount\n"
-         "      point, label), each followed by its partitions (start sector, mount point, label)",
+         "      point, label), each followed by its partitions (start sector, mount point, label);\n"
+         "      a disk the daemon could not open is \"DISK: could not be opened: REASON\" (status 2)",
          false, disks},
         {"send", "'TEXT'",
          "send one px.ClientMessage given in text format (serial 1 when it has none), e.g.\n"
