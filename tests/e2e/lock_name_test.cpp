@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -213,6 +215,58 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   false, "a file of uid 65534"}),
     [](testing::TestParamInfo<at_name_t> const& info) { return std::string(info.param.name); });
+
+// Two daemons started on a var_lib_dir whose lock's name a FIFO holds both
+// wait; once it is removed, the first to try again takes the lock and opens
+// the databases, and the other ends when it finds the lock taken, having
+// opened none.
+class TwoWaiting : public lock_fixture_t
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, ::chmod(lib.path().c_str(), 0755));
+        ASSERT_EQ(0, ::mkfifo(lock().c_str(), 0600));
+        start_serving(lib_config());
+    }
+};
+
+TEST_F(TwoWaiting, OnceTheNameIsMendedOneTakesTheLockAndTheOtherEnds)
+{
+    pellax_process_t second;
+    ASSERT_TRUE(second.configure(lib_config()));
+    // Both tried the databases, and wait.
+    for (pellax_process_t* d : {&daemon, &second})
+        for (char const* name : {px_config_t::threats_db_name, px_config_t::quarantine_db_name})
+            ASSERT_TRUE(px_eventually([&] {
+                return d->has_line_starting("Error: Cannot open sqlite database: \"" + db_file(name) +
+                                            "\", error: no database: ");
+            })) << d->stderr_text();
+    ASSERT_TRUE(daemon.running() && second.running());
+
+    ASSERT_EQ(0, ::unlink(lock().c_str()));
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (daemon.running() && second.running() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool const first_ended = !daemon.running();
+    pellax_process_t& ended = first_ended ? daemon : second;
+    pellax_process_t& serving = first_ended ? second : daemon;
+    ASSERT_NE(daemon.running(), second.running()) << daemon.stderr_text() << second.stderr_text();
+    EXPECT_EQ(102, ended.wait_exit()) << ended.stderr_text();
+    EXPECT_TRUE(ended.has_line_starting("Error: var_lib_dir \"" + lib.path() +
+                                        "\" is in use by another daemon: process " + std::to_string(serving.pid()) +
+                                        " holds " + lock()))
+        << ended.stderr_text();
+    EXPECT_EQ(std::string::npos, ended.stderr_text().find("Database opened")) << "it opened none";
+    for (char const* name : {px_config_t::threats_db_name, px_config_t::quarantine_db_name})
+        EXPECT_TRUE(px_eventually([&] {
+            return serving.has_line_starting(std::string("Debug: ") +
+                                             (name == px_config_t::threats_db_name ? "Threats" : "Quarantine") +
+                                             " database: Database opened successfully: \"" + db_file(name) + "\"");
+        })) << serving.stderr_text();
+    EXPECT_EQ(std::to_string(serving.pid()) + "\n", read_file_or_empty(lock()));
+    EXPECT_TRUE(serving.running());
+}
 
 // ---------------------------------------------------------------------------
 // No room for the lock file at the first start
