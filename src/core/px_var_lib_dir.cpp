@@ -108,23 +108,20 @@ void px_var_lib_dir_t::configure(px_config_t const& config)
 
 void px_var_lib_dir_t::mark_as_own(fs::path const& dir)
 {
-    if (locked_dir_ && same_inode(*locked_dir_, *held_))
-        return;
-    px_var_lib_lock_t lock;
+    if (!mark_ || !same_inode(*mark_->dir(), *held_))
+        mark_ = std::make_shared<px_var_lib_mark_t>(held_, real_path_.string());
     std::string what;
-    switch (lock.take(*held_, real_path_.string(), what)) {
+    switch (mark_->ensure(what)) {
     case px_var_lib_lock_t::result_t::taken:
-        lock_ = std::move(lock);
-        locked_dir_ = held_;
         return;
     case px_var_lib_lock_t::result_t::held_elsewhere:
         NB_LOG(NB_LOG_ERROR, "var_lib_dir " + nb_log_quoted(dir) + " is in use by another daemon: " + what
                                  + "; only one daemon writes the databases there, so this one ends");
         throw qm::EC_BAD_CONFIG;
-    case px_var_lib_lock_t::result_t::failed:
-        NB_LOG(NB_LOG_WARNING, "var_lib_dir " + nb_log_quoted(dir) + " cannot be marked as this daemon's: " + what
-                                   + "; a second daemon started on it is not refused (tried again at the next "
-                                     "configuration)");
+    default:
+        NB_LOG(NB_LOG_ERROR, "var_lib_dir " + nb_log_quoted(dir) + " is not marked as this daemon's: " + what
+                                 + "; until it is, no database is opened there (tried again before each opening), "
+                                   "and threat and quarantine requests are answered Not ready");
         return;
     }
 }

@@ -10,9 +10,13 @@
 // passes. The databases are opened through the held descriptor
 // (through_path), so what was checked is what they are made in.
 //
-// A directory that passes is marked as this daemon's (px_var_lib_lock_t)
+// A directory that passes is marked as this daemon's (px_var_lib_mark_t)
 // before anything is opened there; one that another daemon holds ends this
 // one (qm::EC_BAD_CONFIG, with an Error naming the holder), nothing touched.
+// One whose lock file cannot be made, or whose lock's name something else
+// holds, is an Error saying what to do, at each configuration; its
+// databases are not opened until the lock is taken (the openings try it
+// again first: px_database_opener_t).
 //
 // Once a database was placed in a directory (take()), that directory stays
 // var_lib_dir while the daemon runs: a configuration that names another one
@@ -28,7 +32,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/px_var_lib_lock.h"
+#include "core/px_var_lib_mark.h"
 #include "framework/px_fd.h"
 
 class px_config_t;
@@ -57,6 +61,9 @@ public:
     std::shared_ptr<px_fd_t const> const& take();
     // The directory the databases were placed in (take()), null before.
     std::shared_ptr<px_fd_t const> const& in_use() const noexcept { return in_use_dir_; }
+    // The mark of held(): whoever opens a database there has it taken first
+    // (px_var_lib_mark_t::ensure). Null while none is held.
+    std::shared_ptr<px_var_lib_mark_t> const& mark() const noexcept { return mark_; }
     // The directory as configured.
     boost::filesystem::path const& path() const noexcept { return path_; }
     // The held directory's own path, links resolved, as it was when it was
@@ -81,9 +88,8 @@ private:
     boost::filesystem::path in_use_;
     std::shared_ptr<px_fd_t const> in_use_dir_;
     boost::system::error_code refusal_;
-    // The directory marked as this daemon's, and its mark.
-    std::shared_ptr<px_fd_t const> locked_dir_;
-    px_var_lib_lock_t lock_;
+    // The mark of the directory held last.
+    std::shared_ptr<px_var_lib_mark_t> mark_;
 
     void mark_as_own(boost::filesystem::path const& dir);
 };

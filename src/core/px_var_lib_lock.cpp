@@ -36,19 +36,69 @@ long written_pid(int fd)
     return pid > 0 && (*end == '\n' || *end == '\0') ? pid : 0;
 }
 
+// What an inode of type `mode` that is no regular file is, in words.
+char const* kind_of(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "not a regular file";
+    }
+}
+
+// Why the inode `st` is not the daemon's lock file, "" when it may be.
+std::string not_own_because(struct stat const& st)
+{
+    if (!S_ISREG(st.st_mode))
+        return kind_of(st.st_mode);
+    if (st.st_uid != ::geteuid())
+        return "a file of uid " + std::to_string(st.st_uid);
+    if (st.st_nlink != 1)
+        return "a file with " + std::to_string(st.st_nlink) + " names";
+    return {};
+}
+
 } // namespace
 
 px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& shown_dir, std::string& what)
 {
     std::string const shown = shown_dir + "/" + file_name;
-    px_fd_t fd(::openat(dir, file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    auto const not_own = [&](std::string const& because) {
+        what = shown + " is " + because + ", not the daemon's lock file";
+        return result_t::not_own;
+    };
+    // What is there is looked at before anything opens it: a FIFO or a
+    // device is never opened.
+    struct stat st;
+    if (::fstatat(dir, file_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        std::string const because = not_own_because(st);
+        if (!because.empty())
+            return not_own(because);
+    }
+    px_fd_t fd(::openat(dir, file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd.valid()) {
+        int const error = errno;
+        if (error == ELOOP)
+            return not_own("a symbolic link");
+        if (error == EISDIR)
+            return not_own("a directory");
+        what = shown + ": " + std::strerror(error);
+        return result_t::failed;
+    }
+    // Checked again on what was opened: it may have been replaced since.
+    if (::fstat(fd, &st) != 0) {
         what = shown + ": " + std::strerror(errno);
         return result_t::failed;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        what = shown + ": not a file of the daemon's alone";
+    std::string const because = not_own_because(st);
+    if (!because.empty())
+        return not_own(because);
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        what = shown + ": " + std::strerror(errno);
         return result_t::failed;
     }
     struct flock lock = whole_file(F_WRLCK);

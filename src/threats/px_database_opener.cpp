@@ -9,7 +9,11 @@
 
 #include "core/px_config.h"
 #include "core/px_inventory.h"
+#include "core/px_var_lib_mark.h"
+#include "error.pb.h"
 #include "framework/nb_error.h"
+#include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "threats/px_db_refusal.h"
 
 namespace fs = boost::filesystem;
@@ -22,7 +26,28 @@ struct held_t
 {
     std::shared_ptr<px_fd_t const> dir;
     fs::path shown_dir;
+    std::shared_ptr<px_var_lib_mark_t> mark;
 };
+
+// Takes the lock of the directory before a database there is opened: one
+// that another daemon took meanwhile ends this one (it never held the lock,
+// so it has no database open there); one that cannot be taken yet is
+// thrown as px_var_lib_unmarked_t, to be tried again with the file.
+void hold_mark(held_t const& held)
+{
+    std::string what;
+    switch (held.mark->ensure(what)) {
+    case px_var_lib_lock_t::result_t::taken:
+        return;
+    case px_var_lib_lock_t::result_t::held_elsewhere:
+        NB_LOG(NB_LOG_ERROR, "var_lib_dir " + nb_log_quoted(held.shown_dir) + " is in use by another daemon: " + what
+                                 + "; only one daemon writes the databases there, so this one ends");
+        throw qm::EC_BAD_CONFIG;
+    default:
+        throw px_var_lib_unmarked_t("no database: var_lib_dir " + held.shown_dir.string()
+                                    + " is not marked as this daemon's: " + what);
+    }
+}
 
 } // namespace
 
@@ -51,12 +76,15 @@ void px_database_opener_t::open(px_sqlite_connector_t& connector, open_t const& 
         px_database_place_t const place{file.string(), replaced.string(),
                                         (held->shown_dir / file.filename()).string(), held->dir};
         try {
+            hold_mark(*held);
             open(place, queue);
         } catch (std::exception const& e) {
             struct stat st;
             // An empty file is one SQLite made before it failed: no database yet.
             bool const there = ::stat(place.file.c_str(), &st) == 0 && st.st_size > 0;
-            auto const failure = nb_not_ready_code(px_db_refusal_text(place.shown, there, e));
+            auto const failure = nb_not_ready_code(dynamic_cast<px_var_lib_unmarked_t const*>(&e)
+                                                       ? std::string(e.what())
+                                                       : px_db_refusal_text(place.shown, there, e));
             queue.post([&] {
                 tried->failure = failure;
                 if (failed)
@@ -74,6 +102,7 @@ void px_database_opener_t::open(px_sqlite_connector_t& connector, open_t const& 
             return false;
         held->dir = registry_.var_lib.take();
         held->shown_dir = registry_.var_lib.real_path();
+        held->mark = registry_.var_lib.mark();
         promise->set_value(px_var_lib_dir_t::through_path(*held->dir, stem_));
         return true;
     };

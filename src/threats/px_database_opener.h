@@ -2,9 +2,15 @@
 // once when the held configuration's var_lib_dir passed its checks
 // (core/px_var_lib_dir.h), otherwise at the first later configuration whose
 // var_lib_dir does. The database is opened through the held descriptor of
-// the directory, never by its path. While the tries to open a file there
-// fail, requests are refused at once with the reason (refusal()), and each
-// configuration lets the connector say a failure it keeps meeting once more.
+// the directory, never by its path, and only once this daemon holds the
+// directory's lock (px_var_lib_mark_t): before each try, the lock is taken
+// unless held; while it cannot be (no room for its file, something else at
+// its name) the try fails as a shortage does, the same file tried again,
+// and when another daemon took it meanwhile this one ends
+// (qm::EC_BAD_CONFIG, an Error naming the holder). While the tries to open a
+// file there fail, requests are refused at once with the reason
+// (refusal()), and each configuration lets the connector say a failure it
+// keeps meeting once more.
 //
 // Event-loop thread; the registry and the connector outlive the opener.
 #pragma once
@@ -74,8 +80,9 @@ public:
     // var_lib_dir passed its checks and the last try to open a file there did
     // not fail. Otherwise EC_NOT_READY with the reason: the directory's
     // (px_var_lib_dir_t::refusal; nothing opens until a later configuration),
-    // or the file's failure in words until a try succeeds
-    // (px_db_refusal_text).
+    // the lock's ("no database: var_lib_dir <dir> is not marked as this
+    // daemon's: <what and what to do>") or the file's failure in words until
+    // a try succeeds (px_db_refusal_text).
     boost::system::error_code refusal() const;
 
 private:

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -121,22 +123,64 @@ void make_wal_index_in_place(std::string const& file_name, mode_t mode)
     ::close(fd);
 }
 
-// A file in the write-ahead log's journal mode and its journals get the
-// mode of a file that other users may read, whenever that mode was reached
-// (a first opening that failed for want of room, or ended with the process,
-// left them at the mode a new file is made with). Only files of that mode,
-// the daemon's own, change. Through descriptors opened without following
-// links; with locks owned by descriptors, closing them drops none of the
-// connection's.
+// The database files this process made (dev, ino), until they are given
+// the shared mode: a file at the new file's mode that it did not make is
+// one whose mode root chose.
+std::mutex made_mutex;
+std::set<std::pair<dev_t, ino_t>> made_files;
+
+void remember_made(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return;
+    std::lock_guard<std::mutex> const hold(made_mutex);
+    made_files.emplace(st.st_dev, st.st_ino);
+}
+
+// Whether `st` is a file this process made; it is forgotten then.
+bool take_made(struct stat const& st)
+{
+    std::lock_guard<std::mutex> const hold(made_mutex);
+    return made_files.erase({st.st_dev, st.st_ino}) != 0;
+}
+
+// Whether `st` is a regular file of the daemon's uid at `mode`.
+bool own_at(struct stat const& st, unsigned mode)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == mode;
+}
+
+// A database file the daemon made, now in the write-ahead log's journal
+// mode, gets the mode of a file that other users may read, whenever that
+// mode was reached (a first opening that failed for want of room left it at
+// the mode a new file is made with, for a later one of this process); so do
+// its journals at the new file's mode (SQLite makes them with the database
+// file's mode: they were made while it was still the daemon's alone). A
+// file the daemon did not make keeps the mode it has, and so do its
+// journals unless it has the shared mode itself. Through descriptors opened
+// without following links; with locks owned by descriptors, closing them
+// drops none of the connection's.
 void share_file(std::string const& file_name)
 {
-    for (char const* suffix : {"", "-wal", "-shm"}) {
+    int const db = ::open(file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (db < 0)
+        return;
+    struct stat st;
+    bool shared = false;
+    if (::fstat(db, &st) == 0) {
+        shared = own_at(st, px_sqlite_shared_file_mode);
+        if (own_at(st, px_sqlite_new_file_mode) && take_made(st))
+            shared = ::fchmod(db, px_sqlite_shared_file_mode) == 0;
+    }
+    ::close(db);
+    if (!shared)
+        return;
+    for (char const* suffix : {"-wal", "-shm"}) {
         int const fd = ::open((file_name + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            (st.st_mode & 07777) == px_sqlite_new_file_mode)
+        if (::fstat(fd, &st) == 0 && own_at(st, px_sqlite_new_file_mode))
             ::fchmod(fd, px_sqlite_shared_file_mode);
         ::close(fd);
     }
@@ -423,6 +467,7 @@ void px_sqlite_db_t::open(std::string const& file_name, int journal_mode, int sy
             throw px_db_error_t(file_name + ": " + std::strerror(error),
                                 boost::system::error_code(error, boost::system::generic_category()), false);
         }
+        remember_made(fd);
         ::close(fd);
     }
     if (journal_mode == journal_mode_wal)

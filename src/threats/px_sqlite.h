@@ -159,9 +159,11 @@ constexpr unsigned px_sqlite_shared_file_mode = 0644;
 // database's own test of a file it may refuse, which runs before anything can
 // write the file), then the journal mode and the synchronous level; in the
 // write-ahead log's mode, the log's size limit (px_sqlite_log.h) and the
-// files' shared mode (px_sqlite_shared_file_mode, for files still at
-// px_sqlite_new_file_mode). A failure closes what was opened and throws
-// px_db_error_t.
+// files' shared mode (px_sqlite_shared_file_mode, for a file still at
+// px_sqlite_new_file_mode that this process made, in this opening or an
+// earlier one that failed, and then for its journals at that mode; a file
+// it did not make keeps the mode root chose, and so do its journals). A
+// failure closes what was opened and throws px_db_error_t.
 // An absolute name is opened as it is written, its links not resolved
 // first (SQLite's own VFS would resolve them, and then open by the resolved
 // path): a name through a held directory ("/proc/self/fd/<n>/<name>"), and

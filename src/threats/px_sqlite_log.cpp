@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -88,8 +89,8 @@ std::int64_t px_wal_index_log_bytes(int shm_fd)
 // ---------------------------------------------------------------------------
 // Room
 
-px_sqlite_room_t::px_sqlite_room_t(std::string const& db_file)
-    : fd_(::open(db_file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC))
+px_sqlite_room_t::px_sqlite_room_t(std::string const& db_file, allocate_t allocate)
+    : fd_(::open(db_file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)), allocate_(allocate ? allocate : ::fallocate)
 {
 }
 
@@ -118,7 +119,20 @@ int px_sqlite_room_t::before_write(sqlite3_file* wal, void const* data, int n, s
     }
     if ((at - log_header_bytes) % (frame_header_bytes + page_size_) != 0)
         return SQLITE_OK;
+    if (starts_)
+        recheck();
+    // A commit's frame (the database's size after it at 4) ends the
+    // transaction.
+    starts_ = big_endian_32(bytes + 4) != 0;
     return keep(big_endian_32(bytes), page_size_);
+}
+
+void px_sqlite_room_t::recheck()
+{
+    starts_ = false;
+    struct stat st;
+    if (fd_ >= 0 && kept_ > 0 && ::fstat(fd_, &st) == 0)
+        kept_ = std::min(kept_, std::int64_t(st.st_blocks) * 512);
 }
 
 int px_sqlite_room_t::keep(std::int64_t page, std::int64_t page_size)
@@ -126,23 +140,36 @@ int px_sqlite_room_t::keep(std::int64_t page, std::int64_t page_size)
     if (fd_ < 0 || page <= 0 || page_size <= 0)
         return SQLITE_OK;
     std::int64_t const end = page * page_size;
-    if (end <= kept_)
+    if (end <= kept_ || unsupported_)
         return SQLITE_OK;
-    struct stat st;
     // A database file has no holes: its blocks cover it from the start.
-    if (::fstat(fd_, &st) == 0 && std::int64_t(st.st_blocks) * 512 >= end) {
+    auto const blocks_cover = [&] {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0 || std::int64_t(st.st_blocks) * 512 < end)
+            return false;
         kept_ = std::int64_t(st.st_blocks) * 512;
+        return true;
+    };
+    if (blocks_cover())
         return SQLITE_OK;
-    }
     std::int64_t const ahead = (end + room_step - 1) / room_step * room_step;
     for (std::int64_t const length : {ahead, end}) {
-        if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, length) == 0) {
+        int error;
+        do
+            error = allocate_(fd_, FALLOC_FL_KEEP_SIZE, 0, length) == 0 ? 0 : errno;
+        while (error == EINTR);
+        if (error == 0) {
             kept_ = length;
             return SQLITE_OK;
         }
-        int const error = errno;
+        if (error == EOPNOTSUPP || error == ENOSYS) {
+            unsupported_ = true;  // nothing is allocated ahead on this file system
+            return SQLITE_OK;
+        }
         if (error != ENOSPC && error != EDQUOT) {
-            kept_ = INT64_MAX;  // nothing is allocated ahead on this file system
+            // Whatever the page has is all that is known; it is asked
+            // again at the next page that needs more.
+            blocks_cover();
             return SQLITE_OK;
         }
     }

@@ -18,12 +18,20 @@
 //   was written: a full file system fails the write that finds it (the
 //   records answered meanwhile are errors), and once whatever filled it goes,
 //   the log is checkpointed and reused without anyone freeing space for it.
+//   An allocation that is interrupted is asked again; one that fails
+//   otherwise leaves the page to the blocks the file has, and the next page
+//   asks again (only a file system that allocates nothing ahead is not asked
+//   any more). Another opener may cut the file (a checkpoint of its own
+//   truncates it to its size, which frees the room beyond): the room known
+//   kept is checked against the file's blocks once per transaction of the
+//   daemon, at its first frame.
 //
 // Threads: px_read_mark_pins_t is used under its wal-index's mutex; the rest
 // is called by SQLite on the thread of the connection that owns the file.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -75,9 +83,12 @@ std::int64_t px_wal_index_log_bytes(int shm_fd);
 class px_sqlite_room_t
 {
 public:
+    // What allocates: fallocate(2), or a stand-in of a test's.
+    using allocate_t = int (*)(int fd, int mode, off_t offset, off_t length);
+
     // `db_file`: the database file's name. Opens a descriptor of its own,
     // which takes no lock (closing it drops none of the connection's).
-    explicit px_sqlite_room_t(std::string const& db_file);
+    explicit px_sqlite_room_t(std::string const& db_file, allocate_t allocate = nullptr);
     ~px_sqlite_room_t();
     px_sqlite_room_t(px_sqlite_room_t const&) = delete;
     px_sqlite_room_t& operator=(px_sqlite_room_t const&) = delete;
@@ -95,12 +106,21 @@ public:
 
 private:
     int fd_ = -1;
+    allocate_t allocate_;
     // The log's page size, from its header (0: not read yet).
     std::int64_t page_size_ = 0;
     // The file's blocks are known allocated this far (bytes): a page within
-    // asks nothing of the file system (a database file is cut shorter only
-    // by a vacuum, which the daemon never runs; px_sqlite_keeps_room).
+    // asks nothing of the file system (the daemon cuts a database file
+    // shorter only by a vacuum, which it never runs: px_sqlite_keeps_room;
+    // another opener's cut is looked for at each transaction).
     std::int64_t kept_ = 0;
+    // The next frame starts a transaction: kept_ is checked first.
+    bool starts_ = true;
+    // The file system allocates nothing ahead (EOPNOTSUPP).
+    bool unsupported_ = false;
+
+    // kept_ lowered to the blocks the file has, if it has fewer.
+    void recheck();
 };
 
 // Whether a truncation of a database file to `size` would only free the room

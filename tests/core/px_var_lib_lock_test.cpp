@@ -1,19 +1,22 @@
 // The mark of the daemon that writes a var_lib_dir's databases: taken once,
 // refused to any other holder with the holder named, kept when the file is
-// opened and closed elsewhere, and never taken on a file that is not the
-// daemon's alone.
+// opened and closed elsewhere, taken on root's file of another mode (made
+// 0600), and never taken on anything else at its name.
 #include "core/px_var_lib_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
+#include "common/tmpfs_mount.h"
 
 namespace {
 
@@ -61,35 +64,102 @@ TEST_F(VarLibLock, OneHolderAtATimeNamedToTheOthers)
     EXPECT_EQ(result_t::taken, take(second, what)) << what;
 }
 
-TEST_F(VarLibLock, AFileThatIsNotTheDaemonsAloneIsNotTaken)
+// A file of `uid` at `mode` holding "root's\n".
+void make_file(std::string const& file, mode_t mode, uid_t uid)
+{
+    int const fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::fchmod(fd, mode));
+    ASSERT_EQ(0, ::fchown(fd, uid, uid));
+    ASSERT_EQ(7, ::write(fd, "root's\n", 7));
+    ::close(fd);
+}
+
+// What lies at the name is taken only when it is a regular file of the
+// daemon's uid with no other name, reached without a link; its mode is made
+// 0600. Anything else is left as it is, named with what it is.
+TEST_F(VarLibLock, OnlyARegularFileOfTheDaemonsWithOneNameIsTaken)
 {
     struct case_t
     {
         char const* name;
-        void (*make)(std::string const& file);
+        void (*make)(std::string const& file, std::string const& aside);
+        result_t expected;
+        char const* is;  // "<file> is <is>, not the daemon's lock file", for not_own
     };
     case_t const cases[] = {
-        {"a symbolic link", [](std::string const& file) { ASSERT_EQ(0, ::symlink("/etc/hostname", file.c_str())); }},
-        {"readable by others",
-         [](std::string const& file) {
-             int const fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-             ASSERT_GE(fd, 0);
-             ::fchmod(fd, 0644);
-             ::close(fd);
-         }},
-        {"a directory", [](std::string const& file) { ASSERT_EQ(0, ::mkdir(file.c_str(), 0700)); }},
+        {"root's file of mode 0644", [](std::string const& file, std::string const&) { make_file(file, 0644, 0); },
+         result_t::taken, ""},
+        {"root's file of mode 0666", [](std::string const& file, std::string const&) { make_file(file, 0666, 0); },
+         result_t::taken, ""},
+        {"a symbolic link",
+         [](std::string const& file, std::string const& aside) {
+             make_file(aside + "/target", 0600, 0);
+             ASSERT_EQ(0, ::symlink((aside + "/target").c_str(), file.c_str()));
+         },
+         result_t::not_own, "a symbolic link"},
+        {"a second name of root's file",
+         [](std::string const& file, std::string const& aside) {
+             make_file(aside + "/target", 0600, 0);
+             ASSERT_EQ(0, ::link((aside + "/target").c_str(), file.c_str()));
+         },
+         result_t::not_own, "a file with 2 names"},
+        {"a directory", [](std::string const& file, std::string const&) { ASSERT_EQ(0, ::mkdir(file.c_str(), 0700)); },
+         result_t::not_own, "a directory"},
+        {"a FIFO", [](std::string const& file, std::string const&) { ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600)); },
+         result_t::not_own, "a FIFO"},
+        {"a user's file", [](std::string const& file, std::string const&) { make_file(file, 0600, 1000); },
+         result_t::not_own, "a file of uid 1000"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        ::unlink(file().c_str());
-        ::rmdir(file().c_str());
-        c.make(file());
+        scratch_dir_t aside{"var-lib-lock-aside"};
+        boost::filesystem::remove_all(file());
+        c.make(file(), aside.path());
+        struct stat before;
+        ASSERT_EQ(0, ::lstat(file().c_str(), &before));
         px_var_lib_lock_t lock;
         std::string what;
-        EXPECT_EQ(result_t::failed, take(lock, what));
-        EXPECT_EQ(0u, what.find(file() + ": ")) << what;
-        EXPECT_FALSE(lock.held());
+        EXPECT_EQ(c.expected, take(lock, what)) << what;
+        EXPECT_EQ(c.expected == result_t::taken, lock.held());
+        struct stat after;
+        ASSERT_EQ(0, ::lstat(file().c_str(), &after));
+        if (c.expected == result_t::taken) {
+            EXPECT_EQ(0600u, after.st_mode & 07777);
+            EXPECT_EQ(std::to_string(::getpid()) + "\n", read_file_or_empty(file()));
+            continue;
+        }
+        EXPECT_EQ(file() + " is " + c.is + ", not the daemon's lock file", what);
+        EXPECT_EQ(before.st_mode, after.st_mode) << "left as it was";
+        EXPECT_EQ(before.st_size, after.st_size);
+        if (boost::filesystem::exists(aside.path() + "/target")) {
+            EXPECT_EQ("root's\n", read_file_or_empty(aside.path() + "/target"));
+        }
     }
+}
+
+// A lock file that cannot be made for want of inodes: the error is said,
+// and nothing is left.
+TEST(VarLibLockRoom, NoRoomForTheFileIsAFailureSaid)
+{
+    tmpfs_mount_t fs("size=1m,nr_inodes=4,mode=0755");
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    for (int i = 0;; ++i) {
+        int const fd = ::open((fs.path() + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            ASSERT_EQ(ENOSPC, errno);
+            break;
+        }
+        ::close(fd);
+    }
+    int const dir = ::open(fs.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    px_var_lib_lock_t lock;
+    std::string what;
+    EXPECT_EQ(result_t::failed, lock.take(dir, fs.path(), what));
+    ::close(dir);
+    EXPECT_EQ(fs.path() + "/" + px_var_lib_lock_t::file_name + ": No space left on device", what);
+    EXPECT_FALSE(lock.held());
 }
 
 }  // namespace

@@ -145,6 +145,108 @@ TEST(SqliteRoom, ThePageOfAFrameHasItsRoomInTheDatabaseFileOrTheFileSystemIsFull
     EXPECT_TRUE(has_room_for(db, 512 * 4096));
 }
 
+// A stand-in of fallocate(2) that fails with the errno values queued, one a
+// call, then allocates for real; it counts its calls.
+std::vector<int> allocate_errors;
+int allocate_calls = 0;
+
+int scripted_allocate(int fd, int mode, off_t offset, off_t length)
+{
+    ++allocate_calls;
+    if (!allocate_errors.empty()) {
+        errno = allocate_errors.front();
+        allocate_errors.erase(allocate_errors.begin());
+        return -1;
+    }
+    return ::fallocate(fd, mode, offset, length);
+}
+
+// An allocation that fails for another reason than a full file system
+// leaves room keeping on: interrupted, it is asked again at once; failed
+// otherwise, at the next page that needs room. Only a file system that
+// allocates nothing ahead is not asked again.
+TEST(SqliteRoom, AnAllocationThatFailsForAnotherReasonIsAskedAgain)
+{
+    struct room_case_t
+    {
+        char const* name;
+        std::vector<int> errors;
+        bool first_kept;   // the room of the first page is there after it
+        bool second_kept;  // that of the next page, past the first's step
+        int calls;         // of the allocation for both pages
+    };
+    room_case_t const cases[] = {
+        {"interrupted", {EINTR, EINTR}, true, true, 4},
+        {"an I/O error once", {EIO}, false, true, 2},
+        {"no room ahead, then an I/O error", {ENOSPC, EIO}, false, true, 3},
+        {"nothing is allocated ahead here", {EOPNOTSUPP}, false, false, 1},
+    };
+    tmpfs_mount_t fs("size=8m");
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    std::string const db = fs.path() + "/t.db";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(db.c_str());
+        ASSERT_EQ(0, ::close(::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
+        allocate_errors = c.errors;
+        allocate_calls = 0;
+        px_sqlite_room_t room(db, scripted_allocate);
+        EXPECT_EQ(SQLITE_OK, room.keep(64, 4096));
+        EXPECT_EQ(c.first_kept, has_room_for(db, 64 * 4096));
+        EXPECT_EQ(SQLITE_OK, room.keep(512, 4096));
+        EXPECT_EQ(c.second_kept, has_room_for(db, 512 * 4096));
+        EXPECT_EQ(c.calls, allocate_calls);
+    }
+}
+
+// The log's header, then frame headers, as SQLite writes them into the log:
+// the page number at 0, the database's size after a commit at 4.
+void put_big_endian_32(unsigned char* p, std::uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// A frame header for `page`, a commit's when `commit` is not 0.
+int write_frame(px_sqlite_room_t& room, int index, std::uint32_t page, std::uint32_t commit)
+{
+    unsigned char header[24] = {};
+    put_big_endian_32(header, page);
+    put_big_endian_32(header + 4, commit);
+    return room.before_write(nullptr, header, sizeof header, 32 + std::int64_t(index) * (24 + 4096));
+}
+
+// Another opener's checkpoint cuts the database file to its size, which
+// frees the room kept beyond it: the daemon's next transaction keeps it
+// again.
+TEST(SqliteRoom, RoomAnotherOpenerFreedIsKeptAgainAtTheNextTransaction)
+{
+    tmpfs_mount_t fs("size=4m");
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    std::string const db = fs.path() + "/t.db";
+    ASSERT_EQ(0, ::close(::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
+    px_sqlite_room_t room(db);
+    unsigned char log_header[32] = {};
+    put_big_endian_32(log_header + 8, 4096);
+    ASSERT_EQ(SQLITE_OK, room.before_write(nullptr, log_header, sizeof log_header, 0));
+    ASSERT_EQ(SQLITE_OK, write_frame(room, 0, 64, 64));
+    ASSERT_TRUE(has_room_for(db, 64 * 4096));
+
+    int const other = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(0, ::ftruncate(other, 0)) << "the same size";
+    ::close(other);
+    ASSERT_FALSE(has_room_for(db, 64 * 4096)) << "the cut freed the room";
+
+    EXPECT_EQ(SQLITE_OK, write_frame(room, 1, 64, 0));
+    EXPECT_TRUE(has_room_for(db, 64 * 4096));
+    EXPECT_EQ(SQLITE_OK, write_frame(room, 2, 64, 64));
+}
+
 // A database on a tmpfs of its own that a user who reads it (shared locks
 // on every byte, its read marks among them) can reach.
 class SqliteLog : public testing::Test

@@ -288,44 +288,61 @@ TEST_F(SqliteLayer, VersionRows)
     }
 }
 
-// A file in the log's journal mode is readable by all with its journals,
-// whenever it got there: a first opening that failed before the change of
-// mode, or a crash after it, left them at the mode a new file is made with.
-TEST_F(SqliteLayer, AFileLeftAtTheNewFilesModeIsReadableByAllOnceInTheLogsMode)
+// A database file the daemon made is readable by all with its journals once
+// in the log's journal mode, also when an earlier opening of it failed
+// before the change; a mode root chose stays, on the file and its journals.
+TEST_F(SqliteLayer, OnlyAFileTheDaemonMadeIsMadeReadableByAllOnceInTheLogsMode)
 {
+    enum class made_t { by_the_daemon, by_the_daemon_first_opening_failed, by_root, by_root_in_log_mode };
     struct mode_case_t
     {
         char const* name;
-        bool in_log_mode;  // the file is in the log's mode, its journals there
-        unsigned mode;     // of every file before the opening
+        made_t made;
+        unsigned mode;     // root's, of every file before the opening
         int journal_mode;  // of the opening
-        unsigned expected;
+        unsigned expected;           // of the file
+        unsigned expected_journals;  // of its log and wal-index, where there are
     };
-    mode_case_t const cases[] = {{"made, the opening failed before the change", false, 0600, 4, 0644},
-                                 {"a crash after the change", true, 0600, 4, 0644},
-                                 {"another mode is kept", true, 0640, 4, 0640},
-                                 {"another journal mode", false, 0600, 1, 0600}};
+    // Root's journals are left at 0600, the mode of a new file.
+    mode_case_t const cases[] = {
+        {"made by the daemon", made_t::by_the_daemon, 0, 4, 0644, 0644},
+        {"made by the daemon, its first opening failed", made_t::by_the_daemon_first_opening_failed, 0, 4, 0644,
+         0644},
+        {"made by the daemon, another journal mode", made_t::by_the_daemon, 0, 1, 0600, 0},
+        {"root's 0600", made_t::by_root, 0600, 4, 0600, 0600},
+        {"root's 0600 in the log's mode", made_t::by_root_in_log_mode, 0600, 4, 0600, 0600},
+        {"root's 0640 in the log's mode", made_t::by_root_in_log_mode, 0640, 4, 0640, 0600},
+        {"root's 0644 in the log's mode", made_t::by_root_in_log_mode, 0644, 4, 0644, 0644},
+    };
     for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
         for (char const* suffix : {"", "-wal", "-shm", "-journal"})
             ::unlink((file() + suffix).c_str());
-        ASSERT_EQ(0, ::close(::open(file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))) << c.name;
-        if (c.in_log_mode) {
-            sqlite3* raw = nullptr;
-            ASSERT_EQ(SQLITE_OK, sqlite3_open(file().c_str(), &raw)) << c.name;
-            ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER);", nullptr,
-                                              nullptr, nullptr))
-                << c.name;
-            px_sqlite_keep_files_on_close(raw);
-            sqlite3_close(raw);
+        if (c.made == made_t::by_the_daemon_first_opening_failed) {
+            EXPECT_THROW(px_sqlite_db_t(file(), 4, 1, false, "Test: ", nullptr,
+                                        [](sqlite3*) { throw px_db_error_t("not now"); }),
+                         px_db_error_t);
+            ASSERT_TRUE(boost::filesystem::exists(file())) << "made before it failed";
+        } else if (c.made != made_t::by_the_daemon) {
+            ASSERT_EQ(0, ::close(::open(file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
+            if (c.made == made_t::by_root_in_log_mode) {
+                sqlite3* raw = nullptr;
+                ASSERT_EQ(SQLITE_OK, sqlite3_open(file().c_str(), &raw));
+                ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER);",
+                                                  nullptr, nullptr, nullptr));
+                px_sqlite_keep_files_on_close(raw);
+                sqlite3_close(raw);
+            }
+            ASSERT_EQ(0, ::chmod(file().c_str(), c.mode));
+            for (char const* suffix : {"-wal", "-shm"})
+                ::chmod((file() + suffix).c_str(), 0600);
         }
-        for (char const* suffix : {"", "-wal", "-shm"})
-            ::chmod((file() + suffix).c_str(), c.mode);
         px_sqlite_db_t const db = open(c.journal_mode);
         for (char const* suffix : {"", "-wal", "-shm"}) {
             struct stat st;
             if (::stat((file() + suffix).c_str(), &st) != 0)
                 continue;  // no log in another journal mode
-            EXPECT_EQ(c.expected, st.st_mode & 07777) << c.name << ": " << suffix;
+            EXPECT_EQ(*suffix ? c.expected_journals : c.expected, st.st_mode & 07777) << suffix;
         }
     }
 }
