@@ -39,6 +39,8 @@
 //   descriptor: a full file system is a SQLITE_FULL of that step.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <string>
 
 // The name of the VFS above, registered at the first call (as the process's
@@ -52,3 +54,9 @@ char const* px_sqlite_vfs();
 // px_sqlite_forget_lock_holder().
 std::string px_sqlite_lock_holder();
 void px_sqlite_forget_lock_holder();
+
+// Whether a write of the wal-index of `db` that found no block, since the
+// last call, could not make the file's index unusable to other openers (see
+// px_sqlite_shm_fault.h): what `db` committed meanwhile could be lost to a
+// crash, and is reported as failed.
+bool px_sqlite_index_exposed(sqlite3* db);
