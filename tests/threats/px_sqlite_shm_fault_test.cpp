@@ -26,6 +26,7 @@
 
 #include "common/ext4_mount.h"
 #include "common/sqlite_shell.h"
+#include "common/user_sqlite_reader.h"
 #include "threats/px_sqlite.h"
 #include "threats/px_sqlite_shm_fault.h"
 
@@ -174,57 +175,6 @@ private:
     unsigned long faults_ = 0;
 };
 
-// A user's process (uid 65534) with the database open read-only through
-// SQLite's own VFS, idle between statements, until the object goes: it
-// holds the wal-index's "in use" byte shared, as any reader does.
-class user_reader_t
-{
-public:
-    explicit user_reader_t(std::string const& file)
-    {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0)
-            return;
-        pid_t const parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-                ::_exit(1);
-            close_all_but(ready[1], ready[1]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0)
-                ::_exit(126);
-            sqlite3* db = nullptr;
-            bool const read = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, "unix") == SQLITE_OK &&
-                              sqlite3_exec(db, "SELECT COUNT(*) FROM t;", nullptr, nullptr, nullptr) == SQLITE_OK;
-            if (!read || ::write(ready[1], "y", 1) != 1)
-                ::_exit(1);
-            for (;;)
-                ::pause();
-        }
-        ::close(ready[1]);
-        pollfd p{ready[0], POLLIN, 0};
-        char c = 0;
-        ready_ = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~user_reader_t()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    user_reader_t(user_reader_t const&) = delete;
-    user_reader_t& operator=(user_reader_t const&) = delete;
-
-    bool ready() const { return ready_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
-
 ino_t inode_of(std::string const& file)
 {
     struct stat st{};
@@ -253,7 +203,7 @@ protected:
         EXPECT_EQ(SQLITE_OK, writer->run("INSERT INTO t VALUES (1);"));
         EXPECT_EQ(SQLITE_OK, writer->run("PRAGMA wal_checkpoint(PASSIVE);"));
         inode = inode_of(file);
-        reader = std::make_unique<user_reader_t>(file);
+        reader = std::make_unique<user_sqlite_reader_t>(file, "SELECT COUNT(*) FROM t;");
         EXPECT_TRUE(reader->ready()) << "the user's reader opened the database";
         return true;
     }
@@ -263,7 +213,7 @@ protected:
     std::string const shm = file + "-shm";
     std::string const filler = fs.path() + "/filler";
     std::unique_ptr<writer_t> writer;
-    std::unique_ptr<user_reader_t> reader;
+    std::unique_ptr<user_sqlite_reader_t> reader;
     ino_t inode = 0;
 };
 
