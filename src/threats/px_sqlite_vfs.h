@@ -36,7 +36,11 @@
 //   allocated (fallocate) before it is handed out, and before the daemon
 //   writes through the mapping under an exclusive lock, blocks that a
 //   snapshot shares are made the file's own by a write through the
-//   descriptor: a full file system is a SQLITE_FULL of that step.
+//   descriptor: a full file system is a SQLITE_FULL of that step. A write
+//   that finds no block all the same goes to a private copy of its page
+//   (px_sqlite_shm_fault.h): the file's header is made unusable at once, so
+//   no other opener nor the next daemon trusts the file's index, and every
+//   writer's lock is kept from other processes until the pages are back.
 #pragma once
 
 #include <sqlite3.h>
