@@ -1,7 +1,12 @@
 #include "threats/px_sqlite_transactions.h"
 
+#include <cerrno>
 #include <sstream>
 #include <string>
+
+#include <boost/system/error_code.hpp>
+
+#include "threats/px_sqlite_vfs.h"
 
 px_sqlite_transactions_t::px_sqlite_transactions_t(sqlite3* db)
     : db_(db)
@@ -64,10 +69,18 @@ void px_sqlite_transactions_t::commit()
     }
     if (lost())
         throw_lost();
-    if (depth_ < 2)
+    if (depth_ < 2) {
         end_outermost(commit_);
-    else
-        px_sqlite_use_t(release_)->step();
+        --depth_;
+        // Written, but a crash now could lose it: another opener would
+        // trust a wal-index that does not name its frames.
+        if (px_sqlite_index_exposed(db_))
+            throw px_db_error_t("'COMMIT;' -> the wal-index that a write found no room in could not be kept from"
+                                " other openers",
+                                boost::system::error_code(ENOSPC, boost::system::generic_category()), false);
+        return;
+    }
+    px_sqlite_use_t(release_)->step();
     --depth_;
 }
 

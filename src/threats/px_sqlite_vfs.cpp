@@ -167,6 +167,7 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
     if (!index || offset < 0 || n < 1 || offset + n > px_shm_slot_count)
         return p->inner->pMethods->xShmLock(p->inner, offset, n, flags);
     std::lock_guard<std::mutex> guard(index->mutex);
+    index->keep_writers_out();
     unsigned const mask = ((1u << n) - 1) << offset;
     if (flags & SQLITE_SHM_UNLOCK) {
         int const rc = p->inner->pMethods->xShmLock(p->inner, offset, n, flags);
@@ -249,7 +250,16 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
     return rc;
 }
 
-void x_shm_barrier(sqlite3_file* f) { vfs_inner(f)->pMethods->xShmBarrier(vfs_inner(f)); }
+void x_shm_barrier(sqlite3_file* f)
+{
+    vfs_inner(f)->pMethods->xShmBarrier(vfs_inner(f));
+    // Between the two copies of a header: a fault of this write keeps
+    // other writers out from here on.
+    if (wal_index_t* const index = vfs_self(f)->index) {
+        std::lock_guard<std::mutex> guard(index->mutex);
+        index->keep_writers_out();
+    }
+}
 
 int x_shm_unmap(sqlite3_file* f, int delete_flag)
 {
@@ -321,6 +331,16 @@ int x_full_pathname(sqlite3_vfs*, char const* name, int size, char* out)
 }
 
 }  // namespace
+
+bool px_sqlite_index_exposed(sqlite3* db)
+{
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || f == nullptr ||
+        f->pMethods != &methods)
+        return false;
+    wal_index_t* const index = vfs_self(f)->index;
+    return index != nullptr && px_shm_fault_take_exposed(index->fd);
+}
 
 char const* px_sqlite_vfs()
 {

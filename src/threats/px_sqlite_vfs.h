@@ -36,8 +36,14 @@
 //   allocated (fallocate) before it is handed out, and before the daemon
 //   writes through the mapping under an exclusive lock, blocks that a
 //   snapshot shares are made the file's own by a write through the
-//   descriptor: a full file system is a SQLITE_FULL of that step.
+//   descriptor: a full file system is a SQLITE_FULL of that step. A write
+//   that finds no block all the same goes to a private copy of its page
+//   (px_sqlite_shm_fault.h): the file's header is made unusable at once, so
+//   no other opener nor the next daemon trusts the file's index, and every
+//   writer's lock is kept from other processes until the pages are back.
 #pragma once
+
+#include <sqlite3.h>
 
 #include <string>
 
@@ -52,3 +58,9 @@ char const* px_sqlite_vfs();
 // px_sqlite_forget_lock_holder().
 std::string px_sqlite_lock_holder();
 void px_sqlite_forget_lock_holder();
+
+// Whether a write of the wal-index of `db` that found no block, since the
+// last call, could not make the file's index unusable to other openers (see
+// px_sqlite_shm_fault.h): what `db` committed meanwhile could be lost to a
+// crash, and is reported as failed.
+bool px_sqlite_index_exposed(sqlite3* db);

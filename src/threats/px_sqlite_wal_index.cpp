@@ -127,8 +127,12 @@ void px_wal_index_t::leave()
 {
     std::lock_guard<std::mutex> users_guard(indexes_mutex);
     std::lock_guard<std::mutex> guard(mutex);
-    if (users == 1)
-        px_shm_fault_leave(fd);
+    if (users != 1)
+        return;
+    px_shm_fault_leave(fd);
+    // Forgotten before the mapping goes: a fault elsewhere that comes to
+    // the same addresses is not ours.
+    px_shm_fault_forget(fd);
 }
 
 char const* px_wal_index_t::slot_name(int slot)
@@ -161,12 +165,21 @@ void px_wal_index_t::drop_guard(int slot)
 
 void px_wal_index_t::give_up(int slot)
 {
-    if (inner_only[slot] && slot < px_shm_writer_slots && px_shm_fault_diverged(fd))
-        kept_guards |= 1u << slot;
-    else if (inner_only[slot])
+    keep_writers_out();
+    if (inner_only[slot] && !(kept_guards & (1u << slot)))
         drop_guard(slot);
     owner[slot] = nullptr;
     inner_only[slot] = false;
+}
+
+void px_wal_index_t::keep_writers_out()
+{
+    unsigned constexpr all = (1u << px_shm_writer_slots) - 1;
+    if (kept_guards == all || !px_shm_fault_diverged(fd))
+        return;
+    for (int s = 0; s < px_shm_writer_slots; ++s)
+        if (!(kept_guards & (1u << s)) && take_guard(s, 1))
+            kept_guards |= 1u << s;
 }
 
 int px_wal_index_t::allocate(off_t start, off_t length)
@@ -223,11 +236,20 @@ int px_wal_index_t::write_back()
 {
     if (!px_shm_fault_diverged(fd))
         return SQLITE_OK;
+    keep_writers_out();
+    for (int s = 0; s < px_shm_writer_slots; ++s) {
+        if (!(kept_guards & (1u << s))) {
+            // Another process's writer holds it: the pages wait for it.
+            px_note_lock_holder(px_blocking_lock(fd, px_shm_lock_base + s, 1), slot_name(s), name);
+            return SQLITE_BUSY;
+        }
+        if (owner[s])
+            return SQLITE_BUSY;  // a connection of the process writes
+    }
     if (int const error = px_shm_fault_write_back(fd))
         return full_or_ioerr(error, SQLITE_IOERR_SHMLOCK);
     for (int s = 0; s < px_shm_writer_slots; ++s)
-        if ((kept_guards & (1u << s)) && !owner[s])
-            drop_guard(s);
+        drop_guard(s);
     kept_guards = 0;
     return SQLITE_OK;
 }

@@ -42,10 +42,11 @@ struct px_wal_index_t
     px_vfs_file_t* owner[px_shm_slot_count] = {};
     int shared[px_shm_slot_count] = {};
     bool inner_only[px_shm_slot_count] = {};
-    // Writer slots whose shared lock stays after their last holder let go,
-    // while a page of the wal-index is the process's private copy (see
-    // px_sqlite_shm_fault.h): another process's writer, which would see the
-    // file's older page, is kept out until the page is written back.
+    // Writer slots whose shared lock the process keeps, whoever holds them
+    // within it, while a page of the wal-index is the process's private copy
+    // (see px_sqlite_shm_fault.h): another process's writer, checkpointer or
+    // recovery, which would see the file's older page, is kept out until the
+    // pages are written back (keep_writers_out).
     unsigned kept_guards = 0;
     // The regions mapped so far: size of one region and their count.
     int region_size = 0;
@@ -94,8 +95,14 @@ struct px_wal_index_t
     // slot guards every page but the read marks; the checkpoint slot the
     // backfill count; a read mark its own four bytes.
     int make_own(unsigned mask);
+    // Once a page of the wal-index is private: the shared locks of all
+    // three writer slots are taken and kept (those another process's writer
+    // holds now, at the next call).
+    void keep_writers_out();
     // Before the process writes the wal-index again: pages that a write
-    // found no block for (px_sqlite_shm_fault.h) go back to the file first.
+    // found no block for (px_sqlite_shm_fault.h) go back to the file first,
+    // under the kept locks of every writer slot and while no connection of
+    // the process holds one (else SQLITE_BUSY), then the kept locks go.
     // While they cannot (the file system is still full), the database is
     // held: SQLITE_FULL.
     int write_back();

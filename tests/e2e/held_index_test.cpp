@@ -1,0 +1,168 @@
+// The daemon killed while a write of its threats database's wal-index found
+// no block (the database held), with a user's reader keeping the database
+// open across the kill and the next start, so that the next daemon is not
+// the first to open the wal-index and takes it as the file holds it. The
+// databases are on an ext4 of 1 KiB blocks of a loop device, full; root
+// made pages of the -shm holes to stand in for the page a write finds no
+// block for.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "common/loop_device.h"
+#include "common/user_sqlite_reader.h"
+#include "core/px_config.h"
+#include "e2e/full_lib_dir.h"
+
+namespace held_index {
+
+// Where the fault falls: the header's page but its first block (the
+// header stays as the file has it), or the pages of the first region's
+// hash slots and beyond; and when the kill comes: right after the REPORT
+// whose commit faulted, or after more REPORTs answered while held.
+struct held_case_t
+{
+    char const* name;
+    off_t punched_start;
+    off_t punched_length;
+    bool more_while_held;
+};
+
+void PrintTo(held_case_t const& c, std::ostream* out) { *out << c.name; }
+
+class HeldIndexKilled : public FullLibDir, public testing::WithParamInterface<held_case_t>
+{
+protected:
+    void SetUp() override
+    {
+        if (!device_.valid())
+            GTEST_SKIP() << device_.reason();
+        if (std::system(("mkfs.ext4 -q -F -b 1024 " + device_.path() + " >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << "cannot make an ext4 file system";
+        if (::mount(device_.path().c_str(), lib.path().c_str(), "ext4", 0, "") != 0)
+            GTEST_SKIP() << "cannot mount an ext4 file system: " << std::strerror(errno);
+        mounted_ = true;
+        ::chmod(lib.path().c_str(), 0755);
+        threats_fixture_t::SetUp();
+        ASSERT_TRUE(daemon.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"",
+                                     15000))
+            << daemon.stderr_text();
+    }
+
+    testing::AssertionResult punch() const
+    {
+        int const fd = ::open((db() + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+        bool const punched = fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                                    GetParam().punched_start, GetParam().punched_length) == 0;
+        int const error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (!punched)
+            return testing::AssertionFailure() << "punching the -shm: " << std::strerror(error);
+        return testing::AssertionSuccess();
+    }
+
+    static ino_t inode_of(std::string const& file)
+    {
+        struct stat st{};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    // REPORTs of `paths` sent back to back on `client`: those answered done
+    // go to `done`; the others must be answered with the full disk.
+    void report(client_peer_t& client, std::map<std::string, std::int64_t> const& ids,
+                std::vector<std::string> const& paths, std::set<std::string>& done, pellax_process_t& serving)
+    {
+        std::map<std::uint32_t, std::string> by_serial;
+        for (auto const& p : paths) {
+            by_serial[++serial_] = p;
+            client.send(px_threat_op_message(serial_, ids.at(p), qm::THREAT_OP_REPORT));
+        }
+        for (std::size_t i = 0; i < by_serial.size(); ++i) {
+            S const a = expect(client, S::THREATS_OP_RESPONSE);
+            ASSERT_EQ(S::THREATS_OP_RESPONSE, a.tag()) << serving.stderr_text();
+            if (a.has_error())
+                EXPECT_EQ("No space left on device", a.error().what()) << a.ShortDebugString();
+            else
+                done.insert(by_serial.at(a.serial()));
+        }
+    }
+
+    loop_device_t device_{false, 16 << 20};
+};
+
+TEST_P(HeldIndexKilled, EveryReportAnsweredDoneIsInTheSameFileAfterTheNextStart)
+{
+    std::vector<std::string> paths;
+    for (char c = 'a'; c <= 'f'; ++c)
+        paths.push_back(write_infected_file(tree.path() + "/" + c + ".com"));
+    auto client = std::make_unique<client_peer_t>(socket_path);
+    scan_inbox_t box;
+    auto ids = scan(*client, box, tree.path());
+    ASSERT_EQ(paths.size(), ids.size()) << daemon.stderr_text();
+    std::set<std::string> done;
+    report(*client, ids, {paths[0]}, done, daemon);
+    ASSERT_EQ(1u, done.size());
+    // Every frame in the database: the pages punched hold nothing a reader
+    // needs, the next write starts the log again.
+    ASSERT_EQ(0u, sql("PRAGMA wal_checkpoint(PASSIVE);").find("0|")) << daemon.stderr_text();
+    ino_t const inode = inode_of(db());
+    user_sqlite_reader_t reader(db(), "SELECT COUNT(*) FROM threat;");
+    ASSERT_TRUE(reader.ready()) << "a user's reader has the database open";
+
+    ASSERT_TRUE(punch());
+    ASSERT_TRUE(fill(filler()));
+    // What the daemon frees for want of room is taken again at once.
+    auto keeping = std::make_unique<keeping_full_t>(filler());
+    report(*client, ids, {paths[1]}, done, daemon);
+    ASSERT_EQ(2u, done.size()) << "the REPORT whose index write found no block is answered done";
+    if (GetParam().more_while_held)
+        report(*client, ids, {paths[2], paths[3]}, done, daemon);
+    client.reset();
+    daemon.signal(SIGKILL);
+    ASSERT_EQ(128 + SIGKILL, daemon.wait_exit());
+    keeping.reset();
+    boost::filesystem::remove(filler());
+
+    pellax_process_t again;
+    ASSERT_TRUE(again.configure(lib_config()));
+    ASSERT_TRUE(again.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 20000))
+        << again.stderr_text();
+    client = std::make_unique<client_peer_t>(px_client_socket(again, ::getuid()));
+    scan_inbox_t box_again;
+    auto const ids_again = scan_on(again, *client, box_again, tree.path());
+    report(*client, ids_again, {paths[4]}, done, again);
+    EXPECT_EQ(1u, done.count(paths[4]));
+
+    std::set<std::string> stored;
+    for (auto const& line : px_split_lines(sql("SELECT CAST(path AS TEXT) FROM threat;")))
+        stored.insert(line);
+    EXPECT_EQ(done, stored) << "with the user's reader, the daemon serving";
+    EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
+    EXPECT_EQ(inode, inode_of(db()));
+    EXPECT_TRUE(again.running()) << again.end_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HeldIndexKilled,
+    testing::Values(held_case_t{"header_page_killed_after_the_report", 1024, 3072, false},
+                    held_case_t{"header_page_killed_after_more_reports", 1024, 3072, true},
+                    held_case_t{"hash_page_killed_after_the_report", 4096, 28672, false},
+                    held_case_t{"hash_page_killed_after_more_reports", 4096, 28672, true}),
+    [](testing::TestParamInfo<held_case_t> const& info) { return std::string(info.param.name); });
+
+}  // namespace held_index
