@@ -14,8 +14,9 @@
 std::string nb_log_quoted(std::string const& text);
 std::string nb_log_quoted(boost::filesystem::path const& path);
 
-// The form of texts sent to peers (scan reports, error texts), which they
-// rely on: only bytes below 0x20 and the byte 0x7f are written as \xNN (two
-// lower-case hex digits); other bytes, backslashes included, pass unchanged.
+// The form of error texts that may be sent to peers, which they rely on (a
+// client escapes them again when it prints them): only bytes below 0x20 and
+// the byte 0x7f are written as \xNN (two lower-case hex digits); other
+// bytes, backslashes included, pass unchanged.
 std::string nb_wire_quoted(std::string const& text);
 std::string nb_wire_quoted(boost::filesystem::path const& path);
