@@ -77,7 +77,7 @@ std::string nb_file_md5(boost::filesystem::path const& path)
         return md5_of(path);
     } catch (std::exception const& e) {
         std::ostringstream text;
-        text << "MD5: " << nb_exception_text(e) << ": " << nb_log_quoted(path);
+        text << "MD5: " << nb_exception_text(e) << ": " << nb_wire_quoted(path);
         throw nb_proto_exception_t(nb_exception_to_proto_error(e), text.str());
     }
 }

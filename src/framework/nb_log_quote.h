@@ -1,12 +1,22 @@
-// Quoting of outside text (paths, names, comments) in log lines: in double
-// quotes, with '&' before every '"' and '&' inside, and every byte below 0x20
-// and the byte 0x7f written as \xNN (two lower-case hex digits), so that no
-// such text can start a new log line. Other bytes pass unchanged.
+// Quoting of outside text (paths, names, comments) in double quotes, with '&'
+// before every '"' and '&' inside, in the two forms the daemon writes.
 #pragma once
 
 #include <string>
 
 #include <boost/filesystem/path.hpp>
 
+// The log's form: inside the quotes the text is escaped as nb_printable
+// escapes it (controls, C1 controls, DEL, bytes that are not well-formed
+// UTF-8, the characters that reorder a line, and the backslash itself), so
+// that a name starts no new log line, sends nothing to a terminal, and two
+// names never log alike.
 std::string nb_log_quoted(std::string const& text);
 std::string nb_log_quoted(boost::filesystem::path const& path);
+
+// The form of error texts that may be sent to peers, which they rely on (a
+// client escapes them again when it prints them): only bytes below 0x20 and
+// the byte 0x7f are written as \xNN (two lower-case hex digits); other
+// bytes, backslashes included, pass unchanged.
+std::string nb_wire_quoted(std::string const& text);
+std::string nb_wire_quoted(boost::filesystem::path const& path);

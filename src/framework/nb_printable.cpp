@@ -36,6 +36,13 @@ std::size_t printable_sequence(std::string_view text, std::size_t at)
     // C1 controls: U+0080 to U+009F.
     if (lead == 0xc2 && byte(at + 1) <= 0x9f)
         return 0;
+    // Characters that reorder or split what a terminal shows: the line and
+    // paragraph separators and the bidirectional embeddings and overrides
+    // (U+2028 to U+202E), and the bidirectional isolates (U+2066 to U+2069).
+    if (lead == 0xe2 && byte(at + 1) == 0x80 && byte(at + 2) >= 0xa8 && byte(at + 2) <= 0xae)
+        return 0;
+    if (lead == 0xe2 && byte(at + 1) == 0x81 && byte(at + 2) >= 0xa6 && byte(at + 2) <= 0xa9)
+        return 0;
     return length;
 }
 

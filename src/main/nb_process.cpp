@@ -1,14 +1,17 @@
 #include "main/nb_process.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/program_options.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "framework/nb_error.h"
 #include "framework/nb_exe_info.h"
@@ -123,13 +126,24 @@ int nb_monitor_fd_from_env(std::string const& value)
 {
     try {
         return boost::lexical_cast<int>(value);
-    } catch (boost::bad_lexical_cast const& e) {
-        // Said as a person can act on it: the variable, its value and who
-        // sets it, the conversion's own text after them.
-        throw std::runtime_error("COM_QUELM_MONITOR is " + nb_log_quoted(value)
+    } catch (boost::bad_lexical_cast const&) {
+        // Said as a person can act on it, on a line of its own: the
+        // conversion's own line follows it unchanged, as supervisors match it.
+        NB_LOG(NB_LOG_ERROR, "COM_QUELM_MONITOR is " + nb_log_quoted(value)
                                  + ", not the number of a descriptor: the configuration daemon that starts "
                                    "quelm-pellax sets it to the socket it hands over (unset, the daemon only "
-                                   "answers its switches, see --help) ("
-                                 + e.what() + ")");
+                                   "answers its switches, see --help)");
+        throw;
     }
+}
+
+void nb_check_monitor_fd(int fd, std::string const& value)
+{
+    struct stat st;
+    int const err = ::fstat(fd, &st) != 0 ? errno : S_ISSOCK(st.st_mode) ? 0 : ENOTSOCK;
+    if (err != 0)
+        throw boost::system::system_error(err, boost::system::system_category(),
+                                          "COM_QUELM_MONITOR is " + nb_log_quoted(value)
+                                              + ", not the descriptor of the socket that the configuration "
+                                                "daemon hands over");
 }

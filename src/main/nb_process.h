@@ -22,8 +22,13 @@ void nb_protobuf_log_handler(google::protobuf::LogLevel level, char const* filen
 [[noreturn]] void nb_run_standalone(std::string const& program, std::string const& version, int argc,
                                     char** argv);
 
-// Converts the value of COM_QUELM_MONITOR to a descriptor number; unless it
-// is an optional sign and decimal digits within the range of int, throws
-// std::runtime_error naming the variable and its value, with the text of the
-// conversion's boost::bad_lexical_cast at its end.
+// Converts the value of COM_QUELM_MONITOR to a descriptor number. Unless it
+// is an optional sign and decimal digits within the range of int, logs an
+// Error line naming the variable, its value and who sets it, then throws the
+// conversion's boost::bad_lexical_cast, whose text stands alone on the next
+// line.
 int nb_monitor_fd_from_env(std::string const& value);
+
+// Throws boost::system::system_error naming COM_QUELM_MONITOR and `value`
+// unless `fd` is an open descriptor of a socket.
+void nb_check_monitor_fd(int fd, std::string const& value);

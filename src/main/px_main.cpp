@@ -72,7 +72,9 @@ int px_main(int argc, char** argv)
                                    "cannot serve clients, not even of its own uid: their scans and proxy checks "
                                    "fail, their flows allow every file unscanned");
 
-        px_run_daemon(nb_monitor_fd_from_env(monitor));
+        int const monitor_fd = nb_monitor_fd_from_env(monitor);
+        nb_check_monitor_fd(monitor_fd, monitor);
+        px_run_daemon(monitor_fd);
     } catch (qm::ErrorCode code) {
         status = code;
     } catch (std::exception const& e) {

@@ -87,7 +87,7 @@ std::uint64_t parse_start(std::string const& text, fs::path const& file)
     std::uint64_t start = 0;
     std::string rest;
     if (text.find('-') != std::string::npos || !(in >> start) || (in >> rest))
-        throw std::runtime_error("Invalid partition start in " + quoted(file));
+        throw std::runtime_error("Invalid partition start in " + nb_wire_quoted(file));
     return start;
 }
 

@@ -15,6 +15,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
+#include "framework/nb_printable.h"
 #include "scan/px_report.h"
 #include "tasks/px_path_producer.h"
 #include "tasks/px_scan.h"
@@ -23,20 +24,14 @@
 namespace {
 
 // In double quotes, a backslash before each double quote or backslash; a
-// control byte is written as \xNN, so that no request starts a new log line.
+// control byte, a byte that is not UTF-8 and a character that would reorder
+// the line are written as \xNN (nb_printable), so that no request starts a
+// new log line or reaches a terminal as anything but its own bytes.
 std::string backslash_quoted(std::string const& text)
 {
-    static char const digits[] = "0123456789abcdef";
     std::string out = "\"";
-    for (char c : text) {
-        unsigned char const byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xf];
-            continue;
-        }
-        if (c == '"' || c == '\\')
+    for (char const c : nb_printable(text)) {
+        if (c == '"')
             out += '\\';
         out += c;
     }

@@ -425,7 +425,8 @@ TEST(MonitorStart, ClosedMonitorDescriptor)
     auto const lines = lines_of(daemon);
     std::vector<std::string> const expected = {
         "Notice: Pellax " PX_VERSION_TEXT,
-        "Error: assign: Bad file descriptor [system:9]",
+        "Error: COM_QUELM_MONITOR is \"250\", not the descriptor of the socket that the configuration daemon "
+        "hands over: Bad file descriptor [system:9]",
         "Notice: Exit with status 125 (Unexpected error)",
     };
     EXPECT_EQ(expected, lines);

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(Printable, EscapesControlsBackslashesAndWhatIsNotUtf8Only)
+TEST(Printable, EscapesControlsBackslashesReorderingCharactersAndWhatIsNotUtf8Only)
 {
     struct case_t
     {
@@ -27,6 +27,14 @@ TEST(Printable, EscapesControlsBackslashesAndWhatIsNotUtf8Only)
         {"the first and last non-control code points of each length", "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf",
          "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
         {"C1 controls (CSI, NEL)", "\xc2\x9b" "31m \xc2\x85", "\\xc2\\x9b" "31m \\xc2\\x85"},
+        {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\xe2\\x80\\xa8" "b\\xe2\\x80\\xa9" "c"},
+        {"bidirectional embeddings and overrides, U+202A to U+202E",
+         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae" "exe.txt",
+         "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xae" "exe.txt"},
+        {"bidirectional isolates, U+2066 to U+2069", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        {"the neighbours of those ranges pass (U+2027, U+202F, U+2065, U+206A)",
+         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
         {"bytes that start nothing", "\xff\xfe\x80\xbf", "\\xff\\xfe\\x80\\xbf"},
         {"overlong forms", "\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",
          "\\xc0\\xaf \\xc1\\xbf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <iostream>
+#include <string>
+#include <vector>
 #include <exception>
 #include <new>
 #include <stdexcept>
 
 #include <boost/lexical_cast.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/child_run.h"
 #include "framework/nb_error.h"
@@ -23,8 +31,66 @@ TEST(MonitorDescriptor, Conversion)
     } const good[] = {{"7", 7}, {"+7", 7}, {"-0", 0}, {"0", 0}, {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}};
     for (auto const& r : good)
         EXPECT_EQ(nb_monitor_fd_from_env(r.value), r.fd) << r.value;
-    for (char const* bad : {"", "+", "-", " 7", "7 ", "x1", "1x", "2147483648", "-2147483649", "+-7", "0x7", "7.0"})
-        EXPECT_THROW(nb_monitor_fd_from_env(bad), std::runtime_error) << "'" << bad << "'";
+    // Each value that is no number throws the conversion's own exception,
+    // after a line of its own that names the variable and the value.
+    std::vector<std::string> const bad = {"", "+", "-", " 7", "7 ", "x1", "1x", "2147483648", "-2147483649",
+                                          "+-7", "0x7", "7.0"};
+    auto const r = run_in_child([&] {
+        nb_log_threshold = NB_LOG_NOTICE;
+        nb_log_set_sink(nb_create_console_log());
+        for (auto const& value : bad) {
+            try {
+                nb_monitor_fd_from_env(value);
+            } catch (boost::bad_lexical_cast const&) {
+                std::cout << "'" << value << "'\n";
+            }
+        }
+    });
+    std::string out, err;
+    for (auto const& value : bad) {
+        out += "'" + value + "'\n";
+        err += "Error: COM_QUELM_MONITOR is \"" + value + "\", not the number of a descriptor: the configuration "
+               "daemon that starts quelm-pellax sets it to the socket it hands over (unset, the daemon only "
+               "answers its switches, see --help)\n";
+    }
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(out, r.out);
+    EXPECT_EQ(err, r.err);
+}
+
+// Only an open socket passes; anything else is named with the variable's
+// value and the reason.
+TEST(MonitorDescriptor, Check)
+{
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    char name[] = "/tmp/px_monitor_fd.XXXXXX";
+    int const file = ::mkstemp(name);
+    ASSERT_LE(0, file);
+    ::unlink(name);
+    int const closed = ::dup(file);
+    ASSERT_LE(0, closed);
+    ::close(closed);
+
+    EXPECT_NO_THROW(nb_check_monitor_fd(pair[0], std::to_string(pair[0])));
+    struct row_t
+    {
+        int fd;
+        std::string value;
+        int error;
+    } const rows[] = {{closed, std::to_string(closed), EBADF}, {-3, "-3", EBADF}, {file, "+" + std::to_string(file), ENOTSOCK}};
+    for (auto const& r : rows) {
+        try {
+            nb_check_monitor_fd(r.fd, r.value);
+            ADD_FAILURE() << r.value << " passed";
+        } catch (boost::system::system_error const& e) {
+            EXPECT_EQ(r.error, e.code().value()) << r.value;
+            EXPECT_EQ(0u, std::string(e.what()).rfind("COM_QUELM_MONITOR is \"" + r.value + "\", ", 0)) << e.what();
+        }
+    }
+    ::close(file);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 TEST(ExitWithStatus, InstallsStandardErrorAndLogsTheExitLine)

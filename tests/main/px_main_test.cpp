@@ -4,6 +4,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -107,23 +108,55 @@ TEST(Standalone, DumpAppInfoThroughPathFromAnotherDirectory)
     EXPECT_EQ(r.err, "");
 }
 
-// The Error line names the variable and its value (escaped) and says who
-// sets it.
+// The fixed Error line of the conversion stands alone, as a supervisor
+// matches it; the line before it names the variable and its value (escaped)
+// and says who sets it.
 TEST(DaemonMode, MonitorVariableThatIsNoNumber)
 {
-    for (std::string const value : {"", "+", " 7", "7 ", "2147483648", "x1", "abc\n"}) {
+    for (std::string const value : {"", "+", " 7", "7 ", "2147483648", "x1", "-", "abc\n"}) {
         std::string const shown = value == "abc\n" ? "\"abc\\x0a\"" : "\"" + value + "\"";
         std::string const expected = std::string("Notice: Pellax ") + PX_VERSION_TEXT + "\n"
                                      "Error: COM_QUELM_MONITOR is " + shown + ", not the number of a descriptor: "
                                      "the configuration daemon that starts quelm-pellax sets it to the socket it "
-                                     "hands over (unset, the daemon only answers its switches, see --help) (bad "
-                                     "lexical cast: source type value could not be interpreted as target)\n"
+                                     "hands over (unset, the daemon only answers its switches, see --help)\n"
+                                     "Error: bad lexical cast: source type value could not be interpreted as "
+                                     "target\n"
                                      "Notice: Exit with status 125 (Unexpected error)\n";
         auto r = run({}, {"COM_QUELM_MONITOR=" + value});
         EXPECT_EQ(r.status, 125) << "'" << value << "'";
         EXPECT_EQ(r.out, "") << "'" << value << "'";
         EXPECT_EQ(r.err, expected) << "'" << value << "'";
     }
+}
+
+// A number that is no open descriptor, or one that is not a socket, is
+// named with the variable, before the registry is built.
+TEST(DaemonMode, MonitorVariableThatIsNoSocket)
+{
+    char name[] = "/tmp/px_main_monitor.XXXXXX";
+    int const file = ::mkstemp(name);  // inherited by the daemon
+    ASSERT_LE(0, file);
+    ::unlink(name);
+    std::string const start = std::string("Notice: Pellax ") + PX_VERSION_TEXT + "\n";
+    std::string const said = ", not the descriptor of the socket that the configuration daemon hands over: ";
+    std::string const end = "Notice: Exit with status 125 (Unexpected error)\n";
+    struct row_t
+    {
+        std::string value;
+        std::string why;
+    } const rows[] = {
+        {"99", "Bad file descriptor [system:9]"},
+        {"-3", "Bad file descriptor [system:9]"},
+        {std::to_string(file), "Socket operation on non-socket [system:88]"},
+    };
+    for (auto const& row : rows) {
+        auto r = run({}, {"COM_QUELM_MONITOR=" + row.value});
+        EXPECT_EQ(r.status, 125) << row.value;
+        EXPECT_EQ(r.out, "") << row.value;
+        EXPECT_EQ(r.err, start + "Error: COM_QUELM_MONITOR is \"" + row.value + "\"" + said + row.why + "\n" + end)
+            << row.value;
+    }
+    ::close(file);
 }
 
 } // namespace
