@@ -180,8 +180,10 @@ struct threats_client_t : px_threats_connection_t::delegate_t
         calls.push_back("alarm " + std::to_string(ec.value()));
     }
     void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
-                             boost::optional<qm::ThreatOp> op, qm::ScanReport const*) override
+                             boost::optional<qm::ThreatOp> op, qm::ScanReport const*,
+                             px_op_record_t const& record) override
     {
+        last_record = record;
         // The code the client's answer carries.
         calls.push_back("op " + std::to_string(serial) + " error=" + std::to_string(nb_error_code_to_proto_error(ec)) +
                         (op ? " op=" + std::to_string(*op) : ""));
@@ -204,6 +206,8 @@ struct threats_client_t : px_threats_connection_t::delegate_t
 
     std::vector<std::string> calls;
     std::int64_t last_history_id = 0;
+    // What the last operation's answer named of the stored record.
+    px_op_record_t last_record;
 };
 
 class ThreatsEngine : public testing::Test
