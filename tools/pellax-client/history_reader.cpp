@@ -62,7 +62,10 @@ std::string cure_text(qm::ScanReport const& report, bool failed)
 // Ends the read transaction whatever happened in it.
 struct read_transaction_t
 {
-    explicit read_transaction_t(sqlite3* db) : db(db), begun(sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+    explicit read_transaction_t(sqlite3* db)
+        : db(db), begun(sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK)
+    {
+    }
     ~read_transaction_t()
     {
         if (begun)

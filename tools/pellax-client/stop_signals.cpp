@@ -46,7 +46,7 @@ int make_pipe()
         throw std::system_error(errno, std::generic_category(), "pipe2");
     wake_read = fds[0];
     wake_write = fds[1];
-    return ::dup(wake_read);
+    return ::fcntl(wake_read, F_DUPFD_CLOEXEC, 0);
 }
 
 } // namespace
