@@ -303,7 +303,8 @@ private:
     void threats_notification(std::int64_t history_id) override;
     void threats_alarm(boost::system::error_code const& ec) override;
     void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
-                             boost::optional<qm::ThreatOp> op, qm::ScanReport const* cured) override;
+                             boost::optional<qm::ThreatOp> op, qm::ScanReport const* cured,
+                             px_op_record_t const& record) override;
     void threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial,
                               std::int64_t history_id) override;
     void task_threat_handled(std::uint32_t task_id) override;

@@ -204,7 +204,8 @@ void px_client_tie_t::threats_alarm(boost::system::error_code const& ec)
 }
 
 void px_client_tie_t::threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
-                                          boost::optional<qm::ThreatOp> op, qm::ScanReport const* cured)
+                                          boost::optional<qm::ThreatOp> op, qm::ScanReport const* cured,
+                                          px_op_record_t const& record)
 {
     threat_requests_.answered(R::THREAT_OP, serial);
     S message = message_of(S::THREATS_OP_RESPONSE);
@@ -221,6 +222,10 @@ void px_client_tie_t::threats_op_response(boost::system::error_code const& ec, s
         if (cured->has_new_path())
             outcome.set_new_path(cured->new_path());
     }
+    if (record.threat_id > 0)
+        message.set_threat_id(record.threat_id);
+    if (record.history_id > 0)
+        message.set_history_id(record.history_id);
     set_failure(message, ec);
     answer(message);
 }

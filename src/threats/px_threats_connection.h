@@ -15,6 +15,16 @@
 #include "scan/px_hash_set.h"
 #include "scan_report.pb.h"
 
+// The stored record that an answer to an operation names, so that the client
+// asks again on its own record and on no other: the stored threat's id, when
+// the threat had one, and the history id of the operation's own record, once
+// written; 0 for none.
+struct px_op_record_t
+{
+    std::int64_t threat_id = 0;
+    std::int64_t history_id = 0;
+};
+
 class px_threats_connection_t
 {
 public:
@@ -32,9 +42,11 @@ public:
         // `cure`: the report of the cure that the answer stands for (what
         // became of the file: cured in place, by deletion or at a new path,
         // or not cured and moved to a new path, with the failure), null for
-        // any other answer.
+        // any other answer. `record`: what a refusal for a bound that lasts
+        // left in the threats database (nothing otherwise).
         virtual void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
-                                         boost::optional<qm::ThreatOp> op, qm::ScanReport const* cure) = 0;
+                                         boost::optional<qm::ThreatOp> op, qm::ScanReport const* cure,
+                                         px_op_record_t const& record) = 0;
         virtual void threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial,
                                           std::int64_t history_id) = 0;
         // No threat work of the task is outstanding any more.

@@ -296,7 +296,8 @@ private:
     void continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op, bool shell_trace, std::uint32_t uid,
                              answer_t const& answer);
     void answer_op(answer_t const& answer, boost::system::error_code const& ec,
-                   boost::optional<std::int32_t> event_code, threat_ptr_t const& threat, bool put_back);
+                   boost::optional<std::int32_t> event_code, threat_ptr_t const& threat, bool put_back,
+                   px_op_record_t const& record = {});
     void answer_op_later(answer_t const& answer, boost::system::error_code const& ec,
                          boost::optional<std::int32_t> event_code = boost::none, threat_ptr_t const& threat = nullptr);
 

@@ -337,16 +337,27 @@ void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op,
                        boost::system::error_code const result =
                            last.neutralized ? boost::system::error_code() : nb_error_code_of(last.error);
                        std::int32_t const event = last.event;
-                       if (!record_only)
+                       // A refusal for a bound that lasts is answered once
+                       // its record is stored, and names it: the client asks
+                       // again on that record, which is its own, never on one
+                       // it would have to find by path and claimed pid.
+                       bool const names_record =
+                           !record_only && !last.neutralized && last.error.code() == qm::EC_LIMIT_REACHED;
+                       if (!record_only && !names_record)
                            self->answer_op(answer, result, event, t, false);
                        // The turn passes once the result is stored.
-                       self->store_threat(t, [self, answer, record_only, result, event,
+                       self->store_threat(t, [self, answer, record_only, names_record, result, event,
                                               t](boost::system::error_code const& ec, std::int64_t h) {
                            if (record_only) {
                                if (ec)
                                    self->answer_op(answer, ec, boost::none, t, true);
                                else
                                    self->answer_op(answer, result, event, t, false);
+                           } else if (names_record) {
+                               px_op_record_t record;
+                               record.threat_id = t->threat_id > 0 ? t->threat_id : 0;
+                               record.history_id = ec ? 0 : h;
+                               self->answer_op(answer, result, event, t, false, record);
                            }
                            if (!ec)
                                self->notify(h);
@@ -359,7 +370,8 @@ void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op,
 // registered threat whose request failed before it was processed goes back
 // to the client's pending threats.
 void service_t::answer_op(answer_t const& answer, boost::system::error_code const& ec,
-                          boost::optional<std::int32_t> event_code, threat_ptr_t const& threat, bool put_back)
+                          boost::optional<std::int32_t> event_code, threat_ptr_t const& threat, bool put_back,
+                          px_op_record_t const& record)
 {
     if (answer.place)
         answer.place->give_back();
@@ -372,7 +384,7 @@ void service_t::answer_op(answer_t const& answer, boost::system::error_code cons
         && !threat->history.empty() && (!ec || threat->history.back().report.has_new_path()))
         cure = &threat->history.back().report;
     answer.client->tell(
-        [&](client_t& d) { d.threats_op_response(ec, answer.serial, op_of_event(event_code), cure); });
+        [&](client_t& d) { d.threats_op_response(ec, answer.serial, op_of_event(event_code), cure, record); });
     if (!threat)
         return;
     answer.client->release_op(*threat);

@@ -295,4 +295,135 @@ TEST_F(PellaxClientDb, ACureRefusedForALastingBoundIsAskedForAgainUntilTheWaitLi
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(later));
 }
 
+// A cure refused for a lasting bound leaves a record, which the refusal
+// names: the client asks again on that record, its own, and on no other.
+// Here another uid (root) leaves a record of the same path, under the pid of
+// the client (a pid is what a client says it is), newer than the client's
+// own, while the client waits to ask again; the client never asks on it.
+TEST_F(PellaxClientDb, ACureAskedForAgainIsAskedOnItsOwnRecordNotAnotherUidsOfTheSamePathAndPid)
+{
+    std::uint32_t const user = 1000;
+    std::string const user_socket = client_socket(user);
+    ASSERT_FALSE(user_socket.empty());
+    tmpfs_mount_t mount("size=8m,mode=0755,uid=1000,gid=1000");
+    ASSERT_TRUE(mount.valid()) << mount.reason();
+    auto const plant = [](std::string const& dir, std::string const& name, char const* mark, std::uint32_t uid) {
+        std::string const file = dir + "/" + name;
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        std::fputs(mark, f);
+        std::fclose(f);
+        EXPECT_EQ(0, ::chown(file.c_str(), uid, uid));
+        return file;
+    };
+    auto const answer_lookup = [&] {
+        Out lookup;
+        if (daemon.monitor().receive(lookup, 10) && lookup.tag() == Out::GET_KP_REQUEST) {
+            In answer = px_morvad_message(In::GET_KP_RESPONSE);
+            answer.set_socket_path(engine->socket_path());
+            daemon.monitor().send(answer);
+        }
+    };
+    // The answer to an operation asked for on `link`, the engine lookups
+    // answered meanwhile; an empty message after a minute.
+    auto const answer_of = [&](client_peer_t& link, px::ClientMessage const& request) {
+        link.send(request);
+        px::ServerMessage m;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(link.receive(m, 10) && m.tag() == px::ServerMessage::THREATS_OP_RESPONSE)) {
+            if (std::chrono::steady_clock::now() > until)
+                return px::ServerMessage();
+            answer_lookup();
+        }
+        return m;
+    };
+    // Cures of files on which the engine drops every link, on `link`,
+    // until one is refused for the numbers kept: the uid's bound is full.
+    auto const fill = [&](client_peer_t& link, std::string const& dir) {
+        scan_inbox_t box;
+        auto ids = threats_fixture_t::scan(link, box, dir);
+        for (auto const& found : ids)
+            if (answer_of(link, px_threat_op_message(++serial_, found.second, qm::THREAT_OP_CURE)).error().code()
+                == qm::EC_LIMIT_REACHED)
+                return true;
+        return false;
+    };
+    std::string const drops_dir = mount.path() + "/drops";
+    std::string const later_dir = mount.path() + "/later";
+    std::string const root_dir = fs.path() + "/root-drops";
+    for (auto const& dir : {drops_dir, later_dir})
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(drops_dir.c_str(), user, user));
+    ASSERT_EQ(0, ::chmod(later_dir.c_str(), 0777));
+    ASSERT_EQ(0, ::mkdir(root_dir.c_str(), 0755));
+    for (int i = 0; i < 6; ++i)
+        plant(drops_dir, "d" + std::to_string(i) + ".com", "kelpra: cure drops always\n", user);
+    for (int i = 0; i < 12; ++i)
+        plant(root_dir, "r" + std::to_string(i) + ".com", "kelpra: cure drops always\n", 0);
+    std::string const later = plant(later_dir, "x.com", "kelpra: cure\n", user);
+
+    client_peer_t users(user_socket);
+    ASSERT_TRUE(fill(users, drops_dir)) << daemon.stderr_text();
+    client_peer_t roots(socket_path);
+    ASSERT_TRUE(fill(roots, root_dir)) << daemon.stderr_text();
+
+    // The user's client is refused and stopped while it waits to ask again.
+    std::string const tail = ": " + nb_log_quoted(later);
+    auto const refused = [&] {
+        for (auto const& line : daemon.stderr_lines())
+            if (line.rfind("Error: Cure failed: ", 0) == 0 && line.size() > tail.size()
+                && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                return true;
+        return false;
+    };
+    program_run_t tool(client, {"pellax-client", "--socket", user_socket, "--timeout", "60", "scan", "--act", "cure",
+                                later},
+                       {"PELLAX_WAIT_LIMIT_MS=3000"});
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!refused()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << daemon.stderr_text();
+        answer_lookup();
+    }
+    ASSERT_EQ(0, ::kill(tool.pid(), SIGSTOP));
+    std::string const pid = std::to_string(tool.pid());
+    ASSERT_TRUE(px_eventually([&] { return count("SELECT COUNT(*) FROM history WHERE origin_pid=" + pid + ";") == 2; }))
+        << sql("SELECT * FROM history;");
+
+    // Root's record of another file at the same path, under that pid, newer.
+    ASSERT_EQ(0, ::unlink(later.c_str()));
+    plant(later_dir, "x.com", "kelpra: cure\n", 0);
+    client_peer_t claiming(socket_path);
+    scan_inbox_t box;
+    auto ids = threats_fixture_t::scan(claiming, box, later_dir);
+    ASSERT_EQ(1u, ids.count(later)) << daemon.stderr_text();
+    px::ClientMessage claimed = px_threat_op_message(++serial_, ids[later], qm::THREAT_OP_CURE);
+    claimed.set_pid(static_cast<std::uint32_t>(tool.pid()));
+    px::ServerMessage const root_refused = answer_of(claiming, claimed);
+    ASSERT_EQ(qm::EC_LIMIT_REACHED, root_refused.error().code()) << root_refused.ShortDebugString();
+    std::string const own_threat = std::to_string(count(
+        "SELECT threat_id FROM history WHERE origin_pid=" + pid + " AND error_code=36 ORDER BY history_id LIMIT 1;"));
+    std::string const roots_threat = std::to_string(count("SELECT threat_id FROM history WHERE origin_pid=" + pid
+                                                          + " AND error_code=36 ORDER BY history_id DESC LIMIT 1;"));
+    ASSERT_NE(own_threat, roots_threat) << sql("SELECT * FROM history;");
+    int const roots_rows = count("SELECT COUNT(*) FROM history WHERE threat_id=" + roots_threat + ";");
+
+    ASSERT_EQ(0, ::kill(tool.pid(), SIGCONT));
+    std::atomic<bool> done{false};
+    child_result_t r;
+    std::thread waiting([&] {
+        r = tool.wait();
+        done = true;
+    });
+    while (!done)
+        answer_lookup();
+    waiting.join();
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    // Asked for again on its own record only; root's keeps its two rows.
+    std::string const on_roots = "threat_id=" + roots_threat + " op=Cure origin=APP_GENERIC pid=" + pid;
+    for (auto const& line : daemon.stderr_lines())
+        EXPECT_EQ(std::string::npos, line.find(on_roots)) << line;
+    EXPECT_EQ(roots_rows, count("SELECT COUNT(*) FROM history WHERE threat_id=" + roots_threat + ";"))
+        << sql("SELECT * FROM history;");
+    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(later));
+}
+
 }  // namespace

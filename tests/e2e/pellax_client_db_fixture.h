@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,24 @@ public:
         if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0)
             pid_ = -1;
         return pid_ > 0;
+    }
+    pid_t pid() const { return pid_; }
+    // Waits for the end, for up to `limit_ms` (a failure bound): the exit
+    // status (128 + the signal for one that killed it), or -1 when it still
+    // runs.
+    int wait_exit(int limit_ms)
+    {
+        int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd < 0)
+            return -1;
+        pollfd p{pidfd, POLLIN, 0};
+        int const ready = ::poll(&p, 1, limit_ms);
+        ::close(pidfd);
+        int status = 0;
+        if (ready != 1 || ::waitpid(pid_, &status, 0) != pid_)
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
 private:

@@ -106,8 +106,8 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     {
         calls.push_back("cure " + t->current_path());
         qm::ScanReport r = t->report;
-        r.set_cured(!cure_fails);
-        boost::asio::post(io, [callback, r] { callback({}, r); });
+        r.set_cured(!cure_fails && !cure_result);
+        boost::asio::post(io, [callback, r, ec = cure_result] { callback(ec, r); });
     }
     void async_cure_boot(threat_ptr_t const&, bool, report_callback_t) override { calls.push_back("cure boot"); }
     void async_quarantine(threat_ptr_t const& t, std::uint32_t, error_callback_t callback) override
@@ -163,6 +163,8 @@ struct recording_delegate_t : px_threats_engine_t::delegate_t
     database_callback_t held;
     boost::system::error_code failed;
     bool cure_fails = false;
+    // What a cure ends with (a refusal, say).
+    boost::system::error_code cure_result;
     // Owner lookups wait for it when it is set.
     std::shared_future<void> hold;
     std::atomic<bool> looking{false};
@@ -180,8 +182,10 @@ struct threats_client_t : px_threats_connection_t::delegate_t
         calls.push_back("alarm " + std::to_string(ec.value()));
     }
     void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
-                             boost::optional<qm::ThreatOp> op, qm::ScanReport const*) override
+                             boost::optional<qm::ThreatOp> op, qm::ScanReport const*,
+                             px_op_record_t const& record) override
     {
+        last_record = record;
         // The code the client's answer carries.
         calls.push_back("op " + std::to_string(serial) + " error=" + std::to_string(nb_error_code_to_proto_error(ec)) +
                         (op ? " op=" + std::to_string(*op) : ""));
@@ -204,6 +208,8 @@ struct threats_client_t : px_threats_connection_t::delegate_t
 
     std::vector<std::string> calls;
     std::int64_t last_history_id = 0;
+    // What the last operation's answer named of the stored record.
+    px_op_record_t last_record;
 };
 
 class ThreatsEngine : public testing::Test
@@ -359,6 +365,37 @@ TEST_F(ThreatsEngine, ARecordThatCannotBeWrittenFailsAReportButNotACure)
     std::string const lost = "Threats: Record not written: Input/output error: \"" + b + "\"";
     EXPECT_TRUE(px_run_until(io, [&] { return capture.log().has(NB_LOG_ERROR, lost); })) << lost;
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM threat;"));
+}
+
+// A refusal for a bound that lasts is answered once its record is stored,
+// and names that record: the history id of its own event, and the stored
+// threat's id when the threat had one; so the client asks again on its own
+// record. No other answer names one.
+TEST_F(ThreatsEngine, ARefusalForALastingBoundNamesTheRecordItLeft)
+{
+    register_file("a");
+    delegate->cure_result = nb_text_code(qm::EC_LIMIT_REACHED, "numbers kept for a while");
+    std::string const refused = "op 1 error=36 op=" + std::to_string(qm::THREAT_OP_CURE);
+    connection->op_request(1, -1, qm::THREAT_OP_CURE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{refused}), answers());
+    int const first = count("SELECT MAX(history_id) FROM history WHERE error_code=36;");
+    ASSERT_GT(first, 0) << "stored before the answer";
+    EXPECT_EQ(0, client->last_record.threat_id);
+    EXPECT_EQ(first, client->last_record.history_id);
+    std::string const of_first = "SELECT threat_id FROM history WHERE history_id=" + std::to_string(first) + ";";
+    int const stored = count(of_first.c_str());
+
+    connection->op_request(2, stored, qm::THREAT_OP_CURE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 2" + refused.substr(4)}), answers());
+    EXPECT_EQ(stored, client->last_record.threat_id);
+    EXPECT_EQ(count("SELECT MAX(history_id) FROM history WHERE error_code=36;"), client->last_record.history_id);
+    EXPECT_LT(first, client->last_record.history_id);
+
+    delegate->cure_result = {};
+    connection->op_request(3, stored, qm::THREAT_OP_CURE, qm::APP_MORVAD, 7, "", false, 0);
+    EXPECT_EQ((std::vector<std::string>{"op 3 error=0 op=" + std::to_string(qm::THREAT_OP_CURE)}), answers());
+    EXPECT_EQ(0, client->last_record.threat_id);
+    EXPECT_EQ(0, client->last_record.history_id);
 }
 
 TEST_F(ThreatsEngine, AStoredThreatsIgnoreAnswersWithItsChecksResult)

@@ -14,12 +14,13 @@
 #include <iostream>
 #include <string>
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "commands.h"
 #include "framework/nb_error.h"
 #include "framework/nb_printable.h"
+#include "output_buffer.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -151,15 +152,40 @@ settings_t parse(int argc, char** argv)
     return s;
 }
 
+// Standard output and error written through output_buffer_t while the run
+// lasts.
+class run_streams_t
+{
+public:
+    run_streams_t() : out_(1, 1 << 16), err_(2, 0), old_out_(std::cout.rdbuf(&out_)), old_err_(std::cerr.rdbuf(&err_))
+    {
+    }
+    ~run_streams_t()
+    {
+        std::cout.flush();
+        std::cout.rdbuf(old_out_);
+        std::cerr.rdbuf(old_err_);
+    }
+    run_streams_t(run_streams_t const&) = delete;
+    run_streams_t& operator=(run_streams_t const&) = delete;
+
+private:
+    output_buffer_t out_;
+    output_buffer_t err_;
+    std::streambuf* old_out_;
+    std::streambuf* old_err_;
+};
+
 int run(settings_t const& settings)
 {
     session_t session(settings.socket_path);
     session.quiet_ms = settings.quiet_ms;
     session.infected_only = settings.infected_only;
-    boost::asio::signal_set signals(session.io(), SIGINT, SIGTERM);
-    signals.async_wait([&](boost::system::error_code const& ec, int signo) {
-        if (ec)
-            return;
+    // A signal is seen at once by whatever waits (a write to a full pipe, a
+    // database read) and ends the run on the loop.
+    stop_signals_t signals(session.io());
+    run_streams_t const streams;
+    signals.async_wait([&](int signo) {
         if (settings.command->ends_on_signal)
             session.finish();
         else

@@ -12,7 +12,7 @@
 #include "commands.h"
 #include "core/px_op_places.h"
 #include "core/px_wait_limit.h"
-#include "database_lines.h"
+#include "history_reader.h"
 #include "framework/nb_error.h"
 #include "threats/px_threat_ops.h"
 
@@ -79,11 +79,14 @@ std::string task_end_text(std::uint32_t task, qm::ErrorCode status)
 // been refused so for the wait limit (PELLAX_WAIT_LIMIT_MS, as the daemon
 // reads it), with a failure line that gives the daemon's reason. Such a
 // refusal may come after the daemon has taken the threat of the report's id
-// and recorded it: the operation is then asked for again on the stored
-// threat, whose id the threats database holds (its path is learnt by
+// and recorded it: the refusal then names that record, by the stored
+// threat's id or by the history id of the refusal's own event, and the
+// operation is asked for again on that stored threat and on no other (a
+// history id is looked up in the threats database, whose path is learnt by
 // subscribing to threats on the first such refusal). While that cannot be
-// read, it is asked for on the report's id, and an answer that no such
-// record is left holds it back again, as the refusal did.
+// read, or the refusal names no record, it is asked for on the report's id,
+// and an answer that no such record is left holds it back again, as the
+// refusal did.
 class scan_run_t
 {
 public:
@@ -113,6 +116,9 @@ private:
         // said last: "OPERATION failed: REASON".
         std::optional<clock_t::time_point> held_since;
         std::string refusal;
+        // The history id of the event the refusal left, while its threat's
+        // id is not known.
+        std::int64_t refused_event = 0;
     };
 
     // A refusal for the places of the operations in progress, which free as
@@ -300,10 +306,12 @@ private:
     {
         hold_armed_ = false;
         for (auto& op : held_back_) {
-            if (op.threat_id > 0 || db_path_.empty())
+            if (op.threat_id > 0 || op.refused_event <= 0 || db_path_.empty())
                 continue;
+            if (!history_)
+                history_.emplace(db_path_);
             std::string why;
-            auto const stored = px_refused_threat_id(db_path_, op.path, static_cast<std::uint32_t>(::getpid()), why);
+            auto const stored = history_->threat_of(op.refused_event, why);
             if (stored && *stored > 0)
                 op.threat_id = *stored;
         }
@@ -339,7 +347,13 @@ private:
         bool const taken = asked.held_since && asked.threat_id <= 0 && m.has_error()
                            && m.error().code() == qm::EC_RECORD_NOT_FOUND;
         if (taken || (m.has_error() && lasting_refusal(m.error()))) {
-            hold_back(asked, taken ? asked.refusal : op + " failed: " + nb_error_text(m.error()));
+            operation_t held = asked;
+            // The record the refusal left, which is this operation's own.
+            if (!taken && m.threat_id() > 0)
+                held.threat_id = m.threat_id();
+            else if (!taken && m.history_id() > 0)
+                held.refused_event = m.history_id();
+            hold_back(held, taken ? asked.refusal : op + " failed: " + nb_error_text(m.error()));
             retry_refused();
             end_when_answered();
             return;
@@ -412,8 +426,10 @@ private:
     // The pause before the next round of those, doubled at each.
     std::chrono::milliseconds hold_pause_ = first_hold_pause;
     std::chrono::milliseconds const wait_limit_ = px_wait_limit();
-    // The threats database, once the subscription to threats has named it.
+    // The threats database, once the subscription to threats has named it,
+    // and its reader once needed.
     std::string db_path_;
+    std::optional<history_reader_t> history_;
     bool threats_asked_ = false;
     std::uint32_t act_serial_ = 0;
     bool task_ended_ = false;

@@ -1,10 +1,17 @@
 // threats: prints what the daemon announces about recorded threats until
 // interrupted. And the names of threat operations, for scan --act.
-#include <iostream>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/post.hpp>
 
 #include "commands.h"
-#include "database_lines.h"
 #include "framework/nb_error.h"
+#include "history_reader.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -24,72 +31,120 @@ op_name_t const op_names[] = {
     {"cure-or-delete", qm::THREAT_OP_CURE_OR_DELETE},
 };
 
-// "notification: history id N: PATH: THREAT-NAME: ACTION", the event as
-// the database holds it, or "notification: history id N (cannot read
-// DBPATH: WHY)".
-void print_history(session_t& session, std::string const& db_path, std::int64_t id)
+// The subscriber of `threats`: prints what the daemon announces. A
+// notification names the latest history id; the rows since the last one
+// printed (several operations may have ended in between) are read from the
+// database in batches over one connection, a read transaction each, and
+// printed in order, up to the latest announced. A batch is read and printed
+// on a turn of the loop of its own, so that a signal, or the daemon's next
+// message, is taken between two batches however far behind the printing is.
+class threats_subscriber_t : public std::enable_shared_from_this<threats_subscriber_t>
 {
-    std::string why;
-    auto const event = px_history_line(db_path, id, why);
-    std::string const head = "notification: history id " + std::to_string(id);
-    session.line(event ? head + ": " + *event : head + " (cannot read " + db_path + ": " + why + ")");
-}
+public:
+    explicit threats_subscriber_t(session_t& session) : session_(session) {}
 
-// "subscribed: DBPATH, history id N", then a notification line for every
-// history row after N: a notification names the latest row, and the rows
-// since the last one printed (several operations may have ended in between)
-// are read from the database and printed in order, up to it. "alarm: none",
-// or "alarm: ERROR", which ends the run.
-std::shared_ptr<void> threats(session_t& session, args_t const& args)
-{
-    if (!args.empty())
-        throw usage_error_t{"threats takes no arguments"};
-    struct seen_t
+    void on_answer(px::ServerMessage const& m)
     {
-        std::string db_path;
-        // The last history id printed (or the latest at the subscription).
-        std::int64_t last = 0;
-    };
-    auto seen = std::make_shared<seen_t>();
-    auto link = session.connect([&session, seen](px::ServerMessage const& m) {
         switch (m.tag()) {
         case px::ServerMessage::THREATS_SUBSCRIBED:
-            seen->db_path = m.dbpath();
-            seen->last = m.history_id();
-            session.line("subscribed: " + m.dbpath() + ", history id " + std::to_string(m.history_id()));
+            reader_.emplace(m.dbpath());
+            db_path_ = m.dbpath();
+            last_ = announced_ = m.history_id();
+            session_.line("subscribed: " + m.dbpath() + ", history id " + std::to_string(m.history_id()));
             break;
-        case px::ServerMessage::THREATS_NOTIFICATION: {
-            std::int64_t const id = m.history_id();
-            if (id <= seen->last)
+        case px::ServerMessage::THREATS_NOTIFICATION:
+            if (!reader_ || m.history_id() <= announced_)
                 break;  // printed with a later one
-            std::string why;
-            auto const ids = px_history_ids(seen->db_path, seen->last, id, why);
-            if (ids && !ids->empty() && ids->back() == id) {
-                for (std::int64_t const each : *ids)
-                    print_history(session, seen->db_path, each);
-            } else {
-                print_history(session, seen->db_path, id);
-            }
-            seen->last = id;
+            announced_ = m.history_id();
+            catch_up();
             break;
-        }
         case px::ServerMessage::THREATS_ALARM:
             if (!m.has_error()) {
-                session.line("alarm: none");
+                session_.line("alarm: none");
                 break;
             }
-            session.line("alarm: " + nb_error_text(m.error()));
-            session.found_error();
-            session.finish();
+            session_.line("alarm: " + nb_error_text(m.error()));
+            session_.found_error();
+            session_.finish();
             break;
         default:
             break;
         }
-    });
+    }
+
+private:
+    // Rows read and printed a turn of the loop.
+    static constexpr std::size_t batch = 256;
+
+    void catch_up()
+    {
+        if (scheduled_)
+            return;
+        scheduled_ = true;
+        boost::asio::post(session_.io(), [self = shared_from_this()] { self->next_batch(); });
+    }
+
+    void next_batch()
+    {
+        scheduled_ = false;
+        if (session_.finished() || stop_signals_t::pending() != 0 || last_ >= announced_)
+            return;
+        std::string why;
+        auto const events = reader_->read(last_, announced_, batch, why);
+        if (!events) {
+            // "notification: history id N (cannot read DBPATH: WHY)" for the
+            // latest announced; the next announcement reads again.
+            print(announced_, nullptr, why);
+            last_ = announced_;
+            return;
+        }
+        for (auto const& e : *events) {
+            if (!print(e.history_id, &e.line, why))
+                return;
+            last_ = e.history_id;
+        }
+        if (events->size() < batch && last_ < announced_) {
+            // The latest announced is not in the database.
+            print(announced_, nullptr, "no such history id");
+            last_ = announced_;
+        }
+        if (last_ < announced_)
+            catch_up();
+    }
+
+    // "notification: history id N: PATH: THREAT-NAME: ACTION", the event as
+    // the database holds it, or "notification: history id N (cannot read
+    // DBPATH: WHY)". False once the run is ending.
+    bool print(std::int64_t id, std::string const* line, std::string const& why)
+    {
+        std::string const head = "notification: history id " + std::to_string(id);
+        session_.line(line ? head + ": " + *line : head + " (cannot read " + db_path_ + ": " + why + ")");
+        return !session_.finished() && stop_signals_t::pending() == 0;
+    }
+
+    session_t& session_;
+    std::optional<history_reader_t> reader_;
+    std::string db_path_;
+    // The last history id printed (or the latest at the subscription), and
+    // the latest announced.
+    std::int64_t last_ = 0;
+    std::int64_t announced_ = 0;
+    bool scheduled_ = false;
+};
+
+// "subscribed: DBPATH, history id N", then a notification line for every
+// history row after N, up to the latest announced (threats_subscriber_t).
+// "alarm: none", or "alarm: ERROR", which ends the run.
+std::shared_ptr<void> threats(session_t& session, args_t const& args)
+{
+    if (!args.empty())
+        throw usage_error_t{"threats takes no arguments"};
+    auto subscriber = std::make_shared<threats_subscriber_t>(session);
+    auto link = session.connect([subscriber](px::ServerMessage const& m) { subscriber->on_answer(m); });
     px::ClientMessage subscribe;
     subscribe.set_tag(px::ClientMessage::SUBSCRIBE_TO_THREATS);
     link->send(subscribe);
-    return nullptr;
+    return subscriber;
 }
 
 } // namespace

@@ -1,0 +1,93 @@
+// The threats subscriber of the stand-in client against the real daemon
+// while root records twelve thousand threats: it prints every history row,
+// in order, soon after the last answer, also when its output was not read
+// meanwhile; and SIGTERM ends it at once however far behind its printing
+// is, blocked on a full pipe included.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/tmpfs_mount.h"
+#include "e2e/pellax_client_db_fixture.h"
+
+using namespace pellax_client_db_test;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The history id of a subscriber's line "notification: history id N: ...",
+// or "" for another line.
+std::string notified_id(std::string const& line)
+{
+    std::string const head = "notification: history id ";
+    if (line.rfind(head, 0) != 0)
+        return {};
+    return line.substr(head.size(), line.find(':', head.size()) - head.size());
+}
+
+TEST_F(PellaxClientDb, TheThreatsSubscriberKeepsPaceWithManyThreatsAndEndsAtOnceWhenTold)
+{
+    unsigned const n = 12000;
+    tmpfs_mount_t many("size=128m,mode=0755");
+    ASSERT_TRUE(many.valid()) << many.reason();
+    std::string const dir = many.path() + "/many";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    for (unsigned i = 0; i < n; ++i) {
+        std::FILE* f = std::fopen((dir + "/f" + std::to_string(i) + ".com").c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        std::fputs("kelpra: cure\n", f);
+        std::fclose(f);
+    }
+
+    // Two subscribers, neither read while the threats are recorded: one is
+    // read to its end afterwards, the other never, its pipe full.
+    piped_client_t reader(args({"threats"}));
+    piped_client_t unread(args({"threats"}));
+    std::string const subscribed = reader.line();
+    std::string const head = "subscribed: " + db() + ", history id ";
+    ASSERT_EQ(0u, subscribed.rfind(head, 0)) << subscribed;
+    std::string const since = subscribed.substr(head.size());
+    ASSERT_EQ(0u, unread.line().rfind(head, 0));
+
+    auto const r = run_serving_engine(socket_path, {"scan", "--act", "report", dir});
+    auto const answered = clock_type::now();
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("scanned: 12000 files, 12000 threats, 0 errors, ")) << r.err;
+    std::vector<std::string> const rows =
+        px_split_lines(sql("SELECT history_id FROM history WHERE history_id > " + since + " ORDER BY history_id;"));
+    ASSERT_LE(n, rows.size());
+
+    // Every row, in order, each once.
+    std::vector<std::string> printed;
+    while (printed.size() < rows.size()) {
+        std::string const line = reader.line();
+        if (line.empty())
+            break;  // nothing for 20 s
+        if (!notified_id(line).empty())
+            printed.push_back(notified_id(line));
+    }
+    auto const caught_up = clock_type::now() - answered;
+    EXPECT_EQ(rows, printed);
+    EXPECT_GT(std::chrono::seconds(30), caught_up)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(caught_up).count() << " ms";
+
+    // The other one is still far behind, blocked on its pipe: SIGTERM ends
+    // it at once, with the subscriber's planned end.
+    ASSERT_TRUE(unread.running());
+    auto const signalled = clock_type::now();
+    ASSERT_EQ(0, ::kill(unread.pid(), SIGTERM));
+    int const status = unread.wait_exit(60000);
+    auto const took = clock_type::now() - signalled;
+    EXPECT_EQ(0, status);
+    EXPECT_GE(std::chrono::seconds(1), took)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+}  // namespace
