@@ -19,6 +19,12 @@
 // (or none) is a Warning naming both, the new one being used from the next
 // start, and the directory in use is checked again in its place.
 //
+// The lock held, the daemon's handed places are set up there
+// (px_handed_dir.h) and made the process's (px_set_handed_places); they are
+// closed when the lock goes, and with the object. Without them (a lock that
+// cannot be taken, a kernel refusing mounts) no cure is handed to the engine:
+// said once, at Warning, with the reason.
+//
 // Event-loop thread.
 #pragma once
 
@@ -28,6 +34,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/px_handed_dir.h"
 #include "core/px_var_lib_lock.h"
 #include "framework/px_fd.h"
 
@@ -84,6 +91,10 @@ private:
     // The directory marked as this daemon's, and its mark.
     std::shared_ptr<px_fd_t const> locked_dir_;
     px_var_lib_lock_t lock_;
+    // Declared after the lock: closed before it goes.
+    std::shared_ptr<px_handed_dir_t> handed_;
+
+    void set_handed(std::shared_ptr<px_handed_dir_t> handed);
 
     void mark_as_own(boost::filesystem::path const& dir);
 };
