@@ -76,7 +76,9 @@ public:
     // names; never handed to the engine.
     boost::filesystem::path const& path() const { return path_; }
     // The stage as the engine reaches it: the binding of dir() that the
-    // caller made; empty before hand_as().
+    // caller made (hand_as()); before that, "/proc/<pid>/fd/<dir()>", the
+    // stage as this process alone may use it (the number names another
+    // process's once this one has ended: never for an engine).
     std::string const& handed_dir() const { return handed_dir_; }
     void hand_as(std::string const& handed_dir) { handed_dir_ = handed_dir; }
     // The staged file's base name.
