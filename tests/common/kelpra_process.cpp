@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -61,8 +62,12 @@ std::vector<pid_t> kelpra_process_t::workers() const
     std::istringstream lines(log());
     std::string const mark = "kelpra: worker ";
     for (std::string line; std::getline(lines, line);)
-        if (line.compare(0, mark.size(), mark) == 0)
-            pids.push_back(static_cast<pid_t>(std::stol(line.substr(mark.size()))));
+        if (line.compare(0, mark.size(), mark) == 0) {
+            char* end = nullptr;
+            long const pid = std::strtol(line.c_str() + mark.size(), &end, 10);
+            if (pid > 0 && end && *end == '\0')
+                pids.push_back(static_cast<pid_t>(pid));
+        }
     return pids;
 }
 

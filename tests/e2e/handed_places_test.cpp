@@ -266,8 +266,9 @@ TEST_F(HandedPlaces, ALateEngineMeetsNothingOfTheUsersAfterTheDaemonEnds)
         pid_t const old = serving.pid();
         serving.signal(row.signal);
         EXPECT_NE(-1, serving.wait_exit()) << serving.end_text();
-        if (row.signal == SIGTERM)
+        if (row.signal == SIGTERM) {
             EXPECT_NE(0, ::stat(handed.c_str(), &st)) << "a stop detaches what was handed";
+        }
 
         squatter_t squatter(old, user, dir, victim);
         ASSERT_TRUE(squatter.holding()) << squatter.why();
@@ -295,8 +296,9 @@ TEST_F(HandedPlaces, ALateEngineMeetsNothingOfTheUsersAfterTheDaemonEnds)
             << again->stderr_text();
         EXPECT_EQ(std::set<std::string>{"fd"}, px_names_in(places()));
         EXPECT_NE(0, ::stat(handed.c_str(), &st)) << handed;
-        if (row.signal == SIGKILL)
+        if (row.signal == SIGKILL) {
             EXPECT_TRUE(again->has_line_starting("Info: Cure: detached ")) << again->stderr_text();
+        }
         EXPECT_EQ(roots_text, read_file_or_empty(victim));
     }
 }
@@ -326,7 +328,6 @@ TEST_F(HandedPlaces, AListenerThatEndsWhileAWorkerHasTheRequestFreesNothing)
 
     client_peer_t users(client_socket(user));
     client_peer_t others_client(client_socket(other));
-    client_peer_t root(socket_path);
     std::int64_t const id = threat_of(users, file);
     std::int64_t const others_id = threat_of(others_client, others);
     ASSERT_TRUE(id != 0 && others_id != 0);
@@ -349,8 +350,9 @@ TEST_F(HandedPlaces, AListenerThatEndsWhileAWorkerHasTheRequestFreesNothing)
     EXPECT_EQ("op=1", others_outcome) << daemon.stderr_text();
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(others));
     for (int round = 0; round < 2; ++round) {
+        client_peer_t scanner(socket_path);
         scan_inbox_t box;
-        scan(root, box, tree.path());
+        scan(scanner, box, tree.path());
     }
 
     std::ofstream(go) << "go\n";
@@ -358,7 +360,7 @@ TEST_F(HandedPlaces, AListenerThatEndsWhileAWorkerHasTheRequestFreesNothing)
     EXPECT_NE(std::string::npos, engine->log().find(": told, cure of " + handed + ": not cured")) << engine->log();
     for (auto const& p : roots)
         EXPECT_EQ(roots_text, read_file_or_empty(p)) << p;
-    EXPECT_EQ("kelpra: cure when told, drops\n" + go + "\n", read_file_or_empty(file));
+    EXPECT_EQ("kelpra: cure when told, drops\n" + go + "\n", read_file_or_empty(file)) << engine->log();
 }
 
 class HandedPlacesAt256 : public HandedPlaces
@@ -391,7 +393,7 @@ TEST_F(HandedPlacesAt256, FortyUidsThatLostTheirEngineLeaveAnotherUidsCureAndRoo
     };
     std::vector<uid_t> keepers;
     for (std::uint32_t i = 0; i < 40; ++i) {
-        uid_t u{2000 + i, nullptr};
+        uid_t u{2000 + i, nullptr, 0, std::string()};
         std::string const file = plant(top.path(), "k" + std::to_string(i), u.uid, "kelpra: cure drops always\n");
         u.client = std::make_unique<client_peer_t>(client_socket(u.uid));
         u.id = threat_of(*u.client, file);
@@ -400,17 +402,16 @@ TEST_F(HandedPlacesAt256, FortyUidsThatLostTheirEngineLeaveAnotherUidsCureAndRoo
     }
     for (auto& u : keepers)
         u.client->send(px_threat_op_message(++serial_, u.id, qm::THREAT_OP_CURE));
-    std::size_t answered = 0;
+    // Each given up once the engine closed the link on its every attempt.
+    std::string const given_up = "Error: Cure failed: the scanning engine closed the link on every attempt: ";
     ASSERT_TRUE(serve_lookups_until([&] {
-        for (auto& u : keepers) {
-            S message;
-            if (u.outcome.empty() && u.client->receive(message, 1) && message.tag() == S::THREATS_OP_RESPONSE) {
-                u.outcome = px_op_outcome(message);
-                ++answered;
-            }
-        }
-        return answered == keepers.size();
-    })) << answered << " answered\n" << daemon.stderr_text();
+        std::size_t n = 0;
+        for (auto const& line : daemon.stderr_lines())
+            n += line.rfind(given_up, 0) == 0;
+        return n >= keepers.size();
+    })) << daemon.stderr_text();
+    for (auto& u : keepers)
+        u.outcome = px_op_outcome(expect(*u.client, S::THREATS_OP_RESPONSE));
     for (auto const& u : keepers)
         EXPECT_EQ("op=1 error=6", u.outcome) << "uid " << u.uid << ": given up, the engine closed every link";
 

@@ -326,8 +326,11 @@ int serve_forked(engine_t& engine, std::string const& socket_path, unsigned work
         }
         engine.io.notify_fork(boost::asio::execution_context::fork_child);
         engine.connections = 1000 * i;
-        std::cerr << "kelpra: worker " << ::getpid() << std::endl;
         int code = 0;
+        // One write: the workers share the listener's standard error.
+        std::string const started = "kelpra: worker " + std::to_string(::getpid()) + "\n";
+        if (::write(2, started.data(), started.size()) < 0)
+            code = 1;
         try {
             stream_protocol::acceptor acceptor(engine.io, stream_protocol(), listening);
             boost::asio::signal_set stop(engine.io, SIGTERM, SIGINT);
@@ -340,7 +343,7 @@ int serve_forked(engine_t& engine, std::string const& socket_path, unsigned work
             });
             engine.io.run();
         } catch (std::exception const& e) {
-            std::cerr << "kelpra: worker: " << e.what() << "\n";
+            std::cerr << "kelpra: worker failed: " << e.what() << "\n";
             code = 1;
         }
         std::cout.flush();
