@@ -442,7 +442,7 @@ TEST_F(CurePlaces, OnAUsersMountTheHandedPathNamesNothingAfterTheEngineIsLost)
 }
 
 // A user who keeps four cures in flight over several hundred files of its
-// own mount, where each goes to the engine as the descriptor: the daemon's
+// own mount, where each goes to the engine as the file itself: the daemon's
 // open descriptors stay within a few of what it holds idle.
 TEST_F(CurePlaces, AUsersCuresByDescriptorLeaveTheDaemonsDescriptorsFlat)
 {
@@ -467,11 +467,18 @@ TEST_F(CurePlaces, AUsersCuresByDescriptorLeaveTheDaemonsDescriptorsFlat)
     auto const send_next = [&] { client.send(px_threat_op_message(++serial_, ids[paths[sent++]], qm::THREAT_OP_CURE)); };
     while (sent < 4)
         send_next();
-    while (answered < files) {
-        // Each cure by descriptor asks for the engine anew.
-        if (!answer_kp(engine->socket_path()))
-            break;
-        S const answer = expect(client, S::THREATS_OP_RESPONSE, 20000);
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (answered < files && std::chrono::steady_clock::now() < until) {
+        // The engine is asked for whenever the user's lane opens a link.
+        qm::Pellax2MorvadMessage lookup;
+        if (daemon.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
+            qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
+            reply.set_socket_path(engine->socket_path());
+            daemon.monitor().send(reply);
+        }
+        S answer;
+        if (!client.receive(answer, 10) || answer.tag() != S::THREATS_OP_RESPONSE)
+            continue;
         ASSERT_EQ("op=1", px_op_outcome(answer)) << daemon.stderr_text();
         ++answered;
         most = std::max(most, daemon_descriptors(daemon.pid()));
