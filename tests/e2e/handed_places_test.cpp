@@ -363,6 +363,40 @@ TEST_F(HandedPlaces, AListenerThatEndsWhileAWorkerHasTheRequestFreesNothing)
     EXPECT_EQ("kelpra: cure when told, drops\n" + go + "\n", read_file_or_empty(file)) << engine->log();
 }
 
+// While a user's cure is at the engine, its file bound in the handed places,
+// root scans var_lib_dir: the handed places are passed over, so neither the
+// user's bound file nor the daemon's own descriptors are scanned as files
+// there.
+TEST_F(HandedPlaces, RootsScanOfVarLibDirPassesOverThem)
+{
+    tmpfs_mount_t top("size=4m,mode=0755,uid=1000,gid=1000");
+    ASSERT_TRUE(top.valid()) << top.reason();
+    std::string const go = tree.path() + "/go";
+    std::string const file = top.path() + "/x";
+    std::ofstream(file) << "kelpra: cure when told\n" + go + "\n";
+    ASSERT_EQ(0, ::chown(file.c_str(), user, user));
+    client_peer_t users(client_socket(user));
+    scan_inbox_t box;
+    auto ids = scan(users, box, top.path());
+    ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
+    users.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
+    ASSERT_TRUE(px_eventually([&] { return !handed_paths(engine->log()).empty(); })) << engine->log();
+    std::string const handed = handed_paths(engine->log()).front();
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(handed.c_str(), &st)) << "bound while the engine is at it";
+
+    client_peer_t root(socket_path);
+    scan_inbox_t roots_box;
+    auto const found = scan(root, roots_box, lib.path());
+    for (auto const& f : found)
+        EXPECT_NE(0u, f.first.rfind(places(), 0)) << f.first;
+    EXPECT_EQ(0u, found.count(handed));
+    std::ofstream(go) << "go\n";
+    EXPECT_EQ("op=1", px_op_outcome(expect(users, S::THREATS_OP_RESPONSE, 20000))) << daemon.stderr_text();
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file));
+}
+
 class HandedPlacesAt256 : public HandedPlaces
 {
 protected:
