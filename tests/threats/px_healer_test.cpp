@@ -723,3 +723,34 @@ TEST_F(Healer, ADirectoryReplacedByAFileIsAChangedFileNotARefusal)
     for (std::size_t i = 0; i < 2; ++i)
         EXPECT_EQ(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), refusals[i]) << i;
 }
+
+namespace {
+
+// Without handed places (no var_lib_dir held, the kernel refusing mounts)
+// no cure goes to the engine: each is refused with EC_INVALID_STATE and a
+// text that says why, said once at Warning for the lane; the descriptor of
+// the daemon is never handed instead.
+TEST_F(Healer, WithoutHandedPlacesNothingIsHandedToTheEngine)
+{
+    px_set_handed_places(nullptr);
+    std::string const file = dir.write("a.com", "kelpra: cure\n");
+    cure(file);
+    answer_kp();
+    ASSERT_TRUE(reported(1)) << engine.log();
+    cure(file);
+    answer_kp();
+    ASSERT_TRUE(reported(2)) << engine.log();
+    for (auto const& refusal : refusals) {
+        EXPECT_EQ(qm::EC_INVALID_STATE, nb_error_code_to_proto_error(refusal)) << refusal.message();
+        EXPECT_NE(std::string::npos, refusal.message().find("no private place to hand the file to the scanning engine"))
+            << refusal.message();
+    }
+    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(file));
+    EXPECT_TRUE(engine.journal().empty()) << "no request went out";
+    std::size_t said = 0;
+    for (auto const& text : capture.log().texts(NB_LOG_WARNING))
+        said += text.find(" is not handed to the engine: ") != std::string::npos;
+    EXPECT_EQ(1u, said) << testing::PrintToString(capture.log().texts(NB_LOG_WARNING));
+}
+
+} // namespace
