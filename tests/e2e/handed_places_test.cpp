@@ -304,41 +304,49 @@ TEST_F(HandedPlaces, ALateEngineMeetsNothingOfTheUsersAfterTheDaemonEnds)
 }
 
 // An engine whose listening process forks the workers that accept: a
-// worker has a user's cure, drops the link and goes on; the listening
-// process ends (as a server's master on a reload). Meanwhile another user's
-// cure is made and root scans root's tree, whose directories each hold a
-// file named as the user's. Then the worker goes on: it meets nothing, and
-// root's files and the other user's cure are as they should be.
+// worker has a user's cure of a file on the user's own mount (the file
+// itself handed), drops the link and goes on; the listening process ends
+// (as a server's master on a reload). Meanwhile another user's cure is made,
+// and root scans root's tree, each file of which the engine holds a while.
+// The worker goes on while root's scan holds root's files open: it meets
+// nothing, and root's files and the other user's cure are as they should be.
 TEST_F(HandedPlaces, AListenerThatEndsWhileAWorkerHasTheRequestFreesNothing)
 {
     kelpra_options_t options;
     options.workers = 2;
+    options.rules = "delay */rootscan*/x 2000\n";
     engine = std::make_unique<kelpra_process_t>(options);
     ASSERT_TRUE(px_eventually([&] { return engine->workers().size() == 2; })) << engine->log();
 
+    tmpfs_mount_t own("size=4m,mode=0755,uid=1000,gid=1000");
+    ASSERT_TRUE(own.valid()) << own.reason();
     tmpfs_mount_t top("size=8m,mode=1777");
     ASSERT_TRUE(top.valid()) << top.reason();
     std::string const go = tree.path() + "/go";
-    std::string const file = plant(top.path(), "u", user, "kelpra: cure when told, drops\n" + go + "\n");
+    std::string const file = own.path() + "/x";
+    std::ofstream(file) << "kelpra: cure when told, drops\n" + go + "\n";
+    ASSERT_EQ(0, ::chown(file.c_str(), user, user));
     std::uint32_t const other = 1001;
     std::string const others = plant(top.path(), "v", other, "kelpra: cure\n");
     std::vector<std::string> roots;
     for (int i = 0; i < 40; ++i)
-        roots.push_back(roots_dir("t" + std::to_string(i)) + "/x");
+        roots.push_back(roots_dir("rootscan" + std::to_string(i)) + "/x");
 
     client_peer_t users(client_socket(user));
     client_peer_t others_client(client_socket(other));
-    std::int64_t const id = threat_of(users, file);
+    scan_inbox_t box;
+    auto ids = scan(users, box, own.path());
+    ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
     std::int64_t const others_id = threat_of(others_client, others);
-    ASSERT_TRUE(id != 0 && others_id != 0);
+    ASSERT_NE(0, others_id);
 
-    users.send(px_threat_op_message(++serial_, id, qm::THREAT_OP_CURE));
+    users.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
     ASSERT_TRUE(answer_kp(engine->socket_path()));
     ASSERT_TRUE(px_eventually([&] { return !handed_paths(engine->log()).empty(); })) << engine->log();
     std::string const handed = handed_paths(engine->log()).front();
     engine->end_listener();
 
-    // In between: the other user's cure, root's scans of root's tree.
+    // In between: the other user's cure.
     others_client.send(px_threat_op_message(++serial_, others_id, qm::THREAT_OP_CURE));
     std::string others_outcome;
     ASSERT_TRUE(serve_lookups_until([&] {
@@ -349,12 +357,19 @@ TEST_F(HandedPlaces, AListenerThatEndsWhileAWorkerHasTheRequestFreesNothing)
     })) << daemon.stderr_text();
     EXPECT_EQ("op=1", others_outcome) << daemon.stderr_text();
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(others));
-    for (int round = 0; round < 2; ++round) {
-        client_peer_t scanner(socket_path);
-        scan_inbox_t box;
-        scan(scanner, box, tree.path());
-    }
 
+    // Root's scan of its tree holds root's files open at the engine when
+    // the worker goes on.
+    client_peer_t scanner(socket_path);
+    scanner.send(px_start_message(++serial_, tree.path()));
+    auto const roots_at_engine = [&] {
+        std::size_t n = 0;
+        for (auto const& e : engine->journal())
+            n += e.request.has_scan_file_request() && !e.request.scan_file_request().cure()
+                 && e.request.scan_file_request().path().find("/rootscan") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(serve_lookups_until([&] { return roots_at_engine() >= 2; })) << engine->log();
     std::ofstream(go) << "go\n";
     ASSERT_TRUE(px_eventually([&] { return told(engine->log(), handed); })) << engine->log();
     EXPECT_NE(std::string::npos, engine->log().find(": told, cure of " + handed + ": not cured")) << engine->log();
