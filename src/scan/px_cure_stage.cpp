@@ -274,6 +274,7 @@ bool px_cure_stage_t::make(int file, struct stat const& st, std::string const& n
             ec = nb_errno_code(EACCES);
         } else if (::linkat(file, "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) {
             path_ = place.path / dir_name;
+            // As this process reaches it, until the caller hands a binding.
             handed_dir_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(static_cast<int>(dir_));
             name_ = name;
             return true;

@@ -11,25 +11,21 @@
 // removing or renaming root's directory. The file keeps its base name: an
 // engine may choose its cure by the name.
 //
-// The engine is handed that link through the stage directory this process
-// holds open, never by the path above, which a mount over the top
-// directory, a lazy unmount or a deleted subvolume could lead elsewhere:
-//     /proc/<this process's pid>/fd/<the stage's number>/<base name>
-// The kernel resolves it to the held directory itself, and the engine may
-// unlink, rename and create there as in any directory.
+// The engine is handed that link through a binding of the stage
+// directory that the caller makes (hand_as()) in the daemon's handed places
+// (core/px_handed_dir.h), never by the path above, which a mount over the
+// top directory, a lazy unmount or a deleted subvolume could lead
+// elsewhere, nor by a number of this process, which another process may
+// take once it has ended:
+//     <handed places>/<binding>/<base name>
+// The binding reaches the stage directory and nothing else, and the engine
+// may unlink, rename and create there as in any directory.
 //
 // The engine may rewrite the staged file, replace it, delete it or move it
 // inside the stage directory; what it did is read back from the directory
 // (px_cure_stage_t::look) and reconciled by the caller on the checked file.
-// The stage directory goes with the object, and so does the number the
-// engine was handed, unless the caller took it over (number()): a caller
-// that stops waiting for the engine before its answer (the link lost, the
-// engine's limit passed, the caller stopped) must, because the process's
-// next open would take that free number, and an engine that goes on with
-// the request would then act on whatever that names. The caller keeps the
-// number taken with nothing behind it (/dev/null: the engine meets
-// ENOTDIR) until the engine can no longer use it; the stage goes on with a
-// copy of its directory. What the cure
+// The stage directory goes with the object; the caller's binding of it goes
+// first. What the cure
 // made is removed with it: the private link and the engine's regular files
 // at once, any other object the engine made (a directory, a device, a FIFO,
 // a symbolic link) with a Warning, where it is and following nothing. Only
@@ -76,16 +72,15 @@ public:
     bool made() const { return dir_.valid(); }
     // The stage directory, held open.
     int dir() const { return dir_; }
-    // The descriptor whose number handed_dir() names, for a caller that
-    // keeps that number taken: it may put another open file on the number
-    // if it leaves here a copy of the directory's descriptor (the same open
-    // directory, whose lock marks the stage as live).
-    px_fd_t& number() { return dir_; }
     // "<top directory>/.pellax-cure.<hex>", for log lines and the caller's
     // names; never handed to the engine.
     boost::filesystem::path const& path() const { return path_; }
-    // "/proc/<pid>/fd/<dir()>": the stage as the engine reaches it.
+    // The stage as the engine reaches it: the binding of dir() that the
+    // caller made (hand_as()); before that, "/proc/<pid>/fd/<dir()>", the
+    // stage as this process alone may use it (the number names another
+    // process's once this one has ended: never for an engine).
     std::string const& handed_dir() const { return handed_dir_; }
+    void hand_as(std::string const& handed_dir) { handed_dir_ = handed_dir; }
     // The staged file's base name.
     std::string const& name() const { return name_; }
     // The path handed to the engine: handed_dir() / name().

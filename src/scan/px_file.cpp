@@ -9,6 +9,7 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include "core/px_handed_dir.h"
 #include "framework/nb_error.h"
 
 px_file_t::px_file_t(std::string const& p, struct stat const& st)
@@ -63,15 +64,17 @@ std::string px_file_t::engine_path() const
 {
     if (!fd.valid())
         return path;
-    static std::string const prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
-    return prefix + std::to_string(fd.get());
+    return px_handed_fd_path(fd.get());
 }
 
 void px_file_t::restore_object(std::string& object) const
 {
     if (!fd.valid())
         return;
-    std::string const named = engine_path();
+    // The handed places may have come or gone since the request went out.
+    std::string named = engine_path();
+    if (object.compare(0, named.size(), named) != 0)
+        named = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd.get());
     if (object.compare(0, named.size(), named) != 0)
         return;
     // The descriptor's path alone, or followed by the engine's separator of

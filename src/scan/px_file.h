@@ -59,7 +59,9 @@ public:
     // swapped, or a file changed, since it was queued).
     bool set_opened(px_fd_t opened, struct stat const& st);
     // What the engine is asked to scan: a path naming the open descriptor
-    // itself ("/proc/<pid>/fd/<n>"), or the path when the file is not open.
+    // itself, through the handed places' binding of this process's
+    // descriptors (px_handed_fd_path), or the path when the file is not
+    // open.
     std::string engine_path() const;
     // Puts the requested path back where an engine report or progress chain
     // names engine_path() (the report's own object and its start).

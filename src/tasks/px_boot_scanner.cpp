@@ -10,6 +10,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "core/px_handed_dir.h"
 #include "core/px_inventory.h"
 #include "core/px_stat_collector.h"
 #include "framework/nb_error.h"
@@ -51,12 +52,8 @@ std::vector<px_boot_scanner_t::device_t> stat_devices(std::vector<std::string> c
 }
 
 // What the engine is asked to read for a held device: a path naming the
-// descriptor itself.
-std::string descriptor_path(px_fd_t const& fd)
-{
-    static std::string const prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
-    return prefix + std::to_string(fd.get());
-}
+// descriptor itself, which names nothing once this process has ended.
+std::string descriptor_path(px_fd_t const& fd) { return px_handed_fd_path(fd.get()); }
 
 } // namespace
 

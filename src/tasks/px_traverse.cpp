@@ -9,6 +9,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "core/px_handed_dir.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/px_user_access.h"
@@ -71,6 +72,10 @@ px_traverse_t::px_traverse_t(px_path_mask_t const& mask, px_user_access_t const&
     , warn_skips_(warn_skips)
     , open_depth_(open_depth < 1 ? 1 : open_depth)
 {
+    if (auto const handed = px_handed_places()) {
+        handed_dev_ = handed->dev();
+        handed_ino_ = handed->ino();
+    }
 }
 
 void px_traverse_t::debug(char const* what, std::string const& path) const
@@ -205,6 +210,12 @@ int px_traverse_t::open_dir(std::string const& path, int dir_fd, char const* nam
 void px_traverse_t::process_dir(std::string const& path, std::string const& name, int fd,
                                 struct stat const& st)
 {
+    if (handed_ino_ != 0 && st.st_dev == handed_dev_ && st.st_ino == handed_ino_) {
+        // What the engine is handed there is no file of anyone's to scan.
+        ::close(fd);
+        debug("Traverse: the daemon's handed places: ", path);
+        return;
+    }
     bool const kept_open = chain_.size() < open_depth_;
     chain_.push_back(level_t{ name, st.st_dev, st.st_ino, kept_open ? fd : -1 });
     struct pop_t

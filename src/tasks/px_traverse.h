@@ -20,6 +20,9 @@
 // goes to the failure callback with EACCES, once, as find says "Permission
 // denied" once per directory; nothing below it is looked at, so every name
 // reported comes from a directory the user may read (or from the request).
+//
+// The daemon's handed places (core/px_handed_dir.h), known by their identity
+// when the walk is made, are passed over with what is bound in them.
 #pragma once
 
 #include <dirent.h>
@@ -152,6 +155,9 @@ private:
     std::size_t const open_depth_;
     // The directories from the root to the one being walked.
     std::vector<level_t> chain_;
+    // The handed places' identity; ino 0 when there are none.
+    dev_t handed_dev_ = 0;
+    ino_t handed_ino_ = 0;
 };
 
 void px_traverse_roots(px_path_mask_t const& mask, px_user_access_t const& access,

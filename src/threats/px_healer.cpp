@@ -10,10 +10,7 @@
 #include "core/px_wait_limit.h"
 #include "framework/nb_log.h"
 
-px_healer_t::px_healer_t(px_inventory_t& inventory)
-    : inventory_(inventory), kept_numbers_(inventory.io, px_kept_limits_of_process())
-{
-}
+px_healer_t::px_healer_t(px_inventory_t& inventory) : inventory_(inventory) {}
 
 px_healer_t::~px_healer_t()
 {
@@ -80,8 +77,7 @@ void px_healer_t::queue(std::uint32_t lane, px_healer_lane_t::job_t job)
 {
     auto& slot = lanes_[lane];
     if (!slot)
-        slot = std::make_unique<px_healer_lane_t>(inventory_, kept_numbers_, lane,
-                                                  [this](px_healer_lane_t& done) { turn_done(done); });
+        slot = std::make_unique<px_healer_lane_t>(inventory_, lane, [this](px_healer_lane_t& done) { turn_done(done); });
     slot->push(std::move(job));
     if (!slot->active() && lane != 0)
         wait_for_turn(lane);

@@ -101,10 +101,6 @@ private:
     void wait_for_turn(std::uint32_t uid);
 
     px_inventory_t& inventory_;
-    // The descriptor numbers the lanes keep for the engine, bounded per uid
-    // and in all (by the process's descriptor limit); made before the lanes
-    // and gone after them.
-    px_kept_numbers_t kept_numbers_;
     std::map<std::uint32_t, std::unique_ptr<px_healer_lane_t>> lanes_;
     // Uids other than root whose lanes have jobs and wait for their turn,
     // in order.

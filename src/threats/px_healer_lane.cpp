@@ -46,12 +46,11 @@ char const* const px_healer_lane_t::engine_closed_text = "the scanning engine cl
 char const* const px_healer_lane_t::engine_silent_text =
     "the scanning engine closed the link or did not answer in time on every attempt";
 
-px_healer_lane_t::px_healer_lane_t(px_inventory_t& inventory, px_kept_numbers_t& kept, std::uint32_t uid,
-                                   turn_done_t turn_done)
+px_healer_lane_t::px_healer_lane_t(px_inventory_t& inventory, std::uint32_t uid, turn_done_t turn_done)
     : inventory_(inventory)
     , uid_(uid)
     , turn_done_(std::move(turn_done))
-    , link_(inventory, kept, uid)
+    , link_(inventory)
     , lifter_(px_task_queue_t::create(inventory.io))
 {
 }
@@ -63,9 +62,6 @@ px_healer_lane_t::~px_healer_lane_t()
     // through post(), which runs nothing from here on.
     lifter_->abandon();
     close_link();
-    // A request at the engine: its number stays taken after the lane.
-    if (!jobs_.empty() && jobs_.front().held)
-        keep_number(*jobs_.front().held);
     // Queued jobs go uncalled; their holds set the lifted flags again.
     jobs_.clear();
 }
@@ -257,15 +253,34 @@ px_healer_lane_t::held_ptr_t px_healer_lane_t::prepare(px_attribute_manager_t& m
         return held;
     }
     // A private link that no user can reach or swap; where none can be
-    // made, the descriptor itself, whose number is kept taken until the
-    // engine can no longer use it (px_healer_lane_t::keep_number).
+    // made, the checked file itself. Either is bound in the handed places,
+    // which name no process: a late engine meets that stage or file, or
+    // nothing.
     boost::system::error_code no_stage;
-    if (held->stage.make(opened, file.st, file.name, no_stage)) {
+    if (held->stage.make(opened, file.st, file.name, no_stage))
         held->stage.put_back_to(file.dir, file.dir_path);
-        held->handed = held->stage.handed();
-    } else {
-        held->handed = px_descriptor_name(opened);
+    else
         held->by_descriptor = true;
+    std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
+    boost::system::error_code no_bind;
+    if (places)
+        held->mount = places->hand(held->by_descriptor ? static_cast<int>(opened) : held->stage.dir(), no_bind);
+    if (!held->mount.made()) {
+        held->no_place = places ? "cannot bind it in " + nb_log_quoted(places->path().string()) + ": "
+                                      + no_bind.message()
+                                : std::string("var_lib_dir holds no place to bind it in");
+        ec = nb_text_code(qm::EC_INVALID_STATE, "no private place to hand the file to the scanning engine: "
+                                                    + held->no_place);
+        held->stage.remove();
+        held->dir_holder.reset();
+        held->file_holder.reset();
+        return held;
+    }
+    if (held->by_descriptor) {
+        held->handed = held->mount.path();
+    } else {
+        held->stage.hand_as(held->mount.path());
+        held->handed = held->stage.handed();
     }
     return held;
 }
@@ -274,8 +289,10 @@ px_cure_result_t px_healer_lane_t::check_answer(held_ptr_t held, std::string con
                                            std::uint64_t dev, std::uint64_t ino, qm::ScanReport report)
 {
     px_cure_result_t result;
-    // The engine's paths in the stage as reached through its held
-    // directory, as the stage's own.
+    // The engine has answered: what it was handed is of no further use.
+    held->mount.detach();
+    // The engine's paths in the stage as reached through its binding, as
+    // the stage's own.
     if (!held->by_descriptor) {
         if (report.has_object())
             report.set_object(held->stage.shown(report.object()));
@@ -304,29 +321,10 @@ px_cure_result_t px_healer_lane_t::check_answer(held_ptr_t held, std::string con
     return result;
 }
 
-void px_healer_lane_t::keep_number(held_t& held)
-{
-    px_kept_numbers_t::slot_t slot = std::move(held.slot);
-    if (!held.sent)
-        return;
-    held.sent = false;
-    if (held.by_descriptor) {
-        if (held.opened.valid())
-            link_.keep_number(held.opened, std::move(slot));
-        return;
-    }
-    // Answered on a link still open, the engine is done with the stage: its
-    // number goes with it. Otherwise the engine may go on into the stage's
-    // number after the stage is gone.
-    if (!link_.connected() && held.stage.made())
-        link_.keep_number(held.stage.number(), std::move(slot));
-}
-
 void px_healer_lane_t::release(held_ptr_t held)
 {
     if (!held)
         return;
-    keep_number(*held);
     // Whichever copy of the task goes last, the hold ends on the worker.
     auto box = std::make_shared<held_ptr_t>(std::move(held));
     try {
@@ -346,6 +344,9 @@ void px_healer_lane_t::on_prepared(held_ptr_t held)
     }
     job_t& job = jobs_.front();
     if (held->error) {
+        if (!held->no_place.empty() && link_.first_fallback(held->no_place))
+            NB_LOG(NB_LOG_WARNING, "Cure: " + nb_log_quoted(job.path) + " is not handed to the engine: "
+                                       + held->no_place);
         px_cure_result_t const result = refused(job.path, held->error);
         release(std::move(held));
         complete_front(result);
@@ -361,21 +362,10 @@ void px_healer_lane_t::on_prepared(held_ptr_t held)
         std::string const why = held->stage.why();
         if (link_.first_fallback(why))
             NB_LOG(NB_LOG_INFO, "Cure: no private link of " + nb_log_quoted(job.path) + ": " + why
-                                    + "; the engine is handed the descriptor");
-    }
-    // The number in the handed path (the file's or the stage's) stays taken
-    // while the engine may use it: within the lane's share of what may be
-    // kept so.
-    held->slot = link_.take_slot();
-    if (!held->slot.valid()) {
-        px_cure_result_t const result = refused(job.path, px_kept_numbers_t::limit_code());
-        release(std::move(held));
-        complete_front(result);
-        return;
+                                    + "; the engine is handed the file itself");
     }
     try {
         link_.engine().scan_file(held->handed, kp::MEDIUM);
-        held->sent = true;
         job.held = std::move(held);
         ++job.attempts;
         stage_ = stage_t::at_engine;
@@ -508,13 +498,8 @@ void px_healer_lane_t::on_scan_report(std::uint32_t, qm::ScanReport const& repor
         return;
     }
     stage_ = stage_t::checking;
-    // The engine is done with the path it answered for: a stage's number
-    // goes with the stage; a descriptor's once its link is closed, which is
-    // done at once, not kept for a burst of cures (the next one asks for
-    // the engine again).
-    keep_number(*job.held);
-    if (job.held->by_descriptor)
-        close_link();
+    // The engine is done with the path it answered for: its binding goes on
+    // the worker, before the answer is checked.
     std::weak_ptr<px_task_queue_t> const queue = lifter_;
     try {
         lifter_->enqueue([this, held = std::move(job.held), path = job.path, keep = job.kind == QUARANTINED_FILE,

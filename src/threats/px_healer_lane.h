@@ -18,19 +18,18 @@
 // before the request the name must still be that file (else 32).
 //
 // The engine is handed a private link of the checked file (px_cure_stage.h)
-// that no user can reach or swap, through the stage directory the daemon
-// holds ("/proc/<pid>/fd/<n>/<name>"), or, where none can be made (logged
-// at Info with the reason, once per lane and reason), the checked
-// descriptor's own path "/proc/<pid>/fd/<n>". Either number stays taken
-// until the engine can no longer use it (px_lane_link.h): answered, a
-// stage's goes with the stage, a descriptor's with the link that carried
-// the request, which is closed at once; when the daemon stops waiting
-// (a lost link, a given-up request, the lane stopped), it is kept on
-// /dev/null until the engine process has ended or the cure's scan limit
-// and the grace after it have passed, so that a late engine meets nothing
-// the daemon opened since. Such numbers are bounded per uid and in all
-// (px_kept_numbers.h), each request's from when it goes out: at the bound
-// the job ends at once with EC_LIMIT_REACHED 36 and a text that says why.
+// that no user can reach or swap, through a binding of its stage directory
+// in the daemon's handed places (core/px_handed_dir.h), or, where no stage
+// can be made (logged at Info with the reason, once per lane and reason),
+// through a binding of the checked file itself there. Either binding names
+// the cure's own stage or file and nothing else, whatever becomes of the
+// daemon or the engine's processes, so nothing is kept for a late engine:
+// the binding is detached as soon as the daemon stops waiting (the answer,
+// a lost link, a given-up request, the lane stopped), and by the daemon's
+// stop and next start. Without handed places (no var_lib_dir held, the
+// kernel refusing mounts) no request goes out: the job ends at once with
+// EC_INVALID_STATE 69 and a text that says why, logged once per lane and
+// reason.
 // What the engine's report says it did is reconciled on the worker, on the
 // checked file only (px_cure_reconcile.h), and the private link is removed
 // before the answer goes on.
@@ -56,6 +55,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/px_handed_dir.h"
 #include "core/px_lifetime.h"
 #include "core/px_op_places.h"
 #include "scan/px_cure_stage.h"
@@ -63,7 +63,6 @@
 #include "scan/px_kp_connector.h"
 #include "scan_report.pb.h"
 #include "threats/px_attribute_manager.h"
-#include "threats/px_kept_numbers.h"
 #include "threats/px_lane_link.h"
 
 class px_inventory_t;
@@ -101,15 +100,17 @@ public:
     using place_ptr_t = px_op_places_t::place_ptr_t;
 
     // A file job's request at the engine: the held directory, the checked
-    // file held open, the path handed over, and the flags lifted for it
-    // (root's jobs only). Made and dropped on the worker.
+    // file held open, the path handed over with its binding, and the flags
+    // lifted for it (root's jobs only). Made and dropped on the worker.
     struct held_t
     {
         px_held_file_t file;
         px_fd_t opened;
-        // The path handed to the engine: the stage's link, or
-        // "/proc/<daemon pid>/fd/<opened>".
+        // The path handed to the engine: the stage's link, or the file
+        // itself, below its binding.
         std::string handed;
+        // Why the request cannot go out for want of a binding (a log text).
+        std::string no_place;
         // The refusal, when the request must not go out.
         boost::system::error_code error;
         holder_ptr_t file_holder;
@@ -119,14 +120,11 @@ public:
         // `by_descriptor`. Declared after the holders: it is removed before
         // the flags are set again.
         px_cure_stage_t stage;
-        // The engine was handed the descriptor's own path.
+        // The engine was handed the checked file's own binding.
         bool by_descriptor = false;
-        // The handed number's place in the budget (the file's or the
-        // stage's), from when the request went out. Moved out on the event
-        // loop (keep_number()).
-        px_kept_numbers_t::slot_t slot;
-        // The request went out with it.
-        bool sent = false;
+        // The binding of the stage or the file, detached before the stage
+        // is removed and the flags are set again.
+        px_handed_mount_t mount;
     };
     using held_ptr_t = std::shared_ptr<held_t>;
 
@@ -157,8 +155,7 @@ public:
     };
 
 
-    // `kept` is the healer's budget of kept descriptor numbers.
-    px_healer_lane_t(px_inventory_t& inventory, px_kept_numbers_t& kept, std::uint32_t uid, turn_done_t turn_done);
+    px_healer_lane_t(px_inventory_t& inventory, std::uint32_t uid, turn_done_t turn_done);
     ~px_healer_lane_t() override;
 
     px_healer_lane_t(px_healer_lane_t const&) = delete;
@@ -217,12 +214,8 @@ private:
     // again; the flags are set again before it returns.
     static px_cure_result_t check_answer(held_ptr_t held, std::string const& path, bool keep_name,
                                          std::uint64_t dev, std::uint64_t ino, qm::ScanReport report);
-    // A request that went out: the number in its path is kept taken
-    // (px_lane_link_t::keep_number), a descriptor's always, a stage's when
-    // the link is gone; `held` goes on with a copy. The slot is let go of
-    // here, on the event loop, in any case.
-    void keep_number(held_t& held);
-    // Drops a request's hold on the worker, where the flags are set again.
+    // Drops a request's hold on the worker, where its binding is detached
+    // and the flags are set again.
     void release(held_ptr_t held);
     // Event loop, after the worker prepared the request: it goes out.
     void on_prepared(held_ptr_t held);

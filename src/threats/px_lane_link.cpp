@@ -37,8 +37,7 @@ constexpr std::size_t max_fallback_reasons = 32;
 constexpr std::chrono::milliseconds px_lane_link_t::lost_pause;
 constexpr std::chrono::milliseconds px_lane_link_t::max_lost_pause;
 
-px_lane_link_t::px_lane_link_t(px_inventory_t& inventory, px_kept_numbers_t& kept, std::uint32_t uid)
-    : inventory_(inventory), kept_(kept), uid_(uid), pause_timer_(inventory.io)
+px_lane_link_t::px_lane_link_t(px_inventory_t& inventory) : inventory_(inventory), pause_timer_(inventory.io)
 {
 }
 
@@ -60,7 +59,6 @@ bool px_lane_link_t::connect(boost::filesystem::path const& socket_path, px_kp_c
         link_->set_cure(true);
         link_->set_boot_cure(true);
         link_->set_disk_ops(inventory_.scan->disk_worker().connector_ops());
-        engine_process_ = px_open_peer_process(link_->native_socket(), engine_pid_);
         return true;
     } catch (std::exception const& e) {
         NB_LOG(NB_LOG_WARNING, std::string("Cure: Cannot connect to Kelpra: ") + nb_exception_text(e));
@@ -80,35 +78,6 @@ void px_lane_link_t::close()
         NB_LOG(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
     }
     link_.reset();
-    answered_numbers_.clear();
-}
-
-bool px_lane_link_t::keep_number(px_fd_t& opened, px_kept_numbers_t::slot_t slot)
-{
-    // An engine that goes on with the request after this must meet nothing
-    // at "/proc/<pid>/fd/<n>" (or below it), never a file or directory the
-    // daemon opens later.
-    px_fd_t copy(::fcntl(opened, F_DUPFD_CLOEXEC, 0));
-    if (kept_.nothing() < 0 || !copy.valid() || ::dup3(kept_.nothing(), opened, O_CLOEXEC) < 0) {
-        NB_LOG(NB_LOG_WARNING, std::string("Cure: cannot keep a descriptor's number: ") + std::strerror(errno));
-        return false;
-    }
-    px_fd_t number(opened.release());
-    opened = std::move(copy);
-    if (link_) {
-        // Answered: freed once the link that carried it is closed.
-        answered_numbers_.emplace_back(std::move(number), std::move(slot));
-        return true;
-    }
-    // Its link is lost or given up, while the engine may still be at the
-    // request: kept until that engine has ended, or for as long as it may go
-    // on with a cure.
-    px_fd_t watch;
-    if (engine_process_.valid())
-        watch.reset(::fcntl(engine_process_, F_DUPFD_CLOEXEC, 0));
-    kept_.keep(std::move(slot), std::move(number), engine_pid_, std::move(watch),
-               std::chrono::milliseconds(cure_scan_timeout_ms) + px_kp_connector_t::answer_grace);
-    return true;
 }
 
 void px_lane_link_t::pause(std::function<void()> then)

@@ -55,11 +55,12 @@ inline std::regex px_staged_path(std::string const& name = std::string())
     return std::regex(".*/\\.pellax-cure\\.[0-9a-f]{16}/" + px_name_pattern(name));
 }
 
-// The same link as the daemon of `pid` hands it, through the stage it holds
-// open: "/proc/<pid>/fd/<n>/<name>".
-inline std::regex px_handed_stage_path(int pid, std::string const& name = std::string())
+// The same link as a daemon hands it, through its binding of the stage in
+// the handed places `places` ("<var_lib_dir>/.pellax-handed"):
+// "<places>/<32 hex>/<name>".
+inline std::regex px_handed_stage_path(std::string const& places, std::string const& name = std::string())
 {
-    return std::regex("/proc/" + std::to_string(pid) + "/fd/[0-9]+/" + px_name_pattern(name));
+    return std::regex(px_name_pattern(places) + "/[0-9a-f]{32}/" + px_name_pattern(name));
 }
 
 // The file a cure request was about: its base name for a private link

@@ -1,7 +1,11 @@
 #include "common/kelpra_process.h"
 #include "kelpra/test_string.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,9 +40,42 @@ kelpra_process_t::kelpra_process_t(kelpra_options_t options)
         args.push_back("--swap-on-cure");
         args.insert(args.end(), options.swap_on_cure.begin(), options.swap_on_cure.end());
     }
+    if (options.workers != 0) {
+        args.push_back("--workers");
+        args.push_back(std::to_string(options.workers));
+    }
     // Wait for the line that says connections are accepted.
     if (!process_.start(args, "kelpra: listening on", dir() + "/kelpra.log"))
         throw std::runtime_error("kelpra (" + binary() + ") did not start: " + log());
+}
+
+kelpra_process_t::~kelpra_process_t()
+{
+    for (pid_t const pid : workers())
+        ::kill(pid, SIGTERM);
+    process_.stop();
+}
+
+std::vector<pid_t> kelpra_process_t::workers() const
+{
+    std::vector<pid_t> pids;
+    std::istringstream lines(log());
+    std::string const mark = "kelpra: worker ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, mark.size(), mark) == 0) {
+            char* end = nullptr;
+            long const pid = std::strtol(line.c_str() + mark.size(), &end, 10);
+            if (pid > 0 && end && *end == '\0')
+                pids.push_back(static_cast<pid_t>(pid));
+        }
+    return pids;
+}
+
+void kelpra_process_t::end_listener()
+{
+    ::kill(process_.pid(), SIGHUP);
+    ::waitpid(process_.pid(), nullptr, 0);
+    process_.forget();
 }
 
 std::vector<kelpra_journal_entry_t> kelpra_process_t::journal() const

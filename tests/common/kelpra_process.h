@@ -35,6 +35,9 @@ struct kelpra_options_t
     // Two names the engine exchanges on receipt of every cure request,
     // before it opens anything (--swap-on-cure); none when empty.
     std::vector<std::string> swap_on_cure;
+    // Not 0: the listening process forks this many workers that accept and
+    // answer (--workers); it ends on SIGHUP while they go on.
+    unsigned workers = 0;
 };
 
 // When the engine received a request or sent its result, on
@@ -59,6 +62,8 @@ public:
     // Starts the engine and waits until it accepts connections; throws
     // std::runtime_error (with the engine's log) when it does not start.
     explicit kelpra_process_t(kelpra_options_t options = {});
+    // Ends the workers that outlived the listening process, then the engine.
+    ~kelpra_process_t();
 
     kelpra_process_t(kelpra_process_t const&) = delete;
     kelpra_process_t& operator=(kelpra_process_t const&) = delete;
@@ -83,6 +88,10 @@ public:
 
     // SIGTERM and wait; also done by the destructor.
     void stop() { process_.stop(); }
+    // The pids of the worker processes (options.workers), as they said.
+    std::vector<pid_t> workers() const;
+    // SIGHUP to the listening process of workers, and wait for its end.
+    void end_listener();
 
     // The standard anti-virus test string, assembled at run time.
     static std::string test_string();

@@ -1,10 +1,12 @@
 #include "common/registry_fixture.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tasks/px_disk_worker.h"
@@ -19,9 +21,22 @@ registry_fixture_t::registry_fixture_t()
     daemon_fd_ = fds[1];
     inventory.reset(new px_inventory_t(fds[1]));
     inventory->scan->disk_worker().set_roots(disks.roots());
+    int const dir = ::open(handed_dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string why;
+    handed_ = px_handed_dir_t::open(dir, handed_dir_.path(), why);
+    ::close(dir);
+    if (!handed_)
+        throw std::runtime_error("no handed places: " + why);
+    px_set_handed_places(handed_);
 }
 
-registry_fixture_t::~registry_fixture_t() = default;
+registry_fixture_t::~registry_fixture_t()
+{
+    inventory.reset();
+    if (px_handed_places() == handed_)
+        px_set_handed_places(nullptr);
+    handed_->close();
+}
 
 void registry_fixture_t::run()
 {

@@ -11,6 +11,11 @@
 // Handlers that end the daemon (qm::ErrorCode thrown out of the loop) reach
 // the test as exceptions from run().
 //
+// The registry's cures hand the engine their files through handed places
+// (core/px_handed_dir.h) in a scratch directory of the fixture's, as a
+// daemon's var_lib_dir holds them; a configuration that names a var_lib_dir
+// puts that directory's in their place.
+//
 // The scan registry's disk steps (boot scans, "*") read the tables of
 // `disks`, which list no disk: a test that scans disks lists its own, made
 // with disk_tables_t, through the disk worker's set_roots().
@@ -22,6 +27,8 @@
 
 #include "common/disk_tables.h"
 #include "common/monitor_peer.h"
+#include "common/scratch_dir.h"
+#include "core/px_handed_dir.h"
 #include "core/px_inventory.h"
 
 class registry_fixture_t
@@ -44,5 +51,7 @@ public:
     std::unique_ptr<px_inventory_t> inventory;
 
 private:
+    scratch_dir_t handed_dir_{"registry-handed"};
+    std::shared_ptr<px_handed_dir_t> handed_;
     int daemon_fd_ = -1;
 };

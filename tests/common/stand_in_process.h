@@ -117,6 +117,8 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    // The server ended and was waited for by the caller.
+    void forget() { pid_ = -1; }
 
 private:
     pid_t pid_ = -1;

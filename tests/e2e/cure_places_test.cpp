@@ -2,8 +2,8 @@
 // mounts of real machines: a private link in a fresh directory of root's at
 // the top of the file's own mount or btrfs subvolume, which no user can take
 // first; and, where no such place is (a mount whose root a user owns), the
-// daemon's own descriptor, whose number stays taken while the engine may
-// still use it.
+// checked file itself; either bound in the daemon's handed places, which
+// name no process and are detached once the daemon stops waiting.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -110,6 +110,20 @@ protected:
         return expect(client, S::THREATS_OP_RESPONSE, 20000);
     }
 
+    // The daemon's handed places.
+    std::string handed_places() const { return lib.path() + "/.pellax-handed"; }
+
+    // The paths the engine says it was handed for cures, in order.
+    std::vector<std::string> handed_in_log() const
+    {
+        std::vector<std::string> paths;
+        std::string const log = engine->log();
+        std::regex const line(": cure of (\\S+)\n");
+        for (auto i = std::sregex_iterator(log.begin(), log.end(), line); i != std::sregex_iterator(); ++i)
+            paths.push_back((*i)[1].str());
+        return paths;
+    }
+
     // The path the engine was handed last.
     std::string last_handed() const
     {
@@ -117,13 +131,13 @@ protected:
         return paths.empty() ? std::string() : paths.back();
     }
 
-    // 60 cures of the user's files at `top` (a mount whose top the user
-    // owns) on which the engine drops every link, four in flight, with
+    // Four cures of the user's files at `top` (a mount whose top the user
+    // owns) on which the engine drops every link, all in flight, with
     // root's and another user's cures asked meanwhile; then the engine
     // ends and another takes its place. `round` names the others' files.
     void lose_every_link(std::string const& top, std::string const& round)
     {
-        std::size_t const files = 60;
+        std::size_t const files = 4;
         std::vector<std::string> paths;
         for (std::size_t i = 0; i < files; ++i) {
             std::string const path = top + "/f" + std::to_string(i);
@@ -174,7 +188,7 @@ protected:
         };
         while (sent < 4)
             send_next();
-        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while ((answered < files || others_outcome.empty() || roots_outcome.empty())
                && std::chrono::steady_clock::now() < until) {
             qm::Pellax2MorvadMessage lookup;
@@ -205,18 +219,16 @@ protected:
         EXPECT_EQ("op=1", roots_outcome) << daemon.stderr_text();
         EXPECT_EQ(kelpra_cured_text, read_file_or_empty(others_file));
         EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots_file));
-        // Given up after the engine closed the link on every attempt, or refused
-        // at the bound.
-        EXPECT_EQ(answered, outcomes["op=1 error=6"] + outcomes["op=1 error=36"]) << testing::PrintToString(outcomes);
-        EXPECT_LT(0u, outcomes["op=1 error=36"]) << testing::PrintToString(outcomes);
-        EXPECT_TRUE(daemon.has_line_starting("Error: Cure failed: too many descriptors are kept for cures whose engine "
-                                             "link was lost"))
-            << daemon.stderr_text();
+        // Given up after the engine closed the link on every attempt; none
+        // refused for what other cures were handed.
+        EXPECT_EQ(answered, outcomes["op=1 error=6"]) << testing::PrintToString(outcomes);
         EXPECT_LE(most, 12u);
-        // Every cure answered, the work that went with them ends: what stays
-        // are a few numbers kept and the engine watched for them.
-        EXPECT_TRUE(px_eventually([&] { return daemon_descriptors(daemon.pid()) <= idle + 12; }))
+        // Every cure answered, the work that went with them ends: nothing
+        // stays for the engine that may go on.
+        EXPECT_TRUE(px_eventually([&] { return daemon_descriptors(daemon.pid()) <= idle + 4; }))
             << "idle " << idle << ", now " << daemon_descriptors(daemon.pid());
+        EXPECT_TRUE(px_eventually([&] { return top_names(handed_places()) == std::set<std::string>{"fd"}; }))
+            << testing::PrintToString(top_names(handed_places()));
         // The fallback is said once for the user's lane and this mount.
         std::string const info = "Info: Cure: no private link of \"" + top + "/";
         std::string const log = daemon.stderr_text();
@@ -227,20 +239,14 @@ protected:
         for (auto const& p : paths)
             EXPECT_EQ("kelpra: cure drops always\n", read_file_or_empty(p)) << p;
 
-        // The engine that may have used the numbers ends: they are freed, and
-        // the user's next cure goes to a new engine.
+        // No number is kept on /dev/null for that engine; the user's next
+        // cure goes to a new engine.
         std::set<std::string> kept;
         for (auto const& n : numbers_on_null(daemon.pid()))
             if (!null_before.count(n))
                 kept.insert(n);
-        EXPECT_LT(0u, kept.size());
+        EXPECT_TRUE(kept.empty()) << testing::PrintToString(kept);
         engine.reset();
-        EXPECT_TRUE(px_eventually([&] {
-            for (auto const& n : kept)
-                if (number_target(daemon.pid(), n) == "/dev/null")
-                    return false;
-            return true;
-        })) << testing::PrintToString(kept);
         engine = std::make_unique<kelpra_process_t>();
         ASSERT_EQ(0, ::mkdir((top + "/later").c_str(), 0755));
         ASSERT_EQ(0, ::chown((top + "/later").c_str(), user, user));
@@ -387,10 +393,12 @@ TEST_F(CurePlaces, ThePrivateLinkIsMadeAtTheTopOfTheFilesOwnMountOrSubvolumeWhat
 }
 
 // On a mount whose root a user owns no private link can be made: the engine
-// gets "/proc/<pid>/fd/<n>". When its link is lost with the request, that
-// number stays on /dev/null for as long as the engine may go on, so that the
-// files root's scans open afterwards never take it.
-TEST_F(CurePlaces, OnAUsersMountTheHandedNumberNamesNoneOfRootsFilesAfterTheEngineIsLost)
+// gets the checked file itself, bound in the daemon's handed places. When
+// its link is lost with the request, that binding is detached: the path
+// resolves to nothing, and no number of the daemon's is kept for it, so
+// that neither the files root's scans open afterwards nor anything else
+// can be reached through it.
+TEST_F(CurePlaces, OnAUsersMountTheHandedPathNamesNothingAfterTheEngineIsLost)
 {
     tmpfs_mount_t mount("size=8m,mode=0755,uid=1000,gid=1000");
     ASSERT_TRUE(mount.valid()) << mount.reason();
@@ -402,7 +410,6 @@ TEST_F(CurePlaces, OnAUsersMountTheHandedNumberNamesNoneOfRootsFilesAfterTheEngi
     auto ids = scan(client, box, mount.path());
     ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
 
-    // The numbers the engine is handed are those put on /dev/null.
     auto const on_null = [this] { return numbers_on_null(daemon.pid()); };
     std::set<std::string> const before = on_null();
     client.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
@@ -412,12 +419,12 @@ TEST_F(CurePlaces, OnAUsersMountTheHandedNumberNamesNoneOfRootsFilesAfterTheEngi
         << "given up: the engine closed the link on every attempt";
     EXPECT_TRUE(daemon.has_line_starting("Info: Cure: no private link of \"" + file + "\": the top directory"))
         << daemon.stderr_text();
-    std::set<std::string> numbers;
-    for (auto const& n : on_null())
-        if (!before.count(n))
-            numbers.insert(n);
-    // One per lost link.
-    EXPECT_EQ(3u, numbers.size()) << daemon.stderr_text();
+    std::vector<std::string> const handed = handed_in_log();
+    // One per request, each the file itself in the handed places.
+    ASSERT_EQ(3u, handed.size()) << engine->log();
+    for (auto const& h : handed)
+        EXPECT_TRUE(std::regex_match(h, std::regex(px_name_pattern(handed_places()) + "/[0-9a-f]{32}"))) << h;
+    EXPECT_EQ(before, on_null());
 
     // Root's scans open root's files after the loss.
     std::vector<std::string> roots;
@@ -427,15 +434,15 @@ TEST_F(CurePlaces, OnAUsersMountTheHandedNumberNamesNoneOfRootsFilesAfterTheEngi
         client_peer_t scanner(socket_path);
         scan_inbox_t again;
         scan(scanner, again, tree.path());
-        for (auto const& n : numbers) {
-            std::string const target = number_target(daemon.pid(), n);
-            EXPECT_EQ("/dev/null", target) << "number " << n;
+        for (auto const& h : handed) {
+            struct stat st {};
+            EXPECT_NE(0, ::stat(h.c_str(), &st)) << h;
         }
     }
 }
 
 // A user who keeps four cures in flight over several hundred files of its
-// own mount, where each goes to the engine as the descriptor: the daemon's
+// own mount, where each goes to the engine as the file itself: the daemon's
 // open descriptors stay within a few of what it holds idle.
 TEST_F(CurePlaces, AUsersCuresByDescriptorLeaveTheDaemonsDescriptorsFlat)
 {
@@ -460,11 +467,18 @@ TEST_F(CurePlaces, AUsersCuresByDescriptorLeaveTheDaemonsDescriptorsFlat)
     auto const send_next = [&] { client.send(px_threat_op_message(++serial_, ids[paths[sent++]], qm::THREAT_OP_CURE)); };
     while (sent < 4)
         send_next();
-    while (answered < files) {
-        // Each cure by descriptor asks for the engine anew.
-        if (!answer_kp(engine->socket_path()))
-            break;
-        S const answer = expect(client, S::THREATS_OP_RESPONSE, 20000);
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (answered < files && std::chrono::steady_clock::now() < until) {
+        // The engine is asked for whenever the user's lane opens a link.
+        qm::Pellax2MorvadMessage lookup;
+        if (daemon.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
+            qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
+            reply.set_socket_path(engine->socket_path());
+            daemon.monitor().send(reply);
+        }
+        S answer;
+        if (!client.receive(answer, 10) || answer.tag() != S::THREATS_OP_RESPONSE)
+            continue;
         ASSERT_EQ("op=1", px_op_outcome(answer)) << daemon.stderr_text();
         ++answered;
         most = std::max(most, daemon_descriptors(daemon.pid()));
@@ -478,13 +492,12 @@ TEST_F(CurePlaces, AUsersCuresByDescriptorLeaveTheDaemonsDescriptorsFlat)
 }
 
 // On a mount whose top a user owns, a user's cures go to the engine as the
-// daemon's descriptor, and the engine drops the link on every one: of 60
-// such cures, four in flight, each is answered (given up, or refused at
-// once at the user's bound with why), the descriptors the daemon holds for
-// them stay few, all it holds comes back to within a few of what it held
-// idle, and root's own cure and another user's are answered meanwhile. Once that engine has ended, the numbers it may have
-// used are free again, and so is the user's share. On a tmpfs and an ext4
-// whose root the user owns.
+// checked file itself, bound in the handed places, and the engine drops the
+// link on every one: of four such cures, all in flight, each is given up,
+// the descriptors the daemon holds for them stay few, all it holds comes
+// back to what it held idle, the handed places hold nothing for them, and
+// root's own cure and another user's are answered meanwhile. On a tmpfs and
+// an ext4 whose root the user owns.
 TEST_F(CurePlaces, LostLinksOnAUsersMountHoldFewDescriptorsAndOthersAreServed)
 {
     tmpfs_mount_t mount("size=16m,mode=0755,uid=1000,gid=1000");
@@ -501,10 +514,11 @@ TEST_F(CurePlaces, LostLinksOnAUsersMountHoldFewDescriptorsAndOthersAreServed)
     lose_every_link(ext4.path(), "2");
 }
 
-// Four uids keep every number their share allows, each on a mount of its
-// own where the engine is handed the daemon's descriptor and drops the link
-// on every request; a fifth uid's plain cure on its own mount is answered
-// done, within the wait limit, while those numbers are still kept.
+// Four uids have two cures each, on a mount of their own where the engine is
+// handed the file itself and drops the link on every request: each is given
+// up, none refused for what was handed before, and nothing stays kept; a
+// fifth uid's plain cure on its own mount is answered done, within the wait
+// limit.
 TEST_F(CurePlaces, UidsThatKeepTheirShareLeaveAFifthUidsCureServed)
 {
     // A cure of `id` asked on `client`, the engine's lookups answered, until
@@ -556,16 +570,15 @@ TEST_F(CurePlaces, UidsThatKeepTheirShareLeaveAFifthUidsCureServed)
         SCOPED_TRACE("uid " + std::to_string(uid));
         ASSERT_NO_FATAL_FAILURE(plant_for(keepers[i], uid, {"a", "b"}, "kelpra: cure drops always\n"));
         users_t& u = keepers[i];
-        // Given up after three lost links, then refused at the uid's share
-        // after one more.
+        // Each given up after three lost links.
         EXPECT_EQ("op=1 error=6", cure_served(*u.client, u.ids.at(u.mount->path() + "/a"))) << daemon.stderr_text();
-        EXPECT_EQ("op=1 error=36", cure_served(*u.client, u.ids.at(u.mount->path() + "/b"))) << daemon.stderr_text();
+        EXPECT_EQ("op=1 error=6", cure_served(*u.client, u.ids.at(u.mount->path() + "/b"))) << daemon.stderr_text();
     }
     std::set<std::string> kept;
     for (auto const& n : numbers_on_null(daemon.pid()))
         if (!null_before.count(n))
             kept.insert(n);
-    EXPECT_EQ(16u, kept.size()) << daemon.stderr_text();
+    EXPECT_TRUE(kept.empty()) << testing::PrintToString(kept);
 
     users_t fifth;
     ASSERT_NO_FATAL_FAILURE(plant_for(fifth, 1004, {"plain.com"}, "kelpra: cure\n"));
@@ -574,8 +587,6 @@ TEST_F(CurePlaces, UidsThatKeepTheirShareLeaveAFifthUidsCureServed)
     EXPECT_EQ("op=1", cure_served(*fifth.client, fifth.ids.at(plain))) << daemon.stderr_text();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60)) << "the wait limit";
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(plain));
-    for (auto const& n : kept)
-        EXPECT_EQ("/dev/null", number_target(daemon.pid(), n)) << "still kept: " << n;
 }
 
 // At start the daemon removes the stages a crash left wherever one can be

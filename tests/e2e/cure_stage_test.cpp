@@ -1,9 +1,9 @@
-// The stage of a cure as the engine reaches it: through the directory the
-// daemon holds open, so that what root's mount events do to the top
-// directory's path during the cure leads the engine nowhere else, and an
-// engine that goes on after the daemon gave up meets nothing the daemon
-// opened since; and what the engine makes in the stage stays there, removed
-// with a Warning, never handed to the user.
+// The stage of a cure as the engine reaches it: through the daemon's
+// binding of it in its handed places, so that what root's mount events do to
+// the top directory's path during the cure leads the engine nowhere else,
+// and an engine that goes on after the daemon gave up meets nothing; and
+// what the engine makes in the stage stays there, removed with a Warning,
+// never handed to the user.
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <sys/ioctl.h>
@@ -88,8 +88,8 @@ protected:
 // While the engine is at a cure of a user's file, root's mount events move
 // what the top directory's path leads to, and the user plants, at the
 // stage's old path, a link to root's 0600 file. The engine, handed the
-// stage through the daemon's descriptor, cures the user's file and nothing
-// else; the answer is what the disk says.
+// stage through the daemon's binding of it, cures the user's file and
+// nothing else; the answer is what the disk says.
 TEST_F(CureStage, MountEventsDuringACureLeadTheEngineNowhereElse)
 {
     std::string const secret = tree.write("secret", "root's own\n");
@@ -182,7 +182,7 @@ TEST_F(CureStage, MountEventsDuringACureLeadTheEngineNowhereElse)
         std::string const staged = engine->cure_paths().back();
         std::smatch m;
         ASSERT_TRUE(std::regex_match(staged, m, std::regex(".*/(\\.pellax-cure\\.[0-9a-f]{16})/x"))) << staged;
-        EXPECT_NE(std::string::npos, engine->log().find("cure of /proc/" + std::to_string(daemon.pid()) + "/fd/"))
+        EXPECT_NE(std::string::npos, engine->log().find("cure of " + lib.path() + "/.pellax-handed/"))
             << engine->log();
 
         std::string const at = c.event(top);
@@ -219,9 +219,9 @@ TEST_F(CureStage, MountEventsDuringACureLeadTheEngineNowhereElse)
 // the daemon sent it. After the give-up, another user's cure through its
 // own stage and root's cure of root's file of the same name are at the
 // engine, and the user scans a root tree holding that name, while the
-// engine is told to go on: it rewrites nothing (the numbers it was handed
-// lead to /dev/null), the others' cures end as theirs, and those numbers are
-// let go of once that engine has ended.
+// engine is told to go on: it rewrites nothing (the paths it was handed
+// resolve to nothing once the daemon stopped waiting), the others' cures
+// end as theirs, and nothing is left in the handed places for that engine.
 TEST_F(CureStage, AnEngineThatGoesOnAfterTheGiveUpMeetsNothingTheDaemonOpenedSince)
 {
     tmpfs_mount_t sticky("size=8m,mode=1777");
@@ -250,19 +250,17 @@ TEST_F(CureStage, AnEngineThatGoesOnAfterTheGiveUpMeetsNothingTheDaemonOpenedSin
         ASSERT_EQ(0, ::chmod(root_tree.back().c_str(), 0644));
     }
 
-    // The numbers in the paths the engine was handed for cures, in order.
-    std::string const prefix = "cure of /proc/" + std::to_string(daemon.pid()) + "/fd/";
+    // The paths the engine was handed for cures, in order.
+    std::string const prefix = "cure of " + lib.path() + "/.pellax-handed/";
     auto const handed = [&] {
-        std::vector<std::string> numbers;
+        std::vector<std::string> paths;
         std::istringstream log(engine->log());
         for (std::string line; std::getline(log, line);) {
-            std::size_t at = line.find(": " + prefix);
-            if (at == std::string::npos)
-                continue;
-            at += 2 + prefix.size();
-            numbers.push_back(line.substr(at, line.find('/', at) - at));
+            std::size_t const at = line.find(": " + prefix);
+            if (at != std::string::npos)
+                paths.push_back(line.substr(at + 2 + 8));
         }
-        return numbers;
+        return paths;
     };
     auto const told = [&] {
         std::size_t n = 0;
@@ -272,11 +270,9 @@ TEST_F(CureStage, AnEngineThatGoesOnAfterTheGiveUpMeetsNothingTheDaemonOpenedSin
             ++n;
         return n;
     };
-    auto const target = [&](std::string const& number) {
-        char buffer[4096];
-        std::string const link = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + number;
-        ssize_t const n = ::readlink(link.c_str(), buffer, sizeof buffer);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    auto const nothing_at = [](std::string const& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
     };
 
     client_peer_t users(client_socket(user));
@@ -294,6 +290,8 @@ TEST_F(CureStage, AnEngineThatGoesOnAfterTheGiveUpMeetsNothingTheDaemonOpenedSin
         << "given up: the engine closed the link on every attempt";
     std::vector<std::string> const numbers = handed();
     ASSERT_EQ(3u, numbers.size()) << engine->log();
+    for (auto const& n : numbers)
+        EXPECT_TRUE(nothing_at(n)) << n;
 
     // The others' cures are at the engine, held back.
     others_client.send(px_threat_op_message(++serial_, others_id, qm::THREAT_OP_CURE));
@@ -310,14 +308,14 @@ TEST_F(CureStage, AnEngineThatGoesOnAfterTheGiveUpMeetsNothingTheDaemonOpenedSin
     scan(scanner, box, top + "/t");
     ASSERT_TRUE(px_eventually([&] { return told() == numbers.size(); })) << engine->log();
     for (auto const& n : numbers)
-        EXPECT_NE(std::string::npos, engine->log().find(": told, " + prefix + n + "/x: not cured\n"))
-            << "number " << n << ": " << engine->log();
+        EXPECT_NE(std::string::npos, engine->log().find(": told, cure of " + n + ": not cured\n"))
+            << n << ": " << engine->log();
     EXPECT_EQ(held_back, read_file_or_empty(others));
     EXPECT_EQ(held_back, read_file_or_empty(roots));
     for (auto const& p : root_tree)
         EXPECT_EQ("root's own\n", read_file_or_empty(p)) << p;
     for (auto const& n : numbers)
-        EXPECT_EQ("/dev/null", target(n)) << "number " << n;
+        EXPECT_TRUE(nothing_at(n)) << n;
 
     std::ofstream(go_others) << "go\n";
     EXPECT_EQ("op=1", px_op_outcome(expect(others_client, S::THREATS_OP_RESPONSE, 20000))) << daemon.stderr_text();
@@ -325,15 +323,11 @@ TEST_F(CureStage, AnEngineThatGoesOnAfterTheGiveUpMeetsNothingTheDaemonOpenedSin
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(others));
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots));
     for (auto const& n : numbers)
-        EXPECT_EQ("/dev/null", target(n)) << "number " << n;
-
-    // That engine ends: the numbers are let go of.
-    engine.reset();
-    EXPECT_TRUE(px_eventually([&] {
-        return std::none_of(numbers.begin(), numbers.end(),
-                            [&](std::string const& n) { return target(n) == "/dev/null"; });
-    })) << testing::PrintToString(numbers);
-    engine = std::make_unique<kelpra_process_t>();
+        EXPECT_TRUE(nothing_at(n)) << n;
+    // Nothing is kept for that engine: the handed places hold the
+    // daemon's descriptors alone.
+    EXPECT_TRUE(px_eventually([&] { return px_names_in(lib.path() + "/.pellax-handed") == std::set<std::string>{"fd"}; }))
+        << testing::PrintToString(px_names_in(lib.path() + "/.pellax-handed"));
 }
 
 // An engine that leaves a device, a FIFO, a symbolic link and a directory

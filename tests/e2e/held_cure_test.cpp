@@ -1,7 +1,8 @@
 // Cures that a user's renames cannot redirect: the file is checked to be
 // the recorded one through a directory the daemon holds open, right before
-// the request, and the engine is handed the checked file's own descriptor
-// ("/proc/<daemon pid>/fd/<n>"), so that no name takes part after the check.
+// the request, and the engine is handed a private link of the checked file
+// through a binding of its stage, or the checked file itself bound, in the
+// daemon's handed places, so that no name takes part after the check.
 // A name swapped for a link while the daemon is stopped by the fault
 // injector (common/fault_shim.h) makes the cure fail with
 // EC_FILE_WAS_CHANGED before any request; one swapped by the engine as it
@@ -187,7 +188,7 @@ TEST_F(HeldCure, ALinkSwappedInBeforeTheCureIsRefusedAndOnlyTheThreatsOwnFileRea
     EXPECT_EQ(std::vector<std::string>{"g.com"}, cures_seen());
     auto const handed = cures_handed();
     ASSERT_EQ(1u, handed.size()) << engine->log();
-    EXPECT_TRUE(std::regex_match(handed[0], px_handed_stage_path(daemon.pid(), "g.com"))) << handed[0];
+    EXPECT_TRUE(std::regex_match(handed[0], px_handed_stage_path(lib.path() + "/.pellax-handed", "g.com"))) << handed[0];
     EXPECT_TRUE(daemon.has_line("Notice: Cured: \"" + next + "\"")) << daemon.stderr_text();
     EXPECT_EQ(victim_bytes, read_file_or_empty(victim));
     EXPECT_EQ(0, ::kill(running.pid(), 0));
@@ -285,7 +286,7 @@ TEST_F(HeldCure, AnEntryCureReachesTheDataFileThoughTheQdirsNameIsSwappedForALin
     EXPECT_EQ(std::vector<std::string>{data_name}, cures_seen());
     auto const handed = cures_handed();
     ASSERT_EQ(1u, handed.size()) << engine->log();
-    EXPECT_TRUE(std::regex_match(handed[0], px_handed_stage_path(daemon.pid(), data_name))) << handed[0];
+    EXPECT_TRUE(std::regex_match(handed[0], px_handed_stage_path(lib.path() + "/.pellax-handed", data_name))) << handed[0];
 }
 
 // After every check of the daemon, as the engine receives the cure request,

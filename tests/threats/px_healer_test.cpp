@@ -653,11 +653,10 @@ TEST_F(Healer, AFileSwappedWhileTheEngineCuresFailsTheCure)
 }
 
 // A file on a mount point a user controls gets no private link (logged at
-// Info with the reason): the engine is handed the checked descriptor itself,
-// whose number is put on a descriptor of nothing once the engine answered
-// and given back only after the link that carried the request is closed, so
-// that it no longer names the file when the answer is passed on.
-TEST_F(Healer, WithoutAPrivateLinkTheDescriptorIsHandedAndItsNumberGoesWithItsLink)
+// Info with the reason): the engine is handed the checked file itself,
+// bound in the handed places, and the binding is gone once the engine
+// answered, so that the path names nothing when the answer is passed on.
+TEST_F(Healer, WithoutAPrivateLinkTheFileItselfIsHandedAndItsBindingGoesWithTheAnswer)
 {
     std::string const home = dir.path() + "/home";
     ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
@@ -676,11 +675,10 @@ TEST_F(Healer, WithoutAPrivateLinkTheDescriptorIsHandedAndItsNumberGoesWithItsLi
         refusals.push_back(result.error);
         std::smatch got;
         std::string const log = engine.log();
-        if (std::regex_search(log, got, std::regex("cure of (/proc/[0-9]+/fd/([0-9]+))\n"))) {
+        if (std::regex_search(log, got, std::regex("cure of (\\S+)\n"))) {
             handed = got[1];
-            char target[4096] = {};
-            if (::readlink(("/proc/self/fd/" + got[2].str()).c_str(), target, sizeof target - 1) > 0)
-                at_answer = target;
+            struct stat now {};
+            at_answer = ::stat(handed.c_str(), &now) == 0 ? "present" : "nothing";
         }
     });
     answer_kp();
@@ -690,14 +688,15 @@ TEST_F(Healer, WithoutAPrivateLinkTheDescriptorIsHandedAndItsNumberGoesWithItsLi
     EXPECT_FALSE(refusals[0]) << refusals[0].message();
     EXPECT_TRUE(reports[0].cured());
     EXPECT_EQ(file, reports[0].object());
-    EXPECT_EQ("/proc/" + std::to_string(::getpid()) + "/fd/", handed.substr(0, handed.rfind('/') + 1)) << handed;
-    EXPECT_NE(file, at_answer);
+    ASSERT_TRUE(px_handed_places());
+    EXPECT_EQ(px_handed_places()->path().string() + "/", handed.substr(0, handed.rfind('/') + 1)) << handed;
+    EXPECT_EQ("nothing", at_answer);
     std::string const why = "Cure: no private link of " + nb_log_quoted(file) + ": the top directory "
                             + nb_log_quoted(home + "/mnt") + " of the file's file system: ";
     bool logged = false;
     for (auto const& text : capture.log().texts(NB_LOG_INFO))
         logged = logged
-                 || (text.rfind(why, 0) == 0 && text.find("; the engine is handed the descriptor") != std::string::npos);
+                 || (text.rfind(why, 0) == 0 && text.find("; the engine is handed the file itself") != std::string::npos);
     EXPECT_TRUE(logged) << why;
 }
 
@@ -724,3 +723,34 @@ TEST_F(Healer, ADirectoryReplacedByAFileIsAChangedFileNotARefusal)
     for (std::size_t i = 0; i < 2; ++i)
         EXPECT_EQ(qm::make_error_code(qm::EC_FILE_WAS_CHANGED), refusals[i]) << i;
 }
+
+namespace {
+
+// Without handed places (no var_lib_dir held, the kernel refusing mounts)
+// no cure goes to the engine: each is refused with EC_INVALID_STATE and a
+// text that says why, said once at Warning for the lane; the descriptor of
+// the daemon is never handed instead.
+TEST_F(Healer, WithoutHandedPlacesNothingIsHandedToTheEngine)
+{
+    px_set_handed_places(nullptr);
+    std::string const file = dir.write("a.com", "kelpra: cure\n");
+    cure(file);
+    answer_kp();
+    ASSERT_TRUE(reported(1)) << engine.log();
+    cure(file);
+    answer_kp();
+    ASSERT_TRUE(reported(2)) << engine.log();
+    for (auto const& refusal : refusals) {
+        EXPECT_EQ(qm::EC_INVALID_STATE, nb_error_code_to_proto_error(refusal)) << refusal.message();
+        EXPECT_NE(std::string::npos, refusal.message().find("no private place to hand the file to the scanning engine"))
+            << refusal.message();
+    }
+    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(file));
+    EXPECT_TRUE(engine.journal().empty()) << "no request went out";
+    std::size_t said = 0;
+    for (auto const& text : capture.log().texts(NB_LOG_WARNING))
+        said += text.find(" is not handed to the engine: ") != std::string::npos;
+    EXPECT_EQ(1u, said) << testing::PrintToString(capture.log().texts(NB_LOG_WARNING));
+}
+
+} // namespace

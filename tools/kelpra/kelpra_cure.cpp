@@ -203,7 +203,7 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
         // directory reached through a descriptor it renames.
         answer.report.set_cured(false);
         answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
-        if (named != handed && handed.find('/', handed.find("/fd/") + 4) == std::string::npos)
+        if (named != handed && kelpra_handed_file_itself(handed))
             answer.report.set_new_path(named + ".vir");
         else if (::rename(handed.c_str(), (handed + ".vir").c_str()) == 0)
             answer.report.set_new_path(handed + ".vir");

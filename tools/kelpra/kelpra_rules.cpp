@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <optional>
+#include <vector>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -326,15 +327,111 @@ std::string descriptor_target(std::string const& link)
     return std::string(target, static_cast<std::size_t>(n));
 }
 
+struct mount_t
+{
+    std::string dev;    // "<major>:<minor>"
+    std::string root;   // what of its file system the mount shows
+    std::string point;  // where it is
+};
+
+// A field of /proc/self/mountinfo with its octal escapes undone.
+std::string unescaped(std::string const& field)
+{
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            int const value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+            out.push_back(static_cast<char>(value));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+std::vector<mount_t> read_mounts()
+{
+    std::vector<mount_t> mounts;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string id, parent;
+        mount_t m;
+        if (words >> id >> parent >> m.dev >> m.root >> m.point) {
+            m.root = unescaped(m.root);
+            m.point = unescaped(m.point);
+            mounts.push_back(std::move(m));
+        }
+    }
+    return mounts;
+}
+
+// `path` is `dir` or below it: what follows `dir` ("" or "/...").
+std::optional<std::string> below(std::string const& path, std::string const& dir)
+{
+    if (dir == "/")
+        return path == "/" ? std::string() : path;
+    if (path.compare(0, dir.size(), dir) != 0 || (path.size() > dir.size() && path[dir.size()] != '/'))
+        return std::nullopt;
+    return path.substr(dir.size());
+}
+
+// A path that goes through a binding of a directory or file (a mount whose
+// root is not its file system's own), as reached through a mount of that
+// file system that shows more of it; the path itself otherwise.
+std::string unbound(std::string const& path)
+{
+    std::vector<mount_t> const mounts = read_mounts();
+    mount_t const* at = nullptr;
+    std::string rest;
+    // The last mount on the longest point: the one a walk meets.
+    for (auto const& m : mounts)
+        if (auto const r = below(path, m.point); r && (!at || m.point.size() >= at->point.size())) {
+            at = &m;
+            rest = *r;
+        }
+    if (!at || at->root == "/")
+        return path;
+    mount_t const* whole = nullptr;
+    std::string inner;
+    for (auto const& m : mounts) {
+        if (&m == at || m.dev != at->dev || m.root == at->root)
+            continue;
+        if (auto const r = below(at->root, m.root); r && (!whole || m.root.size() < whole->root.size())) {
+            whole = &m;
+            inner = *r;
+        }
+    }
+    if (!whole)
+        return path;
+    return (whole->point == "/" ? std::string() : whole->point) + inner + rest;
+}
+
 } // namespace
 
-std::string kelpra_named_file(std::string const& path)
+std::string kelpra_named_file(std::string const& given)
 {
+    std::string const path = unbound(given);
     std::size_t const prefix = descriptor_prefix(path);
     if (prefix == 0)
         return path;
     std::string const target = descriptor_target(path.substr(0, prefix));
     return target.empty() ? path : target + path.substr(prefix);
+}
+
+bool kelpra_handed_file_itself(std::string const& path)
+{
+    if (descriptor_prefix(path) == path.size())
+        return true;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    for (auto const& m : read_mounts())
+        if (m.point == path)
+            return true;
+    return false;
 }
 
 kelpra_answer_t kelpra_answer_file(kelpra_settings_t const& settings, kp::ScanFileRequest const& request)

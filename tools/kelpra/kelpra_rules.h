@@ -82,8 +82,16 @@ struct kelpra_settings_t
 // file it scans or cures), that descriptor's file path as the kernel shows
 // it, and for a path below such a descriptor's directory
 // ("/proc/<pid>/fd/<n>/<name>", a cure's stage) that directory's path and
-// the rest; otherwise the path itself. Rules and the journal go by it.
+// the rest. A path through a binding of a directory or a file (a mount of a
+// part of a file system, as the daemon hands a stage or a file) is first
+// named through a mount that shows that file system whole (the mount table
+// tells), "/proc/<pid>/fd" bound elsewhere as "/proc/<pid>/fd". Otherwise
+// the path itself. Rules and the journal go by it.
 std::string kelpra_named_file(std::string const& path);
+// The path names a file itself, not a name in a directory: a descriptor
+// ("/proc/<pid>/fd/<n>") or a binding of a regular file. Such a file cannot
+// be renamed by the engine.
+bool kelpra_handed_file_itself(std::string const& path);
 
 // The most of a file the engine reads for the test string: a scanning engine
 // looks at what it needs of a file, never at the whole of whatever it is

@@ -19,7 +19,20 @@
 // each result, <us> being the monotonic clock (CLOCK_MONOTONIC, which
 // std::chrono::steady_clock reads) in microseconds. Ends on SIGTERM or SIGINT
 // and removes its socket.
+//
+// With --workers N it serves as a pre-forked server does: the process that
+// listens forks N worker processes that accept and answer (each writes
+// "kelpra: worker <pid>" on standard error as it starts; worker <i> numbers
+// its connections from 1000 * <i> + 1), and accepts nothing itself. On
+// SIGHUP the listening process ends at once, as a server's master on a
+// reload, while the workers go on with what they have and accept on; on
+// SIGTERM or SIGINT it ends the workers too. A worker ends on SIGTERM or
+// SIGINT.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +45,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/program_options.hpp>
 
 #include "common/stand_in_connection.h"
@@ -281,11 +295,87 @@ private:
 
 } // namespace
 
+// --workers: listens on `socket_path`, forks `workers` processes that
+// accept and answer, then waits for a signal (see the top of this file).
+int serve_forked(engine_t& engine, std::string const& socket_path, unsigned workers)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) {
+        std::cerr << "kelpra: socket path too long\n";
+        return 1;
+    }
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ::unlink(socket_path.c_str());
+    int const listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listening < 0 || ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listening, 64) != 0) {
+        std::cerr << "kelpra: listen: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    std::vector<pid_t> children;
+    for (unsigned i = 1; i <= workers; ++i) {
+        pid_t const pid = ::fork();
+        if (pid < 0) {
+            std::cerr << "kelpra: fork: " << std::strerror(errno) << "\n";
+            break;
+        }
+        if (pid > 0) {
+            children.push_back(pid);
+            continue;
+        }
+        engine.io.notify_fork(boost::asio::execution_context::fork_child);
+        engine.connections = 1000 * i;
+        int code = 0;
+        // One write: the workers share the listener's standard error.
+        std::string const started = "kelpra: worker " + std::to_string(::getpid()) + "\n";
+        if (::write(2, started.data(), started.size()) < 0)
+            code = 1;
+        try {
+            stream_protocol::acceptor acceptor(engine.io, stream_protocol(), listening);
+            boost::asio::signal_set stop(engine.io, SIGTERM, SIGINT);
+            stop.async_wait([&](boost::system::error_code const& ec, int) {
+                if (!ec)
+                    engine.io.stop();
+            });
+            stand_in_accept("kelpra", acceptor, [&engine](std::shared_ptr<stream_protocol::socket> const& socket) {
+                connection_t::start(engine, socket);
+            });
+            engine.io.run();
+        } catch (std::exception const& e) {
+            std::cerr << "kelpra: worker failed: " << e.what() << "\n";
+            code = 1;
+        }
+        std::cout.flush();
+        ::_exit(code);
+    }
+    std::cout << "kelpra: listening on " << socket_path << std::endl;
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+    int got = 0;
+    ::sigwait(&signals, &got);
+    if (got == SIGHUP) {
+        std::cerr << "kelpra: the listening process ends; its workers go on" << std::endl;
+        return 0;
+    }
+    for (pid_t const pid : children)
+        ::kill(pid, SIGTERM);
+    for (pid_t const pid : children)
+        ::waitpid(pid, nullptr, 0);
+    ::unlink(socket_path.c_str());
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     namespace po = boost::program_options;
     std::string socket_path, rules_file, journal_file;
     engine_t engine;
+    unsigned workers = 0;
     po::options_description options("kelpra options");
     options.add_options()
         ("help,h", "print this help")
@@ -295,6 +385,8 @@ int main(int argc, char** argv)
         ("fingerprint,f", po::value(&engine.settings.fingerprint), "core_fingerprint of every report")
         ("delay-ms,d", po::value(&engine.settings.delay_ms), "delay of every answer without a delay rule")
         ("unasked,u", "send INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE on connect and before every answer")
+        ("workers", po::value(&workers), "fork this many worker processes that accept and answer; the listening "
+         "process ends on SIGHUP while they go on")
         ("times,t", "write when each request arrived and each result was sent, on the monotonic clock")
         ("swap-on-cure", po::value(&engine.swap)->multitoken(),
          "NAME1 NAME2: for tests, exchange these two names on receipt of every cure request, before anything "
@@ -313,6 +405,8 @@ int main(int argc, char** argv)
     if (!journal_file.empty() && !engine.journal.open("kelpra", journal_file))
         return 1;
 
+    if (workers > 0)
+        return serve_forked(engine, socket_path, workers);
     return stand_in_serve("kelpra", engine.io, socket_path,
         [&engine](std::shared_ptr<stream_protocol::socket> const& socket) { connection_t::start(engine, socket); });
 }

@@ -1,0 +1,495 @@
+// What the engine is handed for a cure, and for a scan, names no process:
+// the cure's stage or the checked file is bound in the daemon's handed
+// places in var_lib_dir, and the daemon's descriptors through a binding of
+// its own "/proc/<pid>/fd". A late engine meets that stage or file, or
+// nothing, whatever becomes of the daemon, whoever takes its pid after it
+// and whichever of the engine's processes ends first.
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/dir_names.h"
+#include "common/read_file.h"
+#include "common/threats_fixture.h"
+#include "common/tmpfs_mount.h"
+#include "core/px_handed_dir.h"
+#include "kelpra/kelpra_cure.h"
+
+namespace handed_places_e2e {
+
+using S = px::ServerMessage;
+
+namespace {
+
+std::uint32_t const user = 1000;
+std::string const roots_text = "root's own\n";
+
+// The paths the engine was handed for cures, in order, from its log.
+std::vector<std::string> handed_paths(std::string const& log)
+{
+    std::vector<std::string> paths;
+    std::istringstream lines(log);
+    std::string const mark = ": cure of ";
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t const at = line.find(mark);
+        if (line.compare(0, 8, "kelpra: ") == 0 && at != std::string::npos && line.find(": told, ") == std::string::npos)
+            paths.push_back(line.substr(at + mark.size()));
+    }
+    return paths;
+}
+
+// Whether the engine's log says the late cure of `path` was made (either
+// way): "told, cure of <path>: ...".
+bool told(std::string const& log, std::string const& path)
+{
+    return log.find(": told, cure of " + path + ": ") != std::string::npos;
+}
+
+// A process of `uid` made on the pid `pid` (clone3 with set_tid) that holds
+// the directory `dir` and the file `file`, both opened as that uid read
+// only, on every descriptor from 3 to 255 (the directory on the odd ones),
+// until it is killed.
+class squatter_t
+{
+public:
+    squatter_t(pid_t pid, std::uint32_t uid, std::string const& dir, std::string const& file)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        struct clone_args args {};
+        args.exit_signal = SIGCHLD;
+        args.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+        args.set_tid_size = 1;
+        long const made = ::syscall(SYS_clone3, &args, sizeof args);
+        if (made == 0) {
+            // Only system calls from here: the test's other threads are not
+            // in this process.
+            ::close(ready[0]);
+            if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0
+                || ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+                ::_exit(2);
+            int const d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+            int const f = ::open(file.c_str(), O_RDONLY);
+            int const w = ::fcntl(ready[1], F_DUPFD, 400);
+            int const dd = ::fcntl(d, F_DUPFD, 401);
+            int const ff = ::fcntl(f, F_DUPFD, 402);
+            if (d < 0 || f < 0 || w < 0 || dd < 0 || ff < 0)
+                ::_exit(3);
+            for (int n = 3; n <= 255; ++n)
+                if (::dup2(n % 2 ? dd : ff, n) != n)
+                    ::_exit(4);
+            char const one = '1';
+            if (::write(w, &one, 1) != 1)
+                ::_exit(5);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        if (made > 0) {
+            pid_ = static_cast<pid_t>(made);
+            char got = 0;
+            held_ = ::read(ready[0], &got, 1) == 1;
+        } else {
+            why_ = std::string("clone3: ") + std::strerror(errno);
+        }
+        ::close(ready[0]);
+    }
+    ~squatter_t()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    squatter_t(squatter_t const&) = delete;
+    squatter_t& operator=(squatter_t const&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // It holds what it was to hold.
+    bool holding() const { return held_; }
+    std::string const& why() const { return why_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+    std::string why_;
+};
+
+// `path` resolves to nothing, or to the file (`dev`, `ino`).
+testing::AssertionResult nothing_but(std::string const& path, struct stat const& file)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return testing::AssertionSuccess() << "nothing";
+    if (st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+        return testing::AssertionSuccess() << "the cure's own file";
+    return testing::AssertionFailure() << path << " resolves to inode " << st.st_ino << " of device " << st.st_dev;
+}
+
+class HandedPlaces : public threats_fixture_t
+{
+protected:
+    explicit HandedPlaces(pellax_options_t options = {}) : threats_fixture_t(std::move(options)) {}
+
+    // The handed places of the fixture's var_lib_dir.
+    std::string places() const { return lib.path() + "/" + px_handed_dir_t::name; }
+
+    // Root's directory with root's 0644 file "x" in it.
+    std::string roots_dir(std::string const& name)
+    {
+        std::string const dir = tree.path() + "/" + name;
+        EXPECT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        std::ofstream(dir + "/x") << roots_text;
+        EXPECT_EQ(0, ::chmod((dir + "/x").c_str(), 0644));
+        return dir;
+    }
+
+    // "<top>/<name>/x", `uid`'s directory and file, holding `content`.
+    std::string plant(std::string const& top, std::string const& name, std::uint32_t uid, std::string const& content)
+    {
+        std::string const dir = top + "/" + name;
+        EXPECT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        EXPECT_EQ(0, ::chown(dir.c_str(), uid, uid));
+        std::string const file = dir + "/x";
+        std::ofstream(file) << content;
+        EXPECT_EQ(0, ::chown(file.c_str(), uid, uid));
+        EXPECT_EQ(0, ::chmod(file.c_str(), 0640));
+        return file;
+    }
+
+    // The threat id of `file` as `client` registers it by a scan of its
+    // directory.
+    std::int64_t threat_of(client_peer_t& client, std::string const& file)
+    {
+        scan_inbox_t box;
+        auto ids = scan(client, box, file.substr(0, file.rfind('/')));
+        EXPECT_EQ(1u, ids.count(file)) << daemon.stderr_text();
+        return ids.count(file) ? ids[file] : 0;
+    }
+
+    // Answers engine lookups until `done` or 60 s pass.
+    template <class Done>
+    bool serve_lookups_until(Done done)
+    {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            qm::Pellax2MorvadMessage lookup;
+            if (daemon.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
+                qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
+                reply.set_socket_path(engine->socket_path());
+                daemon.monitor().send(reply);
+            }
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+// A user's cure is at the engine, which goes on with it later (after
+// dropping the link, or holding it); the daemon is stopped, or killed; a
+// process of the user's takes the daemon's pid and holds root's directory
+// and root's file on descriptors 3-255; then the engine cures. Root's file
+// stays as it was, and what the engine was handed resolves to the user's
+// own file or to nothing; so does the daemon's own descriptor directory as
+// it was handed for scans. A daemon started again after the kill detaches
+// what the earlier one left. On the stage road (a sticky tmpfs whose top is
+// root's) and the descriptor road (a tmpfs whose top is the user's).
+TEST_F(HandedPlaces, ALateEngineMeetsNothingOfTheUsersAfterTheDaemonEnds)
+{
+    struct row_t
+    {
+        char const* road;
+        char const* mount;
+        int signal;
+        char const* mark;
+    };
+    row_t const rows[] = {
+        {"stage", "size=4m,mode=1777", SIGTERM, "kelpra: cure when told, drops\n"},
+        {"stage", "size=4m,mode=1777", SIGKILL, "kelpra: cure when told, drops\n"},
+        {"stage", "size=4m,mode=1777", SIGKILL, "kelpra: cure when told\n"},
+        {"descriptor", "size=4m,mode=0755,uid=1000,gid=1000", SIGTERM, "kelpra: cure when told, drops\n"},
+        {"descriptor", "size=4m,mode=0755,uid=1000,gid=1000", SIGKILL, "kelpra: cure when told, drops\n"},
+        {"descriptor", "size=4m,mode=0755,uid=1000,gid=1000", SIGKILL, "kelpra: cure when told\n"},
+    };
+    std::unique_ptr<pellax_process_t> again;
+    std::string again_socket;
+    unsigned n = 0;
+    for (row_t const& row : rows) {
+        ++n;
+        SCOPED_TRACE(std::string(row.road) + " road, " + (row.signal == SIGTERM ? "SIGTERM, " : "kill -9, ") + row.mark);
+        pellax_process_t& serving = again ? *again : daemon;
+        tmpfs_mount_t top(row.mount);
+        ASSERT_TRUE(top.valid()) << top.reason();
+        std::string const go = tree.path() + "/go" + std::to_string(n);
+        std::string const file = plant(top.path(), "u", user, row.mark + go + "\n");
+        struct stat users_file {};
+        ASSERT_EQ(0, ::stat(file.c_str(), &users_file));
+        std::string const dir = roots_dir("r" + std::to_string(n));
+        std::string const victim = dir + "/x";
+
+        client_peer_t client(px_client_socket(serving, user));
+        scan_inbox_t box;
+        auto ids = scan_on(serving, client, box, file.substr(0, file.rfind('/')));
+        ASSERT_EQ(1u, ids.count(file)) << serving.stderr_text();
+        std::size_t const before = handed_paths(engine->log()).size();
+        client.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
+        ASSERT_TRUE(px_answer_kp(serving, engine->socket_path()));
+        ASSERT_TRUE(px_eventually([&] { return handed_paths(engine->log()).size() > before; })) << engine->log();
+        std::string const handed = handed_paths(engine->log()).at(before);
+        EXPECT_EQ(std::string::npos, handed.find("/proc/")) << handed;
+        EXPECT_EQ(0u, handed.rfind(places() + "/", 0)) << handed;
+        std::string const scans_fd = places() + "/fd/3";
+        struct stat st {};
+        EXPECT_EQ(0, ::stat(scans_fd.c_str(), &st)) << "the daemon's descriptors are bound while it runs";
+
+        pid_t const old = serving.pid();
+        serving.signal(row.signal);
+        EXPECT_NE(-1, serving.wait_exit()) << serving.end_text();
+        if (row.signal == SIGTERM) {
+            EXPECT_NE(0, ::stat(handed.c_str(), &st)) << "a stop detaches what was handed";
+        }
+
+        squatter_t squatter(old, user, dir, victim);
+        ASSERT_TRUE(squatter.holding()) << squatter.why();
+        ASSERT_EQ(old, squatter.pid());
+
+        std::ofstream(go) << "go\n";
+        ASSERT_TRUE(px_eventually([&] { return told(engine->log(), handed); })) << engine->log();
+        EXPECT_EQ(roots_text, read_file_or_empty(victim));
+        EXPECT_EQ(std::set<std::string>{"x"}, px_names_in(dir));
+        EXPECT_TRUE(nothing_but(handed, users_file));
+        EXPECT_NE(0, ::stat(scans_fd.c_str(), &st)) << "the daemon's descriptors, after its end, are nobody's";
+        if (row.signal == SIGTERM) {
+            EXPECT_NE(std::string::npos, engine->log().find(": told, cure of " + handed + ": not cured"))
+                << engine->log();
+            EXPECT_EQ(row.mark + go + "\n", read_file_or_empty(file));
+        }
+
+        // Started again, the daemon detaches what the earlier one left.
+        qm::PellaxConfig config = client_config();
+        config.set_var_lib_dir(lib.path());
+        again.reset();
+        again = std::make_unique<pellax_process_t>();
+        ASSERT_TRUE(again->configure(config)) << again->stderr_text();
+        ASSERT_TRUE(px_eventually([&] { return ::stat((places() + "/fd/3").c_str(), &st) == 0; }))
+            << again->stderr_text();
+        EXPECT_EQ(std::set<std::string>{"fd"}, px_names_in(places()));
+        EXPECT_NE(0, ::stat(handed.c_str(), &st)) << handed;
+        if (row.signal == SIGKILL) {
+            EXPECT_TRUE(again->has_line_starting("Info: Cure: detached ")) << again->stderr_text();
+        }
+        EXPECT_EQ(roots_text, read_file_or_empty(victim));
+    }
+}
+
+// An engine whose listening process forks the workers that accept: a
+// worker has a user's cure of a file on the user's own mount (the file
+// itself handed), drops the link and goes on; the listening process ends
+// (as a server's master on a reload). Meanwhile another user's cure is made,
+// and root scans root's tree, each file of which the engine holds a while.
+// The worker goes on while root's scan holds root's files open: it meets
+// nothing, and root's files and the other user's cure are as they should be.
+TEST_F(HandedPlaces, AListenerThatEndsWhileAWorkerHasTheRequestFreesNothing)
+{
+    kelpra_options_t options;
+    options.workers = 2;
+    options.rules = "delay */rootscan*/x 2000\n";
+    engine = std::make_unique<kelpra_process_t>(options);
+    ASSERT_TRUE(px_eventually([&] { return engine->workers().size() == 2; })) << engine->log();
+
+    tmpfs_mount_t own("size=4m,mode=0755,uid=1000,gid=1000");
+    ASSERT_TRUE(own.valid()) << own.reason();
+    tmpfs_mount_t top("size=8m,mode=1777");
+    ASSERT_TRUE(top.valid()) << top.reason();
+    std::string const go = tree.path() + "/go";
+    std::string const file = own.path() + "/x";
+    std::ofstream(file) << "kelpra: cure when told, drops\n" + go + "\n";
+    ASSERT_EQ(0, ::chown(file.c_str(), user, user));
+    std::uint32_t const other = 1001;
+    std::string const others = plant(top.path(), "v", other, "kelpra: cure\n");
+    std::vector<std::string> roots;
+    for (int i = 0; i < 40; ++i)
+        roots.push_back(roots_dir("rootscan" + std::to_string(i)) + "/x");
+
+    client_peer_t users(client_socket(user));
+    client_peer_t others_client(client_socket(other));
+    scan_inbox_t box;
+    auto ids = scan(users, box, own.path());
+    ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
+    std::int64_t const others_id = threat_of(others_client, others);
+    ASSERT_NE(0, others_id);
+
+    users.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
+    ASSERT_TRUE(px_eventually([&] { return !handed_paths(engine->log()).empty(); })) << engine->log();
+    std::string const handed = handed_paths(engine->log()).front();
+    engine->end_listener();
+
+    // In between: the other user's cure.
+    others_client.send(px_threat_op_message(++serial_, others_id, qm::THREAT_OP_CURE));
+    std::string others_outcome;
+    ASSERT_TRUE(serve_lookups_until([&] {
+        S message;
+        if (others_client.receive(message, 10) && message.tag() == S::THREATS_OP_RESPONSE)
+            others_outcome = px_op_outcome(message);
+        return !others_outcome.empty();
+    })) << daemon.stderr_text();
+    EXPECT_EQ("op=1", others_outcome) << daemon.stderr_text();
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(others));
+
+    // Root's scan of its tree holds root's files open at the engine when
+    // the worker goes on.
+    client_peer_t scanner(socket_path);
+    scanner.send(px_start_message(++serial_, tree.path()));
+    auto const roots_at_engine = [&] {
+        std::size_t n = 0;
+        for (auto const& e : engine->journal())
+            n += e.request.has_scan_file_request() && !e.request.scan_file_request().cure()
+                 && e.request.scan_file_request().path().find("/rootscan") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(serve_lookups_until([&] { return roots_at_engine() >= 2; })) << engine->log();
+    std::ofstream(go) << "go\n";
+    ASSERT_TRUE(px_eventually([&] { return told(engine->log(), handed); })) << engine->log();
+    EXPECT_NE(std::string::npos, engine->log().find(": told, cure of " + handed + ": not cured")) << engine->log();
+    for (auto const& p : roots)
+        EXPECT_EQ(roots_text, read_file_or_empty(p)) << p;
+    EXPECT_EQ("kelpra: cure when told, drops\n" + go + "\n", read_file_or_empty(file)) << engine->log();
+}
+
+// While a user's cure is at the engine, its file bound in the handed places,
+// root scans var_lib_dir: the handed places are passed over, so neither the
+// user's bound file nor the daemon's own descriptors are scanned as files
+// there.
+TEST_F(HandedPlaces, RootsScanOfVarLibDirPassesOverThem)
+{
+    tmpfs_mount_t top("size=4m,mode=0755,uid=1000,gid=1000");
+    ASSERT_TRUE(top.valid()) << top.reason();
+    std::string const go = tree.path() + "/go";
+    std::string const file = top.path() + "/x";
+    std::ofstream(file) << "kelpra: cure when told\n" + go + "\n";
+    ASSERT_EQ(0, ::chown(file.c_str(), user, user));
+    client_peer_t users(client_socket(user));
+    scan_inbox_t box;
+    auto ids = scan(users, box, top.path());
+    ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
+    users.send(px_threat_op_message(++serial_, ids[file], qm::THREAT_OP_CURE));
+    ASSERT_TRUE(answer_kp(engine->socket_path()));
+    ASSERT_TRUE(px_eventually([&] { return !handed_paths(engine->log()).empty(); })) << engine->log();
+    std::string const handed = handed_paths(engine->log()).front();
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(handed.c_str(), &st)) << "bound while the engine is at it";
+
+    client_peer_t root(socket_path);
+    scan_inbox_t roots_box;
+    auto const found = scan(root, roots_box, lib.path());
+    for (auto const& f : found)
+        EXPECT_NE(0u, f.first.rfind(places(), 0)) << f.first;
+    EXPECT_EQ(0u, found.count(handed));
+    std::ofstream(go) << "go\n";
+    EXPECT_EQ("op=1", px_op_outcome(expect(users, S::THREATS_OP_RESPONSE, 20000))) << daemon.stderr_text();
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file));
+}
+
+class HandedPlacesAt256 : public HandedPlaces
+{
+protected:
+    static pellax_options_t limited()
+    {
+        pellax_options_t options;
+        options.nofile_soft = 256;
+        options.nofile_hard = 256;
+        return options;
+    }
+    HandedPlacesAt256() : HandedPlaces(limited()) {}
+};
+
+// Under a descriptor limit of 256, 40 uids each have a cure on which the
+// engine drops the link every time, all at once, until each is given up.
+// Then a uid that had none has its cure handed to the engine and done, and
+// so has root's cure of that uid's file, each within the wait limit.
+TEST_F(HandedPlacesAt256, FortyUidsThatLostTheirEngineLeaveAnotherUidsCureAndRootsServed)
+{
+    tmpfs_mount_t top("size=16m,mode=1777");
+    ASSERT_TRUE(top.valid()) << top.reason();
+    struct uid_t
+    {
+        std::uint32_t uid;
+        std::unique_ptr<client_peer_t> client;
+        std::int64_t id = 0;
+        std::string outcome;
+    };
+    std::vector<uid_t> keepers;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        uid_t u{2000 + i, nullptr, 0, std::string()};
+        std::string const file = plant(top.path(), "k" + std::to_string(i), u.uid, "kelpra: cure drops always\n");
+        u.client = std::make_unique<client_peer_t>(client_socket(u.uid));
+        u.id = threat_of(*u.client, file);
+        ASSERT_NE(0, u.id);
+        keepers.push_back(std::move(u));
+    }
+    for (auto& u : keepers)
+        u.client->send(px_threat_op_message(++serial_, u.id, qm::THREAT_OP_CURE));
+    // Each given up once the engine closed the link on its every attempt.
+    std::string const given_up = "Error: Cure failed: the scanning engine closed the link on every attempt: ";
+    ASSERT_TRUE(serve_lookups_until([&] {
+        std::size_t n = 0;
+        for (auto const& line : daemon.stderr_lines())
+            n += line.rfind(given_up, 0) == 0;
+        return n >= keepers.size();
+    })) << daemon.stderr_text();
+    for (auto& u : keepers)
+        u.outcome = px_op_outcome(expect(*u.client, S::THREATS_OP_RESPONSE));
+    for (auto const& u : keepers)
+        EXPECT_EQ("op=1 error=6", u.outcome) << "uid " << u.uid << ": given up, the engine closed every link";
+
+    std::uint32_t const newcomer = 3000;
+    std::string const plain = plant(top.path(), "n", newcomer, "kelpra: cure\n");
+    std::string const roots_cure = plant(top.path(), "m", newcomer, "kelpra: cure\n");
+    client_peer_t client(client_socket(newcomer));
+    client_peer_t root(socket_path);
+    std::int64_t const id = threat_of(client, plain);
+    std::int64_t const roots_id = threat_of(root, roots_cure);
+    ASSERT_TRUE(id != 0 && roots_id != 0);
+    auto const asked = std::chrono::steady_clock::now();
+    client.send(px_threat_op_message(++serial_, id, qm::THREAT_OP_CURE));
+    root.send(px_threat_op_message(++serial_, roots_id, qm::THREAT_OP_CURE));
+    std::string outcome, roots_outcome;
+    ASSERT_TRUE(serve_lookups_until([&] {
+        S message;
+        if (outcome.empty() && client.receive(message, 5) && message.tag() == S::THREATS_OP_RESPONSE)
+            outcome = px_op_outcome(message);
+        if (roots_outcome.empty() && root.receive(message, 5) && message.tag() == S::THREATS_OP_RESPONSE)
+            roots_outcome = px_op_outcome(message);
+        return !outcome.empty() && !roots_outcome.empty();
+    })) << daemon.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60)) << "the wait limit";
+    EXPECT_EQ("op=1", outcome) << daemon.stderr_text();
+    EXPECT_EQ("op=1", roots_outcome) << daemon.stderr_text();
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(plain));
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots_cure));
+    EXPECT_FALSE(daemon.has_line_starting("Error: Cure failed: too many descriptors")) << daemon.stderr_text();
+}
+
+} // namespace handed_places_e2e
