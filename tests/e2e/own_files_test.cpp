@@ -26,6 +26,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -182,6 +183,17 @@ protected:
         return run_program(client_program, argv, {});
     }
 
+    // The same for a scan of `path`, whose engine lookup is answered.
+    child_result_t run_scan(std::string const& socket, std::string const& path)
+    {
+        child_result_t result;
+        std::thread tool([&] { result = run_client(socket, {"scan", path}); });
+        testing::AssertionResult const answered = answer_kp(engine->socket_path());
+        tool.join();
+        EXPECT_TRUE(answered);
+        return result;
+    }
+
     // The qdir the user's quarantine went to (at the tmpfs's top) and the id
     // of its one entry.
     std::string quarantined_entry(std::string& q)
@@ -336,7 +348,7 @@ TEST_F(OwnFiles, ADataFileNamedToAScanGetsItsLine)
     std::string const id = quarantined_entry(q);
     ASSERT_FALSE(id.empty());
     std::string const data = q + "/" + id + ".d2";
-    child_result_t const run = run_client(socket_path, {"scan", data});
+    child_result_t const run = run_scan(socket_path, data);
     EXPECT_EQ(0, run.status) << run.out << run.err;
     EXPECT_TRUE(has_line(run.out, data + ": passed over: a file of a quarantine directory: act on it through its entry"))
         << run.out;
@@ -362,7 +374,7 @@ TEST_F(OwnFiles, AUsersScanPassesOverTheQuarantineItMayNotRead)
     ASSERT_TRUE(has_line(deleted.out, "entry " + file_id + ": deleted")) << deleted.out << deleted.err;
     ASSERT_TRUE(px_names_in(q).empty());
 
-    child_result_t const users = run_client(user_socket, {"scan", fs.path()});
+    child_result_t const users = run_scan(user_socket, fs.path());
     EXPECT_EQ(0, users.status) << users.out << users.err;
     EXPECT_TRUE(has_line(users.out, q + ": passed over: a quarantine directory: see its entries with quarantine --list"))
         << users.out;
@@ -370,7 +382,7 @@ TEST_F(OwnFiles, AUsersScanPassesOverTheQuarantineItMayNotRead)
 
     // Root's own file in it, which root's scan lists.
     std::ofstream(q + "/notes.txt") << "notes";
-    child_result_t const roots = run_client(socket_path, {"scan", fs.path()});
+    child_result_t const roots = run_scan(socket_path, fs.path());
     EXPECT_EQ(0, roots.status) << roots.out << roots.err;
     EXPECT_TRUE(has_line(roots.out, q + "/notes.txt: clean")) << roots.out;
     EXPECT_EQ(std::string::npos, roots.out.find("passed over")) << roots.out;
@@ -433,10 +445,11 @@ TEST_F(RenamedQuarantine, ARenameBetweenTheCheckAndTheActChangesNothing)
         std::size_t const seen = stops();
         if (seen > handled) {
             ++handled;
-            if (handled == 1)
+            if (handled == 1) {
                 ASSERT_EQ(0, ::rename(renamed.c_str(), q.c_str()));
-            else if (handled == 2)
+            } else if (handled == 2) {
                 ASSERT_EQ(0, ::rename(q.c_str(), renamed.c_str()));
+            }
             daemon.signal(SIGCONT);
             continue;
         }
@@ -445,9 +458,11 @@ TEST_F(RenamedQuarantine, ARenameBetweenTheCheckAndTheActChangesNothing)
         ASSERT_TRUE(daemon.running()) << daemon.stderr_text();
     }
     arm.set(false);
-    if (handled == 1)
+    if (handled == 1) {
         ASSERT_EQ(0, ::rename(q.c_str(), renamed.c_str()));
-    EXPECT_EQ("error=" + std::to_string(qm::EC_QUARANTINED_FILE), px_op_outcome(answer)) << daemon.stderr_text();
+    }
+    EXPECT_EQ(qm::EC_QUARANTINED_FILE, answer.error().code()) << answer.ShortDebugString() << daemon.stderr_text();
+    EXPECT_EQ(refused_text, answer.error().what());
     EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(data));
 }
 

@@ -212,7 +212,7 @@ TEST_F(Walk, AKnownQuarantineClosedToTheUserIsPassedOver)
     for (bool follow : {false, true}) {
         SCOPED_TRACE(follow ? "link-following walk" : "plain walk");
         walk({ known, t + "/plain" }, {}, stranger, follow);
-        EXPECT_THAT(failures, UnorderedElementsAre(std::make_pair(known, px_walk_quarantine_dir),
+        EXPECT_THAT(failures, testing::UnorderedElementsAre(std::make_pair(known, px_walk_quarantine_dir),
                                                    std::make_pair(named, EACCES)));
         EXPECT_THAT(walk({ known, t + "/plain" }, {}, 0, follow), ElementsAre(known + "/kept.txt"));
         EXPECT_THAT(failures, ElementsAre());
