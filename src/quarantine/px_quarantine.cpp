@@ -271,7 +271,7 @@ void px_quarantine_t::worker_t::do_delete(std::uint32_t uid, std::shared_ptr<px_
         }
     }
     if (!ec && file.valid() && px_user_may_change(uid, file, held.st, held.dir, false, ec))
-        px_quarantine_file_refusal(held.dir, held.st, ec);
+        px_quarantine_file_refusal(held.dir, file, held.st, ec);
     if (ec) {
         queue->hand_over([completion, ec] { completion(ec); });
         return;

@@ -74,7 +74,7 @@ bool open_checked_source(fs::path const& path, std::uint64_t dev, std::uint64_t 
     px_fd_t file = walked && opened.valid() ? std::move(opened) : px_open_held_file(held, dev, ino, ec);
     if (!file.valid() || !px_held_file_is(held, dev, ino, ec)
         || !px_user_may_change(uid, file, held.st, held.dir, true, ec)
-        || px_quarantine_file_refusal(held.dir, held.st, ec))
+        || px_quarantine_file_refusal(held.dir, file, held.st, ec))
         return false;
     src.dir = std::move(held.dir);
     src.file = std::move(file);

@@ -32,11 +32,19 @@ struct place_t
     bool operator<(place_t const& other) const { return std::tie(qdir, name) < std::tie(other.qdir, other.name); }
 };
 
+// A qdir: the path it was opened at, and its file handle when its file
+// system gives one (it finds the directory whatever its name becomes, and
+// tells it gone, ESTALE, once it was removed, whoever has its inode now).
+struct qdir_t
+{
+    std::string path;
+    std::string handle;
+};
+
 struct known_t
 {
     std::mutex lock;
-    // The qdirs, with the path each was opened at.
-    std::map<qid_t, std::string> dirs;
+    std::map<qid_t, qdir_t> dirs;
     std::map<qid_t, place_t> files;
     std::map<place_t, qid_t> names;
 };
@@ -81,17 +89,35 @@ bool known_dir(int dir, char const* name)
 
 }  // namespace
 
-void px_note_qdir(std::uint64_t dev, std::uint64_t ino, std::string const& path) noexcept
+void px_note_qdir(std::uint64_t dev, std::uint64_t ino, std::string const& path, int fd) noexcept
 {
+    std::string handle;
+    if (fd >= 0) {
+        union
+        {
+            struct file_handle head;
+            char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+        } buffer;
+        buffer.head.handle_bytes = MAX_HANDLE_SZ;
+        int mount_id;
+        try {
+            if (::name_to_handle_at(fd, "", &buffer.head, &mount_id, AT_EMPTY_PATH) == 0)
+                handle.assign(buffer.bytes, sizeof(struct file_handle) + buffer.head.handle_bytes);
+        } catch (...) {
+            handle.clear();
+        }
+    }
     known_t& k = known();
     std::lock_guard<std::mutex> const held(k.lock);
     try {
         auto const d = k.dirs.find({dev, ino});
         if (d != k.dirs.end()) {
             if (!path.empty())
-                d->second = path;
+                d->second.path = path;
+            if (!handle.empty())
+                d->second.handle = handle;
         } else if (k.dirs.size() < qdir_bound) {
-            k.dirs.emplace(qid_t(dev, ino), path);
+            k.dirs.emplace(qid_t(dev, ino), qdir_t{path, handle});
         }
     } catch (...) {
         // No memory: the directory is not known by its identity.
@@ -152,12 +178,45 @@ void px_note_entry_files(int qdir_fd) noexcept
     ::closedir(listing);
 }
 
-bool px_is_entry_file(std::uint64_t dev, std::uint64_t ino) noexcept
+namespace {
+
+// How the qdir of a record was looked for.
+enum class looked_t
+{
+    found,      // the qdir, open
+    gone,       // it no longer exists (or no longer lies at its path)
+    uncertain,  // not to be told
+};
+
+// The qdir (`dev`, `ino`) through its handle from `on_fs`, a descriptor on
+// the same file system, else through its path.
+looked_t look_up(int on_fs, qdir_t const& qdir, qid_t const& id, px_fd_t& dir)
+{
+    struct stat st;
+    bool const by_handle = on_fs >= 0 && qdir.handle.size() >= sizeof(struct file_handle) &&
+                           ::fstat(on_fs, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == id.first;
+    if (by_handle) {
+        std::string copy = qdir.handle;  // the call takes it writable
+        dir = px_fd_t(::open_by_handle_at(on_fs, reinterpret_cast<struct file_handle*>(&copy[0]),
+                                          O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid())
+            return errno == ESTALE ? looked_t::gone : looked_t::uncertain;
+        return ::fstat(dir.get(), &st) == 0 && id_of(st) == id ? looked_t::found : looked_t::uncertain;
+    }
+    if (qdir.path.empty())
+        return looked_t::uncertain;
+    dir = px_fd_t(::open(qdir.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir.valid() && ::fstat(dir.get(), &st) == 0 && id_of(st) == id ? looked_t::found : looked_t::gone;
+}
+
+}  // namespace
+
+bool px_is_entry_file(int on_fs, std::uint64_t dev, std::uint64_t ino) noexcept
 {
     known_t& k = known();
     qid_t const file(dev, ino);
     place_t place;
-    std::string qdir_path;
+    qdir_t qdir;
     try {
         std::lock_guard<std::mutex> const held(k.lock);
         auto const f = k.files.find(file);
@@ -166,21 +225,28 @@ bool px_is_entry_file(std::uint64_t dev, std::uint64_t ino) noexcept
         place = f->second;
         auto const d = k.dirs.find(place.qdir);
         if (d != k.dirs.end())
-            qdir_path = d->second;
+            qdir = d->second;
     } catch (...) {
         return true;  // not looked at again: it counts
     }
-    // The qdir as its path names it now, taken only when it is the qdir.
-    px_fd_t const qdir(qdir_path.empty() ? -1
-                                         : ::open(qdir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat qst, st;
-    if (!qdir.valid() || ::fstat(qdir.get(), &qst) != 0 || id_of(qst) != place.qdir)
+    // The qdir by its handle, whatever its name is now; else as its path
+    // names it now.
+    px_fd_t dir;
+    switch (look_up(on_fs, qdir, place.qdir, dir)) {
+    case looked_t::uncertain:
         return true;
-    int const there = ::fstatat(qdir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (there == 0 && id_of(st) == file)
-        return true;
-    if (there != 0 && errno != ENOENT)
-        return true;
+    case looked_t::found: {
+        struct stat st;
+        int const there = ::fstatat(dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (there == 0 ? id_of(st) == file : errno != ENOENT)
+            return true;
+        break;
+    }
+    case looked_t::gone:
+        break;
+    }
+    // The entry's name holds another file, or its qdir is gone (or, known
+    // by its path alone, no longer there).
     std::lock_guard<std::mutex> const held(k.lock);
     auto const f = k.files.find(file);
     if (f != k.files.end() && !(f->second < place) && !(place < f->second))
@@ -194,10 +260,10 @@ boost::system::error_code px_quarantine_file_refused()
                         "a file of a quarantine directory: act on it through its quarantine entry");
 }
 
-bool px_quarantine_file_refusal(int dir, struct stat const& st, boost::system::error_code& ec) noexcept
+bool px_quarantine_file_refusal(int dir, int file, struct stat const& st, boost::system::error_code& ec) noexcept
 {
     bool const refused = (dir >= 0 && (known_dir(dir, ".") || known_dir(dir, ".."))) ||
-                         px_is_entry_file(st.st_dev, st.st_ino);
+                         px_is_entry_file(file >= 0 ? file : dir, st.st_dev, st.st_ino);
     if (refused) {
         try {
             ec = px_quarantine_file_refused();

@@ -24,9 +24,12 @@
 
 #include <boost/system/error_code.hpp>
 
-// Notes the qdir (`dev`, `ino`) opened at `path` (kept to look its entries
-// up again).
-void px_note_qdir(std::uint64_t dev, std::uint64_t ino, std::string const& path = std::string()) noexcept;
+// Notes the qdir (`dev`, `ino`) opened at `path` as `fd` (-1: not at hand),
+// kept to look its entries up again: by the directory's file handle, which
+// finds it whatever its name becomes and tells it gone once removed, else
+// by the path.
+void px_note_qdir(std::uint64_t dev, std::uint64_t ino, std::string const& path = std::string(),
+                  int fd = -1) noexcept;
 
 // Whether (`dev`, `ino`) is a qdir noted before.
 bool px_known_qdir(std::uint64_t dev, std::uint64_t ino) noexcept;
@@ -40,18 +43,20 @@ void px_note_entry_file(int qdir_fd, std::string const& name, std::uint64_t dev,
 void px_note_entry_files(int qdir_fd) noexcept;
 
 // Whether (`dev`, `ino`) is an entry's file: its record is looked at again
-// in its qdir (reached by the qdir's path and checked to be that qdir); a
-// record whose qdir no longer lies at that path still counts. Not on the
-// event loop (it opens the directory).
-bool px_is_entry_file(std::uint64_t dev, std::uint64_t ino) noexcept;
+// in its qdir, reached through its handle from `on_fs` (a descriptor on the
+// file's file system; -1: by the qdir's path, checked to be that qdir). A
+// record whose name in its qdir holds another file, or whose qdir is gone,
+// is forgotten; one that cannot be looked at again counts. Not on the event
+// loop (it opens the directory).
+bool px_is_entry_file(int on_fs, std::uint64_t dev, std::uint64_t ino) noexcept;
 
-// Whether the file `st`, open in the directory open as `dir` (-1: none),
-// is a quarantine file: `dir` or the directory above it is a noted qdir, or
+// Whether the file `st`, open as `file` in the directory open as `dir`
+// (either -1: not at hand), is a quarantine file: `dir` or the directory above it is a noted qdir, or
 // the file is an entry's file. Refused with EC_QUARANTINED_FILE 82 and the
 // text that says to act through the entry; `ec` is untouched otherwise.
 // For the acts that change a threat's file, on the descriptors they act
 // through.
-bool px_quarantine_file_refusal(int dir, struct stat const& st, boost::system::error_code& ec) noexcept;
+bool px_quarantine_file_refusal(int dir, int file, struct stat const& st, boost::system::error_code& ec) noexcept;
 
 // The refusal of px_quarantine_file_refusal.
 boost::system::error_code px_quarantine_file_refused();

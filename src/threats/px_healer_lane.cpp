@@ -248,7 +248,7 @@ px_healer_lane_t::held_ptr_t px_healer_lane_t::prepare(px_attribute_manager_t& m
         return held;
     // A threat's file that is a quarantine's, whatever name reached it: its
     // entry is cured through the entry alone.
-    if (kind != QUARANTINED_FILE && px_quarantine_file_refusal(file.dir, file.st, ec))
+    if (kind != QUARANTINED_FILE && px_quarantine_file_refusal(file.dir, opened, file.st, ec))
         return held;
     if (uid == 0) {
         // Through the descriptors just checked, never by a name.

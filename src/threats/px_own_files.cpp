@@ -56,6 +56,17 @@ bool in_database_dir(int dir, std::vector<std::string> const& stems, std::uint64
     return found;
 }
 
+// The file (`dev`, `ino`) at `path`, opened without following a link: a
+// descriptor on its file system; invalid when the path leads elsewhere.
+px_fd_t open_file(std::string const& path, std::uint64_t dev, std::uint64_t ino)
+{
+    px_fd_t file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (file.valid() && (::fstat(file.get(), &st) != 0 || !same(st, dev, ino)))
+        file = px_fd_t();
+    return file;
+}
+
 // Whether the file (`dev`, `ino`) that `path` names lies in a quarantine
 // directory the daemon knows, or in a directory directly in one: the
 // directory holding the file under its name is looked at by its identity,
@@ -67,11 +78,14 @@ bool in_quarantine_dir(std::string const& path, std::uint64_t dev, std::uint64_t
     if (!p.is_absolute() || name.empty() || name == "." || name == ".." || name == "/")
         return false;
     px_fd_t const dir(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
+        return false;
+    px_fd_t const file(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!dir.valid() || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !same(st, dev, ino))
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !same(st, dev, ino))
         return false;
     boost::system::error_code refused;
-    return px_quarantine_file_refusal(dir.get(), st, refused);
+    return px_quarantine_file_refusal(dir.get(), file.get(), st, refused);
 }
 
 }  // namespace
@@ -85,7 +99,7 @@ boost::system::error_code px_own_file_refusal(px_own_places_t const& places, std
                                 "a file of the daemon's databases: the daemon never acts on its own files");
     // An entry's file by its identity, whatever path the threat names;
     // else by the directory the path leads to now.
-    if (px_is_entry_file(dev, ino) || in_quarantine_dir(path, dev, ino))
+    if (px_is_entry_file(open_file(path, dev, ino).get(), dev, ino) || in_quarantine_dir(path, dev, ino))
         return px_quarantine_file_refused();
     return {};
 }
