@@ -189,7 +189,8 @@ enum class looked_t
 };
 
 // The qdir (`dev`, `ino`) through its handle from `on_fs`, a descriptor on
-// the same file system, else through its path.
+// the same file system; else, or when the handle tells nothing, through
+// its path.
 looked_t look_up(int on_fs, qdir_t const& qdir, qid_t const& id, px_fd_t& dir)
 {
     struct stat st;
@@ -199,9 +200,11 @@ looked_t look_up(int on_fs, qdir_t const& qdir, qid_t const& id, px_fd_t& dir)
         std::string copy = qdir.handle;  // the call takes it writable
         dir = px_fd_t(::open_by_handle_at(on_fs, reinterpret_cast<struct file_handle*>(&copy[0]),
                                           O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid())
-            return errno == ESTALE ? looked_t::gone : looked_t::uncertain;
-        return ::fstat(dir.get(), &st) == 0 && id_of(st) == id ? looked_t::found : looked_t::uncertain;
+        if (!dir.valid() && errno == ESTALE)
+            return looked_t::gone;
+        if (dir.valid() && ::fstat(dir.get(), &st) == 0 && id_of(st) == id)
+            return looked_t::found;
+        // Not told by the handle: by the path.
     }
     if (qdir.path.empty())
         return looked_t::uncertain;
