@@ -21,6 +21,7 @@
 #include "framework/px_path_util.h"
 #include "quarantine/px_file_move.h"
 #include "scan/px_file.h"
+#include "scan/px_known_qdirs.h"
 #include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
@@ -148,6 +149,9 @@ void px_commit_info_temp(int qdir_fd, fs::path const& qdir, std::string const& e
     }
     if (ec)
         throw fs::filesystem_error("rename", qdir / temp, qdir / name, ec);
+    struct stat st;
+    if (::fstatat(qdir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        px_note_entry_file(qdir_fd, name, st.st_dev, st.st_ino);
 }
 
 void px_write_info_file(int qdir_fd, fs::path const& qdir, qm::QEntry const& entry)

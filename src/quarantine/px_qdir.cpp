@@ -115,7 +115,7 @@ px_fd_t px_open_qdir(fs::path const& qdir, struct stat& st)
         throw_errno("fstat", qdir);
     if (!px_qdir_acceptable(st))
         throw_not_root_qdir("px_open_qdir", qdir);
-    px_note_qdir(st.st_dev, st.st_ino);
+    px_note_qdir(st.st_dev, st.st_ino, qdir.string(), fd);
     return fd;
 }
 

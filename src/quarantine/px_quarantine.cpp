@@ -22,6 +22,7 @@
 #include "quarantine/px_quarantine_entry.h"
 #include "quarantine/px_quarantine_recovery.h"
 #include "scan/px_held_file.h"
+#include "scan/px_known_qdirs.h"
 #include "threats/px_attribute_manager.h"
 #include "threats/px_op_handler_registry.h"
 #include "threats/px_threat.h"
@@ -269,8 +270,8 @@ void px_quarantine_t::worker_t::do_delete(std::uint32_t uid, std::shared_ptr<px_
             ec = qm::make_error_code(qm::EC_FILE_WAS_CHANGED);
         }
     }
-    if (!ec && file.valid())
-        px_user_may_change(uid, file, held.st, held.dir, false, ec);
+    if (!ec && file.valid() && px_user_may_change(uid, file, held.st, held.dir, false, ec))
+        px_quarantine_file_refusal(held.dir, file, held.st, ec);
     if (ec) {
         queue->hand_over([completion, ec] { completion(ec); });
         return;

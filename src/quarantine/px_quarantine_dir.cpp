@@ -18,6 +18,7 @@
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "quarantine/px_entry_file.h"
+#include "scan/px_known_qdirs.h"
 #include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
@@ -67,6 +68,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read(std::string const& entry_i
     }
     if (!S_ISREG(st.st_mode))
         throw fs::filesystem_error("read_qentry", path_ / data, qm::make_error_code(qm::EC_NOT_A_REGULAR_FILE));
+    px_note_entry_file(fd_, data, st.st_dev, st.st_ino);
     if (static_cast<std::uint64_t>(st.st_size) != entry->stat().size())
         NB_LOG(NB_LOG_DEBUG, "Changed quarantine data file detected: " + nb_log_quoted(path_ / data));
     entry->set_chunk_id(chunk_id_);

@@ -24,6 +24,7 @@
 #include "quarantine/px_entry_file.h"
 #include "quarantine/px_qdir.h"
 #include "scan/px_cure_stage.h"
+#include "scan/px_known_qdirs.h"
 #include "scan/px_quarantine_path.h"
 
 namespace fs = boost::filesystem;
@@ -158,6 +159,7 @@ void px_recover_qdir(fs::path const& qdir)
     struct stat qst;
     px_fd_t const qfd = px_open_qdir(qdir, qst);
     recover(qfd, qdir, nullptr);
+    px_note_entry_files(qfd);
 }
 
 void px_recover_qdir(int qdir_fd, fs::path const& qdir, struct timespec const& older_than)

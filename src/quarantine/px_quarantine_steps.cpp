@@ -26,6 +26,7 @@
 #include "quarantine/px_qdir.h"
 #include "quarantine/px_qdir_choice.h"
 #include "scan/px_held_file.h"
+#include "scan/px_known_qdirs.h"
 #include "scan/px_quarantine_path.h"
 #include "threats/px_attribute_manager.h"
 
@@ -72,7 +73,8 @@ bool open_checked_source(fs::path const& path, std::uint64_t dev, std::uint64_t 
     }
     px_fd_t file = walked && opened.valid() ? std::move(opened) : px_open_held_file(held, dev, ino, ec);
     if (!file.valid() || !px_held_file_is(held, dev, ino, ec)
-        || !px_user_may_change(uid, file, held.st, held.dir, true, ec))
+        || !px_user_may_change(uid, file, held.st, held.dir, true, ec)
+        || px_quarantine_file_refusal(held.dir, file, held.st, ec))
         return false;
     src.dir = std::move(held.dir);
     src.file = std::move(file);
@@ -207,6 +209,8 @@ void px_quarantine_t::worker_t::store_entry(fs::path const& path, std::uint32_t 
         throw fs::filesystem_error("px_move_file", path, data, ec);
     }
     check_moved(qfd, qdir, id, src, path, entry.stat().dev(), entry.stat().ino());
+    // Known by its identity from now on, whatever other name it has.
+    px_note_entry_file(qfd, data.filename().string(), src.st.st_dev, src.st.st_ino);
     if (after_move)
         after_move(data);
     // Through the descriptor checked before the rename: whatever now has

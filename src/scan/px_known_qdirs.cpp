@@ -1,17 +1,52 @@
 #include "scan/px_known_qdirs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
 #include <mutex>
-#include <set>
+#include <string>
+#include <tuple>
 #include <utility>
+
+#include "error.pb.h"
+#include "framework/nb_error.h"
+#include "framework/px_fd.h"
+#include "scan/px_quarantine_path.h"
 
 namespace {
 
-std::size_t const bound = 4096;
+std::size_t const qdir_bound = 4096;
+std::size_t const file_bound = std::size_t(1) << 20;
+
+using qid_t = std::pair<std::uint64_t, std::uint64_t>;
+
+// Where a file of an entry lies: its qdir and its name there.
+struct place_t
+{
+    qid_t qdir;
+    std::string name;
+
+    bool operator<(place_t const& other) const { return std::tie(qdir, name) < std::tie(other.qdir, other.name); }
+};
+
+// A qdir: the path it was opened at, and its file handle when its file
+// system gives one (it finds the directory whatever its name becomes, and
+// tells it gone, ESTALE, once it was removed, whoever has its inode now).
+struct qdir_t
+{
+    std::string path;
+    std::string handle;
+};
 
 struct known_t
 {
     std::mutex lock;
-    std::set<std::pair<std::uint64_t, std::uint64_t>> dirs;
+    std::map<qid_t, qdir_t> dirs;
+    std::map<qid_t, place_t> files;
+    std::map<place_t, qid_t> names;
 };
 
 known_t& known()
@@ -20,18 +55,72 @@ known_t& known()
     return *k;
 }
 
+qid_t id_of(struct stat const& st)
+{
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Under the lock.
+void forget(known_t& k, qid_t const& file)
+{
+    auto const f = k.files.find(file);
+    if (f == k.files.end())
+        return;
+    auto const n = k.names.find(f->second);
+    if (n != k.names.end() && n->second == file)
+        k.names.erase(n);
+    k.files.erase(f);
+}
+
+bool is_entry_name(std::string const& name)
+{
+    static std::string::size_type const size = 36 + 3;
+    if (name.size() != size || !px_is_entry_id(name.substr(0, 36)))
+        return false;
+    std::string const tail = name.substr(36);
+    return tail == ".d2" || tail == ".i2";
+}
+
+bool known_dir(int dir, char const* name)
+{
+    struct stat st;
+    return ::fstatat(dir, name, &st, 0) == 0 && S_ISDIR(st.st_mode) && px_known_qdir(st.st_dev, st.st_ino);
+}
+
 }  // namespace
 
-void px_note_qdir(std::uint64_t dev, std::uint64_t ino) noexcept
+void px_note_qdir(std::uint64_t dev, std::uint64_t ino, std::string const& path, int fd) noexcept
 {
+    std::string handle;
+    if (fd >= 0) {
+        union
+        {
+            struct file_handle head;
+            char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+        } buffer;
+        buffer.head.handle_bytes = MAX_HANDLE_SZ;
+        int mount_id;
+        try {
+            if (::name_to_handle_at(fd, "", &buffer.head, &mount_id, AT_EMPTY_PATH) == 0)
+                handle.assign(buffer.bytes, sizeof(struct file_handle) + buffer.head.handle_bytes);
+        } catch (...) {
+            handle.clear();
+        }
+    }
     known_t& k = known();
     std::lock_guard<std::mutex> const held(k.lock);
-    if (k.dirs.size() < bound) {
-        try {
-            k.dirs.emplace(dev, ino);
-        } catch (...) {
-            // No memory: the directory is told by its name alone.
+    try {
+        auto const d = k.dirs.find({dev, ino});
+        if (d != k.dirs.end()) {
+            if (!path.empty())
+                d->second.path = path;
+            if (!handle.empty())
+                d->second.handle = handle;
+        } else if (k.dirs.size() < qdir_bound) {
+            k.dirs.emplace(qid_t(dev, ino), qdir_t{path, handle});
         }
+    } catch (...) {
+        // No memory: the directory is not known by its identity.
     }
 }
 
@@ -40,4 +129,150 @@ bool px_known_qdir(std::uint64_t dev, std::uint64_t ino) noexcept
     known_t& k = known();
     std::lock_guard<std::mutex> const held(k.lock);
     return k.dirs.count({dev, ino}) > 0;
+}
+
+void px_note_entry_file(int qdir_fd, std::string const& name, std::uint64_t dev, std::uint64_t ino) noexcept
+{
+    struct stat qst;
+    if (::fstat(qdir_fd, &qst) != 0)
+        return;
+    known_t& k = known();
+    std::lock_guard<std::mutex> const held(k.lock);
+    try {
+        place_t place{id_of(qst), name};
+        auto const n = k.names.find(place);
+        if (n != k.names.end())
+            forget(k, n->second);
+        qid_t const file(dev, ino);
+        forget(k, file);
+        if (k.files.size() >= file_bound)
+            return;
+        k.files.emplace(file, place);
+        k.names.emplace(std::move(place), file);
+    } catch (...) {
+        // No memory: the file is known while it lies in its directory.
+    }
+}
+
+void px_note_entry_files(int qdir_fd) noexcept
+{
+    int const fd = ::openat(qdir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* const listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return;
+    }
+    try {
+        while (dirent const* const entry = ::readdir(listing)) {
+            std::string const name = entry->d_name;
+            struct stat st;
+            if (is_entry_name(name) && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode))
+                px_note_entry_file(fd, name, st.st_dev, st.st_ino);
+        }
+    } catch (...) {
+        // No memory: the rest are known while they lie in the directory.
+    }
+    ::closedir(listing);
+}
+
+namespace {
+
+// How the qdir of a record was looked for.
+enum class looked_t
+{
+    found,      // the qdir, open
+    gone,       // it no longer exists (or no longer lies at its path)
+    uncertain,  // not to be told
+};
+
+// The qdir (`dev`, `ino`) through its handle from `on_fs`, a descriptor on
+// the same file system; else, or when the handle tells nothing, through
+// its path.
+looked_t look_up(int on_fs, qdir_t const& qdir, qid_t const& id, px_fd_t& dir)
+{
+    struct stat st;
+    bool const by_handle = on_fs >= 0 && qdir.handle.size() >= sizeof(struct file_handle) &&
+                           ::fstat(on_fs, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == id.first;
+    if (by_handle) {
+        std::string copy = qdir.handle;  // the call takes it writable
+        dir = px_fd_t(::open_by_handle_at(on_fs, reinterpret_cast<struct file_handle*>(&copy[0]),
+                                          O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid() && errno == ESTALE)
+            return looked_t::gone;
+        if (dir.valid() && ::fstat(dir.get(), &st) == 0 && id_of(st) == id)
+            return looked_t::found;
+        // Not told by the handle: by the path.
+    }
+    if (qdir.path.empty())
+        return looked_t::uncertain;
+    dir = px_fd_t(::open(qdir.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir.valid() && ::fstat(dir.get(), &st) == 0 && id_of(st) == id ? looked_t::found : looked_t::gone;
+}
+
+}  // namespace
+
+bool px_is_entry_file(int on_fs, std::uint64_t dev, std::uint64_t ino) noexcept
+{
+    known_t& k = known();
+    qid_t const file(dev, ino);
+    place_t place;
+    qdir_t qdir;
+    try {
+        std::lock_guard<std::mutex> const held(k.lock);
+        auto const f = k.files.find(file);
+        if (f == k.files.end())
+            return false;
+        place = f->second;
+        auto const d = k.dirs.find(place.qdir);
+        if (d != k.dirs.end())
+            qdir = d->second;
+    } catch (...) {
+        return true;  // not looked at again: it counts
+    }
+    // The qdir by its handle, whatever its name is now; else as its path
+    // names it now.
+    px_fd_t dir;
+    switch (look_up(on_fs, qdir, place.qdir, dir)) {
+    case looked_t::uncertain:
+        return true;
+    case looked_t::found: {
+        struct stat st;
+        int const there = ::fstatat(dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (there == 0 ? id_of(st) == file : errno != ENOENT)
+            return true;
+        break;
+    }
+    case looked_t::gone:
+        break;
+    }
+    // The entry's name holds another file, or its qdir is gone (or, known
+    // by its path alone, no longer there).
+    std::lock_guard<std::mutex> const held(k.lock);
+    auto const f = k.files.find(file);
+    if (f != k.files.end() && !(f->second < place) && !(place < f->second))
+        forget(k, file);
+    return false;
+}
+
+boost::system::error_code px_quarantine_file_refused()
+{
+    return nb_text_code(qm::EC_QUARANTINED_FILE,
+                        "a file of a quarantine directory: act on it through its quarantine entry");
+}
+
+bool px_quarantine_file_refusal(int dir, int file, struct stat const& st, boost::system::error_code& ec) noexcept
+{
+    bool const refused = (dir >= 0 && (known_dir(dir, ".") || known_dir(dir, ".."))) ||
+                         px_is_entry_file(file >= 0 ? file : dir, st.st_dev, st.st_ino);
+    if (refused) {
+        try {
+            ec = px_quarantine_file_refused();
+        } catch (...) {
+            ec = qm::make_error_code(qm::EC_QUARANTINED_FILE);
+        }
+    }
+    return refused;
 }

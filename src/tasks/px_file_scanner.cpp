@@ -90,6 +90,12 @@ void px_file_scanner_t::add_path(std::string const& path, struct stat const* sta
     if (px_is_quarantine_path(path)) {
         if (debugging())
             debug("Quarantine detected " + nb_log_quoted(path));
+        // Said on its own line, not scanned and no error.
+        qm::ScanReport passed;
+        passed.set_object(path);
+        passed.set_error(qm::KP_NO_ACCESS);
+        passed.set_passed_over("a file of a quarantine directory: act on it through its entry");
+        report(0, 0, passed);
         return;
     }
     if (as_user_) {

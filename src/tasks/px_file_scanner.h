@@ -92,7 +92,9 @@ public:
     px_file_scanner_t(px_file_scanner_t const&) = delete;
     px_file_scanner_t& operator=(px_file_scanner_t const&) = delete;
 
-    // One path from the producer; a quarantine data file is passed over.
+    // One path from the producer; a quarantine data file (by its name: the
+    // refusal to act on it goes by its identity) is passed over, with a
+    // report of its own that says so (passed_over) and counts no file.
     // `status`, when given, is the path's lstat as the walk took it (for
     // root only; another user's files are only looked at through the
     // user's own open); else the path is lstat-ed here. A file answered

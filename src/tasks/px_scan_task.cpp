@@ -279,8 +279,10 @@ bool px_scan_task_t::report_walk_failures()
         report.set_object(failure->first);
         bool const denied = failure->second == EACCES || failure->second == EPERM;
         report.set_error(failure->second == px_walk_not_regular ? qm::KP_FILE_NOT_REGULAR
-                         : denied                             ? qm::KP_NO_ACCESS
-                                                              : qm::KP_READ_ERROR);
+                         : denied || failure->second == px_walk_quarantine_dir ? qm::KP_NO_ACCESS
+                                                                               : qm::KP_READ_ERROR);
+        if (failure->second == px_walk_quarantine_dir)
+            report.set_passed_over("a quarantine directory: see its entries with quarantine --list");
         registry_.scan->emit_error_report(id_, report);
         if (state_ != px::SCAN_STATE_RUNNING)
             return false;
@@ -290,6 +292,11 @@ bool px_scan_task_t::report_walk_failures()
 
 void px_scan_task_t::on_report(unsigned long st_dev, unsigned long st_ino, qm::ScanReport const& report)
 {
+    // Not scanned on purpose: its line, but no file scanned.
+    if (report.has_passed_over()) {
+        registry_.scan->emit_error_report(id_, report);
+        return;
+    }
     ++files_scanned_;
     if (px_report_has_virus(report))
         registry_.scan->emit_threat_report(id_, report, st_dev, st_ino);

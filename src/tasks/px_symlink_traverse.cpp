@@ -10,6 +10,7 @@
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/px_user_access.h"
+#include "scan/px_known_qdirs.h"
 #include "tasks/px_path_mask.h"
 #include "tasks/px_scan_log.h"
 
@@ -110,8 +111,13 @@ void px_symlink_traverse_t::process_op(step_t const& step)
     if (finished_.covers(dir))
         return;
     entered_.insert(dir);
-    if (!may_enter(step.first, step.second == enter_away_step))
+    if (!may_enter(step.first, step.second == enter_away_step)) {
+        // A quarantine directory the user may not list is passed over.
+        struct stat st;
+        if (on_failure_ && ::stat(step.first.c_str(), &st) == 0 && px_known_qdir(st.st_dev, st.st_ino))
+            return on_failure_(step.first, px_walk_quarantine_dir);
         return denied(step.first);
+    }
 
     boost::system::error_code ec;
     fs::directory_iterator it(dir, ec);

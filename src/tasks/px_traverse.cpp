@@ -13,6 +13,7 @@
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
 #include "framework/px_user_access.h"
+#include "scan/px_known_qdirs.h"
 #include "tasks/px_path_mask.h"
 #include "tasks/px_scan_log.h"
 
@@ -105,6 +106,26 @@ void px_traverse_t::denied(std::string const& path) const
         on_failure_(path, EACCES);
 }
 
+void px_traverse_t::not_listed(std::string const& path, int dir_fd, char const* name) const
+{
+    struct stat st;
+    if (::fstatat(dir_fd == -1 ? AT_FDCWD : dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        denied(path);
+    else
+        not_listed(path, st);
+}
+
+void px_traverse_t::not_listed(std::string const& path, struct stat const& st) const
+{
+    if (!px_known_qdir(st.st_dev, st.st_ino)) {
+        denied(path);
+        return;
+    }
+    debug("Traverse: quarantine passed over: ", path);
+    if (on_failure_)
+        on_failure_(path, px_walk_quarantine_dir);
+}
+
 void px_traverse_t::run()
 {
     for (auto const& root : mask_.roots()) {
@@ -186,7 +207,7 @@ int px_traverse_t::open_dir(std::string const& path, int dir_fd, char const* nam
         if (err == ENOTDIR || err == ELOOP)
             debug("Traverse: not regular: ", path); // replaced meanwhile
         else if (err == EACCES || err == EPERM)
-            denied(path); // the kernel's word for the user
+            not_listed(path, dir_fd, name); // the kernel's word for the user
         else if (is_absence(err))
             debug_errno("Traverse dir: opendir: ", err, path);
         else
@@ -201,7 +222,7 @@ int px_traverse_t::open_dir(std::string const& path, int dir_fd, char const* nam
     }
     if (check_access_ && !access_.can_list(st)) {
         ::close(fd);
-        denied(path);
+        not_listed(path, st);
         return -1;
     }
     return fd;

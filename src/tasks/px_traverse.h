@@ -20,6 +20,9 @@
 // goes to the failure callback with EACCES, once, as find says "Permission
 // denied" once per directory; nothing below it is looked at, so every name
 // reported comes from a directory the user may read (or from the request).
+// A quarantine directory the daemon knows (scan/px_known_qdirs.h) that the
+// user may not list is no failure: it goes to the callback as
+// px_walk_quarantine_dir, passed over.
 //
 // The daemon's handed places (core/px_handed_dir.h), known by their identity
 // when the walk is made, are passed over with what is bound in them.
@@ -82,6 +85,9 @@ using px_walk_failure_t = std::function<void(std::string const& path, int err)>;
 // What a walk reports for a root named to it that it leaves out for its
 // type (a FIFO, a device, a socket): no errno, and no failure of the walk.
 constexpr int px_walk_not_regular = -1;
+// What a walk reports for a quarantine directory the user may not list: its
+// entries are seen through the quarantine, not by a scan; no failure.
+constexpr int px_walk_quarantine_dir = -2;
 
 // Walks of the plain walker: the levels kept open by the walk that produces
 // paths and by the walk that only counts them.
@@ -141,6 +147,12 @@ private:
     void failed(char const* what, int err, std::string const& path) const;
     // The user may not reach or list `path`.
     void denied(std::string const& path) const;
+    // The user may not list the directory `path`, whose status is `st`: a
+    // quarantine directory is passed over, any other denied.
+    void not_listed(std::string const& path, struct stat const& st) const;
+    // The same for the directory `name` of `dir_fd` (the whole path when
+    // -1) that the user could not open.
+    void not_listed(std::string const& path, int dir_fd, char const* name) const;
     void debug(char const* what, std::string const& path) const;
     void debug_errno(char const* what, int err, std::string const& path) const;
 

@@ -23,6 +23,7 @@
 #include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
 #include "scan/px_cure_reconcile.h"
+#include "scan/px_known_qdirs.h"
 #include "tasks/px_disk_worker.h"
 #include "tasks/px_scan.h"
 #include "threats/px_op_handler_registry.h"
@@ -240,6 +241,10 @@ px_healer_lane_t::held_ptr_t px_healer_lane_t::prepare(px_attribute_manager_t& m
     held->opened = px_open_held_file(file, dev, ino, ec);
     px_fd_t const& opened = held->opened;
     if (!opened.valid() || !px_user_may_change(uid, opened, file.st, file.dir, true, ec))
+        return held;
+    // A threat's file that is a quarantine's, whatever name reached it: its
+    // entry is cured through the entry alone.
+    if (kind != QUARANTINED_FILE && px_quarantine_file_refusal(file.dir, opened, file.st, ec))
         return held;
     if (uid == 0) {
         // Through the descriptors just checked, never by a name.

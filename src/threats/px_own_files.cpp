@@ -14,7 +14,6 @@
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "scan/px_known_qdirs.h"
-#include "scan/px_quarantine_path.h"
 
 namespace {
 
@@ -23,7 +22,6 @@ bool same(struct stat const& st, std::uint64_t dev, std::uint64_t ino)
     return static_cast<std::uint64_t>(st.st_dev) == dev && static_cast<std::uint64_t>(st.st_ino) == ino;
 }
 
-bool same(struct stat const& a, struct stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool begins_with(char const* name, std::string const& stem)
 {
@@ -58,36 +56,36 @@ bool in_database_dir(int dir, std::vector<std::string> const& stems, std::uint64
     return found;
 }
 
-// Whether `self`, a directory relative to `dir` ("." or ".."), is a qdir: one
-// the daemon opened as such (whatever name shows it here), or the entry
-// px_qdir_name of the directory above it (`above`: "../" or "../../").
-bool is_qdir(int dir, char const* self, char const* above)
+// The file (`dev`, `ino`) at `path`, opened without following a link: a
+// descriptor on its file system; invalid when the path leads elsewhere.
+px_fd_t open_file(std::string const& path, std::uint64_t dev, std::uint64_t ino)
 {
-    struct stat me, named;
-    if (::fstatat(dir, self, &me, 0) != 0)
-        return false;
-    if (px_known_qdir(me.st_dev, me.st_ino))
-        return true;
-    return ::fstatat(dir, (std::string(above) + px_qdir_name).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(named.st_mode) && same(me, named);
+    px_fd_t file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (file.valid() && (::fstat(file.get(), &st) != 0 || !same(st, dev, ino)))
+        file = px_fd_t();
+    return file;
 }
 
 // Whether the file (`dev`, `ino`) that `path` names lies in a quarantine
-// directory or in a directory directly in one.
+// directory the daemon knows, or in a directory directly in one: the
+// directory holding the file under its name is looked at by its identity,
+// never by its name.
 bool in_quarantine_dir(std::string const& path, std::uint64_t dev, std::uint64_t ino)
 {
     boost::filesystem::path const p(path);
     std::string const name = p.filename().string();
     if (!p.is_absolute() || name.empty() || name == "." || name == ".." || name == "/")
         return false;
-    int const dir = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
+    px_fd_t const dir(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
         return false;
+    px_fd_t const file(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    bool const there = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st, dev, ino);
-    bool const quarantined = there && (is_qdir(dir, ".", "../") || is_qdir(dir, "..", "../../"));
-    ::close(dir);
-    return quarantined;
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !same(st, dev, ino))
+        return false;
+    boost::system::error_code refused;
+    return px_quarantine_file_refusal(dir.get(), file.get(), st, refused);
 }
 
 }  // namespace
@@ -99,8 +97,9 @@ boost::system::error_code px_own_file_refusal(px_own_places_t const& places, std
         if (dir && dir->valid() && in_database_dir(*dir, places.stems, dev, ino))
             return nb_text_code(qm::EC_INVALID_OPERATION,
                                 "a file of the daemon's databases: the daemon never acts on its own files");
-    if (in_quarantine_dir(path, dev, ino))
-        return nb_text_code(qm::EC_QUARANTINED_FILE,
-                            "a file of a quarantine directory: act on it through its quarantine entry");
+    // An entry's file by its identity, whatever path the threat names;
+    // else by the directory the path leads to now.
+    if (px_is_entry_file(open_file(path, dev, ino).get(), dev, ino) || in_quarantine_dir(path, dev, ino))
+        return px_quarantine_file_refused();
     return {};
 }

@@ -10,10 +10,13 @@
 // it (a bind mount, a hard link, a path through links): a database file is
 // any name in a database directory that begins with a database's name, and
 // the file is one of them when it is the same inode; a file of a quarantine
-// directory is one whose directory, reached through the path and holding
-// the file under its name, is a quarantine directory (one the daemon opened
-// as such, scan/px_known_qdirs.h, or the entry px_qdir_name of the
-// directory above it) or a directory directly in one.
+// directory is an entry's file (scan/px_known_qdirs.h), whatever its name,
+// or one whose directory, reached through the path and holding the file
+// under its name, is a quarantine directory the daemon knows or a directory
+// directly in one. A directory that only bears a quarantine directory's
+// name is none. The acts themselves ask again on the descriptors they act
+// through (px_quarantine_file_refusal), so that a rename between this check
+// and the act changes nothing.
 //
 // No state; any thread but the event loop (it reads directories).
 #pragma once

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,10 @@
 class tmpfs_threats_fixture_t : public threats_fixture_t
 {
 protected:
-    explicit tmpfs_threats_fixture_t(std::string const& options = "size=4m") : fs(options) {}
+    explicit tmpfs_threats_fixture_t(std::string const& options = "size=4m", pellax_options_t daemon_options = {})
+        : threats_fixture_t(std::move(daemon_options)), fs(options)
+    {
+    }
 
     void SetUp() override
     {

@@ -5,12 +5,20 @@
 // quarantine carries it into its entry's files. Every such request is
 // refused with a text that says why, the files stay as they were, and every
 // record is there after the daemon is killed and started again. The files
-// are still scanned and reported as any others.
+// are still scanned and reported as any others. A quarantine's files are
+// known by identity: another name of an entry's data file is refused, a
+// rename of the quarantine directory between the check and the act changes
+// nothing, and a directory that only bears the quarantine's name is the
+// user's own. A scan names what it passes over of a quarantine: the user's
+// scan the quarantine directory it may not read, any scan a data file named
+// to it.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,11 +26,16 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/dir_names.h"
+#include "common/fault_shim.h"
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
 #include "common/threats_fixture.h"
@@ -37,6 +50,14 @@ using S = px::ServerMessage;
 namespace own_files {
 
 std::uint32_t const owner = 1000;
+std::string const client_program = PX_BINARY_DIR "/tools/pellax-client";
+std::string const refused_text = "a file of a quarantine directory: act on it through its quarantine entry";
+
+bool has_line(std::string const& text, std::string const& line)
+{
+    auto const lines = px_split_lines(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 // "dev:ino mode nlink" of a file, which a quarantine, delete or cure of it
 // would change (its name gone, a new inode, a new mode).
@@ -76,6 +97,8 @@ std::string hex(std::string const& bytes)
 class OwnFiles : public tmpfs_threats_fixture_t
 {
 protected:
+    explicit OwnFiles(pellax_options_t options = {}) : tmpfs_threats_fixture_t("size=4m", std::move(options)) {}
+
     void SetUp() override
     {
         tmpfs_threats_fixture_t::SetUp();
@@ -150,6 +173,35 @@ protected:
     int users_records() const
     {
         return count("SELECT COUNT(*) FROM threat WHERE hex(path)='" + hex(signed_file) + "';");
+    }
+
+    // The stand-in client's run of `args` on `socket`.
+    child_result_t run_client(std::string const& socket, std::vector<std::string> const& args)
+    {
+        std::vector<std::string> argv = {"pellax-client", "--socket", socket};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(client_program, argv, {});
+    }
+
+    // The same for a scan of `path`, whose engine lookup is answered.
+    child_result_t run_scan(std::string const& socket, std::string const& path)
+    {
+        child_result_t result;
+        std::thread tool([&] { result = run_client(socket, {"scan", path}); });
+        testing::AssertionResult const answered = answer_kp(engine->socket_path());
+        tool.join();
+        EXPECT_TRUE(answered);
+        return result;
+    }
+
+    // The qdir the user's quarantine went to (at the tmpfs's top) and the id
+    // of its one entry.
+    std::string quarantined_entry(std::string& q)
+    {
+        q = fs.path() + "/" + px_qdir_name;
+        auto const names = px_names_in(q);
+        EXPECT_EQ(2u, names.size()) << testing::PrintToString(names);
+        return names.empty() ? std::string() : names.begin()->substr(0, names.begin()->find('.'));
     }
 
     std::string user_dir;
@@ -234,6 +286,184 @@ TEST_F(OwnFiles, AQuarantinesFilesAreActedOnOnlyThroughTheirEntry)
     EXPECT_EQ(refusals, count(refused));
     EXPECT_EQ(entry, px_names_in(q));
     EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(q + "/" + data));
+}
+
+// A directory of the user's that bears the quarantine's name is the user's
+// directory: root deletes the infected files in it and one level below.
+TEST_F(OwnFiles, ADirectoryThatOnlyBearsAQuarantinesNameProtectsNothing)
+{
+    std::string const fake = user_dir + "/" + px_qdir_name;
+    std::vector<std::string> const files = {fake + "/infected.com", fake + "/sub1/infected.com"};
+    for (std::string const& d : {fake, fake + "/sub1"}) {
+        ASSERT_EQ(0, ::mkdir(d.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(d.c_str(), owner, owner));
+    }
+    for (auto const& f : files) {
+        std::ofstream(f) << kelpra_process_t::test_string();
+        ASSERT_EQ(0, ::chown(f.c_str(), owner, owner));
+    }
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto const ids = scan(client, box, fake);
+    for (auto const& f : files)
+        ASSERT_EQ(1u, ids.count(f)) << testing::PrintToString(ids) << daemon.stderr_text();
+    for (auto const& threat : ids) {
+        SCOPED_TRACE(threat.first);
+        EXPECT_EQ("op=" + std::to_string(qm::THREAT_OP_DELETE),
+                  op_outcome(client, ++serial_, threat.second, qm::THREAT_OP_DELETE));
+        EXPECT_FALSE(boost::filesystem::exists(threat.first));
+    }
+}
+
+// Another name of an entry's data file, the user's own made before the
+// quarantine or root's made after it, is that entry's file: every act
+// through it is refused, and the stored file stays as it was.
+TEST_F(OwnFiles, AnEntrysDataFileIsRefusedUnderEveryOtherName)
+{
+    std::string const users_link = user_dir + "/kept.com";
+    ASSERT_EQ(0, ::link(signed_file.c_str(), users_link.c_str()));
+    user_asks(qm::THREAT_OP_QUARANTINE);
+    std::string q;
+    std::string const id = quarantined_entry(q);
+    ASSERT_FALSE(id.empty());
+    std::string const data = q + "/" + id + ".d2";
+    std::string const roots = fs.path() + "/r";
+    ASSERT_EQ(0, ::mkdir(roots.c_str(), 0700));
+    ASSERT_EQ(0, ::link(data.c_str(), (roots + "/linked.com").c_str()));
+    std::string const stored = identity(data);
+
+    ASSERT_NO_FATAL_FAILURE(root_is_refused(user_dir, {"kept.com"}, qm::EC_QUARANTINED_FILE, refused_text));
+    ASSERT_NO_FATAL_FAILURE(root_is_refused(roots, {"linked.com"}, qm::EC_QUARANTINED_FILE, refused_text));
+    EXPECT_EQ(stored, identity(data));
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(data));
+    EXPECT_EQ(2u, px_names_in(q).size());
+}
+
+// A data file named to a scan is not scanned: its line says so and how to
+// act on it, and the scan is no failure.
+TEST_F(OwnFiles, ADataFileNamedToAScanGetsItsLine)
+{
+    user_asks(qm::THREAT_OP_QUARANTINE);
+    std::string q;
+    std::string const id = quarantined_entry(q);
+    ASSERT_FALSE(id.empty());
+    std::string const data = q + "/" + id + ".d2";
+    child_result_t const run = run_scan(socket_path, data);
+    EXPECT_EQ(0, run.status) << run.out << run.err;
+    EXPECT_TRUE(has_line(run.out, data + ": passed over: a file of a quarantine directory: act on it through its entry"))
+        << run.out;
+    EXPECT_NE(std::string::npos, run.err.find("scanned: 0 files, 0 threats, 0 errors, 1 passed over, ")) << run.err;
+}
+
+// The quarantine at the top of the user's tree is root's, 0700: the user's
+// scan of the tree passes it over with a line that says where its entries
+// are seen, also once it is empty; root's scan walks it as before.
+TEST_F(OwnFiles, AUsersScanPassesOverTheQuarantineItMayNotRead)
+{
+    user_asks(qm::THREAT_OP_QUARANTINE);
+    std::string q;
+    std::string const id = quarantined_entry(q);
+    ASSERT_FALSE(id.empty());
+    std::string const user_socket = client_socket(owner);
+    child_result_t const list = run_client(user_socket, {"quarantine", "--list"});
+    ASSERT_EQ(0, list.status) << list.out << list.err;
+    std::string::size_type const at = list.out.find("entry ");
+    ASSERT_NE(std::string::npos, at) << list.out;
+    std::string const file_id = list.out.substr(at + 6, list.out.find(':', at) - at - 6);
+    child_result_t const deleted = run_client(user_socket, {"quarantine", "delete", file_id});
+    ASSERT_TRUE(has_line(deleted.out, "entry " + file_id + ": deleted")) << deleted.out << deleted.err;
+    ASSERT_TRUE(px_names_in(q).empty());
+
+    child_result_t const users = run_scan(user_socket, fs.path());
+    EXPECT_EQ(0, users.status) << users.out << users.err;
+    EXPECT_TRUE(has_line(users.out, q + ": passed over: a quarantine directory: see its entries with quarantine --list"))
+        << users.out;
+    EXPECT_EQ(std::string::npos, users.out.find("Permission denied")) << users.out;
+
+    // Root's own file in it, which root's scan lists.
+    std::ofstream(q + "/notes.txt") << "notes";
+    child_result_t const roots = run_scan(socket_path, fs.path());
+    EXPECT_EQ(0, roots.status) << roots.out << roots.err;
+    EXPECT_TRUE(has_line(roots.out, q + "/notes.txt: clean")) << roots.out;
+    EXPECT_EQ(std::string::npos, roots.out.find("passed over")) << roots.out;
+}
+
+// The switch of the shim's rules, made before the daemon's options.
+struct renamed_arm_t
+{
+    px_fault_arm_t arm;
+};
+
+// The daemon stops (the shim's "stop") when it opens the name "renamed-q":
+// the test renames the quarantine directory there and away while it is
+// stopped.
+class RenamedQuarantine : protected renamed_arm_t, public OwnFiles
+{
+protected:
+    RenamedQuarantine()
+        : OwnFiles(arm.options("open:1:stop:*/renamed-q;open64:1:stop:*/renamed-q;openat:1:stop:*/renamed-q;"
+                               "openat64:1:stop:*/renamed-q"))
+    {
+    }
+
+    std::size_t stops() const
+    {
+        std::size_t n = 0;
+        for (auto const& line : daemon.stderr_lines())
+            n += line.compare(0, 15, "px_fault_shim: ") == 0 && line.find(" stop: ") != std::string::npos;
+        return n;
+    }
+};
+
+// Root's delete of the data file through the quarantine directory renamed
+// where a scan found it: the directory is renamed away while the daemon
+// checks the path and back before it acts, as its user may do with one in
+// a home. The file is the entry's, whatever the path shows when: refused.
+TEST_F(RenamedQuarantine, ARenameBetweenTheCheckAndTheActChangesNothing)
+{
+    user_asks(qm::THREAT_OP_QUARANTINE);
+    std::string q;
+    std::string const id = quarantined_entry(q);
+    ASSERT_FALSE(id.empty());
+    std::string const renamed = fs.path() + "/renamed-q";
+    ASSERT_EQ(0, ::rename(q.c_str(), renamed.c_str()));
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto const ids = scan(client, box, renamed);
+    std::string const data = renamed + "/" + id + ".d2";
+    ASSERT_EQ(1u, ids.count(data)) << testing::PrintToString(ids) << daemon.stderr_text();
+
+    arm.set(true);
+    client.send(px_threat_op_message(++serial_, ids.at(data), qm::THREAT_OP_DELETE));
+    // Away at the first stop, back at the second, until the answer comes.
+    std::size_t handled = 0;
+    S answer;
+    // Only a bound for a daemon that never answers.
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << daemon.stderr_text();
+        std::size_t const seen = stops();
+        if (seen > handled) {
+            ++handled;
+            if (handled == 1) {
+                ASSERT_EQ(0, ::rename(renamed.c_str(), q.c_str()));
+            } else if (handled == 2) {
+                ASSERT_EQ(0, ::rename(q.c_str(), renamed.c_str()));
+            }
+            daemon.signal(SIGCONT);
+            continue;
+        }
+        if (client.receive(answer, 100) && answer.tag() == S::THREATS_OP_RESPONSE)
+            break;
+        ASSERT_TRUE(daemon.running()) << daemon.stderr_text();
+    }
+    arm.set(false);
+    if (handled == 1) {
+        ASSERT_EQ(0, ::rename(q.c_str(), renamed.c_str()));
+    }
+    EXPECT_EQ(qm::EC_QUARANTINED_FILE, answer.error().code()) << answer.ShortDebugString() << daemon.stderr_text();
+    EXPECT_EQ(refused_text, answer.error().what());
+    EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(data));
 }
 
 }  // namespace own_files

@@ -246,7 +246,9 @@ TEST_F(FileScanner, SizeLimitsSkipFilesWithoutAReport)
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Scan #1: Skipping " + in_quotes(large) + ": file is too large"));
 }
 
-TEST_F(FileScanner, QuarantinedDataFilesAreSkippedWithoutAReport)
+// A data file is not scanned: it gets a report of its own that says it was
+// passed over and how to act on it; the entry's info file is scanned.
+TEST_F(FileScanner, QuarantinedDataFilesArePassedOverWithAReportOfTheirOwn)
 {
     kelpra_process_t engine;
     configure();
@@ -255,10 +257,12 @@ TEST_F(FileScanner, QuarantinedDataFilesAreSkippedWithoutAReport)
     std::string const info = dir.write(std::string(px_qdir_name) + "/0123abcd-0000-4000-8000-00000000abcd.i2", "i");
     auto s = make_scanner(engine);
     s->owner.add({data, info});
-    ASSERT_TRUE(f.run_until([&] { return s->owner.reports.size() == 1 && s->scanner->is_idle(); }));
-    f.run_until([] { return false; }, 100);
-    EXPECT_TRUE(s->owner.of(data).empty());
+    ASSERT_TRUE(f.run_until([&] { return s->owner.reports.size() == 2 && s->scanner->is_idle(); }));
+    ASSERT_EQ(1u, s->owner.of(data).size());
+    qm::ScanReport const passed = s->owner.of(data).front().report;
+    EXPECT_EQ("a file of a quarantine directory: act on it through its entry", passed.passed_over());
     EXPECT_EQ(1u, s->owner.of(info).size());
+    EXPECT_FALSE(s->owner.of(info).front().report.has_passed_over());
     EXPECT_EQ(1u, engine.journal().size());
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Scan #1: Quarantine detected " + in_quotes(data)));
 }

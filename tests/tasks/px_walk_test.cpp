@@ -32,6 +32,8 @@
 #include "common/sanitizer.h"
 #include "common/scratch_dir.h"
 #include "framework/px_user_access.h"
+#include "scan/px_known_qdirs.h"
+#include "scan/px_quarantine_path.h"
 #include "tasks/px_path_mask.h"
 #include "tasks/px_symlink_traverse.h"
 #include "tasks/px_traverse.h"
@@ -186,6 +188,38 @@ TEST_F(Walk, PathsClosedToTheUserAreFailuresOnceEach)
             expected.emplace_back(d, EACCES);
         EXPECT_THAT(failures, UnorderedElementsAreArray(expected));
     }
+}
+
+// A quarantine directory the daemon opened (known by its identity) that the
+// user may not list is passed over, no failure, with either walker and
+// whatever its name; one of the same name and mode that the daemon never
+// opened is denied as any other; root walks both.
+TEST_F(Walk, AKnownQuarantineClosedToTheUserIsPassedOver)
+{
+    // Noted for the life of the process: its directory lives as long, so
+    // that no later test's directory takes its inode.
+    static scratch_dir_t const held("px-walk-qdir");
+    std::string const known = fs::canonical(held.path()).string() + "/q-known";
+    ::chmod(held.path().c_str(), 0755);
+    px_make_dir(known, 0700);
+    held.write("q-known/kept.txt", "data");
+    px_make_dir(t + "/plain/" + std::string(px_qdir_name), 0700);
+    ::chmod((t + "/plain").c_str(), 0755);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(known.c_str(), &st));
+    px_note_qdir(st.st_dev, st.st_ino, known);
+    std::string const named = t + "/plain/" + px_qdir_name;
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "link-following walk" : "plain walk");
+        walk({ known, t + "/plain" }, {}, stranger, follow);
+        EXPECT_THAT(failures, testing::UnorderedElementsAre(std::make_pair(known, px_walk_quarantine_dir),
+                                                   std::make_pair(named, EACCES)));
+        EXPECT_THAT(walk({ known, t + "/plain" }, {}, 0, follow), ElementsAre(known + "/kept.txt"));
+        EXPECT_THAT(failures, ElementsAre());
+    }
+    path_producer_driver_t driver(*f.inventory, px_scan_request({ known }), stranger, false);
+    ASSERT_TRUE(driver.finish());
+    EXPECT_EQ(0, driver.producer->first_failure()) << "a quarantine passed over is no failure of the walk";
 }
 
 // Every failure reaches the task, also when more are found than wait at

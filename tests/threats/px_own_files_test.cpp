@@ -14,6 +14,7 @@
 
 #include "common/scratch_dir.h"
 #include "error.pb.h"
+#include "framework/px_fd.h"
 #include "framework/nb_error.h"
 #include "scan/px_known_qdirs.h"
 #include "scan/px_quarantine_path.h"
@@ -63,11 +64,36 @@ protected:
     px_own_places_t places;
 };
 
+// A directory bearing the quarantine's name is an ordinary directory until
+// the daemon opens it as a qdir. (First: the qdirs the next test notes stay
+// known for the life of the process.)
+TEST_F(OwnFiles, ADirectoryNamedAsAQuarantineProtectsNothing)
+{
+    std::string const fake = dir.path() + "/plain/" + px_qdir_name;
+    ASSERT_TRUE(boost::filesystem::create_directory(fake));
+    for (std::string const& name : {std::string(uuid) + ".d2", std::string("infected.com")}) {
+        SCOPED_TRACE(name);
+        dir.write(fake.substr(dir.path().size() + 1) + "/" + name, "x");
+        EXPECT_EQ(qm::EC_OK, nb_error_code_to_proto_error(refusal(fake + "/" + name, fake + "/" + name)));
+    }
+}
+
 TEST_F(OwnFiles, TheDatabasesFilesAndTheQuarantinesAreRefusedWhateverThePath)
 {
-    struct stat known;
-    ASSERT_EQ(0, ::stat((dir.path() + "/known").c_str(), &known));
-    px_note_qdir(known.st_dev, known.st_ino);
+    // The qdirs the daemon opened: "known" under another name, and "home"'s
+    // own, whose entry file "linked-entry" is another name of.
+    struct stat st;
+    ASSERT_EQ(0, ::stat((dir.path() + "/known").c_str(), &st));
+    px_note_qdir(st.st_dev, st.st_ino, dir.path() + "/known");
+    ASSERT_EQ(0, ::stat(q.c_str(), &st));
+    px_note_qdir(st.st_dev, st.st_ino, q);
+    std::string const data = q + "/" + uuid + ".d2";
+    dir.write(data.substr(dir.path().size() + 1), "x");
+    ASSERT_EQ(0, ::link(data.c_str(), (dir.path() + "/linked-entry").c_str()));
+    px_fd_t const qfd(::open(q.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(qfd.valid());
+    ASSERT_EQ(0, ::stat(data.c_str(), &st));
+    px_note_entry_file(qfd.get(), std::string(uuid) + ".d2", st.st_dev, st.st_ino);
     struct case_t
     {
         char const* name;
@@ -89,14 +115,16 @@ TEST_F(OwnFiles, TheDatabasesFilesAndTheQuarantinesAreRefusedWhateverThePath)
         {"the database's inode, whatever the path names now", dir.path() + "/elsewhere", lib + "/main.db", own_db},
         {"another file beside them", lib + "/notes.txt", "", qm::EC_OK},
         {"a file elsewhere", dir.path() + "/elsewhere", "", qm::EC_OK},
-        {"an entry's file", q + "/" + uuid + ".i2", "", quarantined},
+        {"a file in a known qdir", q + "/" + uuid + ".i2", "", quarantined},
         {"a file one level down", q + "/sub1/" + uuid + ".d2", "", quarantined},
         {"through a path with a dot-dot", q + "/sub1/../" + uuid + ".i2", "", quarantined},
         {"a qdir opened before, under another name", dir.path() + "/known/" + uuid + ".d2", "", quarantined},
-        {"a directory of another name", dir.path() + "/plain/" + uuid + ".i2", "", qm::EC_OK},
+        {"an entry's file under another name", dir.path() + "/linked-entry", "", quarantined},
+        {"an entry's file, whatever the path names now", dir.path() + "/elsewhere", data, quarantined},
+        {"a directory that only bears the name", dir.path() + "/plain/" + uuid + ".i2", "", qm::EC_OK},
         {"below one of another name", dir.path() + "/plain/sub1/" + uuid + ".d2", "", qm::EC_OK},
-        {"an entry's file no longer at the path", dir.path() + "/plain/" + uuid + ".i2", q + "/" + uuid + ".i2",
-         qm::EC_OK},
+        {"a file of a known qdir no longer at the path", dir.path() + "/plain/" + uuid + ".i2",
+         q + "/" + uuid + ".i2", qm::EC_OK},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,6 +135,18 @@ TEST_F(OwnFiles, TheDatabasesFilesAndTheQuarantinesAreRefusedWhateverThePath)
               refusal(lib + "/main.db", lib + "/main.db").message());
     EXPECT_EQ("a file of a quarantine directory: act on it through its quarantine entry",
               refusal(q + "/" + uuid + ".i2", q + "/" + uuid + ".i2").message());
+
+    // The entry restored (its data file's name gone from the qdir): its
+    // other name is an ordinary file again.
+    ASSERT_EQ(0, ::unlink(data.c_str()));
+    EXPECT_EQ(qm::EC_OK,
+              nb_error_code_to_proto_error(refusal(dir.path() + "/linked-entry", dir.path() + "/linked-entry")));
+
+    // The qdirs noted stay known for the life of the process: so do their
+    // inodes, which no later test's directory may take.
+    static scratch_dir_t const held("own-files-qdirs");
+    ASSERT_EQ(0, ::rename(q.c_str(), (held.path() + "/q").c_str()));
+    ASSERT_EQ(0, ::rename((dir.path() + "/known").c_str(), (held.path() + "/known").c_str()));
 }
 
 }  // namespace

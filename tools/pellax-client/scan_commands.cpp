@@ -91,7 +91,8 @@ px::ClientMessage start_request(session_t& session, args_t const& args, std::uin
 // The closing line of a scan, on standard error beside the progress lines:
 // "scanned: 120 files, 1 threat, 0 errors, 2.4 s". Files are those with a
 // verdict; errors the files that could not be scanned, the operations of
-// --act that failed and whatever else went wrong, an interruption included.
+// --act that failed and whatever else went wrong, an interruption included;
+// "N passed over" before the time when the daemon passed some over.
 void print_summary(session_t& session, std::chrono::steady_clock::time_point started)
 {
     auto plural = [](std::uint64_t n, char const* word) {
@@ -102,8 +103,11 @@ void print_summary(session_t& session, std::chrono::steady_clock::time_point sta
     std::snprintf(time, sizeof time, "%.1f s", seconds);
     std::cout.flush();
     std::cerr << "scanned: " << plural(session.clean_count() + session.threat_count(), "file") << ", "
-              << plural(session.threat_count(), "threat") << ", " << plural(session.error_count(), "error") << ", "
-              << time << std::endl;
+              << plural(session.threat_count(), "threat") << ", " << plural(session.error_count(), "error") << ", ";
+    // Only when some were: the line stays as it was for every other scan.
+    if (session.passed_over_count() != 0)
+        std::cerr << session.passed_over_count() << " passed over, ";
+    std::cerr << time << std::endl;
 }
 
 // Each path named on the command line is made canonical, as find -H does:
@@ -181,7 +185,9 @@ std::vector<command_t> px_scan_commands()
          "      MASK is made absolute unless it starts with a wildcard. Prints a line per file (with\n"
          "      --infected only threats and errors) and ends with the task, or earlier on SIGINT or\n"
          "      SIGTERM, with a line on standard error, 'scanned: N files, N threats, N errors, S s'\n"
-         "      (a failed OPERATION counts as an error); with --progress, the task's\n"
+         "      (a failed OPERATION counts as an error; 'N passed over' comes before the time when\n"
+         "      the daemon passed over a file or directory of a quarantine: 'PATH: passed over: WHY',\n"
+         "      no error); with --progress, the task's\n"
          "      progress goes to standard error every MS ms. --act OP asks for OP on every threat\n"
          "      found and prints a line per answer, 'PATH: OPERATION done' or\n"
          "      'PATH: OPERATION failed: ERROR'; a cure done is 'PATH: cured', 'PATH: cured by\n"

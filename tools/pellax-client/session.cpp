@@ -48,6 +48,7 @@ void session_t::print(verdict_line_t const& line)
     clean_ += line.kind == verdict_line_t::clean;
     threat_count_ += line.kind == verdict_line_t::threat;
     error_count_ += line.kind == verdict_line_t::error;
+    passed_over_count_ += line.kind == verdict_line_t::passed_over;
     if (line.kind != verdict_line_t::clean || !infected_only)
         std::cout << nb_printable(line.text) << std::endl;
 }

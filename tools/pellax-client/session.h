@@ -83,6 +83,7 @@ public:
     std::uint64_t clean_count() const { return clean_; }
     std::uint64_t threat_count() const { return threat_count_; }
     std::uint64_t error_count() const { return error_count_; }
+    std::uint64_t passed_over_count() const { return passed_over_count_; }
 
     // send: how long the daemon must stay quiet before the run ends.
     std::uint32_t quiet_ms = 500;
@@ -105,6 +106,7 @@ private:
     std::uint64_t clean_ = 0;
     std::uint64_t threat_count_ = 0;
     std::uint64_t error_count_ = 0;
+    std::uint64_t passed_over_count_ = 0;
 };
 
 // The serial of the first link's listing of "/".

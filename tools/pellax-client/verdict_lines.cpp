@@ -52,6 +52,10 @@ bool error_line(qm::ScanReport const& report, std::string const& where, std::vec
 std::vector<verdict_line_t> px_verdict_lines(qm::ScanReport const& report)
 {
     std::vector<verdict_line_t> lines;
+    if (report.has_passed_over()) {
+        lines.push_back({verdict_line_t::passed_over, report.object() + ": passed over: " + report.passed_over()});
+        return lines;
+    }
     threat_lines(report, std::string(), lines);
     if (lines.empty() && !error_line(report, std::string(), lines))
         lines.push_back({verdict_line_t::clean, report.object() + ": clean"});

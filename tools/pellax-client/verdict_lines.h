@@ -4,6 +4,7 @@
 //     PATH: clean
 //     PATH: THREAT-NAME FOUND       (a member of an archive: PATH/MEMBER)
 //     PATH: ERROR TEXT
+//     PATH: passed over: WHY            (not scanned on purpose: no error)
 #pragma once
 
 #include <string>
@@ -19,13 +20,15 @@ struct verdict_line_t
         clean,
         threat,
         error,
+        passed_over,
     };
     kind_t kind;
     std::string text;
 };
 
 // One line per threat of the report and its members; without threats, the
-// report's error (or its first member's), or "clean".
+// report's error (or its first member's), or "clean"; for a report of an
+// object passed over, that line alone.
 std::vector<verdict_line_t> px_verdict_lines(qm::ScanReport const& report);
 
 // "PATH: ERROR TEXT" for an error the daemon answered about a path.
