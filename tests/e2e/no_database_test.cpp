@@ -193,9 +193,11 @@ TEST_F(NoDatabase, RequestsAreRefusedAndChangeNothingUntilAConfigurationNamesThe
     EXPECT_EQ(reported + "|1\n", sql("SELECT CAST(path AS TEXT), event FROM threat JOIN history USING (threat_id);"));
 }
 
-// A flow's automatic cure or delete needs no database: it is carried out as
-// the option set says and only its record is skipped, with an Error line. A
-// quarantine needs the index: the file stays as it is, as a report leaves it.
+// A flow's automatic delete needs no database: it is carried out as the
+// option set says and only its record is skipped, with an Error line. A
+// quarantine needs the index, and a cure the private places in var_lib_dir
+// where the engine is handed the file: the file stays as it is, as a report
+// leaves it, and the cure reaches no engine.
 TEST_F(NoDatabase, AFlowsCureOrDeleteIsCarriedOutUnrecordedAndItsQuarantineRefused)
 {
     struct case_t
@@ -206,7 +208,7 @@ TEST_F(NoDatabase, AFlowsCureOrDeleteIsCarriedOutUnrecordedAndItsQuarantineRefus
     };
     case_t const cases[] = {
         {"delete.com", qm::FILE_ACTION_DELETE, "Delete of \"PATH\" carried out (neutralised), not recorded"},
-        {"cure.com", qm::FILE_ACTION_CURE, "Cure of \"PATH\" carried out (neutralised), not recorded"},
+        {"cure.com", qm::FILE_ACTION_CURE, "Cure of \"PATH\" carried out (not neutralised), not recorded"},
         {"quarantine.com", qm::FILE_ACTION_QUARANTINE, "the threat is not quarantined: \"PATH\""},
         {"report.com", qm::FILE_ACTION_REPORT, "the threat is not recorded: \"PATH\""},
     };
@@ -217,7 +219,8 @@ TEST_F(NoDatabase, AFlowsCureOrDeleteIsCarriedOutUnrecordedAndItsQuarantineRefus
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         case_t const& c = cases[i];
         SCOPED_TRACE(c.name);
-        // The test string cannot be cured: this mark has the engine cure it.
+        // The test string cannot be cured: this mark would have the engine
+        // cure it, were it handed the file.
         bool const curing = c.action == qm::FILE_ACTION_CURE;
         std::string const content = curing ? "kelpra: cure\n" : kelpra_process_t::test_string();
         std::string const path = threat_file(c.name, content);
@@ -229,7 +232,7 @@ TEST_F(NoDatabase, AFlowsCureOrDeleteIsCarriedOutUnrecordedAndItsQuarantineRefus
         p->set_ask_id(static_cast<std::uint32_t>(i + 1));
         client->send(event);
         if (curing) {
-            ASSERT_TRUE(answer_kp(engine->socket_path())) << "the cure goes to the engine";
+            ASSERT_TRUE(answer_kp(engine->socket_path())) << "the engine is looked up for the cure";
         }
         S const answer = expect(*client, S::FLOW_ANSWER);
         ASSERT_EQ(1, answer.deny_size()) << answer.ShortDebugString();
@@ -244,8 +247,11 @@ TEST_F(NoDatabase, AFlowsCureOrDeleteIsCarriedOutUnrecordedAndItsQuarantineRefus
             EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "deleted";
             break;
         case qm::FILE_ACTION_CURE:
-            EXPECT_EQ(kelpra_cured_text, read_file_or_empty(path));
-            break;
+            EXPECT_TRUE(daemon.wait_line("Error: Cure failed: no private place to hand the file to the scanning "
+                                         "engine: var_lib_dir holds no place to bind it in: \""
+                                         + path + "\""))
+                << daemon.stderr_text();
+            [[fallthrough]];
         default:
             EXPECT_EQ(before, inode_of(path)) << "not moved";
             EXPECT_EQ(content, read_file_or_empty(path));

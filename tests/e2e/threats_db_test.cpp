@@ -4,6 +4,7 @@
 // that appears only later. The files are looked at with the sqlite3 shell.
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,9 @@ TEST_F(ThreatsDb, RefusedFilesStayAsTheyAreAndTheNextNumberOpens)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        // The daemon before was killed: what it left bound in its handed
+        // places stays until a start or this takes it off.
+        ::umount2((lib.path() + "/.pellax-handed").c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
         boost::filesystem::remove_all(lib.path() + "/");
         boost::filesystem::create_directories(lib.path());
         c.plant(file());
