@@ -39,14 +39,11 @@ fs::path resolved(px_fd_t const& fd, fs::path const& fallback)
 
 px_var_lib_dir_t::px_var_lib_dir_t() = default;
 
-px_var_lib_dir_t::~px_var_lib_dir_t() { set_handed(nullptr); }
-
-void px_var_lib_dir_t::set_handed(std::shared_ptr<px_handed_dir_t> handed)
+// The handed places go now, even while a worker still holds the mark.
+px_var_lib_dir_t::~px_var_lib_dir_t()
 {
-    if (handed_)
-        handed_->close();
-    handed_ = std::move(handed);
-    px_set_handed_places(handed_);
+    if (mark_)
+        mark_->close_handed();
 }
 
 std::shared_ptr<px_fd_t const> const& px_var_lib_dir_t::take()
@@ -120,20 +117,8 @@ void px_var_lib_dir_t::mark_as_own(fs::path const& dir)
         mark_ = std::make_shared<px_var_lib_mark_t>(held_, real_path_.string());
     std::string what;
     switch (mark_->ensure(what)) {
-    case px_var_lib_lock_t::result_t::taken: {
-        // The handed places are opened once per mark: opening them again
-        // would detach what cures under way were handed.
-        if (handed_mark_.lock() == mark_)
-            return;
-        set_handed(nullptr);
-        handed_mark_ = mark_;
-        std::string why;
-        set_handed(px_handed_dir_t::open(*held_, real_path_, why));
-        if (!handed_)
-            NB_LOG(NB_LOG_WARNING, "Cure: no private place to hand files to the engine in var_lib_dir "
-                                       + nb_log_quoted(dir) + ": " + why + "; cures are refused");
+    case px_var_lib_lock_t::result_t::taken:
         return;
-    }
     case px_var_lib_lock_t::result_t::held_elsewhere:
         NB_LOG(NB_LOG_ERROR, "var_lib_dir " + nb_log_quoted(dir) + " is in use by another daemon: " + what
                                  + "; only one daemon writes the databases there, so this one ends");

@@ -23,7 +23,7 @@
 // (or none) is a Warning naming both, the new one being used from the next
 // start, and the directory in use is checked again in its place.
 //
-// The lock held at a configuration, the daemon's handed places are set up there
+// With the lock, the daemon's handed places are set up there
 // (px_handed_dir.h) and made the process's (px_set_handed_places); they are
 // closed when the lock goes, and with the object. Without them (a lock that
 // cannot be taken, a kernel refusing mounts) no cure is handed to the engine:
@@ -38,7 +38,6 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/px_handed_dir.h"
 #include "core/px_var_lib_mark.h"
 #include "framework/px_fd.h"
 
@@ -97,12 +96,6 @@ private:
     boost::system::error_code refusal_;
     // The mark of the directory held last.
     std::shared_ptr<px_var_lib_mark_t> mark_;
-    // The handed places, opened in the directory of the mark they were
-    // opened under; declared after the mark: closed before it goes.
-    std::weak_ptr<px_var_lib_mark_t> handed_mark_;
-    std::shared_ptr<px_handed_dir_t> handed_;
-
-    void set_handed(std::shared_ptr<px_handed_dir_t> handed);
 
     void mark_as_own(boost::filesystem::path const& dir);
 };

@@ -6,6 +6,13 @@
 // something else at its name, is mended meanwhile). Once taken it is kept
 // for as long as the object lives.
 //
+// When the lock is taken, the daemon's handed places are set up in the
+// directory (px_handed_dir.h) and made the process's
+// (px_set_handed_places), whichever thread took it: a lock file mended
+// while the daemon runs brings them too. They are closed with close_handed()
+// or with the object, before the lock goes. Without them (a kernel refusing
+// mounts) no cure is handed to the engine: said once, at Warning, with why.
+//
 // Any thread: the event loop and the openings' workers call ensure(); a
 // call while another one runs waits for it (a few calls on one file).
 #pragma once
@@ -15,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/px_handed_dir.h"
 #include "core/px_var_lib_lock.h"
 #include "framework/px_fd.h"
 
@@ -23,6 +31,7 @@ class px_var_lib_mark_t
 public:
     // `dir`: the directory's descriptor; `shown_dir`: its name in texts.
     px_var_lib_mark_t(std::shared_ptr<px_fd_t const> dir, std::string shown_dir);
+    ~px_var_lib_mark_t();
 
     // Takes the lock unless it is held already. On anything but taken,
     // `what` says why and what to do, in words for log lines and clients:
@@ -32,6 +41,10 @@ public:
     // (failed).
     px_var_lib_lock_t::result_t ensure(std::string& what);
 
+    // Detaches what the handed places hold and makes them no longer the
+    // process's; the lock stays.
+    void close_handed();
+
     std::shared_ptr<px_fd_t const> const& dir() const noexcept { return dir_; }
 
 private:
@@ -39,6 +52,8 @@ private:
     std::shared_ptr<px_fd_t const> const dir_;
     std::string const shown_dir_;
     px_var_lib_lock_t lock_;
+    // Declared after the lock: closed before it goes.
+    std::shared_ptr<px_handed_dir_t> handed_;
 };
 
 // What an opening throws while the lock of its var_lib_dir is not this

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -103,6 +104,21 @@ protected:
                                              db_file(name) + "\"",
                                          20000))
                 << daemon.stderr_text();
+        // The lock held, however late it came, the daemon has its private
+        // places for cures there: the directory is a mount of its own.
+        std::string const places = lib.path() + "/.pellax-handed";
+        EXPECT_TRUE(px_eventually([&] {
+            std::istringstream table(read_file_or_empty("/proc/" + std::to_string(daemon.pid()) + "/mountinfo"));
+            for (std::string line; std::getline(table, line);) {
+                std::istringstream fields(line);
+                std::string field;
+                for (int i = 0; i < 5 && fields >> field; ++i) {
+                }
+                if (field == places)
+                    return true;
+            }
+            return false;
+        })) << places << " is not mounted";
         struct stat st;
         ASSERT_EQ(0, ::lstat(lock().c_str(), &st));
         EXPECT_TRUE(S_ISREG(st.st_mode));
