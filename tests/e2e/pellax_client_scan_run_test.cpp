@@ -310,8 +310,15 @@ TEST_F(PellaxClientScanRun, ACureAskedForAgainIsAskedOnItsOwnRecordNotAnotherUid
     px_threats_data_base_sqlite_t const opened(db, 4, 1, false);
     std::int64_t own = 0, roots = 0, own_event = 0;
     scripted_daemon_t daemon(file, db, [&](px::ClientMessage const& request, unsigned n) {
-        if (n > 0)
-            return cured();
+        // Done on a stored threat; the report's id was taken by the refusal
+        // (a client that could not read the database yet asks on it again).
+        if (n > 0) {
+            if (request.threat_id() > 0)
+                return cured();
+            px::ServerMessage taken;
+            taken.mutable_error()->set_code(qm::EC_RECORD_NOT_FOUND);
+            return taken;
+        }
         // The refusal's record, and root's newer one of the same path under
         // the pid the client gave.
         std::string const pid = std::to_string(request.pid());
@@ -345,9 +352,11 @@ TEST_F(PellaxClientScanRun, ACureAskedForAgainIsAskedOnItsOwnRecordNotAnotherUid
     ASSERT_NE(0, own_event) << px_sqlite_shell(db, "SELECT * FROM history;");
     ASSERT_NE(own, roots);
     auto const ops = daemon.ops();
-    ASSERT_EQ(2u, ops.size());
+    ASSERT_LE(2u, ops.size());
     EXPECT_EQ(-1, ops[0].message.threat_id());
-    EXPECT_EQ(own, ops[1].message.threat_id()) << "root's is " << roots;
+    for (std::size_t i = 1; i < ops.size(); ++i)
+        EXPECT_NE(roots, ops[i].message.threat_id()) << i;
+    EXPECT_EQ(own, ops.back().message.threat_id()) << "root's is " << roots;
 }
 
 }  // namespace pellax_client_scan_run_test
