@@ -5,9 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +15,6 @@
 #include "core/px_op_places.h"
 #include "e2e/pellax_client_db_fixture.h"
 #include "framework/nb_error.h"
-#include "framework/nb_log_quote.h"
 #include "kelpra/kelpra_cure.h"
 
 using namespace pellax_client_db_test;
