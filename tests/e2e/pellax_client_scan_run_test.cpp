@@ -244,7 +244,7 @@ protected:
 
     scratch_dir_t dir{"pellax-scan-run-tree"};
     std::string file;
-    std::string const reason = "the descriptors kept for cures of uid 1000 are all held (at most 4)";
+    std::string const reason = "the engine still holds every cure place of uid 1000 (at most 4)";
 };
 
 // Refused for a lasting bound every time: asked for at 0, 0.25, 0.75, 1.75
