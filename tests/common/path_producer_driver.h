@@ -25,6 +25,7 @@ class path_producer_driver_t
 {
     px_inventory_t& registry_;
     bool take_;
+    std::shared_ptr<char> const alive_ = std::make_shared<char>();
 
 public:
     path_producer_driver_t(px_inventory_t& registry, px::ScanRequest const& request,
@@ -34,7 +35,13 @@ public:
         , log(std::make_shared<px_scan_log_t>(registry, task_id))
     {
         auto identity = uid == 0 ? nullptr : std::make_shared<nb_fs_identity_t const>(uid);
-        producer.reset(new px_path_producer_t(registry, log, request, uid, identity, [this] { on_wake(); }));
+        // A wake posted before the driver went may run under the next one's
+        // loop: it finds the driver gone and does nothing.
+        std::weak_ptr<char> const alive = alive_;
+        producer.reset(new px_path_producer_t(registry, log, request, uid, identity, [this, alive] {
+            if (!alive.expired())
+                on_wake();
+        }));
     }
 
     // Turns the loop until the producer is done and the queue drained.
