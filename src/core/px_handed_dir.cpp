@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <sys/mount.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
+#include "framework/px_path_util.h"
 
 namespace fs = boost::filesystem;
 
@@ -27,24 +26,6 @@ namespace {
 // The most bindings an earlier run can have stacked on the directory that
 // a start takes off.
 constexpr int max_stacked = 64;
-
-std::string random_name()
-{
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t const n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return {};
-        got += static_cast<std::size_t>(n);
-    }
-    char text[2 * sizeof bytes + 1];
-    for (std::size_t i = 0; i < sizeof bytes; ++i)
-        std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-    return text;
-}
 
 // "/proc/self/fd/<dir>/<name>": `name` in the directory held as `dir`, for
 // the calls that take only a path.
@@ -198,7 +179,7 @@ px_handed_mount_t px_handed_dir_t::hand(int fd, boost::system::error_code& ec)
         ec = nb_errno_code(EINVAL);
         return mount;
     }
-    std::string const n = random_name();
+    std::string const n = px_random_hex(16);
     if (n.empty()) {
         ec = nb_errno_code(EIO);
         return mount;

@@ -1,10 +1,12 @@
 #include "framework/px_path_util.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <vector>
 
@@ -188,4 +190,26 @@ void px_fsync_dir(int dir_fd, fs::path const& dir)
     while (::fsync(dir_fd) != 0)
         if (errno != EINTR)
             throw nb_fs_error("fsync", dir, errno);
+}
+
+std::string px_random_hex(std::size_t bytes)
+{
+    std::vector<unsigned char> data(bytes);
+    std::size_t got = 0;
+    while (got < bytes) {
+        ssize_t const n = ::getrandom(data.data() + got, bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return {};
+        got += static_cast<std::size_t>(n);
+    }
+    std::string text(2 * bytes, '0');
+    char pair[3];
+    for (std::size_t i = 0; i < bytes; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", data[i]);
+        text[2 * i] = pair[0];
+        text[2 * i + 1] = pair[1];
+    }
+    return text;
 }

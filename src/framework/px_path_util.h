@@ -24,6 +24,10 @@ bool px_plain_path(std::string const& path);
 // (ENAMETOOLONG past 4095 bytes).
 bool px_fd_path(int fd, std::string& path);
 
+// `bytes` random bytes from the kernel as lower-case hex, for names no one
+// can guess; empty when the kernel gives none.
+std::string px_random_hex(std::size_t bytes);
+
 // The whole content of a small system file, read in pieces of 256 bytes.
 // Throws boost::filesystem::filesystem_error "open" or "read" with the path.
 std::string px_read_file(boost::filesystem::path const& path);

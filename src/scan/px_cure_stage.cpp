@@ -3,11 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -18,6 +16,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
+#include "framework/px_path_util.h"
 #include "framework/px_mount_table.h"
 #include "framework/px_owned_dir.h"
 #include "scan/px_cure_place.h"
@@ -26,24 +25,6 @@
 namespace fs = boost::filesystem;
 
 namespace {
-
-std::string random_hex()
-{
-    unsigned char bytes[8];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t const n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return {};
-        got += static_cast<std::size_t>(n);
-    }
-    char text[17];
-    for (std::size_t i = 0; i < sizeof bytes; ++i)
-        std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-    return text;
-}
 
 // Where the objects that a cure did not make go back, when known.
 struct put_back_t
@@ -242,7 +223,7 @@ bool px_cure_stage_t::make(int file, struct stat const& st, std::string const& n
     // A name taken first (by a user where others may write) is passed
     // over: mkdir makes the directory or fails.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string const hex = random_hex();
+        std::string const hex = px_random_hex(8);
         std::string const dir_name = px_cure_stage_prefix + hex;
         if (hex.size() != 16) {
             ec = nb_errno_code(EIO);
