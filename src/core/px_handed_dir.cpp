@@ -1,6 +1,5 @@
 #include "core/px_handed_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <sys/mount.h>
@@ -60,21 +59,7 @@ void detach_all_at(int dir, std::string const& name)
 // directory that a binding was on); the number removed.
 unsigned remove_names(int dir)
 {
-    std::vector<std::string> names;
-    int const copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
-        return 0;
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        ::close(copy);
-        return 0;
-    }
-    while (struct dirent const* e = ::readdir(listing)) {
-        std::string const n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    ::closedir(listing);
+    std::vector<std::string> const names = px_dir_names(dir);
     unsigned removed = 0;
     for (auto const& n : names) {
         detach_all_at(dir, n);

@@ -1,5 +1,6 @@
 #include "framework/px_path_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -212,4 +213,24 @@ std::string px_random_hex(std::size_t bytes)
         text[2 * i + 1] = pair[1];
     }
     return text;
+}
+
+std::vector<std::string> px_dir_names(int dir)
+{
+    std::vector<std::string> names;
+    int const copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0)
+        return names;
+    DIR* const listing = ::fdopendir(copy);
+    if (!listing) {
+        ::close(copy);
+        return names;
+    }
+    while (struct dirent const* e = ::readdir(listing)) {
+        std::string const name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
 }

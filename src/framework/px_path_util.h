@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -23,6 +24,11 @@ bool px_plain_path(std::string const& path);
 // (its /proc/self/fd link). False, with errno set, when it cannot be read
 // (ENAMETOOLONG past 4095 bytes).
 bool px_fd_path(int fd, std::string& path);
+
+// The names in the directory held as `dir` but "." and "..", read through
+// a description of its own (a duplicate would share, and move, the offset of
+// the caller's); none when it cannot be read.
+std::vector<std::string> px_dir_names(int dir);
 
 // `bytes` random bytes from the kernel as lower-case hex, for names no one
 // can guess; empty when the kernel gives none.

@@ -55,28 +55,6 @@ char const* kind_of(mode_t mode)
 }
 
 // The names in the directory held as `dir`, but "." and "..".
-std::vector<std::string> stage_names_in(int dir)
-{
-    // A description of its own: a duplicate would share, and move, the
-    // offset of the caller's.
-    std::vector<std::string> names;
-    int const copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
-        return names;
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        ::close(copy);
-        return names;
-    }
-    while (struct dirent const* e = ::readdir(listing)) {
-        std::string const name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(listing);
-    return names;
-}
-
 // The deepest tree that remove_made() goes into.
 constexpr unsigned max_made_depth = 32;
 
@@ -107,7 +85,7 @@ bool remove_made(int dir, std::string const& name, dev_t dev, std::uint64_t moun
         return false;
     }
     bool all = true;
-    for (auto const& inner : stage_names_in(sub))
+    for (auto const& inner : px_dir_names(sub))
         all = remove_made(sub, inner, dev, mount, depth + 1) && all;
     return all && (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
@@ -124,7 +102,7 @@ void empty_stage_dir(int dir, std::string const& stage, put_back_t const& back)
     struct stat dst {};
     std::uint64_t mount = 0;
     bool const known = ::fstat(dir, &dst) == 0 && px_mount_id_of(dir, mount);
-    for (auto const& name : stage_names_in(dir)) {
+    for (auto const& name : px_dir_names(dir)) {
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
@@ -358,19 +336,10 @@ bool px_is_cure_stage_name(std::string const& name)
 
 unsigned px_remove_cure_stages(int dir)
 {
-    int const copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
-        return 0;
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        ::close(copy);
-        return 0;
-    }
     std::vector<std::string> stages;
-    while (struct dirent const* e = ::readdir(listing))
-        if (px_is_cure_stage_name(e->d_name) && !is_live(e->d_name))
-            stages.emplace_back(e->d_name);
-    ::closedir(listing);
+    for (auto& name : px_dir_names(dir))
+        if (px_is_cure_stage_name(name) && !is_live(name))
+            stages.push_back(std::move(name));
     unsigned removed = 0;
     for (auto const& name : stages) {
         struct stat st {};
