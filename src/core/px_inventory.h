@@ -39,6 +39,7 @@ class px_morvad_tie_t;
 class px_threats_engine_t;
 class px_quarantine_engine_t;
 class px_threat_file_ops_t;
+class px_var_lib_watch_t;
 
 // The daemon's event loop. It can drop its pending handlers (without calling
 // them) while the components they refer to still exist, which the registry
@@ -67,7 +68,8 @@ public:
     px_inventory_t& operator=(px_inventory_t const&) = delete;
 
     // Applies a new configuration (px_config_t::set), checks its var_lib_dir
-    // (var_lib), then emits config_signal.
+    // (var_lib) and watches its lock file (var_lib_watch), then emits
+    // config_signal.
     // qm::EC_BAD_CONFIG from the holder passes through; no signal then.
     void set_config(std::unique_ptr<qm::PellaxConfig> config);
     // Keeps the engine's core fingerprint; emits fingerprint_signal on a change.
@@ -87,6 +89,9 @@ public:
     px_config_t config;
     px_var_lib_dir_t var_lib;
     px_io_context_t io;
+    // Watches the lock file of var_lib's mark; after the loop, before the
+    // rest.
+    std::unique_ptr<px_var_lib_watch_t> var_lib_watch;
     std::string core_fingerprint;
     px_signal_t<void()> stop_signal;
     px_signal_t<void()> info_signal;

@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/px_morvad_tie.h"
+#include "core/px_var_lib_watch.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
@@ -13,6 +14,8 @@ void px_inventory_t::set_config(std::unique_ptr<qm::PellaxConfig> new_config)
 {
     config.set(std::move(new_config));
     var_lib.configure(config);
+    if (var_lib_watch)
+        var_lib_watch->watch(var_lib.mark());
     config_signal(config);
 }
 

@@ -1,6 +1,8 @@
 #include "core/px_var_lib_lock.h"
+#include "core/px_var_lib_held.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,22 +12,35 @@
 #include <string>
 #include <utility>
 
+#include "framework/px_path_util.h"
+
 char const* const px_var_lib_lock_t::file_name = "com.quelm.pellax.lock";
 
 namespace {
 
-struct flock whole_file(short type)
+struct flock lock_of(short type, off_t start, off_t length)
 {
     struct flock lock{};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
+    lock.l_start = start;
+    lock.l_len = length;
     return lock;
 }
 
-// The pid the holder wrote into the file, 0 when there is none yet.
-long written_pid(int fd)
+struct flock whole_file(short type) { return lock_of(type, 0, 0); }
+
+// Whether a write lock of another open file description is on the bytes of
+// `lock` (a read lock asked for is refused by writers alone); false when
+// the kernel cannot say.
+bool write_locked(int fd, struct flock lock)
+{
+    lock.l_type = F_RDLCK;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+}
+
+// The pid the holder wrote into the file, 0 when there is none.
+pid_t written_pid(int fd)
 {
     char text[32] = {};
     ssize_t const n = ::pread(fd, text, sizeof text - 1, 0);
@@ -33,7 +48,16 @@ long written_pid(int fd)
         return 0;
     char* end = nullptr;
     long const pid = std::strtol(text, &end, 10);
-    return pid > 0 && (*end == '\n' || *end == '\0') ? pid : 0;
+    return pid > 0 && (*end == '\n' || *end == '\0') ? static_cast<pid_t>(pid) : 0;
+}
+
+// Who holds the lock, for the next one refused; a file system too full for
+// these few bytes only leaves the holder unnamed.
+void write_pid(int fd)
+{
+    std::string const pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()))
+        ::fdatasync(fd);
 }
 
 // What an inode of type `mode` that is no regular file is, in words.
@@ -57,12 +81,104 @@ std::string not_own_because(struct stat const& st)
         return kind_of(st.st_mode);
     if (st.st_uid != ::geteuid())
         return "a file of uid " + std::to_string(st.st_uid);
-    if (st.st_nlink != 1)
-        return "a file with " + std::to_string(st.st_nlink) + " names";
     return {};
 }
 
-} // namespace
+// Whether the lock file `st` is the daemon's alone: no one else can have
+// opened it or reach it by another name.
+bool alone(struct stat const& st) { return st.st_nlink == 1 && (st.st_mode & 07777) == 0600; }
+
+bool same_inode(struct stat const& a, struct stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether a descriptor of process `pid` (its directory "/proc/<pid>")
+// holds a write lock from `start` of the file (`dev`, `ino`).
+bool holds_write_lock(std::string const& proc, dev_t dev, ino_t ino, off_t start)
+{
+    px_fd_t const info(::open((proc + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!info.valid())
+        return false;
+    std::string const wanted = " WRITE ";
+    std::string const from = " " + std::to_string(start) + " ";
+    for (auto const& name : px_dir_names(info)) {
+        px_fd_t const fd(::openat(info, name.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid())
+            continue;
+        char text[4096];
+        ssize_t const n = ::read(fd, text, sizeof text - 1);
+        if (n <= 0)
+            continue;
+        std::string const lines(text, static_cast<std::size_t>(n));
+        bool locked = false;
+        for (std::size_t at = lines.find("lock:"); at != std::string::npos && !locked;
+             at = lines.find("lock:", at + 1)) {
+            std::size_t const end = lines.find('\n', at);
+            std::string const line = lines.substr(at, end == std::string::npos ? std::string::npos : end - at) + " ";
+            locked = line.find(wanted) != std::string::npos && line.find(from) != std::string::npos;
+        }
+        struct stat st;
+        if (locked && ::stat((proc + "/fd/" + name).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+            return true;
+    }
+    return false;
+}
+
+// Whether the regular file `name` in `dir` has a write lock on the bytes of
+// `lock`: opened read-only, never a FIFO or device.
+bool file_write_locked(int dir, char const* name, struct flock const& lock)
+{
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    px_fd_t const fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat opened;
+    return fd.valid() && ::fstat(fd, &opened) == 0 && same_inode(st, opened) && write_locked(fd, lock);
+}
+
+}  // namespace
+
+px_var_lib_lock_t::result_t px_var_lib_lock_t::adopt(px_fd_t fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return result_t::failed;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    fd_ = std::move(fd);
+    return result_t::taken;
+}
+
+// A fresh lock file, locked and holding the pid, at a name of its own, then
+// renamed to the lock's name: over what is there (`replace`), or only while
+// nothing is. 0, or the errno of what failed.
+int px_var_lib_lock_t::make_fresh(int dir, bool replace)
+{
+    std::string const hex = px_random_hex(8);
+    if (hex.empty())
+        return EAGAIN;
+    std::string const temp = std::string(".") + file_name + "." + hex;
+    px_fd_t fd(::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd.valid())
+        return errno;
+    int error = 0;
+    struct flock lock = whole_file(F_WRLCK);
+    if (::fchmod(fd, 0600) != 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        error = errno;
+    } else {
+        write_pid(fd);
+        int const done = replace ? ::renameat(dir, temp.c_str(), dir, file_name)
+                                 : ::renameat2(dir, temp.c_str(), dir, file_name, RENAME_NOREPLACE);
+        if (done != 0)
+            error = errno;
+        // A file system without the flag: a link fails as well when the name
+        // is taken.
+        if (done != 0 && !replace && error == EINVAL)
+            error = ::linkat(dir, temp.c_str(), dir, file_name, 0) == 0 ? 0 : errno;
+    }
+    ::unlinkat(dir, temp.c_str(), 0);
+    if (error != 0)
+        return error;
+    return adopt(std::move(fd)) == result_t::taken ? 0 : EIO;
+}
 
 px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& shown_dir, std::string& what)
 {
@@ -71,52 +187,136 @@ px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& 
         what = shown + " is " + because + ", not the daemon's lock file";
         return result_t::not_own;
     };
-    // What is there is looked at before anything opens it: a FIFO or a
-    // device is never opened.
-    struct stat st;
-    if (::fstatat(dir, file_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        std::string const because = not_own_because(st);
-        if (!because.empty())
-            return not_own(because);
-    }
-    px_fd_t fd(::openat(dir, file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd.valid()) {
-        int const error = errno;
-        if (error == ELOOP)
-            return not_own("a symbolic link");
-        if (error == EISDIR)
-            return not_own("a directory");
+    auto const failed = [&](int error) {
         what = shown + ": " + std::strerror(error);
         return result_t::failed;
-    }
-    // Checked again on what was opened: it may have been replaced since.
-    if (::fstat(fd, &st) != 0) {
-        what = shown + ": " + std::strerror(errno);
-        return result_t::failed;
-    }
-    std::string const because = not_own_because(st);
-    if (!because.empty())
-        return not_own(because);
-    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-        what = shown + ": " + std::strerror(errno);
-        return result_t::failed;
-    }
-    struct flock lock = whole_file(F_WRLCK);
-    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-        int const error = errno;
-        if (error != EAGAIN && error != EACCES) {
-            what = shown + ": " + std::strerror(error);
-            return result_t::failed;
+    };
+    auto const fresh = [&](bool replace) {
+        int const error = make_fresh(dir, replace);
+        return error == 0 ? result_t::taken : failed(error);
+    };
+    // A name that changes under each look is looked at again, a few times.
+    for (int round = 0; round < 8; ++round) {
+        // What is there is looked at before anything opens it: a FIFO or a
+        // device is never opened.
+        struct stat st;
+        if (::fstatat(dir, file_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return failed(errno);
+            int const error = make_fresh(dir, false);
+            if (error == EEXIST)
+                continue;  // made meanwhile: looked at
+            return error == 0 ? result_t::taken : failed(error);
         }
-        long const pid = written_pid(fd);
+        std::string because = not_own_because(st);
+        if (!because.empty())
+            return not_own(because);
+        if (held() && st.st_dev == dev_ && st.st_ino == ino_) {
+            if (st.st_nlink != 1)
+                return fresh(true);
+            if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0)
+                return failed(errno);
+            return result_t::taken;
+        }
+        px_fd_t fd(::openat(dir, file_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (!fd.valid()) {
+            int const error = errno;
+            if (error == ENOENT)
+                continue;
+            if (error == ELOOP)
+                return not_own("a symbolic link");
+            if (error == EISDIR)
+                return not_own("a directory");
+            return failed(error);
+        }
+        // Checked again on what was opened: it may have been replaced since.
+        struct stat opened;
+        if (::fstat(fd, &opened) != 0)
+            return failed(errno);
+        if (!same_inode(st, opened))
+            continue;
+        because = not_own_because(opened);
+        if (!because.empty())
+            return not_own(because);
+        struct flock lock = whole_file(F_WRLCK);
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+            // Held, and so kept from any other daemon while it is replaced.
+            if (!alone(opened))
+                return fresh(true);
+            write_pid(fd);
+            return adopt(std::move(fd));
+        }
+        int const error = errno;
+        if (error != EAGAIN && error != EACCES)
+            return failed(error);
+        // A shared lock is a reader's, never a daemon's.
+        if (!write_locked(fd, lock))
+            return fresh(true);
+        pid_t const pid = px_write_lock_holder(opened.st_dev, opened.st_ino, 0, written_pid(fd));
         what = (pid > 0 ? "process " + std::to_string(pid) : std::string("another process")) + " holds " + shown;
         return result_t::held_elsewhere;
     }
-    // Who holds it, for the next one refused; a file system too full for
-    // these few bytes only leaves the holder unnamed.
-    std::string const pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()))
-        ::fdatasync(fd);
-    fd_ = std::move(fd);
-    return result_t::taken;
+    return failed(EAGAIN);
+}
+
+bool px_var_lib_lock_t::at_name(int dir) const
+{
+    struct stat st;
+    return held() && ::fstatat(dir, file_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+           st.st_ino == ino_ && alone(st);
+}
+
+px_writers_lock_t px_take_writers_lock(int fd, pid_t& holder)
+{
+    holder = 0;
+    struct flock lock = lock_of(F_WRLCK, px_writers_byte, 1);
+    for (int round = 0; round < 2; ++round) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+            return px_writers_lock_t::taken;
+        if (write_locked(fd, lock)) {
+            struct stat st;
+            if (::fstat(fd, &st) == 0)
+                holder = px_write_lock_holder(st.st_dev, st.st_ino, px_writers_byte, 0);
+            return px_writers_lock_t::daemon;
+        }
+        // Readers alone, or a writer that went meanwhile: once more.
+    }
+    return px_writers_lock_t::readers;
+}
+
+pid_t px_write_lock_holder(dev_t dev, ino_t ino, off_t start, pid_t hint)
+{
+    if (hint > 0 && holds_write_lock("/proc/" + std::to_string(hint), dev, ino, start))
+        return hint;
+    px_fd_t const proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc.valid())
+        return 0;
+    for (auto const& name : px_dir_names(proc)) {
+        char* end = nullptr;
+        long const pid = std::strtol(name.c_str(), &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == hint)
+            continue;
+        if (holds_write_lock("/proc/" + name, dev, ino, start))
+            return static_cast<pid_t>(pid);
+    }
+    return 0;
+}
+
+bool px_var_lib_writers_held(int dir)
+{
+    std::string const suffix = ".db";
+    for (auto const& name : px_dir_names(dir))
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            file_write_locked(dir, name.c_str(), lock_of(F_WRLCK, px_writers_byte, 1)))
+            return true;
+    return false;
+}
+
+bool px_var_lib_dir_held_by_live_daemon(std::filesystem::path const& var_lib_dir)
+{
+    px_fd_t const dir(::open(var_lib_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
+        return false;
+    return file_write_locked(dir, px_var_lib_lock_t::file_name, whole_file(F_WRLCK)) ||
+           px_var_lib_writers_held(dir);
 }

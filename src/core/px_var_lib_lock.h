@@ -1,20 +1,36 @@
-// The mark that a daemon writes the databases of a var_lib_dir: a write lock
-// on a file of its own there ("com.quelm.pellax.lock", mode 0600, holding
-// the pid of the daemon that holds it), kept while the daemon runs.
+// The marks that a daemon writes the databases of a var_lib_dir.
 //
-// Only the daemon writes its databases. The lock is an open file
-// description lock taken through a read-write descriptor of a file that no
-// other user can open, so no reader can take it, hold it off or drop it (a
-// scan of the directory that opens and closes the file leaves it held); it
-// goes with the daemon, however it ends.
+// The lock file: a write lock on a file of its own there
+// ("com.quelm.pellax.lock", mode 0600, one name, holding the pid of the
+// daemon that holds it), kept while the daemon runs and made again whenever
+// the name stops leading to it alone. It is an open file description lock
+// taken through a read-write descriptor of a file that no other user can
+// open, so no reader can take it, hold it off or drop it (a scan of the
+// directory that opens and closes the file leaves it held); it goes with
+// the daemon, however it ends.
 //
-// What lies at the name is taken only when it is a regular file of the
-// daemon's uid with that one name, reached without following a link; its
-// mode is set to 0600 through the descriptor (a file root made with touch
-// is taken). Anything else there (a link, a directory, a FIFO or device, a
-// file of another uid or with a second name) is never opened for writing,
-// changed or locked: the lock is not taken until it is gone.
+// What lies at the name is looked at without following a link. A regular
+// file of the daemon's uid is taken when it is the daemon's alone (mode
+// 0600, one name) and no other process locks it; one that is not (a wider
+// mode, a second name, a reader's lock on it) is replaced, never refused: a
+// fresh 0600 file, locked and holding the pid, is renamed over the name,
+// and the old one is left to whoever holds it. Only a write lock on it,
+// which only a process that may write the file takes, is another daemon,
+// named by the process that holds it now (found by its descriptors). Anything
+// else at the name (a link, a directory, a FIFO or device, a file of another
+// uid) is never opened for writing, changed or locked: the lock is not taken
+// until it is gone.
+//
+// The writers' lock: a write lock on one byte of each database file a
+// daemon writes (px_writers_byte, beyond the bytes SQLite locks), taken
+// before anything writes the file and kept while the daemon runs. No name
+// can lose it: a daemon that made its lock file while another one whose
+// name was taken away still runs finds that one's writers' lock on the
+// databases. Users, holding read-only descriptors, cannot take it; a
+// reader's shared lock on the byte can only keep it from being taken.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -33,16 +49,25 @@ public:
     px_var_lib_lock_t& operator=(px_var_lib_lock_t&&) noexcept = default;
 
     // Takes the lock in the directory `dir` (a descriptor of it, O_PATH
-    // will do), making the file when it is missing. `what` says why it was
-    // not taken: held_elsewhere names that process ("process 1234 holds
-    // /var/lib/x/com.quelm.pellax.lock"; `shown_dir` is the directory's
-    // name in it); not_own names the file and what is there ("<file> is a
-    // FIFO, not the daemon's lock file"); failed names the file and the
-    // error ("<file>: No space left on device"). Nothing in the directory
-    // changes unless the lock is taken.
+    // will do), making the file when it is missing and replacing one that is
+    // not the daemon's alone. Called while held, it puts the name right
+    // again: a mode widened since is put back, and a name that no longer
+    // leads to the held file alone gets a file taken as above, the held one
+    // let go once the new one is held (kept when the new one is not taken).
+    // `what` says why it was not taken: held_elsewhere names that process
+    // ("process 1234 holds /var/lib/x/com.quelm.pellax.lock"; `shown_dir`
+    // is the directory's name in it); not_own names the file and what is
+    // there ("<file> is a FIFO, not the daemon's lock file"); failed names
+    // the file and the error ("<file>: No space left on device").
     result_t take(int dir, std::string const& shown_dir, std::string& what);
 
+    // Whether the name in `dir` leads to the held file, at mode 0600 and
+    // with one name: one look at the name. False while none is held.
+    bool at_name(int dir) const;
+
     bool held() const noexcept { return fd_.valid(); }
+    // The held file's descriptor, -1 when none.
+    int fd() const noexcept { return fd_.get(); }
     // Lets the lock go.
     void release() noexcept { fd_.reset(); }
 
@@ -50,4 +75,29 @@ public:
 
 private:
     px_fd_t fd_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+
+    result_t adopt(px_fd_t fd);
+    int make_fresh(int dir, bool replace);
 };
+
+// The byte of a database file that the writers' lock covers.
+constexpr off_t px_writers_byte = 0x40001000;
+
+// Takes the writers' lock through `fd`, a read-write descriptor of a
+// database file: taken; held by another daemon (a write lock, its process
+// in `holder`, 0 when none is found); or kept off by readers' shared locks
+// alone, which are no daemon.
+enum class px_writers_lock_t { taken, daemon, readers };
+px_writers_lock_t px_take_writers_lock(int fd, pid_t& holder);
+
+// The process that holds a write lock of an open file description on the
+// bytes from `start` of the file (`dev`, `ino`), found by the locks its
+// descriptors show; `hint`, when it is one, is looked at first. 0 when none
+// is found.
+pid_t px_write_lock_holder(dev_t dev, ino_t ino, off_t start, pid_t hint);
+
+// Whether a live daemon holds the writers' lock of a database file in the
+// directory held as `dir` (px_var_lib_held.h asks it of a whole var_lib_dir).
+bool px_var_lib_writers_held(int dir);

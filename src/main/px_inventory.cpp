@@ -8,6 +8,7 @@
 #include "client/px_server.h"
 #include "core/px_morvad_tie.h"
 #include "core/px_stat_collector.h"
+#include "core/px_var_lib_watch.h"
 #include "flow/px_aurven.h"
 #include "flow/px_trelk.h"
 #include "quarantine/px_quarantine.h"
@@ -26,7 +27,8 @@
 #include "threats/px_threats_engine_delegate.h"
 
 px_inventory_t::px_inventory_t(int monitor_fd)
-    : server(new px_server_t(*this))
+    : var_lib_watch(new px_var_lib_watch_t(io))
+    , server(new px_server_t(*this))
     , stat_collector(new px_stat_collector_t(*this))
     , inode_locks(new px_inode_lock_set_t())
     , cache(new px_cache_t(*this))
@@ -104,4 +106,5 @@ px_inventory_t::~px_inventory_t()
     inode_locks.reset();
     stat_collector.reset();
     server.reset();
+    var_lib_watch.reset();
 }

@@ -1,6 +1,7 @@
 #include "threats/px_database_opener.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -49,6 +50,36 @@ void hold_mark(held_t const& held)
     }
 }
 
+// Takes the writers' lock of the database file before anything writes it
+// (px_take_writers_lock). One that another daemon holds is waited for,
+// thrown as px_var_lib_unmarked_t to be tried again with the file: that
+// daemon's lock file lost its name to this one's, and it ends once it sees
+// so. One that only readers' shared locks keep off is said, and the file
+// opened without it. A file that cannot be opened here is left to the
+// opening to refuse.
+void hold_writers(held_t const& held, px_database_place_t const& place)
+{
+    px_fd_t fd(px_sqlite_open_or_make(place.file));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    pid_t holder = 0;
+    switch (px_take_writers_lock(fd, holder)) {
+    case px_writers_lock_t::taken:
+        held.mark->keep_writers_lock(std::move(fd));
+        return;
+    case px_writers_lock_t::daemon:
+        throw px_var_lib_unmarked_t("no database: " + place.shown + " is written by another daemon still ("
+                                    + (holder > 0 ? "process " + std::to_string(holder) : std::string("another process"))
+                                    + "): this one opens it once that one has ended");
+    case px_writers_lock_t::readers:
+        NB_LOG(NB_LOG_WARNING, "Database " + nb_log_quoted(place.shown)
+                                   + ": a reader's shared lock keeps this daemon from marking the file as the one it "
+                                     "writes; opened all the same (no other daemon writes it: none holds that mark)");
+        return;
+    }
+}
+
 } // namespace
 
 px_database_opener_t::px_database_opener_t(px_inventory_t& registry, std::string stem)
@@ -77,6 +108,7 @@ void px_database_opener_t::open(px_sqlite_connector_t& connector, open_t const& 
                                         (held->shown_dir / file.filename()).string(), held->dir};
         try {
             hold_mark(*held);
+            hold_writers(*held, place);
             open(place, queue);
         } catch (std::exception const& e) {
             struct stat st;

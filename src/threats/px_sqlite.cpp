@@ -202,6 +202,24 @@ void log_integrity_row(std::string const& prefix, std::string const& text)
 
 }  // namespace
 
+int px_sqlite_open_or_make(std::string const& file_name)
+{
+    for (int round = 0; round < 4; ++round) {
+        int const fd = ::open(file_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        int const made = ::open(file_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                px_sqlite_new_file_mode);
+        if (made >= 0) {
+            remember_made(made);
+            return made;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
 px_db_error_t px_sqlite_error(sqlite3* db, int rc, std::string what, std::string const& file_name)
 {
     int const shortage = px_sqlite_shortage(db, rc, file_name);

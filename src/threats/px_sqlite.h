@@ -148,6 +148,12 @@ private:
 // the name; any other name as it is.
 std::string px_sqlite_shown_name(std::string const& file_name);
 
+// Makes the database file `file_name` while it is missing, as an opening
+// would (px_sqlite_db_t below: mode px_sqlite_new_file_mode, remembered as
+// made here), and opens it read-write without following a link. -1, errno
+// set, when it cannot be opened or made.
+int px_sqlite_open_or_make(std::string const& file_name);
+
 // The mode of a database file the daemon makes, and the mode it and its
 // journals get once the file is in the write-ahead log's journal mode
 // (readable by every user who can reach var_lib_dir).

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "core/px_var_lib_mark.h"
 #include "threats/px_sqlite.h"
 #include "threats/px_sqlite_locks.h"
 #include "threats/px_sqlite_log.h"
@@ -201,6 +202,10 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
         return rc;
     }
     if (offset < px_shm_writer_slots) {
+        // A daemon whose var_lib_dir another daemon holds now begins no
+        // write, checkpoint or recovery.
+        if (!px_var_lib_may_write())
+            return SQLITE_READONLY;
         if (int const held = index->write_back())
             return held;
     }

@@ -4,7 +4,7 @@
 // The database files, their write-ahead logs and wal-indexes are readable by
 // every user who can read var_lib_dir, and a read-only descriptor is enough
 // to take a shared lock on any byte of them. The VFS is the system's unix
-// one with four changes:
+// one with these changes:
 //
 // - Names: an absolute name is opened as it is written, its links not
 //   resolved first, so that a name through a held directory
@@ -41,6 +41,10 @@
 //   (px_sqlite_shm_fault.h): the file's header is made unusable at once, so
 //   no other opener nor the next daemon trusts the file's index, and every
 //   writer's lock is kept from other processes until the pages are back.
+//
+// No writer's slot (write, checkpoint, recovery) is taken once another
+// daemon holds the process's var_lib_dir (px_var_lib_may_write): that write
+// fails with SQLITE_READONLY.
 #pragma once
 
 #include <sqlite3.h>

@@ -1,8 +1,10 @@
-// The mark of the daemon that writes a var_lib_dir's databases: taken once,
-// refused to any other holder with the holder named, kept when the file is
-// opened and closed elsewhere, taken on root's file of another mode (made
-// 0600), and never taken on anything else at its name.
+// The marks of the daemon that writes a var_lib_dir's databases: the lock
+// file taken once, refused to any other holder with the holder named as it
+// is now, kept when the file is opened and closed elsewhere, a file that is
+// not the daemon's alone replaced, its name put right while held, and never
+// taken on anything else at its name; the writers' lock of a database file.
 #include "core/px_var_lib_lock.h"
+#include "core/px_var_lib_held.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,6 +90,8 @@ TEST_F(VarLibLock, OnlyARegularFileOfTheDaemonsWithOneNameIsTaken)
         char const* is;  // "<file> is <is>, not the daemon's lock file", for not_own
     };
     case_t const cases[] = {
+        {"root's file of mode 0600", [](std::string const& file, std::string const&) { make_file(file, 0600, 0); },
+         result_t::taken, ""},
         {"root's file of mode 0644", [](std::string const& file, std::string const&) { make_file(file, 0644, 0); },
          result_t::taken, ""},
         {"root's file of mode 0666", [](std::string const& file, std::string const&) { make_file(file, 0666, 0); },
@@ -103,7 +107,7 @@ TEST_F(VarLibLock, OnlyARegularFileOfTheDaemonsWithOneNameIsTaken)
              make_file(aside + "/target", 0600, 0);
              ASSERT_EQ(0, ::link((aside + "/target").c_str(), file.c_str()));
          },
-         result_t::not_own, "a file with 2 names"},
+         result_t::taken, ""},
         {"a directory", [](std::string const& file, std::string const&) { ASSERT_EQ(0, ::mkdir(file.c_str(), 0700)); },
          result_t::not_own, "a directory"},
         {"a FIFO", [](std::string const& file, std::string const&) { ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600)); },
@@ -126,7 +130,15 @@ TEST_F(VarLibLock, OnlyARegularFileOfTheDaemonsWithOneNameIsTaken)
         ASSERT_EQ(0, ::lstat(file().c_str(), &after));
         if (c.expected == result_t::taken) {
             EXPECT_EQ(0600u, after.st_mode & 07777);
+            EXPECT_EQ(1u, after.st_nlink);
             EXPECT_EQ(std::to_string(::getpid()) + "\n", read_file_or_empty(file()));
+            // A file that was not the daemon's alone is replaced, the other
+            // name's left as it was.
+            bool const alone = before.st_nlink == 1 && (before.st_mode & 07777) == 0600;
+            EXPECT_EQ(alone, before.st_ino == after.st_ino);
+            if (boost::filesystem::exists(aside.path() + "/target")) {
+                EXPECT_EQ("root's\n", read_file_or_empty(aside.path() + "/target"));
+            }
             continue;
         }
         EXPECT_EQ(file() + " is " + c.is + ", not the daemon's lock file", what);
@@ -136,6 +148,157 @@ TEST_F(VarLibLock, OnlyARegularFileOfTheDaemonsWithOneNameIsTaken)
             EXPECT_EQ("root's\n", read_file_or_empty(aside.path() + "/target"));
         }
     }
+}
+
+// A lock file that a reader holds a shared lock on (it could open it while
+// its mode was wider) is no daemon's: it is replaced, never refused; the
+// reader keeps the old file. A write lock is another daemon's, named by the
+// process that holds it now, not by the pid left in the file.
+TEST_F(VarLibLock, OnlyAWriteLockIsAnotherDaemonNamedByItsHolderNow)
+{
+    make_file(file(), 0644, 0);
+    ASSERT_EQ(0, ::truncate(file().c_str(), 0));
+    int const stale = ::open(file().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(8, ::write(stale, "999999\n\n", 8));
+    ::close(stale);
+    int const reader = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct flock shared{};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    ASSERT_EQ(0, ::fcntl(reader, F_OFD_SETLK, &shared));
+    struct stat read_locked;
+    ASSERT_EQ(0, ::fstat(reader, &read_locked));
+
+    px_var_lib_lock_t lock;
+    std::string what;
+    ASSERT_EQ(result_t::taken, take(lock, what)) << what;
+    struct stat st;
+    ASSERT_EQ(0, ::stat(file().c_str(), &st));
+    EXPECT_NE(read_locked.st_ino, st.st_ino) << "replaced";
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    ::close(reader);
+
+    // The holder now, whatever the file says.
+    int const fd = ::open(file().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(2, ::pwrite(fd, "1\n", 2, 0));
+    ASSERT_EQ(0, ::ftruncate(fd, 2));
+    ::close(fd);
+    px_var_lib_lock_t second;
+    EXPECT_EQ(result_t::held_elsewhere, take(second, what));
+    EXPECT_EQ("process " + std::to_string(::getpid()) + " holds " + file(), what);
+}
+
+// Whatever root does to the name while the lock is held, the next take puts
+// it right: the name leads to a file of the daemon's alone that it holds,
+// and the file it held is let go.
+TEST_F(VarLibLock, ANameChangedWhileHeldIsMadeTheDaemonsAgain)
+{
+    struct case_t
+    {
+        char const* name;
+        void (*act)(std::string const& file);
+        bool same_file;  // the held file stays the one at the name
+    };
+    case_t const cases[] = {
+        {"removed", [](std::string const& file) { ASSERT_EQ(0, ::unlink(file.c_str())); }, false},
+        {"renamed away",
+         [](std::string const& file) { ASSERT_EQ(0, ::rename(file.c_str(), (file + ".old").c_str())); }, false},
+        {"replaced by a copy",
+         [](std::string const& file) {
+             make_file(file + ".new", 0600, 0);
+             ASSERT_EQ(0, ::rename((file + ".new").c_str(), file.c_str()));
+         },
+         false},
+        {"given a second name",
+         [](std::string const& file) { ASSERT_EQ(0, ::link(file.c_str(), (file + ".bak").c_str())); }, false},
+        {"widened", [](std::string const& file) { ASSERT_EQ(0, ::chmod(file.c_str(), 0644)); }, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (char const* extra : {"", ".old", ".new", ".bak"})
+            boost::filesystem::remove(file() + extra);
+        px_var_lib_lock_t lock;
+        std::string what;
+        ASSERT_EQ(result_t::taken, take(lock, what)) << what;
+        int const dir_fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_TRUE(lock.at_name(dir_fd));
+        struct stat held;
+        ASSERT_EQ(0, ::fstat(lock.fd(), &held));
+        c.act(file());
+        EXPECT_FALSE(lock.at_name(dir_fd));
+        EXPECT_EQ(result_t::taken, lock.take(dir_fd, dir.path(), what)) << what;
+        EXPECT_TRUE(lock.at_name(dir_fd));
+        ::close(dir_fd);
+        struct stat now;
+        ASSERT_EQ(0, ::stat(file().c_str(), &now));
+        EXPECT_EQ(c.same_file, now.st_ino == held.st_ino);
+        EXPECT_EQ(std::to_string(::getpid()) + "\n", read_file_or_empty(file()));
+        // Nothing else holds the lock of the name.
+        px_var_lib_lock_t other;
+        EXPECT_EQ(result_t::held_elsewhere, take(other, what));
+        for (char const* extra : {".old", ".bak"}) {
+            std::string const aside = file() + extra;
+            int const fd = ::open(aside.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            struct flock probe{};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            EXPECT_EQ(0, ::fcntl(fd, F_OFD_GETLK, &probe));
+            EXPECT_EQ(F_UNLCK, probe.l_type) << aside << ": the old file is let go";
+            ::close(fd);
+        }
+    }
+}
+
+// Another process at the name while the lock is held: taken from this one
+// for good, named.
+TEST_F(VarLibLock, ANameAnotherHolderTookIsSaid)
+{
+    px_var_lib_lock_t lock;
+    std::string what;
+    ASSERT_EQ(result_t::taken, take(lock, what)) << what;
+    ASSERT_EQ(0, ::unlink(file().c_str()));
+    px_var_lib_lock_t other;
+    ASSERT_EQ(result_t::taken, take(other, what)) << what;
+    EXPECT_EQ(result_t::held_elsewhere, take(lock, what));
+    EXPECT_EQ("process " + std::to_string(::getpid()) + " holds " + file(), what);
+}
+
+// The writers' lock of a database file: one holder; another one is a daemon
+// named; a reader's shared lock on its byte is no daemon. A var_lib_dir is
+// held by a live daemon while its lock file or a writers' lock is held.
+TEST_F(VarLibLock, TheWritersLockOfADatabaseFile)
+{
+    std::string const db = dir.path() + "/threats.db";
+    make_file(db, 0644, 0);
+    EXPECT_FALSE(px_var_lib_dir_held_by_live_daemon(dir.path()));
+    px_fd_t first(::open(db.c_str(), O_RDWR | O_CLOEXEC));
+    pid_t holder = -1;
+    ASSERT_EQ(px_writers_lock_t::taken, px_take_writers_lock(first, holder));
+    EXPECT_TRUE(px_var_lib_dir_held_by_live_daemon(dir.path())) << "by the writers' lock alone";
+    px_fd_t second(::open(db.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_EQ(px_writers_lock_t::daemon, px_take_writers_lock(second, holder));
+    EXPECT_EQ(::getpid(), holder);
+    first.reset();
+    EXPECT_FALSE(px_var_lib_dir_held_by_live_daemon(dir.path()));
+
+    px_fd_t reader(::open(db.c_str(), O_RDONLY | O_CLOEXEC));
+    struct flock shared{};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    ASSERT_EQ(0, ::fcntl(reader, F_OFD_SETLK, &shared));
+    EXPECT_EQ(px_writers_lock_t::readers, px_take_writers_lock(second, holder));
+    EXPECT_FALSE(px_var_lib_dir_held_by_live_daemon(dir.path()));
+    reader.reset();
+
+    px_var_lib_lock_t lock;
+    std::string what;
+    ASSERT_EQ(result_t::taken, take(lock, what)) << what;
+    EXPECT_TRUE(px_var_lib_dir_held_by_live_daemon(dir.path())) << "by the lock file";
+    lock.release();
+    EXPECT_FALSE(px_var_lib_dir_held_by_live_daemon(dir.path()));
 }
 
 // A lock file that cannot be made for want of inodes: the error is said,

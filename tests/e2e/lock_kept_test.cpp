@@ -1,0 +1,460 @@
+// One daemon writes a var_lib_dir's databases for as long as it runs,
+// whatever root does to the name of its lock file meanwhile, and no lock a
+// user can take keeps a daemon from starting.
+//
+// While daemon A records REPORTs, root removes the lock file, renames it
+// away, renames another file over it, gives it a second name or widens its
+// mode; daemon B is started at once and C two seconds later, and both
+// record REPORTs as soon as they serve. Afterwards exactly one of them
+// runs, holding a lock file of its own alone at the name; the others ended
+// with 102; every REPORT answered done by any of them is in a whole
+// database; and A's handed places stayed bound for as long as A served.
+//
+// A user holding a read lock on a lock file it could open (root left it
+// 0644 before the start, or widened it while the daemon ran) keeps no start
+// from serving; a second name given to the lock file while the daemon ran
+// takes nothing from the next start.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/client_peer.h"
+#include "common/infected_file.h"
+#include "common/read_file.h"
+#include "common/scan_inbox.h"
+#include "common/threats_fixture.h"
+#include "core/px_handed_dir.h"
+#include "core/px_var_lib_lock.h"
+
+using M = px::ClientMessage;
+using S = px::ServerMessage;
+
+// Named: the unity build puts this file's names beside other tests' own.
+namespace lock_kept {
+
+uid_t const user = 1000;
+
+class kept_fixture_t : public threats_fixture_t
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, ::chmod(lib.path().c_str(), 0755));
+        before_start();
+        threats_fixture_t::SetUp();
+    }
+
+    virtual void before_start() {}
+
+    std::string lock() const { return lib.path() + "/" + px_var_lib_lock_t::file_name; }
+
+    qm::PellaxConfig lib_config() const
+    {
+        qm::PellaxConfig config = client_config();
+        config.set_var_lib_dir(lib.path());
+        return config;
+    }
+
+    bool opened_threats(pellax_process_t& d) const
+    {
+        return d.has_line_starting("Debug: Threats database: Database opened successfully: \"" + db() + "\"");
+    }
+
+    // Whether the "fd" binding of the handed places is mounted as `d` sees
+    // its mounts.
+    bool handed_bound(pellax_process_t& d) const
+    {
+        std::string const wanted = lib.path() + "/" + px_handed_dir_t::name + "/fd";
+        std::istringstream table(read_file_or_empty("/proc/" + std::to_string(d.pid()) + "/mountinfo"));
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 5 && fields >> field; ++i) {
+            }
+            if (field == wanted)
+                return true;
+        }
+        return false;
+    }
+
+    // Starts a daemon on var_lib_dir and waits until it serves.
+    testing::AssertionResult serves(pellax_process_t& d) const
+    {
+        if (!d.configure(lib_config()))
+            return testing::AssertionFailure() << "not configured";
+        if (!d.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 20000))
+            return testing::AssertionFailure() << d.stderr_text();
+        if (!d.running())
+            return testing::AssertionFailure() << d.end_text();
+        return testing::AssertionSuccess();
+    }
+
+    // The origin pids of the REPORTs recorded.
+    std::set<std::int64_t> recorded_tags() const
+    {
+        std::set<std::int64_t> tags;
+        for (auto const& line : px_split_lines(sql("SELECT origin_pid FROM history;")))
+            if (!line.empty())
+                tags.insert(std::atoll(line.c_str()));
+        return tags;
+    }
+
+    // The lock file at the name: the daemon `d`'s alone.
+    void expect_own_lock(pellax_process_t& d) const
+    {
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(lock().c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_EQ(std::to_string(d.pid()) + "\n", read_file_or_empty(lock()));
+    }
+};
+
+// A daemon that records REPORTs of every threat it found, in bursts, each
+// REPORT tagged with an origin pid of its own.
+class reporter_t
+{
+public:
+    reporter_t(pellax_process_t& d, std::unique_ptr<client_peer_t> client, std::map<std::string, std::int64_t> ids)
+        : d_(d), client_(std::move(client)), ids_(std::move(ids))
+    {
+    }
+
+    // One burst; the tags answered done go to `done`. False once the daemon
+    // no longer answers them all.
+    bool burst(std::uint32_t& serial, std::int64_t& tag, std::set<std::int64_t>& done)
+    {
+        if (stopped_ || !d_.running())
+            return false;
+        std::map<std::uint32_t, std::int64_t> tags;
+        for (auto const& [path, id] : ids_) {
+            M m = px_threat_op_message(++serial, id, qm::THREAT_OP_REPORT);
+            m.set_pid(static_cast<std::uint32_t>(++tag));
+            tags[serial] = tag;
+            client_->send(m);
+        }
+        for (std::size_t answered = 0; answered < tags.size();) {
+            S a;
+            if (!client_->receive(a, 10000)) {
+                stopped_ = true;
+                return false;
+            }
+            if (a.tag() != S::THREATS_OP_RESPONSE || !tags.count(a.serial()))
+                continue;
+            ++answered;
+            if (!a.has_error())
+                done.insert(tags.at(a.serial()));
+        }
+        return true;
+    }
+
+private:
+    pellax_process_t& d_;
+    std::unique_ptr<client_peer_t> client_;
+    std::map<std::string, std::int64_t> ids_;
+    bool stopped_ = false;
+};
+
+// What root does to the lock file while daemon A runs.
+struct act_t
+{
+    char const* name;
+    std::function<void(std::string const& lock)> act;
+    // The other name it leaves, if any: not the lock file that holds.
+    char const* aside;
+};
+
+void PrintTo(act_t const& act, std::ostream* out) { *out << act.name; }
+
+class RootsActOnTheLockFile : public kept_fixture_t, public testing::WithParamInterface<act_t>
+{
+};
+
+TEST_P(RootsActOnTheLockFile, ExactlyOneDaemonWritesAndEveryReportAnsweredDoneIsKept)
+{
+    // A daemon that ends while a burst is sent to it.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int i = 0; i < 8; ++i)
+        write_infected_file(tree.path() + "/t" + std::to_string(i) + ".com");
+    scan_inbox_t box;
+    auto client = std::make_unique<client_peer_t>(socket_path);
+    auto ids = scan(*client, box, tree.path());
+    ASSERT_EQ(8u, ids.size()) << daemon.stderr_text();
+    ASSERT_TRUE(px_eventually([&] { return handed_bound(daemon); })) << "A's handed places";
+
+    std::set<std::int64_t> done;
+    std::int64_t tag = 100000;
+    std::map<pellax_process_t*, std::unique_ptr<reporter_t>> reporters;
+    reporters[&daemon] = std::make_unique<reporter_t>(daemon, std::move(client), std::move(ids));
+    ASSERT_TRUE(reporters[&daemon]->burst(serial_, tag, done));
+
+    GetParam().act(lock());
+    pellax_process_t b;
+    ASSERT_TRUE(b.configure(lib_config()));
+    std::unique_ptr<pellax_process_t> c;
+    bool a_lost_its_places = false;
+    auto const started = std::chrono::steady_clock::now();
+    auto const elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+    while (elapsed() < std::chrono::seconds(6)) {
+        if (!c && elapsed() > std::chrono::seconds(2)) {
+            c = std::make_unique<pellax_process_t>();
+            ASSERT_TRUE(c->configure(lib_config()));
+        }
+        // A's places stay bound for as long as A has not said it ends
+        // (asked before and after the look at its mounts).
+        auto const a_serves = [&] { return daemon.running() && !daemon.has_line_starting("Error: var_lib_dir"); };
+        if (a_serves() && !handed_bound(daemon) && a_serves())
+            a_lost_its_places = true;
+        for (pellax_process_t* d : {&b, c.get()}) {
+            if (!d || reporters.count(d) || !d->running() || !opened_threats(*d))
+                continue;
+            auto peer = std::make_unique<client_peer_t>(px_client_socket(*d, ::getuid()));
+            scan_inbox_t d_box;
+            auto d_ids = scan_on(*d, *peer, d_box, tree.path());
+            reporters[d] = std::make_unique<reporter_t>(*d, std::move(peer), std::move(d_ids));
+        }
+        bool any = false;
+        for (auto& [d, r] : reporters)
+            any = r->burst(serial_, tag, done) || any;
+        if (!any)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(a_lost_its_places) << "B's or C's start detached A's handed places";
+
+    // The ones that lose end; the one left serves.
+    std::vector<pellax_process_t*> const all = {&daemon, &b, c.get()};
+    auto const running = [&] {
+        std::vector<pellax_process_t*> r;
+        for (auto* d : all)
+            if (d->running())
+                r.push_back(d);
+        return r;
+    };
+    for (int i = 0; i < 300 && running().size() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto const left = running();
+    ASSERT_EQ(1u, left.size()) << "A: " << daemon.stderr_text() << "\nB: " << b.stderr_text()
+                               << "\nC: " << c->stderr_text();
+    pellax_process_t& serving = *left.front();
+    for (auto* d : all)
+        if (d != &serving) {
+            EXPECT_EQ(102, d->wait_exit()) << d->stderr_text();
+            EXPECT_TRUE(d->has_line_starting("Error: var_lib_dir \"" + lib.path() + "\" is in use by another daemon"))
+                << d->stderr_text();
+        }
+    ASSERT_TRUE(px_eventually([&] { return opened_threats(serving); })) << serving.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(expect_own_lock(serving));
+    if (GetParam().aside) {
+        struct stat at_name, aside;
+        ASSERT_EQ(0, ::stat(lock().c_str(), &at_name));
+        if (::stat((lib.path() + "/" + GetParam().aside).c_str(), &aside) == 0) {
+            EXPECT_NE(at_name.st_ino, aside.st_ino) << "the other name is not the lock file";
+        }
+    }
+
+    // Every REPORT answered done is there, in a whole database, and the one
+    // left goes on recording.
+    std::set<std::int64_t> answered_done = done;
+    if (reporters.count(&serving)) {
+        ASSERT_TRUE(reporters[&serving]->burst(serial_, tag, done)) << serving.stderr_text();
+    }
+    EXPECT_GT(answered_done.size(), 8u);
+    EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
+    std::set<std::int64_t> const recorded = recorded_tags();
+    std::vector<std::int64_t> missing;
+    for (auto t : done)
+        if (!recorded.count(t))
+            missing.push_back(t);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << done.size() << " answered done are missing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acts, RootsActOnTheLockFile,
+    testing::Values(
+        act_t{"rm", [](std::string const& lock) { ASSERT_EQ(0, ::unlink(lock.c_str())); }, nullptr},
+        act_t{"mv_away",
+              [](std::string const& lock) { ASSERT_EQ(0, ::rename(lock.c_str(), (lock + ".old").c_str())); },
+              "com.quelm.pellax.lock.old"},
+        act_t{"mv_over",
+              [](std::string const& lock) {
+                  // As configuration tools rewrite a file: a copy renamed over it.
+                  std::string const copy = read_file_or_empty(lock);
+                  int const fd = ::open((lock + ".new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                  ASSERT_GE(fd, 0);
+                  ASSERT_EQ(static_cast<ssize_t>(copy.size()), ::write(fd, copy.data(), copy.size()));
+                  ::close(fd);
+                  ASSERT_EQ(0, ::rename((lock + ".new").c_str(), lock.c_str()));
+              },
+              nullptr},
+        act_t{"hard_link",
+              [](std::string const& lock) { ASSERT_EQ(0, ::link(lock.c_str(), (lock + ".bak").c_str())); },
+              "com.quelm.pellax.lock.bak"},
+        act_t{"chmod_644", [](std::string const& lock) { ASSERT_EQ(0, ::chmod(lock.c_str(), 0644)); }, nullptr}),
+    [](testing::TestParamInfo<act_t> const& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A user's read lock on the lock file
+
+// A user's process that opens `file` read-only at once and then holds a
+// shared record lock on all of it as soon as one can be had, until the
+// object goes.
+class user_read_lock_t
+{
+public:
+    explicit user_read_lock_t(std::string const& file)
+    {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0)
+                ::_exit(126);
+            int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::write(report[1], "o", 1) != 1)
+                ::_exit(127);
+            struct flock lock{};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            while (::fcntl(fd, F_SETLK, &lock) != 0)
+                ::usleep(10000);
+            if (::write(report[1], "l", 1) != 1)
+                ::_exit(127);
+            for (;;)
+                ::pause();
+        }
+        ::close(report[1]);
+        report_ = report[0];
+    }
+    ~user_read_lock_t()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0)
+            ::close(report_);
+    }
+    user_read_lock_t(user_read_lock_t const&) = delete;
+    user_read_lock_t& operator=(user_read_lock_t const&) = delete;
+
+    // Waits for the next report: 'o' opened, 'l' locked.
+    bool told(char what)
+    {
+        char c = 0;
+        return report_ >= 0 && ::read(report_, &c, 1) == 1 && c == what;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+};
+
+// Ends the fixture's daemon, then starts a daemon ten times: each serves.
+class UsersReadLock : public kept_fixture_t
+{
+protected:
+    void restart_ten_times()
+    {
+        daemon.signal(SIGTERM);
+        daemon.wait_exit();
+        for (int i = 0; i < 10; ++i) {
+            SCOPED_TRACE("start " + std::to_string(i + 1));
+            pellax_process_t d;
+            ASSERT_TRUE(serves(d));
+            expect_own_lock(d);
+            d.signal(SIGTERM);
+            d.wait_exit();
+        }
+    }
+};
+
+// Root made the lock file 0644 before the first start, with the pid of a
+// daemon long gone in it; a user holds a read lock on it.
+class ReadLockLeftBeforeTheStart : public UsersReadLock
+{
+protected:
+    void before_start() override
+    {
+        int const fd = ::open(lock().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::fchmod(fd, 0644));
+        ASSERT_EQ(8, ::write(fd, "4194303\n", 8));
+        ::close(fd);
+        reader_ = std::make_unique<user_read_lock_t>(lock());
+        ASSERT_TRUE(reader_->told('o'));
+        ASSERT_TRUE(reader_->told('l'));
+    }
+
+    std::unique_ptr<user_read_lock_t> reader_;
+};
+
+TEST_F(ReadLockLeftBeforeTheStart, EveryStartServes)
+{
+    ASSERT_TRUE(daemon.running()) << daemon.end_text();
+    expect_own_lock(daemon);
+    restart_ten_times();
+}
+
+// Root widened the lock file while the daemon ran (stopped meanwhile, so
+// that the user opens it first); the daemon puts its mode back at once, and
+// the user holds a read lock on it once the daemon is gone.
+TEST_F(UsersReadLock, WidenedWhileRunningPutBackAndEveryLaterStartServes)
+{
+    daemon.signal(SIGSTOP);
+    ASSERT_EQ(0, ::chmod(lock().c_str(), 0644));
+    user_read_lock_t reader(lock());
+    ASSERT_TRUE(reader.told('o'));
+    daemon.signal(SIGCONT);
+    EXPECT_TRUE(px_eventually([&] {
+        struct stat st;
+        return ::stat(lock().c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
+    })) << "the mode put back";
+    daemon.signal(SIGTERM);
+    daemon.wait_exit();
+    ASSERT_TRUE(reader.told('l'));
+    restart_ten_times();
+}
+
+// A second name given to the lock file while the daemon ran (a backup made
+// with cp -al): the next start serves, and writes nothing through the other
+// name.
+TEST_F(UsersReadLock, ASecondNameMadeWhileRunningTakesNothingFromTheNextStart)
+{
+    std::string const other = lib.path() + "/backup-of-the-lock";
+    ASSERT_EQ(0, ::link(lock().c_str(), other.c_str()));
+    std::string const before = read_file_or_empty(other);
+    daemon.signal(SIGTERM);
+    daemon.wait_exit();
+    pellax_process_t next;
+    ASSERT_TRUE(serves(next));
+    expect_own_lock(next);
+    EXPECT_EQ(before, read_file_or_empty(other)) << "nothing written through the other name";
+    struct stat at_name, aside;
+    ASSERT_EQ(0, ::stat(lock().c_str(), &at_name));
+    ASSERT_EQ(0, ::stat(other.c_str(), &aside));
+    EXPECT_NE(at_name.st_ino, aside.st_ino);
+}
+
+}  // namespace lock_kept
