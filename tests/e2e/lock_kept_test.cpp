@@ -129,32 +129,55 @@ protected:
     }
 };
 
-// A daemon that records REPORTs of every threat it found, in bursts, each
-// REPORT tagged with an origin pid of its own.
+// A daemon that records REPORTs in bursts: each burst scans a directory of
+// new threats and reports each of them, every REPORT tagged with an origin
+// pid of its own. Nothing here fails the test: a daemon that ends meanwhile
+// only stops answering.
 class reporter_t
 {
 public:
-    reporter_t(pellax_process_t& d, std::unique_ptr<client_peer_t> client, std::map<std::string, std::int64_t> ids)
-        : d_(d), client_(std::move(client)), ids_(std::move(ids))
+    reporter_t(pellax_process_t& d, std::string const& socket, std::string engine, std::string tree)
+        : d_(d), client_(socket), engine_(std::move(engine)), tree_(std::move(tree))
     {
+        subscribed_ = box_.subscribe(client_, px_subscribe_message(false, true));
     }
 
     // One burst; the tags answered done go to `done`. False once the daemon
-    // no longer answers them all.
+    // no longer answers.
     bool burst(std::uint32_t& serial, std::int64_t& tag, std::set<std::int64_t>& done)
     {
-        if (stopped_ || !d_.running())
+        if (stopped_ || !subscribed_ || !d_.running())
+            return false;
+        std::string const dir = tree_ + "/" + std::to_string(::getpid()) + "-" + std::to_string(d_.pid()) + "-" +
+                                std::to_string(++bursts_);
+        if (::mkdir(dir.c_str(), 0755) != 0)
+            return false;
+        for (int i = 0; i < 4; ++i)
+            write_infected_file(dir + "/t" + std::to_string(i) + ".com");
+        client_.send(px_start_message(++serial, dir));
+        std::uint32_t const start = serial;
+        std::uint32_t task = 0;
+        stopped_ = !box_.receive_until(client_, [&] {
+            for (auto const& m : box_.messages)
+                if (m.tag() == S::START_SCAN_RESPONSE && m.serial() == start)
+                    task = m.task_id();
+            return task != 0;
+        }) || !px_answer_kp(d_, engine_) ||
+                   !box_.receive_until(client_, [&] { return box_.has_state(task, px::SCAN_STATE_FINISHING); });
+        if (stopped_)
             return false;
         std::map<std::uint32_t, std::int64_t> tags;
-        for (auto const& [path, id] : ids_) {
-            M m = px_threat_op_message(++serial, id, qm::THREAT_OP_REPORT);
+        for (auto const& r : box_.reports(task)) {
+            if (!r.has_threat_id())
+                continue;
+            M m = px_threat_op_message(++serial, r.threat_id(), qm::THREAT_OP_REPORT);
             m.set_pid(static_cast<std::uint32_t>(++tag));
             tags[serial] = tag;
-            client_->send(m);
+            client_.send(m);
         }
         for (std::size_t answered = 0; answered < tags.size();) {
             S a;
-            if (!client_->receive(a, 10000)) {
+            if (!client_.receive(a, 10000)) {
                 stopped_ = true;
                 return false;
             }
@@ -169,9 +192,13 @@ public:
 
 private:
     pellax_process_t& d_;
-    std::unique_ptr<client_peer_t> client_;
-    std::map<std::string, std::int64_t> ids_;
+    client_peer_t client_;
+    scan_inbox_t box_;
+    std::string engine_;
+    std::string tree_;
+    bool subscribed_ = false;
     bool stopped_ = false;
+    int bursts_ = 0;
 };
 
 // What root does to the lock file while daemon A runs.
@@ -193,23 +220,18 @@ TEST_P(RootsActOnTheLockFile, ExactlyOneDaemonWritesAndEveryReportAnsweredDoneIs
 {
     // A daemon that ends while a burst is sent to it.
     std::signal(SIGPIPE, SIG_IGN);
-    for (int i = 0; i < 8; ++i)
-        write_infected_file(tree.path() + "/t" + std::to_string(i) + ".com");
-    scan_inbox_t box;
-    auto client = std::make_unique<client_peer_t>(socket_path);
-    auto ids = scan(*client, box, tree.path());
-    ASSERT_EQ(8u, ids.size()) << daemon.stderr_text();
     ASSERT_TRUE(px_eventually([&] { return handed_bound(daemon); })) << "A's handed places";
-
     std::set<std::int64_t> done;
     std::int64_t tag = 100000;
     std::map<pellax_process_t*, std::unique_ptr<reporter_t>> reporters;
-    reporters[&daemon] = std::make_unique<reporter_t>(daemon, std::move(client), std::move(ids));
-    ASSERT_TRUE(reporters[&daemon]->burst(serial_, tag, done));
+    reporters[&daemon] = std::make_unique<reporter_t>(daemon, socket_path, engine->socket_path(), tree.path());
+    ASSERT_TRUE(reporters[&daemon]->burst(serial_, tag, done)) << daemon.stderr_text();
+    ASSERT_EQ(4u, done.size());
 
     GetParam().act(lock());
+    // Configured, or ended at its configuration.
     pellax_process_t b;
-    ASSERT_TRUE(b.configure(lib_config()));
+    b.configure(lib_config());
     std::unique_ptr<pellax_process_t> c;
     bool a_lost_its_places = false;
     auto const started = std::chrono::steady_clock::now();
@@ -217,7 +239,7 @@ TEST_P(RootsActOnTheLockFile, ExactlyOneDaemonWritesAndEveryReportAnsweredDoneIs
     while (elapsed() < std::chrono::seconds(6)) {
         if (!c && elapsed() > std::chrono::seconds(2)) {
             c = std::make_unique<pellax_process_t>();
-            ASSERT_TRUE(c->configure(lib_config()));
+            c->configure(lib_config());
         }
         // A's places stay bound for as long as A has not said it ends
         // (asked before and after the look at its mounts).
@@ -227,10 +249,8 @@ TEST_P(RootsActOnTheLockFile, ExactlyOneDaemonWritesAndEveryReportAnsweredDoneIs
         for (pellax_process_t* d : {&b, c.get()}) {
             if (!d || reporters.count(d) || !d->running() || !opened_threats(*d))
                 continue;
-            auto peer = std::make_unique<client_peer_t>(px_client_socket(*d, ::getuid()));
-            scan_inbox_t d_box;
-            auto d_ids = scan_on(*d, *peer, d_box, tree.path());
-            reporters[d] = std::make_unique<reporter_t>(*d, std::move(peer), std::move(d_ids));
+            reporters[d] = std::make_unique<reporter_t>(*d, px_client_socket(*d, ::getuid()), engine->socket_path(),
+                                                        tree.path());
         }
         bool any = false;
         for (auto& [d, r] : reporters)
@@ -277,7 +297,7 @@ TEST_P(RootsActOnTheLockFile, ExactlyOneDaemonWritesAndEveryReportAnsweredDoneIs
     if (reporters.count(&serving)) {
         ASSERT_TRUE(reporters[&serving]->burst(serial_, tag, done)) << serving.stderr_text();
     }
-    EXPECT_GT(answered_done.size(), 8u);
+    EXPECT_GT(answered_done.size(), 4u);
     EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
     std::set<std::int64_t> const recorded = recorded_tags();
     std::vector<std::int64_t> missing;
