@@ -78,18 +78,19 @@ protected:
         return d.has_line_starting("Debug: Threats database: Database opened successfully: \"" + db() + "\"");
     }
 
-    // Whether the "fd" binding of the handed places is mounted as `d` sees
-    // its mounts.
+    // Whether `d`'s own "fd" binding of the handed places (its
+    // "/proc/<pid>/fd") is mounted as `d` sees its mounts.
     bool handed_bound(pellax_process_t& d) const
     {
         std::string const wanted = lib.path() + "/" + px_handed_dir_t::name + "/fd";
+        std::string const root = "/" + std::to_string(d.pid()) + "/fd";
         std::istringstream table(read_file_or_empty("/proc/" + std::to_string(d.pid()) + "/mountinfo"));
         for (std::string line; std::getline(table, line);) {
             std::istringstream fields(line);
-            std::string field;
-            for (int i = 0; i < 5 && fields >> field; ++i) {
+            std::string field[5];
+            for (int i = 0; i < 5 && fields >> field[i]; ++i) {
             }
-            if (field == wanted)
+            if (field[3] == root && field[4] == wanted)
                 return true;
         }
         return false;
