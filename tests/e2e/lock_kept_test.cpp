@@ -332,6 +332,55 @@ INSTANTIATE_TEST_SUITE_P(
         act_t{"chmod_644", [](std::string const& lock) { ASSERT_EQ(0, ::chmod(lock.c_str(), 0644)); }, nullptr}),
     [](testing::TestParamInfo<act_t> const& info) { return std::string(info.param.name); });
 
+// The other way round: B makes its lock file while A is stopped, so that B
+// holds the name. B opens no database and leaves A's handed places alone
+// while A may still write; A, once it runs again, finds B at the name,
+// writes nothing more and ends with 102; then B serves, and every REPORT A
+// answered done is kept.
+class ANameTakenWhileStopped : public kept_fixture_t
+{
+};
+
+TEST_F(ANameTakenWhileStopped, TheOneThatLostTheNameEndsAndTheOtherServesAfterIt)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::set<std::int64_t> done;
+    std::int64_t tag = 100000;
+    ASSERT_TRUE(px_eventually([&] { return handed_bound(daemon); })) << "A's handed places";
+    reporter_t a(daemon, socket_path, engine->socket_path(), tree.path());
+    ASSERT_TRUE(a.burst(serial_, tag, done)) << daemon.stderr_text();
+
+    daemon.signal(SIGSTOP);
+    ASSERT_EQ(0, ::unlink(lock().c_str()));
+    pellax_process_t b;
+    b.configure(lib_config());
+    std::string const waits = "Error: Cannot open sqlite database: \"" + db() + "\", error: no database: " + db() +
+                              " is written by another daemon still (process " + std::to_string(daemon.pid()) + ")";
+    EXPECT_TRUE(px_eventually([&] { return b.has_line_starting(waits); })) << b.stderr_text();
+    EXPECT_TRUE(handed_bound(daemon)) << "B's start left A's handed places alone";
+    EXPECT_FALSE(opened_threats(b));
+    daemon.signal(SIGCONT);
+
+    EXPECT_EQ(102, daemon.wait_exit()) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.has_line_starting("Error: var_lib_dir \"" + lib.path() +
+                                         "\" is in use by another daemon now: process " + std::to_string(b.pid()) +
+                                         " holds " + lock()))
+        << daemon.stderr_text();
+    ASSERT_TRUE(b.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 20000))
+        << b.stderr_text();
+    expect_own_lock(b);
+    EXPECT_TRUE(px_eventually([&] { return handed_bound(b); })) << "B's handed places once A has ended";
+    reporter_t rb(b, px_client_socket(b, ::getuid()), engine->socket_path(), tree.path());
+    std::size_t const before = done.size();
+    ASSERT_TRUE(rb.burst(serial_, tag, done)) << b.stderr_text();
+    EXPECT_EQ(before + 4, done.size());
+
+    EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
+    std::set<std::int64_t> const recorded = recorded_tags();
+    for (auto t : done)
+        EXPECT_EQ(1u, recorded.count(t)) << t;
+}
+
 // ---------------------------------------------------------------------------
 // A user's read lock on the lock file
 
