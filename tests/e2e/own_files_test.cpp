@@ -487,6 +487,25 @@ TEST_F(OwnDisk, ADirectoryOnARemovedQuarantinesInodeIsTheUsersOwn)
     roots_deletes_are_done(on_old_inode);
 }
 
+// The owner of the place a quarantine directory is in renames it: its
+// entries leave root's list, and the log says where it went; moved back,
+// they are listed again.
+TEST_F(OwnFiles, AQuarantineMovedFromItsPlaceIsSaidInTheLog)
+{
+    user_asks(qm::THREAT_OP_QUARANTINE);
+    std::string q;
+    ASSERT_FALSE(quarantined_entry(q).empty());
+    ASSERT_FALSE(listed_entry(socket_path).empty()) << daemon.stderr_text();
+    std::string const moved = fs.path() + "/moved-q";
+    ASSERT_EQ(0, ::rename(q.c_str(), moved.c_str()));
+    EXPECT_EQ("", listed_entry(socket_path));
+    EXPECT_TRUE(daemon.wait_line("Warning: Quarantine: the quarantine directory \"" + q + "\" was moved to \"" + moved
+                                 + "\": its 1 entry is no longer listed until it is moved back"))
+        << daemon.stderr_text();
+    ASSERT_EQ(0, ::rename(moved.c_str(), q.c_str()));
+    EXPECT_FALSE(listed_entry(socket_path).empty()) << daemon.stderr_text();
+}
+
 // Root's quarantine at the top of a btrfs subvolume, whose device is not
 // its mount's: the user's scan of the subvolume passes it over as any
 // other, also after the daemon started again.
