@@ -200,12 +200,21 @@ void px_note_qdir(std::uint64_t dev, std::uint64_t ino, std::string const& path,
     } catch (...) {
         handle.clear();
     }
-    if (fd >= 0)
-        forget_removed(fd, dev);
     known_t& k = known();
+    qid_t const id(dev, ino);
+    // A directory not noted before (made anew, or on the inode of a removed
+    // one): the removed ones of its file system are forgotten first. One
+    // noted again costs nothing more.
+    bool noted = false;
+    {
+        std::lock_guard<std::mutex> const held(k.lock);
+        auto const d = k.dirs.find(id);
+        noted = d != k.dirs.end() && (handle.empty() || d->second.handle == handle);
+    }
+    if (fd >= 0 && !noted)
+        forget_removed(fd, dev);
     std::lock_guard<std::mutex> const held(k.lock);
     try {
-        qid_t const id(dev, ino);
         auto d = k.dirs.find(id);
         // Another directory on the inode of one removed: what was noted of
         // the removed one goes.

@@ -534,8 +534,9 @@ TEST_F(OwnFiles, AUsersScanPassesOverTheQuarantineOfABtrfsSubvolume)
     for (bool const restarted : {false, true}) {
         SCOPED_TRACE(restarted ? "started again" : "the daemon that made it");
         pellax_process_t* const serving = restarted ? &killed_and_started_again() : &daemon;
+        std::string const user_socket = px_client_socket(*serving, owner);
         child_result_t result;
-        std::thread tool([&] { result = run_client(px_client_socket(*serving, owner), {"scan", sub}); });
+        std::thread tool([&] { result = run_client(user_socket, {"scan", sub}); });
         testing::AssertionResult const answered = px_answer_kp(*serving, engine->socket_path());
         tool.join();
         EXPECT_TRUE(answered);
