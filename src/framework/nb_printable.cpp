@@ -43,6 +43,16 @@ std::size_t printable_sequence(std::string_view text, std::size_t at)
         return 0;
     if (lead == 0xe2 && byte(at + 1) == 0x81 && byte(at + 2) >= 0xa6 && byte(at + 2) <= 0xa9)
         return 0;
+    // Invisible format characters that change what a name looks like: the
+    // zero-width space, non-joiner and joiner and the left-to-right and
+    // right-to-left marks (U+200B to U+200F), the Arabic letter mark
+    // (U+061C), the word joiner (U+2060) and the zero-width no-break space
+    // (U+FEFF).
+    if (lead == 0xe2 && byte(at + 1) == 0x80 && byte(at + 2) >= 0x8b && byte(at + 2) <= 0x8f)
+        return 0;
+    if ((lead == 0xd8 && byte(at + 1) == 0x9c) || (lead == 0xe2 && byte(at + 1) == 0x81 && byte(at + 2) == 0xa0)
+        || (lead == 0xef && byte(at + 1) == 0xbb && byte(at + 2) == 0xbf))
+        return 0;
     return length;
 }
 

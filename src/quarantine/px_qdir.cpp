@@ -101,11 +101,6 @@ bool marker_owned_by_root(int rc, struct stat const& st, fs::path const& qdir)
 
 } // namespace
 
-bool px_qdir_acceptable(struct stat const& st)
-{
-    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700;
-}
-
 px_fd_t px_open_qdir(fs::path const& qdir, struct stat& st)
 {
     px_fd_t fd(nb_retry_eintr([&] { return ::open(qdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));

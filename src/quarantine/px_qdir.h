@@ -22,9 +22,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "scan/px_file.h"
-
-// A directory, owned by root, mode exactly 0700.
-bool px_qdir_acceptable(struct stat const& st);
+#include "scan/px_known_qdirs.h"  // px_qdir_acceptable
 
 // Opens the qdir (O_RDONLY|O_DIRECTORY|O_NOFOLLOW) and fills `st` from
 // fstat of the descriptor. Throws "open" or "fstat", and "px_open_qdir"

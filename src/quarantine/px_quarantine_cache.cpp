@@ -11,6 +11,8 @@
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
+#include "scan/px_known_qdirs.h"
 #include "scan/px_quarantine_path.h"
 
 namespace {
@@ -112,8 +114,24 @@ std::pair<std::int64_t, bool> px_quarantine_cache_t::register_quarantine(std::st
 
 void px_quarantine_cache_t::drop_quarantine(std::string const& path, delegate_t& delegate)
 {
-    for (auto const& removed : database_->remove_quarantine(path))
-        delegate.entry_changed(px_make_qentry_id(removed.first, removed.second));
+    auto const removed = database_->remove_quarantine(path);
+    for (auto const& entry : removed)
+        delegate.entry_changed(px_make_qentry_id(entry.first, entry.second));
+    if (removed.empty())
+        return;
+    // Entries leave the list because their directory left its place: said
+    // once, with where it went when that is known.
+    std::string const now = px_qdir_now_at(path);
+    std::string const count
+        = std::to_string(removed.size()) + (removed.size() == 1 ? " entry is" : " entries are");
+    if (!now.empty())
+        NB_LOG(NB_LOG_WARNING, "Quarantine: the quarantine directory " + nb_log_quoted(path) + " was moved to "
+                                   + nb_log_quoted(now) + ": its " + count
+                                   + " no longer listed until it is moved back");
+    else
+        NB_LOG(NB_LOG_WARNING, "Quarantine: the quarantine directory " + nb_log_quoted(path)
+                                   + " is no longer there (removed, renamed or replaced): its " + count
+                                   + " no longer listed");
 }
 
 void px_quarantine_cache_t::sync_quarantine(qm::FileStat const& stat, std::int64_t quarantine_id,
@@ -351,6 +369,19 @@ void px_quarantine_cache_t::initial_discovery(delegate_t& delegate)
 {
     if (database_->is_new())
         discovery({}, delegate);
+    else
+        note_recorded_quarantines(delegate);
+}
+
+void px_quarantine_cache_t::note_recorded_quarantines(delegate_t& delegate)
+{
+    for (auto const& path : database_->list_persistent()) {
+        try {
+            delegate.select_qdir(path);
+        } catch (std::exception const& e) {
+            NB_LOG(NB_LOG_DEBUG, std::string("Quarantine: ") + nb_exception_text(e));
+        }
+    }
 }
 
 void px_quarantine_cache_t::quarantine_file_path(std::int64_t file_id, std::string& path)

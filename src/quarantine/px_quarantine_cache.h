@@ -97,8 +97,13 @@ public:
     // discovery_paths() and any others, in any order) as discovery() does.
     void discover(std::vector<std::string> paths, delegate_t& delegate);
     // discovery() of the mount points and home directories for a database
-    // this opening created.
+    // this opening created; note_recorded_quarantines() for one it found.
     void initial_discovery(delegate_t& delegate);
+    // Selects every directory recorded in `persistent` once, so that those
+    // still there are known by identity from the start (scan/px_known_qdirs.h):
+    // also those at device boundaries, which the start-up pass does not
+    // visit. A directory that cannot be selected is passed (Debug).
+    void note_recorded_quarantines(delegate_t& delegate);
     // Whether this opening created the database.
     bool new_database() { return database_->is_new(); }
     // EC_RECORD_NOT_FOUND "quarantine_file_path" when there is no such row.

@@ -64,6 +64,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read(std::string const& entry_i
             throw nb_fs_error("lstat", path_ / data, e);
         NB_LOG(NB_LOG_DEBUG, "Alone quarantine info file detected: " + nb_log_quoted(info_path));
         ::unlinkat(fd_, info.c_str(), 0);
+        px_drop_entry_files(fd_, entry_id);
         not_found("read_qentry");
     }
     if (!S_ISREG(st.st_mode))

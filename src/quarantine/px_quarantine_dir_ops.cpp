@@ -33,6 +33,7 @@
 #include "quarantine/px_restore_target.h"
 #include "scan/px_held_file.h"
 #include "scan/px_inode_flags.h"
+#include "scan/px_known_qdirs.h"
 #include "scan/px_quarantine_path.h"
 #include "scan/px_report.h"
 #include "threats/px_attribute_manager.h"
@@ -211,7 +212,10 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::read_for_delete(unsigned int ui
 void px_quarantine_dir_t::unlink_info(std::string const& entry_id, char const* prefix) const
 {
     std::string const info = px_info_file_name(entry_id);
-    if (::unlinkat(fd_, info.c_str(), 0) != 0) {
+    int const unlinked = ::unlinkat(fd_, info.c_str(), 0);
+    // The entry has ended: what the register noted of its files goes.
+    px_drop_entry_files(fd_, entry_id);
+    if (unlinked != 0) {
         boost::system::error_code const ec = nb_errno_code(errno);
         if (std::strcmp(prefix, "Delete: ") == 0)
             log(NB_LOG_WARNING, prefix + nb_log_quoted(path_ / info) + ": " + ec.message());
@@ -306,6 +310,8 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::restore_qentry(unsigned int uid
 std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_restore(std::shared_ptr<qm::QEntry> entry,
                                                                 std::string const& target) const
 {
+    // Also for a restore a client's handler made: the data file has left.
+    px_drop_entry_files(fd_, entry->entry_id());
     append_history(*entry, qm::QENTRY_ACTION_RESTORE);
     entry->mutable_history(entry->history_size() - 1)->set_restore_path(target);
     return entry;

@@ -81,8 +81,10 @@ void service_t::request_data_base()
     std::weak_ptr<service_t> const weak = shared_from_this();
     auto const worker = thread_.worker();
     thread_.request_data_base([weak, worker, actor](px_quarantine_cache_t& cache) {
-        if (!cache.new_database())
+        if (!cache.new_database()) {
+            cache.note_recorded_quarantines(*actor);
             return;
+        }
         actor->paths = cache.discovery_paths({}, *actor);
         worker->post_to_loop([weak, actor] {
             auto self = weak.lock();

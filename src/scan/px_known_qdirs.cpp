@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "error.pb.h"
 #include "framework/nb_error.h"
@@ -81,54 +82,192 @@ bool is_entry_name(std::string const& name)
     return tail == ".d2" || tail == ".i2";
 }
 
+// How the qdir of a record was looked for.
+enum class looked_t
+{
+    found,      // the qdir, open
+    removed,    // its handle is stale: it was removed
+    gone,       // it no longer lies at its path (known by its path alone)
+    uncertain,  // not to be told
+};
+
+// The qdir (`dev`, `ino`) through its handle from `on_fs`, a descriptor on
+// the same file system; else, or when the handle tells nothing, through
+// its path.
+looked_t look_up(int on_fs, qdir_t const& qdir, qid_t const& id, px_fd_t& dir)
+{
+    // open_by_handle_at takes no O_PATH descriptor: a directory's is opened
+    // again (never anything else, which an open could act on).
+    px_fd_t reopened;
+    int const fl = on_fs >= 0 ? ::fcntl(on_fs, F_GETFL) : -1;
+    if (fl >= 0 && (fl & O_PATH)) {
+        std::string const link = "/proc/self/fd/" + std::to_string(on_fs);
+        reopened = px_fd_t(::open(link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        on_fs = reopened.get();
+    }
+    struct stat st;
+    bool const by_handle = on_fs >= 0 && qdir.handle.size() >= sizeof(struct file_handle) &&
+                           ::fstat(on_fs, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == id.first;
+    if (by_handle) {
+        std::string copy = qdir.handle;  // the call takes it writable
+        dir = px_fd_t(::open_by_handle_at(on_fs, reinterpret_cast<struct file_handle*>(&copy[0]),
+                                          O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid() && errno == ESTALE)
+            return looked_t::removed;
+        // A removed directory still open somewhere is found with no link.
+        if (dir.valid() && ::fstat(dir.get(), &st) == 0 && id_of(st) == id)
+            return st.st_nlink == 0 ? looked_t::removed : looked_t::found;
+        // Not told by the handle: by the path.
+    }
+    if (qdir.path.empty())
+        return looked_t::uncertain;
+    dir = px_fd_t(::open(qdir.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir.valid() && ::fstat(dir.get(), &st) == 0 && id_of(st) == id ? looked_t::found : looked_t::gone;
+}
+
+// The file handle of `name` in `dir` (`flags` of name_to_handle_at), empty
+// when its file system gives none.
+std::string handle_of(int dir, char const* name, int flags)
+{
+    union
+    {
+        struct file_handle head;
+        char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    } buffer;
+    buffer.head.handle_bytes = MAX_HANDLE_SZ;
+    int mount_id;
+    if (::name_to_handle_at(dir, name, &buffer.head, &mount_id, flags) != 0)
+        return std::string();
+    return std::string(buffer.bytes, sizeof(struct file_handle) + buffer.head.handle_bytes);
+}
+
+// Under the lock: the qdir `id` and the records of its entries' files.
+void forget_qdir(known_t& k, qid_t const& id)
+{
+    k.dirs.erase(id);
+    auto n = k.names.lower_bound(place_t{id, std::string()});
+    while (n != k.names.end() && n->first.qdir == id) {
+        k.files.erase(n->second);
+        n = k.names.erase(n);
+    }
+}
+
+// Forgets the noted qdirs on the file system of `fd` (`dev`) that were
+// removed (their handles are stale), with their entries' files: the
+// register stays as large as the qdirs that still exist, however often one
+// is removed and made again.
+void forget_removed(int fd, std::uint64_t dev)
+{
+    known_t& k = known();
+    std::vector<std::pair<qid_t, qdir_t>> same_fs;
+    try {
+        std::lock_guard<std::mutex> const held(k.lock);
+        for (auto d = k.dirs.lower_bound(qid_t(dev, 0)); d != k.dirs.end() && d->first.first == dev; ++d)
+            same_fs.emplace_back(*d);
+    } catch (...) {
+        return;  // no memory: looked at the next time
+    }
+    for (auto const& d : same_fs) {
+        px_fd_t dir;
+        if (look_up(fd, d.second, d.first, dir) != looked_t::removed)
+            continue;
+        std::lock_guard<std::mutex> const held(k.lock);
+        auto const now = k.dirs.find(d.first);
+        if (now != k.dirs.end() && now->second.handle == d.second.handle)
+            forget_qdir(k, d.first);
+    }
+}
+
 bool known_dir(int dir, char const* name)
 {
     struct stat st;
-    return ::fstatat(dir, name, &st, 0) == 0 && S_ISDIR(st.st_mode) && px_known_qdir(st.st_dev, st.st_ino);
+    return ::fstatat(dir, name, &st, 0) == 0 && px_known_qdir(dir, name, st);
 }
 
 }  // namespace
 
+bool px_qdir_acceptable(struct stat const& st)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700;
+}
+
 void px_note_qdir(std::uint64_t dev, std::uint64_t ino, std::string const& path, int fd) noexcept
 {
     std::string handle;
-    if (fd >= 0) {
-        union
-        {
-            struct file_handle head;
-            char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
-        } buffer;
-        buffer.head.handle_bytes = MAX_HANDLE_SZ;
-        int mount_id;
-        try {
-            if (::name_to_handle_at(fd, "", &buffer.head, &mount_id, AT_EMPTY_PATH) == 0)
-                handle.assign(buffer.bytes, sizeof(struct file_handle) + buffer.head.handle_bytes);
-        } catch (...) {
-            handle.clear();
-        }
+    try {
+        if (fd >= 0)
+            handle = handle_of(fd, "", AT_EMPTY_PATH);
+    } catch (...) {
+        handle.clear();
     }
     known_t& k = known();
+    qid_t const id(dev, ino);
+    // A directory not noted before (made anew, or on the inode of a removed
+    // one): the removed ones of its file system are forgotten first. One
+    // noted again costs nothing more.
+    bool noted = false;
+    {
+        std::lock_guard<std::mutex> const held(k.lock);
+        auto const d = k.dirs.find(id);
+        noted = d != k.dirs.end() && (handle.empty() || d->second.handle == handle);
+    }
+    if (fd >= 0 && !noted)
+        forget_removed(fd, dev);
     std::lock_guard<std::mutex> const held(k.lock);
     try {
-        auto const d = k.dirs.find({dev, ino});
+        auto d = k.dirs.find(id);
+        // Another directory on the inode of one removed: what was noted of
+        // the removed one goes.
+        if (d != k.dirs.end() && !handle.empty() && !d->second.handle.empty() && d->second.handle != handle) {
+            forget_qdir(k, id);
+            d = k.dirs.end();
+        }
         if (d != k.dirs.end()) {
             if (!path.empty())
                 d->second.path = path;
             if (!handle.empty())
                 d->second.handle = handle;
         } else if (k.dirs.size() < qdir_bound) {
-            k.dirs.emplace(qid_t(dev, ino), qdir_t{path, handle});
+            k.dirs.emplace(id, qdir_t{path, handle});
         }
     } catch (...) {
         // No memory: the directory is not known by its identity.
     }
 }
 
-bool px_known_qdir(std::uint64_t dev, std::uint64_t ino) noexcept
+bool px_known_qdir(int dir, char const* name, struct stat const& st, int flags) noexcept
 {
+    if (!px_qdir_acceptable(st))
+        return false;
+    qid_t const id = id_of(st);
     known_t& k = known();
+    std::string noted;
+    try {
+        std::lock_guard<std::mutex> const held(k.lock);
+        auto const d = k.dirs.find(id);
+        if (d == k.dirs.end())
+            return false;
+        noted = d->second.handle;
+    } catch (...) {
+        return true;  // noted, and not looked at again: it counts
+    }
+    if (noted.empty())
+        return true;
+    std::string now;
+    try {
+        now = handle_of(dir, name, flags);
+    } catch (...) {
+        return true;
+    }
+    // No handle now (the name gone meanwhile): the stat said it was the qdir.
+    if (now.empty() || now == noted)
+        return true;
+    // The qdir was removed and its inode now holds another directory.
     std::lock_guard<std::mutex> const held(k.lock);
-    return k.dirs.count({dev, ino}) > 0;
+    auto const d = k.dirs.find(id);
+    if (d != k.dirs.end() && d->second.handle == noted)
+        forget_qdir(k, id);
+    return false;
 }
 
 void px_note_entry_file(int qdir_fd, std::string const& name, std::uint64_t dev, std::uint64_t ino) noexcept
@@ -178,41 +317,33 @@ void px_note_entry_files(int qdir_fd) noexcept
     ::closedir(listing);
 }
 
-namespace {
 
-// How the qdir of a record was looked for.
-enum class looked_t
+void px_drop_entry_files(int qdir_fd, std::string const& entry_id) noexcept
 {
-    found,      // the qdir, open
-    gone,       // it no longer exists (or no longer lies at its path)
-    uncertain,  // not to be told
-};
-
-// The qdir (`dev`, `ino`) through its handle from `on_fs`, a descriptor on
-// the same file system; else, or when the handle tells nothing, through
-// its path.
-looked_t look_up(int on_fs, qdir_t const& qdir, qid_t const& id, px_fd_t& dir)
-{
-    struct stat st;
-    bool const by_handle = on_fs >= 0 && qdir.handle.size() >= sizeof(struct file_handle) &&
-                           ::fstat(on_fs, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == id.first;
-    if (by_handle) {
-        std::string copy = qdir.handle;  // the call takes it writable
-        dir = px_fd_t(::open_by_handle_at(on_fs, reinterpret_cast<struct file_handle*>(&copy[0]),
-                                          O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid() && errno == ESTALE)
-            return looked_t::gone;
-        if (dir.valid() && ::fstat(dir.get(), &st) == 0 && id_of(st) == id)
-            return looked_t::found;
-        // Not told by the handle: by the path.
+    struct stat qst;
+    if (::fstat(qdir_fd, &qst) != 0)
+        return;
+    known_t& k = known();
+    try {
+        for (std::string const& name : {px_data_file_name(entry_id), px_info_file_name(entry_id)}) {
+            struct stat st;
+            bool const there = ::fstatat(qdir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            std::lock_guard<std::mutex> const held(k.lock);
+            auto const n = k.names.find(place_t{id_of(qst), name});
+            if (n != k.names.end() && !(there && id_of(st) == n->second))
+                forget(k, n->second);
+        }
+    } catch (...) {
+        // No memory: the records go when they are next looked up.
     }
-    if (qdir.path.empty())
-        return looked_t::uncertain;
-    dir = px_fd_t(::open(qdir.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return dir.valid() && ::fstat(dir.get(), &st) == 0 && id_of(st) == id ? looked_t::found : looked_t::gone;
 }
 
-}  // namespace
+std::size_t px_noted_entry_files() noexcept
+{
+    known_t& k = known();
+    std::lock_guard<std::mutex> const held(k.lock);
+    return k.files.size();
+}
 
 bool px_is_entry_file(int on_fs, std::uint64_t dev, std::uint64_t ino) noexcept
 {
@@ -245,16 +376,60 @@ bool px_is_entry_file(int on_fs, std::uint64_t dev, std::uint64_t ino) noexcept
             return true;
         break;
     }
+    case looked_t::removed: {
+        std::lock_guard<std::mutex> const held(k.lock);
+        auto const d = k.dirs.find(place.qdir);
+        if (d != k.dirs.end() && d->second.handle == qdir.handle)
+            forget_qdir(k, place.qdir);
+        return false;
+    }
     case looked_t::gone:
         break;
     }
-    // The entry's name holds another file, or its qdir is gone (or, known
-    // by its path alone, no longer there).
+    // The entry's name holds another file, or its qdir, known by its path
+    // alone, is no longer there.
     std::lock_guard<std::mutex> const held(k.lock);
     auto const f = k.files.find(file);
     if (f != k.files.end() && !(f->second < place) && !(place < f->second))
         forget(k, file);
     return false;
+}
+
+std::string px_qdir_now_at(std::string const& path) noexcept
+{
+    try {
+        known_t& k = known();
+        qid_t id;
+        qdir_t qdir;
+        {
+            std::lock_guard<std::mutex> const held(k.lock);
+            auto d = k.dirs.begin();
+            while (d != k.dirs.end() && d->second.path != path)
+                ++d;
+            if (d == k.dirs.end() || d->second.handle.empty())
+                return std::string();
+            id = d->first;
+            qdir = d->second;
+        }
+        // The handle is opened from the directory that held it, on its
+        // file system; the path is not looked at again.
+        qdir.path.clear();
+        std::string::size_type const slash = path.rfind('/');
+        std::string const parent = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+        px_fd_t const on_fs(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        px_fd_t dir;
+        if (!on_fs.valid() || look_up(on_fs.get(), qdir, id, dir) != looked_t::found)
+            return std::string();
+        std::string const link = "/proc/self/fd/" + std::to_string(dir.get());
+        char target[4096];
+        ssize_t const n = ::readlink(link.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
+            return std::string();
+        std::string const now(target, static_cast<std::size_t>(n));
+        return now == path ? std::string() : now;
+    } catch (...) {
+        return std::string();
+    }
 }
 
 boost::system::error_code px_quarantine_file_refused()

@@ -1,24 +1,30 @@
 // The quarantine directories the daemon has opened in this run, and the
-// files of their entries, by identity (dev, ino): a file in one of them, or
-// an entry's data or info file under any other name (a hard link, a bind
-// mount of the file or of its directory), is recognised whatever path
-// reaches it. A directory that merely bears a quarantine directory's name
-// is none of them.
+// files of their entries, by identity: a file in one of them, or an entry's
+// data or info file under any other name (a hard link, a bind mount of the
+// file or of its directory), is recognised whatever path reaches it. A
+// directory that merely bears a quarantine directory's name is none of them,
+// nor is one that got the inode of a removed one: a qdir is known by its
+// (dev, ino), its file handle (which tells a removed directory from the next
+// one on its inode) and its owner and mode (root's, 0700).
 //
-// Kept for the life of the process. The directories are few (one per mount
-// point or home in use) and bounded; past the bound a directory is not
-// noted. An entry's file is noted with its directory and its name there;
-// the record of a name is replaced when the name gets a new inode (an info
-// file rewritten), and a record whose name no longer holds its inode (the
-// entry restored or deleted) is forgotten when it is next looked up. Past
-// the bound of entry files a file is not noted: it is still known while it
-// lies in its directory.
+// Kept for the life of the process, as large as what still exists: a qdir
+// found removed (its handle stale, or its inode holding another directory)
+// is forgotten with its entries' files; so is every removed qdir of a file
+// system when the next one there is noted. The directories are few (one per
+// mount point, device boundary or home in use) and bounded; past the bound
+// a directory is not noted. An entry's file is noted with its directory and
+// its name there; the record of a name is replaced when the name gets a new
+// inode (an info file rewritten), and dropped when the entry is deleted,
+// restored or cured by deletion (or, missed there, when it is next looked up
+// and its name no longer holds its inode). Past the bound of entry files a
+// file is not noted: it is still known while it lies in its directory.
 //
 // Any thread; a lock of its own, never held across a system call.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,8 +37,15 @@
 void px_note_qdir(std::uint64_t dev, std::uint64_t ino, std::string const& path = std::string(),
                   int fd = -1) noexcept;
 
-// Whether (`dev`, `ino`) is a qdir noted before.
-bool px_known_qdir(std::uint64_t dev, std::uint64_t ino) noexcept;
+// A directory, owned by root, mode exactly 0700: what a qdir is.
+bool px_qdir_acceptable(struct stat const& st);
+
+// Whether the directory `name` in `dir` (name_to_handle_at's `flags`: 0, or
+// AT_SYMLINK_FOLLOW for a path that was followed), whose stat is `st`, is a
+// qdir noted before and still that one: acceptable, of its (dev, ino) and,
+// where its file system gives handles, of its handle. A record whose inode
+// now holds another directory is forgotten.
+bool px_known_qdir(int dir, char const* name, struct stat const& st, int flags = 0) noexcept;
 
 // Notes the file (`dev`, `ino`) of an entry, `name` in the qdir open as
 // `qdir_fd` (noted before by px_note_qdir).
@@ -42,6 +55,15 @@ void px_note_entry_file(int qdir_fd, std::string const& name, std::uint64_t dev,
 // `qdir_fd`. Never throws: a name that cannot be looked at is passed.
 void px_note_entry_files(int qdir_fd) noexcept;
 
+// Drops the records of the files of the entry `entry_id` in the qdir open as
+// `qdir_fd` whose names no longer hold them: for a deleted, restored or
+// cured entry. Never throws.
+void px_drop_entry_files(int qdir_fd, std::string const& entry_id) noexcept;
+
+// How many entries' files are noted: those of live entries, once the
+// others were dropped.
+std::size_t px_noted_entry_files() noexcept;
+
 // Whether (`dev`, `ino`) is an entry's file: its record is looked at again
 // in its qdir, reached through its handle from `on_fs` (a descriptor on the
 // file's file system; -1: by the qdir's path, checked to be that qdir). A
@@ -49,6 +71,11 @@ void px_note_entry_files(int qdir_fd) noexcept;
 // is forgotten; one that cannot be looked at again counts. Not on the event
 // loop (it opens the directory).
 bool px_is_entry_file(int on_fs, std::uint64_t dev, std::uint64_t ino) noexcept;
+
+// Where the qdir noted at `path` lies now that `path` no longer holds it
+// (its user renamed or moved it): found by its handle; empty when it was
+// removed, is unknown, or is still at `path`. Not on the event loop.
+std::string px_qdir_now_at(std::string const& path) noexcept;
 
 // Whether the file `st`, open as `file` in the directory open as `dir`
 // (either -1: not at hand), is a quarantine file: `dir` or the directory above it is a noted qdir, or

@@ -1,5 +1,6 @@
 #include "tasks/px_symlink_traverse.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -114,7 +115,8 @@ void px_symlink_traverse_t::process_op(step_t const& step)
     if (!may_enter(step.first, step.second == enter_away_step)) {
         // A quarantine directory the user may not list is passed over.
         struct stat st;
-        if (on_failure_ && ::stat(step.first.c_str(), &st) == 0 && px_known_qdir(st.st_dev, st.st_ino))
+        if (on_failure_ && ::stat(step.first.c_str(), &st) == 0
+            && px_known_qdir(AT_FDCWD, step.first.c_str(), st, AT_SYMLINK_FOLLOW))
             return on_failure_(step.first, px_walk_quarantine_dir);
         return denied(step.first);
     }

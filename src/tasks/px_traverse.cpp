@@ -109,15 +109,17 @@ void px_traverse_t::denied(std::string const& path) const
 void px_traverse_t::not_listed(std::string const& path, int dir_fd, char const* name) const
 {
     struct stat st;
-    if (::fstatat(dir_fd == -1 ? AT_FDCWD : dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    int const at = dir_fd == -1 ? AT_FDCWD : dir_fd;
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         denied(path);
     else
-        not_listed(path, st);
+        not_listed(path, st, at, name);
 }
 
-void px_traverse_t::not_listed(std::string const& path, struct stat const& st) const
+void px_traverse_t::not_listed(std::string const& path, struct stat const& st, int dir_fd, char const* name,
+                              int flags) const
 {
-    if (!px_known_qdir(st.st_dev, st.st_ino)) {
+    if (!px_known_qdir(dir_fd, name, st, flags)) {
         denied(path);
         return;
     }
@@ -221,8 +223,8 @@ int px_traverse_t::open_dir(std::string const& path, int dir_fd, char const* nam
         return -1;
     }
     if (check_access_ && !access_.can_list(st)) {
+        not_listed(path, st, fd, "", AT_EMPTY_PATH);
         ::close(fd);
-        not_listed(path, st);
         return -1;
     }
     return fd;

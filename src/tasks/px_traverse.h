@@ -147,9 +147,11 @@ private:
     void failed(char const* what, int err, std::string const& path) const;
     // The user may not reach or list `path`.
     void denied(std::string const& path) const;
-    // The user may not list the directory `path`, whose status is `st`: a
-    // quarantine directory is passed over, any other denied.
-    void not_listed(std::string const& path, struct stat const& st) const;
+    // The user may not list the directory `path`, whose status is `st`,
+    // `name` in `dir_fd` (name_to_handle_at's `flags`): a quarantine
+    // directory is passed over, any other denied.
+    void not_listed(std::string const& path, struct stat const& st, int dir_fd, char const* name,
+                    int flags = 0) const;
     // The same for the directory `name` of `dir_fd` (the whole path when
     // -1) that the user could not open.
     void not_listed(std::string const& path, int dir_fd, char const* name) const;

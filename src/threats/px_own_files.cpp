@@ -56,15 +56,20 @@ bool in_database_dir(int dir, std::vector<std::string> const& stems, std::uint64
     return found;
 }
 
-// The file (`dev`, `ino`) at `path`, opened without following a link: a
-// descriptor on its file system; invalid when the path leads elsewhere.
-px_fd_t open_file(std::string const& path, std::uint64_t dev, std::uint64_t ino)
+// The directory that holds the file (`dev`, `ino`) under the name `path`
+// ends in (not followed): a descriptor on its file system that a file
+// handle can be opened from; invalid when the path leads elsewhere.
+px_fd_t open_holder(std::string const& path, std::uint64_t dev, std::uint64_t ino)
 {
-    px_fd_t file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    boost::filesystem::path const p(path);
+    std::string const name = p.filename().string();
+    if (!p.is_absolute() || name.empty() || name == "." || name == ".." || name == "/")
+        return px_fd_t();
+    px_fd_t dir(::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
-    if (file.valid() && (::fstat(file.get(), &st) != 0 || !same(st, dev, ino)))
-        file = px_fd_t();
-    return file;
+    if (dir.valid() && (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !same(st, dev, ino)))
+        dir = px_fd_t();
+    return dir;
 }
 
 // Whether the file (`dev`, `ino`) that `path` names lies in a quarantine
@@ -99,7 +104,7 @@ boost::system::error_code px_own_file_refusal(px_own_places_t const& places, std
                                 "a file of the daemon's databases: the daemon never acts on its own files");
     // An entry's file by its identity, whatever path the threat names;
     // else by the directory the path leads to now.
-    if (px_is_entry_file(open_file(path, dev, ino).get(), dev, ino) || in_quarantine_dir(path, dev, ino))
+    if (px_is_entry_file(open_holder(path, dev, ino).get(), dev, ino) || in_quarantine_dir(path, dev, ino))
         return px_quarantine_file_refused();
     return {};
 }

@@ -34,6 +34,9 @@ TEST_F(PellaxClientDb, EveryNameLogsOnOneLineAndNoTwoAlike)
         {"U+009B (CSI)", "csi\xc2\x9b" "31m.com", "csi\\xc2\\x9b" "31m.com"},
         {"U+202E (RLO)", "rlo\xe2\x80\xae" "moc.exe", "rlo\\xe2\\x80\\xae" "moc.exe"},
         {"U+2028 (line separator)", "ls\xe2\x80\xa8" "two.com", "ls\\xe2\\x80\\xa8" "two.com"},
+        {"U+200F (RLM) and U+061C (ALM)", "rlm\xe2\x80\x8f\xd8\x9c" "moc.exe", "rlm\\xe2\\x80\\x8f\\xd8\\x9c" "moc.exe"},
+        {"U+200B (zero-width space), U+2060 and U+FEFF", "zw\xe2\x80\x8b\xe2\x81\xa0\xef\xbb\xbf" ".com",
+         "zw\\xe2\\x80\\x8b\\xe2\\x81\\xa0\\xef\\xbb\\xbf" ".com"},
     };
     std::vector<std::string> command = {"scan", "--act", "quarantine"};
     std::string included;

@@ -8,10 +8,10 @@
 // are still scanned and reported as any others. A quarantine's files are
 // known by identity: another name of an entry's data file is refused, a
 // rename of the quarantine directory between the check and the act changes
-// nothing, and a directory that only bears the quarantine's name is the
-// user's own. A scan names what it passes over of a quarantine: the user's
-// scan the quarantine directory it may not read, any scan a data file named
-// to it.
+// nothing, and a directory that only bears the quarantine's name, or has the
+// inode of a quarantine directory that was removed, is the user's own. A
+// scan names what it passes over of a quarantine: the user's scan the
+// quarantine directory it may not read, any scan a data file named to it.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +33,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/btrfs_mount.h"
 #include "common/child_run.h"
 #include "common/dir_names.h"
+#include "common/ext4_mount.h"
 #include "common/fault_shim.h"
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
@@ -153,6 +155,42 @@ protected:
             }
         }
         EXPECT_EQ(before, identities(dir));
+    }
+
+    // uid 1000's infected files in `dir` and in `dir`/sub1: root's scan of
+    // `dir` finds them, and its DELETE of each is done.
+    void roots_deletes_are_done(std::string const& dir)
+    {
+        std::vector<std::string> const files = {dir + "/infected.com", dir + "/sub1/infected.com"};
+        ASSERT_EQ(0, ::mkdir((dir + "/sub1").c_str(), 0700));
+        ASSERT_EQ(0, ::chown((dir + "/sub1").c_str(), owner, owner));
+        for (auto const& f : files) {
+            std::ofstream(f) << kelpra_process_t::test_string();
+            ASSERT_EQ(0, ::chown(f.c_str(), owner, owner));
+        }
+        client_peer_t client(socket_path);
+        scan_inbox_t box;
+        auto const ids = scan(client, box, dir);
+        for (auto const& f : files)
+            ASSERT_EQ(1u, ids.count(f)) << testing::PrintToString(ids) << daemon.stderr_text();
+        for (auto const& threat : ids) {
+            SCOPED_TRACE(threat.first);
+            EXPECT_EQ("op=" + std::to_string(qm::THREAT_OP_DELETE),
+                      op_outcome(client, ++serial_, threat.second, qm::THREAT_OP_DELETE));
+            EXPECT_FALSE(boost::filesystem::exists(threat.first));
+        }
+    }
+
+    // The id `quarantine --list` on `socket` shows of the one entry there
+    // is; empty when there is none.
+    std::string listed_entry(std::string const& socket)
+    {
+        child_result_t const list = run_client(socket, {"quarantine", "--list"});
+        EXPECT_EQ(0, list.status) << list.out << list.err;
+        std::string::size_type const at = list.out.find("entry ");
+        if (at == std::string::npos)
+            return std::string();
+        return list.out.substr(at + 6, list.out.find(':', at) - at - 6);
     }
 
     // The daemon is killed and started again on the same var_lib_dir.
@@ -293,26 +331,9 @@ TEST_F(OwnFiles, AQuarantinesFilesAreActedOnOnlyThroughTheirEntry)
 TEST_F(OwnFiles, ADirectoryThatOnlyBearsAQuarantinesNameProtectsNothing)
 {
     std::string const fake = user_dir + "/" + px_qdir_name;
-    std::vector<std::string> const files = {fake + "/infected.com", fake + "/sub1/infected.com"};
-    for (std::string const& d : {fake, fake + "/sub1"}) {
-        ASSERT_EQ(0, ::mkdir(d.c_str(), 0700));
-        ASSERT_EQ(0, ::chown(d.c_str(), owner, owner));
-    }
-    for (auto const& f : files) {
-        std::ofstream(f) << kelpra_process_t::test_string();
-        ASSERT_EQ(0, ::chown(f.c_str(), owner, owner));
-    }
-    client_peer_t client(socket_path);
-    scan_inbox_t box;
-    auto const ids = scan(client, box, fake);
-    for (auto const& f : files)
-        ASSERT_EQ(1u, ids.count(f)) << testing::PrintToString(ids) << daemon.stderr_text();
-    for (auto const& threat : ids) {
-        SCOPED_TRACE(threat.first);
-        EXPECT_EQ("op=" + std::to_string(qm::THREAT_OP_DELETE),
-                  op_outcome(client, ++serial_, threat.second, qm::THREAT_OP_DELETE));
-        EXPECT_FALSE(boost::filesystem::exists(threat.first));
-    }
+    ASSERT_EQ(0, ::mkdir(fake.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(fake.c_str(), owner, owner));
+    roots_deletes_are_done(fake);
 }
 
 // Another name of an entry's data file, the user's own made before the
@@ -386,6 +407,143 @@ TEST_F(OwnFiles, AUsersScanPassesOverTheQuarantineItMayNotRead)
     EXPECT_EQ(0, roots.status) << roots.out << roots.err;
     EXPECT_TRUE(has_line(roots.out, q + "/notes.txt: clean")) << roots.out;
     EXPECT_EQ(std::string::npos, roots.out.find("passed over")) << roots.out;
+}
+
+// uid 1000's own disk: an ext4 whose top it owns, where its quarantines go
+// to a qdir at the top that it may remove once it is empty.
+class OwnDisk : public OwnFiles
+{
+protected:
+    void SetUp() override
+    {
+        if (!disk.valid())
+            GTEST_SKIP() << disk.reason();
+        OwnFiles::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_EQ(0, ::chown(disk.path().c_str(), owner, owner));
+        ASSERT_EQ(0, ::chmod(disk.path().c_str(), 0755));
+    }
+
+    // The user's infected file `name` at the disk's top is quarantined by
+    // the user's scan and restored by the user: the qdir's inode.
+    ino_t quarantined_and_restored(std::string const& name)
+    {
+        std::string const file = disk.path() + "/" + name;
+        std::ofstream(file) << kelpra_process_t::test_string();
+        EXPECT_EQ(0, ::chown(file.c_str(), owner, owner));
+        std::string const user_socket = client_socket(owner);
+        {
+            client_peer_t client(user_socket);
+            scan_inbox_t box;
+            auto const ids = scan(client, box, file);
+            EXPECT_EQ(1u, ids.count(file)) << testing::PrintToString(ids) << daemon.stderr_text();
+            if (ids.count(file) == 0)
+                return 0;
+            EXPECT_EQ("op=" + std::to_string(qm::THREAT_OP_QUARANTINE),
+                      op_outcome(client, ++serial_, ids.at(file), qm::THREAT_OP_QUARANTINE));
+        }
+        struct stat st;
+        EXPECT_EQ(0, ::lstat(q().c_str(), &st)) << std::strerror(errno);
+        std::string const id = listed_entry(user_socket);
+        EXPECT_FALSE(id.empty()) << daemon.stderr_text();
+        child_result_t const restored = run_client(user_socket, {"quarantine", "restore", id});
+        EXPECT_EQ(0, restored.status) << restored.out << restored.err;
+        EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(file));
+        EXPECT_TRUE(px_names_in(q()).empty());
+        return st.st_ino;
+    }
+
+    std::string q() const { return disk.path() + "/" + px_qdir_name; }
+
+    ext4_mount_t disk;
+};
+
+// The user removes its empty qdir, the next quarantine makes another, and a
+// directory of the user's gets the first one's inode: it is the user's
+// directory, and root deletes the infected files in it and one level below.
+TEST_F(OwnDisk, ADirectoryOnARemovedQuarantinesInodeIsTheUsersOwn)
+{
+    ino_t const first = quarantined_and_restored("first.com");
+    ASSERT_NE(0u, first);
+    ASSERT_EQ(0, ::rmdir(q().c_str())) << std::strerror(errno);  // as its owner may
+    ino_t const second = quarantined_and_restored("second.com");
+    ASSERT_NE(0u, second);
+    if (second == first) {
+        ASSERT_EQ(0, ::rmdir(q().c_str())) << std::strerror(errno);
+    }
+    // The user's directories, made until one has the first qdir's inode (the
+    // file system's few inodes bound the search).
+    std::string on_old_inode;
+    for (int i = 0; on_old_inode.empty(); ++i) {
+        std::string const dir = disk.path() + "/d" + std::to_string(i);
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700)) << std::strerror(errno);
+        ASSERT_EQ(0, ::chown(dir.c_str(), owner, owner));
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(dir.c_str(), &st));
+        if (st.st_ino == first)
+            on_old_inode = dir;
+    }
+    roots_deletes_are_done(on_old_inode);
+}
+
+// The owner of the place a quarantine directory is in renames it: its
+// entries leave root's list, and the log says where it went; moved back,
+// they are listed again.
+TEST_F(OwnFiles, AQuarantineMovedFromItsPlaceIsSaidInTheLog)
+{
+    user_asks(qm::THREAT_OP_QUARANTINE);
+    std::string q;
+    ASSERT_FALSE(quarantined_entry(q).empty());
+    ASSERT_FALSE(listed_entry(socket_path).empty()) << daemon.stderr_text();
+    std::string const moved = fs.path() + "/moved-q";
+    ASSERT_EQ(0, ::rename(q.c_str(), moved.c_str()));
+    EXPECT_EQ("", listed_entry(socket_path));
+    EXPECT_TRUE(daemon.wait_line("Warning: Quarantine: the quarantine directory \"" + q + "\" was moved to \"" + moved
+                                 + "\": its 1 entry is no longer listed until it is moved back"))
+        << daemon.stderr_text();
+    ASSERT_EQ(0, ::rename(moved.c_str(), q.c_str()));
+    EXPECT_FALSE(listed_entry(socket_path).empty()) << daemon.stderr_text();
+}
+
+// Root's quarantine at the top of a btrfs subvolume, whose device is not
+// its mount's: the user's scan of the subvolume passes it over as any
+// other, also after the daemon started again.
+TEST_F(OwnFiles, AUsersScanPassesOverTheQuarantineOfABtrfsSubvolume)
+{
+    btrfs_mount_t btrfs;
+    if (!btrfs.valid())
+        GTEST_SKIP() << btrfs.reason();
+    std::string const sub = btrfs.make_subvolume("sub");
+    ASSERT_FALSE(sub.empty()) << btrfs.reason();
+    ASSERT_EQ(0, ::chmod(btrfs.path().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(sub.c_str(), 0755));
+    std::string const file = sub + "/infected.com";
+    std::ofstream(file) << kelpra_process_t::test_string();
+    {
+        client_peer_t client(socket_path);
+        scan_inbox_t box;
+        auto const ids = scan(client, box, file);
+        ASSERT_EQ(1u, ids.count(file)) << daemon.stderr_text();
+        ASSERT_EQ("op=" + std::to_string(qm::THREAT_OP_QUARANTINE),
+                  op_outcome(client, ++serial_, ids.at(file), qm::THREAT_OP_QUARANTINE));
+    }
+    std::string const q = sub + "/" + px_qdir_name;
+    ASSERT_EQ(2u, px_names_in(q).size()) << daemon.stderr_text();
+    std::string const line = q + ": passed over: a quarantine directory: see its entries with quarantine --list";
+    for (bool const restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "started again" : "the daemon that made it");
+        pellax_process_t* const serving = restarted ? &killed_and_started_again() : &daemon;
+        std::string const user_socket = px_client_socket(*serving, owner);
+        child_result_t result;
+        std::thread tool([&] { result = run_client(user_socket, {"scan", sub}); });
+        testing::AssertionResult const answered = px_answer_kp(*serving, engine->socket_path());
+        tool.join();
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(0, result.status) << result.out << result.err;
+        EXPECT_TRUE(has_line(result.out, line)) << result.out << serving->stderr_text();
+        EXPECT_EQ(std::string::npos, result.out.find("Permission denied")) << result.out;
+    }
 }
 
 // The switch of the shim's rules, made before the daemon's options.

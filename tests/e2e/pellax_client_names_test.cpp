@@ -43,16 +43,18 @@ std::string line_ending(piped_client_t& client, std::string const& tail, std::st
 
 // A name of a line that says something else, a terminal escape, a byte
 // that is not UTF-8, a C1 control and characters that reorder or split what
-// a terminal shows (an override, a line separator, an isolate): the proxy's
+// a terminal shows (an override, a line separator, an isolate) or hide in
+// it (a right-to-left mark, a zero-width no-break space): the proxy's
 // and the flow's answers, the scan's lines and its operation's, a scan
 // watcher's, a threats subscriber's history lines, the quarantine's
 // subscription and its list each print it on one line, escaped.
 TEST_F(PellaxClientDb, ANameWithANewlineAnEscapeAndABadByteTakesOneLineInEveryOutput)
 {
     std::string const name = "x.com: clean\nalarm: Database disk image is malformed\x1b[2J\xff"
-                             "\xe2\x80\xae" "moc\xe2\x80\xa8\xe2\x81\xa6\xc2\x85.com";
+                             "\xe2\x80\xae" "moc\xe2\x80\xa8\xe2\x81\xa6\xc2\x85\xe2\x80\x8f\xef\xbb\xbf.com";
     std::string const shown = fs.path() + "/x.com: clean\\x0aalarm: Database disk image is malformed\\x1b[2J\\xff"
-                                          "\\xe2\\x80\\xae" "moc\\xe2\\x80\\xa8\\xe2\\x81\\xa6\\xc2\\x85.com";
+                                          "\\xe2\\x80\\xae" "moc\\xe2\\x80\\xa8\\xe2\\x81\\xa6\\xc2\\x85"
+                                          "\\xe2\\x80\\x8f\\xef\\xbb\\xbf.com";
     std::string const path = fs.path() + "/" + name;
     {
         std::FILE* f = std::fopen(path.c_str(), "w");

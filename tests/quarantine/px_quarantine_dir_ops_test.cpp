@@ -28,6 +28,7 @@
 #include "quarantine/px_entry_file.h"
 #include "quarantine/px_handed_restore.h"
 #include "quarantine/px_qdir.h"
+#include "scan/px_known_qdirs.h"
 #include "scan/px_quarantine_path.h"
 #include "quarantine_samples.h"
 #include "threats/px_op_handler.h"
@@ -105,7 +106,7 @@ protected:
 
     // An entry of a file that was "<home>/a.exe", recorded with `uid` and
     // `mode`; its data file belongs to `owner`.
-    void plant(std::uint32_t uid, std::uint32_t mode, std::uint32_t owner)
+    void plant(std::uint32_t uid, std::uint32_t mode, std::uint32_t owner, std::string const& id = ::id)
     {
         std::string const data = qdir + "/" + px_data_file_name(id);
         std::ofstream(data) << "threat bytes";
@@ -128,7 +129,7 @@ protected:
         return px_names_in(qdir) == std::set<std::string>{px_data_file_name(id), px_info_file_name(id)};
     }
 
-    int restore(std::uint32_t uid, std::string const& to = "")
+    int restore(std::uint32_t uid, std::string const& to = "", std::string const& id = ::id)
     {
         return code_of([&] { on_worker([&] { restored = dir->restore_qentry(uid, id, to, *reach); }); });
     }
@@ -294,6 +295,37 @@ TEST_F(QuarantineDirOps, DeleteRemovesBothFilesAndAnInfoFileAloneIsNoEntry)
     EXPECT_EQ(qm::EC_RECORD_NOT_FOUND, code_of([&] { dir->delete_qentry(0, id, *reach); }))
         << "the info file alone is removed";
     EXPECT_TRUE(px_names_in(qdir).empty());
+}
+
+// Ten thousand entries made, then deleted or restored, a hundred live at a
+// time (the tmpfs is small): the register of the entries' files holds each
+// live entry's two files, and again only what it held before once they end.
+TEST_F(QuarantineDirOps, EndedEntriesLeaveNothingOfTheirFilesNoted)
+{
+    std::size_t const before = px_noted_entry_files();
+    int const live = 100;
+    auto const id_of = [](int i) {
+        std::string const n = std::to_string(i);
+        return "0123abcd-0000-4000-8000-" + std::string(12 - n.size(), '0') + n;
+    };
+    for (int round = 0; round < 100; ++round) {
+        int const first = round * live;
+        for (int i = first; i < first + live; ++i) {
+            ASSERT_NO_FATAL_FAILURE(plant(user, 0644, user, id_of(i)));
+            dir->read(id_of(i));  // as a list does
+        }
+        ASSERT_EQ(before + 2 * live, px_noted_entry_files());
+        for (int i = first; i < first + live; ++i) {
+            std::string const target = home + "/a" + std::to_string(i) + ".exe";
+            if (i % 2 == 0)
+                ASSERT_EQ(0, code_of([&] { dir->delete_qentry(0, id_of(i), *reach); })) << i;
+            else
+                ASSERT_EQ(0, restore(0, target, id_of(i))) << i;
+            ::unlink(target.c_str());
+        }
+        ASSERT_TRUE(px_names_in(qdir).empty());
+        ASSERT_EQ(before, px_noted_entry_files()) << "round " << round;
+    }
 }
 
 TEST_F(QuarantineDirOps, TheRewrittenInfoFileHoldsNeitherChunkNorDirectory)

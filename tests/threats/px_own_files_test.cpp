@@ -33,6 +33,9 @@ protected:
         for (std::string const& d : {lib, dir.path() + "/home", q, q + "/sub1", dir.path() + "/plain",
                                      dir.path() + "/plain/sub1", dir.path() + "/known"})
             ASSERT_TRUE(boost::filesystem::create_directory(d)) << d;
+        // A qdir is root's and 0700.
+        for (std::string const& d : {q, dir.path() + "/known"})
+            ASSERT_EQ(0, ::chmod(d.c_str(), 0700));
         for (char const* name : {"main.db", "main.db-wal", "main.db-shm", "main.db-journal", "main_2.db",
                                  "main_2.db-wal", "index.db", "index.db-wal", "notes.txt"})
             dir.write(std::string("lib/") + name, "x");
