@@ -119,22 +119,20 @@ protected:
         return subscriber;
     }
 
-    // The history ids `subscriber` printed rows of, read until it has printed
+    // The history ids `subscriber` prints rows of, read until it has printed
     // as many as the database holds after `since` (or nothing came for 20
-    // s); and those the database holds.
+    // s), are those the database holds, in order.
     void expect_every_row_once(pellax_client_db_test::piped_client_t& subscriber, std::string const& since)
     {
         std::vector<std::string> const rows =
             px_split_lines(sql("SELECT history_id FROM history WHERE history_id > " + since + " ORDER BY history_id;"));
         std::vector<std::string> printed;
-        std::string const head = "notification: history id ";
         while (printed.size() < rows.size()) {
             std::string const line = subscriber.line();
             if (line.empty())
                 break;
-            std::size_t const end = line.find_first_not_of("0123456789", head.size());
-            if (line.rfind(head, 0) == 0 && end != std::string::npos && line[end] == ':')
-                printed.push_back(line.substr(head.size(), end - head.size()));
+            if (!pellax_client_db_test::notified_id(line).empty())
+                printed.push_back(pellax_client_db_test::notified_id(line));
         }
         EXPECT_EQ(rows, printed);
     }

@@ -53,6 +53,20 @@ inline std::string line_starting(std::string const& text, std::string const& sta
     return {};
 }
 
+// The history id of a threats subscriber's line "notification: history id
+// N: ...", or "" for another line ("notification: history id N (cannot read
+// ...)" among them).
+inline std::string notified_id(std::string const& line)
+{
+    std::string const head = "notification: history id ";
+    if (line.rfind(head, 0) != 0)
+        return {};
+    std::size_t const end = line.find_first_not_of("0123456789", head.size());
+    if (end == head.size() || end == std::string::npos || line[end] != ':')
+        return {};
+    return line.substr(head.size(), end - head.size());
+}
+
 // The client run with its standard output a pipe, read line by line while
 // it runs; ended with SIGINT when the object goes. With `env` ("NAME=VALUE"
 // each) added to the test's environment, and its standard error into the

@@ -25,20 +25,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The history id of a subscriber's line "notification: history id N: ...",
-// or "" for another line ("notification: history id N (cannot read ...)"
-// among them).
-std::string notified_id(std::string const& line)
-{
-    std::string const head = "notification: history id ";
-    if (line.rfind(head, 0) != 0)
-        return {};
-    std::size_t const end = line.find_first_not_of("0123456789", head.size());
-    if (end == head.size() || end == std::string::npos || line[end] != ':')
-        return {};
-    return line.substr(head.size(), end - head.size());
-}
-
 // How many reads the fault shim made fail, by the lines it wrote in `err`.
 std::size_t failed_reads(std::string const& err)
 {
