@@ -142,9 +142,7 @@ protected:
 
 TEST_P(HeldIndexKilled, EveryReportAnsweredDoneIsInTheSameFileAfterTheNextStart)
 {
-    std::vector<std::string> paths;
-    for (char c = 'a'; c <= 'f'; ++c)
-        paths.push_back(write_infected_file(tree.path() + "/" + c + ".com"));
+    std::vector<std::string> const paths = infected_files('a', 'f');
     auto client = std::make_unique<client_peer_t>(socket_path);
     scan_inbox_t box;
     auto ids = scan(*client, box, tree.path());
@@ -203,9 +201,7 @@ class HeldIndexRoomBack : public HeldIndexKilled
 
 TEST_P(HeldIndexRoomBack, TheThreatsSubscriberPrintsEveryRecordOnceInOrder)
 {
-    std::vector<std::string> paths;
-    for (char c = 'a'; c <= 'e'; ++c)
-        paths.push_back(write_infected_file(tree.path() + "/" + c + ".com"));
+    std::vector<std::string> const paths = infected_files('a', 'e');
     client_peer_t client(socket_path);
     scan_inbox_t box;
     auto const ids = scan(client, box, tree.path());
