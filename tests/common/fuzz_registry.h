@@ -3,6 +3,12 @@
 // well, into a sink that drops every line), a link's peer end that sends
 // the fuzzer's bytes and hangs up, and the wait for the links to go.
 // Header-only: only the fuzz targets use it.
+//
+// Like every test program, a fuzz target runs in a mount namespace of its
+// own, made before the registry: the handed places the registry binds in its
+// scratch directory are seen by no other process and end with the target
+// however it ends. /tmp stays the machine's, where libFuzzer's corpus
+// directories are; the registry's directories there go at the end.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -20,6 +27,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <google/protobuf/stubs/logging.h>
 
+#include "common/private_mounts.h"
 #include "common/registry_fixture.h"
 #include "framework/nb_log.h"
 #include "framework/nb_thread_census.h"
@@ -37,14 +45,23 @@ public:
 inline registry_fixture_t& fuzz_registry()
 {
     static registry_fixture_t* const f = [] {
+        if (!px_private_mounts().empty())
+            std::fprintf(stderr, "fuzz_registry: %s\n", px_private_mounts().c_str());
         auto* fixture = new registry_fixture_t;
         // The registry lives until the process ends; its disk tables'
-        // directory goes then.
+        // directory goes then, and so do its handed places: taken off
+        // first, then their directory and the scratch directory holding it,
+        // each only when empty (nothing is removed through a binding).
         static std::string const tables =
             boost::filesystem::path(fixture->disks.roots().proc_partitions).parent_path().string();
+        static boost::filesystem::path const handed = px_handed_places()->path();
         std::atexit([] {
             boost::system::error_code ignored;
             boost::filesystem::remove_all(tables, ignored);
+            if (auto const places = px_handed_places())
+                places->close();
+            ::rmdir(handed.c_str());
+            ::rmdir(handed.parent_path().c_str());
         });
         auto config = px_stderr_config(qm::LOG_LEVEL_DEBUG);
         config.set_debug_client_ipc(true);

@@ -37,9 +37,7 @@ namespace {
 
 TEST_F(FullLibDir, TheFailingBatchGetsTheErrorAndTheSameFileServesOnceThereIsSpaceAgain)
 {
-    std::vector<std::string> paths;
-    for (char c = 'a'; c <= 'f'; ++c)
-        paths.push_back(write_infected_file(tree.path() + "/" + c + ".com"));
+    std::vector<std::string> const paths = infected_files('a', 'f');
     client_peer_t client(socket_path);
     scan_inbox_t box;
     auto const ids = scan(client, box, tree.path());

@@ -272,6 +272,15 @@ protected:
         return answers;
     }
 
+    // Infected files "<from>.com" to "<to>.com" in the tree; their paths.
+    std::vector<std::string> infected_files(char from, char to) const
+    {
+        std::vector<std::string> paths;
+        for (char c = from; c <= to; ++c)
+            paths.push_back(write_infected_file(tree.path() + "/" + c + ".com"));
+        return paths;
+    }
+
     std::string filler() const { return lib.path() + "/filler"; }
     // The user's directory on the file system, for `by_user`.
     std::string user_dir() const { return lib.path() + "/user"; }
@@ -317,9 +326,7 @@ protected:
     void reports_answered_done_are_kept(fill_steps_t const& steps = {})
     {
         bool const first_record = steps.snapshot || steps.killed || steps.shm_by_another;
-        std::vector<std::string> paths;
-        for (char c = first_record ? 'a' : 'b'; c <= 'f'; ++c)
-            paths.push_back(write_infected_file(tree.path() + "/" + c + ".com"));
+        std::vector<std::string> paths = infected_files(first_record ? 'a' : 'b', 'f');
         auto client = std::make_unique<client_peer_t>(socket_path);
         auto box = std::make_unique<scan_inbox_t>();
         auto ids = scan(*client, *box, tree.path());

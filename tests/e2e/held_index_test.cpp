@@ -4,7 +4,9 @@
 // the first to open the wal-index and takes it as the file holds it. The
 // databases are on an ext4 of 1 KiB blocks of a loop device, full; root
 // made pages of the -shm holes to stand in for the page a write finds no
-// block for.
+// block for. And the same hold with room back, the daemon serving on: a
+// threats subscriber prints every record once, in order, through the hold,
+// as one does on the next start after the kill.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -27,13 +29,15 @@
 #include "common/user_sqlite_reader.h"
 #include "core/px_config.h"
 #include "e2e/full_lib_dir.h"
+#include "e2e/pellax_client_db_fixture.h"
 
 namespace held_index {
 
 // Where the fault falls: the header's page but its first block (the
 // header stays as the file has it), or the pages of the first region's
-// hash slots and beyond; and when the kill comes: right after the REPORT
-// whose commit faulted, or after more REPORTs answered while held.
+// hash slots and beyond; and when the kill (or the room) comes: right after
+// the REPORT whose commit faulted, or after more REPORTs answered while
+// held.
 struct held_case_t
 {
     char const* name;
@@ -102,14 +106,43 @@ protected:
         }
     }
 
+    // A threats subscriber (the stand-in client) of `serving`, and the
+    // history id it subscribed at.
+    std::unique_ptr<pellax_client_db_test::piped_client_t> subscribe(pellax_process_t& serving, std::string& since)
+    {
+        auto subscriber = std::make_unique<pellax_client_db_test::piped_client_t>(std::vector<std::string>{
+            "pellax-client", "--socket", px_client_socket(serving, ::getuid()), "threats"});
+        std::string const subscribed = subscriber->line();
+        std::string const head = "subscribed: " + db() + ", history id ";
+        EXPECT_EQ(0u, subscribed.rfind(head, 0)) << subscribed;
+        since = subscribed.substr(std::min(head.size(), subscribed.size()));
+        return subscriber;
+    }
+
+    // The history ids `subscriber` prints rows of, read until it has printed
+    // as many as the database holds after `since` (or nothing came for 20
+    // s), are those the database holds, in order.
+    void expect_every_row_once(pellax_client_db_test::piped_client_t& subscriber, std::string const& since)
+    {
+        std::vector<std::string> const rows =
+            px_split_lines(sql("SELECT history_id FROM history WHERE history_id > " + since + " ORDER BY history_id;"));
+        std::vector<std::string> printed;
+        while (printed.size() < rows.size()) {
+            std::string const line = subscriber.line();
+            if (line.empty())
+                break;
+            if (!pellax_client_db_test::notified_id(line).empty())
+                printed.push_back(pellax_client_db_test::notified_id(line));
+        }
+        EXPECT_EQ(rows, printed);
+    }
+
     loop_device_t device_{false, 16 << 20};
 };
 
 TEST_P(HeldIndexKilled, EveryReportAnsweredDoneIsInTheSameFileAfterTheNextStart)
 {
-    std::vector<std::string> paths;
-    for (char c = 'a'; c <= 'f'; ++c)
-        paths.push_back(write_infected_file(tree.path() + "/" + c + ".com"));
+    std::vector<std::string> const paths = infected_files('a', 'f');
     auto client = std::make_unique<client_peer_t>(socket_path);
     scan_inbox_t box;
     auto ids = scan(*client, box, tree.path());
@@ -142,11 +175,15 @@ TEST_P(HeldIndexKilled, EveryReportAnsweredDoneIsInTheSameFileAfterTheNextStart)
     ASSERT_TRUE(again.configure(lib_config()));
     ASSERT_TRUE(again.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 20000))
         << again.stderr_text();
+    // A subscriber of the next daemon, on the index it took as it was.
+    std::string since;
+    auto const subscriber = subscribe(again, since);
     client = std::make_unique<client_peer_t>(px_client_socket(again, ::getuid()));
     scan_inbox_t box_again;
     auto const ids_again = scan_on(again, *client, box_again, tree.path());
     report(*client, ids_again, {paths[4]}, done, again);
     EXPECT_EQ(1u, done.count(paths[4]));
+    expect_every_row_once(*subscriber, since);
 
     std::set<std::string> stored;
     for (auto const& line : px_split_lines(sql("SELECT CAST(path AS TEXT) FROM threat;")))
@@ -157,12 +194,49 @@ TEST_P(HeldIndexKilled, EveryReportAnsweredDoneIsInTheSameFileAfterTheNextStart)
     EXPECT_TRUE(again.running()) << again.end_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, HeldIndexKilled,
-    testing::Values(held_case_t{"header_page_killed_after_the_report", 1024, 3072, false},
-                    held_case_t{"header_page_killed_after_more_reports", 1024, 3072, true},
-                    held_case_t{"hash_page_killed_after_the_report", 4096, 28672, false},
-                    held_case_t{"hash_page_killed_after_more_reports", 4096, 28672, true}),
-    [](testing::TestParamInfo<held_case_t> const& info) { return std::string(info.param.name); });
+// The same holds, with room back while the daemon serves on.
+class HeldIndexRoomBack : public HeldIndexKilled
+{
+};
+
+TEST_P(HeldIndexRoomBack, TheThreatsSubscriberPrintsEveryRecordOnceInOrder)
+{
+    std::vector<std::string> const paths = infected_files('a', 'e');
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto const ids = scan(client, box, tree.path());
+    ASSERT_EQ(paths.size(), ids.size()) << daemon.stderr_text();
+    std::string since;
+    auto const subscriber = subscribe(daemon, since);
+    std::set<std::string> done;
+    report(client, ids, {paths[0]}, done, daemon);
+    ASSERT_EQ(0u, sql("PRAGMA wal_checkpoint(PASSIVE);").find("0|")) << daemon.stderr_text();
+
+    ASSERT_TRUE(punch());
+    ASSERT_TRUE(fill(filler()));
+    auto keeping = std::make_unique<keeping_full_t>(filler());
+    report(client, ids, {paths[1]}, done, daemon);
+    if (GetParam().more_while_held)
+        report(client, ids, {paths[2], paths[3]}, done, daemon);
+    keeping.reset();
+    boost::filesystem::remove(filler());
+    // With room, the next record ends the hold, if nothing did before.
+    report(client, ids, {paths[4]}, done, daemon);
+    EXPECT_EQ(1u, done.count(paths[4])) << daemon.stderr_text();
+    expect_every_row_once(*subscriber, since);
+    EXPECT_TRUE(daemon.running()) << daemon.end_text();
+}
+
+held_case_t const held_cases[] = {
+    {"header_page_after_the_report", 1024, 3072, false},
+    {"header_page_after_more_reports", 1024, 3072, true},
+    {"hash_page_after_the_report", 4096, 28672, false},
+    {"hash_page_after_more_reports", 4096, 28672, true},
+};
+
+std::string held_case_name(testing::TestParamInfo<held_case_t> const& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Faults, HeldIndexKilled, testing::ValuesIn(held_cases), held_case_name);
+INSTANTIATE_TEST_SUITE_P(Faults, HeldIndexRoomBack, testing::ValuesIn(held_cases), held_case_name);
 
 }  // namespace held_index

@@ -56,8 +56,9 @@ enum class shortage_t
     // The user's file takes every block it may; with `root_too`, root's
     // then takes those kept for root.
     blocks,
-    // btrfs: every block is given to data first and freed again, then the
-    // user's small files (kept in the metadata) take the metadata's room.
+    // btrfs: every block is given to data first and half of it freed
+    // again, then the user's small files (kept in the metadata) take the
+    // metadata's room.
     metadata,
 };
 
@@ -124,6 +125,32 @@ int write_until_full(std::string const& path)
     return error == ENOSPC ? 0 : error;
 }
 
+// Fills the file system with files of 1 MiB in `dir` ("d0", "d1", ...), then
+// removes every other one: each stretch of the data's blocks keeps a file.
+// 0, or the errno that ended it otherwise than ENOSPC.
+int fill_data_leaving_half(std::string const& dir)
+{
+    std::string const block(65536, 'd');
+    int error = 0;
+    int made = 0;
+    while (error == 0) {
+        std::string const name = dir + "/d" + std::to_string(made);
+        int const fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+        ++made;
+        for (int i = 0; i < 16 && error == 0; ++i)
+            if (::write(fd, block.data(), block.size()) < 0)
+                error = errno;
+        ::close(fd);
+    }
+    for (int i = 1; i < made; i += 2)
+        ::unlink((dir + "/d" + std::to_string(i)).c_str());
+    return error == ENOSPC ? 0 : error;
+}
+
 class NoRoomAtStart : public threats_fixture_t, public testing::WithParamInterface<full_fs_t>
 {
 protected:
@@ -172,11 +199,14 @@ protected:
             } else if (shortage == shortage_t::blocks) {
                 error = write_until_full(dir + "/filler");
             } else {
-                // The blocks given to data stay data's once freed: the small
-                // files that follow can take only the metadata's room.
-                error = write_until_full(dir + "/filler");
-                if (error == 0 && ::unlink((dir + "/filler").c_str()) != 0)
-                    error = errno;
+                // The blocks given to data stay data's while something of
+                // data is kept in each of its block groups: the small files
+                // that follow can take only the metadata's room. (btrfs
+                // gives an emptied block group back, at a time of its own
+                // choosing: freeing all of data let the metadata grow into
+                // it after the small files had been refused, so that the
+                // daemon then found room.)
+                error = fill_data_leaving_half(dir);
                 ::sync();
                 if (error == 0)
                     error = make_files_until_full(dir, 2000);

@@ -53,28 +53,56 @@ inline std::string line_starting(std::string const& text, std::string const& sta
     return {};
 }
 
+// The history id of a threats subscriber's line "notification: history id
+// N: ...", or "" for another line ("notification: history id N (cannot read
+// ...)" among them).
+inline std::string notified_id(std::string const& line)
+{
+    std::string const head = "notification: history id ";
+    if (line.rfind(head, 0) != 0)
+        return {};
+    std::size_t const end = line.find_first_not_of("0123456789", head.size());
+    if (end == head.size() || end == std::string::npos || line[end] != ':')
+        return {};
+    return line.substr(head.size(), end - head.size());
+}
+
 // The client run with its standard output a pipe, read line by line while
-// it runs; ended with SIGINT when the object goes.
+// it runs; ended with SIGINT when the object goes. With `env` ("NAME=VALUE"
+// each) added to the test's environment, and its standard error into the
+// file `err_file` when one is named.
 class piped_client_t
 {
 public:
-    explicit piped_client_t(std::vector<std::string> const& argv)
+    explicit piped_client_t(std::vector<std::string> const& argv, std::vector<std::string> const& env = {},
+                            std::string const& err_file = "")
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             return;
+        int const err = err_file.empty() ? -1 : ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         // Made before the fork: the child allocates nothing.
         std::vector<char*> raw;
         for (auto const& a : argv)
             raw.push_back(const_cast<char*>(a.c_str()));
         raw.push_back(nullptr);
+        std::vector<char*> environment;
+        for (char** e = environ; *e; ++e)
+            environment.push_back(*e);
+        for (auto const& e : env)
+            environment.push_back(const_cast<char*>(e.c_str()));
+        environment.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            ::execv(client.c_str(), raw.data());
+            if (err >= 0)
+                ::dup2(err, 2);
+            ::execve(client.c_str(), raw.data(), environment.data());
             ::_exit(127);
         }
         ::close(out[1]);
+        if (err >= 0)
+            ::close(err);
         out_ = out[0];
     }
     ~piped_client_t()

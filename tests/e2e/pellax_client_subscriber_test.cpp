@@ -1,8 +1,9 @@
 // The threats subscriber of the stand-in client against the real daemon
 // while root records twelve thousand threats: it prints every history row,
 // in order, soon after the last answer, also when its output was not read
-// meanwhile; and SIGTERM ends it at once however far behind its printing
-// is, blocked on a full pipe included.
+// meanwhile, and once each through a read of the database that fails in the
+// middle (said once, tried again until it succeeds); and SIGTERM ends it at
+// once however far behind its printing is, blocked on a full pipe included.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fault_shim.h"
+#include "common/read_file.h"
 #include "common/tmpfs_mount.h"
 #include "e2e/pellax_client_db_fixture.h"
 
@@ -22,17 +25,16 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The history id of a subscriber's line "notification: history id N: ...",
-// or "" for another line.
-std::string notified_id(std::string const& line)
+// How many reads the fault shim made fail, by the lines it wrote in `err`.
+std::size_t failed_reads(std::string const& err)
 {
-    std::string const head = "notification: history id ";
-    if (line.rfind(head, 0) != 0)
-        return {};
-    return line.substr(head.size(), line.find(':', head.size()) - head.size());
+    std::size_t n = 0;
+    for (auto const& line : px_split_lines(err))
+        n += line.rfind("px_fault_shim: pread64 #", 0) == 0;
+    return n;
 }
 
-TEST_F(PellaxClientDb, TheThreatsSubscriberKeepsPaceWithManyThreatsAndEndsAtOnceWhenTold)
+TEST_F(PellaxClientDb, TheThreatsSubscriberPrintsEveryOneOfManyThreatsOnceAndEndsAtOnceWhenTold)
 {
     unsigned const n = 12000;
     tmpfs_mount_t many("size=128m,mode=0755");
@@ -46,18 +48,30 @@ TEST_F(PellaxClientDb, TheThreatsSubscriberKeepsPaceWithManyThreatsAndEndsAtOnce
         std::fclose(f);
     }
 
-    // Two subscribers, neither read while the threats are recorded: one is
-    // read to its end afterwards, the other never, its pipe full.
+    // Three subscribers, none read while the threats are recorded: one is
+    // read to its end afterwards; one too, but its reads of the database
+    // fail for a while once the threats are recorded, from the middle of
+    // its backlog; the last one never, its pipe full.
     piped_client_t reader(args({"threats"}));
+    px_fault_arm_t const arm;
+    std::string const failing_err = arm.path() + ".err";
+    piped_client_t failing(args({"threats"}),
+                           {"LD_PRELOAD=" + px_fault_shim_path(), "PX_FAULTS=pread64:1+:EIO:" + db() + "*",
+                            "PX_FAULTS_ARMED=" + arm.path()},
+                           failing_err);
     piped_client_t unread(args({"threats"}));
     std::string const subscribed = reader.line();
     std::string const head = "subscribed: " + db() + ", history id ";
     ASSERT_EQ(0u, subscribed.rfind(head, 0)) << subscribed;
     std::string const since = subscribed.substr(head.size());
-    ASSERT_EQ(0u, unread.line().rfind(head, 0));
+    ASSERT_EQ(subscribed, failing.line());
+    ASSERT_EQ(subscribed, unread.line());
 
     auto const r = run_serving_engine(socket_path, {"scan", "--act", "report", dir});
     auto const answered = clock_type::now();
+    // The failing one is far behind, blocked on its pipe: its next read
+    // fails.
+    arm.set(true);
     EXPECT_EQ(1, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("scanned: 12000 files, 12000 threats, 0 errors, ")) << r.err;
     std::vector<std::string> const rows =
@@ -77,6 +91,35 @@ TEST_F(PellaxClientDb, TheThreatsSubscriberKeepsPaceWithManyThreatsAndEndsAtOnce
     EXPECT_EQ(rows, printed);
     EXPECT_GT(std::chrono::seconds(30), caught_up)
         << std::chrono::duration_cast<std::chrono::milliseconds>(caught_up).count() << " ms";
+
+    // The one whose reads fail says so once, where it is, and goes on from
+    // there once they succeed again (after one more failed try at least):
+    // every row, in order, each once.
+    printed.clear();
+    std::vector<std::string> said;
+    auto const read_failing = [&](auto const& until) {
+        while (!until()) {
+            std::string const line = failing.line();
+            if (line.empty())
+                return false;  // nothing for 20 s
+            if (!notified_id(line).empty())
+                printed.push_back(notified_id(line));
+            else
+                said.push_back(line);
+        }
+        return true;
+    };
+    ASSERT_TRUE(read_failing([&] { return !said.empty(); })) << read_file_or_empty(failing_err);
+    ASSERT_GT(rows.size(), printed.size());
+    // (SQLite names a read that fails in more than one way.)
+    EXPECT_EQ(0u, said.front().rfind("notification: history id " + rows[printed.size()] + " (cannot read " + db() + ": ", 0))
+        << said.front();
+    ASSERT_TRUE(px_eventually([&] { return failed_reads(read_file_or_empty(failing_err)) >= 2; }))
+        << read_file_or_empty(failing_err);
+    arm.set(false);
+    EXPECT_TRUE(read_failing([&] { return printed.size() >= rows.size(); }));
+    EXPECT_EQ(rows, printed);
+    EXPECT_EQ(1u, said.size()) << said.back();
 
     // The other one is still far behind, blocked on its pipe: SIGTERM ends
     // it at once, with the subscriber's planned end.

@@ -1,5 +1,6 @@
 // threats: prints what the daemon announces about recorded threats until
 // interrupted. And the names of threat operations, for scan --act.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "commands.h"
 #include "framework/nb_error.h"
@@ -38,10 +40,17 @@ op_name_t const op_names[] = {
 // printed in order, up to the latest announced. A batch is read and printed
 // on a turn of the loop of its own, so that a signal, or the daemon's next
 // message, is taken between two batches however far behind the printing is.
+//
+// No row is passed over: a read that fails (the database held, locked or
+// being recovered) and rows announced but not yet seen by a read keep the
+// place of the last one printed. It is said once, on the first such read
+// ("notification: history id N (cannot read DBPATH: WHY)", N the first row
+// not printed), and read again every retry_ms; the rows are printed, each
+// once and in order, once a read succeeds.
 class threats_subscriber_t : public std::enable_shared_from_this<threats_subscriber_t>
 {
 public:
-    explicit threats_subscriber_t(session_t& session) : session_(session) {}
+    explicit threats_subscriber_t(session_t& session) : session_(session), retry_timer_(session.io()) {}
 
     void on_answer(px::ServerMessage const& m)
     {
@@ -56,7 +65,8 @@ public:
             if (!reader_ || m.history_id() <= announced_)
                 break;  // printed with a later one
             announced_ = m.history_id();
-            catch_up();
+            if (!retrying_)
+                catch_up();
             break;
         case px::ServerMessage::THREATS_ALARM:
             if (!m.has_error()) {
@@ -75,6 +85,8 @@ public:
 private:
     // Rows read and printed a turn of the loop.
     static constexpr std::size_t batch = 256;
+    // How long after a read that failed the next is tried.
+    static constexpr int retry_ms = 1000;
 
     void catch_up()
     {
@@ -92,24 +104,38 @@ private:
         std::string why;
         auto const events = reader_->read(last_, announced_, batch, why);
         if (!events) {
-            // "notification: history id N (cannot read DBPATH: WHY)" for the
-            // latest announced; the next announcement reads again.
-            print(announced_, nullptr, why);
-            last_ = announced_;
+            retry(why);
             return;
         }
         for (auto const& e : *events) {
             if (!print(e.history_id, &e.line, why))
                 return;
             last_ = e.history_id;
+            unread_said_ = false;
         }
         if (events->size() < batch && last_ < announced_) {
-            // The latest announced is not in the database.
-            print(announced_, nullptr, "no such history id");
-            last_ = announced_;
+            // Announced, but not in what the read saw yet.
+            retry("no such history id");
+            return;
         }
         if (last_ < announced_)
             catch_up();
+    }
+
+    // The rows after the last printed are read again in retry_ms; the
+    // first failure since a row was printed is said.
+    void retry(std::string const& why)
+    {
+        if (!unread_said_ && !print(last_ + 1, nullptr, why))
+            return;
+        unread_said_ = true;
+        retrying_ = true;
+        retry_timer_.expires_after(std::chrono::milliseconds(retry_ms));
+        retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code const& ec) {
+            self->retrying_ = false;
+            if (!ec)
+                self->catch_up();
+        });
     }
 
     // "notification: history id N: PATH: THREAT-NAME: ACTION", the event as
@@ -130,6 +156,11 @@ private:
     std::int64_t last_ = 0;
     std::int64_t announced_ = 0;
     bool scheduled_ = false;
+    // A read is due when the timer ends; the failure that put it off has
+    // been said.
+    boost::asio::steady_timer retry_timer_;
+    bool retrying_ = false;
+    bool unread_said_ = false;
 };
 
 // "subscribed: DBPATH, history id N", then a notification line for every
@@ -168,7 +199,8 @@ std::vector<command_t> px_threat_commands()
          "      database and its latest history id; every history id after it, up to each one\n"
          "      announced, with the path, the threat name and what happened, read from that\n"
          "      database; every alarm) until interrupted\n"
-         "      (SIGINT or SIGTERM) or an error alarm (status 2)",
+         "      (SIGINT or SIGTERM) or an error alarm (status 2); a database it cannot read is\n"
+         "      said once and read again every second, no history id passed over",
          true, threats},
     };
 }
