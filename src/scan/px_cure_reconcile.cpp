@@ -102,7 +102,7 @@ bool could_not_rename_or_remove(qm::ScanReport const& report, int opened)
 {
     struct statvfs fs {};
     return report.error() == qm::KP_WRITE_ERROR && ::fstatvfs(opened, &fs) == 0 && (fs.f_flag & ST_RDONLY) == 0
-           && fs.f_bavail > 0;
+           && fs.f_bfree > 0;
 }
 
 // The engine, handed the file itself, could not rename or remove it: said
