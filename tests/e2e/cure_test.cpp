@@ -25,6 +25,7 @@
 
 #include "common/child_run.h"
 #include "common/cure_request.h"
+#include "common/ext4_mount.h"
 #include "common/inode_flags.h"
 #include "common/read_file.h"
 #include "common/threats_fixture.h"
@@ -361,10 +362,16 @@ TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
         char const* name;
         std::string dir;
         bool descriptor;
-    } const places[] = {
+    };
+    std::vector<place_t> places = {
         {"a private link", tree.path(), false},
         {"the descriptor", users.path(), true},
     };
+    // The file itself on a file system with a disk behind it too, where the
+    // machine gives one.
+    ext4_mount_t ext4;
+    if (ext4.valid() && ::chown(ext4.path().c_str(), 1000, 1000) == 0 && ::chmod(ext4.path().c_str(), 0755) == 0)
+        places.push_back({"the descriptor on ext4", ext4.path(), true});
     std::string const changed = "the engine reported a failure, but the file has been changed";
     std::string const deletion_changed = "the engine reported a deletion, but the file is still there, and has been "
                                          "changed";
