@@ -69,7 +69,7 @@ unsigned remove_names(int dir)
         if (::unlinkat(dir, n.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0)
             ++removed;
         else
-            NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + nb_log_quoted(n) + " from the handed places: "
+            NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + nb_log_quoted(n) + " from the engine's mounts: "
                                        + std::strerror(errno));
     }
     return removed;
@@ -115,7 +115,8 @@ std::shared_ptr<px_handed_dir_t> px_handed_dir_t::open(int var_lib, fs::path con
         return failed(nb_log_quoted(made->path_.string()) + " is not the daemon's");
     }
     if (unsigned const removed = remove_names(under))
-        NB_LOG(NB_LOG_INFO, "Cure: detached " + std::to_string(removed) + " place(s) an earlier run left in "
+        NB_LOG(NB_LOG_INFO, "Cure: detached " + std::to_string(removed)
+                                + (removed == 1 ? " mount" : " mounts") + " for the engine an earlier run left in "
                                 + nb_log_quoted(made->path_.string()));
     // Bound onto itself, as a private mount: nothing bound in it reaches
     // another mount namespace.
@@ -140,7 +141,7 @@ std::shared_ptr<px_handed_dir_t> px_handed_dir_t::open(int var_lib, fs::path con
         made->fd_prefix_ = (made->path_ / "fd").string() + "/";
     else
         NB_LOG(NB_LOG_INFO, std::string("Scan: the engine is handed this process's descriptors by its pid: "
-                                        "cannot bind them in the handed places: ")
+                                        "cannot mount them in " + nb_log_quoted(made->path_.string()) + ": ")
                                 + std::strerror(errno));
     return made;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,28 @@ error_code failed_but_changed(px_held_file_t const& file, bool changed)
     if (!changed)
         return {};
     error_code const ec = px_cure_refusal_code(px_cure_refusal_t::failed_changed);
+    NB_LOG(NB_LOG_WARNING, "Cure: " + ec.message() + ": " + nb_log_quoted((file.dir_path / file.name).string()));
+    return ec;
+}
+
+// Whether a report of failure from an engine handed the file itself is the
+// kernel's refusal to rename or remove a mount: the engine's write error
+// while the file system takes writes (one mounted read-only, or with no
+// room left, leaves the write error as it stands).
+bool could_not_rename_or_remove(qm::ScanReport const& report, int opened)
+{
+    struct statvfs fs {};
+    return report.error() == qm::KP_WRITE_ERROR && ::fstatvfs(opened, &fs) == 0 && (fs.f_flag & ST_RDONLY) == 0
+           && fs.f_bfree > 0;
+}
+
+// The engine, handed the file itself, could not rename or remove it: said
+// so, and with a Warning when it changed the file all the same.
+error_code handed_itself(px_held_file_t const& file, bool changed)
+{
+    if (!changed)
+        return px_cure_refusal_code(px_cure_refusal_t::handed_itself);
+    error_code const ec = px_cure_refusal_code(px_cure_refusal_t::handed_itself_changed);
     NB_LOG(NB_LOG_WARNING, "Cure: " + ec.message() + ": " + nb_log_quoted((file.dir_path / file.name).string()));
     return ec;
 }
@@ -295,13 +318,18 @@ error_code reconcile_descriptor(px_held_file_t& file, int opened, std::string co
     }
     if (!px_check_held_file(file, dev, ino, ec))
         return ec;
-    return report.cured() ? error_code() : failed_but_changed(file, changed);
+    if (report.cured())
+        return {};
+    return could_not_rename_or_remove(report, opened) ? handed_itself(file, changed)
+                                                      : failed_but_changed(file, changed);
 }
 
 } // namespace
 
 error_code px_cure_refusal_code(px_cure_refusal_t refusal)
 {
+    static char const* const handed_itself_text =
+        "the engine was handed the file itself, which cannot be renamed or removed through that path";
     switch (refusal) {
     case px_cure_refusal_t::new_path_outside:
         return nb_text_code(qm::EC_PROTOCOL_VIOLATION, "the engine's new path is outside the file's directory");
@@ -310,6 +338,10 @@ error_code px_cure_refusal_code(px_cure_refusal_t refusal)
     case px_cure_refusal_t::not_deleted_changed:
         return nb_text_code(qm::EC_CAN_NOT_BE_CURED, "the engine reported a deletion, but the file is still there, "
                                                      "and has been changed");
+    case px_cure_refusal_t::handed_itself:
+        return nb_text_code(qm::EC_CAN_NOT_BE_CURED, handed_itself_text);
+    case px_cure_refusal_t::handed_itself_changed:
+        return nb_text_code(qm::EC_CAN_NOT_BE_CURED, std::string(handed_itself_text) + "; the engine has changed the file");
     case px_cure_refusal_t::not_deleted:
         break;
     }

@@ -53,7 +53,9 @@
 // of its own ("the engine's new path is outside the file's directory", "the
 // engine reported a deletion, but the file is still there", with ", and has
 // been changed" when it was; "the engine reported a failure, but the file
-// has been changed") and reads as the qm.Error code that comes closest
+// has been changed"; "the engine was handed the file itself, which cannot
+// be renamed or removed through that path", with "; the engine has changed
+// the file" when it did) and reads as the qm.Error code that comes closest
 // (EC_PROTOCOL_VIOLATION 12, EC_CAN_NOT_BE_CURED 43).
 enum class px_cure_refusal_t : int
 {
@@ -61,6 +63,8 @@ enum class px_cure_refusal_t : int
     not_deleted = 2,
     not_deleted_changed = 3,
     failed_changed = 4,
+    handed_itself = 5,
+    handed_itself_changed = 6,
 };
 
 boost::system::error_code px_cure_refusal_code(px_cure_refusal_t refusal);
@@ -79,7 +83,12 @@ boost::system::error_code px_reconcile_cure(px_held_file_t& file, int opened, px
 // dropped and a deletion is left to the caller). A deletion whose report
 // also names a new path, where the file would be kept, is not_deleted (or
 // not_deleted_changed); a file, cured or not, whose new name cannot be
-// taken keeps its own, as above.
+// taken keeps its own, as above. A report of failure with the engine's
+// write error, on a file system that takes writes, is what an engine gets
+// that renames or removes the file, or puts a new one in its place: the
+// path it was handed is a mount of the file, which the kernel renames and
+// removes never. It is answered so (handed_itself, or
+// handed_itself_changed when the engine wrote to the file first).
 boost::system::error_code px_reconcile_descriptor_cure(px_held_file_t& file, int opened, std::string const& handed,
                                                        bool keep_name, std::uint64_t dev, std::uint64_t ino,
                                                        qm::ScanReport& report);

@@ -115,26 +115,26 @@ void empty_stage_dir(int dir, std::string const& stage, put_back_t const& back)
         }
         std::string const what = kind_of(st.st_mode);
         if (back.dir < 0) {
-            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " that no cure made is left in the stage: " + shown);
+            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " that no cure made is left in a cure's private directory: " + shown);
             continue;
         }
         if (!foreign) {
             // The engine's, not the user's: it never leaves the stage.
             if (known && remove_made(dir, name, dst.st_dev, mount, 0))
-                NB_LOG(NB_LOG_WARNING, "Cure: " + what + " that the engine made in the stage, " + shown
+                NB_LOG(NB_LOG_WARNING, "Cure: " + what + " that the engine made in the cure's private directory, " + shown
                                            + ", is removed");
             else
-                NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + what + " that the engine made in the stage, "
+                NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + what + " that the engine made in the cure's private directory, "
                                            + shown + ": " + std::strerror(known ? errno : EIO));
             continue;
         }
         boost::system::error_code ec;
         std::string const put = px_rename_to_free_name(dir, name, back.dir, name, ec);
         if (put.empty())
-            NB_LOG(NB_LOG_WARNING, "Cure: cannot move " + what + " found in the stage, " + shown + ", back to "
+            NB_LOG(NB_LOG_WARNING, "Cure: cannot move " + what + " found in the cure's private directory, " + shown + ", back to "
                                        + nb_log_quoted(back.path.string()) + ": " + ec.message());
         else
-            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " found in the stage, " + shown + ", moved back to "
+            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " found in the cure's private directory, " + shown + ", moved back to "
                                        + nb_log_quoted((back.path / put).string()));
     }
 }
@@ -185,7 +185,7 @@ bool remove_stage(int parent, std::string const& name, std::string const& stage,
         empty_stage_dir(dir, stage, back);
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0)
         return true;
-    NB_LOG(NB_LOG_WARNING, "Cure: cannot remove the stage " + name + ": " + std::strerror(errno));
+    NB_LOG(NB_LOG_WARNING, "Cure: cannot remove the cure's private directory " + name + ": " + std::strerror(errno));
     return false;
 }
 
@@ -370,7 +370,9 @@ unsigned px_remove_all_cure_stages(std::function<bool()> const& stopped)
             continue;
         }
         if (unsigned const removed = px_remove_cure_stages(dir)) {
-            NB_LOG(NB_LOG_INFO, "Cure: removed " + std::to_string(removed) + " stage(s) a crash left in "
+            NB_LOG(NB_LOG_INFO, "Cure: removed " + std::to_string(removed)
+                                    + (removed == 1 ? " private directory" : " private directories")
+                                    + " of cures a crash left in "
                                     + nb_log_quoted(place.string()));
             total += removed;
         }

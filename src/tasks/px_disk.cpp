@@ -103,7 +103,7 @@ bool probe(fs::path const& path, bool has_sysfs, px_disk_geometry_t& geo, boost:
             && (ec.value() == ENOMEDIUM || ec.value() == ENODEV || ec.value() == ENXIO))
             return false;
         log_at(NB_LOG_WARNING,
-            [&] { return std::string("px_open_blkdev: " + ec.message() + ": " + quoted(path)); });
+            [&] { return std::string("cannot open the disk: " + ec.message() + ": " + quoted(path)); });
         unopened = ec;
         return false;
     }

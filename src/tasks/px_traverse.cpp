@@ -236,7 +236,7 @@ void px_traverse_t::process_dir(std::string const& path, std::string const& name
     if (handed_ino_ != 0 && st.st_dev == handed_dev_ && st.st_ino == handed_ino_) {
         // What the engine is handed there is no file of anyone's to scan.
         ::close(fd);
-        debug("Traverse: the daemon's handed places: ", path);
+        debug("Traverse: the daemon's mounts for the engine: ", path);
         return;
     }
     bool const kept_open = chain_.size() < open_depth_;

@@ -626,7 +626,7 @@ TEST_F(CurePlaces, StartUpRemovesTheStagesACrashLeftAtEveryPlace)
     config.set_var_lib_dir(other_lib.path());
     ASSERT_TRUE(other.configure(config)) << other.stderr_text();
     for (auto const& top : tops)
-        EXPECT_TRUE(other.wait_line("Info: Cure: removed 1 stage(s) a crash left in \"" + top + "\"", 15000))
+        EXPECT_TRUE(other.wait_line("Info: Cure: removed 1 private directory of cures a crash left in \"" + top + "\"", 15000))
             << other.stderr_text();
     for (auto const& top : tops)
         EXPECT_EQ(0u, top_names(top).count(left.substr(1))) << top;

@@ -365,7 +365,7 @@ TEST_F(CureStage, WhatTheEngineMadeInTheStageIsRemovedThereNotHandedToTheUser)
         };
         for (made_t const made : {made_t{"a device", "x.dev"}, made_t{"a FIFO", "x.fifo"},
                                   made_t{"a symbolic link", "x.link"}, made_t{"a directory", "x.dir"}}) {
-            std::regex const line("Warning: Cure: " + std::string(made.what) + " that the engine made in the stage, \""
+            std::regex const line("Warning: Cure: " + std::string(made.what) + " that the engine made in the cure's private directory, \""
                                   + px_name_pattern(top) + "/\\.pellax-cure\\.[0-9a-f]{16}/" + made.name + "\", is removed\n");
             EXPECT_TRUE(std::regex_search(log, line)) << made.name << "\n" << log;
         }

@@ -25,6 +25,7 @@
 
 #include "common/child_run.h"
 #include "common/cure_request.h"
+#include "common/ext4_mount.h"
 #include "common/inode_flags.h"
 #include "common/read_file.h"
 #include "common/threats_fixture.h"
@@ -343,11 +344,15 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
 }
 
 // The engine's report is taken by one rule whether it was handed a private
-// link of the file or, on a mount whose top a user owns, the daemon's
-// descriptor: a file it could not cure but gave a new name takes that name,
-// the threat recorded there, not neutralised, and kept after a restart; one
-// it cured keeps its own when the new name cannot be taken; one it changed
-// and then reported a failure for is answered as changed.
+// link of the file or, on a mount whose top a user owns, the file itself: a
+// file it could not cure but gave a new name takes that name, the threat
+// recorded there, not neutralised, and kept after a restart; one it cured
+// keeps its own when the new name cannot be taken; one it changed and then
+// reported a failure for is answered as changed. Handed the file itself,
+// an engine cannot rename it, remove it or put a new file in its place
+// (the path is a mount of the file): such a cure is answered with that
+// reason, in the answer and the log alike, whether or not the engine wrote
+// to the file first.
 TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
 {
     tmpfs_mount_t users("size=4m,mode=0755,uid=1000,gid=1000");
@@ -357,13 +362,22 @@ TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
         char const* name;
         std::string dir;
         bool descriptor;
-    } const places[] = {
+    };
+    std::vector<place_t> places = {
         {"a private link", tree.path(), false},
         {"the descriptor", users.path(), true},
     };
+    // The file itself on a file system with a disk behind it too, where the
+    // machine gives one.
+    ext4_mount_t ext4;
+    if (ext4.valid() && ::chown(ext4.path().c_str(), 1000, 1000) == 0 && ::chmod(ext4.path().c_str(), 0755) == 0)
+        places.push_back({"the descriptor on ext4", ext4.path(), true});
     std::string const changed = "the engine reported a failure, but the file has been changed";
     std::string const deletion_changed = "the engine reported a deletion, but the file is still there, and has been "
                                          "changed";
+    std::string const itself = "the engine was handed the file itself, which cannot be renamed or removed through "
+                               "that path";
+    std::string const itself_changed = itself + "; the engine has changed the file";
     struct road_t
     {
         std::string outcome;
@@ -374,26 +388,33 @@ TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
         std::set<std::string> after;
         // "<event>|<neutralized>" of the cure.
         std::string event;
+        // What the file holds afterwards.
+        std::string left;
     };
     struct case_t
     {
         char const* mark;
-        // What the file holds afterwards.
-        std::string left;
         // By a private link, by the descriptor.
         road_t roads[2];
     } const cases[] = {
-        {"kelpra: cure fails, renames\n", "kelpra: cure fails, renames\n",
-         {{"op=1 error=43", "Object cannot be cured", {"x.vir"}, "2|0\n"},
-          {"op=1 error=43", "Object cannot be cured", {"x.vir"}, "2|0\n"}}},
-        {"kelpra: cure, new name too long\n", kelpra_cured_text,
-         {{"op=1", "", {"x"}, "2|1\n"}, {"op=1", "", {"x"}, "2|1\n"}}},
-        // Handed the descriptor, the engine rewrites the file and cannot
-        // give it the new name: it says it failed.
-        {"kelpra: cure renames\n", kelpra_cured_text,
-         {{"op=1", "", {"x.vir"}, "2|1\n"}, {"op=1 error=43", changed, {"x"}, "2|0\n"}}},
-        {"kelpra: cure deletes, new path\n", kelpra_cured_text,
-         {{"op=1 error=43", deletion_changed, {"x"}, "2|0\n"}, {"op=1 error=43", changed, {"x"}, "2|0\n"}}},
+        {"kelpra: cure fails, renames\n",
+         {{"op=1 error=43", "Object cannot be cured", {"x.vir"}, "2|0\n", "kelpra: cure fails, renames\n"},
+          {"op=1 error=43", "Object cannot be cured", {"x.vir"}, "2|0\n", "kelpra: cure fails, renames\n"}}},
+        {"kelpra: cure, new name too long\n",
+         {{"op=1", "", {"x"}, "2|1\n", kelpra_cured_text}, {"op=1", "", {"x"}, "2|1\n", kelpra_cured_text}}},
+        // Handed the file itself, the engine rewrites it and cannot give it
+        // the new name: it says it failed.
+        {"kelpra: cure renames\n",
+         {{"op=1", "", {"x.vir"}, "2|1\n", kelpra_cured_text},
+          {"op=1 error=43", itself_changed, {"x"}, "2|0\n", kelpra_cured_text}}},
+        {"kelpra: cure deletes\n",
+         {{"op=1", "", {}, "2|1\n", ""}, {"op=1 error=43", itself, {"x"}, "2|0\n", "kelpra: cure deletes\n"}}},
+        {"kelpra: cure replaces\n",
+         {{"op=1", "", {"x"}, "2|1\n", kelpra_cured_text},
+          {"op=1 error=43", itself, {"x"}, "2|0\n", "kelpra: cure replaces\n"}}},
+        {"kelpra: cure deletes, new path\n",
+         {{"op=1 error=43", deletion_changed, {"x"}, "2|0\n", kelpra_cured_text},
+          {"op=1 error=43", itself_changed, {"x"}, "2|0\n", kelpra_cured_text}}},
     };
     // Where the files not neutralised are now.
     std::vector<std::string> kept;
@@ -423,10 +444,17 @@ TEST_F(Cure, TheReportIsTakenTheSameWayWhateverTheEngineWasHanded)
             // The journal names the file itself for a descriptor.
             EXPECT_EQ(place.descriptor, handed.back() == files[i]) << handed.back();
             EXPECT_EQ(road.after, px_names_in(dir));
-            std::string const now = dir + "/" + *road.after.begin();
-            EXPECT_EQ(c.left, read_file_or_empty(now));
-            if (road.what == changed) {
-                EXPECT_TRUE(daemon.wait_line("Warning: Cure: " + changed + ": \"" + files[i] + "\""))
+            // Where the file is now: removed by its cure, the record keeps
+            // its name.
+            std::string const now = road.after.empty() ? files[i] : dir + "/" + *road.after.begin();
+            EXPECT_EQ(road.left, read_file_or_empty(now));
+            if (road.what == changed || road.what == itself_changed) {
+                EXPECT_TRUE(daemon.wait_line("Warning: Cure: " + road.what + ": \"" + files[i] + "\""))
+                    << daemon.stderr_text();
+            }
+            // The client's words are the answer's; the log says the same.
+            if (road.what == itself || road.what == itself_changed) {
+                EXPECT_TRUE(daemon.wait_line("Error: Cure failed: " + road.what + ": \"" + files[i] + "\""))
                     << daemon.stderr_text();
             }
             // The record is found at the name the file has now.

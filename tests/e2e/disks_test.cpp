@@ -175,7 +175,7 @@ TEST_F(DisksOneUnopened, ADiskThatCannotBeOpenedIsListedWithWhy)
     EXPECT_EQ("No such file or directory", d.error().what());
     EXPECT_EQ(0u, d.size());
     EXPECT_EQ(0, d.partitions_size());
-    EXPECT_TRUE(daemon.wait_line("Warning: px_open_blkdev: No such file or directory: \"" + unopened + "\""))
+    EXPECT_TRUE(daemon.wait_line("Warning: cannot open the disk: No such file or directory: \"" + unopened + "\""))
         << daemon.stderr_text();
 
     auto const result = run_program(PX_BINARY_DIR "/tools/pellax-client",

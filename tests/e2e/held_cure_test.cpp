@@ -417,7 +417,7 @@ TEST_F(SwappedExchange, WhatTheUndoBringsBackIntoTheStageGoesBackWhole)
     EXPECT_EQ("second\n", read_file_or_empty(dir + "/x.1"));
     EXPECT_TRUE(px_eventually([&] {
         for (auto const& line : daemon.stderr_lines())
-            if (line.find("Warning: Cure: a file found in the stage, ") == 0
+            if (line.find("Warning: Cure: a file found in the cure's private directory, ") == 0
                 && line.find(", moved back to \"" + dir + "/x.1\"") != std::string::npos)
                 return true;
         return false;

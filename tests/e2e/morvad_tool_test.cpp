@@ -341,14 +341,14 @@ TEST(StandInTools, TheSampleConfigurationReads)
 }
 
 // What the stand-ins take is in their --help: the engine's cure marks and
-// how it cures a handed descriptor, the storage monitor's commands (also answered to "help" on its input).
+// the paths it is handed to cure, the storage monitor's commands (also answered to "help" on its input).
 TEST(StandInTools, HelpNamesTheCureMarksAndTheMonitorsCommands)
 {
     std::string const tools = PX_BINARY_DIR "/tools/";
     auto const engine = run_program(tools + "kelpra", {"kelpra", "--help"}, {});
     EXPECT_EQ(0, engine.status) << engine.err;
     for (char const* mark : {"kelpra: cure fails", "kelpra: cure deletes, new path", "KP_CAN_NOT_BE_CURED (26)",
-                             "Handed /proc/PID/fd/N", "--swap-on-cure"})
+                             ".pellax-handed/HEX/NAME", "the file itself", "--swap-on-cure"})
         EXPECT_NE(std::string::npos, engine.out.find(mark)) << engine.out;
     // Every cure mark the manual page lists, each at the start of its line.
     int marks = 0;

@@ -59,6 +59,52 @@ TEST_F(PellaxClientDb, ThreatsPrintsEveryHistoryRowOfARunOfOperations)
     EXPECT_EQ(n / 2, failed) << watched.out;
 }
 
+// An ignore of what a scan found leaves the threat alone and records
+// nothing, whoever asks and whoever may write the file: root and a user,
+// each on a file of the user's and on root's 0644 file in a sticky
+// directory, get "left alone, not recorded" for both; the files stay as
+// they are, the database holds no row of them and a subscriber is told of
+// none (its first line is the report asked for afterwards).
+TEST_F(PellaxClientDb, AnIgnoreOfAScansThreatLeavesItAloneAndRecordsNothing)
+{
+    std::uint32_t const user = 1000;
+    std::string const user_socket = client_socket(user);
+    ASSERT_FALSE(user_socket.empty());
+    std::string const dir = fs.path() + "/shared";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(dir.c_str(), 01777));
+    std::string const roots = dir + "/roots.com";
+    std::string const users = dir + "/users.com";
+    for (auto const& path : {roots, users}) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs("kelpra: cure\n", f);
+        std::fclose(f);
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    }
+    ASSERT_EQ(0, ::chown(users.c_str(), user, user));
+    piped_client_t subscriber(args({"threats"}));
+    ASSERT_EQ(0u, subscriber.line().rfind("subscribed: ", 0));
+
+    for (auto const& socket : {socket_path, user_socket}) {
+        SCOPED_TRACE(socket);
+        auto const r = run_serving_engine(socket, {"scan", "--act", "ignore", dir});
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        for (auto const& path : {roots, users})
+            EXPECT_TRUE(has_line(r.out, path + ": left alone, not recorded")) << r.out << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("Ignore done")) << r.out;
+        EXPECT_EQ("kelpra: cure\n", read_file_or_empty(roots));
+        EXPECT_EQ("kelpra: cure\n", read_file_or_empty(users));
+    }
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM history;")) << sql("SELECT * FROM history;");
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM threat;"));
+
+    auto const reported = run_serving_engine(socket_path, {"scan", "--act", "report", bad});
+    EXPECT_TRUE(has_line(reported.out, bad + ": Report done")) << reported.out << reported.err;
+    std::string const first = subscriber.line();
+    EXPECT_EQ(0u, first.rfind("notification: history id ", 0)) << first;
+    EXPECT_NE(std::string::npos, first.find(": " + bad + ": ")) << first;
+}
+
 // A user may have only a few cures in progress at a time: the client asks
 // for no more than that at once, so a user's cure of a directory with more
 // threats cures every one of them. Another link of the user's that asks for

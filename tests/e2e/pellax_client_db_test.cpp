@@ -472,6 +472,47 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
     EXPECT_EQ("no entries in the quarantine", lines[1]);
 }
 
+// An entry cured where it lies stays in the quarantine and says so: the
+// subscriber's line for its change and its line in the list end with
+// "cured"; an entry not cured says nothing of the kind.
+TEST_F(PellaxClientDb, ACuredEntryIsShownCured)
+{
+    std::string const curable = fs.path() + "/curable.com";
+    std::FILE* f = std::fopen(curable.c_str(), "w");
+    std::fputs("kelpra: cure\n", f);
+    std::fclose(f);
+    auto const quarantined = scan({"scan", "--act", "quarantine", fs.path()});
+    EXPECT_EQ(1, quarantined.status) << quarantined.out << quarantined.err;
+    auto const entry_of = [](std::string const& listed, std::string const& path) {
+        for (auto const& line : px_split_lines(listed))
+            if (line.rfind("entry ", 0) == 0 && line.find(" " + path + " in ") != std::string::npos)
+                return line;
+        return std::string();
+    };
+    auto const before = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
+    std::string const line = entry_of(before.out, curable);
+    ASSERT_FALSE(line.empty()) << before.out;
+    std::string const id = line.substr(6, line.find(':') - 6);
+    EXPECT_EQ(std::string::npos, line.find("cured")) << line;
+
+    piped_client_t subscriber(args({"quarantine"}));
+    ASSERT_EQ(0u, subscriber.line().rfind("subscribed: ", 0));
+    child_result_t cured;
+    std::thread tool([&] { cured = run_program(client, args({"--timeout", "60", "quarantine", "cure", id}), {}); });
+    EXPECT_TRUE(answer_kp(engine->socket_path()));
+    tool.join();
+    EXPECT_EQ("entry " + id + ": cured\n", cured.out) << cured.err;
+    std::string const changed = subscriber.line();
+    EXPECT_EQ(0u, changed.rfind("changed: " + id + " ", 0)) << changed;
+    EXPECT_NE(std::string::npos, changed.find(": " + curable + ": Kelpra-Cure-Test: in quarantine, cured")) << changed;
+
+    auto const after = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
+    EXPECT_EQ(line + " (cured)", entry_of(after.out, curable)) << after.out;
+    std::string const uncured = entry_of(after.out, bad);
+    ASSERT_FALSE(uncured.empty()) << after.out;
+    EXPECT_EQ(std::string::npos, uncured.find("cured")) << uncured;
+}
+
 // The storage monitor never confirms the quarantine database: the
 // subscription's error alarm ends the command with its line and status 2.
 class PellaxClientAlarm : public threats_fixture_t

@@ -14,6 +14,8 @@ TEST_F(CureReconcile, DescriptorReports)
     boost::system::error_code const ok;
     auto const not_deleted = px_cure_refusal_code(px_cure_refusal_t::not_deleted);
     auto const failed_changed = px_cure_refusal_code(px_cure_refusal_t::failed_changed);
+    auto const itself = px_cure_refusal_code(px_cure_refusal_t::handed_itself);
+    auto const itself_changed = px_cure_refusal_code(px_cure_refusal_t::handed_itself_changed);
     std::string const too_long = "." + std::string(255, 'v');
     struct case_t
     {
@@ -88,9 +90,20 @@ TEST_F(CureReconcile, DescriptorReports)
         {"said failed, the file rewritten", false,
          [](std::string const& dir, qm::ScanReport& r) {
              reconcile_write_file(dir + "/a.com", "clean\n");
-             r.set_error(qm::KP_WRITE_ERROR);
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
          },
          nullptr, failed_changed, {"a.com=clean\n"}, nullptr},
+        // A write error is what an engine meets that renames or removes
+        // the path it was handed, a mount of the file.
+        {"a write error, the file as it was", false,
+         [](std::string const&, qm::ScanReport& r) { r.set_error(qm::KP_WRITE_ERROR); }, nullptr, itself,
+         {"a.com=infected\n"}, nullptr},
+        {"a write error, the file rewritten", false,
+         [](std::string const& dir, qm::ScanReport& r) {
+             reconcile_write_file(dir + "/a.com", "clean\n");
+             r.set_error(qm::KP_WRITE_ERROR);
+         },
+         nullptr, itself_changed, {"a.com=clean\n"}, nullptr},
         {"said failed with a new name, the file rewritten under its own", false,
          [](std::string const& dir, qm::ScanReport& r) {
              reconcile_write_file(dir + "/a.com", "clean\n");
@@ -101,9 +114,12 @@ TEST_F(CureReconcile, DescriptorReports)
         {"entry: said failed, the file rewritten", true,
          [](std::string const& dir, qm::ScanReport& r) {
              reconcile_write_file(dir + "/a.com", "clean\n");
-             r.set_error(qm::KP_WRITE_ERROR);
+             r.set_error(qm::KP_CAN_NOT_BE_CURED);
          },
          nullptr, failed_changed, {"a.com=clean\n"}, nullptr},
+        {"entry: a write error, the file as it was", true,
+         [](std::string const&, qm::ScanReport& r) { r.set_error(qm::KP_WRITE_ERROR); }, nullptr, itself,
+         {"a.com=infected\n"}, nullptr},
         {"entry: not cured, a new name: kept at its name", true,
          [](std::string const& dir, qm::ScanReport& r) {
              r.set_error(qm::KP_CAN_NOT_BE_CURED);
@@ -148,7 +164,7 @@ TEST_F(CureReconcile, DescriptorReports)
                                                + "\" cannot be taken (File name too long): the cured file keeps its "
                                                  "name \"" + file_path + "\""},
                       warnings);
-        } else if (c.error == failed_changed) {
+        } else if (c.error == failed_changed || c.error == itself_changed) {
             EXPECT_EQ(std::vector<std::string>{"Cure: " + c.error.message() + ": \"" + file_path + "\""}, warnings);
         } else if (c.taken) {
             EXPECT_EQ(std::vector<std::string>{"Cure: the new name \"" + home + "/" + c.taken + "\" is taken: the "

@@ -132,7 +132,7 @@ TEST_P(CureStage, RemovalRemovesWhatTheCureMadeAndPutsBackWhatCameIn)
         {"a hard link of another file",
          [&] { ASSERT_EQ(0, ::link(secret.c_str(), in_stage("h").c_str())); }, {"a.com=file"}, {}},
         {"a directory tree the engine made", [&] { mkdir_with_file(in_stage("d")); }, {"a.com=file"},
-         {"Cure: a directory that the engine made in the stage, \"STAGE/d\", is removed"}},
+         {"Cure: a directory that the engine made in the cure's private directory, \"STAGE/d\", is removed"}},
         {"a directory at the file's name, with links out of the stage in it",
          [&] {
              ASSERT_EQ(0, ::unlink(in_stage("a.com").c_str()));
@@ -142,7 +142,7 @@ TEST_P(CureStage, RemovalRemovesWhatTheCureMadeAndPutsBackWhatCameIn)
              ASSERT_EQ(0, ::symlink(secret.c_str(), in_stage("a.com/secret").c_str()));
          },
          {"a.com=file"},
-         {"Cure: a directory that the engine made in the stage, \"STAGE/a.com\", is removed"}},
+         {"Cure: a directory that the engine made in the cure's private directory, \"STAGE/a.com\", is removed"}},
         {"a symbolic link, a FIFO and a device",
          [&] {
              ASSERT_EQ(0, ::symlink(secret.c_str(), in_stage("l").c_str()));
@@ -150,9 +150,9 @@ TEST_P(CureStage, RemovalRemovesWhatTheCureMadeAndPutsBackWhatCameIn)
              ASSERT_EQ(0, ::mknod(in_stage("n").c_str(), S_IFCHR | 0600, makedev(1, 3))) << std::strerror(errno);
          },
          {"a.com=file"},
-         {"Cure: a symbolic link that the engine made in the stage, \"STAGE/l\", is removed",
-          "Cure: a device that the engine made in the stage, \"STAGE/n\", is removed",
-          "Cure: a FIFO that the engine made in the stage, \"STAGE/p\", is removed"}},
+         {"Cure: a symbolic link that the engine made in the cure's private directory, \"STAGE/l\", is removed",
+          "Cure: a device that the engine made in the cure's private directory, \"STAGE/n\", is removed",
+          "Cure: a FIFO that the engine made in the cure's private directory, \"STAGE/p\", is removed"}},
         {"a directory that came in from outside, at a taken name",
          [&] {
              ASSERT_EQ(0, ::unlink(in_stage("a.com").c_str()));
@@ -160,14 +160,14 @@ TEST_P(CureStage, RemovalRemovesWhatTheCureMadeAndPutsBackWhatCameIn)
              stage.hand_back("a.com");
          },
          {"a.com=file", "a.com.1=directory"},
-         {"Cure: a directory found in the stage, \"STAGE/a.com\", moved back to \"HOME/a.com.1\""}},
+         {"Cure: a directory found in the cure's private directory, \"STAGE/a.com\", moved back to \"HOME/a.com.1\""}},
         {"a file that came in from outside",
          [&] {
              write_file(in_stage("mine"), "the user's\n");
              stage.hand_back("mine");
          },
          {"a.com=file", "mine=file"},
-         {"Cure: a file found in the stage, \"STAGE/mine\", moved back to \"HOME/mine\""}},
+         {"Cure: a file found in the cure's private directory, \"STAGE/mine\", moved back to \"HOME/mine\""}},
     };
     unsigned n = 0;
     for (auto const& c : cases) {
@@ -237,8 +237,8 @@ TEST_P(CureStage, WithoutTheFilesDirectoryOnlyRegularFilesGo)
         stage.remove();
         auto const warnings = capture.log().texts(NB_LOG_WARNING);
         ASSERT_EQ(2u, warnings.size()) << testing::PrintToString(warnings);
-        EXPECT_EQ("Cure: a directory that no cure made is left in the stage: \"" + path + "/d\"", warnings[0]);
-        EXPECT_EQ(0u, warnings[1].find("Cure: cannot remove the stage ")) << warnings[1];
+        EXPECT_EQ("Cure: a directory that no cure made is left in a cure's private directory: \"" + path + "/d\"", warnings[0]);
+        EXPECT_EQ(0u, warnings[1].find("Cure: cannot remove the cure's private directory ")) << warnings[1];
     }
     EXPECT_EQ(std::set<std::string>{"d"}, px_names_in(path));
     EXPECT_EQ("kept\n", read_file_or_empty(path + "/d/kept"));

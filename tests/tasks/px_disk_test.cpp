@@ -451,7 +451,7 @@ TEST(DiskTables, EnumerationOnPreparedTrees)
         ElementsAre("open: No such file or directory [system:2]: " + q(roots.proc_mounts),
                     "Reading partition table on " + q(roots.dev / "zero")
                         + ": operator(): Not a drive [qm.Error:30]: " + q(roots.dev / "zero"),
-                    "px_open_blkdev: No such file or directory: " + q(roots.dev / "ghost"),
+                    "cannot open the disk: No such file or directory: " + q(roots.dev / "ghost"),
                     "read: Is a directory [system:21]: " + q(roots.sys_block / "broken/start")));
 
     auto const devices = px_enumerate_disks(true, roots);
@@ -606,7 +606,7 @@ TEST_F(LoopDisk, SkippedDeviceCutsOffFollowingPartitions)
     EXPECT_EQ(disks.Get(0).dev_path(), loop.path());
     EXPECT_EQ(disks.Get(0).partitions_size(), 0);
     EXPECT_THAT(capture.log().texts(NB_LOG_WARNING),
-                ElementsAre("px_open_blkdev: Not a drive: \"/dev/null\""));
+                ElementsAre("cannot open the disk: Not a drive: \"/dev/null\""));
 }
 
 TEST_F(LoopDisk, DeviceOfPath)

@@ -198,9 +198,9 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
         answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
         break;
     case mark_t::FAIL_RENAME:
-        // Handed a descriptor of the file itself, the engine cannot rename:
-        // it names the new name for the daemon to give. A name in a
-        // directory reached through a descriptor it renames.
+        // Handed the file itself, the engine cannot rename: it names the
+        // new name for the daemon to give. A name in a directory it
+        // renames.
         answer.report.set_cured(false);
         answer.report.set_error(qm::KP_CAN_NOT_BE_CURED);
         if (named != handed && kelpra_handed_file_itself(handed))

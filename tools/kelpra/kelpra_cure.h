@@ -2,10 +2,11 @@
 //
 // The engine cures as an engine may: on the path it is handed and nothing
 // else, rewriting, replacing, deleting or renaming it by itself, and its
-// report says what it did. Handed "/proc/<pid>/fd/<n>" (a descriptor the
-// daemon holds open), it opens that path, which the kernel resolves to the
-// very open file; any other path it opens as it stands, following links as
-// an engine would (but for "cure nofollow").
+// report says what it did. It opens every path as it stands, following
+// links as an engine would (but for "cure nofollow"). Handed the file itself
+// (a mount of it, where the daemon could make no private link), it can
+// rewrite it but not rename, remove or replace it: the kernel refuses, and
+// the report says KP_WRITE_ERROR.
 //
 // A regular file whose first line is one of these marks is a threat
 // ("Kelpra-Cure-Test", KP_KNOWN_VIRUS) in every scan, and a request with
@@ -15,7 +16,7 @@
 //   kelpra: cure fails         KP_CAN_NOT_BE_CURED; the file stays as it is
 //   kelpra: cure fails, renames
 //                              KP_CAN_NOT_BE_CURED; the file is renamed to
-//                              "<path>.vir" (handed a descriptor, which it
+//                              "<path>.vir" (handed the file itself, which it
 //                              cannot rename, to "<file>.vir"), which the
 //                              report names as its new path
 //   kelpra: cure deletes       the path is unlinked; the report says cured and

@@ -48,8 +48,12 @@ std::optional<std::vector<px_quarantine_row_t>> px_quarantine_rows(std::string c
         row.original_path = px_text_column(stmt.get(), 2);
         row.quarantine_dir = px_text_column(stmt.get(), 3);
         qm::QEntry entry;
-        if (entry.ParsePartialFromString(px_text_column(stmt.get(), 4)))
+        if (entry.ParsePartialFromString(px_text_column(stmt.get(), 4))) {
             row.threat_names = px_threat_names(entry.report());
+            // Only a cure that succeeded is recorded in the entry's history.
+            for (auto const& op : entry.history())
+                row.cured = row.cured || op.action() == qm::QENTRY_ACTION_CURE;
+        }
         rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) {

@@ -20,6 +20,8 @@ struct px_quarantine_row_t
     std::string original_path;
     std::string quarantine_dir;
     std::string threat_names;
+    // The entry's file was cured where it lies (it stays in the quarantine).
+    bool cured = false;
 };
 
 // The entries of the quarantine database at `db_path` by file id, all of

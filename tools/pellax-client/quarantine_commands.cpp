@@ -21,8 +21,8 @@ namespace {
 using M = px::ClientMessage;
 using S = px::ServerMessage;
 
-// "entry FILE_ID: ENTRY_ID ORIGINAL_PATH in QDIR" for each entry of the
-// database the daemon named, "no entries in the quarantine" when it holds
+// "entry FILE_ID: ENTRY_ID ORIGINAL_PATH in QDIR", with " (cured)" for one
+// cured where it lies, for each entry of the database the daemon named, "no entries in the quarantine" when it holds
 // none; an error when it cannot be read.
 void print_entries(session_t& session, std::string const& db_path)
 {
@@ -36,12 +36,13 @@ void print_entries(session_t& session, std::string const& db_path)
         session.line("no entries in the quarantine");
     for (auto const& row : *rows)
         session.line("entry " + std::to_string(row.file_id) + ": " + row.entry_id + " " + row.original_path + " in "
-                     + row.quarantine_dir);
+                     + row.quarantine_dir + (row.cured ? " (cured)" : ""));
 }
 
 // "changed: FILE_ID ENTRY_ID CHUNK_ID", then what the database says of the
 // file id: ": ORIGINAL_PATH: THREAT-NAME: in quarantine" while it holds the
-// entry, ": gone from the quarantine" once it does not.
+// entry (", cured" after it for one cured where it lies), ": gone from the
+// quarantine" once it does not.
 std::string change_line(std::string const& db_path, px::QEntryId const& id)
 {
     std::string line = "changed: " + std::to_string(id.file_id()) + " " + id.entry_id() + " " + id.chunk_id();
@@ -53,7 +54,7 @@ std::string change_line(std::string const& db_path, px::QEntryId const& id)
         return line + ": gone from the quarantine";
     auto const& row = rows->front();
     return line + ": " + row.original_path + ": " + (row.threat_names.empty() ? "?" : row.threat_names)
-           + ": in quarantine";
+           + ": in quarantine" + (row.cured ? ", cured" : "");
 }
 
 std::int64_t file_id_argument(std::string const& text)
@@ -388,10 +389,11 @@ std::vector<command_t> px_quarantine_commands()
         {"quarantine",
          "[--list [--follow]] | restore FILE_ID [--to PATH] | delete FILE_ID | cure FILE_ID | lock FILE_ID",
          "subscribe to the quarantine and print \"subscribed: DBPATH\", each changed entry as\n"
-         "      \"changed: FILE_ID ENTRY_ID CHUNK_ID: ORIGINAL_PATH: THREAT-NAME: in quarantine\" (or\n"
-         "      \": gone from the quarantine\"), read from that database, and each alarm, until SIGINT,\n"
-         "      SIGTERM or an error alarm (status 2). --list prints the entries of the database,\n"
-         "      \"entry FILE_ID: ENTRY_ID ORIGINAL_PATH in QDIR\", and ends; with --follow it goes on\n"
+         "      \"changed: FILE_ID ENTRY_ID CHUNK_ID: ORIGINAL_PATH: THREAT-NAME: in quarantine\" (\", cured\"\n"
+         "      after it for an entry cured where it lies; or \": gone from the quarantine\"), read from\n"
+         "      that database, and each alarm, until SIGINT, SIGTERM or an error alarm (status 2).\n"
+         "      --list prints the entries of the database, \"entry FILE_ID: ENTRY_ID ORIGINAL_PATH in\n"
+         "      QDIR\" (\" (cured)\" after it for one cured), and ends; with --follow it goes on\n"
          "      as without. File ids are given anew at each start of the daemon.\n"
          "      An empty quarantine is \"no entries in the quarantine\".\n"
          "      restore, delete, cure: act on the entry of that file id (restore to where it came\n"

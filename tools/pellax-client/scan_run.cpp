@@ -332,7 +332,8 @@ private:
     // operation being the one the answer names (else the one asked for); a
     // cure says what became of the file: "PATH: cured", "PATH: cured by
     // deletion", "PATH: cured and moved to NEW PATH" or "PATH: not cured,
-    // moved to NEW PATH". One given up after the wait limit of refusals for
+    // moved to NEW PATH"; an ignore of a threat not recorded, "PATH: left
+    // alone, not recorded". One given up after the wait limit of refusals for
     // a lasting bound: "PATH: OPERATION failed: REASON (refused for S s,
     // given up)".
     void on_acted(px::ServerMessage const& m)
@@ -387,6 +388,10 @@ private:
                           + (cure.cured_by_deletion() ? std::string("cured by deletion")
                              : cure.has_new_path()     ? "cured and moved to " + cure.new_path()
                                                        : std::string("cured")));
+        } else if (done == qm::THREAT_OP_IGNORE && asked.threat_id <= 0) {
+            // The daemon drops a threat of the scan that is ignored: nothing
+            // is recorded, nothing is done to the file.
+            session_.line(path + ": left alone, not recorded");
         } else {
             session_.line(path + ": " + op + " done");
         }
