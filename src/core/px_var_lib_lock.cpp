@@ -120,3 +120,18 @@ px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& 
     fd_ = std::move(fd);
     return result_t::taken;
 }
+
+bool px_var_lib_dir_held_by_live_daemon(boost::filesystem::path const& dir)
+{
+    // Opened for reading only, without following a link, and never a FIFO
+    // or device: the lock is only asked about.
+    std::string const file = (dir / px_var_lib_lock_t::file_name).string();
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    px_fd_t const fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    struct flock lock = whole_file(F_WRLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}

@@ -18,6 +18,8 @@
 
 #include <string>
 
+#include <boost/filesystem/path.hpp>
+
 #include "framework/px_fd.h"
 
 class px_var_lib_lock_t
@@ -51,3 +53,9 @@ public:
 private:
     px_fd_t fd_;
 };
+
+// Whether a live process holds the lock of the var_lib_dir `dir` (a path;
+// "/proc/self/fd/<n>" for one held open): asked of the kernel without
+// taking it, so a daemon that holds it is never disturbed. False when there
+// is no lock file, or no regular file, at the name.
+bool px_var_lib_dir_held_by_live_daemon(boost::filesystem::path const& dir);
