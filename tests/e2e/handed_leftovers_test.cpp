@@ -264,8 +264,9 @@ TEST_F(HandedPlacesOnAFullFileSystem, AUserFillingVarLibDirsFileSystemKeepsNoCur
     std::string const roots = tree.path() + "/r";
     std::ofstream(roots) << "kelpra: cure\n";
     client_peer_t others(client_socket(other_user));
+    client_peer_t others_too(client_socket(other_user));
     client_peer_t root(socket_path);
-    std::int64_t const ids[] = {threat_on(daemon, others, staged), threat_on(daemon, others, bound),
+    std::int64_t const ids[] = {threat_on(daemon, others, staged), threat_on(daemon, others_too, bound),
                                 threat_on(daemon, root, roots)};
     for (std::int64_t id : ids)
         ASSERT_NE(0, id);
@@ -287,13 +288,14 @@ TEST_F(HandedPlacesOnAFullFileSystem, AUserFillingVarLibDirsFileSystemKeepsNoCur
     ASSERT_NE(0, ::mkdir((lib.path() + "/root-too").c_str(), 0700)) << "root has no inode left either";
 
     others.send(px_threat_op_message(++serial_, ids[0], qm::THREAT_OP_CURE));
-    others.send(px_threat_op_message(++serial_, ids[1], qm::THREAT_OP_CURE));
+    others_too.send(px_threat_op_message(++serial_, ids[1], qm::THREAT_OP_CURE));
     root.send(px_threat_op_message(++serial_, ids[2], qm::THREAT_OP_CURE));
     std::vector<std::string> outcomes, roots_outcome;
     ASSERT_TRUE(serve_lookups_until(daemon, [&] {
         S message;
-        if (others.receive(message, 5) && message.tag() == S::THREATS_OP_RESPONSE)
-            outcomes.push_back(px_op_outcome(message) + " " + message.ShortDebugString());
+        for (client_peer_t* client : {&others, &others_too})
+            if (client->receive(message, 5) && message.tag() == S::THREATS_OP_RESPONSE)
+                outcomes.push_back(px_op_outcome(message) + " " + message.ShortDebugString());
         if (root.receive(message, 5) && message.tag() == S::THREATS_OP_RESPONSE)
             roots_outcome.push_back(px_op_outcome(message) + " " + message.ShortDebugString());
         return outcomes.size() == 2 && roots_outcome.size() == 1;

@@ -34,6 +34,7 @@
 #include "common/tmpfs_mount.h"
 #include "e2e/handed_places.h"
 #include "core/px_handed_dir.h"
+#include "core/px_var_lib_lock.h"
 #include "kelpra/kelpra_cure.h"
 
 namespace handed_places_e2e {
@@ -377,11 +378,13 @@ TEST_F(HandedPlaces, RootsAndAUsersScansOfVarLibDirPassOverThem)
         EXPECT_NE(0u, f.first.rfind(places(), 0)) << f.first;
     EXPECT_EQ(0u, found.count(handed));
 
+    ASSERT_EQ(0, ::chmod(lib.path().c_str(), 0755)) << "var_lib_dir open to every user";
+    std::string const users_socket = client_socket(user);
     std::atomic<bool> ended{false};
     child_result_t users_scan;
     std::thread tool([&] {
         users_scan = run_program(PX_BINARY_DIR "/tools/pellax-client",
-                                 {"pellax-client", "--socket", client_socket(user), "scan", lib.path()}, {});
+                                 {"pellax-client", "--socket", users_socket, "scan", lib.path()}, {});
         ended = true;
     });
     bool const served = serve_lookups_until([&] { return ended.load(); });
@@ -391,14 +394,20 @@ TEST_F(HandedPlaces, RootsAndAUsersScansOfVarLibDirPassOverThem)
                                           "nothing of anyone's to scan";
     std::istringstream lines(users_scan.out);
     std::size_t passed_lines = 0;
+    // The one error is the daemon's lock file (root's, 0600), as in any
+    // user's scan of var_lib_dir.
+    std::string const lock_closed = lib.path() + "/" + px_var_lib_lock_t::file_name + ": Permission denied";
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(places(), 0) == 0)
+        if (line.rfind(places(), 0) == 0) {
             EXPECT_EQ(passed, line);
+        }
+        if (line.find("Permission denied") != std::string::npos) {
+            EXPECT_EQ(lock_closed, line);
+        }
         passed_lines += line == passed;
     }
     EXPECT_EQ(1u, passed_lines) << users_scan.out;
-    EXPECT_NE(std::string::npos, users_scan.err.find(" 1 passed over, ")) << users_scan.err;
-    EXPECT_EQ(0, users_scan.status) << users_scan.out << users_scan.err;
+    EXPECT_NE(std::string::npos, users_scan.err.find(" 0 threats, 1 error, 1 passed over, ")) << users_scan.err;
 
     std::ofstream(go) << "go\n";
     EXPECT_EQ("op=1", px_op_outcome(expect(users, S::THREATS_OP_RESPONSE, 20000))) << daemon.stderr_text();
