@@ -91,18 +91,7 @@ protected:
     template <class Done>
     bool serve_lookups_until(pellax_process_t& serving, Done done)
     {
-        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            qm::Pellax2MorvadMessage lookup;
-            if (serving.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
-                qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
-                reply.set_socket_path(engine->socket_path());
-                serving.monitor().send(reply);
-            }
-        }
-        return true;
+        return handed_places_e2e::serve_lookups_until(serving, engine->socket_path(), done);
     }
 
     // The threat id of `file` as `client` of `serving` registers it by a

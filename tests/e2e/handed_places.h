@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/monitor_peer.h"
+#include "common/pellax_process.h"
 
 namespace handed_places_e2e {
 
@@ -48,6 +52,25 @@ inline std::string plant(std::string const& top, std::string const& name, std::u
     EXPECT_EQ(0, ::chown(file.c_str(), uid, uid));
     EXPECT_EQ(0, ::chmod(file.c_str(), 0640));
     return file;
+}
+
+// Answers the engine lookups of `serving` with `engine_socket` until `done`
+// or 60 s pass.
+template <class Done>
+bool serve_lookups_until(pellax_process_t& serving, std::string const& engine_socket, Done done)
+{
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        qm::Pellax2MorvadMessage lookup;
+        if (serving.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
+            qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
+            reply.set_socket_path(engine_socket);
+            serving.monitor().send(reply);
+        }
+    }
+    return true;
 }
 
 } // namespace handed_places_e2e
