@@ -8,12 +8,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "core/px_var_lib_held.h"
+#include "core/px_var_lib_lock.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
+#include "framework/px_mount_table.h"
+#include "framework/px_owned_dir.h"
 #include "framework/px_path_util.h"
 
 namespace fs = boost::filesystem;
@@ -25,6 +32,13 @@ namespace {
 // The most bindings an earlier run can have stacked on the directory that
 // a start takes off.
 constexpr int max_stacked = 64;
+
+// The names the handed places hold at once: one per cure at the engine
+// (a few lanes), the "fd" binding, and room to spare; and the size of their
+// file system, which holds no data (what is bound there is another file
+// system's).
+constexpr unsigned max_names = 4096;
+char const handed_size[] = "1m";
 
 // "/proc/self/fd/<dir>/<name>": `name` in the directory held as `dir`, for
 // the calls that take only a path.
@@ -56,23 +70,60 @@ void detach_all_at(int dir, std::string const& name)
 }
 
 // Removes every name in the directory `dir` (each an empty file or
-// directory that a binding was on); the number removed.
-unsigned remove_names(int dir)
+// directory that a binding was on), noting each one removed in `removed`.
+void remove_names(int dir, std::set<std::string>& removed)
 {
     std::vector<std::string> const names = px_dir_names(dir);
-    unsigned removed = 0;
     for (auto const& n : names) {
         detach_all_at(dir, n);
         struct stat st {};
         if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (::unlinkat(dir, n.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0)
-            ++removed;
+            removed.insert(n);
         else
             NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + nb_log_quoted(n) + " from the engine's mounts: "
                                        + std::strerror(errno));
     }
-    return removed;
+}
+
+// Takes off whatever is mounted at the handed places in the directory
+// `var_lib` (shown as `shown`), with everything bound in it, and removes
+// the names left in the directory below; says how many there were.
+void take_off(int var_lib, std::string const& shown)
+{
+    std::set<std::string> names;
+    px_fd_t const top(::openat(var_lib, px_handed_dir_t::name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top.valid())
+        for (auto const& n : px_dir_names(top))
+            names.insert(n);
+    detach_all_at(var_lib, px_handed_dir_t::name);
+    px_fd_t const under(::openat(var_lib, px_handed_dir_t::name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (under.valid())
+        remove_names(under, names);
+    if (!names.empty())
+        NB_LOG(NB_LOG_INFO, "Cure: detached " + std::to_string(names.size())
+                                + (names.size() == 1 ? " mount" : " mounts") + " for the engine an earlier run left in "
+                                + nb_log_quoted(shown));
+}
+
+// A new tmpfs for the handed places, not yet attached anywhere: root's,
+// 0700, with room for the names of the cures at the engine and no more.
+px_fd_t new_file_system()
+{
+    px_fd_t const context(static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC)));
+    if (!context.valid())
+        return px_fd_t();
+    auto const set = [&](char const* key, std::string const& value) {
+        return ::syscall(SYS_fsconfig, static_cast<int>(context), FSCONFIG_SET_STRING, key, value.c_str(), 0) == 0;
+    };
+    if (!set("source", "pellax-handed") || !set("mode", "0700") || !set("uid", std::to_string(::geteuid()))
+        || !set("gid", std::to_string(::getegid())) || !set("size", handed_size)
+        || !set("nr_inodes", std::to_string(max_names))
+        || ::syscall(SYS_fsconfig, static_cast<int>(context), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+        return px_fd_t();
+    return px_fd_t(static_cast<int>(::syscall(SYS_fsmount, static_cast<int>(context), FSMOUNT_CLOEXEC,
+                                              MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC)));
 }
 
 std::mutex& places_mutex()
@@ -102,8 +153,8 @@ std::shared_ptr<px_handed_dir_t> px_handed_dir_t::open(int var_lib, fs::path con
         return failed("no descriptor of var_lib_dir");
     if (::mkdirat(var_lib, name, 0700) != 0 && errno != EEXIST)
         return failed("cannot make " + nb_log_quoted(made->path_.string()));
-    // What an earlier run of this daemon left bound, all at once.
-    detach_all_at(made->var_lib_, name);
+    // What an earlier run of this daemon left there, all at once.
+    take_off(made->var_lib_, made->path_.string());
     px_fd_t under(::openat(made->var_lib_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!under.valid() || ::fstat(under, &st) != 0)
@@ -114,22 +165,21 @@ std::shared_ptr<px_handed_dir_t> px_handed_dir_t::open(int var_lib, fs::path con
         errno = st.st_uid != ::geteuid() ? EPERM : errno;
         return failed(nb_log_quoted(made->path_.string()) + " is not the daemon's");
     }
-    if (unsigned const removed = remove_names(under))
-        NB_LOG(NB_LOG_INFO, "Cure: detached " + std::to_string(removed)
-                                + (removed == 1 ? " mount" : " mounts") + " for the engine an earlier run left in "
-                                + nb_log_quoted(made->path_.string()));
-    // Bound onto itself, as a private mount: nothing bound in it reaches
-    // another mount namespace.
-    px_fd_t const tree = clone_tree(under);
+    // A file system of its own, so that its names cost var_lib_dir's none:
+    // no user filling that one keeps a cure from the engine. Mounted as a
+    // private mount: nothing bound in it reaches another mount namespace.
+    px_fd_t const tree = new_file_system();
     if (!tree.valid() || !attach(tree, made->var_lib_, name))
-        return failed("cannot bind " + nb_log_quoted(made->path_.string()));
+        return failed("cannot mount a file system of its own at " + nb_log_quoted(made->path_.string()));
     made->dir_.reset(::openat(made->var_lib_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made->dir_.valid() || ::mount(nullptr, through(made->dir_, "").c_str(), nullptr, MS_PRIVATE, nullptr) != 0) {
+    if (!made->dir_.valid() || ::mount(nullptr, through(made->dir_, "").c_str(), nullptr, MS_PRIVATE, nullptr) != 0
+        || ::fstat(made->dir_, &st) != 0) {
         int const err = errno;
         detach_all_at(made->var_lib_, name);
         errno = err;
         return failed("cannot make " + nb_log_quoted(made->path_.string()) + " a private mount");
     }
+    // What a walk meets at the name.
     made->dev_ = st.st_dev;
     made->ino_ = st.st_ino;
     // This process's descriptors, for reads: bound to the process, not to
@@ -144,6 +194,47 @@ std::shared_ptr<px_handed_dir_t> px_handed_dir_t::open(int var_lib, fs::path con
                                         "cannot mount them in " + nb_log_quoted(made->path_.string()) + ": ")
                                 + std::strerror(errno));
     return made;
+}
+
+void px_handed_dir_t::take_off_ended()
+{
+    std::vector<px_mount_entry_t> entries;
+    try {
+        entries = px_get_mount_entries();
+    } catch (std::exception const& e) {
+        NB_LOG(NB_LOG_WARNING, std::string("Cure: cannot look for mounts for the engine an earlier run left: ") + e.what());
+        return;
+    }
+    // Each place once, with every mount stacked there.
+    std::map<std::string, std::set<std::uint64_t>> places;
+    for (auto const& entry : entries)
+        if (entry.point.filename() == name)
+            places[entry.point.string()].insert(entry.id);
+    for (auto const& place : places) {
+        fs::path const var_lib = fs::path(place.first).parent_path();
+        // Reached as var_lib_dir is: through directories no other user
+        // controls, so the name looked at is the one taken off.
+        px_fd_t dir;
+        try {
+            dir = px_open_owned_dir(var_lib, "var_lib_dir");
+        } catch (std::exception const& e) {
+            NB_LOG(NB_LOG_DEBUG, "Cure: leaves " + nb_log_quoted(place.first) + " as it is: " + e.what());
+            continue;
+        }
+        // A daemon makes its handed places only while it holds the lock of
+        // their var_lib_dir, whose file it made: where none is, they are
+        // no daemon's; where a live one holds it, they are that daemon's.
+        struct stat st {};
+        if (::fstatat(dir, px_var_lib_lock_t::file_name, &st, AT_SYMLINK_NOFOLLOW) != 0
+            || px_var_lib_dir_held_by_live_daemon(through(dir, "")))
+            continue;
+        // What is mounted at the name now is what the table showed.
+        px_fd_t const top(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::uint64_t id = 0;
+        if (!top.valid() || !px_mount_id_of(top, id) || place.second.count(id) == 0)
+            continue;
+        take_off(dir, place.first);
+    }
 }
 
 px_handed_dir_t::~px_handed_dir_t() { close(); }
@@ -220,8 +311,9 @@ void px_handed_dir_t::close()
     // The directory's own binding goes with every one in it.
     detach_all_at(var_lib_, name);
     px_fd_t const under(::openat(var_lib_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::set<std::string> removed;
     if (under.valid())
-        remove_names(under);
+        remove_names(under, removed);
     dir_.reset();
 }
 

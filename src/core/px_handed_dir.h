@@ -1,8 +1,9 @@
 // The daemon's directory of handed places: where whatever the engine is
 // handed in a path is mounted, so that the path names no process.
 //
-//     <var_lib_dir>/.pellax-handed/            root's, mode 0700, a private
-//                                              mount of itself
+//     <var_lib_dir>/.pellax-handed/            a small tmpfs of its own,
+//                                              root's, mode 0700, mounted
+//                                              there as a private mount
 //     <var_lib_dir>/.pellax-handed/<32 hex>    a cure's stage directory, or
 //                                              the checked file itself, bound
 //                                              there (px_handed_mount_t)
@@ -13,16 +14,20 @@
 // else, whatever becomes of the daemon: a pid that another process takes
 // after the daemon has ended takes nothing of it. The "fd" binding keeps the
 // daemon's process, not its number: once the daemon has ended it resolves to
-// nothing, even when the pid is used again. The directory is bound onto
-// itself as a private mount, so no binding in it propagates to another mount
-// namespace; the engine must share the daemon's to see them.
+// nothing, even when the pid is used again. The tmpfs is a private mount, so
+// no binding in it propagates to another mount namespace; the engine must
+// share the daemon's to see them. Its names cost var_lib_dir's file system
+// nothing: a user filling that one (a sticky directory on it) keeps no cure
+// from being handed.
 //
 // The directory lives in var_lib_dir, which only the daemon's uid may write,
 // and is made only while this daemon holds var_lib_dir's lock
 // (px_var_lib_lock.h): one daemon per directory, found again at every start.
-// open() detaches whatever an earlier run left there (a crash leaves its
+// open() takes off whatever an earlier run left there (a crash leaves its
 // bindings: they still name only that cure's own stage or file) and removes
-// the names. close() (the daemon's stop) detaches everything in it at once.
+// the names; take_off_ended(), at every start, does so in whichever
+// var_lib_dir an earlier run had. close() (the daemon's stop) detaches
+// everything in it at once.
 //
 // Any thread; bindings are made and detached under one lock, so none is made
 // after close().
@@ -50,11 +55,20 @@ public:
 
     // Makes (or takes again) the directory in var_lib_dir held as
     // `var_lib` (whose real path is `var_lib_path`), detaches what an
-    // earlier run left in it, binds it privately onto itself and binds this
-    // process's "/proc/<pid>/fd" at "fd". Null, with why not in `why`, when
+    // earlier run left in it, mounts its tmpfs privately there and binds
+    // this process's "/proc/<pid>/fd" at "fd". Null, with why not in `why`, when
     // that cannot be done (the kernel refusing mounts in a container).
     static std::shared_ptr<px_handed_dir_t> open(int var_lib, boost::filesystem::path const& var_lib_path,
                                                  std::string& why);
+
+    // At a start, whatever var_lib_dir it is to have: takes off the handed
+    // places that an earlier run left bound in any var_lib_dir of this
+    // mount namespace, with everything bound in them, and removes their
+    // names. Those of a var_lib_dir whose lock a live process holds (a
+    // daemon running there) are left as they are, and so are those of a
+    // directory with no lock file (no daemon's var_lib_dir) or one reached
+    // through a directory another user controls.
+    static void take_off_ended();
 
     ~px_handed_dir_t();
     px_handed_dir_t(px_handed_dir_t const&) = delete;
@@ -69,7 +83,8 @@ public:
     // opens what this process holds open by its number while it lives;
     // empty when that binding could not be made.
     std::string const& fd_prefix() const { return fd_prefix_; }
-    // The directory's path and identity.
+    // The directory's path, and the identity of what is met there (the
+    // tmpfs's top).
     boost::filesystem::path const& path() const { return path_; }
     std::uint64_t dev() const { return dev_; }
     std::uint64_t ino() const { return ino_; }
@@ -88,7 +103,7 @@ private:
     std::mutex mutex_;
     bool closed_ = false;
     px_fd_t var_lib_;
-    // The directory as bound onto itself.
+    // The directory: the top of its tmpfs.
     px_fd_t dir_;
     boost::filesystem::path path_;
     std::string fd_prefix_;

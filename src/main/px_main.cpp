@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 #include <google/protobuf/stubs/logging.h>
 
+#include "core/px_handed_dir.h"
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
 #include "framework/nb_error.h"
@@ -46,6 +47,9 @@ void px_run_daemon(int monitor_fd)
     // The central registry lives on this stack frame, so that an exception
     // leaving this function destroys it before it is handled.
     raise_descriptor_limit();
+    // Before any configuration: whichever var_lib_dir it names, or none,
+    // nothing an earlier run handed to the engine stays bound.
+    px_handed_dir_t::take_off_ended();
     px_inventory_t inventory(monitor_fd);
     inventory.morvad_tie->get_config_request();
     std::signal(SIGPIPE, SIG_IGN);

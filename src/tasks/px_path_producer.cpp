@@ -486,7 +486,7 @@ void px_path_producer_t::core_t::add_failure(std::string const& path, int err)
     // A path closed to the user, or one left out for its type, is its
     // report alone; the walk did all that was open to it.
     if (first_failure_ == 0 && err != EACCES && err != EPERM && err != px_walk_not_regular
-        && err != px_walk_quarantine_dir)
+        && err != px_walk_quarantine_dir && err != px_walk_handed_places)
         first_failure_ = err != 0 ? err : EIO;
     // Each one is reported: a full queue waits, as paths do, for the task
     // to take it down (an interruption point).

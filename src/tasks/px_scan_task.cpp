@@ -278,11 +278,14 @@ bool px_scan_task_t::report_walk_failures()
         qm::ScanReport report;
         report.set_object(failure->first);
         bool const denied = failure->second == EACCES || failure->second == EPERM;
+        bool const passed_over = failure->second == px_walk_quarantine_dir || failure->second == px_walk_handed_places;
         report.set_error(failure->second == px_walk_not_regular ? qm::KP_FILE_NOT_REGULAR
-                         : denied || failure->second == px_walk_quarantine_dir ? qm::KP_NO_ACCESS
-                                                                               : qm::KP_READ_ERROR);
+                         : denied || passed_over                ? qm::KP_NO_ACCESS
+                                                                : qm::KP_READ_ERROR);
         if (failure->second == px_walk_quarantine_dir)
             report.set_passed_over("a quarantine directory: see its entries with quarantine --list");
+        else if (failure->second == px_walk_handed_places)
+            report.set_passed_over("the daemon's private places for the scanning engine: nothing of anyone's to scan");
         registry_.scan->emit_error_report(id_, report);
         if (state_ != px::SCAN_STATE_RUNNING)
             return false;

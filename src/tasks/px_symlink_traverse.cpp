@@ -112,6 +112,14 @@ void px_symlink_traverse_t::process_op(step_t const& step)
     if (finished_.covers(dir))
         return;
     entered_.insert(dir);
+    struct stat st;
+    if (handed_.any() && ::stat(step.first.c_str(), &st) == 0 && handed_.is(st)) {
+        // What the engine is handed there is no file of anyone's to scan.
+        debug("px_symlink_traverse_t: the daemon's handed places: " + nb_log_quoted(step.first));
+        if (access_.uid() != 0 && on_failure_)
+            on_failure_(step.first, px_walk_handed_places);
+        return;
+    }
     if (!may_enter(step.first, step.second == enter_away_step)) {
         // A quarantine directory the user may not list is passed over.
         struct stat st;

@@ -60,6 +60,7 @@ private:
     px_user_access_t const& access_;
     px_scan_log_t const& log_;
     bool const warn_skips_;
+    px_handed_identity_t const handed_;
 };
 
 void px_symlink_traverse_roots(px_path_mask_t const& mask, px_user_access_t const& access,

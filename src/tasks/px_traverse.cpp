@@ -73,9 +73,13 @@ px_traverse_t::px_traverse_t(px_path_mask_t const& mask, px_user_access_t const&
     , warn_skips_(warn_skips)
     , open_depth_(open_depth < 1 ? 1 : open_depth)
 {
+}
+
+px_handed_identity_t::px_handed_identity_t()
+{
     if (auto const handed = px_handed_places()) {
-        handed_dev_ = handed->dev();
-        handed_ino_ = handed->ino();
+        dev_ = handed->dev();
+        ino_ = handed->ino();
     }
 }
 
@@ -119,6 +123,12 @@ void px_traverse_t::not_listed(std::string const& path, int dir_fd, char const* 
 void px_traverse_t::not_listed(std::string const& path, struct stat const& st, int dir_fd, char const* name,
                               int flags) const
 {
+    if (handed_.is(st)) {
+        debug("Traverse: the daemon's handed places: ", path);
+        if (on_failure_)
+            on_failure_(path, px_walk_handed_places);
+        return;
+    }
     if (!px_known_qdir(dir_fd, name, st, flags)) {
         denied(path);
         return;
@@ -233,7 +243,7 @@ int px_traverse_t::open_dir(std::string const& path, int dir_fd, char const* nam
 void px_traverse_t::process_dir(std::string const& path, std::string const& name, int fd,
                                 struct stat const& st)
 {
-    if (handed_ino_ != 0 && st.st_dev == handed_dev_ && st.st_ino == handed_ino_) {
+    if (handed_.is(st)) {
         // What the engine is handed there is no file of anyone's to scan.
         ::close(fd);
         debug("Traverse: the daemon's mounts for the engine: ", path);

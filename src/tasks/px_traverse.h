@@ -25,7 +25,9 @@
 // px_walk_quarantine_dir, passed over.
 //
 // The daemon's handed places (core/px_handed_dir.h), known by their identity
-// when the walk is made, are passed over with what is bound in them.
+// when the walk is made, are passed over with what is bound in them: by
+// root's walk without a word, by a user's (who may not list them) as
+// px_walk_handed_places, no failure.
 #pragma once
 
 #include <dirent.h>
@@ -88,6 +90,24 @@ constexpr int px_walk_not_regular = -1;
 // What a walk reports for a quarantine directory the user may not list: its
 // entries are seen through the quarantine, not by a scan; no failure.
 constexpr int px_walk_quarantine_dir = -2;
+// What a walk reports for the daemon's handed places met by a user's walk:
+// nothing of anyone's to scan; no failure.
+constexpr int px_walk_handed_places = -3;
+
+// The identity of the daemon's handed places as a walk meets them, taken
+// when the walk is made; none while there are none.
+class px_handed_identity_t
+{
+public:
+    px_handed_identity_t();
+    bool any() const noexcept { return ino_ != 0; }
+    // Whether `st` is the top of the handed places.
+    bool is(struct stat const& st) const noexcept { return ino_ != 0 && st.st_dev == dev_ && st.st_ino == ino_; }
+
+private:
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
 
 // Walks of the plain walker: the levels kept open by the walk that produces
 // paths and by the walk that only counts them.
@@ -149,7 +169,7 @@ private:
     void denied(std::string const& path) const;
     // The user may not list the directory `path`, whose status is `st`,
     // `name` in `dir_fd` (name_to_handle_at's `flags`): a quarantine
-    // directory is passed over, any other denied.
+    // directory or the handed places are passed over, any other denied.
     void not_listed(std::string const& path, struct stat const& st, int dir_fd, char const* name,
                     int flags = 0) const;
     // The same for the directory `name` of `dir_fd` (the whole path when
@@ -169,9 +189,7 @@ private:
     std::size_t const open_depth_;
     // The directories from the root to the one being walked.
     std::vector<level_t> chain_;
-    // The handed places' identity; ino 0 when there are none.
-    dev_t handed_dev_ = 0;
-    ino_t handed_ino_ = 0;
+    px_handed_identity_t const handed_;
 };
 
 void px_traverse_roots(px_path_mask_t const& mask, px_user_access_t const& access,

@@ -46,6 +46,8 @@ public:
     bool valid() const { return mounted_; }
     std::string const& reason() const { return reason_; }
     std::string const& path() const { return path_; }
+    // The loop device it is on ("/dev/loop<n>").
+    std::string const& device() const { return loop_.path(); }
 
 private:
     loop_device_t loop_;

@@ -66,6 +66,29 @@ TEST_F(VarLibLock, OneHolderAtATimeNamedToTheOthers)
     EXPECT_EQ(result_t::taken, take(second, what)) << what;
 }
 
+// Whether a live process holds a directory's lock is asked without taking
+// it or changing the file: held while a holder lives, free once it lets go
+// or when there is no lock file; a FIFO at the name is never opened.
+TEST_F(VarLibLock, HeldByALiveDaemonIsAskedWithoutTakingIt)
+{
+    EXPECT_FALSE(px_var_lib_dir_held_by_live_daemon(dir.path())) << "no lock file";
+    px_var_lib_lock_t holder;
+    std::string what;
+    ASSERT_EQ(result_t::taken, take(holder, what)) << what;
+    EXPECT_TRUE(px_var_lib_dir_held_by_live_daemon(dir.path()));
+    int const held = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_TRUE(px_var_lib_dir_held_by_live_daemon("/proc/self/fd/" + std::to_string(held))) << "by descriptor";
+    ::close(held);
+    EXPECT_TRUE(holder.held()) << "still held after it was asked";
+    EXPECT_EQ(std::to_string(::getpid()) + "\n", read_file_or_empty(file())) << "left as it was";
+    holder.release();
+    EXPECT_FALSE(px_var_lib_dir_held_by_live_daemon(dir.path())) << "let go";
+
+    ASSERT_EQ(0, ::unlink(file().c_str()));
+    ASSERT_EQ(0, ::mkfifo(file().c_str(), 0600));
+    EXPECT_FALSE(px_var_lib_dir_held_by_live_daemon(dir.path())) << "a FIFO";
+}
+
 // A file of `uid` at `mode` holding "root's\n".
 void make_file(std::string const& file, mode_t mode, uid_t uid)
 {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -21,15 +22,19 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/dir_names.h"
 #include "common/read_file.h"
 #include "common/threats_fixture.h"
 #include "common/tmpfs_mount.h"
+#include "e2e/handed_places.h"
 #include "core/px_handed_dir.h"
+#include "core/px_var_lib_lock.h"
 #include "kelpra/kelpra_cure.h"
 
 namespace handed_places_e2e {
@@ -40,27 +45,6 @@ namespace {
 
 std::uint32_t const user = 1000;
 std::string const roots_text = "root's own\n";
-
-// The paths the engine was handed for cures, in order, from its log.
-std::vector<std::string> handed_paths(std::string const& log)
-{
-    std::vector<std::string> paths;
-    std::istringstream lines(log);
-    std::string const mark = ": cure of ";
-    for (std::string line; std::getline(lines, line);) {
-        std::size_t const at = line.find(mark);
-        if (line.compare(0, 8, "kelpra: ") == 0 && at != std::string::npos && line.find(": told, ") == std::string::npos)
-            paths.push_back(line.substr(at + mark.size()));
-    }
-    return paths;
-}
-
-// Whether the engine's log says the late cure of `path` was made (either
-// way): "told, cure of <path>: ...".
-bool told(std::string const& log, std::string const& path)
-{
-    return log.find(": told, cure of " + path + ": ") != std::string::npos;
-}
 
 // A process of `uid` made on the pid `pid` (clone3 with set_tid) that holds
 // the directory `dir` and the file `file`, both opened as that uid read
@@ -162,19 +146,6 @@ protected:
         return dir;
     }
 
-    // "<top>/<name>/x", `uid`'s directory and file, holding `content`.
-    std::string plant(std::string const& top, std::string const& name, std::uint32_t uid, std::string const& content)
-    {
-        std::string const dir = top + "/" + name;
-        EXPECT_EQ(0, ::mkdir(dir.c_str(), 0755));
-        EXPECT_EQ(0, ::chown(dir.c_str(), uid, uid));
-        std::string const file = dir + "/x";
-        std::ofstream(file) << content;
-        EXPECT_EQ(0, ::chown(file.c_str(), uid, uid));
-        EXPECT_EQ(0, ::chmod(file.c_str(), 0640));
-        return file;
-    }
-
     // The threat id of `file` as `client` registers it by a scan of its
     // directory.
     std::int64_t threat_of(client_peer_t& client, std::string const& file)
@@ -189,18 +160,7 @@ protected:
     template <class Done>
     bool serve_lookups_until(Done done)
     {
-        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            qm::Pellax2MorvadMessage lookup;
-            if (daemon.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
-                qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
-                reply.set_socket_path(engine->socket_path());
-                daemon.monitor().send(reply);
-            }
-        }
-        return true;
+        return handed_places_e2e::serve_lookups_until(daemon, engine->socket_path(), done);
     }
 };
 
@@ -213,7 +173,8 @@ protected:
 // stays as it was, and what the engine was handed resolves to the user's
 // own file or to nothing; so does the daemon's own descriptor directory as
 // it was handed for scans. A daemon started again after the kill detaches
-// what the earlier one left. On the stage road (a sticky tmpfs whose top is
+// what the earlier one left (if no other test's daemon, starting meanwhile
+// in the same mount namespace, has done so first). On the stage road (a sticky tmpfs whose top is
 // root's) and the descriptor road (a tmpfs whose top is the user's).
 TEST_F(HandedPlaces, ALateEngineMeetsNothingOfTheUsersAfterTheDaemonEnds)
 {
@@ -296,9 +257,6 @@ TEST_F(HandedPlaces, ALateEngineMeetsNothingOfTheUsersAfterTheDaemonEnds)
             << again->stderr_text();
         EXPECT_EQ(std::set<std::string>{"fd"}, px_names_in(places()));
         EXPECT_NE(0, ::stat(handed.c_str(), &st)) << handed;
-        if (row.signal == SIGKILL) {
-            EXPECT_TRUE(again->has_line_starting("Info: Cure: detached ")) << again->stderr_text();
-        }
         EXPECT_EQ(roots_text, read_file_or_empty(victim));
     }
 }
@@ -381,8 +339,9 @@ TEST_F(HandedPlaces, AListenerThatEndsWhileAWorkerHasTheRequestFreesNothing)
 // While a user's cure is at the engine, its file bound in the handed places,
 // root scans var_lib_dir: the handed places are passed over, so neither the
 // user's bound file nor the daemon's own descriptors are scanned as files
-// there.
-TEST_F(HandedPlaces, RootsScanOfVarLibDirPassesOverThem)
+// there. A user's scan of var_lib_dir passes them over as a quarantine
+// directory it may not read: a line that says so, no error.
+TEST_F(HandedPlaces, RootsAndAUsersScansOfVarLibDirPassOverThem)
 {
     tmpfs_mount_t top("size=4m,mode=0755,uid=1000,gid=1000");
     ASSERT_TRUE(top.valid()) << top.reason();
@@ -407,6 +366,38 @@ TEST_F(HandedPlaces, RootsScanOfVarLibDirPassesOverThem)
     for (auto const& f : found)
         EXPECT_NE(0u, f.first.rfind(places(), 0)) << f.first;
     EXPECT_EQ(0u, found.count(handed));
+
+    ASSERT_EQ(0, ::chmod(lib.path().c_str(), 0755)) << "var_lib_dir open to every user";
+    std::string const users_socket = client_socket(user);
+    std::atomic<bool> ended{false};
+    child_result_t users_scan;
+    std::thread tool([&] {
+        users_scan = run_program(PX_BINARY_DIR "/tools/pellax-client",
+                                 {"pellax-client", "--socket", users_socket, "scan", lib.path()}, {});
+        ended = true;
+    });
+    bool const served = serve_lookups_until([&] { return ended.load(); });
+    tool.join();
+    ASSERT_TRUE(served) << daemon.stderr_text();
+    std::string const passed = places() + ": passed over: the daemon's private places for the scanning engine: "
+                                          "nothing of anyone's to scan";
+    std::istringstream lines(users_scan.out);
+    std::size_t passed_lines = 0;
+    // The one error is the daemon's lock file (root's, 0600), as in any
+    // user's scan of var_lib_dir.
+    std::string const lock_closed = lib.path() + "/" + px_var_lib_lock_t::file_name + ": Permission denied";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(places(), 0) == 0) {
+            EXPECT_EQ(passed, line);
+        }
+        if (line.find("Permission denied") != std::string::npos) {
+            EXPECT_EQ(lock_closed, line);
+        }
+        passed_lines += line == passed;
+    }
+    EXPECT_EQ(1u, passed_lines) << users_scan.out;
+    EXPECT_NE(std::string::npos, users_scan.err.find(" 0 threats, 1 error, 1 passed over, ")) << users_scan.err;
+
     std::ofstream(go) << "go\n";
     EXPECT_EQ("op=1", px_op_outcome(expect(users, S::THREATS_OP_RESPONSE, 20000))) << daemon.stderr_text();
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(file));

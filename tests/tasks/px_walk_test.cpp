@@ -1,5 +1,6 @@
 // The walks of a scan through its path producer, as a scan task sees them:
 // the paths taken from the queue, in order.
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +33,8 @@
 #include "common/registry_fixture.h"
 #include "common/sanitizer.h"
 #include "common/scratch_dir.h"
+#include "core/px_handed_dir.h"
+#include "framework/px_fd.h"
 #include "framework/px_user_access.h"
 #include "scan/px_known_qdirs.h"
 #include "scan/px_quarantine_path.h"
@@ -220,6 +224,48 @@ TEST_F(Walk, AKnownQuarantineClosedToTheUserIsPassedOver)
     path_producer_driver_t driver(*f.inventory, px_scan_request({ known }), stranger, false);
     ASSERT_TRUE(driver.finish());
     EXPECT_EQ(0, driver.producer->first_failure()) << "a quarantine passed over is no failure of the walk";
+}
+
+// The daemon's handed places met in a walk are passed over with what is
+// bound in them, with either walker: root's walk says nothing, a user's
+// (who may not list them) reports them as handed places, no failure, also
+// when they are named to it.
+TEST_F(Walk, TheHandedPlacesArePassedOver)
+{
+    int const held = ::open(t.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::string why;
+    std::shared_ptr<px_handed_dir_t> const places = px_handed_dir_t::open(held, t, why);
+    ::close(held);
+    ASSERT_TRUE(places) << why;
+    std::shared_ptr<px_handed_dir_t> const fixtures = px_handed_places();
+    px_set_handed_places(places);
+    std::string const top = t + "/" + px_handed_dir_t::name;
+    {
+        px_fd_t const file(::open((t + "/a.txt").c_str(), O_RDONLY | O_CLOEXEC));
+        boost::system::error_code ec;
+        px_handed_mount_t const bound = places->hand(file, ec);
+        ASSERT_TRUE(bound.made()) << ec.message();
+        auto const outside = [&](std::vector<std::string> const& found) {
+            for (auto const& p : found)
+                EXPECT_NE(0u, p.rfind(top, 0)) << p;
+        };
+        for (bool follow : {false, true}) {
+            SCOPED_TRACE(follow ? "link-following walk" : "plain walk");
+            outside(walk({t}, {t + "/excl"}, 0, follow));
+            EXPECT_THAT(failures, ElementsAre());
+            outside(walk({t}, {t + "/excl"}, stranger, follow));
+            EXPECT_THAT(failures, testing::Contains(std::make_pair(top, px_walk_handed_places)));
+            EXPECT_THAT(failures, testing::Not(testing::Contains(std::make_pair(top, EACCES))));
+            EXPECT_THAT(walk({top}, {}, stranger, follow), ElementsAre());
+            EXPECT_THAT(failures, ElementsAre(std::make_pair(top, px_walk_handed_places)));
+        }
+        path_producer_driver_t driver(*f.inventory, px_scan_request({top}), stranger, false);
+        ASSERT_TRUE(driver.finish());
+        EXPECT_EQ(0, driver.producer->first_failure()) << "handed places passed over are no failure of the walk";
+    }
+    px_set_handed_places(fixtures);
+    places->close();
 }
 
 // Every failure reaches the task, also when more are found than wait at
