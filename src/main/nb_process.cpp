@@ -1,5 +1,7 @@
 #include "main/nb_process.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/program_options.hpp>
 #include <boost/system/system_error.hpp>
@@ -36,6 +40,26 @@ void nb_exit_with_status(int status)
     NB_LOG(NB_LOG_NOTICE, "Exit with status " + std::to_string(status) + " (" +
                               nb_enum_text<qm::ErrorCode>(status) + ")");
     std::exit(status);
+}
+
+void nb_ignore_stop_signals()
+{
+    static int const signals[] = { SIGTERM, SIGINT, SIGHUP, SIGUSR1 };
+    // Never destroyed: while it holds its registration of the signals, the
+    // destruction of the loop's own sets puts back no default action.
+    static boost::asio::io_context* const held_io = new boost::asio::io_context();
+    static boost::asio::signal_set* const held = [] {
+        auto* const set = new boost::asio::signal_set(*held_io);
+        for (int const signo : signals)
+            set->add(signo);
+        return set;
+    }();
+    (void)held;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    for (int const signo : signals)
+        ::sigaction(signo, &ignore, nullptr);
 }
 
 void nb_terminate_handler()

@@ -47,6 +47,13 @@ void px_run_daemon(int monitor_fd)
     // leaving this function destroys it before it is handled.
     raise_descriptor_limit();
     px_inventory_t inventory(monitor_fd);
+    // However the loop ends, from then on a SIGTERM or SIGINT (or a SIGHUP
+    // or SIGUSR1) changes nothing: the registry goes as the first end asked,
+    // down to the exit line. Destroyed before the registry, this runs first.
+    struct stopping_t
+    {
+        ~stopping_t() { nb_ignore_stop_signals(); }
+    } stopping;
     inventory.morvad_tie->get_config_request();
     std::signal(SIGPIPE, SIG_IGN);
     // A failure of the loop itself is thrown as boost::system::system_error.
