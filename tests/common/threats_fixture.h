@@ -78,6 +78,25 @@ protected:
     std::map<std::string, std::int64_t> scan_on(pellax_process_t& serving, client_peer_t& client, scan_inbox_t& box,
                                                 std::string const& dir);
 
+    // Answers engine lookups with the fixture's engine until `done` or 60 s
+    // pass.
+    template <class Done>
+    bool serve_lookups_until(Done done)
+    {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            qm::Pellax2MorvadMessage lookup;
+            if (daemon.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
+                qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
+                reply.set_socket_path(engine->socket_path());
+                daemon.monitor().send(reply);
+            }
+        }
+        return true;
+    }
+
     // Sends `request` and receives messages until one of `tag` comes.
     px::ServerMessage ask(client_peer_t& client, px::ClientMessage const& request,
                           px::ServerMessage::ServerMessageTag tag);

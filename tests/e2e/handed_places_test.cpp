@@ -184,24 +184,6 @@ protected:
         EXPECT_EQ(1u, ids.count(file)) << daemon.stderr_text();
         return ids.count(file) ? ids[file] : 0;
     }
-
-    // Answers engine lookups until `done` or 60 s pass.
-    template <class Done>
-    bool serve_lookups_until(Done done)
-    {
-        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            qm::Pellax2MorvadMessage lookup;
-            if (daemon.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
-                qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
-                reply.set_socket_path(engine->socket_path());
-                daemon.monitor().send(reply);
-            }
-        }
-        return true;
-    }
 };
 
 } // namespace
