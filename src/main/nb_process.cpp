@@ -32,7 +32,43 @@ void ensure_console_sink()
     }
 }
 
+// The signals a daemon that stops ignores besides SIGTERM.
+int const others_ignored[] = { SIGINT, SIGHUP, SIGUSR1 };
+
+// SIGTERM's action as the event loop's set installed it.
+struct sigaction loop_sigterm;
+
+void ignore(int signo)
+{
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignored.sa_mask);
+    ::sigaction(signo, &ignored, nullptr);
+}
+
+// Only async-signal-safe calls.
+void on_sigterm(int signo)
+{
+    int const saved = errno;
+    for (int const other : others_ignored)
+        ignore(other);
+    errno = saved;
+    loop_sigterm.sa_handler(signo);
+}
+
 } // namespace
+
+void nb_ignore_others_on_sigterm()
+{
+    struct sigaction current {};
+    if (::sigaction(SIGTERM, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0
+        || current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)
+        return;
+    loop_sigterm = current;
+    struct sigaction ours = current;
+    ours.sa_handler = on_sigterm;
+    ::sigaction(SIGTERM, &ours, nullptr);
+}
 
 void nb_exit_with_status(int status)
 {
@@ -55,11 +91,8 @@ void nb_ignore_stop_signals()
         return set;
     }();
     (void)held;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigemptyset(&ignore.sa_mask);
     for (int const signo : signals)
-        ::sigaction(signo, &ignore, nullptr);
+        ignore(signo);
 }
 
 void nb_terminate_handler()

@@ -54,6 +54,7 @@ void px_run_daemon(int monitor_fd)
     {
         ~stopping_t() { nb_ignore_stop_signals(); }
     } stopping;
+    nb_ignore_others_on_sigterm();
     inventory.morvad_tie->get_config_request();
     std::signal(SIGPIPE, SIG_IGN);
     // A failure of the loop itself is thrown as boost::system::system_error.
