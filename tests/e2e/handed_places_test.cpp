@@ -557,8 +557,9 @@ TEST_F(HealerTurns, FortyUidsWhoseCuresTheEngineHoldsLeaveEveryCureAnsweredInTim
         std::size_t n = 0;
         for (auto& k : keepers)
             n += receive(k, sent);
-        bool const both = receive(users, asked) & receive(roots, asked);
-        return both && n >= keepers.size() - holding;
+        bool const users_answered = receive(users, asked);
+        bool const roots_answered = receive(roots, asked);
+        return users_answered && roots_answered && n >= keepers.size() - holding;
     })) << daemon.stderr_text();
 
     auto const limit = std::chrono::milliseconds(wait_limit_ms);
