@@ -1,5 +1,7 @@
 #include "main/nb_process.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/program_options.hpp>
 #include <boost/system/system_error.hpp>
@@ -28,7 +32,43 @@ void ensure_console_sink()
     }
 }
 
+// The signals a daemon that stops ignores besides SIGTERM.
+int const others_ignored[] = { SIGINT, SIGHUP, SIGUSR1 };
+
+// SIGTERM's action as the event loop's set installed it.
+struct sigaction loop_sigterm;
+
+void ignore(int signo)
+{
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignored.sa_mask);
+    ::sigaction(signo, &ignored, nullptr);
+}
+
+// Only async-signal-safe calls.
+void on_sigterm(int signo)
+{
+    int const saved = errno;
+    for (int const other : others_ignored)
+        ignore(other);
+    errno = saved;
+    loop_sigterm.sa_handler(signo);
+}
+
 } // namespace
+
+void nb_ignore_others_on_sigterm()
+{
+    struct sigaction current {};
+    if (::sigaction(SIGTERM, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0
+        || current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)
+        return;
+    loop_sigterm = current;
+    struct sigaction ours = current;
+    ours.sa_handler = on_sigterm;
+    ::sigaction(SIGTERM, &ours, nullptr);
+}
 
 void nb_exit_with_status(int status)
 {
@@ -36,6 +76,23 @@ void nb_exit_with_status(int status)
     NB_LOG(NB_LOG_NOTICE, "Exit with status " + std::to_string(status) + " (" +
                               nb_enum_text<qm::ErrorCode>(status) + ")");
     std::exit(status);
+}
+
+void nb_ignore_stop_signals()
+{
+    static int const signals[] = { SIGTERM, SIGINT, SIGHUP, SIGUSR1 };
+    // Never destroyed: while it holds its registration of the signals, the
+    // destruction of the loop's own sets puts back no default action.
+    static boost::asio::io_context* const held_io = new boost::asio::io_context();
+    static boost::asio::signal_set* const held = [] {
+        auto* const set = new boost::asio::signal_set(*held_io);
+        for (int const signo : signals)
+            set->add(signo);
+        return set;
+    }();
+    (void)held;
+    for (int const signo : signals)
+        ignore(signo);
 }
 
 void nb_terminate_handler()

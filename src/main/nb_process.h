@@ -10,6 +10,20 @@
 // sink first when none exists) and exits with `status`.
 [[noreturn]] void nb_exit_with_status(int status);
 
+// From here on, for the rest of the process, SIGTERM and SIGINT are
+// ignored, and so are SIGHUP and SIGUSR1: a second request to stop, or one
+// meant for a running daemon, changes nothing while the daemon stops. The
+// event loop's signal sets, destroyed later, leave them so (the last of them
+// to go would otherwise put back the default action, which ends the
+// process). Called once the daemon begins to stop.
+void nb_ignore_stop_signals();
+
+// Once the event loop's signal set has taken SIGTERM: a SIGTERM, the moment
+// it arrives (before the loop has taken it from its set), has SIGINT, SIGHUP
+// and SIGUSR1 ignored, then goes on to the loop's set as before; so none of
+// those right behind it ends the daemon before it begins to stop.
+void nb_ignore_others_on_sigterm();
+
 // Installed with std::set_terminate; ends the process with _exit.
 [[noreturn]] void nb_terminate_handler();
 

@@ -51,6 +51,14 @@ void px_run_daemon(int monitor_fd)
     // nothing an earlier run handed to the engine stays bound.
     px_handed_dir_t::take_off_ended();
     px_inventory_t inventory(monitor_fd);
+    // However the loop ends, from then on a SIGTERM or SIGINT (or a SIGHUP
+    // or SIGUSR1) changes nothing: the registry goes as the first end asked,
+    // down to the exit line. Destroyed before the registry, this runs first.
+    struct stopping_t
+    {
+        ~stopping_t() { nb_ignore_stop_signals(); }
+    } stopping;
+    nb_ignore_others_on_sigterm();
     inventory.morvad_tie->get_config_request();
     std::signal(SIGPIPE, SIG_IGN);
     // A failure of the loop itself is thrown as boost::system::system_error.

@@ -330,8 +330,8 @@ void px_quarantine_dir_t::cure_qentry(unsigned int uid, std::string const& entry
     auto const dev = static_cast<std::uint64_t>(data_st.st_dev);
     auto const ino = static_cast<std::uint64_t>(data_st.st_ino);
     auto cure = std::make_shared<px_pending_cure_t>(entry, dev, ino);
-    // Root's cure of a user's entry waits in that user's lane: root's lane
-    // holds root's own files only.
+    // Root's cure of a user's entry waits in the lane of root's cures of
+    // that user's files: root's own lane holds root's own files only.
     std::uint32_t const lane = uid == 0 && entry->stat().has_uid() ? entry->stat().uid() : uid;
     run_on_loop(reach, [&] {
         try {

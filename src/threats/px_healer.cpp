@@ -75,25 +75,37 @@ void px_healer_t::cure_quarantined_file(int qdir, boost::filesystem::path const&
 
 void px_healer_t::queue(std::uint32_t lane, px_healer_lane_t::job_t job)
 {
-    auto& slot = lanes_[lane];
+    bool const by_root = job.uid == 0;
+    auto& slot = lanes_[lane_key_t(lane, by_root)];
     if (!slot)
-        slot = std::make_unique<px_healer_lane_t>(inventory_, lane, [this](px_healer_lane_t& done) { turn_done(done); });
-    slot->push(std::move(job));
-    if (!slot->active() && lane != 0)
-        wait_for_turn(lane);
+        slot = std::make_unique<px_healer_lane_t>(inventory_, lane, by_root,
+                                                  [this](px_healer_lane_t& done) { turn_done(done); });
+    px_healer_lane_t& queued = *slot;
+    queued.push(std::move(job));
+    if (queued.active())
+        return;
+    if (by_root) {
+        // Root's cures take no turn: they wait behind no other uid's.
+        queued.start();
+        return;
+    }
+    wait_for_turn(lane);
     schedule();
 }
 
 void px_healer_t::turn_done(px_healer_lane_t& lane)
 {
-    std::uint32_t const uid = lane.uid();
-    if (uid != 0) {
-        // A lane past its wait limit gave its turn back already.
-        give_turn(uid);
-        // Its next job after those of the uids that wait.
+    if (lane.by_root()) {
         if (lane.has_jobs())
-            wait_for_turn(uid);
+            lane.start();
+        return;
     }
+    std::uint32_t const uid = lane.uid();
+    // A lane past its wait limit gave its turn back already.
+    give_turn(uid);
+    // Its next job after those of the uids that wait.
+    if (lane.has_jobs())
+        wait_for_turn(uid);
     schedule();
 }
 
@@ -130,13 +142,10 @@ bool px_healer_t::give_turn(std::uint32_t uid)
 
 void px_healer_t::schedule()
 {
-    auto const root = lanes_.find(0);
-    if (root != lanes_.end() && root->second->has_jobs() && !root->second->active())
-        root->second->start();
     while (turns_.size() < user_lanes && !waiting_.empty()) {
         std::uint32_t const uid = waiting_.front();
         waiting_.pop_front();
-        auto const it = lanes_.find(uid);
+        auto const it = lanes_.find(lane_key_t(uid, false));
         if (it == lanes_.end() || !it->second->has_jobs() || it->second->active())
             continue;
         take_turn(uid);

@@ -3,19 +3,24 @@
 // as its cure handler.
 //
 // Jobs go to the lane of a uid (px_healer_lane.h): the requester's, or for a
-// cure root asks (a flow's automatic cure and a token's included) the file
-// owner's, so that root's lane holds root's own files only. A lane works on
-// one job at a time, in arrival order, on an engine link of its own (opened
-// after asking the configuration daemon for its socket, closed once the lane
-// has no job), so that a job the engine never answers holds its own uid's
-// lane only. Root's lane runs whenever it has a job; the lanes of other uids
-// take turns, at most `user_lanes` at once: a lane that has ended a job while
-// other uids wait goes to the back of the line, its next job after theirs.
-// A lane whose job has taken longer than the wait limit (px_wait_limit())
-// holds no turn from then on: it goes on with that job, and the next uid
-// that waits starts. So a few uids whose files hang the engine hold up no
-// other uid's cures for longer than the wait limit, and the engine links
-// stay one per uid with work.
+// cure root asks (a flow's automatic cure and a token's included) a lane of
+// root's cures of the file owner's files, so that root's own lane holds
+// root's own files only and root's cure of a user's file waits behind none
+// of that user's own. A lane works on one job at a time, in arrival order,
+// on an engine link of its own (opened after asking the configuration daemon
+// for its socket, closed once the lane has no job), so that a job the engine
+// never answers holds its own lane only. Root's lanes run whenever they have
+// a job, never behind another uid's; the lanes of other uids take turns, at
+// most `user_lanes` at once: a lane that has ended a job while other uids
+// wait goes to the back of the line, its next job after theirs. A lane whose
+// job has taken longer than the wait limit (px_wait_limit()) holds no turn
+// from then on: it goes on with that job, and the next uid that waits
+// starts. So a few uids whose files hang the engine hold up no other uid's
+// cures for longer than the wait limit, and the engine links stay at most
+// two per uid with work (its own, root's of its files). A job that cannot go
+// to work within half the wait limit is answered that the engine is busy
+// (px_healer_lane.h), so that every cure is answered within the wait limit
+// however many uids have cures the engine holds.
 //
 // A job that holds a request's place (px_op_places.h) enters it when it
 // goes to work (its file prepared, or handed to a cure handler); dropped
@@ -36,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/path.hpp>
@@ -86,10 +92,13 @@ public:
                                result_callback_t callback);
 
 private:
+    // A lane: the uid whose files it cures, and whether root asked.
+    using lane_key_t = std::pair<std::uint32_t, bool>;
+
     void queue(std::uint32_t lane, px_healer_lane_t::job_t job);
     // A lane has ended a job: it goes on, or waits behind other uids.
     void turn_done(px_healer_lane_t& lane);
-    // Starts root's lane and waiting lanes while there is room.
+    // Starts waiting user lanes while there is room.
     void schedule();
     // A user lane takes a turn: it holds it until its job ends or the wait
     // limit passes, whichever comes first.
@@ -101,12 +110,12 @@ private:
     void wait_for_turn(std::uint32_t uid);
 
     px_inventory_t& inventory_;
-    std::map<std::uint32_t, std::unique_ptr<px_healer_lane_t>> lanes_;
-    // Uids other than root whose lanes have jobs and wait for their turn,
-    // in order.
+    std::map<lane_key_t, std::unique_ptr<px_healer_lane_t>> lanes_;
+    // Uids other than root whose own lanes have jobs and wait for their
+    // turn, in order.
     std::deque<std::uint32_t> waiting_;
-    // Lanes of uids other than root that hold a turn, each with the timer of
-    // its wait limit.
+    // Own lanes of uids other than root that hold a turn, each with the
+    // timer of its wait limit.
     std::map<std::uint32_t, std::unique_ptr<boost::asio::steady_timer>> turns_;
     // The number of each turn held, which its timer names: a timer that
     // fired as its turn ended finds another number, or none.

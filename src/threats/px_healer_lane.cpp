@@ -17,6 +17,7 @@
 #include "core/px_inventory.h"
 #include "core/px_morvad_tie.h"
 #include "core/px_task_queue.h"
+#include "core/px_wait_limit.h"
 #include "framework/nb_error.h"
 #include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
@@ -46,10 +47,16 @@ px_cure_result_t refused(std::string const& path, boost::system::error_code cons
 char const* const px_healer_lane_t::engine_closed_text = "the scanning engine closed the link on every attempt";
 char const* const px_healer_lane_t::engine_silent_text =
     "the scanning engine closed the link or did not answer in time on every attempt";
+char const* const px_healer_lane_t::busy_text =
+    "the scanning engine is busy with other cures: try again later";
 
-px_healer_lane_t::px_healer_lane_t(px_inventory_t& inventory, std::uint32_t uid, turn_done_t turn_done)
+std::chrono::milliseconds px_healer_lane_t::waiting_limit() { return px_wait_limit() / 2; }
+
+px_healer_lane_t::px_healer_lane_t(px_inventory_t& inventory, std::uint32_t uid, bool by_root,
+                                   turn_done_t turn_done)
     : inventory_(inventory)
     , uid_(uid)
+    , by_root_(by_root)
     , turn_done_(std::move(turn_done))
     , link_(inventory)
     , lifter_(px_task_queue_t::create(inventory.io))
@@ -75,7 +82,28 @@ void px_healer_lane_t::push(job_t job)
             // On a later turn: the drop comes from a link's teardown.
             boost::asio::post(inventory_.io, alive_.wrap([this, number] { drop_job(number); }));
         }));
+    job.waiting = std::make_shared<boost::asio::steady_timer>(inventory_.io, waiting_limit());
+    job.waiting->async_wait(alive_.wrap([this, number = job.number](boost::system::error_code const& ec) {
+        if (!ec)
+            give_up_waiting(number);
+    }));
     jobs_.push_back(std::move(job));
+}
+
+void px_healer_lane_t::give_up_waiting(std::uint64_t number)
+{
+    auto const it = std::find_if(jobs_.begin(), jobs_.end(), [number](job_t const& j) { return j.number == number; });
+    // Gone already, or at work.
+    if (it == jobs_.end() || (it == jobs_.begin() && active_))
+        return;
+    job_t job = std::move(*it);
+    jobs_.erase(it);
+    // A lane that waits for its turn with nothing left to do keeps no link.
+    if (!active_ && jobs_.empty())
+        close_link();
+    NB_LOG(NB_LOG_INFO, "Cure: no turn at the scanning engine within " + std::to_string(waiting_limit().count())
+                            + " ms: " + nb_log_quoted(job.path));
+    job.callback(refused(job.path, nb_text_code(qm::EC_LIMIT_REACHED, busy_text)));
 }
 
 bool px_healer_lane_t::enter_front()

@@ -34,6 +34,13 @@
 // checked file only (px_cure_reconcile.h), and the private link is removed
 // before the answer goes on.
 //
+// A job waits in its lane until the lane goes to work on it (px_healer.h
+// says when). One that has not gone to work half the wait limit
+// (px_wait_limit()) after it was queued leaves the lane and ends at once with
+// EC_LIMIT_REACHED and busy_text, the file untouched: its requester hears
+// within the wait limit, however long the engine holds the cures before it,
+// and may ask again.
+//
 // A lost engine link sends the job again on a new link, after a pause that
 // grows with each lost link until the engine answers, up to max_attempts
 // requests per job; then the job ends with KP_UNEXPECTED_ERROR in its report
@@ -45,6 +52,7 @@
 // Event-loop thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -93,6 +102,8 @@ public:
     // on each request; or it also held one beyond its time limit.
     static char const* const engine_closed_text;
     static char const* const engine_silent_text;
+    // Why a job was answered before it went to work.
+    static char const* const busy_text;
 
     enum kind_t { THREAT_FILE = 0, QUARANTINED_FILE = 1, BOOT_RECORD = 2 };
 
@@ -152,16 +163,23 @@ public:
         place_ptr_t place;
         // Its number in the lane.
         std::uint64_t number = 0;
+        // Ends its wait in the lane (busy_text) unless it has gone to work.
+        std::shared_ptr<boost::asio::steady_timer> waiting;
     };
 
 
-    px_healer_lane_t(px_inventory_t& inventory, std::uint32_t uid, turn_done_t turn_done);
+    // The lane of `uid`'s files; of root's cures of them when `by_root`
+    // (root's own files: uid 0, by root).
+    px_healer_lane_t(px_inventory_t& inventory, std::uint32_t uid, bool by_root, turn_done_t turn_done);
     ~px_healer_lane_t() override;
 
     px_healer_lane_t(px_healer_lane_t const&) = delete;
     px_healer_lane_t& operator=(px_healer_lane_t const&) = delete;
 
     std::uint32_t uid() const { return uid_; }
+    bool by_root() const { return by_root_; }
+    // How long a job may wait in a lane before it goes to work.
+    static std::chrono::milliseconds waiting_limit();
     // Queues a job; it waits for start().
     void push(job_t job);
     bool has_jobs() const { return !jobs_.empty(); }
@@ -198,6 +216,9 @@ private:
     // The job of `number`, whose place was dropped while it waited, leaves
     // the lane and ends with ECANCELED.
     void drop_job(std::uint64_t number);
+    // The job of `number` has waited its waiting_limit(): unless it has
+    // gone to work, it leaves the lane and ends with busy_text.
+    void give_up_waiting(std::uint64_t number);
     // The front job has ended (or there was none): to the healer.
     void end_turn();
     void on_kp_socket(std::uint64_t ask, boost::system::error_code const& ec,
@@ -240,6 +261,7 @@ private:
 
     px_inventory_t& inventory_;
     std::uint32_t const uid_;
+    bool const by_root_;
     turn_done_t const turn_done_;
     bool active_ = false;
     px_lane_link_t link_;

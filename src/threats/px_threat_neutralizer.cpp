@@ -284,10 +284,13 @@ step_t px_threat_neutralizer_t::impl_t::build(px_threat_chain_t const& chain, re
     step_t const last = chain.guarded ? step(&impl_t::async_eliminate, request, finish()) : finish();
     step_t then = last;
     if (chain.fallback != px_threat_step_t::none)
-        // The fallback runs when the step left the threat not neutralised.
+        // The fallback runs when the step left the threat not neutralised;
+        // not when a bound kept the step from being tried at all (a cure the
+        // busy engine had no turn for), which its requester may ask again.
         then = [last, fallback = step(single(chain.fallback), request, last)](threat_ptr_t const& threat,
                                                                                continuation_t const& k) {
-            (threat->history.back().neutralized ? last : fallback)(threat, k);
+            nb_event_t const& done = threat->history.back();
+            (done.neutralized || done.error.code() == qm::EC_LIMIT_REACHED ? last : fallback)(threat, k);
         };
     step_t const middle = step(single(chain.step), request, then);
     step_t const whole = chain.guarded ? step(&impl_t::async_eliminate, request, middle) : middle;

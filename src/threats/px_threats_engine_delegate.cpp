@@ -316,8 +316,8 @@ void px_threats_engine_delegate_t::async_cure(threat_ptr_t const& threat, std::u
 {
     std::string const path = threat->current_path();
     // The healer's lane: the requester's; for root's cure (a flow's own
-    // action or a token's included) the file owner's: root's lane holds
-    // root's own files only.
+    // action or a token's included) that of root's cures of the file
+    // owner's files: root's own lane holds root's own files only.
     std::uint32_t const lane = uid == 0 && threat->stat.has_uid() ? threat->stat.uid() : uid;
     impl_->forward(impl_->helpers().cure, std::move(callback), "async_cure",
                    [path] { return std::make_tuple(boost::system::error_code(), untried_cure(path, false)); }, path,

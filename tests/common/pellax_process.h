@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,3 +114,22 @@ private:
 
 // Splits a text into lines without their newlines.
 std::vector<std::string> px_split_lines(std::string const& text);
+
+// Answers the engine lookups of `serving` with `engine_socket` until `done`
+// or 60 s pass; false when they passed.
+template <class Done>
+bool px_serve_engine_lookups_until(pellax_process_t& serving, std::string const& engine_socket, Done done)
+{
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        qm::Pellax2MorvadMessage lookup;
+        if (serving.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
+            qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
+            reply.set_socket_path(engine_socket);
+            serving.monitor().send(reply);
+        }
+    }
+    return true;
+}

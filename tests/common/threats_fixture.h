@@ -78,6 +78,14 @@ protected:
     std::map<std::string, std::int64_t> scan_on(pellax_process_t& serving, client_peer_t& client, scan_inbox_t& box,
                                                 std::string const& dir);
 
+    // Answers engine lookups with the fixture's engine until `done` or 60 s
+    // pass.
+    template <class Done>
+    bool serve_lookups_until(Done done)
+    {
+        return px_serve_engine_lookups_until(daemon, engine->socket_path(), done);
+    }
+
     // Sends `request` and receives messages until one of `tag` comes.
     px::ServerMessage ask(client_peer_t& client, px::ClientMessage const& request,
                           px::ServerMessage::ServerMessageTag tag);

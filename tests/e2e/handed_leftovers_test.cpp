@@ -91,7 +91,7 @@ protected:
     template <class Done>
     bool serve_lookups_until(pellax_process_t& serving, Done done)
     {
-        return handed_places_e2e::serve_lookups_until(serving, engine->socket_path(), done);
+        return px_serve_engine_lookups_until(serving, engine->socket_path(), done);
     }
 
     // The threat id of `file` as `client` of `serving` registers it by a

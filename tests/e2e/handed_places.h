@@ -54,23 +54,4 @@ inline std::string plant(std::string const& top, std::string const& name, std::u
     return file;
 }
 
-// Answers the engine lookups of `serving` with `engine_socket` until `done`
-// or 60 s pass.
-template <class Done>
-bool serve_lookups_until(pellax_process_t& serving, std::string const& engine_socket, Done done)
-{
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        qm::Pellax2MorvadMessage lookup;
-        if (serving.monitor().receive(lookup, 10) && lookup.tag() == qm::Pellax2MorvadMessage::GET_KP_REQUEST) {
-            qm::Morvad2PellaxMessage reply = px_morvad_message(qm::Morvad2PellaxMessage::GET_KP_RESPONSE);
-            reply.set_socket_path(engine_socket);
-            serving.monitor().send(reply);
-        }
-    }
-    return true;
-}
-
 } // namespace handed_places_e2e

@@ -155,13 +155,6 @@ protected:
         EXPECT_EQ(1u, ids.count(file)) << daemon.stderr_text();
         return ids.count(file) ? ids[file] : 0;
     }
-
-    // Answers engine lookups until `done` or 60 s pass.
-    template <class Done>
-    bool serve_lookups_until(Done done)
-    {
-        return handed_places_e2e::serve_lookups_until(daemon, engine->socket_path(), done);
-    }
 };
 
 } // namespace
@@ -481,6 +474,138 @@ TEST_F(HandedPlacesAt256, FortyUidsThatLostTheirEngineLeaveAnotherUidsCureAndRoo
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(plain));
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots_cure));
     EXPECT_FALSE(daemon.has_line_starting("Error: Cure failed: too many descriptors")) << daemon.stderr_text();
+}
+
+// A daemon whose wait limit is short, for cures that wait for a turn at
+// the engine.
+class HealerTurns : public HandedPlaces
+{
+protected:
+    static constexpr unsigned wait_limit_ms = 10000;
+    static pellax_options_t short_wait()
+    {
+        pellax_options_t options;
+        options.env["PELLAX_WAIT_LIMIT_MS"] = std::to_string(wait_limit_ms);
+        return options;
+    }
+    HealerTurns() : HandedPlaces(short_wait()) {}
+};
+
+// 40 uids each ask for a cure that the engine holds until told; three of
+// them are at the engine at once, the others wait for a turn. Every one of
+// those is answered within the wait limit that the engine is busy, in words
+// that say to try again, its file as it was; so is a uid that had none, or
+// its cure is done; root's cure of that uid's file is done within it. Told,
+// the engine cures the three.
+TEST_F(HealerTurns, FortyUidsWhoseCuresTheEngineHoldsLeaveEveryCureAnsweredInTime)
+{
+    tmpfs_mount_t top("size=16m,mode=1777");
+    ASSERT_TRUE(top.valid()) << top.reason();
+    std::string const go = tree.path() + "/go";
+    std::string const held = "kelpra: cure when told\n" + go + "\n";
+    struct asker_t
+    {
+        std::uint32_t uid = 0;
+        std::string file;
+        std::unique_ptr<client_peer_t> client;
+        std::int64_t id = 0;
+        S answer;
+        bool answered = false;
+        std::chrono::steady_clock::duration took{};
+    };
+    std::vector<asker_t> keepers;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        asker_t k;
+        k.uid = 2000 + i;
+        k.file = plant(top.path(), "k" + std::to_string(i), k.uid, held);
+        k.client = std::make_unique<client_peer_t>(client_socket(k.uid));
+        k.id = threat_of(*k.client, k.file);
+        ASSERT_NE(0, k.id);
+        keepers.push_back(std::move(k));
+    }
+    std::uint32_t const newcomer = 1000;
+    asker_t users;
+    users.uid = newcomer;
+    users.file = plant(top.path(), "n", newcomer, "kelpra: cure\n");
+    users.client = std::make_unique<client_peer_t>(client_socket(newcomer));
+    users.id = threat_of(*users.client, users.file);
+    asker_t roots;
+    roots.uid = 0;
+    roots.file = plant(top.path(), "m", newcomer, "kelpra: cure\n");
+    roots.client = std::make_unique<client_peer_t>(socket_path);
+    roots.id = threat_of(*roots.client, roots.file);
+    ASSERT_TRUE(users.id != 0 && roots.id != 0);
+
+    auto const send = [&](asker_t& a) { a.client->send(px_threat_op_message(++serial_, a.id, qm::THREAT_OP_CURE)); };
+    auto const sent = std::chrono::steady_clock::now();
+    for (auto& k : keepers)
+        send(k);
+    auto const at_engine = [&] { return engine->cure_paths().size(); };
+    ASSERT_TRUE(serve_lookups_until([&] { return at_engine() >= 3; })) << daemon.stderr_text();
+    auto const asked = std::chrono::steady_clock::now();
+    send(users);
+    send(roots);
+    auto const receive = [](asker_t& a, std::chrono::steady_clock::time_point since) {
+        S message;
+        if (!a.answered && a.client->receive(message, 5) && message.tag() == S::THREATS_OP_RESPONSE) {
+            a.answer = message;
+            a.answered = true;
+            a.took = std::chrono::steady_clock::now() - since;
+        }
+        return a.answered;
+    };
+    std::size_t const holding = 3;
+    ASSERT_TRUE(serve_lookups_until([&] {
+        std::size_t n = 0;
+        for (auto& k : keepers)
+            n += receive(k, sent);
+        bool const users_answered = receive(users, asked);
+        bool const roots_answered = receive(roots, asked);
+        return users_answered && roots_answered && n >= keepers.size() - holding;
+    })) << daemon.stderr_text();
+
+    auto const limit = std::chrono::milliseconds(wait_limit_ms);
+    EXPECT_LT(roots.took, limit);
+    EXPECT_EQ("op=1", px_op_outcome(roots.answer)) << daemon.stderr_text();
+    EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots.file));
+    auto const busy = [&](asker_t const& a) {
+        return px_op_outcome(a.answer) == "op=1 error=36"
+               && a.answer.error().what().find("busy") != std::string::npos
+               && a.answer.error().what().find("try again") != std::string::npos;
+    };
+    EXPECT_LT(users.took, limit);
+    if (busy(users))
+        EXPECT_EQ("kelpra: cure\n", read_file_or_empty(users.file));
+    else
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(users.file)) << px_op_outcome(users.answer) << " "
+                                                                     << users.answer.error().what();
+    std::vector<asker_t*> at_work;
+    for (auto& k : keepers) {
+        if (!k.answered) {
+            at_work.push_back(&k);
+            continue;
+        }
+        SCOPED_TRACE("uid " + std::to_string(k.uid));
+        EXPECT_LT(k.took, limit);
+        EXPECT_TRUE(busy(k)) << px_op_outcome(k.answer) << " " << k.answer.error().what();
+        EXPECT_EQ(held, read_file_or_empty(k.file));
+    }
+    // No uid took another's turn: the three at the engine are the only ones
+    // of the 40 it was handed, besides root's cure and the newcomer's.
+    ASSERT_EQ(holding, at_work.size());
+    EXPECT_EQ(holding + 1 + (busy(users) ? 0 : 1), engine->cure_paths().size());
+
+    std::ofstream(go) << "go\n";
+    ASSERT_TRUE(serve_lookups_until([&] {
+        bool all = true;
+        for (auto* k : at_work)
+            all = receive(*k, sent) && all;
+        return all;
+    })) << daemon.stderr_text();
+    for (auto* k : at_work) {
+        EXPECT_EQ("op=1", px_op_outcome(k->answer)) << "uid " << k->uid;
+        EXPECT_EQ(kelpra_cured_text, read_file_or_empty(k->file)) << "uid " << k->uid;
+    }
 }
 
 } // namespace handed_places_e2e

@@ -5,17 +5,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/daemon_fixture.h"
 #include "common/monitor_peer.h"
 #include "common/pellax_process.h"
 #include "common/read_file.h"
+#include "common/scratch_dir.h"
+#include "common/threats_fixture.h"
 
 using In = qm::Morvad2PellaxMessage;
 using Out = qm::Pellax2MorvadMessage;
@@ -31,6 +38,22 @@ std::vector<std::string> lines_of(pellax_process_t const& daemon)
     std::vector<std::string> lines = daemon.stderr_lines();
     lines.erase(std::remove(lines.begin(), lines.end(), std::string("Debug: Scan: destroyed")), lines.end());
     return lines;
+}
+
+// The mount points of this process's table at `dir` or below it.
+std::vector<std::string> mounts_under(std::string const& dir)
+{
+    std::vector<std::string> found;
+    std::istringstream table(read_file_or_empty("/proc/self/mountinfo"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string point;
+        for (int i = 0; i < 5 && fields >> point; ++i) {
+        }
+        if (point == dir || point.rfind(dir + "/", 0) == 0)
+            found.push_back(point);
+    }
+    return found;
 }
 
 } // namespace
@@ -488,5 +511,59 @@ TEST(MonitorSignals, HupBeforeFirstConfigurationAsksAgain)
         Out info;
         ASSERT_TRUE(daemon.monitor().expect(Out::MY_INFO_NOTIFICATION, &info));
         EXPECT_EQ(revision, info.config_revision());
+    }
+}
+
+// A stop signal, then 10 ms later another, as a configuration daemon
+// forwards two Ctrl-Cs: the daemon ends as the first asked, every time, with
+// 107 and its exit line, its client socket and its handed places gone.
+// Before a configuration and after one; the second signal a SIGTERM, or a
+// SIGINT, SIGHUP or SIGUSR1, none of which may end the daemon otherwise.
+TEST(MonitorSignals, ASecondSignalWhileStoppingChangesNothing)
+{
+    struct row_t
+    {
+        bool configured;
+        int second;
+        int tries;
+    };
+    row_t const rows[] = {
+        {false, SIGTERM, 20}, {true, SIGTERM, 20}, {false, SIGINT, 5},
+        {true, SIGINT, 5},    {true, SIGHUP, 5},   {true, SIGUSR1, 5},
+    };
+    for (row_t const& row : rows) {
+        for (int i = 0; i < row.tries; ++i) {
+            SCOPED_TRACE(std::string(row.configured ? "configured" : "before a configuration") + ", then "
+                         + ::strsignal(row.second) + ", try " + std::to_string(i + 1));
+            scratch_dir_t lib("pellax-stop-lib");
+            pellax_process_t daemon;
+            if (!daemon.not_started().empty())
+                GTEST_SKIP() << daemon.not_started();
+            std::string socket;
+            if (row.configured) {
+                qm::PellaxConfig config = px_stderr_config(qm::LOG_LEVEL_INFO);
+                config.set_run_dir(daemon.dir());
+                config.set_var_lib_dir(lib.path());
+                ASSERT_TRUE(daemon.configure(config)) << daemon.stderr_text();
+                socket = px_client_socket(daemon, ::getuid());
+                ASSERT_FALSE(socket.empty());
+                ASSERT_TRUE(px_eventually([&] { return !mounts_under(lib.path()).empty(); }))
+                    << "the handed places are mounted" << daemon.stderr_text();
+            } else {
+                ASSERT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
+            }
+            daemon.signal(SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            daemon.signal(row.second);
+            ASSERT_EQ(107, daemon.wait_exit()) << daemon.end_text() << "\n" << daemon.stderr_text();
+            auto const lines = lines_of(daemon);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ("Notice: Exit with status 107 (Process terminated by signal)", lines.back());
+            struct stat st {};
+            if (row.configured) {
+                EXPECT_NE(0, ::lstat(socket.c_str(), &st)) << socket << " is left";
+                EXPECT_EQ(std::vector<std::string>{}, mounts_under(lib.path()));
+            }
+        }
     }
 }

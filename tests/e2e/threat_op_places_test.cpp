@@ -230,8 +230,11 @@ TEST_F(ThreatOpPlaces, AReusedSerialFreesNoCuresPlace)
 }
 
 // Three users' cures that the engine never answers hold the user turns of
-// the healer; past the wait limit they hold them no longer, and a fourth
-// user's cure is served.
+// the healer; a fourth user's cure that cannot have a turn meanwhile is
+// answered within the wait limit that the engine is busy, its file as it
+// was. Past the wait limit the three hold the turns no longer, and the
+// fourth user's cure, asked again on the record the refusal names, is
+// served.
 TEST_F(ThreatOpPlaces, HungCuresOfThreeUidsHoldAFourthUidsCureNoLongerThanTheWaitLimit)
 {
     start_engine("hang", 600000);
@@ -254,20 +257,43 @@ TEST_F(ThreatOpPlaces, HungCuresOfThreeUidsHoldAFourthUidsCureNoLongerThanTheWai
     scan_inbox_t box;
     auto const ids = scan(link, box, dir);
     ASSERT_EQ(1u, ids.size()) << daemon.stderr_text();
+    auto const turns_freed = [&] {
+        std::size_t n = 0;
+        for (auto const& line : daemon.stderr_lines())
+            n += line.rfind("Debug: Cure: the job of uid 100", 0) == 0;
+        return n;
+    };
+    S answer;
+    auto const cure = [&](std::int64_t id) {
+        link.send(px_threat_op_message(++serial_, id, qm::THREAT_OP_CURE));
+        return serve_lookups_until([&] { return link.receive(answer, 10) && answer.tag() == S::THREATS_OP_RESPONSE; });
+    };
     auto const asked = std::chrono::steady_clock::now();
-    link.send(px_threat_op_message(++serial_, ids.begin()->second, qm::THREAT_OP_CURE));
-    ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
-    S const answer = expect(link, S::THREATS_OP_RESPONSE, 4 * places_wait_limit_ms);
-    auto const took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(cure(ids.begin()->second)) << daemon.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(places_wait_limit_ms));
+    if (px_op_outcome(answer) == "op=1 error=" + std::to_string(qm::EC_LIMIT_REACHED)) {
+        // Busy: nothing was tried; asked again once the turns are free.
+        EXPECT_NE(std::string::npos, answer.error().what().find("busy")) << answer.error().what();
+        EXPECT_EQ("kelpra: cure\n", read_file_or_empty(dir + "/ok.com")) << "the file as it was";
+        EXPECT_EQ(cures_asked().size(), cures_asked("ok.com").size()) << "not at the engine";
+        // The refusal names its record: the stored threat, or its event.
+        std::int64_t stored = answer.threat_id();
+        if (stored <= 0 && answer.history_id() > 0)
+            stored = count("SELECT threat_id FROM history WHERE history_id=" + std::to_string(answer.history_id())
+                           + ";");
+        ASSERT_GT(stored, 0) << "the refusal names the stored threat";
+        ASSERT_TRUE(px_eventually([&] { return turns_freed() >= 3; })) << daemon.stderr_text();
+        ASSERT_TRUE(cure(stored)) << daemon.stderr_text();
+    }
     EXPECT_EQ("op=1", px_op_outcome(answer)) << daemon.stderr_text();
-    EXPECT_LT(took, std::chrono::milliseconds(3 * places_wait_limit_ms));
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(dir + "/ok.com"));
-    EXPECT_TRUE(daemon.has_line_starting("Debug: Cure: the job of uid 100")) << daemon.stderr_text();
+    EXPECT_GE(turns_freed(), 1u) << daemon.stderr_text();
     EXPECT_EQ(3u, cures_asked("ok.com").size()) << "each hung cure was asked once";
 }
 
 // Root's cure of a user's stored threat whose file hangs the engine runs in
-// that user's lane: root's cure of its own file goes through at once.
+// the lane of root's cures of that user's files: root's cure of its own file
+// goes through at once.
 TEST_F(ThreatOpPlaces, RootsCureOfAUsersHangingFileHoldsNoneOfRootsOwnCures)
 {
     std::uint32_t const user = 1000;
@@ -289,7 +315,7 @@ TEST_F(ThreatOpPlaces, RootsCureOfAUsersHangingFileHoldsNoneOfRootsOwnCures)
     ASSERT_NO_FATAL_FAILURE(expect_roots_own_cure_served(roots));
 
     // Root's cure holds none of the user's four: four cures of the user's
-    // own, which wait in the lane behind it, are all let in.
+    // own, which wait in the user's own lane, are all let in.
     std::string const own = user_dir("users-own", user, {"hang1.com", "hang2.com", "hang3.com", "hang4.com"});
     client_peer_t user_link(client_socket(user));
     scan_inbox_t user_box;
@@ -301,7 +327,8 @@ TEST_F(ThreatOpPlaces, RootsCureOfAUsersHangingFileHoldsNoneOfRootsOwnCures)
 }
 
 // Root's cure of a user's quarantine entry that hangs the engine waits in
-// that user's lane too: root's cure of its own file goes through at once.
+// the lane of root's cures of that user's files too: root's cure of its own
+// file goes through at once.
 TEST_F(ThreatOpPlaces, RootsCureOfAUsersHangingEntryHoldsNoneOfRootsOwnCures)
 {
     std::uint32_t const user = 1000;

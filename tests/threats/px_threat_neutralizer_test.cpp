@@ -410,7 +410,7 @@ TEST_F(ThreatNeutralizer, ACureThatMovedTheFileStillInfectedIsNotDone)
               lines(NB_LOG_ERROR));
 }
 
-TEST_F(ThreatNeutralizer, AFailedCureFallsBackToQuarantineOrDelete)
+TEST_F(ThreatNeutralizer, AFailedCureFallsBackToQuarantineOrDeleteAndABusyOneToNothing)
 {
     struct case_t
     {
@@ -420,6 +420,8 @@ TEST_F(ThreatNeutralizer, AFailedCureFallsBackToQuarantineOrDelete)
         bool moved;
         std::vector<std::string> calls;
         std::vector<int> events;
+        // The cure refused, untried, for want of a turn at the engine.
+        bool busy = false;
     };
     case_t const cases[] = {
         {"cured: no quarantine", op_t::cure_or_quarantine, true, false,
@@ -431,10 +433,16 @@ TEST_F(ThreatNeutralizer, AFailedCureFallsBackToQuarantineOrDelete)
         {"cured: no delete", op_t::cure_or_delete, true, false, {"eliminate /f", "cure /f", "eliminate /f"}, {2}},
         {"not cured: deleted for the requester", op_t::cure_or_delete, false, false,
          {"eliminate /f", "cure /f", "delete /f 1000", "eliminate /f"}, {2, 4}},
+        {"busy: not quarantined, to be asked again", op_t::cure_or_quarantine, false, false,
+         {"eliminate /f", "cure /f", "eliminate /f"}, {2}, true},
+        {"busy: not deleted, to be asked again", op_t::cure_or_delete, false, false,
+         {"eliminate /f", "cure /f", "eliminate /f"}, {2}, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         delegate.calls.clear();
+        delegate.cure_refused = c.busy ? nb_text_code(qm::EC_LIMIT_REACHED, "the scanning engine is busy")
+                                       : boost::system::error_code();
         delegate.cure_report = qm::ScanReport();
         delegate.cure_report.set_object("/f");
         if (c.cured)
@@ -448,8 +456,9 @@ TEST_F(ThreatNeutralizer, AFailedCureFallsBackToQuarantineOrDelete)
         run();
         EXPECT_EQ(c.calls, delegate.calls);
         EXPECT_EQ(c.events, new_events(*threat));
-        EXPECT_TRUE(threat->history.back().neutralized);
+        EXPECT_EQ(!c.busy, threat->history.back().neutralized);
     }
+    delegate.cure_refused = boost::system::error_code();
 }
 
 TEST_F(ThreatNeutralizer, ABootCureSucceedsUnlessTheRecordStaysInfectedOrFailed)
