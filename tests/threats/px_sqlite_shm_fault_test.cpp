@@ -435,6 +435,14 @@ TEST(SqliteFaultRace, OneCopyOfAPageTwoThreadsFaultOnKeepsBothWritesAndTheHandle
     auto* const map = static_cast<char volatile*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(MAP_FAILED, static_cast<void*>(const_cast<char*>(map)));
     ASSERT_TRUE(px_shm_fault_watch(const_cast<char*>(map), size, fd, 0));
+    // Forgotten before it is unmapped, whatever ends the test.
+    std::shared_ptr<void> const unwatch(nullptr, [&](void*) {
+        px_shm_fault_set_hook(nullptr);
+        race::released = true;
+        px_shm_fault_forget(fd);
+        ::munmap(const_cast<char*>(map), size);
+        ::close(fd);
+    });
     ASSERT_TRUE(punch(shm, header_page));
     ASSERT_TRUE(punch(shm, hash_pages));
     ASSERT_TRUE(fill(filler));
@@ -480,9 +488,6 @@ TEST(SqliteFaultRace, OneCopyOfAPageTwoThreadsFaultOnKeepsBothWritesAndTheHandle
     ASSERT_EQ(0, px_shm_fault_write_back(fd));
     EXPECT_EQ(0x44, race::byte_at(fd, later));
 
-    px_shm_fault_forget(fd);
-    ::munmap(const_cast<char*>(map), size);
-    ::close(fd);
 }
 
 }  // namespace shm_fault
