@@ -118,6 +118,7 @@ void px_quarantine_thread_t::worker_t::set_held(held_t& held, bool on) const
 void px_quarantine_thread_t::stop()
 {
     worker_->stopped = true;
+    worker_->stop_write_backs();
     worker_->batch.pending.clear();
     worker_->queue->abandon();
     worker_->completions.clear();

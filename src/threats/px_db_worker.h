@@ -14,16 +14,26 @@
 // on the worker after the Error line), how completions reach the event loop,
 // and how the worker ends at shutdown (the owner stops or abandons `queue`).
 //
-// Threads: constructed and assigned on the event-loop thread; every other
-// member runs on the worker, from a task or from a batch's begin or end.
-// Nothing here locks. `log_prefix` is a literal.
+// While a wal-index of the process is held (a write through its mapping
+// found no block, px_sqlite_vfs.h), other processes cannot read that
+// database: after each task and batch the worker plans a write-back, which
+// the event loop times and the worker runs, every second until none is held
+// (the next writer's lock tries it too).
+//
+// Threads: constructed and assigned on the event-loop thread, and
+// stop_write_backs() there; every other member runs on the worker, from a
+// task or from a batch's begin or end. Nothing here locks. `log_prefix` is a
+// literal.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -33,6 +43,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "threats/px_sqlite.h"
+#include "threats/px_sqlite_vfs.h"
 
 template <class Database>
 class px_db_worker_t
@@ -46,6 +57,7 @@ public:
         , batch(queue)
         , log_prefix_(log_prefix)
         , without_database_(without_database)
+        , write_back_(std::make_shared<write_back_t>(io))
     {
     }
 
@@ -63,6 +75,7 @@ public:
     template <class Function, class GiveUp>
     boost::system::error_code run(Function const& function, GiveUp const& give_up) const
     {
+        plan_write_back_on_exit const planned{this};
         try {
             px_sqlite_operation_t const operation;
             function();
@@ -114,6 +127,7 @@ public:
     template <class GiveUp>
     void end_batch(Database* database, GiveUp const& give_up)
     {
+        plan_write_back_on_exit const planned{this};
         if (*batch_error_)
             return;  // no transaction to end
         if (!database) {
@@ -154,10 +168,79 @@ public:
         });
     }
 
+    // Event loop, before the queue stops: no write-back is planned or run
+    // from here on.
+    void stop_write_backs()
+    {
+        write_back_->stopped = true;
+        write_back_->timer.cancel();
+    }
+
     std::shared_ptr<px_task_queue_t> const queue;
     px_batch_queue_t batch;
 
 private:
+    struct write_back_t
+    {
+        explicit write_back_t(boost::asio::io_context& io) : timer(io) {}
+        boost::asio::steady_timer timer;  // event loop only
+        bool stopped = false;             // event loop only
+        // A write-back is planned and has not run yet.
+        std::atomic<bool> planned{false};
+    };
+    using weak_queue_t = std::weak_ptr<px_task_queue_t>;
+
+    // Worker: plan_write_back() when the scope ends.
+    struct plan_write_back_on_exit
+    {
+        px_db_worker_t const* worker;
+        ~plan_write_back_on_exit() { plan_write_back(worker->write_back_, worker->queue); }
+    };
+
+    // Worker, from a task: while a wal-index is held and no write-back is
+    // planned, the event loop is handed the timing of one in a second; it
+    // then queues it here.
+    static void plan_write_back(std::weak_ptr<write_back_t> const& weak, std::shared_ptr<px_task_queue_t> const& queue)
+    {
+        auto const state = weak.lock();
+        if (!state || !px_sqlite_index_held() || state->planned.exchange(true))
+            return;
+        try {
+            queue->hand_over([weak, queue = weak_queue_t(queue)] {
+                auto const state = weak.lock();
+                if (!state || state->stopped)
+                    return;
+                state->timer.expires_after(std::chrono::seconds(1));
+                state->timer.async_wait([weak, queue](boost::system::error_code const& ec) {
+                    auto const state = weak.lock();
+                    auto const tasks = queue.lock();
+                    if (ec || !state || state->stopped || !tasks || tasks->is_abandoned())
+                        return;
+                    try {
+                        tasks->enqueue([weak, queue] { write_back(weak, queue); });
+                    } catch (std::exception const&) {
+                        state->planned = false;  // no thread now: the next task plans it again
+                    }
+                });
+            });
+        } catch (qm::ErrorCode) {
+            state->planned = false;
+        }
+    }
+
+    // Worker: the planned write-back; planned again while still held.
+    static void write_back(std::weak_ptr<write_back_t> const& weak, weak_queue_t const& queue)
+    {
+        if (auto const state = weak.lock())
+            state->planned = false;
+        px_sqlite_operation_t const operation;
+        bool const held = px_sqlite_index_held();
+        if (held && px_sqlite_write_back_held() && nb_log_threshold <= NB_LOG_DEBUG)
+            nb_log(NB_LOG_DEBUG, "Database index written back: other processes read the databases again");
+        if (auto const tasks = queue.lock())
+            plan_write_back(weak, tasks);
+    }
+
     char const* log_prefix_;
     boost::system::error_code without_database_;
     // The outcome of the running batch's transaction: set by its begin and
@@ -166,4 +249,5 @@ private:
     // Whether the lock that holds the database was said since the last
     // commit. Worker only.
     mutable bool held_said_ = false;
+    std::shared_ptr<write_back_t> const write_back_;
 };

@@ -1,6 +1,7 @@
 #include "threats/px_sqlite_shm_fault.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,15 +32,24 @@ struct region_t
     // Pages of the region (from the page holding `start`) that are private
     // copies; at most 64 a region (a region is 32 KiB).
     std::atomic<std::uint64_t> private_pages{0};
+    // Pages a thread has taken to copy (set before the copy, kept while the
+    // page is private): one thread copies a page, the others wait for it.
+    std::atomic<std::uint64_t> claimed_pages{0};
     // Kept on the region at offset 0, for the file's header. Since the last
-    // write-back: whether the file's header was made unusable (`header`
+    // write-back: how far the file's header was made unusable (`header`
     // then holds the file's first bytes as that left them), and whether it
     // could not be (another opener could trust it).
-    std::atomic<bool> header_handled{false};
+    std::atomic<int> header_state{0};
     std::atomic<bool> header_saved{false};
     std::atomic<bool> exposed{false};
     char header[header_bytes] = {};
 };
+
+// header_state: nothing done, a thread makes it unusable, done (or found
+// impossible: `exposed`).
+constexpr int header_untouched = 0;
+constexpr int header_handling = 1;
+constexpr int header_handled = 2;
 
 constexpr int region_count = 256;
 region_t regions[region_count];
@@ -50,6 +60,16 @@ std::atomic<unsigned long> faults{0};
 std::atomic<long> private_count{0};
 long page_size = 4096;
 struct sigaction previous;
+std::atomic<px_shm_fault_hook_t> hook{nullptr};
+
+void call_hook(px_shm_fault_step_t step, int fd, off_t at)
+{
+    if (px_shm_fault_hook_t const h = hook.load())
+        h(step, fd, at);
+}
+
+// A short wait within the handler: poll is async-signal-safe.
+void pause_briefly(int ms) { ::poll(nullptr, 0, ms); }
 
 char* page_of(char* at) { return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(at) & ~(page_size - 1)); }
 
@@ -66,18 +86,32 @@ region_t* region_at(int fd, off_t offset)
 
 // Puts a private copy of page `bit` of `r` in its place, holding what the
 // file holds now (reading needs no block; past the end of the file it reads
-// as zeros, as the mapping would). Only system calls and plain copies:
-// async-signal-safe.
+// as zeros, as the mapping would). One thread copies a page: it claims the
+// page first, and another thread that faults on it meanwhile waits until
+// the copy is in place (a second copy would drop what the first thread
+// wrote to its own since), then returns to write again. False when no copy
+// could be made (no memory): the claim is given up for the next try. Only
+// system calls, atomics and plain copies: async-signal-safe.
 bool make_private(region_t& r, char* start, long bit)
 {
     std::uint64_t const mask = std::uint64_t{1} << bit;
-    if (r.private_pages.load() & mask)
-        return true;
     char* const page = page_of(start) + bit * page_size;
     off_t const file_offset = r.offset + (page - start);
+    for (;;) {
+        if (r.private_pages.load() & mask)
+            return true;
+        if (!(r.claimed_pages.fetch_or(mask) & mask))
+            break;
+        call_hook(px_shm_fault_step_t::waits, r.fd, file_offset);
+        while ((r.claimed_pages.load() & mask) && !(r.private_pages.load() & mask))
+            pause_briefly(1);
+    }
+    call_hook(px_shm_fault_step_t::claimed, r.fd, file_offset);
     void* const copy = ::mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (copy == MAP_FAILED)
+    if (copy == MAP_FAILED) {
+        r.claimed_pages.fetch_and(~mask);
         return false;
+    }
     struct stat st;
     if (::fstat(r.fd, &st) == 0 && file_offset < st.st_size) {
         off_t const left = st.st_size - file_offset;
@@ -89,6 +123,7 @@ bool make_private(region_t& r, char* start, long bit)
     }
     if (::mremap(copy, page_size, page_size, MREMAP_MAYMOVE | MREMAP_FIXED, page) == MAP_FAILED) {
         ::munmap(copy, page_size);
+        r.claimed_pages.fetch_and(~mask);
         return false;
     }
     r.private_pages.fetch_or(mask);
@@ -120,54 +155,89 @@ bool make_header_unusable(int fd)
 // too, so that the process's next headers reach its own copy alone, and the
 // file's header is made unusable, so that whoever opens the wal-index next
 // (another process, this daemon after a crash) builds it again from the log
-// instead of trusting pages it cannot see. Async-signal-safe.
+// instead of trusting pages it cannot see. A thread that faults meanwhile
+// waits until that is done: its write may be a commit's, answered done once
+// it returns. Async-signal-safe.
 void keep_header_from_others(int fd)
 {
     region_t* const first = region_at(fd, 0);
     if (first == nullptr)
         return;  // nothing to make private: the fault is seen as exposed below
-    if (first->header_handled.exchange(true))
-        return;
-    char* const start = first->start.load(std::memory_order_acquire);
-    if (start == nullptr || !make_private(*first, start, 0) || !make_header_unusable(fd)) {
-        first->exposed.store(true);
+    int untouched = header_untouched;
+    if (!first->header_state.compare_exchange_strong(untouched, header_handling)) {
+        while (first->header_state.load() == header_handling)
+            pause_briefly(1);
         return;
     }
-    first->header_saved.store(::pread(fd, first->header, header_bytes, 0) == header_bytes);
+    char* const start = first->start.load(std::memory_order_acquire);
+    if (start == nullptr || !make_private(*first, start, 0) || !make_header_unusable(fd))
+        first->exposed.store(true);
+    else
+        first->header_saved.store(::pread(fd, first->header, header_bytes, 0) == header_bytes);
+    first->header_state.store(header_handled);
 }
 
+// A SIGBUS that is none of ours goes to the handler that was there before;
+// where there was none, it does what it would have done without ours (ends
+// the process). Async-signal-safe.
+void pass_on(int signo, siginfo_t* info, void* context)
+{
+    // The handler and the action share their place: SIG_DFL and SIG_IGN
+    // read the same through either.
+    bool const function = previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN;
+    if (function && (previous.sa_flags & SA_SIGINFO)) {
+        previous.sa_sigaction(signo, info, context);
+        return;
+    }
+    if (function) {
+        previous.sa_handler(signo);
+        return;
+    }
+    bool const sent = info->si_code <= 0;  // by a process, not raised by an access
+    if (sent && previous.sa_handler == SIG_IGN)
+        return;
+    // The default action: the access raises the signal again on return, a
+    // signal sent is delivered once the handler has returned.
+    struct sigaction default_action{};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(SIGBUS, &default_action, nullptr);
+    if (sent)
+        ::raise(SIGBUS);
+}
+
+// An access to a watched region is always handled here, never passed on:
+// the page is made private, as many times as it takes (a copy that could
+// not be made for want of memory is tried again), and the access is made
+// again on return. The handler stays installed for as long as the process
+// runs.
 void on_sigbus(int signo, siginfo_t* info, void* context)
 {
     int const saved_errno = errno;
     char* const at = static_cast<char*>(info->si_addr);
-    for (auto& r : regions) {
-        char* const start = r.start.load(std::memory_order_acquire);
-        if (start == nullptr || at < start || at >= start + r.length)
-            continue;
-        long const bit = (page_of(at) - page_of(start)) / page_size;
-        if (bit >= 64 || (r.private_pages.load() & (std::uint64_t{1} << bit)) || !make_private(r, start, bit))
-            break;
-        keep_header_from_others(r.fd);
-        if (region_at(r.fd, 0) == nullptr) {
-            // No header page watched (no region left to watch it): no copy
-            // of the header to keep the process's own in.
-            for (auto& other : regions)
-                if (other.start.load() != nullptr && other.fd == r.fd)
-                    other.exposed.store(true);
-        }
-        errno = saved_errno;
-        return;
-    }
-    // Not a page of ours: the fault is raised again on return, for the
-    // handler that was there before.
-    errno = saved_errno;
-    if (previous.sa_flags & SA_SIGINFO) {
-        if (previous.sa_sigaction != nullptr) {
-            previous.sa_sigaction(signo, info, context);
+    if (info->si_code > 0) {
+        for (auto& r : regions) {
+            char* const start = r.start.load(std::memory_order_acquire);
+            if (start == nullptr || at < start || at >= start + r.length)
+                continue;
+            // Below 64: a region is watched only up to 64 pages.
+            long const bit = (page_of(at) - page_of(start)) / page_size;
+            while (!make_private(r, start, bit))
+                pause_briefly(10);
+            keep_header_from_others(r.fd);
+            if (region_at(r.fd, 0) == nullptr) {
+                // No header page watched (no region left to watch it): no copy
+                // of the header to keep the process's own in.
+                for (auto& other : regions)
+                    if (other.start.load() != nullptr && other.fd == r.fd)
+                        other.exposed.store(true);
+            }
+            errno = saved_errno;
             return;
         }
     }
-    ::sigaction(SIGBUS, &previous, nullptr);
+    errno = saved_errno;
+    pass_on(signo, info, context);
 }
 
 // Calls `act(region, bit, page, file offset)` for each private page of `fd`
@@ -208,6 +278,8 @@ int map_file_pages(int fd)
             r.private_pages.fetch_or(mask);
             return e;
         }
+        // A fault on the file's page from here on claims it anew.
+        r.claimed_pages.fetch_and(~mask);
         private_count.fetch_sub(1);
         return 0;
     });
@@ -215,7 +287,7 @@ int map_file_pages(int fd)
         if (region_t* const first = region_at(fd, 0)) {
             first->header_saved.store(false);
             first->exposed.store(false);
-            first->header_handled.store(false);
+            first->header_state.store(header_untouched);
         }
     return error;
 }
@@ -254,7 +326,8 @@ bool px_shm_fault_watch(void* start, std::size_t length, int fd, off_t offset)
     free_slot->fd = fd;
     free_slot->offset = offset;
     free_slot->private_pages.store(0);
-    free_slot->header_handled.store(false);
+    free_slot->claimed_pages.store(0);
+    free_slot->header_state.store(header_untouched);
     free_slot->header_saved.store(false);
     free_slot->exposed.store(false);
     free_slot->start.store(static_cast<char*>(start), std::memory_order_release);
@@ -268,6 +341,7 @@ void px_shm_fault_forget(int fd)
         if (r.start.load() != nullptr && r.fd == fd) {
             r.start.store(nullptr, std::memory_order_release);
             private_count.fetch_sub(static_cast<long>(__builtin_popcountll(r.private_pages.exchange(0))));
+            r.claimed_pages.store(0);
             r.fd = -1;
         }
 }
@@ -342,13 +416,14 @@ int px_shm_fault_write_back(int fd)
     return map_file_pages(fd);
 }
 
-void px_shm_fault_leave(int fd)
+void px_shm_fault_abandon(int fd)
 {
-    if (!px_shm_fault_diverged(fd) || px_shm_fault_write_back(fd) == 0)
-        return;
-    // Unusable since the fault unless that failed; made so once more.
-    if (!make_header_unusable(fd))
-        ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, page_size);
+    if (px_shm_fault_diverged(fd))
+        make_header_unusable(fd);
 }
+
+bool px_shm_fault_held() { return private_count.load() != 0; }
+
+void px_shm_fault_set_hook(px_shm_fault_hook_t h) { hook.store(h); }
 
 unsigned long px_shm_fault_count() { return faults.load(); }

@@ -12,8 +12,11 @@
 // holds the database (no new write until the pages are back: write_back)
 // and keeps every other writer out meanwhile.
 //
-// Any other SIGBUS goes to the handler that was there before, or ends the
-// process as it would have.
+// One thread makes a page private; another that faults on it meanwhile
+// waits until it is, then writes again. An address inside a watched region
+// is never passed on, and the handler stays installed for the process's
+// life. Any other SIGBUS goes to the handler that was there before, or ends
+// the process as it would have.
 #pragma once
 
 #include <sys/types.h>
@@ -49,11 +52,28 @@ bool px_shm_fault_take_exposed(int fd);
 // processes, and no connection of its own writes it, meanwhile.
 int px_shm_fault_write_back(int fd);
 
-// Before the process's last mapping of `fd` goes: its private pages are
-// written back, or, where they cannot be, the file's header page is made a
-// hole, which reads as no header, so that whoever opens the wal-index next
-// builds it again from the log rather than trusting the file's older pages.
-void px_shm_fault_leave(int fd);
+// The private pages of `fd` go without being written back (the process's
+// last mapping of it goes while they cannot be): the file's header is made
+// unusable once more (its page a hole where the bytes cannot be cleared),
+// so that whoever opens the wal-index next builds it again from the log
+// rather than trusting the file's older pages.
+void px_shm_fault_abandon(int fd);
+
+// Whether a page of any watched region is a private copy: cheap, from any
+// thread.
+bool px_shm_fault_held();
 
 // How many pages were made private since the process started (for tests).
 unsigned long px_shm_fault_count();
+
+// For tests: called from the handler, in the faulting thread, when it has
+// claimed the page at `offset` of the file `fd` and is about to copy it, or
+// when it waits for another thread that claimed the page first. It runs in
+// a signal handler: async-signal-safe code only. Null: none.
+enum class px_shm_fault_step_t
+{
+    claimed,
+    waits,
+};
+using px_shm_fault_hook_t = void (*)(px_shm_fault_step_t step, int fd, off_t offset);
+void px_shm_fault_set_hook(px_shm_fault_hook_t hook);

@@ -347,6 +347,10 @@ bool px_sqlite_index_exposed(sqlite3* db)
     return index != nullptr && px_shm_fault_take_exposed(index->fd);
 }
 
+bool px_sqlite_index_held() noexcept { return px_shm_fault_held(); }
+
+bool px_sqlite_write_back_held() { return wal_index_t::write_back_held(); }
+
 char const* px_sqlite_vfs()
 {
     static char const* const name = []() -> char const* {

@@ -40,7 +40,9 @@
 //   that finds no block all the same goes to a private copy of its page
 //   (px_sqlite_shm_fault.h): the file's header is made unusable at once, so
 //   no other opener nor the next daemon trusts the file's index, and every
-//   writer's lock is kept from other processes until the pages are back.
+//   writer's lock is kept from other processes until the pages are back
+//   (written back at the next writer's lock, and every second from the
+//   database workers meanwhile: px_sqlite_write_back_held).
 //
 // No writer's slot (write, checkpoint, recovery) is taken once another
 // daemon holds the process's var_lib_dir (px_var_lib_may_write): that write
@@ -68,3 +70,13 @@ void px_sqlite_forget_lock_holder();
 // px_sqlite_shm_fault.h): what `db` committed meanwhile could be lost to a
 // crash, and is reported as failed.
 bool px_sqlite_index_exposed(sqlite3* db);
+
+// Whether a wal-index of the process is held: a page of it is the process's
+// own copy (px_sqlite_shm_fault.h), and other processes cannot read that
+// database until it is written back. Cheap; any thread.
+bool px_sqlite_index_held() noexcept;
+// Tries the write-back of every held wal-index of the process, as a
+// writer's lock does (under every writer's lock of it, kept from other
+// processes, its file's header checked), from a database worker, never the
+// event loop: true when none is held any more.
+bool px_sqlite_write_back_held();

@@ -129,10 +129,30 @@ void px_wal_index_t::leave()
     std::lock_guard<std::mutex> guard(mutex);
     if (users != 1)
         return;
-    px_shm_fault_leave(fd);
+    // Written back as at a writer's lock: under every writer's kept lock,
+    // the file's header checked. Where it cannot be, the file's index stays
+    // unusable and the next opener builds it again from the log.
+    if (px_shm_fault_diverged(fd) && write_back() != SQLITE_OK) {
+        px_shm_fault_abandon(fd);
+        release_kept_guards();
+    }
     // Forgotten before the mapping goes: a fault elsewhere that comes to
     // the same addresses is not ours.
     px_shm_fault_forget(fd);
+}
+
+bool px_wal_index_t::write_back_held()
+{
+    if (!px_shm_fault_held())
+        return true;
+    std::lock_guard<std::mutex> users_guard(indexes_mutex);
+    bool all = true;
+    for (auto const& entry : indexes()) {
+        px_wal_index_t& index = *entry.second;
+        std::lock_guard<std::mutex> guard(index.mutex);
+        all = index.write_back() == SQLITE_OK && all;
+    }
+    return all;
 }
 
 char const* px_wal_index_t::slot_name(int slot)
@@ -243,15 +263,24 @@ int px_wal_index_t::write_back()
             px_note_lock_holder(px_blocking_lock(fd, px_shm_lock_base + s, 1), slot_name(s), name);
             return SQLITE_BUSY;
         }
-        if (owner[s])
-            return SQLITE_BUSY;  // a connection of the process writes
     }
+    // A connection of the process that holds a slot alone may write the
+    // mapping (a writer anything, a reader its read mark).
+    for (px_vfs_file_t const* holder : owner)
+        if (holder)
+            return SQLITE_BUSY;
     if (int const error = px_shm_fault_write_back(fd))
         return full_or_ioerr(error, SQLITE_IOERR_SHMLOCK);
-    for (int s = 0; s < px_shm_writer_slots; ++s)
-        drop_guard(s);
-    kept_guards = 0;
+    release_kept_guards();
     return SQLITE_OK;
+}
+
+void px_wal_index_t::release_kept_guards()
+{
+    for (int s = 0; s < px_shm_writer_slots; ++s)
+        if ((kept_guards & (1u << s)) && !(owner[s] && inner_only[s]))
+            drop_guard(s);
+    kept_guards = 0;
 }
 
 int px_wal_index_t::refused_by_readers(int offset, int n)

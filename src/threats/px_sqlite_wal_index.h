@@ -61,9 +61,14 @@ struct px_wal_index_t
     // those of `shared_mask` no longer held shared by it; the last user's
     // detach closes the index.
     static void detach(px_wal_index_t* index, px_vfs_file_t const* holder, unsigned shared_mask);
-    // Before the mapping is gone: the last user leaves the pages watched
-    // (px_shm_fault_leave).
+    // Before the mapping is gone: the last user writes the private pages
+    // back (write_back), or, where they cannot be, leaves the file's index
+    // unusable (px_shm_fault_abandon); the pages are no longer watched.
     void leave();
+    // Tries write_back() on every index of the process that has private
+    // pages, from a thread of the caller's (never the event loop): true when
+    // none has any left.
+    static bool write_back_held();
 
     // What a slot is called when its holder is named.
     static char const* slot_name(int slot);
@@ -99,12 +104,14 @@ struct px_wal_index_t
     // three writer slots are taken and kept (those another process's writer
     // holds now, at the next call).
     void keep_writers_out();
-    // Before the process writes the wal-index again: pages that a write
-    // found no block for (px_sqlite_shm_fault.h) go back to the file first,
-    // under the kept locks of every writer slot and while no connection of
-    // the process holds one (else SQLITE_BUSY), then the kept locks go.
-    // While they cannot (the file system is still full), the database is
-    // held: SQLITE_FULL.
+    // Before the process writes the wal-index again, and every second while
+    // held (write_back_held): pages that a write found no block for
+    // (px_sqlite_shm_fault.h) go back to the file first, under the kept
+    // locks of every writer slot and while no connection of the process
+    // holds any slot alone (else SQLITE_BUSY), the file's header checked
+    // against the one left at the fault; then the kept locks go. While they
+    // cannot (the file system is still full), the database is held:
+    // SQLITE_FULL.
     int write_back();
     // An exclusive lock of slots [offset, offset + n) refused by another
     // process: SQLITE_OK when it may be held within the process all the
@@ -117,6 +124,9 @@ struct px_wal_index_t
 
 private:
     void drop_guard(int slot);
+    // The kept locks of the writer slots go, but those that back a slot
+    // the process holds.
+    void release_kept_guards();
     // Whether a slot refused to this process only by other processes'
     // shared locks may be held within the process all the same.
     bool no_reader_relies_on(int slot) const;

@@ -194,6 +194,7 @@ void px_threats_store_t::stop()
                                    " records kept while the database was locked are not written: the store stops");
     retrying_ = 0;
     alive_.end();
+    worker_.stop_write_backs();
     if (retry_)
         retry_->cancel();
     held_.clear();

@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -48,7 +50,8 @@ struct held_case_t
 
 void PrintTo(held_case_t const& c, std::ostream* out) { *out << c.name; }
 
-class HeldIndexKilled : public FullLibDir, public testing::WithParamInterface<held_case_t>
+// The databases on an ext4 of 1 KiB blocks of a loop device.
+class HeldIndex : public FullLibDir
 {
 protected:
     void SetUp() override
@@ -67,11 +70,11 @@ protected:
             << daemon.stderr_text();
     }
 
-    testing::AssertionResult punch() const
+    testing::AssertionResult punch(off_t start, off_t length) const
     {
         int const fd = ::open((db() + "-shm").c_str(), O_RDWR | O_CLOEXEC);
-        bool const punched = fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                                    GetParam().punched_start, GetParam().punched_length) == 0;
+        bool const punched =
+            fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, length) == 0;
         int const error = errno;
         if (fd >= 0)
             ::close(fd);
@@ -140,6 +143,10 @@ protected:
     loop_device_t device_{false, 16 << 20};
 };
 
+class HeldIndexKilled : public HeldIndex, public testing::WithParamInterface<held_case_t>
+{
+};
+
 TEST_P(HeldIndexKilled, EveryReportAnsweredDoneIsInTheSameFileAfterTheNextStart)
 {
     std::vector<std::string> const paths = infected_files('a', 'f');
@@ -157,7 +164,7 @@ TEST_P(HeldIndexKilled, EveryReportAnsweredDoneIsInTheSameFileAfterTheNextStart)
     user_sqlite_reader_t reader(db(), "SELECT COUNT(*) FROM threat;");
     ASSERT_TRUE(reader.ready()) << "a user's reader has the database open";
 
-    ASSERT_TRUE(punch());
+    ASSERT_TRUE(punch(GetParam().punched_start, GetParam().punched_length));
     ASSERT_TRUE(fill(filler()));
     // What the daemon frees for want of room is taken again at once.
     auto keeping = std::make_unique<keeping_full_t>(filler());
@@ -238,5 +245,69 @@ std::string held_case_name(testing::TestParamInfo<held_case_t> const& info) { re
 
 INSTANTIATE_TEST_SUITE_P(Faults, HeldIndexKilled, testing::ValuesIn(held_cases), held_case_name);
 INSTANTIATE_TEST_SUITE_P(Faults, HeldIndexRoomBack, testing::ValuesIn(held_cases), held_case_name);
+
+// A fault on a hash page with no room, then room again and nothing more
+// to record: the daemon writes its pages back by itself, and a user's
+// reader and root's sqlite3 read every record answered done within 15 s of
+// the room (before, the hold lasted until the next record's write).
+class HeldIndexEnds : public HeldIndex
+{
+};
+
+TEST_F(HeldIndexEnds, ReadersReadTheRecordsSoonAfterTheRoomComesBackWithNothingWritten)
+{
+    constexpr uid_t reading_user = 1000;
+    std::vector<std::string> paths;
+    for (char c = 'a'; c <= 'f'; ++c)
+        paths.push_back(write_infected_file(tree.path() + "/" + c + ".com"));
+    auto client = std::make_unique<client_peer_t>(socket_path);
+    scan_inbox_t box;
+    auto const ids = scan(*client, box, tree.path());
+    ASSERT_EQ(paths.size(), ids.size()) << daemon.stderr_text();
+    std::set<std::string> done;
+    report(*client, ids, {paths[0]}, done, daemon);
+    std::string const query = "SELECT CAST(path AS TEXT) FROM threat ORDER BY path;";
+    auto const rows = [&done] {
+        std::string text;
+        for (auto const& p : done)
+            text += p + "\n";
+        return text;
+    };
+
+    ASSERT_TRUE(fill(filler()));
+    // What the daemon frees for want of room is taken again at once.
+    auto keeping = std::make_unique<keeping_full_t>(filler());
+    // A block the file system frees in the meantime can meet the write the
+    // holes stand in for: then the record is written as usual, and the next
+    // one is tried.
+    bool held = false;
+    for (std::size_t next = 1; next < paths.size() && !held; ++next) {
+        // Every frame in the database: the pages punched hold nothing a
+        // reader needs, the next write starts the log again.
+        ASSERT_EQ(0u, sql("PRAGMA wal_checkpoint(PASSIVE);").find("0|")) << daemon.stderr_text();
+        ASSERT_TRUE(punch(4096, 28672));
+        report(*client, ids, {paths[next]}, done, daemon);
+        ASSERT_EQ(next + 1, done.size()) << "the REPORT whose index write found no block is answered done";
+        held = px_sqlite_shell_as(reading_user, db(), query, 100) != rows();
+    }
+    ASSERT_TRUE(held) << "a user reads the file's index while the daemon holds it";
+
+    keeping.reset();
+    ASSERT_TRUE(boost::filesystem::remove(filler()));
+    auto const room = std::chrono::steady_clock::now();
+    std::string user_read;
+    while (std::chrono::steady_clock::now() - room < std::chrono::seconds(15)) {
+        user_read = px_sqlite_shell_as(reading_user, db(), query, 100);
+        if (user_read == rows())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(rows(), user_read) << "uid " << reading_user << " 15 s after the room came back";
+    EXPECT_EQ(rows(), px_sqlite_shell(db(), query, 1000)) << "root's sqlite3";
+    auto const waited = std::chrono::steady_clock::now() - room;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 15000);
+    EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
+    EXPECT_TRUE(daemon.running()) << daemon.end_text();
+}
 
 }  // namespace held_index

@@ -9,17 +9,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -360,5 +363,131 @@ INSTANTIATE_TEST_SUITE_P(Slots, SqliteHeldIndexSlots,
                                          slot_case_t{"checkpoint_closed", slot_t::checkpoint, false},
                                          slot_case_t{"checkpoint_killed", slot_t::checkpoint, true}),
                          [](testing::TestParamInfo<slot_case_t> const& info) { return std::string(info.param.name); });
+
+// Two threads of one process fault at once on the header's page of a
+// mapped wal-index: one through its write of a hash page (a commit: its hash
+// entry, then its header), whose handler then takes the header's page too
+// and is held by the test right after claiming it; the other writing a read
+// mark there meanwhile. One copy of the page is made, both writes stay in
+// it and reach the file at the write-back, the handler is still the
+// process's, and a later fault is survived.
+namespace race {
+
+std::atomic<int> watched_fd{-1};
+std::atomic<bool> holding{false};
+std::atomic<bool> released{false};
+std::atomic<bool> waiting{false};
+
+// Holds the first thread that claims the header's page until released;
+// notes a thread that waits for it. Runs in the handler: atomics and poll.
+void hold_the_header_page(px_shm_fault_step_t step, int fd, off_t offset)
+{
+    if (fd != watched_fd.load() || offset != 0)
+        return;
+    if (step == px_shm_fault_step_t::waits) {
+        waiting.store(true);
+        return;
+    }
+    if (holding.exchange(true))
+        return;
+    while (!released.load())
+        ::poll(nullptr, 0, 1);
+}
+
+template <class F>
+bool within_20s(F done)
+{
+    for (int i = 0; i < 2000 && !done(); ++i)
+        ::poll(nullptr, 0, 10);
+    return done();
+}
+
+char byte_at(int fd, off_t at)
+{
+    char c = 0;
+    return ::pread(fd, &c, 1, at) == 1 ? c : char(-1);
+}
+
+}  // namespace race
+
+TEST(SqliteFaultRace, OneCopyOfAPageTwoThreadsFaultOnKeepsBothWritesAndTheHandler)
+{
+    ext4_mount_t fs{1024};
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    std::string const shm = fs.path() + "/t.db-shm";
+    std::string const filler = fs.path() + "/filler";
+    constexpr off_t size = 32768;
+    constexpr off_t hash_entry = 4096 + 8;
+    constexpr off_t header_field = 16;  // in the first of the header's two copies; 48 + 16 in the second
+    constexpr off_t read_mark = 104;
+    constexpr off_t later = 8192;
+    int const fd = ::open(shm.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    // An index as a writer leaves it: both copies of the header set.
+    std::vector<char> file(size, 0);
+    file[12] = file[48 + 12] = 1;
+    ASSERT_EQ(size, ::pwrite(fd, file.data(), size, 0));
+    ASSERT_EQ(0, ::fsync(fd));
+    px_shm_fault_install();
+    struct sigaction installed{};
+    ASSERT_EQ(0, ::sigaction(SIGBUS, nullptr, &installed));
+    auto* const map = static_cast<char volatile*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(const_cast<char*>(map)));
+    ASSERT_TRUE(px_shm_fault_watch(const_cast<char*>(map), size, fd, 0));
+    // Forgotten before it is unmapped, whatever ends the test.
+    std::shared_ptr<void> const unwatch(nullptr, [&](void*) {
+        px_shm_fault_set_hook(nullptr);
+        race::released = true;
+        px_shm_fault_forget(fd);
+        ::munmap(const_cast<char*>(map), size);
+        ::close(fd);
+    });
+    ASSERT_TRUE(punch(shm, header_page));
+    ASSERT_TRUE(punch(shm, hash_pages));
+    ASSERT_TRUE(fill(filler));
+
+    race::watched_fd = fd;
+    px_shm_fault_set_hook(race::hold_the_header_page);
+    std::thread committer([&] {
+        map[hash_entry] = 0x11;
+        map[header_field + 48] = 0x22;
+        map[header_field] = 0x22;
+    });
+    EXPECT_TRUE(race::within_20s([] { return race::holding.load(); })) << "the committer claimed the header's page";
+    std::thread reader([&] { map[read_mark] = 0x33; });
+    EXPECT_TRUE(race::within_20s([] { return race::waiting.load(); })) << "the reader waits for its copy";
+    race::released = true;
+    committer.join();
+    reader.join();
+    px_shm_fault_set_hook(nullptr);
+
+    EXPECT_EQ(0x11, char(map[hash_entry]));
+    EXPECT_EQ(0x22, char(map[header_field]));
+    EXPECT_EQ(0x33, char(map[read_mark]));
+    EXPECT_EQ(0, race::byte_at(fd, 12)) << "the file's header unusable to others";
+    struct sigaction now{};
+    ASSERT_EQ(0, ::sigaction(SIGBUS, nullptr, &now));
+    EXPECT_EQ(reinterpret_cast<void*>(installed.sa_sigaction), reinterpret_cast<void*>(now.sa_sigaction));
+
+    ASSERT_EQ(0, ::unlink(filler.c_str()));
+    ASSERT_EQ(0, px_shm_fault_write_back(fd));
+    EXPECT_FALSE(px_shm_fault_diverged(fd));
+    EXPECT_EQ(0x11, race::byte_at(fd, hash_entry));
+    EXPECT_EQ(0x22, race::byte_at(fd, header_field));
+    EXPECT_EQ(0x22, race::byte_at(fd, 48 + header_field));
+    EXPECT_EQ(0x33, race::byte_at(fd, read_mark));
+    EXPECT_EQ(1, race::byte_at(fd, 12));
+
+    // A later fault, on a page that the race did not touch.
+    ASSERT_TRUE(punch(shm, {later, 4096}));
+    ASSERT_TRUE(fill(filler));
+    map[later] = 0x44;
+    EXPECT_TRUE(px_shm_fault_diverged(fd));
+    ASSERT_EQ(0, ::unlink(filler.c_str()));
+    ASSERT_EQ(0, px_shm_fault_write_back(fd));
+    EXPECT_EQ(0x44, race::byte_at(fd, later));
+
+}
 
 }  // namespace shm_fault

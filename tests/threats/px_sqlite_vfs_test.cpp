@@ -592,6 +592,49 @@ INSTANTIATE_TEST_SUITE_P(Ways, SqliteWalIndexNoBlock,
                              return std::string(info.param.name);
                          });
 
+// The last close of a held wal-index, with room again, writes the pages
+// back only under every writer's lock, as a writer's lock does: another
+// process that held the checkpoint lock since before the fault keeps it
+// out. The file's header then stays unusable, and the next opener builds
+// the index from the log, every row there.
+TEST(SqliteWalIndex, TheLastCloseWritesBackOnlyUnderEveryWritersLock)
+{
+    ext4_mount_t fs{1024};
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    std::string const file = fs.path() + "/t.db";
+    std::string const shm = file + "-shm";
+    std::string const filler = fs.path() + "/filler";
+    auto db = std::make_unique<px_sqlite_db_t>(file, 4, 1, false, "Test: ");
+    auto const exec = [&db](char const* sql) { return sqlite3_exec(db->handle(), sql, nullptr, nullptr, nullptr); };
+    ASSERT_EQ(SQLITE_OK, exec("CREATE TABLE t (v INTEGER);"));
+    ASSERT_EQ(SQLITE_OK, exec("INSERT INTO t VALUES (1);"));
+    ASSERT_EQ(SQLITE_OK, exec("PRAGMA wal_checkpoint(PASSIVE);"));
+    // A reader keeps the wal-index in use and the database (no checkpoint
+    // at the close); another process holds the checkpoint lock.
+    lock_holder_t reader({{shm, shm_locks + 8, 1, F_RDLCK}, {file, pending_byte + 2, 510, F_RDLCK}});
+    ASSERT_TRUE(reader.held());
+    auto checkpointer = std::make_unique<lock_holder_t>(std::vector<lock_spec_t>{{shm, shm_locks + 1, 1, F_WRLCK}});
+    ASSERT_TRUE(checkpointer->held());
+    punch_hash_slots(shm, "");
+    ASSERT_TRUE(fill(filler));
+    unsigned long const faults = px_shm_fault_count();
+    ASSERT_EQ(SQLITE_OK, exec("INSERT INTO t VALUES (2);"));
+    ASSERT_GT(px_shm_fault_count(), faults) << "a write through the mapping found no block";
+
+    ASSERT_EQ(0, ::unlink(filler.c_str()));
+    db.reset();
+    int const fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+    char initialised = 1;
+    EXPECT_EQ(1, ::pread(fd, &initialised, 1, 12));
+    ::close(fd);
+    EXPECT_EQ(0, initialised) << "the close wrote the index back past the other process's lock";
+
+    checkpointer.reset();
+    EXPECT_EQ("1,2\nok\n",
+              px_sqlite_shell(file, "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v); PRAGMA integrity_check;"));
+}
+
 // After a snapshot of the subvolume, the wal-index's blocks are shared with
 // it; a write through the mapping would need a new block. The daemon's next
 // write makes them the file's own first, through the descriptor.
