@@ -268,13 +268,13 @@ px_handed_mount_t px_handed_dir_t::hand(int fd, boost::system::error_code& ec)
             ec = nb_errno_code(errno);
             return mount;
         }
-    } else {
-        int const made = ::openat(dir_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (made < 0) {
-            ec = nb_errno_code(errno);
-            return mount;
-        }
-        ::close(made);
+    } else if (::mknodat(dir_, n.c_str(), S_IFSOCK | 0600, 0) != 0) {
+        // A file is bound on a socket's inode, which nobody can open: one
+        // who meets the name with nothing bound on it (an engine whose
+        // mount namespace does not see the binding) reads no empty, clean
+        // file there.
+        ec = nb_errno_code(errno);
+        return mount;
     }
     px_fd_t const tree = clone_tree(fd);
     if (!tree.valid() || !attach(tree, dir_, n)) {
@@ -339,9 +339,9 @@ void px_set_handed_places(std::shared_ptr<px_handed_dir_t> dir)
     places() = std::move(dir);
 }
 
-std::string px_handed_fd_path(int fd)
+std::string px_handed_fd_path(int fd, bool through_places)
 {
-    std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
+    std::shared_ptr<px_handed_dir_t> const places = through_places ? px_handed_places() : nullptr;
     if (places && !places->fd_prefix().empty())
         return places->fd_prefix() + std::to_string(fd);
     return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);

@@ -6,7 +6,9 @@
 //                                              there as a private mount
 //     <var_lib_dir>/.pellax-handed/<32 hex>    a cure's stage directory, or
 //                                              the checked file itself, bound
-//                                              there (px_handed_mount_t)
+//                                              there (px_handed_mount_t) on
+//                                              an empty directory or a
+//                                              socket's inode
 //     <var_lib_dir>/.pellax-handed/fd          this process's
 //                                              "/proc/<pid>/fd", bound once
 //
@@ -16,7 +18,8 @@
 // daemon's process, not its number: once the daemon has ended it resolves to
 // nothing, even when the pid is used again. The tmpfs is a private mount, so
 // no binding in it propagates to another mount namespace; the engine must
-// share the daemon's to see them. Its names cost var_lib_dir's file system
+// share the daemon's to see them (the engine's connector tells whether it
+// does, px_kp_connector.h). Its names cost var_lib_dir's file system
 // nothing: a user filling that one (a sticky directory on it) keeps no cure
 // from being handed.
 //
@@ -148,6 +151,9 @@ std::shared_ptr<px_handed_dir_t> px_handed_places();
 void px_set_handed_places(std::shared_ptr<px_handed_dir_t> dir);
 
 // The path by which another process opens what this process holds open as
-// `fd`: below the handed places' "fd" binding, or, without one,
-// "/proc/<pid>/fd/<fd>". For reads only (a scan); never for a cure.
-std::string px_handed_fd_path(int fd);
+// `fd`, for reads only (a scan; never a cure): below the handed places' "fd"
+// binding when `through_places` (the reader is known to share this
+// process's mount namespace, where nothing of it is left for a reader once
+// this process has ended), else "/proc/<pid>/fd/<fd>", which resolves in
+// every mount namespace of this process's pid namespace.
+std::string px_handed_fd_path(int fd, bool through_places);

@@ -60,28 +60,29 @@ bool px_file_t::set_opened(px_fd_t opened, struct stat const& st)
     return other;
 }
 
-std::string px_file_t::engine_path() const
+std::string px_file_t::engine_path(bool through_places) const
 {
     if (!fd.valid())
         return path;
-    return px_handed_fd_path(fd.get());
+    return px_handed_fd_path(fd.get(), through_places);
 }
 
 void px_file_t::restore_object(std::string& object) const
 {
     if (!fd.valid())
         return;
-    // The handed places may have come or gone since the request went out.
-    std::string named = engine_path();
-    if (object.compare(0, named.size(), named) != 0)
-        named = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd.get());
-    if (object.compare(0, named.size(), named) != 0)
-        return;
-    // The descriptor's path alone, or followed by the engine's separator of
-    // nested objects.
-    if (object.size() != named.size() && object[named.size()] != '/')
-        return;
-    object.replace(0, named.size(), path);
+    // Whichever way the engine was handed the descriptor (the handed places
+    // may also have come or gone since the request went out).
+    for (bool const through_places : {true, false}) {
+        std::string const named = engine_path(through_places);
+        // The descriptor's path alone, or followed by the engine's
+        // separator of nested objects.
+        if (object.compare(0, named.size(), named) == 0
+            && (object.size() == named.size() || object[named.size()] == '/')) {
+            object.replace(0, named.size(), path);
+            return;
+        }
+    }
 }
 
 qm::ScanReport const& px_requested_report(px_file_t const* file, qm::ScanReport const& report,

@@ -59,12 +59,13 @@ public:
     // swapped, or a file changed, since it was queued).
     bool set_opened(px_fd_t opened, struct stat const& st);
     // What the engine is asked to scan: a path naming the open descriptor
-    // itself, through the handed places' binding of this process's
-    // descriptors (px_handed_fd_path), or the path when the file is not
-    // open.
-    std::string engine_path() const;
+    // itself (px_handed_fd_path: through the handed places' binding of this
+    // process's descriptors when the engine sees them, `through_places`),
+    // or the path when the file is not open.
+    std::string engine_path(bool through_places) const;
     // Puts the requested path back where an engine report or progress chain
-    // names engine_path() (the report's own object and its start).
+    // names engine_path(), either way (the report's own object and its
+    // start).
     void restore_object(std::string& object) const;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
@@ -13,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/px_handed_dir.h"
 #include "core/px_wait_limit.h"
 #include "framework/nb_error.h"
 #include "framework/nb_local_socket.h"
@@ -35,6 +37,27 @@ void copy_common_options(kp::ScanFileRequest& request, Options const& options)
 
 using clock_type = std::chrono::steady_clock;
 
+// The Error of an engine in another mount namespace, once per namespace
+// until one in the daemon's is met again; links are made on any thread.
+void tell_engine_mounts(px_peer_mounts_t const& mounts)
+{
+    static std::mutex* const mutex = new std::mutex;
+    static std::string* const told = new std::string;
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (mounts.state == px_peer_mounts_t::same)
+        told->clear();
+    if (mounts.state == px_peer_mounts_t::unknown)
+        NB_LOG(NB_LOG_DEBUG, "Kelpra: its mount namespace is not known: " + mounts.why);
+    if (mounts.state != px_peer_mounts_t::other || *told == mounts.peer)
+        return;
+    *told = mounts.peer;
+    NB_LOG(NB_LOG_ERROR, "Kelpra (pid " + std::to_string(mounts.pid) + ") runs in the mount namespace " + mounts.peer
+                             + ", not in the daemon's " + mounts.own
+                             + ": it cannot see the files the daemon hands it for cures, and every cure is "
+                               "refused (scans reach it by the daemon's process): run the engine in the daemon's "
+                               "mount namespace");
+}
+
 } // namespace
 
 std::chrono::milliseconds px_kp_connector_t::answer_grace =
@@ -49,8 +72,24 @@ std::shared_ptr<px_kp_connector_t> px_kp_connector_t::create(boost::asio::io_con
 {
     std::shared_ptr<px_kp_connector_t> connector(
         new px_kp_connector_t(nb_connect_local_socket(io, socket_path)));
+    connector->engine_mounts_ = px_peer_mounts(connector->native_socket());
+    tell_engine_mounts(connector->engine_mounts_);
     connector->async_read_message();
     return connector;
+}
+
+std::string px_kp_connector_t::blind_reason() const
+{
+    if (engine_mounts_.state != px_peer_mounts_t::other)
+        return std::string();
+    return "the scanning engine runs in another mount namespace (" + engine_mounts_.peer + ", the daemon's is "
+           + engine_mounts_.own + ") and cannot see the file handed to it: run the engine in the daemon's mount "
+                                  "namespace";
+}
+
+std::string px_kp_connector_t::descriptor_path(int fd) const
+{
+    return px_handed_fd_path(fd, sees_handed_places());
 }
 
 namespace {

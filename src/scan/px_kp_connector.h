@@ -46,6 +46,7 @@
 
 #include "disk.pb.h"
 #include "framework/nb_ipc_link.h"
+#include "framework/px_peer_mounts.h"
 #include "kp_client_ipc.pb.h"
 #include "pellax_client_ipc.pb.h"
 #include "scan_report.pb.h"
@@ -157,6 +158,24 @@ public:
     // about its peer; -1 once closed.
     int native_socket() const { return socket && socket->is_open() ? socket->native_handle() : -1; }
 
+    // Whether the engine's process (the one that made its listening socket)
+    // shares this process's mount namespace, as found at the connection. An
+    // engine in another one sees none of the daemon's handed places
+    // (core/px_handed_dir.h): the first connection that finds it in a
+    // namespace logs an Error that says so, once until a connection finds
+    // the engine in the daemon's namespace again.
+    px_peer_mounts_t const& engine_mounts() const { return engine_mounts_; }
+    // Only then does the engine see the handed places.
+    bool sees_handed_places() const { return engine_mounts_.state == px_peer_mounts_t::same; }
+    // Why a cure cannot be handed to this engine (a text for the client
+    // and the log); empty when it can, or when the engine's namespace is
+    // not known.
+    std::string blind_reason() const;
+    // What the engine is asked to read for the descriptor `fd` this
+    // process holds: px_handed_fd_path, through the handed places only
+    // where the engine sees them.
+    std::string descriptor_path(int fd) const;
+
     // What begins the link's log lines: "Kelpra 0x", the link's number in
     // hex (never its address) and ": ".
     std::string log_prefix() const;
@@ -234,4 +253,5 @@ private:
     // When answer_timer fires; the time point's maximum while it is idle.
     std::chrono::steady_clock::time_point answer_timer_at = std::chrono::steady_clock::time_point::max();
     bool stray_logged = false;
+    px_peer_mounts_t engine_mounts_;
 };

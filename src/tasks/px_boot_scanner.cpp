@@ -10,7 +10,6 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "core/px_handed_dir.h"
 #include "core/px_inventory.h"
 #include "core/px_stat_collector.h"
 #include "framework/nb_error.h"
@@ -50,10 +49,6 @@ std::vector<px_boot_scanner_t::device_t> stat_devices(std::vector<std::string> c
     }
     return out;
 }
-
-// What the engine is asked to read for a held device: a path naming the
-// descriptor itself, which names nothing once this process has ended.
-std::string descriptor_path(px_fd_t const& fd) { return px_handed_fd_path(fd.get()); }
 
 } // namespace
 
@@ -271,7 +266,9 @@ void px_boot_scanner_t::submit_next()
         try {
             if (device.stat_error)
                 std::rethrow_exception(device.stat_error);
-            in_flight_ = link_->scan_boot(device.fd ? descriptor_path(*device.fd) : device.path);
+            // A held device: a path naming the descriptor itself, as the
+            // engine can reach it.
+            in_flight_ = link_->scan_boot(device.fd ? link_->descriptor_path(*device.fd) : device.path);
             return;
         } catch (std::exception const&) {
             if (!fail_device(std::current_exception()))
@@ -322,7 +319,7 @@ void px_boot_scanner_t::on_scan_report(std::uint32_t serial, qm::ScanReport cons
     } else {
         // The report names the requested path again, not the descriptor.
         qm::ScanReport named = report;
-        std::string const engine_path = descriptor_path(*device.fd);
+        std::string const engine_path = link_->descriptor_path(*device.fd);
         std::string const& object = named.object();
         if (object.compare(0, engine_path.size(), engine_path) == 0
             && (object.size() == engine_path.size() || object[engine_path.size()] == '/'))

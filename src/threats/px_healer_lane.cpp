@@ -215,6 +215,13 @@ void px_healer_lane_t::close_link() { link_.close(); }
 
 void px_healer_lane_t::cure_file(job_t& job)
 {
+    // An engine that cannot see the handed places is handed nothing, and
+    // nothing is lifted or staged for it: the cure is refused with why.
+    std::string const blind = link_.engine().blind_reason();
+    if (!blind.empty()) {
+        refuse_front(nb_text_code(qm::EC_INVALID_STATE, blind));
+        return;
+    }
     stage_ = stage_t::lifting;
     // A copy that shares the registry's table, for a worker that may
     // outlive the registry.
@@ -493,6 +500,16 @@ void px_healer_lane_t::post_completion(qm::ScanReport const& report)
     boost::asio::post(inventory_.io, alive_.wrap([this, report] {
         if (!jobs_.empty())
             complete_front(report);
+    }));
+}
+
+void px_healer_lane_t::refuse_front(boost::system::error_code const& why)
+{
+    // On a later turn, so that a lane of many such jobs does not recurse.
+    boost::asio::post(inventory_.io, alive_.wrap([this, number = jobs_.front().number,
+                                                  result = refused(jobs_.front().path, why)] {
+        if (!jobs_.empty() && jobs_.front().number == number)
+            complete_front(result);
     }));
 }
 

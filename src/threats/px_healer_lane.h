@@ -29,7 +29,10 @@
 // stop and next start. Without handed places (no var_lib_dir held, the
 // kernel refusing mounts) no request goes out: the job ends at once with
 // EC_INVALID_STATE 69 and a text that says why, logged once per lane and
-// reason.
+// reason. Nor does one to an engine found at its link's connection in
+// another mount namespace, which cannot see the handed places
+// (px_kp_connector_t::blind_reason): the job ends with 69 and that reason,
+// before anything is lifted or staged, whatever the file.
 // What the engine's report says it did is reconciled on the worker, on the
 // checked file only (px_cure_reconcile.h), and the private link is removed
 // before the answer goes on.
@@ -249,6 +252,8 @@ private:
     void complete_front(px_cure_result_t const& result);
     // complete_front on a later turn of the event loop.
     void post_completion(qm::ScanReport const& report);
+    // The front job ends on a later turn, refused with `why`.
+    void refuse_front(boost::system::error_code const& why);
     // The front job's request was lost with the link: again, or given up.
     void retry_front();
     qm::ScanReport failure_report(qm::ScanError error) const;

@@ -2,6 +2,7 @@
 #include "kelpra/test_string.h"
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -43,6 +44,17 @@ kelpra_process_t::kelpra_process_t(kelpra_options_t options)
     if (options.workers != 0) {
         args.push_back("--workers");
         args.push_back(std::to_string(options.workers));
+    }
+    if (!options.wrapper.empty()) {
+        std::string found;
+        std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        for (std::string dir; found.empty() && std::getline(path, dir, ':');)
+            if (::access((dir + "/" + options.wrapper.front()).c_str(), X_OK) == 0)
+                found = dir + "/" + options.wrapper.front();
+        if (found.empty())
+            throw std::runtime_error(options.wrapper.front() + " is not on PATH");
+        options.wrapper.front() = found;
+        args.insert(args.begin(), options.wrapper.begin(), options.wrapper.end());
     }
     // Wait for the line that says connections are accepted.
     if (!process_.start(args, "kelpra: listening on", dir() + "/kelpra.log"))

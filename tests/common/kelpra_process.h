@@ -38,6 +38,9 @@ struct kelpra_options_t
     // Not 0: the listening process forks this many workers that accept and
     // answer (--workers); it ends on SIGHUP while they go on.
     unsigned workers = 0;
+    // Not empty: a command, found on PATH, that runs the engine by exec in
+    // the same process (such as {"unshare", "-m"}), its arguments first.
+    std::vector<std::string> wrapper;
 };
 
 // When the engine received a request or sent its result, on

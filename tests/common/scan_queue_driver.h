@@ -234,7 +234,7 @@ private:
             held_.insert(key);
             in_flight_[file->id] = file;
             file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
-            connector_->scan_file(file->id, file->engine_path(), kp::MEDIUM);
+            connector_->scan_file(file->id, file->engine_path(connector_->sees_handed_places()), kp::MEDIUM);
         }
     }
 
