@@ -219,7 +219,7 @@ TEST_P(HeldIndexRoomBack, TheThreatsSubscriberPrintsEveryRecordOnceInOrder)
     report(client, ids, {paths[0]}, done, daemon);
     ASSERT_EQ(0u, sql("PRAGMA wal_checkpoint(PASSIVE);").find("0|")) << daemon.stderr_text();
 
-    ASSERT_TRUE(punch());
+    ASSERT_TRUE(punch(GetParam().punched_start, GetParam().punched_length));
     ASSERT_TRUE(fill(filler()));
     auto keeping = std::make_unique<keeping_full_t>(filler());
     report(client, ids, {paths[1]}, done, daemon);
