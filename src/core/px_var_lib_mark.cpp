@@ -1,6 +1,7 @@
 #include "core/px_var_lib_mark.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <utility>
 
@@ -137,6 +138,17 @@ void px_var_lib_mark_t::keep_writers_lock(px_fd_t fd)
     writers_.push_back(std::move(fd));
     if (lock_.held())
         open_handed();
+}
+
+bool px_var_lib_mark_t::keeps_writers_lock_of(dev_t dev, ino_t ino)
+{
+    std::lock_guard<std::mutex> const hold(mutex_);
+    for (auto const& fd : writers_) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+            return true;
+    }
+    return false;
 }
 
 void px_var_lib_mark_t::on_lost(std::function<void(std::string const& what)> lost)

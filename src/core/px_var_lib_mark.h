@@ -30,6 +30,8 @@
 // on one file).
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,12 @@ public:
     // lock of a database file, and sets up the handed places if they waited
     // for it.
     void keep_writers_lock(px_fd_t fd);
+
+    // Whether this daemon already holds the writers' lock of the file
+    // (`dev`, `ino`): an opening tried again after a failure takes it
+    // through the descriptor it kept, never a second one that its own lock
+    // would keep off.
+    bool keeps_writers_lock_of(dev_t dev, ino_t ino);
 
     // `lost` runs once the mark is lost, with what holds the lock now, on
     // the thread that found it (it must not block); null: nothing.

@@ -61,7 +61,8 @@ void hold_writers(held_t const& held, px_database_place_t const& place)
 {
     px_fd_t fd(px_sqlite_open_or_make(place.file));
     struct stat st;
-    if (!fd.valid() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (!fd.valid() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || held.mark->keeps_writers_lock_of(st.st_dev, st.st_ino))
         return;
     pid_t holder = 0;
     switch (px_take_writers_lock(fd, holder)) {
