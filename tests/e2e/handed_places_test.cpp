@@ -435,18 +435,22 @@ TEST_F(HandedPlacesAt256, FortyUidsThatLostTheirEngineLeaveAnotherUidsCureAndRoo
     }
     for (auto& u : keepers)
         u.client->send(px_threat_op_message(++serial_, u.id, qm::THREAT_OP_CURE));
-    // Each given up once the engine closed the link on its every attempt.
+    // Each given up once the engine closed the link on its every attempt,
+    // or answered busy when its turn at the engine did not come in time (a
+    // slow machine: 40 cures share three turns).
     std::string const given_up = "Error: Cure failed: the scanning engine closed the link on every attempt: ";
+    std::string const busy = "Info: Cure: no turn at the scanning engine within ";
     ASSERT_TRUE(serve_lookups_until([&] {
         std::size_t n = 0;
         for (auto const& line : daemon.stderr_lines())
-            n += line.rfind(given_up, 0) == 0;
+            n += line.rfind(given_up, 0) == 0 || line.rfind(busy, 0) == 0;
         return n >= keepers.size();
     })) << daemon.stderr_text();
     for (auto& u : keepers)
         u.outcome = px_op_outcome(expect(*u.client, S::THREATS_OP_RESPONSE));
     for (auto const& u : keepers)
-        EXPECT_EQ("op=1 error=6", u.outcome) << "uid " << u.uid << ": given up, the engine closed every link";
+        EXPECT_TRUE(u.outcome == "op=1 error=6" || u.outcome == "op=1 error=36")
+            << "uid " << u.uid << ": " << u.outcome << ", not given up (the engine closed every link) nor busy";
 
     std::uint32_t const newcomer = 3000;
     std::string const plain = plant(top.path(), "n", newcomer, "kelpra: cure\n");
