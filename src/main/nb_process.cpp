@@ -56,6 +56,26 @@ void on_sigterm(int signo)
     loop_sigterm.sa_handler(signo);
 }
 
+// SIGINT before any stop: it ends the daemon at once, as its default action
+// does, unless a SIGTERM waits beside it (both sent while the daemon was not
+// running: the kernel hands over the lower number first), which then ends
+// it as asked first. Only async-signal-safe calls.
+void on_sigint(int signo)
+{
+    int const saved = errno;
+    sigset_t pending;
+    if (::sigpending(&pending) == 0 && ::sigismember(&pending, SIGTERM) == 1) {
+        errno = saved;
+        return;
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(signo, &fallback, nullptr);
+    ::raise(signo);
+    errno = saved;
+}
+
 } // namespace
 
 void nb_ignore_others_on_sigterm()
@@ -68,6 +88,15 @@ void nb_ignore_others_on_sigterm()
     struct sigaction ours = current;
     ours.sa_handler = on_sigterm;
     ::sigaction(SIGTERM, &ours, nullptr);
+    struct sigaction interrupt {};
+    if (::sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_DFL)
+        return;
+    interrupt.sa_handler = on_sigint;
+    interrupt.sa_flags = SA_RESTART;
+    // A SIGTERM sent meanwhile stays pending until the handler has looked.
+    ::sigemptyset(&interrupt.sa_mask);
+    ::sigaddset(&interrupt.sa_mask, SIGTERM);
+    ::sigaction(SIGINT, &interrupt, nullptr);
 }
 
 void nb_exit_with_status(int status)

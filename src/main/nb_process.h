@@ -21,7 +21,9 @@ void nb_ignore_stop_signals();
 // Once the event loop's signal set has taken SIGTERM: a SIGTERM, the moment
 // it arrives (before the loop has taken it from its set), has SIGINT, SIGHUP
 // and SIGUSR1 ignored, then goes on to the loop's set as before; so none of
-// those right behind it ends the daemon before it begins to stop.
+// those right behind it ends the daemon before it begins to stop. A SIGINT
+// that the kernel hands over first while such a SIGTERM waits beside it
+// gives way to it; any other SIGINT ends the daemon at once, as before.
 void nb_ignore_others_on_sigterm();
 
 // Installed with std::set_terminate; ends the process with _exit.
