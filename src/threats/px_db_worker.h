@@ -173,18 +173,23 @@ public:
     void stop_write_backs()
     {
         write_back_->stopped = true;
-        write_back_->timer.cancel();
+        if (auto const timer = write_back_->timer.lock())
+            timer->cancel();
     }
 
     std::shared_ptr<px_task_queue_t> const queue;
     px_batch_queue_t batch;
 
 private:
+    // The timer of a planned write-back is held by its wait alone, never by
+    // this state: the tasks hold the state, and a task abandoned at shutdown
+    // may let go of it after the event loop's context is gone.
     struct write_back_t
     {
-        explicit write_back_t(boost::asio::io_context& io) : timer(io) {}
-        boost::asio::steady_timer timer;  // event loop only
-        bool stopped = false;             // event loop only
+        explicit write_back_t(boost::asio::io_context& io_) : io(io_) {}
+        boost::asio::io_context& io;                      // event loop only
+        std::weak_ptr<boost::asio::steady_timer> timer;   // event loop only
+        bool stopped = false;                             // event loop only
         // A write-back is planned and has not run yet.
         std::atomic<bool> planned{false};
     };
@@ -210,8 +215,9 @@ private:
                 auto const state = weak.lock();
                 if (!state || state->stopped)
                     return;
-                state->timer.expires_after(std::chrono::seconds(1));
-                state->timer.async_wait([weak, queue](boost::system::error_code const& ec) {
+                auto const timer = std::make_shared<boost::asio::steady_timer>(state->io, std::chrono::seconds(1));
+                state->timer = timer;
+                timer->async_wait([weak, queue, timer](boost::system::error_code const& ec) {
                     auto const state = weak.lock();
                     auto const tasks = queue.lock();
                     if (ec || !state || state->stopped || !tasks || tasks->is_abandoned())

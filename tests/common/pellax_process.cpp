@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -52,6 +53,9 @@ pellax_process_t::pellax_process_t(pellax_options_t options)
     env_text.push_back("PATH=/usr/bin:/bin");
     env_text.push_back("COM_QUELM_MONITOR="
                        + (options.monitor_override ? options.monitor_value : std::to_string(daemon_end)));
+    // A sanitizer's report from the daemon carries the stack the run asked for.
+    if (char const* ubsan = std::getenv("UBSAN_OPTIONS"))
+        env_text.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
     for (auto const& e : options.env)
         env_text.push_back(e.first + "=" + e.second);
     std::string binary = PX_BINARY_DIR "/quelm-pellax";
