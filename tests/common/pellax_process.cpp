@@ -233,6 +233,27 @@ bool pellax_process_t::has_line_starting(std::string const& prefix) const
     return false;
 }
 
+bool pellax_process_t::stopped() const
+{
+    if (pid_ <= 0)
+        return false;
+    // The state follows the name, which ends with the last ')'.
+    std::string const stat = read_file_or_empty("/proc/" + std::to_string(pid_) + "/stat");
+    std::size_t const end = stat.rfind(')');
+    return end != std::string::npos && stat.compare(end + 1, 2, " T") == 0;
+}
+
+bool pellax_process_t::wait_stopped(int timeout_ms) const
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!stopped()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 bool pellax_process_t::wait_line(std::string const& line, int timeout_ms) const
 {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

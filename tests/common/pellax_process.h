@@ -83,6 +83,12 @@ public:
     testing::AssertionResult configure(qm::PellaxConfig const& config, std::uint32_t revision = 1);
 
     void signal(int signo);
+    // Whether the daemon is stopped (by SIGSTOP, its own included). A line
+    // the daemon wrote just before it stops itself comes before the stop:
+    // a SIGCONT sent on the line alone may come first and be lost.
+    bool stopped() const;
+    // Waits until the daemon is stopped; false after `timeout_ms`.
+    bool wait_stopped(int timeout_ms = 10000) const;
     // Exit status (128 + signal number for a killed daemon); -1 on time-out.
     int wait_exit(int timeout_ms = 30000);
     bool running();

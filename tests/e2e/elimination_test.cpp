@@ -237,6 +237,7 @@ TEST_F(Elimination, ATemporaryIdSwappedAfterItsPreparationKillsNothing)
         arm(false);
         fs::remove(path);
         fs::create_symlink(victim, path);
+        ASSERT_TRUE(daemon.wait_stopped()) << daemon.stderr_text();
         ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
         S const answer = expect(client, S::THREATS_OP_RESPONSE);
         EXPECT_EQ("op=" + std::to_string(op) + " error=" + std::to_string(qm::EC_PERMISSION_DENIED),

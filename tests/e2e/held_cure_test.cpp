@@ -115,11 +115,7 @@ protected:
     void wait_stopped(std::string const& rule)
     {
         ASSERT_TRUE(px_eventually([&] { return stopped_at(rule); })) << daemon.stderr_text();
-        ASSERT_TRUE(px_eventually([&] {
-            std::string const status = read_file_or_empty("/proc/" + std::to_string(daemon.pid()) + "/stat");
-            std::size_t const end = status.rfind(')');
-            return end != std::string::npos && status.compare(end + 2, 1, "T") == 0;
-        }));
+        ASSERT_TRUE(daemon.wait_stopped()) << daemon.stderr_text();
     }
 };
 
@@ -478,6 +474,7 @@ TEST_F(HeldCureRecord, TheEntryStaysRecordedThoughTheQdirsNameIsSwappedWhileItsI
     ASSERT_TRUE(answer_kp(engine->socket_path())) << daemon.stderr_text();
     std::string const rule = "renameat:1:stop:*/held-r/*.i2";
     ASSERT_TRUE(px_eventually([&] { return px_fault_acted(daemon, rule); })) << daemon.stderr_text();
+    ASSERT_TRUE(daemon.wait_stopped()) << daemon.stderr_text();
     arm(false);
     std::string const moved = area + "/moved";
     ASSERT_EQ(0, ::rename(q.c_str(), moved.c_str()));

@@ -351,6 +351,7 @@ TEST_F(ANameTakenWhileStopped, TheOneThatLostTheNameEndsAndTheOtherServesAfterIt
     ASSERT_TRUE(a.burst(serial_, tag, done)) << daemon.stderr_text();
 
     daemon.signal(SIGSTOP);
+    ASSERT_TRUE(daemon.wait_stopped());
     ASSERT_EQ(0, ::unlink(lock().c_str()));
     pellax_process_t b;
     b.configure(lib_config());
@@ -493,6 +494,7 @@ TEST_F(ReadLockLeftBeforeTheStart, EveryStartServes)
 TEST_F(UsersReadLock, WidenedWhileRunningPutBackAndEveryLaterStartServes)
 {
     daemon.signal(SIGSTOP);
+    ASSERT_TRUE(daemon.wait_stopped());
     ASSERT_EQ(0, ::chmod(lock().c_str(), 0644));
     user_read_lock_t reader(lock());
     ASSERT_TRUE(reader.told('o'));

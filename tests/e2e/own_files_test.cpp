@@ -608,6 +608,7 @@ TEST_F(RenamedQuarantine, ARenameBetweenTheCheckAndTheActChangesNothing)
             } else if (handled == 2) {
                 ASSERT_EQ(0, ::rename(q.c_str(), renamed.c_str()));
             }
+            ASSERT_TRUE(daemon.wait_stopped()) << daemon.stderr_text();
             daemon.signal(SIGCONT);
             continue;
         }

@@ -336,6 +336,7 @@ TEST_F(SwappedDataName, TheModeIsSetOnTheMovedFileNotThroughALinkInItsPlace)
     }));
     ASSERT_EQ(0, ::unlink(data.c_str()));
     ASSERT_EQ(0, ::symlink(target.c_str(), data.c_str()));
+    ASSERT_TRUE(daemon.wait_stopped()) << daemon.stderr_text();
     ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
     S const answer = expect(*client, S::THREATS_OP_RESPONSE);
     EXPECT_TRUE(answer.has_op()) << answer.ShortDebugString();
@@ -396,6 +397,7 @@ TEST_P(SwappedSource, WhatTheRenameMovedGoesBackAndTheQuarantineFailsWith32)
         std::fclose(f);
         ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
     }
+    ASSERT_TRUE(daemon.wait_stopped()) << daemon.stderr_text();
     ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
 
     S const answer = expect(*client, S::THREATS_OP_RESPONSE, 20000);
@@ -451,6 +453,7 @@ TEST_F(SwappedSourceNameTaken, TheSwappedInObjectGoesBackUnderAFreeName)
         << daemon.stderr_text();
     ASSERT_EQ(0, ::rename(path.c_str(), aside.c_str()));
     std::ofstream(path) << "another file";
+    ASSERT_TRUE(daemon.wait_stopped()) << daemon.stderr_text();
     ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
     // Stopped again right before the object goes back: the name is taken.
     // (Both rules write the same words before the path.)
@@ -458,6 +461,7 @@ TEST_F(SwappedSourceNameTaken, TheSwappedInObjectGoesBackUnderAFreeName)
         << daemon.stderr_text();
     arm(false);
     std::ofstream(path) << "made meanwhile";
+    ASSERT_TRUE(daemon.wait_stopped()) << daemon.stderr_text();
     ASSERT_EQ(0, ::kill(daemon.pid(), SIGCONT));
 
     S const answer = expect(*client, S::THREATS_OP_RESPONSE, 20000);
