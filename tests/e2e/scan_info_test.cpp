@@ -405,7 +405,9 @@ TEST_F(ScanInfoLines, ACommentLongerThanItsBoundIsRefused)
         m.mutable_scan_request()->set_comment(std::string(c.length, 'c'));
         a.send(m);
         S answer;
-        ASSERT_TRUE(a.receive(answer)) << daemon.stderr_text();
+        // The daemon reads a large frame as background work, which on a
+        // busy machine takes a while: only a bound for one that never answers.
+        ASSERT_TRUE(a.receive(answer, 120000)) << daemon.stderr_text();
         ASSERT_EQ(S::START_SCAN_RESPONSE, answer.tag());
         EXPECT_EQ(serial, answer.serial());
         EXPECT_EQ(c.code, answer.has_error() ? int(answer.error().code()) : 0);
