@@ -117,7 +117,10 @@ private:
     std::string why_;
 };
 
-// `path` resolves to nothing, or to the file (`dev`, `ino`).
+// `path` resolves to nothing, to the file (`dev`, `ino`), or to the
+// socket inode a file is bound on in the handed places, which nothing can
+// open (a daemon killed between taking a binding off and removing its name
+// leaves it so).
 testing::AssertionResult nothing_but(std::string const& path, struct stat const& file)
 {
     struct stat st {};
@@ -125,6 +128,10 @@ testing::AssertionResult nothing_but(std::string const& path, struct stat const&
         return testing::AssertionSuccess() << "nothing";
     if (st.st_dev == file.st_dev && st.st_ino == file.st_ino)
         return testing::AssertionSuccess() << "the cure's own file";
+    struct stat places {};
+    if (S_ISSOCK(st.st_mode) && ::stat(path.substr(0, path.rfind('/')).c_str(), &places) == 0
+        && places.st_dev == st.st_dev)
+        return testing::AssertionSuccess() << "the bare place of the cure's file";
     return testing::AssertionFailure() << path << " resolves to inode " << st.st_ino << " of device " << st.st_dev;
 }
 
