@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -263,6 +264,16 @@ void px_client_tie_t::check_stall()
     }
     std::uint64_t const mark = bytes_read + large_read_.load(std::memory_order_relaxed);
     bool const unfinished = frame_unfinished();
+    if (unfinished && unread_bytes_wait()) {
+        // The client sent more than the daemon has read yet (a large
+        // frame's reader waits its turn on a busy machine): no stall of
+        // the client's.
+        stall_checked_ = std::chrono::steady_clock::now();
+        stall_mark_ = mark;
+        stall_unfinished_ = unfinished;
+        check_stall_later();
+        return;
+    }
     if (unfinished && stall_unfinished_ && mark == stall_mark_
         && std::chrono::steady_clock::now() >= stall_checked_ + px_wait_limit()) {
         close_for("Client sent part of a frame and nothing of it for "
@@ -275,6 +286,12 @@ void px_client_tie_t::check_stall()
         stall_unfinished_ = unfinished;
     }
     check_stall_later();
+}
+
+bool px_client_tie_t::unread_bytes_wait() const
+{
+    int n = 0;
+    return socket && ::ioctl(socket->native_handle(), FIONREAD, &n) == 0 && n > 0;
 }
 
 void px_client_tie_t::close_as_too_slow()

@@ -188,6 +188,8 @@ private:
     // whether it is still unfinished; closes the link then.
     void check_stall_later();
     void check_stall();
+    // Bytes the client sent wait in the socket, unread by the daemon.
+    bool unread_bytes_wait() const;
     // Whether the link holds part of a frame from the client, and when the
     // first byte of that frame arrived.
     bool frame_unfinished() const;
