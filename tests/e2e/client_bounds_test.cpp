@@ -148,7 +148,9 @@ TEST_F(ClientBounds, AFrameSlowToCheckDoesNotHoldOtherClients)
     ASSERT_TRUE(served(probe)) << daemon.stderr_text();
     std::string const verdict = "Warning: Client 0x1: Invalid IPC message format [qm.Error:8]";
     EXPECT_FALSE(daemon.has_line(verdict)) << "the other client waited for the check";
-    EXPECT_TRUE(daemon.wait_line(verdict, 60000)) << daemon.stderr_text();
+    // The check is background work, slow under the sanitizers on a busy
+    // machine: only a bound for a daemon that never ends it.
+    EXPECT_TRUE(daemon.wait_line(verdict, 240000)) << daemon.stderr_text();
     EXPECT_TRUE(big.wait_eof());
     EXPECT_TRUE(served(probe));
 }
