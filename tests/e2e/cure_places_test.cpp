@@ -467,7 +467,8 @@ TEST_F(CurePlaces, AUsersCuresByDescriptorLeaveTheDaemonsDescriptorsFlat)
     auto const send_next = [&] { client.send(px_threat_op_message(++serial_, ids[paths[sent++]], qm::THREAT_OP_CURE)); };
     while (sent < 4)
         send_next();
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // Only a bound for a daemon that stops answering: each answer moves it.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (answered < files && std::chrono::steady_clock::now() < until) {
         // The engine is asked for whenever the user's lane opens a link.
         qm::Pellax2MorvadMessage lookup;
@@ -481,6 +482,7 @@ TEST_F(CurePlaces, AUsersCuresByDescriptorLeaveTheDaemonsDescriptorsFlat)
             continue;
         ASSERT_EQ("op=1", px_op_outcome(answer)) << daemon.stderr_text();
         ++answered;
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         most = std::max(most, daemon_descriptors(daemon.pid()));
         if (sent < files)
             send_next();
