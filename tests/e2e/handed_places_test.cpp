@@ -333,7 +333,11 @@ TEST_F(HandedPlaces, AListenerThatEndsWhileAWorkerHasTheRequestFreesNothing)
     EXPECT_NE(std::string::npos, engine->log().find(": told, cure of " + handed + ": not cured")) << engine->log();
     for (auto const& p : roots)
         EXPECT_EQ(roots_text, read_file_or_empty(p)) << p;
-    EXPECT_EQ("kelpra: cure when told, drops\n" + go + "\n", read_file_or_empty(file)) << engine->log();
+    // The daemon may have handed the user's cure again on a new link after
+    // the drop; that one's worker then cures the user's own file when told.
+    std::string const users_now = read_file_or_empty(file);
+    EXPECT_TRUE(users_now == "kelpra: cure when told, drops\n" + go + "\n" || users_now == kelpra_cured_text)
+        << users_now << engine->log();
 }
 
 // While a user's cure is at the engine, its file bound in the handed places,
