@@ -197,7 +197,7 @@ std::vector<command_t> px_scan_commands()
          "      quarantine, delete, cure-or-quarantine or cure-or-delete. No more are asked for at a\n"
          "      time than a user may have in progress (4 cures, 32 others), the next as an answer\n"
          "      comes; one refused for that bound all the same is asked for again. One refused for a\n"
-         "      bound that gives its reason (descriptors kept for lost engine links) is asked for\n"
+         "      bound that gives its reason (the scanning engine busy with other cures) is asked for\n"
          "      again after pauses that double, and given up once refused for the wait limit\n"
          "      ($PELLAX_WAIT_LIMIT_MS, 60 s): 'PATH: OPERATION failed: REASON (refused for S s, given up)'",
          false, scan},
