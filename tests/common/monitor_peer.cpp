@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -68,14 +69,23 @@ testing::AssertionResult monitor_peer_t::read_exact(char* data, std::size_t n, i
     return testing::AssertionSuccess();
 }
 
+// timeout_ms bounds the wait for a frame to begin. Once its first byte is
+// read, the rest of it is waited for as long as a whole frame may take: a
+// short wait that ended mid-frame would drop what it read and leave the
+// link out of step, every later frame read from the middle of another.
 testing::AssertionResult monitor_peer_t::read_frame(std::string& body, int timeout_ms)
 {
+    int const rest_ms = std::max(timeout_ms, 10000);
     std::uint32_t length = 0;
-    auto r = read_exact(reinterpret_cast<char*>(&length), 4, timeout_ms);
+    char* const head = reinterpret_cast<char*>(&length);
+    auto r = read_exact(head, 1, timeout_ms);
+    if (!r)
+        return r;
+    r = read_exact(head + 1, sizeof length - 1, rest_ms);
     if (!r)
         return r;
     body.assign(length, '\0');
-    return read_exact(&body[0], length, timeout_ms);
+    return read_exact(&body[0], length, rest_ms);
 }
 
 bool monitor_peer_t::is_stat(std::string const& body)
