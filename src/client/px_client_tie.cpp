@@ -264,23 +264,17 @@ void px_client_tie_t::check_stall()
     }
     std::uint64_t const mark = bytes_read + large_read_.load(std::memory_order_relaxed);
     bool const unfinished = frame_unfinished();
-    if (unfinished && unread_bytes_wait()) {
-        // The client sent more than the daemon has read yet (a large
-        // frame's reader waits its turn on a busy machine): no stall of
-        // the client's.
-        stall_checked_ = std::chrono::steady_clock::now();
-        stall_mark_ = mark;
-        stall_unfinished_ = unfinished;
-        check_stall_later();
-        return;
-    }
-    if (unfinished && stall_unfinished_ && mark == stall_mark_
+    // Bytes the client sent that the daemon has not read yet (a large
+    // frame's reader waits its turn on a busy machine) are no stall of the
+    // client's: the clock starts again.
+    bool const unread = unfinished && unread_bytes_wait();
+    if (unfinished && !unread && stall_unfinished_ && mark == stall_mark_
         && std::chrono::steady_clock::now() >= stall_checked_ + px_wait_limit()) {
         close_for("Client sent part of a frame and nothing of it for "
                   + std::to_string(px_wait_limit().count()) + " ms; closing the link");
         return;
     }
-    if (mark != stall_mark_ || unfinished != stall_unfinished_) {
+    if (unread || mark != stall_mark_ || unfinished != stall_unfinished_) {
         stall_checked_ = std::chrono::steady_clock::now();
         stall_mark_ = mark;
         stall_unfinished_ = unfinished;

@@ -9,6 +9,11 @@
 #include <chrono>
 #include <cstring>
 
+namespace {
+// How long the rest of a frame may take once its first byte is in.
+constexpr int whole_frame_ms = 10000;
+} // namespace
+
 monitor_peer_t::~monitor_peer_t() { close(); }
 
 void monitor_peer_t::reset(int fd)
@@ -75,7 +80,7 @@ testing::AssertionResult monitor_peer_t::read_exact(char* data, std::size_t n, i
 // link out of step, every later frame read from the middle of another.
 testing::AssertionResult monitor_peer_t::read_frame(std::string& body, int timeout_ms)
 {
-    int const rest_ms = std::max(timeout_ms, 10000);
+    int const rest_ms = std::max(timeout_ms, whole_frame_ms);
     std::uint32_t length = 0;
     char* const head = reinterpret_cast<char*>(&length);
     auto r = read_exact(head, 1, timeout_ms);
@@ -168,7 +173,7 @@ bool monitor_peer_t::quiet(int ms)
         // Something arrived: a statistics frame does not count; anything
         // else is kept for the next receive.
         std::string body;
-        if (!read_frame(body, 10000))
+        if (!read_frame(body, whole_frame_ms))
             return false;
         if (!is_stat(body)) {
             held_.push_back(std::move(body));

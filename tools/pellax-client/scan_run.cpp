@@ -74,8 +74,8 @@ std::string task_end_text(std::uint32_t task, qm::ErrorCode status)
 // run's in progress, after a pause.
 // A refusal with 36 whose text is not the code's own names a bound that
 // says why it holds and may hold for minutes (the scanning engine busy
-// with other cures): such an operation is asked for again
-// as a person would, after pauses that double, and given up once it has
+// with other cures): such an operation is asked for again as a person
+// would, after pauses that double, and given up once it has
 // been refused so for the wait limit (PELLAX_WAIT_LIMIT_MS, as the daemon
 // reads it), with a failure line that gives the daemon's reason. Such a
 // refusal may come after the daemon has taken the threat of the report's id
