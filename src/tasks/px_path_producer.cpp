@@ -483,6 +483,7 @@ void px_path_producer_t::core_t::push_path(path_t&& found)
 void px_path_producer_t::core_t::add_failure(std::string const& path, int err)
 {
     boost::unique_lock<boost::mutex> lock(mutex_);
+    boost::this_thread::interruption_point();
     // A path closed to the user, or one left out for its type, is its
     // report alone; the walk did all that was open to it.
     if (first_failure_ == 0 && err != EACCES && err != EPERM && err != px_walk_not_regular
@@ -504,6 +505,9 @@ void px_path_producer_t::core_t::add_failure(std::string const& path, int err)
 void px_path_producer_t::core_t::flush_batch()
 {
     boost::unique_lock<boost::mutex> lock(mutex_);
+    // A stopped producer adds nothing, also when the task has taken the
+    // queue down meanwhile and no wait below would see the stop.
+    boost::this_thread::interruption_point();
     for (path_t& path : batch_) {
         // A queue that was full is refilled only once the task has taken
         // it down to queue_resume, also when the task took some before
