@@ -1,5 +1,6 @@
 #include "main/nb_process.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <iostream>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,9 @@ void ensure_console_sink()
         nb_log_set_sink(nb_create_console_log());
     }
 }
+
+// The signals a daemon that stops ignores.
+int const stop_signals[] = { SIGTERM, SIGINT, SIGHUP, SIGUSR1 };
 
 // The signals a daemon that stops ignores besides SIGTERM.
 int const others_ignored[] = { SIGINT, SIGHUP, SIGUSR1 };
@@ -87,6 +93,9 @@ void nb_ignore_others_on_sigterm()
     loop_sigterm = current;
     struct sigaction ours = current;
     ours.sa_handler = on_sigterm;
+    // None of the others may come in before the handler has them ignored.
+    for (int const other : others_ignored)
+        ::sigaddset(&ours.sa_mask, other);
     ::sigaction(SIGTERM, &ours, nullptr);
     struct sigaction interrupt {};
     if (::sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_DFL)
@@ -99,6 +108,26 @@ void nb_ignore_others_on_sigterm()
     ::sigaction(SIGINT, &interrupt, nullptr);
 }
 
+void nb_stop_signals_to_one_thread()
+{
+    sigset_t stops;
+    ::sigemptyset(&stops);
+    for (int const signo : stop_signals)
+        ::sigaddset(&stops, signo);
+    // Every thread started from here on inherits the blocked set.
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    try {
+        std::thread([stops] {
+            ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+            for (;;)
+                ::pause();
+        }).detach();
+    } catch (std::system_error const&) {
+        // No thread to spare: any thread takes them, as before.
+        ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    }
+}
+
 void nb_exit_with_status(int status)
 {
     ensure_console_sink();
@@ -109,18 +138,17 @@ void nb_exit_with_status(int status)
 
 void nb_ignore_stop_signals()
 {
-    static int const signals[] = { SIGTERM, SIGINT, SIGHUP, SIGUSR1 };
     // Never destroyed: while it holds its registration of the signals, the
     // destruction of the loop's own sets puts back no default action.
     static boost::asio::io_context* const held_io = new boost::asio::io_context();
     static boost::asio::signal_set* const held = [] {
         auto* const set = new boost::asio::signal_set(*held_io);
-        for (int const signo : signals)
+        for (int const signo : stop_signals)
             set->add(signo);
         return set;
     }();
     (void)held;
-    for (int const signo : signals)
+    for (int const signo : stop_signals)
         ignore(signo);
 }
 

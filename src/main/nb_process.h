@@ -18,6 +18,13 @@
 // process). Called once the daemon begins to stop.
 void nb_ignore_stop_signals();
 
+// Before any other thread starts: SIGTERM, SIGINT, SIGHUP and SIGUSR1 are
+// blocked on the calling thread, and so on every thread started after, but
+// for one thread of their own that takes them all. Two of them sent close
+// together are then taken one at a time, in the kernel's order, rather than
+// by two threads at once, each unaware of the other.
+void nb_stop_signals_to_one_thread();
+
 // Once the event loop's signal set has taken SIGTERM: a SIGTERM, the moment
 // it arrives (before the loop has taken it from its set), has SIGINT, SIGHUP
 // and SIGUSR1 ignored, then goes on to the loop's set as before; so none of

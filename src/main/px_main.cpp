@@ -47,6 +47,7 @@ void px_run_daemon(int monitor_fd)
     // The central registry lives on this stack frame, so that an exception
     // leaving this function destroys it before it is handled.
     raise_descriptor_limit();
+    nb_stop_signals_to_one_thread();
     // Before any configuration: whichever var_lib_dir it names, or none,
     // nothing an earlier run handed to the engine stays bound.
     px_handed_dir_t::take_off_ended();

@@ -519,6 +519,8 @@ TEST(MonitorSignals, HupBeforeFirstConfigurationAsksAgain)
 // 107 and its exit line, its client socket and its handed places gone.
 // Before a configuration and after one; the second signal a SIGTERM, or a
 // SIGINT, SIGHUP or SIGUSR1, none of which may end the daemon otherwise.
+// Also both sent while the daemon is stopped, so that they wait side by side
+// and every thread of the daemon wakes to them at once.
 TEST(MonitorSignals, ASecondSignalWhileStoppingChangesNothing)
 {
     struct row_t
@@ -526,15 +528,18 @@ TEST(MonitorSignals, ASecondSignalWhileStoppingChangesNothing)
         bool configured;
         int second;
         int tries;
+        bool while_stopped;
     };
     row_t const rows[] = {
-        {false, SIGTERM, 20}, {true, SIGTERM, 20}, {false, SIGINT, 5},
-        {true, SIGINT, 5},    {true, SIGHUP, 5},   {true, SIGUSR1, 5},
+        {false, SIGTERM, 20, false}, {true, SIGTERM, 20, false}, {false, SIGINT, 5, false},
+        {true, SIGINT, 5, false},    {true, SIGHUP, 5, false},   {true, SIGUSR1, 5, false},
+        {true, SIGINT, 10, true},    {true, SIGHUP, 5, true},    {false, SIGINT, 5, true},
     };
     for (row_t const& row : rows) {
         for (int i = 0; i < row.tries; ++i) {
             SCOPED_TRACE(std::string(row.configured ? "configured" : "before a configuration") + ", then "
-                         + ::strsignal(row.second) + ", try " + std::to_string(i + 1));
+                         + ::strsignal(row.second) + (row.while_stopped ? ", both while stopped" : "")
+                         + ", try " + std::to_string(i + 1));
             scratch_dir_t lib("pellax-stop-lib");
             pellax_process_t daemon;
             if (!daemon.not_started().empty())
@@ -552,9 +557,17 @@ TEST(MonitorSignals, ASecondSignalWhileStoppingChangesNothing)
             } else {
                 ASSERT_TRUE(daemon.monitor().expect(Out::GET_CONFIG_REQUEST));
             }
-            daemon.signal(SIGTERM);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            daemon.signal(row.second);
+            if (row.while_stopped) {
+                daemon.signal(SIGSTOP);
+                ASSERT_TRUE(daemon.wait_stopped());
+                daemon.signal(SIGTERM);
+                daemon.signal(row.second);
+                daemon.signal(SIGCONT);
+            } else {
+                daemon.signal(SIGTERM);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                daemon.signal(row.second);
+            }
             ASSERT_EQ(107, daemon.wait_exit()) << daemon.end_text() << "\n" << daemon.stderr_text();
             auto const lines = lines_of(daemon);
             ASSERT_FALSE(lines.empty());
