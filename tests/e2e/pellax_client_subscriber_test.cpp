@@ -4,14 +4,20 @@
 // meanwhile, and once each through a read of the database that fails in the
 // middle (said once, tried again until it succeeds); and SIGTERM ends it at
 // once however far behind its printing is, blocked on a full pipe included.
+// A daemon that ends (SIGTERM, kill -9) while the subscriber waits to read
+// again: every row announced is printed, once and in order, before the
+// subscriber ends, or said with its id where it still cannot be read.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "common/fault_shim.h"
@@ -132,5 +138,121 @@ TEST_F(PellaxClientDb, TheThreatsSubscriberPrintsEveryOneOfManyThreatsOnceAndEnd
     EXPECT_GE(std::chrono::seconds(1), took)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
+
+// The environment that makes a client's reads of the database fail (EIO)
+// while `arm` is set.
+std::vector<std::string> failing_reads(px_fault_arm_t const& arm, std::string const& db)
+{
+    return {"LD_PRELOAD=" + px_fault_shim_path(), "PX_FAULTS=pread64:1+:EIO:" + db + "*",
+            "PX_FAULTS_ARMED=" + arm.path()};
+}
+
+// The names in `dir`, in order, with their sizes.
+std::string files_in(std::string const& dir)
+{
+    std::vector<std::string> names;
+    for (auto const& e : boost::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string() + " "
+                        + std::to_string(boost::filesystem::is_regular_file(e.path()) ? boost::filesystem::file_size(e.path()) : 0));
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (auto const& n : names)
+        text += n + "\n";
+    return text;
+}
+
+// The lines a client prints until it ends (or prints nothing for 20 s).
+std::vector<std::string> lines_to_end(piped_client_t& c)
+{
+    std::vector<std::string> lines;
+    for (std::string line = c.line(); !line.empty(); line = c.line())
+        lines.push_back(line);
+    return lines;
+}
+
+// The daemon ended by the case's signal, and the exit status that follows.
+class PellaxClientDbEnd : public PellaxClientDb, public testing::WithParamInterface<std::pair<int, int>>
+{
+};
+
+TEST_P(PellaxClientDbEnd, TheThreatsSubscriberPrintsEveryAnnouncedRowWhenTheDaemonEndsDuringAHold)
+{
+    auto const [signo, status] = GetParam();
+    // Three subscribers: one that reads throughout; one whose reads fail
+    // until the daemon has ended, its database readable then; one whose
+    // reads fail throughout.
+    piped_client_t plain(args({"threats"}));
+    px_fault_arm_t const held_arm;
+    px_fault_arm_t const kept_arm;
+    std::string const held_err = held_arm.path() + ".err";
+    piped_client_t held(args({"threats"}), failing_reads(held_arm, db()), held_err);
+    piped_client_t kept(args({"threats"}), failing_reads(kept_arm, db()), kept_arm.path() + ".err");
+    std::string const subscribed = plain.line();
+    std::string const head = "subscribed: " + db() + ", history id ";
+    ASSERT_EQ(0u, subscribed.rfind(head, 0)) << subscribed;
+    ASSERT_EQ(subscribed, held.line());
+    ASSERT_EQ(subscribed, kept.line());
+    held_arm.set(true);
+    kept_arm.set(true);
+
+    curable_dir("cures", 3, 0);
+    auto const r = run_serving_engine(socket_path, {"scan", "--act", "cure", fs.path() + "/cures"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    std::vector<std::string> const rows = px_split_lines(sql("SELECT history_id FROM history WHERE history_id > "
+                                                             + subscribed.substr(head.size()) + " ORDER BY history_id;"));
+    // A detection and a cure each, every cure done.
+    ASSERT_EQ(6u, rows.size());
+    EXPECT_EQ(3, count("SELECT count(*) FROM history WHERE event=2 AND neutralized AND error_code IS NULL;"));
+
+    // The plain one prints every row: each has been announced to all.
+    std::vector<std::string> printed;
+    while (printed.size() < rows.size()) {
+        std::string const line = plain.line();
+        ASSERT_FALSE(line.empty()) << "printed " << printed.size() << " of " << rows.size();
+        if (!notified_id(line).empty())
+            printed.push_back(line);
+    }
+    EXPECT_EQ(rows.back(), notified_id(printed.back()));
+    // The others hold at the first row.
+    std::string const hold = "notification: history id " + rows.front() + " (cannot read " + db() + ": ";
+    for (auto* c : {&held, &kept}) {
+        std::string const line = c->line();
+        EXPECT_EQ(0u, line.rfind(hold, 0)) << line;
+    }
+
+    // The held one waits to read again, stopped so that no read of its own
+    // comes before it has seen the daemon end; its database is readable by
+    // then.
+    ASSERT_EQ(0, ::kill(held.pid(), SIGSTOP));
+    int stopped = 0;
+    ASSERT_EQ(held.pid(), ::waitpid(held.pid(), &stopped, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(stopped));
+    held_arm.set(false);
+    daemon.signal(signo);
+    ASSERT_EQ(status, daemon.wait_exit());
+    // (What the daemon left; the clients add nothing.)
+    std::string const left = files_in(lib.path());
+    ASSERT_EQ(0, ::kill(held.pid(), SIGCONT));
+
+    // Every row, once, in order, as the plain one printed it; then the lost
+    // connection, an error.
+    EXPECT_EQ(printed, lines_to_end(held));
+    EXPECT_EQ(2, held.wait_exit(20000));
+    EXPECT_TRUE(has_line(read_file_or_empty(held_err), "pellax-client: the daemon closed the connection"))
+        << read_file_or_empty(held_err);
+
+    // The one that still cannot read says which rows.
+    auto const said = lines_to_end(kept);
+    ASSERT_EQ(1u, said.size());
+    EXPECT_EQ(0u, said.front().rfind(
+                      "notification: history ids " + rows.front() + " to " + rows.back() + " (cannot read " + db() + ": ", 0))
+        << said.front();
+    EXPECT_EQ(2, kept.wait_exit(20000));
+    EXPECT_EQ(left, files_in(lib.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PellaxClientDbEnd,
+                         testing::Values(std::make_pair(SIGTERM, 107), std::make_pair(SIGKILL, 128 + SIGKILL)),
+                         [](auto const& info) { return std::string(::sigabbrev_np(info.param.first)); });
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "history_reader.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "database_lines.h"
 #include "framework/nb_error.h"
 #include "scan_report.pb.h"
@@ -59,6 +64,24 @@ std::string cure_text(qm::ScanReport const& report, bool failed)
     return report.has_new_path() ? "cured and moved to " + report.new_path() : std::string();
 }
 
+// The file at `path` as stat() sees it, or nothing with errno set.
+std::optional<struct stat> status_of(std::string const& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return st;
+}
+
+// Whether `a` and `b` are the same file with the same content, as far as its
+// status tells: anything written to it changes its times.
+bool same_content(struct stat const& a, struct stat const& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+           && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
+           && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // Ends the read transaction whatever happened in it.
 struct read_transaction_t
 {
@@ -90,7 +113,7 @@ bool history_reader_t::ready(std::string& why)
 {
     if (db_)
         return true;
-    db_ = px_open_read_only(path_, why);
+    db_ = as_it_stands_ ? px_open_as_it_stands(path_, why) : px_open_read_only(path_, why);
     if (db_) {
         events_ = px_prepare(db_.get(), events_sql, why);
         detection_ = px_prepare(db_.get(), detection_sql, why);
@@ -185,6 +208,33 @@ std::optional<std::vector<history_reader_t::event_t>> history_reader_t::read(std
     }
     if (rc != SQLITE_DONE) {
         forget();
+        return std::nullopt;
+    }
+    return events;
+}
+
+std::optional<std::vector<history_reader_t::event_t>> history_reader_t::read_left(std::int64_t after,
+                                                                                   std::int64_t up_to,
+                                                                                   std::size_t most, std::string& why)
+{
+    // With a log, or where none can be told, the database is read as ever.
+    // (Opened so without a log, a connection of root's would make one.)
+    std::string const log = path_ + "-wal";
+    if (status_of(log) || errno != ENOENT)
+        return read(after, up_to, most, why);
+    auto const before = status_of(path_);
+    if (!before) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    forget();
+    as_it_stands_ = true;
+    auto events = read(after, up_to, most, why);
+    forget();
+    as_it_stands_ = false;
+    auto const now = status_of(path_);
+    if (events && (status_of(log) || !now || !same_content(*before, *now))) {
+        why = "it changed while it was read";
         return std::nullopt;
     }
     return events;

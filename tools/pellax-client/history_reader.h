@@ -41,6 +41,15 @@ public:
     std::optional<std::vector<event_t>> read(std::int64_t after, std::int64_t up_to, std::size_t most,
                                              std::string& why);
 
+    // read(), for a database whose daemon has ended: one without a
+    // write-ahead log (its last connection folded the log into the file and
+    // removed it) is read from the file as it stands, and what was read is
+    // kept only when the file was not changed meanwhile and no log appeared
+    // (a daemon started again); `why` says which otherwise. Nothing is made
+    // beside the database either way.
+    std::optional<std::vector<event_t>> read_left(std::int64_t after, std::int64_t up_to, std::size_t most,
+                                                  std::string& why);
+
     // The stored threat whose history holds the event `history_id`. Nothing
     // when there is none or the database cannot be read; `why` then says
     // which.
@@ -58,4 +67,6 @@ private:
     px_stmt_t owner_;
     // The names of each threat's detection, as found so far (bounded).
     std::map<std::int64_t, std::string> names_;
+    // The connection reads the database file as it stands (read_left).
+    bool as_it_stands_ = false;
 };

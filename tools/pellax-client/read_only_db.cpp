@@ -33,12 +33,11 @@ int on_busy(void*, int count)
     return 1;
 }
 
-} // namespace
-
-px_db_t px_open_read_only(std::string const& path, std::string& why)
+// Opens `path` read-only with the URI parameter `parameter`.
+px_db_t open_with(std::string const& path, char const* parameter, std::string& why)
 {
     sqlite3* raw = nullptr;
-    int const rc = sqlite3_open_v2((file_uri(path) + "?readonly_shm=1").c_str(), &raw,
+    int const rc = sqlite3_open_v2((file_uri(path) + "?" + parameter).c_str(), &raw,
                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     px_db_t db(raw, sqlite3_close);
     if (rc != SQLITE_OK) {
@@ -48,6 +47,18 @@ px_db_t px_open_read_only(std::string const& path, std::string& why)
     }
     sqlite3_busy_handler(raw, on_busy, nullptr);
     return db;
+}
+
+} // namespace
+
+px_db_t px_open_read_only(std::string const& path, std::string& why)
+{
+    return open_with(path, "readonly_shm=1", why);
+}
+
+px_db_t px_open_as_it_stands(std::string const& path, std::string& why)
+{
+    return open_with(path, "immutable=1", why);
 }
 
 int px_first_step(sqlite3_stmt* stmt)

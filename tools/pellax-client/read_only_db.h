@@ -17,6 +17,14 @@ using px_stmt_t = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 // Null, with `why` set, when it cannot be opened.
 px_db_t px_open_read_only(std::string const& path, std::string& why);
 
+// A read-only connection to the database file at `path` alone, as it stands,
+// taking no lock and reading no write-ahead log: for a database that no
+// daemon has open, whose last connection folded its log into it and removed
+// it (a read-only connection of the kind above cannot open a database in
+// that journal mode without a log). What it reads is sound only while no one
+// writes the file: the caller checks that it did not change meanwhile.
+px_db_t px_open_as_it_stands(std::string const& path, std::string& why);
+
 // The statement, or null with `why` set.
 px_stmt_t px_prepare(sqlite3* db, char const* sql, std::string& why);
 

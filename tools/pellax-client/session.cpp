@@ -8,7 +8,7 @@
 
 #include "framework/nb_printable.h"
 
-std::shared_ptr<client_link_t> session_t::connect(client_link_t::on_answer_t on_answer)
+std::shared_ptr<client_link_t> session_t::connect(client_link_t::on_answer_t on_answer, on_lost_t on_lost)
 {
     bool const first = links_.empty();
     auto take = [this, first, on_answer = std::move(on_answer)](px::ServerMessage const& m) {
@@ -20,10 +20,13 @@ std::shared_ptr<client_link_t> session_t::connect(client_link_t::on_answer_t on_
         }
         on_answer(m);
     };
-    auto link = client_link_t::connect(io_, socket_path_, std::move(take), [this](std::string const& text) {
-        if (!finished_)
-            fail(text);
-    });
+    auto link = client_link_t::connect(io_, socket_path_, std::move(take),
+                                       [this, on_lost = std::move(on_lost)](std::string const& text) {
+                                           if (!finished_ && on_lost)
+                                               on_lost();
+                                           if (!finished_)
+                                               fail(text);
+                                       });
     links_.push_back(link);
     if (first) {
         px::ClientMessage probe;

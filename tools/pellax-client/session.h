@@ -36,13 +36,17 @@ public:
 
     boost::asio::io_context& io() { return io_; }
 
+    // What a command does when its link is lost, before the run ends: what
+    // it still owes from what the daemon told it.
+    using on_lost_t = std::function<void()>;
+
     // A new link to the daemon's socket; losing it before the command has
-    // finished is an error that ends the run. Throws when the socket cannot
-    // be reached. The first link first sends a listing of "/", which the
-    // daemon answers at once whatever else it waits for; a socket that does
-    // not answer it within first_answer_s ends the run as an error. That
-    // answer is not handed on.
-    std::shared_ptr<client_link_t> connect(client_link_t::on_answer_t on_answer);
+    // finished is an error that ends the run, once `on_lost` (when given)
+    // has run. Throws when the socket cannot be reached. The first link
+    // first sends a listing of "/", which the daemon answers at once
+    // whatever else it waits for; a socket that does not answer it within
+    // first_answer_s ends the run as an error. That answer is not handed on.
+    std::shared_ptr<client_link_t> connect(client_link_t::on_answer_t on_answer, on_lost_t on_lost = {});
 
     // What these print is made one line of printable text first
     // (nb_printable): paths, names, database rows and the daemon's texts

@@ -47,6 +47,13 @@ op_name_t const op_names[] = {
 // ("notification: history id N (cannot read DBPATH: WHY)", N the first row
 // not printed), and read again every retry_ms; the rows are printed, each
 // once and in order, once a read succeeds.
+//
+// When the daemon ends the link (it stopped, was killed, or closed it) with
+// rows announced and not yet printed, a hold among them, the database is
+// read once more at once, and those rows are printed, each once and in
+// order, before the run ends; those that read cannot reach are said with
+// their ids ("notification: history ids N to M (cannot read DBPATH: WHY)",
+// or "history id N" for one).
 class threats_subscriber_t : public std::enable_shared_from_this<threats_subscriber_t>
 {
 public:
@@ -80,6 +87,33 @@ public:
         default:
             break;
         }
+    }
+
+    // The link has ended: the rows announced and not yet printed are read
+    // and printed now, whatever read was due later.
+    void on_lost()
+    {
+        retry_timer_.cancel();
+        retrying_ = false;
+        if (!reader_ || stop_signals_t::pending() != 0)
+            return;
+        std::string why;
+        while (last_ < announced_) {
+            auto const events = reader_->read_left(last_, announced_, batch, why);
+            if (!events)
+                break;
+            for (auto const& e : *events) {
+                if (!print(e.history_id, &e.line, why))
+                    return;
+                last_ = e.history_id;
+            }
+            if (events->size() < batch) {
+                why = "no such history id";
+                break;
+            }
+        }
+        if (last_ < announced_)
+            print_unread(last_ + 1, announced_, why);
     }
 
 private:
@@ -143,8 +177,19 @@ private:
     // DBPATH: WHY)". False once the run is ending.
     bool print(std::int64_t id, std::string const* line, std::string const& why)
     {
-        std::string const head = "notification: history id " + std::to_string(id);
-        session_.line(line ? head + ": " + *line : head + " (cannot read " + db_path_ + ": " + why + ")");
+        if (!line)
+            return print_unread(id, id, why);
+        session_.line("notification: history id " + std::to_string(id) + ": " + *line);
+        return !session_.finished() && stop_signals_t::pending() == 0;
+    }
+
+    // "notification: history id N (cannot read DBPATH: WHY)", or "history
+    // ids N to M" for the rows from `first` to `last`.
+    bool print_unread(std::int64_t first, std::int64_t last, std::string const& why)
+    {
+        std::string const ids = first == last ? "history id " + std::to_string(first)
+                                              : "history ids " + std::to_string(first) + " to " + std::to_string(last);
+        session_.line("notification: " + ids + " (cannot read " + db_path_ + ": " + why + ")");
         return !session_.finished() && stop_signals_t::pending() == 0;
     }
 
@@ -171,7 +216,8 @@ std::shared_ptr<void> threats(session_t& session, args_t const& args)
     if (!args.empty())
         throw usage_error_t{"threats takes no arguments"};
     auto subscriber = std::make_shared<threats_subscriber_t>(session);
-    auto link = session.connect([subscriber](px::ServerMessage const& m) { subscriber->on_answer(m); });
+    auto link = session.connect([subscriber](px::ServerMessage const& m) { subscriber->on_answer(m); },
+                                [subscriber] { subscriber->on_lost(); });
     px::ClientMessage subscribe;
     subscribe.set_tag(px::ClientMessage::SUBSCRIBE_TO_THREATS);
     link->send(subscribe);
@@ -200,7 +246,10 @@ std::vector<command_t> px_threat_commands()
          "      announced, with the path, the threat name and what happened, read from that\n"
          "      database; every alarm) until interrupted\n"
          "      (SIGINT or SIGTERM) or an error alarm (status 2); a database it cannot read is\n"
-         "      said once and read again every second, no history id passed over",
+         "      said once and read again every second, no history id passed over. When the\n"
+         "      daemon ends the connection (status 2), it reads the database once more and\n"
+         "      prints every history id announced and not yet printed, in order; those it\n"
+         "      still cannot read are said with their ids",
          true, threats},
     };
 }
