@@ -194,7 +194,12 @@ TEST_F(HandedPlaceRoom, ManyCuresOfFilesHandedThemselvesLeaveNothingAndTakeNoOne
     ASSERT_TRUE(serve_lookups_until([&] { return answer_on(users, answer); })) << daemon.stderr_text();
     EXPECT_EQ("op=1", px_op_outcome(answer)) << daemon.stderr_text();
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(held));
-    EXPECT_EQ(4 * (cures + 3), removed_in_places()) << daemon.stderr_text();
+    // The other user's file handed itself left them in its place too; the
+    // staged files, in their stages.
+    EXPECT_EQ(4 * (cures + 1), removed_in_places()) << daemon.stderr_text();
+    std::string const said = "that the engine made in the cure's private directory";
+    EXPECT_EQ(4u, occurrences(daemon.stderr_text(), said + ", \"" + sticky + "/.pellax-cure."));
+    EXPECT_EQ(4 * (cures + 3), occurrences(daemon.stderr_text(), said)) << "root's in its own stage";
     EXPECT_TRUE(px_eventually([&] { return px_names_in(places()) == std::set<std::string>{"fd"}; }))
         << testing::PrintToString(px_names_in(places()));
     if (!btrfs.valid() || !ext4.valid())
