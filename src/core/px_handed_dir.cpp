@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/px_engine_made.h"
 #include "core/px_var_lib_held.h"
 #include "core/px_var_lib_lock.h"
 #include "framework/nb_error.h"
@@ -39,6 +41,13 @@ constexpr int max_stacked = 64;
 // system's).
 constexpr unsigned max_names = 4096;
 char const handed_size[] = "1m";
+char const handed_source[] = "pellax-handed";
+
+// The file system of a handed file's place: room for what an engine may
+// make beside the file (a temporary copy, a few names) for that cure alone.
+constexpr unsigned place_names = 128;
+char const place_size[] = "256k";
+char const place_source[] = "pellax-handed-place";
 
 // "/proc/self/fd/<dir>/<name>": `name` in the directory held as `dir`, for
 // the calls that take only a path.
@@ -60,13 +69,60 @@ bool attach(int tree, int dir, std::string const& name)
     return ::syscall(SYS_move_mount, tree, "", dir, name.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0;
 }
 
-// Takes off every binding at `name` in `dir`.
-void detach_all_at(int dir, std::string const& name)
+// Takes off every binding at `name` in `dir`; how many there were.
+int detach_all_at(int dir, std::string const& name)
 {
     std::string const path = through(dir, name);
-    for (int i = 0; i < max_stacked; ++i)
-        if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
-            return;
+    int i = 0;
+    while (i < max_stacked && ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0)
+        ++i;
+    return i;
+}
+
+// Empties the place of a handed file held as `place` (shown as `shown`):
+// the file's binding at `own` is taken off and the daemon's name under it
+// removed; everything else there the engine made, and it goes as from a
+// cure's stage, with a Warning. With `own` empty (a place an earlier run
+// left), the daemon's name is the one a binding was on.
+void empty_place(int place, std::string const& shown, std::string const& own)
+{
+    px_engine_place_t const where(place);
+    for (auto const& n : px_dir_names(place)) {
+        bool const bound = (own.empty() || n == own) && detach_all_at(place, n) > 0;
+        struct stat st {};
+        if (::fstatat(place, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if ((n == own || bound) && S_ISSOCK(st.st_mode)) {
+            if (::unlinkat(place, n.c_str(), 0) != 0)
+                NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + nb_log_quoted(shown + "/" + n) + ": "
+                                           + std::strerror(errno));
+            continue;
+        }
+        px_remove_engine_made(where, n, st, shown + "/" + n);
+    }
+}
+
+// Empties the places of handed files an earlier run left in the handed
+// places held as `top` (shown as `shown`): those mounted there as places,
+// as the mount table tells; a stage's binding is no place.
+void empty_places_left(int top, std::string const& shown)
+{
+    std::vector<px_mount_entry_t> table;
+    try {
+        table = px_get_mount_entries();
+    } catch (std::exception const&) {
+        // Their file systems go with the handed places all the same.
+        return;
+    }
+    for (auto const& n : px_dir_names(top)) {
+        px_fd_t const place(::openat(top, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::uint64_t id = 0;
+        if (!place.valid() || !px_mount_id_of(place, id))
+            continue;
+        for (auto const& entry : table)
+            if (entry.id == id && entry.source == place_source && entry.type == "tmpfs")
+                empty_place(place, shown + "/" + n, std::string());
+    }
 }
 
 // Removes every name in the directory `dir` (each an empty file or
@@ -94,9 +150,11 @@ void take_off(int var_lib, std::string const& shown)
 {
     std::set<std::string> names;
     px_fd_t const top(::openat(var_lib, px_handed_dir_t::name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (top.valid())
+    if (top.valid()) {
+        empty_places_left(top, shown);
         for (auto const& n : px_dir_names(top))
             names.insert(n);
+    }
     detach_all_at(var_lib, px_handed_dir_t::name);
     px_fd_t const under(::openat(var_lib, px_handed_dir_t::name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (under.valid())
@@ -107,9 +165,10 @@ void take_off(int var_lib, std::string const& shown)
                                 + nb_log_quoted(shown));
 }
 
-// A new tmpfs for the handed places, not yet attached anywhere: root's,
-// 0700, with room for the names of the cures at the engine and no more.
-px_fd_t new_file_system()
+// A new tmpfs for the handed places (`source` "pellax-handed", room for the
+// names of the cures at the engine and no more) or for a handed file's
+// place, not yet attached anywhere: root's, 0700, of `size` and `names`.
+px_fd_t new_file_system(char const* source, char const* size, unsigned names)
 {
     px_fd_t const context(static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC)));
     if (!context.valid())
@@ -117,9 +176,8 @@ px_fd_t new_file_system()
     auto const set = [&](char const* key, std::string const& value) {
         return ::syscall(SYS_fsconfig, static_cast<int>(context), FSCONFIG_SET_STRING, key, value.c_str(), 0) == 0;
     };
-    if (!set("source", "pellax-handed") || !set("mode", "0700") || !set("uid", std::to_string(::geteuid()))
-        || !set("gid", std::to_string(::getegid())) || !set("size", handed_size)
-        || !set("nr_inodes", std::to_string(max_names))
+    if (!set("source", source) || !set("mode", "0700") || !set("uid", std::to_string(::geteuid()))
+        || !set("gid", std::to_string(::getegid())) || !set("size", size) || !set("nr_inodes", std::to_string(names))
         || ::syscall(SYS_fsconfig, static_cast<int>(context), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
         return px_fd_t();
     return px_fd_t(static_cast<int>(::syscall(SYS_fsmount, static_cast<int>(context), FSMOUNT_CLOEXEC,
@@ -168,7 +226,7 @@ std::shared_ptr<px_handed_dir_t> px_handed_dir_t::open(int var_lib, fs::path con
     // A file system of its own, so that its names cost var_lib_dir's none:
     // no user filling that one keeps a cure from the engine. Mounted as a
     // private mount: nothing bound in it reaches another mount namespace.
-    px_fd_t const tree = new_file_system();
+    px_fd_t const tree = new_file_system(handed_source, handed_size, max_names);
     if (!tree.valid() || !attach(tree, made->var_lib_, name))
         return failed("cannot mount a file system of its own at " + nb_log_quoted(made->path_.string()));
     made->dir_.reset(::openat(made->var_lib_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -239,7 +297,7 @@ void px_handed_dir_t::take_off_ended()
 
 px_handed_dir_t::~px_handed_dir_t() { close(); }
 
-px_handed_mount_t px_handed_dir_t::hand(int fd, boost::system::error_code& ec)
+px_handed_mount_t px_handed_dir_t::hand(int fd, std::string const& name, boost::system::error_code& ec)
 {
     px_handed_mount_t mount;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -261,25 +319,18 @@ px_handed_mount_t px_handed_dir_t::hand(int fd, boost::system::error_code& ec)
         ec = nb_errno_code(EIO);
         return mount;
     }
+    if (S_ISREG(st.st_mode))
+        return hand_file(fd, n, name.empty() ? std::string("file") : name, ec);
     // The name is the daemon's, made here: a fresh random one is never
     // taken, and nobody else may write the directory.
-    if (S_ISDIR(st.st_mode)) {
-        if (::mkdirat(dir_, n.c_str(), 0700) != 0) {
-            ec = nb_errno_code(errno);
-            return mount;
-        }
-    } else if (::mknodat(dir_, n.c_str(), S_IFSOCK | 0600, 0) != 0) {
-        // A file is bound on a socket's inode, which nobody can open: one
-        // who meets the name with nothing bound on it (an engine whose
-        // mount namespace does not see the binding) reads no empty, clean
-        // file there.
+    if (::mkdirat(dir_, n.c_str(), 0700) != 0) {
         ec = nb_errno_code(errno);
         return mount;
     }
     px_fd_t const tree = clone_tree(fd);
     if (!tree.valid() || !attach(tree, dir_, n)) {
         ec = nb_errno_code(errno);
-        ::unlinkat(dir_, n.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+        ::unlinkat(dir_, n.c_str(), AT_REMOVEDIR);
         return mount;
     }
     mount.dir_ = shared_from_this();
@@ -288,15 +339,78 @@ px_handed_mount_t px_handed_dir_t::hand(int fd, boost::system::error_code& ec)
     return mount;
 }
 
+px_handed_mount_t px_handed_dir_t::hand_file(int fd, std::string const& n, std::string const& name,
+                                             boost::system::error_code& ec)
+{
+    px_handed_mount_t mount;
+    if (name == "." || name == ".." || name.find('/') != std::string::npos) {
+        ec = nb_errno_code(EINVAL);
+        return mount;
+    }
+    auto const failed = [&](int err) {
+        ec = nb_errno_code(err);
+        detach_all_at(dir_, n);
+        ::unlinkat(dir_, n.c_str(), AT_REMOVEDIR);
+        return px_handed_mount_t();
+    };
+    if (::mkdirat(dir_, n.c_str(), 0700) != 0) {
+        ec = nb_errno_code(errno);
+        return mount;
+    }
+    // The place: a file system of the cure's own, mounted at the name, and
+    // held from here on as what was mounted there.
+    px_fd_t const tree = new_file_system(place_source, place_size, place_names);
+    std::uint64_t made = 0;
+    if (!tree.valid() || !px_mount_id_of(tree, made) || !attach(tree, dir_, n))
+        return failed(errno);
+    place_t place;
+    place.file = name;
+    place.dir.reset(::openat(dir_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::uint64_t met = 0;
+    if (!place.dir.valid() || !px_mount_id_of(place.dir, met))
+        return failed(errno);
+    if (met != made)
+        return failed(EXDEV);
+    // A file is bound on a socket's inode, which nobody can open: one who
+    // meets the name with nothing bound on it (an engine whose mount
+    // namespace does not see the binding) reads no empty, clean file there.
+    if (::mknodat(place.dir, name.c_str(), S_IFSOCK | 0600, 0) != 0)
+        return failed(errno);
+    px_fd_t const file = clone_tree(fd);
+    if (!file.valid() || !attach(file, place.dir, name))
+        return failed(errno);
+    places_[n] = std::move(place);
+    mount.dir_ = shared_from_this();
+    mount.name_ = n;
+    mount.path_ = (path_ / n / name).string();
+    return mount;
+}
+
+bool px_handed_dir_t::no_room(std::string const& n)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto const place = places_.find(n);
+    struct statvfs fs {};
+    if (place == places_.end() || ::fstatvfs(place->second.dir, &fs) != 0)
+        return false;
+    return (fs.f_blocks > 0 && fs.f_bfree == 0) || (fs.f_files > 0 && fs.f_ffree == 0);
+}
+
 void px_handed_dir_t::detach(std::string const& n)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_)
         return;
+    auto const place = places_.find(n);
+    if (place != places_.end()) {
+        empty_place(place->second.dir, (path_ / n).string(), place->second.file);
+        places_.erase(place);
+    }
     detach_all_at(dir_, n);
     struct stat st {};
     if (::fstatat(dir_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;
+    // What stays is said; its random name is never made again.
     if (::unlinkat(dir_, n.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
         NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + nb_log_quoted((path_ / n).string()) + ": "
                                    + std::strerror(errno));
@@ -308,6 +422,11 @@ void px_handed_dir_t::close()
     if (closed_ || !var_lib_.valid())
         return;
     closed_ = true;
+    // What the engine made in the places of files still handed goes as it
+    // would at their answers.
+    for (auto const& place : places_)
+        empty_place(place.second.dir, (path_ / place.first).string(), place.second.file);
+    places_.clear();
     // The directory's own binding goes with every one in it.
     detach_all_at(var_lib_, name);
     px_fd_t const under(::openat(var_lib_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -316,6 +435,8 @@ void px_handed_dir_t::close()
         remove_names(under, removed);
     dir_.reset();
 }
+
+bool px_handed_mount_t::no_room() const { return dir_ && dir_->no_room(name_); }
 
 void px_handed_mount_t::detach()
 {

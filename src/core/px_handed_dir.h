@@ -4,11 +4,16 @@
 //     <var_lib_dir>/.pellax-handed/            a small tmpfs of its own,
 //                                              root's, mode 0700, mounted
 //                                              there as a private mount
-//     <var_lib_dir>/.pellax-handed/<32 hex>    a cure's stage directory, or
-//                                              the checked file itself, bound
-//                                              there (px_handed_mount_t) on
-//                                              an empty directory or a
-//                                              socket's inode
+//     <var_lib_dir>/.pellax-handed/<32 hex>    a cure's stage directory,
+//                                              bound there (px_handed_mount_t)
+//                                              on an empty directory; or the
+//                                              place of a checked file handed
+//                                              itself: a small tmpfs of the
+//                                              cure's own, root's, mode 0700
+//     <var_lib_dir>/.pellax-handed/<32 hex>/<name>
+//                                              in such a place, the checked
+//                                              file, bound on a socket's inode
+//                                              at its own base name
 //     <var_lib_dir>/.pellax-handed/fd          this process's
 //                                              "/proc/<pid>/fd", bound once
 //
@@ -26,6 +31,15 @@
 // The directory lives in var_lib_dir, which only the daemon's uid may write,
 // and is made only while this daemon holds var_lib_dir's lock
 // (px_var_lib_lock.h): one daemon per directory, found again at every start.
+// The engine may make anything beside the file it is handed itself: it
+// stays in that file's place, whose room (a few hundred names and blocks)
+// is that cure's alone, so that no cure, nor any uid (a uid has at most
+// one cure at the engine in each of its two lanes, px_healer.h), takes the
+// names or bytes of another's. When the binding goes, what the engine made
+// there is removed as in a stage (px_engine_made.h, with its Warning), and
+// the place is taken off; what cannot be removed is said, and goes with the
+// place's file system. A name is never used twice.
+//
 // open() takes off whatever an earlier run left there (a crash leaves its
 // bindings: they still name only that cure's own stage or file) and removes
 // the names; take_off_ended(), at every start, does so in whichever
@@ -39,6 +53,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,9 +92,12 @@ public:
     px_handed_dir_t(px_handed_dir_t const&) = delete;
     px_handed_dir_t& operator=(px_handed_dir_t const&) = delete;
 
-    // Binds the directory or regular file held open as `fd` at a fresh
-    // name; an empty binding and `ec` when it cannot be made or the
-    // directory was closed.
+    // Binds the directory held open as `fd` at a fresh name, or the regular
+    // file held open as `fd` as `name` (its base name; "file" when empty)
+    // in a fresh place of its own; an empty binding and `ec` when it cannot
+    // be made (ENOSPC or ENOMEM where there is no room) or the directory
+    // was closed.
+    px_handed_mount_t hand(int fd, std::string const& name, boost::system::error_code& ec);
     px_handed_mount_t hand(int fd, boost::system::error_code& ec);
 
     // "<directory>/fd/", through which another process of this machine
@@ -100,11 +118,25 @@ private:
     friend class px_handed_mount_t;
     px_handed_dir_t() = default;
 
-    // Detaches the binding at `name` and removes the name.
+    // A handed file's place: the file's name in it, and the place held
+    // open.
+    struct place_t
+    {
+        std::string file;
+        px_fd_t dir;
+    };
+
+    // Detaches the binding at `name` (with the place there and what is in
+    // it) and removes the name.
     void detach(std::string const& name);
+    // Whether the place at `name` has no block or no name left.
+    bool no_room(std::string const& name);
+    px_handed_mount_t hand_file(int fd, std::string const& n, std::string const& name, boost::system::error_code& ec);
 
     std::mutex mutex_;
     bool closed_ = false;
+    // The places of the handed files, by their names in the directory.
+    std::map<std::string, place_t> places_;
     px_fd_t var_lib_;
     // The directory: the top of its tmpfs.
     px_fd_t dir_;
@@ -136,6 +168,9 @@ public:
     bool made() const { return dir_ != nullptr; }
     // The path that reaches the bound stage or file.
     std::string const& path() const { return path_; }
+    // For a file handed itself: whether its place has no block or no name
+    // left (the engine filled it); before detach().
+    bool no_room() const;
     void detach();
 
 private:
@@ -144,6 +179,11 @@ private:
     std::string name_;
     std::string path_;
 };
+
+inline px_handed_mount_t px_handed_dir_t::hand(int fd, boost::system::error_code& ec)
+{
+    return hand(fd, std::string(), ec);
+}
 
 // The handed places of this process (null while none), as set by its
 // var_lib_dir; any thread.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "framework/nb_error.h"
 #include "framework/nb_file_io.h"
@@ -94,15 +95,40 @@ error_code failed_but_changed(px_held_file_t const& file, bool changed)
     return ec;
 }
 
-// Whether a report of failure from an engine handed the file itself is the
-// kernel's refusal to rename or remove a mount: the engine's write error
-// while the file system takes writes (one mounted read-only, or with no
-// room left, leaves the write error as it stands).
-bool could_not_rename_or_remove(qm::ScanReport const& report, int opened)
+// What an engine handed the file itself met that answered with its write
+// error: no room where it wrote, a file system that takes no writes, or
+// else the kernel's refusal to rename or remove a mount.
+enum class write_error_t
 {
+    no_room_in_place,
+    no_room_on_file_system,
+    read_only,
+    handed_itself,
+};
+
+write_error_t write_error_of(int opened, bool place_full)
+{
+    if (place_full)
+        return write_error_t::no_room_in_place;
     struct statvfs fs {};
-    return report.error() == qm::KP_WRITE_ERROR && ::fstatvfs(opened, &fs) == 0 && (fs.f_flag & ST_RDONLY) == 0
-           && fs.f_bfree > 0;
+    if (::fstatvfs(opened, &fs) != 0 || (fs.f_flag & ST_RDONLY) != 0)
+        return write_error_t::read_only;
+    if ((fs.f_blocks > 0 && fs.f_bfree == 0) || (fs.f_files > 0 && fs.f_ffree == 0))
+        return write_error_t::no_room_on_file_system;
+    return write_error_t::handed_itself;
+}
+
+// The engine found no room for what it wrote: said so, with a Warning.
+error_code no_room(px_held_file_t const& file, write_error_t where, bool changed)
+{
+    px_cure_refusal_t const refusal =
+        where == write_error_t::no_room_in_place
+            ? (changed ? px_cure_refusal_t::no_room_in_place_changed : px_cure_refusal_t::no_room_in_place)
+            : (changed ? px_cure_refusal_t::no_room_on_file_system_changed
+                       : px_cure_refusal_t::no_room_on_file_system);
+    error_code const ec = px_cure_refusal_code(refusal);
+    NB_LOG(NB_LOG_WARNING, "Cure: " + ec.message() + ": " + nb_log_quoted((file.dir_path / file.name).string()));
+    return ec;
 }
 
 // The engine, handed the file itself, could not rename or remove it: said
@@ -281,7 +307,7 @@ error_code reconcile_staged(px_held_file_t& file, int opened, px_cure_stage_t& s
 }
 
 error_code reconcile_descriptor(px_held_file_t& file, int opened, std::string const& handed, bool keep_name,
-                                std::uint64_t dev, std::uint64_t ino, qm::ScanReport& report)
+                                std::uint64_t dev, std::uint64_t ino, qm::ScanReport& report, bool place_full)
 {
     std::string const real = (file.dir_path / file.name).string();
     map_object(report, handed, real, real);
@@ -320,8 +346,18 @@ error_code reconcile_descriptor(px_held_file_t& file, int opened, std::string co
         return ec;
     if (report.cured())
         return {};
-    return could_not_rename_or_remove(report, opened) ? handed_itself(file, changed)
-                                                      : failed_but_changed(file, changed);
+    if (report.error() != qm::KP_WRITE_ERROR)
+        return failed_but_changed(file, changed);
+    switch (write_error_t const met = write_error_of(opened, place_full)) {
+    case write_error_t::no_room_in_place:
+    case write_error_t::no_room_on_file_system:
+        return no_room(file, met, changed);
+    case write_error_t::handed_itself:
+        return handed_itself(file, changed);
+    case write_error_t::read_only:
+        break;
+    }
+    return failed_but_changed(file, changed);
 }
 
 } // namespace
@@ -330,7 +366,20 @@ error_code px_cure_refusal_code(px_cure_refusal_t refusal)
 {
     static char const* const handed_itself_text =
         "the engine was handed the file itself, which cannot be renamed or removed through that path";
+    static char const* const changed_text = "; the engine has changed the file";
+    static std::string const in_place =
+        "the engine found no room beside the file it was handed: its place is full (" + std::string(std::strerror(ENOSPC)) + ")";
+    static std::string const on_file_system =
+        "the engine found no room: the file's file system is full (" + std::string(std::strerror(ENOSPC)) + ")";
     switch (refusal) {
+    case px_cure_refusal_t::no_room_in_place:
+        return nb_text_code(qm::EC_UNEXPECTED_ERROR, in_place);
+    case px_cure_refusal_t::no_room_in_place_changed:
+        return nb_text_code(qm::EC_UNEXPECTED_ERROR, in_place + changed_text);
+    case px_cure_refusal_t::no_room_on_file_system:
+        return nb_text_code(qm::EC_UNEXPECTED_ERROR, on_file_system);
+    case px_cure_refusal_t::no_room_on_file_system_changed:
+        return nb_text_code(qm::EC_UNEXPECTED_ERROR, on_file_system + changed_text);
     case px_cure_refusal_t::new_path_outside:
         return nb_text_code(qm::EC_PROTOCOL_VIOLATION, "the engine's new path is outside the file's directory");
     case px_cure_refusal_t::failed_changed:
@@ -341,7 +390,7 @@ error_code px_cure_refusal_code(px_cure_refusal_t refusal)
     case px_cure_refusal_t::handed_itself:
         return nb_text_code(qm::EC_CAN_NOT_BE_CURED, handed_itself_text);
     case px_cure_refusal_t::handed_itself_changed:
-        return nb_text_code(qm::EC_CAN_NOT_BE_CURED, std::string(handed_itself_text) + "; the engine has changed the file");
+        return nb_text_code(qm::EC_CAN_NOT_BE_CURED, std::string(handed_itself_text) + changed_text);
     case px_cure_refusal_t::not_deleted:
         break;
     }
@@ -358,9 +407,9 @@ error_code px_reconcile_cure(px_held_file_t& file, int opened, px_cure_stage_t& 
 }
 
 error_code px_reconcile_descriptor_cure(px_held_file_t& file, int opened, std::string const& handed, bool keep_name,
-                                        std::uint64_t dev, std::uint64_t ino, qm::ScanReport& report)
+                                        std::uint64_t dev, std::uint64_t ino, qm::ScanReport& report, bool place_full)
 {
-    error_code const ec = reconcile_descriptor(file, opened, handed, keep_name, dev, ino, report);
+    error_code const ec = reconcile_descriptor(file, opened, handed, keep_name, dev, ino, report, place_full);
     if (ec)
         report.clear_new_path();
     return ec;

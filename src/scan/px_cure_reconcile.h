@@ -55,8 +55,13 @@
 // been changed" when it was; "the engine reported a failure, but the file
 // has been changed"; "the engine was handed the file itself, which cannot
 // be renamed or removed through that path", with "; the engine has changed
-// the file" when it did) and reads as the qm.Error code that comes closest
-// (EC_PROTOCOL_VIOLATION 12, EC_CAN_NOT_BE_CURED 43).
+// the file" when it did; "the engine found no room beside the file it was
+// handed: its place is full", "the engine found no room: the file's file
+// system is full", each with " (No space left on device)" and, when the
+// engine changed the file, "; the engine has changed the file") and reads
+// as the qm.Error code that comes closest (EC_PROTOCOL_VIOLATION 12,
+// EC_CAN_NOT_BE_CURED 43; a shortage as ENOSPC reads, EC_UNEXPECTED_ERROR
+// 125).
 enum class px_cure_refusal_t : int
 {
     new_path_outside = 1,
@@ -65,6 +70,10 @@ enum class px_cure_refusal_t : int
     failed_changed = 4,
     handed_itself = 5,
     handed_itself_changed = 6,
+    no_room_in_place = 7,
+    no_room_in_place_changed = 8,
+    no_room_on_file_system = 9,
+    no_room_on_file_system_changed = 10,
 };
 
 boost::system::error_code px_cure_refusal_code(px_cure_refusal_t refusal);
@@ -88,7 +97,13 @@ boost::system::error_code px_reconcile_cure(px_held_file_t& file, int opened, px
 // that renames or removes the file, or puts a new one in its place: the
 // path it was handed is a mount of the file, which the kernel renames and
 // removes never. It is answered so (handed_itself, or
-// handed_itself_changed when the engine wrote to the file first).
+// handed_itself_changed when the engine wrote to the file first), unless
+// there was no room for what the engine wrote: `place_full` (the place the
+// file was handed in had no block or name left once the engine answered)
+// is no_room_in_place, a full file system of the file's (no block or no
+// inode left) no_room_on_file_system (each *_changed when the engine wrote
+// to the file first), with a Warning that names the file. A file system
+// mounted read-only leaves the engine's write error as it stands.
 boost::system::error_code px_reconcile_descriptor_cure(px_held_file_t& file, int opened, std::string const& handed,
                                                        bool keep_name, std::uint64_t dev, std::uint64_t ino,
-                                                       qm::ScanReport& report);
+                                                       qm::ScanReport& report, bool place_full = false);

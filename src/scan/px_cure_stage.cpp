@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "core/px_engine_made.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
@@ -34,62 +35,6 @@ struct put_back_t
     std::set<std::string> const* foreign = nullptr;
 };
 
-char const* kind_of(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFDIR:
-        return "a directory";
-    case S_IFLNK:
-        return "a symbolic link";
-    case S_IFBLK:
-    case S_IFCHR:
-        return "a device";
-    case S_IFIFO:
-        return "a FIFO";
-    case S_IFSOCK:
-        return "a socket";
-    case S_IFREG:
-        return "a file";
-    }
-    return "an object";
-}
-
-// The names in the directory held as `dir`, but "." and "..".
-// The deepest tree that remove_made() goes into.
-constexpr unsigned max_made_depth = 32;
-
-// Removes `name` in the directory held as `dir` (st_dev `dev`, mount
-// `mount`), whatever it is, following nothing: a link is removed as a link,
-// a directory with what is in it, never below another mount. False (errno
-// set) when something stays.
-bool remove_made(int dir, std::string const& name, dev_t dev, std::uint64_t mount, unsigned depth)
-{
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode))
-        return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
-    if (depth >= max_made_depth) {
-        errno = ELOOP;
-        return false;
-    }
-    px_fd_t const sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat sst {};
-    std::uint64_t sub_mount = 0;
-    if (!sub.valid() || ::fstat(sub, &sst) != 0 || !px_mount_id_of(sub, sub_mount))
-        return false;
-    if (sst.st_dev != dev || sst.st_ino != st.st_ino || sub_mount != mount) {
-        // Another mount on it, or swapped meanwhile: nothing below is
-        // touched.
-        errno = EXDEV;
-        return false;
-    }
-    bool all = true;
-    for (auto const& inner : px_dir_names(sub))
-        all = remove_made(sub, inner, dev, mount, depth + 1) && all;
-    return all && (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
-}
-
 // Empties the stage held as `dir` (named `stage` in log lines) of what a
 // cure makes: the private link and the engine's regular files go at once,
 // any other object the engine made goes with a Warning, removed where it is
@@ -99,43 +44,33 @@ bool remove_made(int dir, std::string const& name, dev_t dev, std::uint64_t moun
 // known) only regular files go.
 void empty_stage_dir(int dir, std::string const& stage, put_back_t const& back)
 {
-    struct stat dst {};
-    std::uint64_t mount = 0;
-    bool const known = ::fstat(dir, &dst) == 0 && px_mount_id_of(dir, mount);
+    px_engine_place_t const place(dir);
     for (auto const& name : px_dir_names(dir)) {
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         bool const foreign = back.foreign && back.foreign->count(name) != 0;
-        std::string const shown = nb_log_quoted(stage + "/" + name);
-        if (S_ISREG(st.st_mode) && !foreign) {
-            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-                NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + shown + ": " + std::strerror(errno));
-            continue;
-        }
-        std::string const what = kind_of(st.st_mode);
-        if (back.dir < 0) {
-            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " that no cure made is left in a cure's private directory: " + shown);
+        std::string const shown = stage + "/" + name;
+        std::string const what = px_object_kind(st.st_mode);
+        if (back.dir < 0 && (foreign || !S_ISREG(st.st_mode))) {
+            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " that no cure made is left in a cure's private directory: "
+                                       + nb_log_quoted(shown));
             continue;
         }
         if (!foreign) {
             // The engine's, not the user's: it never leaves the stage.
-            if (known && remove_made(dir, name, dst.st_dev, mount, 0))
-                NB_LOG(NB_LOG_WARNING, "Cure: " + what + " that the engine made in the cure's private directory, " + shown
-                                           + ", is removed");
-            else
-                NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + what + " that the engine made in the cure's private directory, "
-                                           + shown + ": " + std::strerror(known ? errno : EIO));
+            px_remove_engine_made(place, name, st, shown);
             continue;
         }
         boost::system::error_code ec;
         std::string const put = px_rename_to_free_name(dir, name, back.dir, name, ec);
         if (put.empty())
-            NB_LOG(NB_LOG_WARNING, "Cure: cannot move " + what + " found in the cure's private directory, " + shown + ", back to "
-                                       + nb_log_quoted(back.path.string()) + ": " + ec.message());
+            NB_LOG(NB_LOG_WARNING, "Cure: cannot move " + what + " found in the cure's private directory, "
+                                       + nb_log_quoted(shown) + ", back to " + nb_log_quoted(back.path.string()) + ": "
+                                       + ec.message());
         else
-            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " found in the cure's private directory, " + shown + ", moved back to "
-                                       + nb_log_quoted((back.path / put).string()));
+            NB_LOG(NB_LOG_WARNING, "Cure: " + what + " found in the cure's private directory, " + nb_log_quoted(shown)
+                                       + ", moved back to " + nb_log_quoted((back.path / put).string()));
     }
 }
 

@@ -304,7 +304,8 @@ px_healer_lane_t::held_ptr_t px_healer_lane_t::prepare(px_attribute_manager_t& m
     std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
     boost::system::error_code no_bind;
     if (places)
-        held->mount = places->hand(held->by_descriptor ? static_cast<int>(opened) : held->stage.dir(), no_bind);
+        held->mount = held->by_descriptor ? places->hand(opened, file.name, no_bind)
+                                          : places->hand(held->stage.dir(), no_bind);
     if (!held->mount.made()) {
         held->no_place = places ? "cannot bind it in " + nb_log_quoted(places->path().string()) + ": "
                                       + no_bind.message()
@@ -329,6 +330,9 @@ px_cure_result_t px_healer_lane_t::check_answer(held_ptr_t held, std::string con
                                            std::uint64_t dev, std::uint64_t ino, qm::ScanReport report)
 {
     px_cure_result_t result;
+    // Whether the engine filled the place of a file handed itself, before
+    // that place goes.
+    bool const place_full = held->by_descriptor && held->mount.no_room();
     // The engine has answered: what it was handed is of no further use.
     held->mount.detach();
     // The engine's paths in the stage as reached through its binding, as
@@ -343,7 +347,7 @@ px_cure_result_t px_healer_lane_t::check_answer(held_ptr_t held, std::string con
     // brought to the file's own name here, on that file alone.
     result.error = held->by_descriptor
                        ? px_reconcile_descriptor_cure(held->file, held->opened, held->handed, keep_name, dev, ino,
-                                                      report)
+                                                      report, place_full)
                        : px_reconcile_cure(held->file, held->opened, held->stage, keep_name, dev, ino, report);
     if (!report.has_object())
         report.set_object(path);

@@ -420,10 +420,11 @@ TEST_F(CurePlaces, OnAUsersMountTheHandedPathNamesNothingAfterTheEngineIsLost)
     EXPECT_TRUE(daemon.has_line_starting("Info: Cure: no private link of \"" + file + "\": the top directory"))
         << daemon.stderr_text();
     std::vector<std::string> const handed = handed_in_log();
-    // One per request, each the file itself in the handed places.
+    // One per request, each the file itself at its name in a place of its
+    // own in the handed places.
     ASSERT_EQ(3u, handed.size()) << engine->log();
     for (auto const& h : handed)
-        EXPECT_TRUE(std::regex_match(h, std::regex(px_name_pattern(handed_places()) + "/[0-9a-f]{32}"))) << h;
+        EXPECT_TRUE(std::regex_match(h, px_handed_stage_path(handed_places(), "x"))) << h;
     EXPECT_EQ(before, on_null());
 
     // Root's scans open root's files after the loss.

@@ -297,9 +297,8 @@ TEST_F(HandedPlacesOnAFullFileSystem, AUserFillingVarLibDirsFileSystemKeepsNoCur
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(roots));
     std::vector<std::string> const handed = handed_paths(engine->log());
     ASSERT_EQ(3u, handed.size()) << engine->log();
-    EXPECT_EQ(1u, std::count_if(handed.begin(), handed.end(), [&](std::string const& path) {
-                  return path.find('/', places(lib.path()).size() + 1) == std::string::npos;
-              })) << "one of them by descriptor: " << engine->log();
+    EXPECT_TRUE(daemon.has_line_starting("Info: Cure: no private link of \"" + bound + "\""))
+        << "one of them by descriptor: " << daemon.stderr_text();
 }
 
 } // namespace handed_leftovers_e2e

@@ -185,3 +185,74 @@ TEST_F(CureReconcile, DescriptorReports)
 }
 
 }  // namespace
+
+namespace {
+
+// An engine handed the file itself that answers its write error for want
+// of room, in the place it was handed the file in or on the file's own file
+// system, is answered with that shortage, never as the file handed itself;
+// another failure stands as the engine's.
+TEST_F(CureReconcile, AWriteErrorForWantOfRoomIsAShortage)
+{
+    using refusal_t = px_cure_refusal_t;
+    struct case_t
+    {
+        char const* name;
+        bool place_full;
+        bool file_system_full;
+        bool rewritten;
+        qm::ScanError error;
+        boost::system::error_code expected;
+    };
+    case_t const cases[] = {
+        {"its place full", true, false, false, qm::KP_WRITE_ERROR, px_cure_refusal_code(refusal_t::no_room_in_place)},
+        {"its place full, the file rewritten", true, false, true, qm::KP_WRITE_ERROR,
+         px_cure_refusal_code(refusal_t::no_room_in_place_changed)},
+        {"the file's file system full", false, true, false, qm::KP_WRITE_ERROR,
+         px_cure_refusal_code(refusal_t::no_room_on_file_system)},
+        {"the file's file system full, the file rewritten", false, true, true, qm::KP_WRITE_ERROR,
+         px_cure_refusal_code(refusal_t::no_room_on_file_system_changed)},
+        {"room everywhere", false, false, false, qm::KP_WRITE_ERROR, px_cure_refusal_code(refusal_t::handed_itself)},
+        {"its place full, the engine could not cure", true, false, false, qm::KP_CAN_NOT_BE_CURED, {}},
+    };
+    unsigned n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare("room" + std::to_string(++n));
+        if (HasFatalFailure())
+            return;
+        stage.remove();
+        if (c.rewritten)
+            reconcile_write_file(file_path, "clean\n");
+        std::string const filler = mount.path() + "/filler";
+        if (c.file_system_full) {
+            int const fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            static char const block[65536] = {};
+            while (::write(fd, block, sizeof block) > 0) {
+            }
+            ::close(fd);
+        }
+        std::string const handed = px_descriptor_name(opened);
+        qm::ScanReport report;
+        report.set_object(handed);
+        report.set_error(c.error);
+        scoped_log_capture_t capture;
+        boost::system::error_code const ec =
+            px_reconcile_descriptor_cure(held, opened, handed, false, dev, ino, report, c.place_full);
+        ::unlink(filler.c_str());
+        EXPECT_EQ(c.expected, ec) << ec.message();
+        EXPECT_EQ(c.expected ? nb_error_code_to_proto_error(c.expected) : qm::EC_OK, nb_error_code_to_proto_error(ec));
+        if (c.place_full || c.file_system_full) {
+            if (c.error == qm::KP_WRITE_ERROR) {
+                EXPECT_EQ(qm::EC_UNEXPECTED_ERROR, nb_error_code_to_proto_error(ec));
+                EXPECT_NE(std::string::npos, ec.message().find("(No space left on device)")) << ec.message();
+                EXPECT_EQ(std::vector<std::string>{"Cure: " + ec.message() + ": \"" + file_path + "\""},
+                          capture.log().texts(NB_LOG_WARNING));
+            }
+        }
+        EXPECT_EQ(c.rewritten ? "clean\n" : "infected\n", read_file_or_empty(file_path));
+    }
+}
+
+}  // namespace

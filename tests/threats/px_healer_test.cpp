@@ -654,7 +654,7 @@ TEST_F(Healer, AFileSwappedWhileTheEngineCuresFailsTheCure)
 
 // A file on a mount point a user controls gets no private link (logged at
 // Info with the reason): the engine is handed the checked file itself,
-// bound in the handed places, and the binding is gone once the engine
+// bound at its name in a place of its own in the handed places, and the binding is gone once the engine
 // answered, so that the path names nothing when the answer is passed on.
 TEST_F(Healer, WithoutAPrivateLinkTheFileItselfIsHandedAndItsBindingGoesWithTheAnswer)
 {
@@ -689,7 +689,9 @@ TEST_F(Healer, WithoutAPrivateLinkTheFileItselfIsHandedAndItsBindingGoesWithTheA
     EXPECT_TRUE(reports[0].cured());
     EXPECT_EQ(file, reports[0].object());
     ASSERT_TRUE(px_handed_places());
-    EXPECT_EQ(px_handed_places()->path().string() + "/", handed.substr(0, handed.rfind('/') + 1)) << handed;
+    // At its own name in a place of its own.
+    EXPECT_TRUE(std::regex_match(handed, px_handed_stage_path(px_handed_places()->path().string(), "a.com")))
+        << handed;
     EXPECT_EQ("nothing", at_answer);
     std::string const why = "Cure: no private link of " + nb_log_quoted(file) + ": the top directory "
                             + nb_log_quoted(home + "/mnt") + " of the file's file system: ";

@@ -28,6 +28,7 @@ enum class mark_t
     DROP_ONCE,
     DROP_ALWAYS,
     LEAVES_OBJECTS,
+    FILLS_PLACE,
     WHEN_TOLD,
     WHEN_TOLD_DROPS
 };
@@ -68,6 +69,7 @@ mark_t mark_of(std::string const& path, bool boot = false, std::string* second =
            : line == "kelpra: cure drops once"                ? mark_t::DROP_ONCE
            : line == "kelpra: cure drops always"              ? mark_t::DROP_ALWAYS
            : line == "kelpra: cure leaves objects"            ? mark_t::LEAVES_OBJECTS
+           : line == "kelpra: cure fills its place"           ? mark_t::FILLS_PLACE
            : line == "kelpra: cure when told"                 ? mark_t::WHEN_TOLD
            : line == "kelpra: cure when told, drops"          ? mark_t::WHEN_TOLD_DROPS
                                                               : mark_t::NONE;
@@ -169,6 +171,21 @@ bool leave_objects(std::string const& path)
            && ::mkdir((path + ".dir").c_str(), 0755) == 0 && rewrite(path + ".dir/inner", O_CREAT | O_EXCL);
 }
 
+// Writes "<path>.fill" beside the file at `path`, 1 MiB at most; false when
+// the file system has no room for it first.
+bool fill_beside(std::string const& path)
+{
+    int const fd = ::open((path + ".fill").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno != ENOSPC && errno != EDQUOT;
+    static char const block[4096] = {'f'};
+    bool room = true;
+    for (std::size_t written = 0; room && written < (1u << 20); written += sizeof block)
+        room = ::write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block);
+    ::close(fd);
+    return room;
+}
+
 // What every marked file or boot record is.
 void add_threat(kelpra_answer_t& answer)
 {
@@ -262,6 +279,13 @@ void kelpra_curer_t::apply(kp::ScanFileRequest const& request, kelpra_answer_t& 
     case mark_t::LEAVES_OBJECTS:
         cure(handed, answer);
         if (answer.report.cured() && !leave_objects(handed)) {
+            answer.report.set_cured(false);
+            answer.report.set_error(qm::KP_WRITE_ERROR);
+        }
+        break;
+    case mark_t::FILLS_PLACE:
+        cure(handed, answer);
+        if (answer.report.cured() && !fill_beside(handed)) {
             answer.report.set_cured(false);
             answer.report.set_error(qm::KP_WRITE_ERROR);
         }

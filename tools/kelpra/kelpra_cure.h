@@ -43,6 +43,11 @@
 //                              "<path>.fifo", "<path>.link" (to "/") and a
 //                              directory "<path>.dir" with a file in it; the
 //                              report says cured
+//   kelpra: cure fills its place
+//                              the file is rewritten clean, and beside it the
+//                              engine writes "<path>.fill" (1 MiB at most)
+//                              until the file system has no room left: the
+//                              report says KP_WRITE_ERROR then, else cured
 //   kelpra: cure when told     the cure waits until the file named on the
 //                              file's second line exists (looked for every
 //                              20 ms, for up to a minute), then rewrites the
