@@ -1,0 +1,197 @@
+// var_lib_dir renamed while the daemon runs, as an upgrade or restore script
+// does (mv v v.old; mkdir v): the handed places go with the directory the
+// daemon holds, and so do the paths it hands the engine. A second daemon
+// started on the old path makes its own places there, which the first one
+// never hands. Moved where another user controls a directory on the way, the
+// places are handed by no path: scans read the daemon's descriptors by its
+// pid, cures are refused 69 with the reason, said once; moved back, cures are
+// done again.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "common/client_peer.h"
+#include "common/infected_file.h"
+#include "common/read_file.h"
+#include "common/scan_inbox.h"
+#include "common/scratch_dir.h"
+#include "common/threats_fixture.h"
+#include "core/px_handed_dir.h"
+#include "e2e/handed_places.h"
+
+namespace var_lib_moved_e2e {
+
+using S = px::ServerMessage;
+
+namespace {
+
+std::uint32_t const user = 1000;
+
+class VarLibMoved : public threats_fixture_t
+{
+protected:
+    void SetUp() override
+    {
+        threats_fixture_t::SetUp();
+        marked = write_infected_file(tree.path() + "/marked.com");
+        users_socket = px_client_socket(daemon, user);
+        ASSERT_FALSE(users_socket.empty());
+    }
+
+    // The paths the engine was asked to scan (not to cure) from the journal
+    // entry `from` on.
+    std::vector<std::string> scanned_since(std::size_t from) const
+    {
+        std::vector<std::string> paths;
+        auto const journal = engine->journal();
+        for (std::size_t i = from; i < journal.size(); ++i) {
+            auto const& request = journal[i].request;
+            if (request.has_scan_file_request() && !request.scan_file_request().cure())
+                paths.push_back(request.scan_file_request().path());
+        }
+        return paths;
+    }
+
+    // Root's and the user's scans of the tree each find the marked file at
+    // its own path, and the engine was asked to read each file below
+    // `handed` (a path of the daemon's own).
+    void expect_scans_find_the_marked_file(std::string const& handed, std::string const& when)
+    {
+        SCOPED_TRACE(when);
+        std::size_t const from = engine->journal().size();
+        for (std::string const& socket : {socket_path, users_socket}) {
+            client_peer_t client(socket);
+            scan_inbox_t box;
+            auto const ids = scan(client, box, tree.path());
+            EXPECT_EQ(1u, ids.count(marked)) << daemon.stderr_text();
+        }
+        std::vector<std::string> const paths = scanned_since(from);
+        EXPECT_FALSE(paths.empty());
+        for (auto const& p : paths)
+            EXPECT_EQ(0u, p.rfind(handed, 0)) << p;
+    }
+
+    // The outcome of `client`'s cure of threat `id`, the engine looked up
+    // as often as asked.
+    S cure(client_peer_t& client, std::int64_t id)
+    {
+        client.send(px_threat_op_message(++serial_, id, qm::THREAT_OP_CURE));
+        S answer;
+        EXPECT_TRUE(serve_lookups_until([&] {
+            S message;
+            if (client.receive(message, 10) && message.tag() == S::THREATS_OP_RESPONSE)
+                answer = message;
+            return answer.tag() == S::THREATS_OP_RESPONSE;
+        })) << daemon.stderr_text();
+        return answer;
+    }
+
+    // Waits until the daemon's standard error holds a line beginning with
+    // `prefix`.
+    testing::AssertionResult wait_line_starting(std::string const& prefix)
+    {
+        if (px_eventually([&] { return daemon.has_line_starting(prefix); }))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "no line \"" << prefix << "...\" in\n" << daemon.stderr_text();
+    }
+
+    std::string marked;
+    std::string users_socket;
+};
+
+} // namespace
+
+TEST_F(VarLibMoved, ScansAndCuresFollowTheRenamedDirectoryAndNeverReachASecondDaemonsPlaces)
+{
+    std::string const old = lib.path() + ".old";
+    std::string const old_places = old + "/" + px_handed_dir_t::name + "/";
+    std::string const curable = handed_places_e2e::plant(tree.path(), "u", user, "kelpra: cure\n");
+
+    ASSERT_EQ(0, ::rename(lib.path().c_str(), old.c_str()));
+    ASSERT_EQ(0, ::mkdir(lib.path().c_str(), 0700));
+    ASSERT_TRUE(daemon.wait_line("Warning: var_lib_dir \"" + lib.path() + "\" is \"" + old
+                                 + "\" now (renamed while the daemon runs): the engine is handed paths in it"))
+        << daemon.stderr_text();
+    expect_scans_find_the_marked_file(old_places + "fd/", "renamed, nothing at the old path");
+
+    // A second daemon on the old path, its own handed places there, its
+    // descriptors bound below them.
+    pellax_process_t second;
+    qm::PellaxConfig config = client_config();
+    config.set_var_lib_dir(lib.path());
+    ASSERT_TRUE(second.configure(config));
+    std::string const seconds_fd = lib.path() + "/" + px_handed_dir_t::name + "/fd/3";
+    ASSERT_TRUE(px_eventually([&] {
+        struct stat st {};
+        return ::stat(seconds_fd.c_str(), &st) == 0;
+    })) << second.stderr_text();
+    expect_scans_find_the_marked_file(old_places + "fd/", "a second daemon on the old path");
+
+    // The user's cure of its own file: handed in the places where they are.
+    client_peer_t users(users_socket);
+    scan_inbox_t box;
+    auto ids = scan(users, box, tree.path());
+    ASSERT_EQ(1u, ids.count(curable)) << daemon.stderr_text();
+    std::size_t const cures_before = engine->cure_paths().size();
+    EXPECT_EQ("op=1", px_op_outcome(cure(users, ids[curable]))) << daemon.stderr_text();
+    auto const cured = engine->cure_paths();
+    ASSERT_EQ(cures_before + 1, cured.size());
+    EXPECT_EQ(0u, cured.back().rfind(old_places, 0)) << cured.back();
+    EXPECT_NE("kelpra: cure\n", read_file_or_empty(curable)) << "cured";
+    EXPECT_TRUE(second.running()) << second.stderr_text();
+    EXPECT_TRUE(daemon.running()) << daemon.end_text();
+
+    // The second one gone and its directory with it, the old name given
+    // back: the paths follow again.
+    second.signal(SIGTERM);
+    EXPECT_EQ(107, second.wait_exit()) << second.stderr_text();
+    boost::filesystem::remove_all(lib.path());
+    ASSERT_EQ(0, ::rename(old.c_str(), lib.path().c_str()));
+    ASSERT_TRUE(daemon.wait_line("Warning: var_lib_dir \"" + old + "\" is \"" + lib.path()
+                                 + "\" now (renamed while the daemon runs): the engine is handed paths in it"))
+        << daemon.stderr_text();
+    expect_scans_find_the_marked_file(lib.path() + "/" + px_handed_dir_t::name + "/fd/", "renamed back");
+}
+
+TEST_F(VarLibMoved, BelowAUsersDirectoryScansReadTheDaemonsDescriptorsAndCuresAreRefusedWithTheReason)
+{
+    std::string const curable = handed_places_e2e::plant(tree.path(), "u", user, "kelpra: cure\n");
+    client_peer_t users(users_socket);
+    scan_inbox_t box;
+    auto ids = scan(users, box, tree.path());
+    ASSERT_EQ(1u, ids.count(curable)) << daemon.stderr_text();
+
+    scratch_dir_t users_top("users-top");
+    ASSERT_EQ(0, ::chown(users_top.path().c_str(), user, user));
+    ASSERT_EQ(0, ::chmod(users_top.path().c_str(), 0755));
+    std::string const moved = users_top.path() + "/lib";
+    ASSERT_EQ(0, ::rename(lib.path().c_str(), moved.c_str()));
+    std::string const reason = "var_lib_dir \"" + lib.path() + "\" is \"" + moved + "\" now, which cannot serve: ";
+    ASSERT_TRUE(wait_line_starting("Error: Cure: the engine's mounts cannot be reached by their path: " + reason));
+    expect_scans_find_the_marked_file("/proc/" + std::to_string(daemon.pid()) + "/fd/", "below a user's directory");
+
+    std::size_t const cures_before = engine->cure_paths().size();
+    S const refused = cure(users, ids[curable]);
+    EXPECT_EQ("error=69", px_op_outcome(refused)) << refused.ShortDebugString();
+    EXPECT_NE(std::string::npos, refused.error().what().find(reason)) << refused.ShortDebugString();
+    EXPECT_EQ(cures_before, engine->cure_paths().size()) << "the engine was handed nothing";
+    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(curable));
+    std::size_t errors = 0;
+    for (auto const& line : daemon.stderr_lines())
+        errors += line.rfind("Error: Cure: the engine's mounts cannot be reached", 0) == 0;
+    EXPECT_EQ(1u, errors) << daemon.stderr_text();
+
+    ASSERT_EQ(0, ::rename(moved.c_str(), lib.path().c_str()));
+    ASSERT_TRUE(daemon.wait_line("Warning: Cure: the engine's mounts are reached again, in \"" + lib.path() + "\""))
+        << daemon.stderr_text();
+    EXPECT_EQ("op=1", px_op_outcome(cure(users, ids[curable]))) << daemon.stderr_text();
+}
+
+} // namespace var_lib_moved_e2e
