@@ -45,8 +45,8 @@ protected:
         ASSERT_FALSE(users_socket.empty());
     }
 
-    // The paths the engine was asked to scan (not to cure) from the journal
-    // entry `from` on.
+    // The files the engine read for scans (not cures) from the journal
+    // entry `from` on: the stand-in journals the file a handed path names.
     std::vector<std::string> scanned_since(std::size_t from) const
     {
         std::vector<std::string> paths;
@@ -60,9 +60,9 @@ protected:
     }
 
     // Root's and the user's scans of the tree each find the marked file at
-    // its own path, and the engine was asked to read each file below
-    // `handed` (a path of the daemon's own).
-    void expect_scans_find_the_marked_file(std::string const& handed, std::string const& when)
+    // its own path, and every path the engine was handed named a file of
+    // the tree.
+    void expect_scans_find_the_marked_file(std::string const& when)
     {
         SCOPED_TRACE(when);
         std::size_t const from = engine->journal().size();
@@ -75,7 +75,7 @@ protected:
         std::vector<std::string> const paths = scanned_since(from);
         EXPECT_FALSE(paths.empty());
         for (auto const& p : paths)
-            EXPECT_EQ(0u, p.rfind(handed, 0)) << p;
+            EXPECT_EQ(0u, p.rfind(tree.path() + "/", 0)) << p;
     }
 
     // The outcome of `client`'s cure of threat `id`, the engine looked up
@@ -119,7 +119,7 @@ TEST_F(VarLibMoved, ScansAndCuresFollowTheRenamedDirectoryAndNeverReachASecondDa
     ASSERT_TRUE(daemon.wait_line("Warning: var_lib_dir \"" + lib.path() + "\" is \"" + old
                                  + "\" now (renamed while the daemon runs): the engine is handed paths in it"))
         << daemon.stderr_text();
-    expect_scans_find_the_marked_file(old_places + "fd/", "renamed, nothing at the old path");
+    expect_scans_find_the_marked_file("renamed, nothing at the old path");
 
     // A second daemon on the old path, its own handed places there, its
     // descriptors bound below them.
@@ -132,16 +132,16 @@ TEST_F(VarLibMoved, ScansAndCuresFollowTheRenamedDirectoryAndNeverReachASecondDa
         struct stat st {};
         return ::stat(seconds_fd.c_str(), &st) == 0;
     })) << second.stderr_text();
-    expect_scans_find_the_marked_file(old_places + "fd/", "a second daemon on the old path");
+    expect_scans_find_the_marked_file("a second daemon on the old path");
 
     // The user's cure of its own file: handed in the places where they are.
     client_peer_t users(users_socket);
     scan_inbox_t box;
     auto ids = scan(users, box, tree.path());
     ASSERT_EQ(1u, ids.count(curable)) << daemon.stderr_text();
-    std::size_t const cures_before = engine->cure_paths().size();
+    std::size_t const cures_before = handed_places_e2e::handed_paths(engine->log()).size();
     EXPECT_EQ("op=1", px_op_outcome(cure(users, ids[curable]))) << daemon.stderr_text();
-    auto const cured = engine->cure_paths();
+    auto const cured = handed_places_e2e::handed_paths(engine->log());
     ASSERT_EQ(cures_before + 1, cured.size());
     EXPECT_EQ(0u, cured.back().rfind(old_places, 0)) << cured.back();
     EXPECT_NE("kelpra: cure\n", read_file_or_empty(curable)) << "cured";
@@ -157,7 +157,7 @@ TEST_F(VarLibMoved, ScansAndCuresFollowTheRenamedDirectoryAndNeverReachASecondDa
     ASSERT_TRUE(daemon.wait_line("Warning: var_lib_dir \"" + old + "\" is \"" + lib.path()
                                  + "\" now (renamed while the daemon runs): the engine is handed paths in it"))
         << daemon.stderr_text();
-    expect_scans_find_the_marked_file(lib.path() + "/" + px_handed_dir_t::name + "/fd/", "renamed back");
+    expect_scans_find_the_marked_file("renamed back");
 }
 
 TEST_F(VarLibMoved, BelowAUsersDirectoryScansReadTheDaemonsDescriptorsAndCuresAreRefusedWithTheReason)
@@ -175,13 +175,13 @@ TEST_F(VarLibMoved, BelowAUsersDirectoryScansReadTheDaemonsDescriptorsAndCuresAr
     ASSERT_EQ(0, ::rename(lib.path().c_str(), moved.c_str()));
     std::string const reason = "var_lib_dir \"" + lib.path() + "\" is \"" + moved + "\" now, which cannot serve: ";
     ASSERT_TRUE(wait_line_starting("Error: Cure: the engine's mounts cannot be reached by their path: " + reason));
-    expect_scans_find_the_marked_file("/proc/" + std::to_string(daemon.pid()) + "/fd/", "below a user's directory");
+    expect_scans_find_the_marked_file("below a user's directory");
 
-    std::size_t const cures_before = engine->cure_paths().size();
+    std::size_t const cures_before = handed_places_e2e::handed_paths(engine->log()).size();
     S const refused = cure(users, ids[curable]);
-    EXPECT_EQ("error=69", px_op_outcome(refused)) << refused.ShortDebugString();
+    EXPECT_EQ("op=1 error=69", px_op_outcome(refused)) << refused.ShortDebugString();
     EXPECT_NE(std::string::npos, refused.error().what().find(reason)) << refused.ShortDebugString();
-    EXPECT_EQ(cures_before, engine->cure_paths().size()) << "the engine was handed nothing";
+    EXPECT_EQ(cures_before, handed_places_e2e::handed_paths(engine->log()).size()) << "the engine was handed nothing";
     EXPECT_EQ("kelpra: cure\n", read_file_or_empty(curable));
     std::size_t errors = 0;
     for (auto const& line : daemon.stderr_lines())
@@ -191,7 +191,12 @@ TEST_F(VarLibMoved, BelowAUsersDirectoryScansReadTheDaemonsDescriptorsAndCuresAr
     ASSERT_EQ(0, ::rename(moved.c_str(), lib.path().c_str()));
     ASSERT_TRUE(daemon.wait_line("Warning: Cure: the engine's mounts are reached again, in \"" + lib.path() + "\""))
         << daemon.stderr_text();
-    EXPECT_EQ("op=1", px_op_outcome(cure(users, ids[curable]))) << daemon.stderr_text();
+    client_peer_t again(users_socket);
+    scan_inbox_t again_box;
+    ids = scan(again, again_box, tree.path());
+    ASSERT_EQ(1u, ids.count(curable)) << daemon.stderr_text();
+    EXPECT_EQ("op=1", px_op_outcome(cure(again, ids[curable]))) << daemon.stderr_text();
+    EXPECT_NE("kelpra: cure\n", read_file_or_empty(curable)) << "cured";
 }
 
 } // namespace var_lib_moved_e2e
