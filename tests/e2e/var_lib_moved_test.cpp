@@ -5,12 +5,19 @@
 // never hands. Moved where another user controls a directory on the way, the
 // places are handed by no path: scans read the daemon's descriptors by its
 // pid, cures are refused 69 with the reason, said once; moved back, cures are
-// done again.
+// done again. var_lib_dir lies on tmpfs, ext4, btrfs and XFS, mounted in the
+// test's own mount namespace.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,10 +26,13 @@
 
 #include "common/client_peer.h"
 #include "common/infected_file.h"
+#include "common/loop_device.h"
+#include "common/private_mounts.h"
 #include "common/read_file.h"
 #include "common/scan_inbox.h"
 #include "common/scratch_dir.h"
 #include "common/threats_fixture.h"
+#include "core/px_config.h"
 #include "core/px_handed_dir.h"
 #include "e2e/handed_places.h"
 
@@ -34,15 +44,62 @@ namespace {
 
 std::uint32_t const user = 1000;
 
-class VarLibMoved : public threats_fixture_t
+// The file system var_lib_dir lies on.
+struct fs_t
+{
+    char const* type;
+    char const* mkfs; // for a loop device, its path after it; null: a tmpfs
+    off_t size;       // of the device
+};
+
+void PrintTo(fs_t const& fs, std::ostream* out) { *out << fs.type; }
+
+// var_lib_dir is "<top>/v", on a file system of its own mounted at <top>.
+class VarLibMoved : public threats_fixture_t, public testing::WithParamInterface<fs_t>
 {
 protected:
+    static void SetUpTestSuite() { px_private_mounts(); }
+
     void SetUp() override
     {
-        threats_fixture_t::SetUp();
+        if (!px_private_mounts().empty())
+            GTEST_SKIP() << px_private_mounts();
+        fs_t const& fs = GetParam();
+        if (fs.mkfs == nullptr) {
+            if (::mount("tmpfs", top.path().c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0)
+                GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+        } else {
+            device_ = std::make_unique<loop_device_t>(false, fs.size);
+            if (!device_->valid())
+                GTEST_SKIP() << device_->reason();
+            std::string const mkfs = std::string(fs.mkfs) + " " + device_->path() + " >/dev/null 2>&1";
+            if (std::system(mkfs.c_str()) != 0)
+                GTEST_SKIP() << "cannot make a " << fs.type << " file system (" << fs.mkfs << ")";
+            if (::mount(device_->path().c_str(), top.path().c_str(), fs.type, 0, "") != 0)
+                GTEST_SKIP() << "cannot mount a " << fs.type << " file system: " << std::strerror(errno);
+            ASSERT_EQ(0, ::chmod(top.path().c_str(), 0755));
+        }
+        mounted_ = true;
+        var_lib = top.path() + "/v";
+        ASSERT_EQ(0, ::mkdir(var_lib.c_str(), 0700));
+        qm::PellaxConfig config = client_config();
+        config.set_var_lib_dir(var_lib);
+        ASSERT_NO_FATAL_FAILURE(start_serving(config));
+        ASSERT_TRUE(daemon.wait_line("Debug: Threats database: Database opened successfully: \"" + var_lib + "/"
+                                         + px_config_t::threats_db_name + ".db\"",
+                                     15000))
+            << daemon.stderr_text();
+        ASSERT_EQ(0, ::chmod(tree.path().c_str(), 0755));
+        engine = std::make_unique<kelpra_process_t>();
         marked = write_infected_file(tree.path() + "/marked.com");
         users_socket = px_client_socket(daemon, user);
         ASSERT_FALSE(users_socket.empty());
+    }
+
+    void TearDown() override
+    {
+        if (mounted_)
+            ::umount2(top.path().c_str(), MNT_DETACH);
     }
 
     // The files the engine read for scans (not cures) from the journal
@@ -102,21 +159,27 @@ protected:
         return testing::AssertionFailure() << "no line \"" << prefix << "...\" in\n" << daemon.stderr_text();
     }
 
+    scratch_dir_t top{"var-lib-fs"};
+    std::string var_lib;
     std::string marked;
     std::string users_socket;
+
+private:
+    std::unique_ptr<loop_device_t> device_;
+    bool mounted_ = false;
 };
 
 } // namespace
 
-TEST_F(VarLibMoved, ScansAndCuresFollowTheRenamedDirectoryAndNeverReachASecondDaemonsPlaces)
+TEST_P(VarLibMoved, ScansAndCuresFollowTheRenamedDirectoryAndNeverReachASecondDaemonsPlaces)
 {
-    std::string const old = lib.path() + ".old";
+    std::string const old = var_lib + ".old";
     std::string const old_places = old + "/" + px_handed_dir_t::name + "/";
     std::string const curable = handed_places_e2e::plant(tree.path(), "u", user, "kelpra: cure\n");
 
-    ASSERT_EQ(0, ::rename(lib.path().c_str(), old.c_str()));
-    ASSERT_EQ(0, ::mkdir(lib.path().c_str(), 0700));
-    ASSERT_TRUE(daemon.wait_line("Warning: var_lib_dir \"" + lib.path() + "\" is \"" + old
+    ASSERT_EQ(0, ::rename(var_lib.c_str(), old.c_str()));
+    ASSERT_EQ(0, ::mkdir(var_lib.c_str(), 0700));
+    ASSERT_TRUE(daemon.wait_line("Warning: var_lib_dir \"" + var_lib + "\" is \"" + old
                                  + "\" now (renamed while the daemon runs): the engine is handed paths in it"))
         << daemon.stderr_text();
     expect_scans_find_the_marked_file("renamed, nothing at the old path");
@@ -125,9 +188,9 @@ TEST_F(VarLibMoved, ScansAndCuresFollowTheRenamedDirectoryAndNeverReachASecondDa
     // descriptors bound below them.
     pellax_process_t second;
     qm::PellaxConfig config = client_config();
-    config.set_var_lib_dir(lib.path());
+    config.set_var_lib_dir(var_lib);
     ASSERT_TRUE(second.configure(config));
-    std::string const seconds_fd = lib.path() + "/" + px_handed_dir_t::name + "/fd/3";
+    std::string const seconds_fd = var_lib + "/" + px_handed_dir_t::name + "/fd/3";
     ASSERT_TRUE(px_eventually([&] {
         struct stat st {};
         return ::stat(seconds_fd.c_str(), &st) == 0;
@@ -152,15 +215,15 @@ TEST_F(VarLibMoved, ScansAndCuresFollowTheRenamedDirectoryAndNeverReachASecondDa
     // back: the paths follow again.
     second.signal(SIGTERM);
     EXPECT_EQ(107, second.wait_exit()) << second.stderr_text();
-    boost::filesystem::remove_all(lib.path());
-    ASSERT_EQ(0, ::rename(old.c_str(), lib.path().c_str()));
-    ASSERT_TRUE(daemon.wait_line("Warning: var_lib_dir \"" + old + "\" is \"" + lib.path()
+    boost::filesystem::remove_all(var_lib);
+    ASSERT_EQ(0, ::rename(old.c_str(), var_lib.c_str()));
+    ASSERT_TRUE(daemon.wait_line("Warning: var_lib_dir \"" + old + "\" is \"" + var_lib
                                  + "\" now (renamed while the daemon runs): the engine is handed paths in it"))
         << daemon.stderr_text();
     expect_scans_find_the_marked_file("renamed back");
 }
 
-TEST_F(VarLibMoved, BelowAUsersDirectoryScansReadTheDaemonsDescriptorsAndCuresAreRefusedWithTheReason)
+TEST_P(VarLibMoved, BelowAUsersDirectoryScansReadTheDaemonsDescriptorsAndCuresAreRefusedWithTheReason)
 {
     std::string const curable = handed_places_e2e::plant(tree.path(), "u", user, "kelpra: cure\n");
     client_peer_t users(users_socket);
@@ -168,12 +231,12 @@ TEST_F(VarLibMoved, BelowAUsersDirectoryScansReadTheDaemonsDescriptorsAndCuresAr
     auto ids = scan(users, box, tree.path());
     ASSERT_EQ(1u, ids.count(curable)) << daemon.stderr_text();
 
-    scratch_dir_t users_top("users-top");
-    ASSERT_EQ(0, ::chown(users_top.path().c_str(), user, user));
-    ASSERT_EQ(0, ::chmod(users_top.path().c_str(), 0755));
-    std::string const moved = users_top.path() + "/lib";
-    ASSERT_EQ(0, ::rename(lib.path().c_str(), moved.c_str()));
-    std::string const reason = "var_lib_dir \"" + lib.path() + "\" is \"" + moved + "\" now, which cannot serve: ";
+    std::string const users_top = top.path() + "/u";
+    ASSERT_EQ(0, ::mkdir(users_top.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(users_top.c_str(), user, user));
+    std::string const moved = users_top + "/v";
+    ASSERT_EQ(0, ::rename(var_lib.c_str(), moved.c_str()));
+    std::string const reason = "var_lib_dir \"" + var_lib + "\" is \"" + moved + "\" now, which cannot serve: ";
     ASSERT_TRUE(wait_line_starting("Error: Cure: the engine's mounts cannot be reached by their path: " + reason));
     expect_scans_find_the_marked_file("below a user's directory");
 
@@ -188,8 +251,8 @@ TEST_F(VarLibMoved, BelowAUsersDirectoryScansReadTheDaemonsDescriptorsAndCuresAr
         errors += line.rfind("Error: Cure: the engine's mounts cannot be reached", 0) == 0;
     EXPECT_EQ(1u, errors) << daemon.stderr_text();
 
-    ASSERT_EQ(0, ::rename(moved.c_str(), lib.path().c_str()));
-    ASSERT_TRUE(daemon.wait_line("Warning: Cure: the engine's mounts are reached again, in \"" + lib.path() + "\""))
+    ASSERT_EQ(0, ::rename(moved.c_str(), var_lib.c_str()));
+    ASSERT_TRUE(daemon.wait_line("Warning: Cure: the engine's mounts are reached again, in \"" + var_lib + "\""))
         << daemon.stderr_text();
     client_peer_t again(users_socket);
     scan_inbox_t again_box;
@@ -198,5 +261,12 @@ TEST_F(VarLibMoved, BelowAUsersDirectoryScansReadTheDaemonsDescriptorsAndCuresAr
     EXPECT_EQ("op=1", px_op_outcome(cure(again, ids[curable]))) << daemon.stderr_text();
     EXPECT_NE("kelpra: cure\n", read_file_or_empty(curable)) << "cured";
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, VarLibMoved,
+                         testing::Values(fs_t{"tmpfs", nullptr, 0}, fs_t{"ext4", "mkfs.ext4 -q -F", 32 << 20},
+                                         // The smallest sizes mkfs.btrfs and mkfs.xfs take.
+                                         fs_t{"btrfs", "mkfs.btrfs -q -f", 128 << 20},
+                                         fs_t{"xfs", "mkfs.xfs -q -f", 300 << 20}),
+                         [](testing::TestParamInfo<fs_t> const& info) { return std::string(info.param.type); });
 
 } // namespace var_lib_moved_e2e
