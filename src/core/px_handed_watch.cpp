@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -35,10 +36,12 @@ constexpr std::uint32_t at_var_lib = on_the_way | IN_DELETE | IN_MOVED_FROM;
 constexpr int max_looks = 3;
 
 // Watches each directory from "/" down to `var_lib`, as far as it leads,
-// by the inode reached (never by a name looked up again); the watches made.
-std::vector<int> watch_way(int inotify, fs::path const& var_lib)
+// by the inode reached (never by a name looked up again); the watches made,
+// and in `failed` the error of one that could not be made (0: none).
+std::vector<int> watch_way(int inotify, fs::path const& var_lib, int& failed)
 {
     std::vector<int> made;
+    failed = 0;
     if (var_lib.empty() || !var_lib.is_absolute())
         return made;
     px_fd_t dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -47,8 +50,7 @@ std::vector<int> watch_way(int inotify, fs::path const& var_lib)
         if (wd >= 0)
             made.push_back(wd);
         else
-            NB_LOG(NB_LOG_WARNING, std::string("Cure: cannot watch the way to the engine's mounts: ")
-                                       + std::strerror(errno));
+            failed = errno;
     };
     std::vector<std::string> names;
     for (auto const& part : var_lib.relative_path())
@@ -78,6 +80,8 @@ struct px_handed_watch_t::state_t : std::enable_shared_from_this<state_t>
     bool again = false;
     // The watches made; the worker's alone.
     std::shared_ptr<std::vector<int>> watched = std::make_shared<std::vector<int>>();
+    // Whether a watch that could not be made was said.
+    std::shared_ptr<std::atomic<bool>> told_unwatched = std::make_shared<std::atomic<bool>>(false);
 
     void read()
     {
@@ -139,18 +143,25 @@ struct px_handed_watch_t::state_t : std::enable_shared_from_this<state_t>
         auto const old = watched;
         int const inotify = events.native_handle();
         auto* const q = queue.get();
-        queue->enqueue([weak, looked, old, inotify, q] {
+        auto const told = told_unwatched;
+        queue->enqueue([weak, looked, old, inotify, q, told] {
             std::vector<int> now;
             bool steady = !looked;
+            int failed = 0;
             for (int i = 0; looked && i < max_looks && !steady; ++i) {
                 std::string why;
                 looked->follow(why);
                 fs::path const way = looked->var_lib_path();
-                now = watch_way(inotify, way);
+                now = watch_way(inotify, way, failed);
                 // A change after the watches were made is seen by them.
                 looked->follow(why);
                 steady = looked->var_lib_path() == way;
             }
+            if (failed != 0 && !told->exchange(true))
+                NB_LOG(NB_LOG_WARNING, std::string("Cure: cannot watch the way to the engine's mounts: ")
+                                           + std::strerror(failed)
+                                           + "; a cure looks for them before its binding, and scans go by the last "
+                                             "look");
             for (int wd : *old)
                 if (std::find(now.begin(), now.end(), wd) == now.end())
                     ::inotify_rm_watch(inotify, wd);
