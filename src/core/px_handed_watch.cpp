@@ -69,10 +69,16 @@ std::vector<int> watch_way(int inotify, fs::path const& var_lib, int& failed)
 
 struct px_handed_watch_t::state_t : std::enable_shared_from_this<state_t>
 {
-    explicit state_t(boost::asio::io_context& io) : io(io), events(io), queue(px_task_queue_t::create(io)) {}
+    explicit state_t(boost::asio::io_context& io)
+        : io(io), events(io), mounts(io), queue(px_task_queue_t::create(io))
+    {
+    }
 
     boost::asio::io_context& io;
     boost::asio::posix::stream_descriptor events;
+    // The mount table of this namespace: a mount over a directory on the
+    // way replaces it without a rename.
+    boost::asio::posix::stream_descriptor mounts;
     std::shared_ptr<px_task_queue_t> queue;
     std::shared_ptr<px_handed_dir_t> places;
     alignas(struct inotify_event) std::array<char, 4096> buffer{};
@@ -98,6 +104,21 @@ struct px_handed_watch_t::state_t : std::enable_shared_from_this<state_t>
                                        ec == boost::asio::error::interrupted)
                                        read();
                                });
+    }
+
+    // Each change of the mount table has the places look again (the
+    // daemon's own bindings change it too: no scan waits for that look).
+    void wait_mounts()
+    {
+        auto const self = shared_from_this();
+        mounts.async_wait(boost::asio::posix::stream_descriptor::wait_error,
+                          [this, self](boost::system::error_code const& ec) {
+                              if (ec)
+                                  return;
+                              if (places)
+                                  check();
+                              wait_mounts();
+                          });
     }
 
     // Whether the events read say that a directory on the way changed, or
@@ -189,6 +210,11 @@ px_handed_watch_t::px_handed_watch_t(boost::asio::io_context& io) : state_(std::
         state_->events.assign(fd);
         state_->read();
     }
+    int const table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (table >= 0) {
+        state_->mounts.assign(table);
+        state_->wait_mounts();
+    }
     std::weak_ptr<state_t> const weak = state_;
     px_on_handed_places_set([weak, &io] {
         boost::asio::post(io, [weak] {
@@ -205,4 +231,5 @@ px_handed_watch_t::~px_handed_watch_t()
     state_->queue->stop();
     boost::system::error_code ignored;
     state_->events.close(ignored);
+    state_->mounts.close(ignored);
 }

@@ -5,7 +5,8 @@
 // mount namespace). Each change seen has the places handed by no path for a
 // scan at once (px_handed_dir_t::unsure) and look where they are reached now
 // on a worker (px_handed_dir_t::follow); the watches then follow the way
-// found. It watches the places whenever they are set
+// found. A change of the mount table (something mounted over a directory on
+// the way) has them look too. It watches the places whenever they are set
 // (px_on_handed_places_set).
 //
 // Event-loop thread; reading the watch does not touch the disk.

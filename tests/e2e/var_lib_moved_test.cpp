@@ -2,11 +2,11 @@
 // does (mv v v.old; mkdir v): the handed places go with the directory the
 // daemon holds, and so do the paths it hands the engine. A second daemon
 // started on the old path makes its own places there, which the first one
-// never hands. Moved where another user controls a directory on the way, the
-// places are handed by no path: scans read the daemon's descriptors by its
-// pid, cures are refused 69 with the reason, said once; moved back, cures are
-// done again. var_lib_dir lies on tmpfs, ext4, btrfs and XFS, mounted in the
-// test's own mount namespace.
+// never hands. Moved where another user controls a directory on the way, or
+// covered by a mount, the places are handed by no path: scans read the
+// daemon's descriptors by its pid, cures are refused 69 with the reason, said
+// once; given back, cures are done again. var_lib_dir lies on tmpfs, ext4,
+// btrfs and XFS, mounted in the test's own mount namespace.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -223,43 +224,76 @@ TEST_P(VarLibMoved, ScansAndCuresFollowTheRenamedDirectoryAndNeverReachASecondDa
     expect_scans_find_the_marked_file("renamed back");
 }
 
-TEST_P(VarLibMoved, BelowAUsersDirectoryScansReadTheDaemonsDescriptorsAndCuresAreRefusedWithTheReason)
+TEST_P(VarLibMoved, ReachedByNoPathOnlyRootControlsScansReadTheDaemonsDescriptorsAndCuresAreRefusedWithTheReason)
 {
-    std::string const curable = handed_places_e2e::plant(tree.path(), "u", user, "kelpra: cure\n");
-    client_peer_t users(users_socket);
-    scan_inbox_t box;
-    auto ids = scan(users, box, tree.path());
-    ASSERT_EQ(1u, ids.count(curable)) << daemon.stderr_text();
-
     std::string const users_top = top.path() + "/u";
     ASSERT_EQ(0, ::mkdir(users_top.c_str(), 0755));
     ASSERT_EQ(0, ::chown(users_top.c_str(), user, user));
     std::string const moved = users_top + "/v";
-    ASSERT_EQ(0, ::rename(var_lib.c_str(), moved.c_str()));
-    std::string const reason = "var_lib_dir \"" + var_lib + "\" is \"" + moved + "\" now, which cannot serve: ";
-    ASSERT_TRUE(wait_line_starting("Error: Cure: the engine's mounts cannot be reached by their path: " + reason));
-    expect_scans_find_the_marked_file("below a user's directory");
+    struct way_t
+    {
+        char const* name;
+        // Takes var_lib_dir out of reach; what the reason begins with.
+        std::function<std::string()> away;
+        // Gives it back.
+        std::function<void()> back;
+    };
+    way_t const ways[] = {
+        {"moved below a user's directory",
+         [&] {
+             EXPECT_EQ(0, ::rename(var_lib.c_str(), moved.c_str()));
+             return "var_lib_dir \"" + var_lib + "\" is \"" + moved + "\" now, which cannot serve: ";
+         },
+         [&] { EXPECT_EQ(0, ::rename(moved.c_str(), var_lib.c_str())); }},
+        {"covered by a mount",
+         [&] {
+             EXPECT_EQ(0, ::mount("tmpfs", var_lib.c_str(), "tmpfs", 0, "size=1m,mode=0700"));
+             return "\"" + var_lib + "\" is another directory than the daemon's var_lib_dir \"" + var_lib + "\"";
+         },
+         [&] { EXPECT_EQ(0, ::umount2(var_lib.c_str(), MNT_DETACH)); }},
+    };
+    std::size_t n = 0;
+    for (way_t const& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::string const curable
+            = handed_places_e2e::plant(tree.path(), "u" + std::to_string(n), user, "kelpra: cure\n");
+        client_peer_t users(users_socket);
+        scan_inbox_t box;
+        auto ids = scan(users, box, tree.path());
+        ASSERT_EQ(1u, ids.count(curable)) << daemon.stderr_text();
 
-    std::size_t const cures_before = handed_places_e2e::handed_paths(engine->log()).size();
-    S const refused = cure(users, ids[curable]);
-    EXPECT_EQ("op=1 error=69", px_op_outcome(refused)) << refused.ShortDebugString();
-    EXPECT_NE(std::string::npos, refused.error().what().find(reason)) << refused.ShortDebugString();
-    EXPECT_EQ(cures_before, handed_places_e2e::handed_paths(engine->log()).size()) << "the engine was handed nothing";
-    EXPECT_EQ("kelpra: cure\n", read_file_or_empty(curable));
-    std::size_t errors = 0;
-    for (auto const& line : daemon.stderr_lines())
-        errors += line.rfind("Error: Cure: the engine's mounts cannot be reached", 0) == 0;
-    EXPECT_EQ(1u, errors) << daemon.stderr_text();
+        std::string const reason = way.away();
+        ASSERT_TRUE(wait_line_starting("Error: Cure: the engine's mounts cannot be reached by their path: " + reason));
+        expect_scans_find_the_marked_file(way.name);
 
-    ASSERT_EQ(0, ::rename(moved.c_str(), var_lib.c_str()));
-    ASSERT_TRUE(daemon.wait_line("Warning: Cure: the engine's mounts are reached again, in \"" + var_lib + "\""))
-        << daemon.stderr_text();
-    client_peer_t again(users_socket);
-    scan_inbox_t again_box;
-    ids = scan(again, again_box, tree.path());
-    ASSERT_EQ(1u, ids.count(curable)) << daemon.stderr_text();
-    EXPECT_EQ("op=1", px_op_outcome(cure(again, ids[curable]))) << daemon.stderr_text();
-    EXPECT_NE("kelpra: cure\n", read_file_or_empty(curable)) << "cured";
+        std::size_t const cures_before = handed_places_e2e::handed_paths(engine->log()).size();
+        S const refused = cure(users, ids[curable]);
+        EXPECT_EQ("op=1 error=69", px_op_outcome(refused)) << refused.ShortDebugString();
+        EXPECT_NE(std::string::npos, refused.error().what().find(reason)) << refused.ShortDebugString();
+        EXPECT_EQ(cures_before, handed_places_e2e::handed_paths(engine->log()).size())
+            << "the engine was handed nothing";
+        EXPECT_EQ("kelpra: cure\n", read_file_or_empty(curable));
+        std::size_t errors = 0;
+        for (auto const& line : daemon.stderr_lines())
+            errors += line.rfind("Error: Cure: the engine's mounts cannot be reached", 0) == 0;
+        EXPECT_EQ(++n, errors) << "said once " << daemon.stderr_text();
+
+        std::size_t const again_before = daemon.stderr_lines().size();
+        way.back();
+        ASSERT_TRUE(px_eventually([&] {
+            auto const lines = daemon.stderr_lines();
+            for (std::size_t i = again_before; i < lines.size(); ++i)
+                if (lines[i] == "Warning: Cure: the engine's mounts are reached again, in \"" + var_lib + "\"")
+                    return true;
+            return false;
+        })) << daemon.stderr_text();
+        client_peer_t again(users_socket);
+        scan_inbox_t again_box;
+        ids = scan(again, again_box, tree.path());
+        ASSERT_EQ(1u, ids.count(curable)) << daemon.stderr_text();
+        EXPECT_EQ("op=1", px_op_outcome(cure(again, ids[curable]))) << daemon.stderr_text();
+        EXPECT_NE("kelpra: cure\n", read_file_or_empty(curable)) << "cured";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, VarLibMoved,
