@@ -377,10 +377,11 @@ bool px_handed_dir_t::follow(std::string& why)
                                        "by its pid, until they are reached again or the daemon is started again");
         return false;
     }
+    std::string const at = nb_log_quoted(now.var_lib.string());
     if (!was_not.empty())
-        NB_LOG(NB_LOG_WARNING, "Cure: the engine's mounts are reached again, in " + nb_log_quoted(now.var_lib.string()));
+        NB_LOG(NB_LOG_WARNING, "Cure: the engine's mounts are reached again, in " + at);
     else if (now.var_lib != before)
-        NB_LOG(NB_LOG_WARNING, "var_lib_dir " + nb_log_quoted(before.string()) + " is " + nb_log_quoted(now.var_lib.string())
+        NB_LOG(NB_LOG_WARNING, "var_lib_dir " + nb_log_quoted(before.string()) + " is " + at
                                    + " now (renamed while the daemon runs): the engine is handed paths in it");
     return true;
 }
