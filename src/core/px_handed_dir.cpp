@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "core/px_engine_made.h"
+#include "core/px_handed_reach.h"
 #include "core/px_var_lib_held.h"
 #include "core/px_var_lib_lock.h"
+#include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
@@ -196,6 +198,19 @@ std::shared_ptr<px_handed_dir_t>& places()
     return *p;
 }
 
+// Who hears of the handed places set, under its own lock.
+std::mutex& hook_mutex()
+{
+    static std::mutex* const m = new std::mutex;
+    return *m;
+}
+
+std::function<void()>& places_hook()
+{
+    static auto* const f = new std::function<void()>;
+    return *f;
+}
+
 } // namespace
 
 std::shared_ptr<px_handed_dir_t> px_handed_dir_t::open(int var_lib, fs::path const& var_lib_path, std::string& why)
@@ -203,6 +218,7 @@ std::shared_ptr<px_handed_dir_t> px_handed_dir_t::open(int var_lib, fs::path con
     std::shared_ptr<px_handed_dir_t> made(new px_handed_dir_t);
     made->var_lib_.reset(::fcntl(var_lib, F_DUPFD_CLOEXEC, 0));
     made->path_ = var_lib_path / name;
+    made->var_lib_path_ = var_lib_path;
     auto const failed = [&](std::string const& what) {
         why = what + ": " + std::strerror(errno);
         return nullptr;
@@ -246,7 +262,7 @@ std::shared_ptr<px_handed_dir_t> px_handed_dir_t::open(int var_lib, fs::path con
                              O_PATH | O_DIRECTORY | O_CLOEXEC));
     px_fd_t const fds = own.valid() ? clone_tree(own) : px_fd_t();
     if (fds.valid() && ::mkdirat(made->dir_, "fd", 0700) == 0 && attach(fds, made->dir_, "fd"))
-        made->fd_prefix_ = (made->path_ / "fd").string() + "/";
+        made->fd_bound_ = true;
     else
         NB_LOG(NB_LOG_INFO, std::string("Scan: the engine is handed this process's descriptors by its pid: "
                                         "cannot mount them in " + nb_log_quoted(made->path_.string()) + ": ")
@@ -306,6 +322,12 @@ px_handed_mount_t px_handed_dir_t::hand(int fd, std::string const& name, boost::
         ec = nb_errno_code(ESHUTDOWN);
         return mount;
     }
+    // Only where the path leads to these places now.
+    std::string why;
+    if (!follow(why)) {
+        ec = nb_text_code(qm::EC_INVALID_STATE, why);
+        return mount;
+    }
     if (::fstat(fd, &st) != 0) {
         ec = nb_errno_code(errno);
         return mount;
@@ -335,7 +357,7 @@ px_handed_mount_t px_handed_dir_t::hand(int fd, std::string const& name, boost::
     }
     mount.dir_ = shared_from_this();
     mount.name_ = n;
-    mount.path_ = (path_ / n).string();
+    mount.path_ = (path() / n).string();
     return mount;
 }
 
@@ -382,7 +404,7 @@ px_handed_mount_t px_handed_dir_t::hand_file(int fd, std::string const& n, std::
     places_[n] = std::move(place);
     mount.dir_ = shared_from_this();
     mount.name_ = n;
-    mount.path_ = (path_ / n / name).string();
+    mount.path_ = (path() / n / name).string();
     return mount;
 }
 
@@ -403,7 +425,7 @@ void px_handed_dir_t::detach(std::string const& n)
         return;
     auto const place = places_.find(n);
     if (place != places_.end()) {
-        empty_place(place->second.dir, (path_ / n).string(), place->second.file);
+        empty_place(place->second.dir, (path() / n).string(), place->second.file);
         places_.erase(place);
     }
     detach_all_at(dir_, n);
@@ -412,8 +434,70 @@ void px_handed_dir_t::detach(std::string const& n)
         return;
     // What stays is said; its random name is never made again.
     if (::unlinkat(dir_, n.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
-        NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + nb_log_quoted((path_ / n).string()) + ": "
+        NB_LOG(NB_LOG_WARNING, "Cure: cannot remove " + nb_log_quoted((path() / n).string()) + ": "
                                    + std::strerror(errno));
+}
+
+std::string px_handed_dir_t::fd_prefix() const
+{
+    std::lock_guard<std::mutex> lock(where_mutex_);
+    if (!fd_bound_ || unsure_ || !why_not_.empty())
+        return std::string();
+    return (path_ / "fd").string() + "/";
+}
+
+fs::path px_handed_dir_t::path() const
+{
+    std::lock_guard<std::mutex> lock(where_mutex_);
+    return path_;
+}
+
+fs::path px_handed_dir_t::var_lib_path() const
+{
+    std::lock_guard<std::mutex> lock(where_mutex_);
+    return var_lib_path_;
+}
+
+void px_handed_dir_t::unsure()
+{
+    std::lock_guard<std::mutex> lock(where_mutex_);
+    unsure_ = true;
+}
+
+bool px_handed_dir_t::follow(std::string& why)
+{
+    std::lock_guard<std::mutex> looking(follow_mutex_);
+    fs::path before;
+    {
+        std::lock_guard<std::mutex> lock(where_mutex_);
+        before = path_.parent_path();
+    }
+    px_handed_reach_t const now = px_handed_reach(var_lib_, name, dev_, ino_, before);
+    std::string was_not;
+    {
+        std::lock_guard<std::mutex> lock(where_mutex_);
+        was_not = why_not_;
+        why_not_ = now.why_not;
+        unsure_ = false;
+        var_lib_path_ = now.var_lib;
+        if (now.reached())
+            path_ = now.var_lib / name;
+    }
+    why = now.why_not;
+    if (!now.reached()) {
+        if (now.why_not != was_not)
+            NB_LOG(NB_LOG_ERROR, "Cure: the engine's mounts cannot be reached by their path: " + now.why_not
+                                     + "; cures are refused, and scans hand the engine this process's descriptors "
+                                       "by its pid, until they are reached again or the daemon is started again");
+        return false;
+    }
+    std::string const at = nb_log_quoted(now.var_lib.string());
+    if (!was_not.empty())
+        NB_LOG(NB_LOG_WARNING, "Cure: the engine's mounts are reached again, in " + at);
+    else if (now.var_lib != before)
+        NB_LOG(NB_LOG_WARNING, "var_lib_dir " + nb_log_quoted(before.string()) + " is " + at
+                                   + " now (renamed while the daemon runs): the engine is handed paths in it");
+    return true;
 }
 
 void px_handed_dir_t::close()
@@ -425,7 +509,7 @@ void px_handed_dir_t::close()
     // What the engine made in the places of files still handed goes as it
     // would at their answers.
     for (auto const& place : places_)
-        empty_place(place.second.dir, (path_ / place.first).string(), place.second.file);
+        empty_place(place.second.dir, (path() / place.first).string(), place.second.file);
     places_.clear();
     // The directory's own binding goes with every one in it.
     detach_all_at(var_lib_, name);
@@ -456,14 +540,26 @@ std::shared_ptr<px_handed_dir_t> px_handed_places()
 
 void px_set_handed_places(std::shared_ptr<px_handed_dir_t> dir)
 {
-    std::lock_guard<std::mutex> lock(places_mutex());
-    places() = std::move(dir);
+    {
+        std::lock_guard<std::mutex> lock(places_mutex());
+        places() = std::move(dir);
+    }
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    if (places_hook())
+        places_hook()();
+}
+
+void px_on_handed_places_set(std::function<void()> changed)
+{
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    places_hook() = std::move(changed);
 }
 
 std::string px_handed_fd_path(int fd, bool through_places)
 {
     std::shared_ptr<px_handed_dir_t> const places = through_places ? px_handed_places() : nullptr;
-    if (places && !places->fd_prefix().empty())
-        return places->fd_prefix() + std::to_string(fd);
+    std::string const prefix = places ? places->fd_prefix() : std::string();
+    if (!prefix.empty())
+        return prefix + std::to_string(fd);
     return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
 }

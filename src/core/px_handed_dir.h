@@ -53,6 +53,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,21 +95,37 @@ public:
 
     // Binds the directory held open as `fd` at a fresh name, or the regular
     // file held open as `fd` as `name` (its base name; "file" when empty)
-    // in a fresh place of its own; an empty binding and `ec` when it cannot
-    // be made (ENOSPC or ENOMEM where there is no room) or the directory
-    // was closed.
+    // in a fresh place of its own, once follow() has found the places
+    // reached; an empty binding and `ec` when it cannot be made (ENOSPC or
+    // ENOMEM where there is no room), the places are reached by no path
+    // (`ec`'s text says why) or the directory was closed.
     px_handed_mount_t hand(int fd, std::string const& name, boost::system::error_code& ec);
     px_handed_mount_t hand(int fd, boost::system::error_code& ec);
 
     // "<directory>/fd/", through which another process of this machine
     // opens what this process holds open by its number while it lives;
-    // empty when that binding could not be made.
-    std::string const& fd_prefix() const { return fd_prefix_; }
-    // The directory's path, and the identity of what is met there (the
-    // tmpfs's top).
-    boost::filesystem::path const& path() const { return path_; }
+    // empty when that binding could not be made, and while the places are
+    // not known to be reached at their path (unsure(), follow()).
+    std::string fd_prefix() const;
+    // The directory's path, as last found, and the identity of what is met
+    // there (the tmpfs's top).
+    boost::filesystem::path path() const;
     std::uint64_t dev() const { return dev_; }
     std::uint64_t ino() const { return ino_; }
+
+    // Looks where the places are reached now (px_handed_reach) and hands
+    // paths there from then on; false, with why in `why`, while they are
+    // reached by none. A new path, a place reached by none and a place
+    // reached again are each said once (Warning, Error, Warning). Touches
+    // the disk: a worker's call.
+    bool follow(std::string& why);
+    // A directory on the way may have changed: no path through the places
+    // is handed for a scan until follow() has looked. Touches nothing.
+    void unsure();
+    // var_lib_dir's path as the kernel named the held directory at the
+    // last look, whether the places were reached there or not; empty when
+    // it named none.
+    boost::filesystem::path var_lib_path() const;
 
     // Detaches every binding in the directory, the directory's own too, and
     // removes the names; no binding is made after it.
@@ -140,10 +157,23 @@ private:
     px_fd_t var_lib_;
     // The directory: the top of its tmpfs.
     px_fd_t dir_;
-    boost::filesystem::path path_;
-    std::string fd_prefix_;
     std::uint64_t dev_ = 0;
     std::uint64_t ino_ = 0;
+    // Whether "fd" is bound.
+    bool fd_bound_ = false;
+
+    // One look at a time (follow()), so that an older one never overrides
+    // a newer one.
+    std::mutex follow_mutex_;
+    // Where the places are, as last found; its lock is held only to read or
+    // set these, never across a disk call (the event loop reads them).
+    mutable std::mutex where_mutex_;
+    // Where the places were last reached.
+    boost::filesystem::path path_;
+    boost::filesystem::path var_lib_path_;
+    // Why they are reached by no path; empty while they are.
+    std::string why_not_;
+    bool unsure_ = false;
 };
 
 // One binding in the directory of handed places, detached (and its name
@@ -189,6 +219,9 @@ inline px_handed_mount_t px_handed_dir_t::hand(int fd, boost::system::error_code
 // var_lib_dir; any thread.
 std::shared_ptr<px_handed_dir_t> px_handed_places();
 void px_set_handed_places(std::shared_ptr<px_handed_dir_t> dir);
+// `changed` runs each time the process's handed places are set, on the
+// thread that sets them, after they are; it must not block. Null: nothing.
+void px_on_handed_places_set(std::function<void()> changed);
 
 // The path by which another process opens what this process holds open as
 // `fd`, for reads only (a scan; never a cure): below the handed places' "fd"

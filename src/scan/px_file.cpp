@@ -64,7 +64,8 @@ std::string px_file_t::engine_path(bool through_places) const
 {
     if (!fd.valid())
         return path;
-    return px_handed_fd_path(fd.get(), through_places);
+    handed_ = px_handed_fd_path(fd.get(), through_places);
+    return handed_;
 }
 
 void px_file_t::restore_object(std::string& object) const
@@ -72,12 +73,12 @@ void px_file_t::restore_object(std::string& object) const
     if (!fd.valid())
         return;
     // Whichever way the engine was handed the descriptor (the handed places
-    // may also have come or gone since the request went out).
-    for (bool const through_places : {true, false}) {
-        std::string const named = engine_path(through_places);
+    // may also have come, gone or moved since the request went out).
+    for (std::string const& named :
+         {handed_, px_handed_fd_path(fd.get(), true), px_handed_fd_path(fd.get(), false)}) {
         // The descriptor's path alone, or followed by the engine's
         // separator of nested objects.
-        if (object.compare(0, named.size(), named) == 0
+        if (!named.empty() && object.compare(0, named.size(), named) == 0
             && (object.size() == named.size() || object[named.size()] == '/')) {
             object.replace(0, named.size(), path);
             return;

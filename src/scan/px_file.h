@@ -61,12 +61,18 @@ public:
     // What the engine is asked to scan: a path naming the open descriptor
     // itself (px_handed_fd_path: through the handed places' binding of this
     // process's descriptors when the engine sees them, `through_places`),
-    // or the path when the file is not open.
+    // or the path when the file is not open. The path given is kept for
+    // restore_object().
     std::string engine_path(bool through_places) const;
     // Puts the requested path back where an engine report or progress chain
-    // names engine_path(), either way (the report's own object and its
-    // start).
+    // names the path last given by engine_path(), or either form as it is
+    // now (the report's own object and its start).
     void restore_object(std::string& object) const;
+
+private:
+    // The descriptor's path as engine_path() last gave it: the handed
+    // places may have come, gone or moved with var_lib_dir since.
+    mutable std::string handed_;
 };
 
 // An engine report as its requester sees it: `report` itself when `file` is

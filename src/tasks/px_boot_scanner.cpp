@@ -261,14 +261,16 @@ void px_boot_scanner_t::submit_next()
             owner_->pump();
             return;
         }
-        device_t const& device = devices_[position_];
+        device_t& device = devices_[position_];
         debug("Submit boot scan: " + device.path);
         try {
             if (device.stat_error)
                 std::rethrow_exception(device.stat_error);
             // A held device: a path naming the descriptor itself, as the
             // engine can reach it.
-            in_flight_ = link_->scan_boot(device.fd ? link_->descriptor_path(*device.fd) : device.path);
+            if (device.fd)
+                device.handed = link_->descriptor_path(*device.fd);
+            in_flight_ = link_->scan_boot(device.fd ? device.handed : device.path);
             return;
         } catch (std::exception const&) {
             if (!fail_device(std::current_exception()))
@@ -319,7 +321,7 @@ void px_boot_scanner_t::on_scan_report(std::uint32_t serial, qm::ScanReport cons
     } else {
         // The report names the requested path again, not the descriptor.
         qm::ScanReport named = report;
-        std::string const engine_path = link_->descriptor_path(*device.fd);
+        std::string const& engine_path = device.handed;
         std::string const& object = named.object();
         if (object.compare(0, engine_path.size(), engine_path) == 0
             && (object.size() == engine_path.size() || object[engine_path.size()] == '/'))
