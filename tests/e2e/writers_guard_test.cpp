@@ -6,8 +6,8 @@
 // (cp -al, as link-farm backups do) and starts daemon C on the copy, whose
 // databases are A's files under other names: C opens nothing while A runs;
 // once A has ended, C says so at Notice, opens them and records. Every
-// REPORT answered done by either is in a whole database. On a tmpfs and on
-// an ext4.
+// REPORT answered done by either is in a whole database. On a tmpfs, an
+// ext4 and a btrfs.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/btrfs_mount.h"
 #include "common/daemon_fixture.h"
 #include "common/ext4_mount.h"
 #include "common/kelpra_process.h"
@@ -37,7 +38,7 @@
 // Named: the unity build puts this file's names beside other tests' own.
 namespace writers_guard {
 
-enum class fs_t { tmpfs, ext4 };
+enum class fs_t { tmpfs, ext4, btrfs };
 
 class ACopyOfVarLibDir : public daemon_fixture_t, public testing::WithParamInterface<fs_t>
 {
@@ -49,11 +50,16 @@ protected:
             if (!tmpfs_->valid())
                 GTEST_SKIP() << tmpfs_->reason();
             base_ = tmpfs_->path();
-        } else {
+        } else if (GetParam() == fs_t::ext4) {
             ext4_ = std::make_unique<ext4_mount_t>();
             if (!ext4_->valid())
                 GTEST_SKIP() << ext4_->reason();
             base_ = ext4_->path();
+        } else {
+            btrfs_ = std::make_unique<btrfs_mount_t>();
+            if (!btrfs_->valid())
+                GTEST_SKIP() << btrfs_->reason();
+            base_ = btrfs_->path();
         }
         ASSERT_EQ(0, ::chmod(base_.c_str(), 0755));
         ASSERT_EQ(0, ::mkdir(v().c_str(), 0755));
@@ -89,6 +95,7 @@ protected:
 
     std::unique_ptr<tmpfs_mount_t> tmpfs_;
     std::unique_ptr<ext4_mount_t> ext4_;
+    std::unique_ptr<btrfs_mount_t> btrfs_;
     std::string base_;
     scratch_dir_t tree_{"writers-guard-tree"};
     std::unique_ptr<kelpra_process_t> engine_;
@@ -175,9 +182,11 @@ TEST_P(ACopyOfVarLibDir, NeverTwoWritersAndNothingAnsweredDoneIsLost)
     EXPECT_TRUE(missing.empty()) << missing.size() << " of " << done.size() << " answered done are missing";
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, ACopyOfVarLibDir, testing::Values(fs_t::tmpfs, fs_t::ext4),
+INSTANTIATE_TEST_SUITE_P(FileSystems, ACopyOfVarLibDir, testing::Values(fs_t::tmpfs, fs_t::ext4, fs_t::btrfs),
                          [](testing::TestParamInfo<fs_t> const& info) {
-                             return std::string(info.param == fs_t::tmpfs ? "tmpfs" : "ext4");
+                             return std::string(info.param == fs_t::tmpfs  ? "tmpfs"
+                                                : info.param == fs_t::ext4 ? "ext4"
+                                                                           : "btrfs");
                          });
 
 }  // namespace writers_guard
