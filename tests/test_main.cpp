@@ -8,7 +8,8 @@
 // cure stages are hidden in it: no test, and no daemon a test starts, sees or
 // changes them, and /tmp, where tests make their files, is a tmpfs of the
 // test's own (a checkout below /tmp bound into it), so nothing a test leaves
-// there outlives it.
+// there outlives it; so is /run, where daemons keep the marks of the
+// database files they write (the machine's entries bound into it).
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,11 @@ int main(int argc, char** argv)
     std::string const tmp = px_private_tmp();
     if (!tmp.empty())
         std::fprintf(stderr, "test_main: %s\n", tmp.c_str());
+    // Nor the machine's run-time directory, where daemons mark the database
+    // files they write.
+    std::string const run = px_private_run();
+    if (!run.empty())
+        std::fprintf(stderr, "test_main: %s\n", run.c_str());
     // And no home directory of the machine's.
     std::string const homes = tmp.empty() ? px_leave_host_homes() : "";
     if (!homes.empty())

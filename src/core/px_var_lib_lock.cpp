@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "core/px_writers_guard.h"
 #include "framework/px_path_util.h"
 
 char const* const px_var_lib_lock_t::file_name = "com.quelm.pellax.lock";
@@ -74,19 +76,52 @@ char const* kind_of(mode_t mode)
     }
 }
 
-// Why the inode `st` is not the daemon's lock file, "" when it may be.
+// Why the inode `st` is not a lock file at all, "" when it is a regular
+// file.
 std::string not_own_because(struct stat const& st)
 {
-    if (!S_ISREG(st.st_mode))
-        return kind_of(st.st_mode);
-    if (st.st_uid != ::geteuid())
-        return "a file of uid " + std::to_string(st.st_uid);
-    return {};
+    return S_ISREG(st.st_mode) ? std::string() : kind_of(st.st_mode);
 }
 
-// Whether the lock file `st` is the daemon's alone: no one else can have
-// opened it or reach it by another name.
-bool alone(struct stat const& st) { return st.st_nlink == 1 && (st.st_mode & 07777) == 0600; }
+// Whether the lock file `st` is the daemon's alone: its own, and no one
+// else can have opened it or reach it by another name.
+bool alone(struct stat const& st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 07777) == 0600;
+}
+
+// The effective uid of process `pid`, -1 when it cannot be read.
+long effective_uid(pid_t pid)
+{
+    px_fd_t const fd(::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return -1;
+    char text[4096];
+    ssize_t const n = ::read(fd, text, sizeof text - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    char const* const line = std::strstr(text, "\nUid:");
+    if (!line)
+        return -1;
+    char* end = nullptr;
+    std::strtol(line + 5, &end, 10);  // the real uid
+    long const effective = std::strtol(end, &end, 10);
+    return end && (*end == '\t' || *end == ' ' || *end == '\n') ? effective : -1;
+}
+
+// Whether `name` is a temporary of the lock file `lock`: "." <lock> "."
+// and 16 lower-case hex digits.
+bool temporary_of(std::string const& name, std::string const& lock)
+{
+    std::string const prefix = "." + lock + ".";
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
 
 bool same_inode(struct stat const& a, struct stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -147,42 +182,88 @@ px_var_lib_lock_t::result_t px_var_lib_lock_t::adopt(px_fd_t fd)
     return result_t::taken;
 }
 
-// A fresh lock file, locked and holding the pid, at a name of its own, then
-// renamed to the lock's name: over what is there (`replace`), or only while
-// nothing is. 0, or the errno of what failed.
+// A fresh lock file, locked and holding the pid, made without a name and
+// then renamed to the lock's name: over what is there (`replace`), or only
+// while nothing is. It has its temporary name only while it is locked, so a
+// temporary that nobody holds is a crash's. 0, or the errno of what failed.
 int px_var_lib_lock_t::make_fresh(int dir, bool replace)
 {
     std::string const hex = px_random_hex(8);
     if (hex.empty())
         return EAGAIN;
-    std::string const temp = std::string(".") + file_name + "." + hex;
-    px_fd_t fd(::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd.valid())
-        return errno;
-    int error = 0;
+    std::string const temp = "." + name_ + "." + hex;
     struct flock lock = whole_file(F_WRLCK);
-    if (::fchmod(fd, 0600) != 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-        error = errno;
-    } else {
+    auto const prepare = [&lock](int fd) {
+        return ::fchmod(fd, 0600) == 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    };
+    bool named = false;
+    px_fd_t fd(::openat(dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+        if (!prepare(fd))
+            return errno;
         write_pid(fd);
-        int const done = replace ? ::renameat(dir, temp.c_str(), dir, file_name)
-                                 : ::renameat2(dir, temp.c_str(), dir, file_name, RENAME_NOREPLACE);
-        if (done != 0)
-            error = errno;
-        // A file system without the flag: a link fails as well when the name
-        // is taken.
-        if (done != 0 && !replace && error == EINVAL)
-            error = ::linkat(dir, temp.c_str(), dir, file_name, 0) == 0 ? 0 : errno;
+        std::string const self = "/proc/self/fd/" + std::to_string(fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return errno;
+        named = true;
+    } else {
+        // A file system without unnamed files: made at its temporary name,
+        // unlocked for the moment it takes to lock it.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return errno;
+        fd = px_fd_t(::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+        if (!fd.valid())
+            return errno;
+        named = true;
+        if (!prepare(fd)) {
+            int const error = errno;
+            ::unlinkat(dir, temp.c_str(), 0);
+            return error;
+        }
+        write_pid(fd);
     }
-    ::unlinkat(dir, temp.c_str(), 0);
+    int error = 0;
+    int const done = replace ? ::renameat(dir, temp.c_str(), dir, name_.c_str())
+                             : ::renameat2(dir, temp.c_str(), dir, name_.c_str(), RENAME_NOREPLACE);
+    if (done != 0)
+        error = errno;
+    // A file system without the flag: a link fails as well when the name
+    // is taken.
+    if (done != 0 && !replace && error == EINVAL)
+        error = ::linkat(dir, temp.c_str(), dir, name_.c_str(), 0) == 0 ? 0 : errno;
+    if (named)
+        ::unlinkat(dir, temp.c_str(), 0);
     if (error != 0)
         return error;
     return adopt(std::move(fd)) == result_t::taken ? 0 : EIO;
 }
 
+void px_var_lib_lock_t::sweep_temporaries(int dir) const
+{
+    for (auto const& name : px_dir_names(dir)) {
+        if (!temporary_of(name, name_))
+            continue;
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || st.st_uid != ::geteuid())
+            continue;
+        px_fd_t const fd(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        struct stat opened;
+        struct flock lock = whole_file(F_WRLCK);
+        // Held by no one, and held here while its name is taken away.
+        if (!fd.valid() || ::fstat(fd, &opened) != 0 || !same_inode(st, opened)
+            || ::fcntl(fd, F_OFD_SETLK, &lock) != 0)
+            continue;
+        struct stat now;
+        if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, opened))
+            ::unlinkat(dir, name.c_str(), 0);
+    }
+}
+
 px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& shown_dir, std::string& what)
 {
-    std::string const shown = shown_dir + "/" + file_name;
+    std::string const shown = shown_dir + "/" + name_;
+    holder_ = 0;
     auto const not_own = [&](std::string const& because) {
         what = shown + " is " + because + ", not the daemon's lock file";
         return result_t::not_own;
@@ -195,12 +276,16 @@ px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& 
         int const error = make_fresh(dir, replace);
         return error == 0 ? result_t::taken : failed(error);
     };
+    if (!held() && !swept_) {
+        sweep_temporaries(dir);
+        swept_ = true;
+    }
     // A name that changes under each look is looked at again, a few times.
     for (int round = 0; round < 8; ++round) {
         // What is there is looked at before anything opens it: a FIFO or a
         // device is never opened.
         struct stat st;
-        if (::fstatat(dir, file_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT)
                 return failed(errno);
             int const error = make_fresh(dir, false);
@@ -211,14 +296,12 @@ px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& 
         std::string because = not_own_because(st);
         if (!because.empty())
             return not_own(because);
-        if (held() && st.st_dev == dev_ && st.st_ino == ino_) {
-            if (st.st_nlink != 1)
-                return fresh(true);
-            if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0)
-                return failed(errno);
-            return result_t::taken;
-        }
-        px_fd_t fd(::openat(dir, file_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (held() && st.st_dev == dev_ && st.st_ino == ino_)
+            return alone(st) ? result_t::taken : fresh(true);
+        // Not the daemon's alone: whatever holds it is no daemon.
+        if (!alone(st))
+            return fresh(true);
+        px_fd_t fd(::openat(dir, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (!fd.valid()) {
             int const error = errno;
             if (error == ENOENT)
@@ -235,14 +318,10 @@ px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& 
             return failed(errno);
         if (!same_inode(st, opened))
             continue;
-        because = not_own_because(opened);
-        if (!because.empty())
-            return not_own(because);
+        if (!alone(opened))
+            return fresh(true);
         struct flock lock = whole_file(F_WRLCK);
         if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
-            // Held, and so kept from any other daemon while it is replaced.
-            if (!alone(opened))
-                return fresh(true);
             write_pid(fd);
             return adopt(std::move(fd));
         }
@@ -253,6 +332,12 @@ px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& 
         if (!write_locked(fd, lock))
             return fresh(true);
         pid_t const pid = px_write_lock_holder(opened.st_dev, opened.st_ino, 0, written_pid(fd));
+        // Nor is a lock of a process of another uid (one that opened the
+        // file before it was the daemon's alone).
+        long const uid = pid > 0 ? effective_uid(pid) : -1;
+        if (uid >= 0 && static_cast<uid_t>(uid) != ::geteuid())
+            return fresh(true);
+        holder_ = pid;
         what = (pid > 0 ? "process " + std::to_string(pid) : std::string("another process")) + " holds " + shown;
         return result_t::held_elsewhere;
     }
@@ -262,7 +347,7 @@ px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& 
 bool px_var_lib_lock_t::at_name(int dir) const
 {
     struct stat st;
-    return held() && ::fstatat(dir, file_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+    return held() && ::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
            st.st_ino == ino_ && alone(st);
 }
 
@@ -302,13 +387,21 @@ pid_t px_write_lock_holder(dev_t dev, ino_t ino, off_t start, pid_t hint)
     return 0;
 }
 
-bool px_var_lib_writers_held(int dir)
+bool px_var_lib_writers_held(int dir, std::string const& guard_dir)
 {
     std::string const suffix = ".db";
-    for (auto const& name : px_dir_names(dir))
-        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-            file_write_locked(dir, name.c_str(), lock_of(F_WRLCK, px_writers_byte, 1)))
+    std::string ignored;
+    px_fd_t const guard = px_open_writers_guard(guard_dir, false, ignored);
+    for (auto const& name : px_dir_names(dir)) {
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        struct stat st;
+        if (guard.valid() && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+            && px_writers_mark_held(guard, st.st_dev, st.st_ino))
             return true;
+        if (file_write_locked(dir, name.c_str(), lock_of(F_WRLCK, px_writers_byte, 1)))
+            return true;
+    }
     return false;
 }
 

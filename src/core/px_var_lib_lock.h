@@ -10,30 +10,42 @@
 // the daemon, however it ends.
 //
 // What lies at the name is looked at without following a link. A regular
-// file of the daemon's uid is taken when it is the daemon's alone (mode
-// 0600, one name) and no other process locks it; one that is not (a wider
-// mode, a second name, a reader's lock on it) is replaced, never refused: a
-// fresh 0600 file, locked and holding the pid, is renamed over the name,
-// and the old one is left to whoever holds it. Only a write lock on it,
-// which only a process that may write the file takes, is another daemon,
-// named by the process that holds it now (found by its descriptors). Anything
-// else at the name (a link, a directory, a FIFO or device, a file of another
-// uid) is never opened for writing, changed or locked: the lock is not taken
-// until it is gone.
+// file is taken when it is the daemon's alone (the daemon's uid, mode 0600,
+// one name) and no other process locks it; one that is not (another owner,
+// a wider mode, a second name, whatever locks it; a reader's lock on the
+// daemon's own) is replaced, never refused and never opened: a fresh 0600
+// file, locked and holding the pid, is renamed over the name, and the old
+// one is left to whoever holds it. So a lock taken through a descriptor a
+// user once had (while root had widened or given away the file) never
+// counts. Only a write lock on a file of the daemon's alone, held by a
+// process of the daemon's uid, is another daemon, named by the process that
+// holds it now (found by its descriptors). Anything else at the name (a
+// link, a directory, a FIFO or device) is never opened, changed or locked:
+// the lock is not taken until it is gone.
+//
+// The fresh file is made unnamed (O_TMPFILE), locked, then given its
+// temporary name (".<name>.<16 hex digits>") and renamed: a temporary that
+// no one holds is a crash's, and the first take of an object removes those
+// of its name that are the daemon's and that nobody holds.
+//
+// The same kind of file marks each database file a daemon writes, in the
+// host's directory of writers' marks (px_writers_guard.h): the name given
+// to the object is then the file's identity.
 //
 // The writers' lock: a write lock on one byte of each database file a
 // daemon writes (px_writers_byte, beyond the bytes SQLite locks), taken
-// before anything writes the file and kept while the daemon runs. No name
-// can lose it: a daemon that made its lock file while another one whose
-// name was taken away still runs finds that one's writers' lock on the
-// databases. Users, holding read-only descriptors, cannot take it; a
-// reader's shared lock on the byte can only keep it from being taken.
+// when it can be and kept while the daemon runs, so that a daemon of an
+// earlier version, which knows no other mark, waits for this one. A
+// reader's shared lock on the byte keeps it from being taken, so it is no
+// guard: the writers' marks of px_writers_guard.h are.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
+#include "core/px_writers_guard.h"
 #include "framework/px_fd.h"
 
 class px_var_lib_lock_t
@@ -44,7 +56,8 @@ public:
     // the file could not be made, opened or locked (no room for it, say).
     enum class result_t { taken, held_elsewhere, not_own, failed };
 
-    px_var_lib_lock_t() = default;
+    // `name`: the lock file's name in its directory.
+    explicit px_var_lib_lock_t(std::string name = file_name) : name_(std::move(name)) {}
     px_var_lib_lock_t(px_var_lib_lock_t&&) noexcept = default;
     px_var_lib_lock_t& operator=(px_var_lib_lock_t&&) noexcept = default;
 
@@ -61,9 +74,15 @@ public:
     // the file and the error ("<file>: No space left on device").
     result_t take(int dir, std::string const& shown_dir, std::string& what);
 
-    // Whether the name in `dir` leads to the held file, at mode 0600 and
-    // with one name: one look at the name. False while none is held.
+    // Whether the name in `dir` leads to the held file, the daemon's uid's,
+    // at mode 0600 and with one name: one look at the name. False while none
+    // is held.
     bool at_name(int dir) const;
+
+    // The process that held the lock when take() last said held_elsewhere,
+    // 0 when it was not found.
+    pid_t holder() const noexcept { return holder_; }
+    std::string const& name() const noexcept { return name_; }
 
     bool held() const noexcept { return fd_.valid(); }
     // The held file's descriptor, -1 when none.
@@ -74,12 +93,16 @@ public:
     static char const* const file_name;
 
 private:
+    std::string name_;
     px_fd_t fd_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    pid_t holder_ = 0;
+    bool swept_ = false;
 
     result_t adopt(px_fd_t fd);
     int make_fresh(int dir, bool replace);
+    void sweep_temporaries(int dir) const;
 };
 
 // The byte of a database file that the writers' lock covers.
@@ -98,6 +121,8 @@ px_writers_lock_t px_take_writers_lock(int fd, pid_t& holder);
 // is found.
 pid_t px_write_lock_holder(dev_t dev, ino_t ino, off_t start, pid_t hint);
 
-// Whether a live daemon holds the writers' lock of a database file in the
-// directory held as `dir` (px_var_lib_held.h asks it of a whole var_lib_dir).
-bool px_var_lib_writers_held(int dir);
+// Whether a live daemon writes a database file in the directory held as
+// `dir`: the file's writers' mark is held in `guard_dir`
+// (px_writers_guard.h), or its writers' lock is (px_var_lib_held.h asks it
+// of a whole var_lib_dir).
+bool px_var_lib_writers_held(int dir, std::string const& guard_dir = px_writers_guard_dir);

@@ -12,8 +12,16 @@
 // for good: no write transaction of this process begins any more, and the
 // watch ends the daemon.
 //
-// The writers' locks of the database files opened (px_take_writers_lock)
-// are kept here too, with the lock.
+// The writers' marks of the database files opened (px_writers_guard.h) are
+// taken and kept here too, with the lock, and with each the file's writers'
+// lock when it could be had (px_take_writers_lock). A mark is looked at
+// again before each write transaction (may_write): one whose name was taken
+// away is made again, and one that another daemon holds now loses the mark
+// as the lock file does.
+//
+// Changes to the lock file mended while the lock is held are said at
+// Warning once per burst: the first of them, and then the next one that
+// comes after a quiet spell, with how many were not said.
 //
 // When the lock is taken and no other daemon holds the writers' lock of a
 // database there (one whose lock file lost its name), the daemon's handed
@@ -32,6 +40,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,13 +50,16 @@
 
 #include "core/px_handed_dir.h"
 #include "core/px_var_lib_lock.h"
+#include "core/px_writers_guard.h"
 #include "framework/px_fd.h"
 
 class px_var_lib_mark_t : public std::enable_shared_from_this<px_var_lib_mark_t>
 {
 public:
-    // `dir`: the directory's descriptor; `shown_dir`: its name in texts.
-    px_var_lib_mark_t(std::shared_ptr<px_fd_t const> dir, std::string shown_dir);
+    // `dir`: the directory's descriptor; `shown_dir`: its name in texts;
+    // `guard_dir`: the host's directory of writers' marks.
+    px_var_lib_mark_t(std::shared_ptr<px_fd_t const> dir, std::string shown_dir,
+                      std::string guard_dir = px_writers_guard_dir);
     ~px_var_lib_mark_t();
 
     // Takes the lock unless it is held already, or puts its name right when
@@ -66,23 +78,23 @@ public:
     // while no lock was taken yet, as nothing was opened through it.
     bool may_write();
 
-    // Keeps `fd`, the descriptor through which this daemon holds the writers'
-    // lock of a database file, and sets up the handed places if they waited
-    // for it.
-    void keep_writers_lock(px_fd_t fd);
-
-    // Whether this daemon already holds the writers' lock of the file
-    // (`dev`, `ino`): an opening tried again after a failure takes it
-    // through the descriptor it kept, never a second one that its own lock
-    // would keep off.
-    bool keeps_writers_lock_of(dev_t dev, ino_t ino);
+    // Takes this daemon's writers' mark of the database file open as `db`
+    // (a read-write descriptor) before anything opens the database there,
+    // and its writers' lock when it can be had; keeps both, with `db`, for
+    // as long as the object lives, and sets up the handed places if they
+    // waited for it. A file marked already is taken as it is (an opening
+    // tried again after a failure). held_elsewhere: another daemon writes
+    // the file (its process in `holder`, 0 when it is not found); failed:
+    // the mark cannot be had (`what` says why).
+    px_var_lib_lock_t::result_t hold_writers(px_fd_t db, pid_t& holder, std::string& what);
 
     // `lost` runs once the mark is lost, with what holds the lock now, on
     // the thread that found it (it must not block); null: nothing.
     void on_lost(std::function<void(std::string const& what)> lost);
 
     // Adds a watch of the held lock file's metadata (mode, names) to the
-    // inotify instance `inotify`; nothing while none is held.
+    // inotify instance `inotify`, and takes away the one of a file held
+    // before; nothing is watched while none is held.
     void watch_lock_file(int inotify);
 
     // Detaches what the handed places hold and makes them no longer the
@@ -91,16 +103,37 @@ public:
 
     std::shared_ptr<px_fd_t const> const& dir() const noexcept { return dir_; }
     std::string const& shown_dir() const noexcept { return shown_dir_; }
+    // What holds the mark now once it is lost, else empty.
+    std::string lost_what();
 
 private:
+    // A database file written, and the marks held on it.
+    struct writer_t
+    {
+        px_fd_t db;
+        dev_t dev;
+        ino_t ino;
+        px_var_lib_lock_t mark;
+    };
+
     std::mutex mutex_;
     std::shared_ptr<px_fd_t const> const dir_;
     std::string const shown_dir_;
+    std::string const guard_dir_;
+    px_fd_t guard_;
     px_var_lib_lock_t lock_;
-    std::vector<px_fd_t> writers_;
+    std::vector<writer_t> writers_;
     bool lost_ = false;
     std::string lost_what_;
     bool said_unmended_ = false;
+    // The mends of the lock file: the last one, and those not said since
+    // the last line.
+    std::chrono::steady_clock::time_point last_mend_{};
+    bool mended_ = false;
+    int unsaid_mends_ = 0;
+    // The inotify watch of the held lock file (watch_lock_file).
+    int watch_inotify_ = -1;
+    int watch_ = -1;
     std::function<void(std::string const&)> on_lost_;
     // Declared after the lock: closed before it goes.
     std::shared_ptr<px_handed_dir_t> handed_;
@@ -108,11 +141,22 @@ private:
     // The calls below are made with `mutex_` held.
     px_var_lib_lock_t::result_t ensure_held(std::string& what);
     void open_handed();
+    void lose(std::string const& what);
+    void say_mended();
+    // Whether every writers' mark held is still at its name (made again
+    // when it was taken away): false once another daemon holds one.
+    bool marks_at_names();
 };
 
 // The mark that the write transactions of this process ask (may_write):
 // set when its lock is first taken; true while there is none.
 bool px_var_lib_may_write();
+
+// Why this process writes its var_lib_dir no more, for the requests that
+// failed for it: "another daemon holds var_lib_dir <dir> now: <what holds
+// it>; this daemon writes nothing more there and ends" once the mark is
+// lost, else empty.
+std::string px_var_lib_lost_text();
 
 // What an opening throws while the lock of its var_lib_dir is not this
 // daemon's and may become so: the text is the refusal clients are given

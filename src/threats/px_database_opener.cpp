@@ -28,6 +28,9 @@ struct held_t
     std::shared_ptr<px_fd_t const> dir;
     fs::path shown_dir;
     std::shared_ptr<px_var_lib_mark_t> mark;
+    // The daemon the last try waited for ("process 1234"), empty when it
+    // waited for none. The connector's worker only.
+    std::string waited;
 };
 
 // Takes the lock of the directory before a database there is opened: one
@@ -50,34 +53,31 @@ void hold_mark(held_t const& held)
     }
 }
 
-// Takes the writers' lock of the database file before anything writes it
-// (px_take_writers_lock). One that another daemon holds is waited for,
-// thrown as px_var_lib_unmarked_t to be tried again with the file: that
-// daemon's lock file lost its name to this one's, and it ends once it sees
-// so. One that only readers' shared locks keep off is said, and the file
-// opened without it. A file that cannot be opened here is left to the
-// opening to refuse.
-void hold_writers(held_t const& held, px_database_place_t const& place)
+// Takes the writers' mark of the database file before anything opens it
+// (px_var_lib_mark_t::hold_writers). One that another daemon holds is
+// waited for, thrown as px_var_lib_unmarked_t to be tried again with the
+// file: that daemon writes the file still (its lock file lost its name to
+// this one's, or it reaches the file by another name), and this one opens
+// it once that one has ended; `waited` keeps who it was. A mark that cannot
+// be had is waited for the same way, with the reason. A file that cannot be
+// opened here is left to the opening to refuse.
+void hold_writers(held_t const& held, px_database_place_t const& place, std::string& waited)
 {
     px_fd_t fd(px_sqlite_open_or_make(place.file));
     struct stat st;
-    if (!fd.valid() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
-        || held.mark->keeps_writers_lock_of(st.st_dev, st.st_ino))
+    if (!fd.valid() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;
     pid_t holder = 0;
-    switch (px_take_writers_lock(fd, holder)) {
-    case px_writers_lock_t::taken:
-        held.mark->keep_writers_lock(std::move(fd));
+    std::string what;
+    switch (held.mark->hold_writers(std::move(fd), holder, what)) {
+    case px_var_lib_lock_t::result_t::taken:
         return;
-    case px_writers_lock_t::daemon:
-        throw px_var_lib_unmarked_t("no database: " + place.shown + " is written by another daemon still ("
-                                    + (holder > 0 ? "process " + std::to_string(holder) : std::string("another process"))
+    case px_var_lib_lock_t::result_t::held_elsewhere:
+        waited = holder > 0 ? "process " + std::to_string(holder) : std::string("another process");
+        throw px_var_lib_unmarked_t("no database: " + place.shown + " is written by another daemon still (" + waited
                                     + "): this one opens it once that one has ended");
-    case px_writers_lock_t::readers:
-        NB_LOG(NB_LOG_WARNING, "Database " + nb_log_quoted(place.shown)
-                                   + ": a reader's shared lock keeps this daemon from marking the file as the one it "
-                                     "writes; opened all the same (no other daemon writes it: none holds that mark)");
-        return;
+    default:
+        throw px_var_lib_unmarked_t("no database: " + place.shown + ": " + what);
     }
 }
 
@@ -109,7 +109,7 @@ void px_database_opener_t::open(px_sqlite_connector_t& connector, open_t const& 
                                         (held->shown_dir / file.filename()).string(), held->dir};
         try {
             hold_mark(*held);
-            hold_writers(*held, place);
+            hold_writers(*held, place, held->waited);
             open(place, queue);
         } catch (std::exception const& e) {
             struct stat st;
@@ -125,6 +125,11 @@ void px_database_opener_t::open(px_sqlite_connector_t& connector, open_t const& 
             });
             throw;
         }
+        if (!held->waited.empty())
+            NB_LOG(NB_LOG_NOTICE, "Database " + nb_log_quoted(place.shown) + " opened: the other daemon that wrote it ("
+                                      + held->waited + ") has ended, and this daemon writes var_lib_dir "
+                                      + nb_log_quoted(held->shown_dir) + " now");
+        held->waited.clear();
         queue.post([&] { tried->failure.clear(); });
     });
     // The base path names the directory by its descriptor, which stays the

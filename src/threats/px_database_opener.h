@@ -7,7 +7,11 @@
 // unless held; while it cannot be (no room for its file, something else at
 // its name) the try fails as a shortage does, the same file tried again,
 // and when another daemon took it meanwhile this one ends
-// (qm::EC_BAD_CONFIG, an Error naming the holder). While the tries to open a
+// (qm::EC_BAD_CONFIG, an Error naming the holder). Then the database file's
+// writers' mark is taken (px_var_lib_mark_t::hold_writers): while another
+// daemon holds it (one that reaches the same file by whatever name) the
+// try fails the same way, and the opening that follows says at Notice that
+// the other daemon has ended. A database is never opened without both. While the tries to open a
 // file there fail, requests are refused at once with the reason
 // (refusal()), and each configuration lets the connector say a failure it
 // keeps meeting once more.

@@ -20,6 +20,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "core/px_var_lib_mark.h"
 #include "core/px_wait_limit.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
@@ -222,6 +223,13 @@ int px_sqlite_open_or_make(std::string const& file_name)
 
 px_db_error_t px_sqlite_error(sqlite3* db, int rc, std::string what, std::string const& file_name)
 {
+    // A write refused because another daemon holds var_lib_dir now
+    // (px_sqlite_vfs.h): said as that, not as a read-only file.
+    if ((rc & 0xff) == SQLITE_READONLY) {
+        std::string const lost = px_var_lib_lost_text();
+        if (!lost.empty())
+            return px_db_error_t(what + ": " + lost, nb_not_ready_code(lost), false);
+    }
     int const shortage = px_sqlite_shortage(db, rc, file_name);
     if (shortage == 0)
         return px_db_error_t(what, code_of(rc), px_sqlite_file_broken(rc));

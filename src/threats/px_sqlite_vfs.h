@@ -46,7 +46,8 @@
 //
 // No writer's slot (write, checkpoint, recovery) is taken once another
 // daemon holds the process's var_lib_dir (px_var_lib_may_write): that write
-// fails with SQLITE_READONLY.
+// fails with SQLITE_READONLY, which px_sqlite_error says as that reason
+// (px_var_lib_lost_text), EC_NOT_READY.
 #pragma once
 
 #include <sqlite3.h>

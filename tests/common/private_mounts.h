@@ -196,6 +196,57 @@ inline std::string px_private_tmp()
     return problem;
 }
 
+// Gives the test a /run of its own: a tmpfs over it in the test's namespace,
+// into which every entry of the machine's /run is bound again (a link made
+// again as a link), so what lives there stays reachable while what a daemon
+// the test starts makes there (the host's directory of writers' marks,
+// core/px_writers_guard.h) is the test's alone and goes with it. Empty when
+// done, else why not.
+inline std::string px_private_run()
+{
+    if (!px_private_mounts().empty())
+        return "cannot mount /run: " + px_private_mounts();
+    int const old = ::open("/run", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (old < 0)
+        return std::string("cannot open /run: ") + std::strerror(errno);
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(::dup(old))) {
+        while (struct dirent const* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) {
+        ::close(old);
+        return std::string("cannot mount /run: ") + std::strerror(errno);
+    }
+    std::string problem;
+    for (auto const& name : names) {
+        struct stat st;
+        if (::fstatat(old, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        std::string const to = "/run/" + name;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t const n = ::readlinkat(old, name.c_str(), target, sizeof target - 1);
+            if (n > 0 && ::symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str()) != 0)
+                problem = "cannot link " + to + ": " + std::strerror(errno);
+            continue;
+        }
+        int const from = ::openat(old, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (from < 0)
+            continue;
+        bool const made = S_ISDIR(st.st_mode) ? ::mkdir(to.c_str(), 0755) == 0
+                                              : ::close(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) == 0;
+        std::string const path = "/proc/self/fd/" + std::to_string(from);
+        if (problem.empty() && (!made || ::mount(path.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
+            problem = "cannot bind " + to + " into the private /run: " + std::strerror(errno);
+        ::close(from);
+    }
+    ::close(old);
+    return problem;
+}
+
 // Hides the machine's quarantine directories from the test and every daemon
 // it starts: each qdir at a mount point or in a home directory of the
 // password database, and each cure stage at a mount point, gets an empty

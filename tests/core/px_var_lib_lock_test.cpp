@@ -7,7 +7,9 @@
 #include "core/px_var_lib_held.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,8 +103,10 @@ void make_file(std::string const& file, mode_t mode, uid_t uid)
 }
 
 // What lies at the name is taken only when it is a regular file of the
-// daemon's uid with no other name, reached without a link; its mode is made
-// 0600. Anything else is left as it is, named with what it is.
+// daemon's uid with no other name and mode 0600, reached without a link;
+// another regular file (a wider mode, another owner, a second name) is
+// replaced, the old one left as it is. Anything else is left as it is,
+// named with what it is.
 TEST_F(VarLibLock, OnlyARegularFileOfTheDaemonsWithOneNameIsTaken)
 {
     struct case_t
@@ -136,7 +140,7 @@ TEST_F(VarLibLock, OnlyARegularFileOfTheDaemonsWithOneNameIsTaken)
         {"a FIFO", [](std::string const& file, std::string const&) { ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600)); },
          result_t::not_own, "a FIFO"},
         {"a user's file", [](std::string const& file, std::string const&) { make_file(file, 0600, 1000); },
-         result_t::not_own, "a file of uid 1000"},
+         result_t::taken, ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,7 +161,7 @@ TEST_F(VarLibLock, OnlyARegularFileOfTheDaemonsWithOneNameIsTaken)
             EXPECT_EQ(std::to_string(::getpid()) + "\n", read_file_or_empty(file()));
             // A file that was not the daemon's alone is replaced, the other
             // name's left as it was.
-            bool const alone = before.st_nlink == 1 && (before.st_mode & 07777) == 0600;
+            bool const alone = before.st_nlink == 1 && (before.st_mode & 07777) == 0600 && before.st_uid == 0;
             EXPECT_EQ(alone, before.st_ino == after.st_ino);
             if (boost::filesystem::exists(aside.path() + "/target")) {
                 EXPECT_EQ("root's\n", read_file_or_empty(aside.path() + "/target"));
@@ -212,9 +216,88 @@ TEST_F(VarLibLock, OnlyAWriteLockIsAnotherDaemonNamedByItsHolderNow)
     EXPECT_EQ("process " + std::to_string(::getpid()) + " holds " + file(), what);
 }
 
+// A write lock that a user's process holds on a file of the daemon's alone
+// (it opened the file while root had widened it or given it away) is no
+// daemon's: the file is replaced, the user keeps the old one.
+TEST_F(VarLibLock, AWriteLockOfAnotherUidIsNoDaemon)
+{
+    make_file(file(), 0600, 0);
+    int ready[2];
+    ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+    pid_t const child = ::fork();
+    if (child == 0) {
+        int const fd = ::open(file().c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || ::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0
+            || ::fcntl(fd, F_SETLK, &lock) != 0 || ::write(ready[1], "l", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(1, ::read(ready[0], &c, 1));
+    ::close(ready[0]);
+    struct stat before;
+    ASSERT_EQ(0, ::stat(file().c_str(), &before));
+
+    px_var_lib_lock_t lock;
+    std::string what;
+    EXPECT_EQ(result_t::taken, take(lock, what)) << what;
+    struct stat after;
+    ASSERT_EQ(0, ::stat(file().c_str(), &after));
+    EXPECT_NE(before.st_ino, after.st_ino) << "replaced";
+    EXPECT_EQ(std::to_string(::getpid()) + "\n", read_file_or_empty(file()));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+// The temporaries a crash left (".<name>.<16 hex digits>", the daemon's,
+// held by no one) go at the first take; one held, one of a user and any
+// other name stay.
+TEST_F(VarLibLock, ACrashsTemporariesGoAtTheFirstTake)
+{
+    std::string const base = dir.path() + "/." + px_var_lib_lock_t::file_name + ".";
+    std::string const left = base + "0123456789abcdef";
+    std::string const held = base + "fedcba9876543210";
+    std::string const users = base + "00000000000000aa";
+    std::string const other = base + "0123";
+    make_file(left, 0600, 0);
+    make_file(held, 0600, 0);
+    make_file(users, 0600, 1000);
+    make_file(other, 0600, 0);
+    px_fd_t const holder(::open(held.c_str(), O_RDWR | O_CLOEXEC));
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(0, ::fcntl(holder, F_OFD_SETLK, &lock));
+
+    px_var_lib_lock_t taken;
+    std::string what;
+    ASSERT_EQ(result_t::taken, take(taken, what)) << what;
+    EXPECT_FALSE(boost::filesystem::exists(left));
+    EXPECT_TRUE(boost::filesystem::exists(held));
+    EXPECT_TRUE(boost::filesystem::exists(users));
+    EXPECT_TRUE(boost::filesystem::exists(other));
+    // Its own leaves none.
+    ASSERT_EQ(0, ::unlink(file().c_str()));
+    int const dir_fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(result_t::taken, taken.take(dir_fd, dir.path(), what)) << what;
+    ::close(dir_fd);
+    std::size_t names = 0;
+    for (auto const& e : boost::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++names;
+    }
+    EXPECT_EQ(4u, names) << "the lock file and the three left";
+}
+
 // Whatever root does to the name while the lock is held, the next take puts
-// it right: the name leads to a file of the daemon's alone that it holds,
-// and the file it held is let go.
+// it right: the name leads to a fresh file of the daemon's alone that it
+// holds (a descriptor opened meanwhile through a wider mode or by a new
+// owner reaches the old one), and the file it held is let go.
 TEST_F(VarLibLock, ANameChangedWhileHeldIsMadeTheDaemonsAgain)
 {
     struct case_t
@@ -235,7 +318,8 @@ TEST_F(VarLibLock, ANameChangedWhileHeldIsMadeTheDaemonsAgain)
          false},
         {"given a second name",
          [](std::string const& file) { ASSERT_EQ(0, ::link(file.c_str(), (file + ".bak").c_str())); }, false},
-        {"widened", [](std::string const& file) { ASSERT_EQ(0, ::chmod(file.c_str(), 0644)); }, true},
+        {"widened", [](std::string const& file) { ASSERT_EQ(0, ::chmod(file.c_str(), 0644)); }, false},
+        {"given to a user", [](std::string const& file) { ASSERT_EQ(0, ::chown(file.c_str(), 1000, 1000)); }, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

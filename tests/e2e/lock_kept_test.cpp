@@ -40,7 +40,10 @@
 #include "common/infected_file.h"
 #include "common/read_file.h"
 #include "common/scan_inbox.h"
+#include "common/report_bursts.h"
 #include "common/threats_fixture.h"
+#include "common/user_byte_lock.h"
+#include "core/px_config.h"
 #include "core/px_handed_dir.h"
 #include "core/px_var_lib_lock.h"
 
@@ -51,6 +54,15 @@ using S = px::ServerMessage;
 namespace lock_kept {
 
 uid_t const user = 1000;
+
+// What root does to the lock file while daemon A runs.
+struct act_t
+{
+    char const* name;
+    std::function<void(std::string const& lock)> act;
+    // The other name it leaves, if any: not the lock file that holds.
+    char const* aside;
+};
 
 class kept_fixture_t : public threats_fixture_t
 {
@@ -128,87 +140,146 @@ protected:
         EXPECT_EQ(1u, st.st_nlink);
         EXPECT_EQ(std::to_string(d.pid()) + "\n", read_file_or_empty(lock()));
     }
-};
 
-// A daemon that records REPORTs in bursts: each burst scans a directory of
-// new threats and reports each of them, every REPORT tagged with an origin
-// pid of its own. Nothing here fails the test: a daemon that ends meanwhile
-// only stops answering.
-class reporter_t
-{
-public:
-    reporter_t(pellax_process_t& d, std::string const& socket, std::string engine, std::string tree)
-        : d_(d), client_(socket), engine_(std::move(engine)), tree_(std::move(tree))
+    // While A (the fixture's daemon) records REPORTs, root does `act` to
+    // the lock file; B is started at once and C two seconds later, each
+    // recording as soon as it serves. Exactly one is left serving, the
+    // others ended 102, and every REPORT answered done is kept.
+    void act_while_recording(act_t const& act)
     {
-        subscribed_ = box_.subscribe(client_, px_subscribe_message(false, true));
-    }
+        // A daemon that ends while a burst is sent to it.
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(px_eventually([&] { return handed_bound(daemon); })) << "A's handed places";
+        std::set<std::int64_t> done;
+        std::int64_t tag = 100000;
+        std::map<pellax_process_t*, std::unique_ptr<px_report_bursts_t>> reporters;
+        reporters[&daemon] = std::make_unique<px_report_bursts_t>(daemon, socket_path, engine->socket_path(), tree.path());
+        ASSERT_TRUE(reporters[&daemon]->burst(serial_, tag, done)) << daemon.stderr_text();
+        ASSERT_EQ(4u, done.size());
 
-    // One burst; the tags answered done go to `done`. False once the daemon
-    // no longer answers.
-    bool burst(std::uint32_t& serial, std::int64_t& tag, std::set<std::int64_t>& done)
-    {
-        if (stopped_ || !subscribed_ || !d_.running())
-            return false;
-        std::string const dir = tree_ + "/" + std::to_string(::getpid()) + "-" + std::to_string(d_.pid()) + "-" +
-                                std::to_string(++bursts_);
-        if (::mkdir(dir.c_str(), 0755) != 0)
-            return false;
-        for (int i = 0; i < 4; ++i)
-            write_infected_file(dir + "/t" + std::to_string(i) + ".com");
-        client_.send(px_start_message(++serial, dir));
-        std::uint32_t const start = serial;
-        std::uint32_t task = 0;
-        stopped_ = !box_.receive_until(client_, [&] {
-            for (auto const& m : box_.messages)
-                if (m.tag() == S::START_SCAN_RESPONSE && m.serial() == start)
-                    task = m.task_id();
-            return task != 0;
-        }) || !px_answer_kp(d_, engine_) ||
-                   !box_.receive_until(client_, [&] { return box_.has_state(task, px::SCAN_STATE_FINISHING); });
-        if (stopped_)
-            return false;
-        std::map<std::uint32_t, std::int64_t> tags;
-        for (auto const& r : box_.reports(task)) {
-            if (!r.has_threat_id())
-                continue;
-            M m = px_threat_op_message(++serial, r.threat_id(), qm::THREAT_OP_REPORT);
-            m.set_pid(static_cast<std::uint32_t>(++tag));
-            tags[serial] = tag;
-            client_.send(m);
-        }
-        for (std::size_t answered = 0; answered < tags.size();) {
-            S a;
-            if (!client_.receive(a, 10000)) {
-                stopped_ = true;
-                return false;
+        act.act(lock());
+        // Configured, or ended at its configuration.
+        pellax_process_t b;
+        b.configure(lib_config());
+        std::unique_ptr<pellax_process_t> c;
+        bool a_lost_its_places = false;
+        auto const started = std::chrono::steady_clock::now();
+        auto const elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+        while (elapsed() < std::chrono::seconds(6)) {
+            if (!c && elapsed() > std::chrono::seconds(2)) {
+                c = std::make_unique<pellax_process_t>();
+                c->configure(lib_config());
             }
-            if (a.tag() != S::THREATS_OP_RESPONSE || !tags.count(a.serial()))
-                continue;
-            ++answered;
-            if (!a.has_error())
-                done.insert(tags.at(a.serial()));
+            // A's places stay bound for as long as A has not said it ends
+            // (asked before and after the look at its mounts).
+            auto const a_serves = [&] { return daemon.running() && !daemon.has_line_starting("Error: var_lib_dir"); };
+            if (a_serves() && !handed_bound(daemon) && a_serves())
+                a_lost_its_places = true;
+            for (pellax_process_t* d : {&b, c.get()}) {
+                if (!d || reporters.count(d) || !d->running() || !opened_threats(*d))
+                    continue;
+                reporters[d] = std::make_unique<px_report_bursts_t>(*d, px_client_socket(*d, ::getuid()), engine->socket_path(),
+                                                            tree.path());
+            }
+            bool any = false;
+            for (auto& [d, r] : reporters)
+                any = r->burst(serial_, tag, done) || any;
+            if (!any)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return true;
+        EXPECT_FALSE(a_lost_its_places) << "B's or C's start detached A's handed places";
+
+        // The ones that lose end; the one left serves.
+        std::vector<pellax_process_t*> const all = {&daemon, &b, c.get()};
+        auto const running = [&] {
+            std::vector<pellax_process_t*> r;
+            for (auto* d : all)
+                if (d->running())
+                    r.push_back(d);
+            return r;
+        };
+        for (int i = 0; i < 300 && running().size() > 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto const left = running();
+        ASSERT_EQ(1u, left.size()) << "A: " << daemon.stderr_text() << "\nB: " << b.stderr_text()
+                                   << "\nC: " << c->stderr_text();
+        pellax_process_t& serving = *left.front();
+        for (auto* d : all)
+            if (d != &serving) {
+                EXPECT_EQ(102, d->wait_exit()) << d->stderr_text();
+                EXPECT_TRUE(d->has_line_starting("Error: var_lib_dir \"" + lib.path() + "\" is in use by another daemon"))
+                    << d->stderr_text();
+            }
+        ASSERT_TRUE(px_eventually([&] { return opened_threats(serving); })) << serving.stderr_text();
+        ASSERT_NO_FATAL_FAILURE(expect_own_lock(serving));
+        if (act.aside) {
+            struct stat at_name, aside;
+            ASSERT_EQ(0, ::stat(lock().c_str(), &at_name));
+            if (::stat((lib.path() + "/" + act.aside).c_str(), &aside) == 0) {
+                EXPECT_NE(at_name.st_ino, aside.st_ino) << "the other name is not the lock file";
+            }
+        }
+
+        // Every REPORT answered done is there, in a whole database, and the one
+        // left goes on recording.
+        std::set<std::int64_t> answered_done = done;
+        if (reporters.count(&serving)) {
+            ASSERT_TRUE(reporters[&serving]->burst(serial_, tag, done)) << serving.stderr_text();
+        }
+        EXPECT_GT(answered_done.size(), 4u);
+        EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
+        std::set<std::int64_t> const recorded = recorded_tags();
+        std::vector<std::int64_t> missing;
+        for (auto t : done)
+            if (!recorded.count(t))
+                missing.push_back(t);
+        EXPECT_TRUE(missing.empty()) << missing.size() << " of " << done.size() << " answered done are missing";
     }
 
-private:
-    pellax_process_t& d_;
-    client_peer_t client_;
-    scan_inbox_t box_;
-    std::string engine_;
-    std::string tree_;
-    bool subscribed_ = false;
-    bool stopped_ = false;
-    int bursts_ = 0;
-};
+    // B makes its lock file while A is stopped, so that B holds the name:
+    // B opens no database and leaves A's handed places alone while A may
+    // still write; A, once it runs again, ends 102; then B serves, and
+    // every REPORT A answered done is kept.
+    void name_taken_while_stopped()
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        std::set<std::int64_t> done;
+        std::int64_t tag = 100000;
+        ASSERT_TRUE(px_eventually([&] { return handed_bound(daemon); })) << "A's handed places";
+        px_report_bursts_t a(daemon, socket_path, engine->socket_path(), tree.path());
+        ASSERT_TRUE(a.burst(serial_, tag, done)) << daemon.stderr_text();
 
-// What root does to the lock file while daemon A runs.
-struct act_t
-{
-    char const* name;
-    std::function<void(std::string const& lock)> act;
-    // The other name it leaves, if any: not the lock file that holds.
-    char const* aside;
+        daemon.signal(SIGSTOP);
+        ASSERT_TRUE(daemon.wait_stopped());
+        ASSERT_EQ(0, ::unlink(lock().c_str()));
+        pellax_process_t b;
+        b.configure(lib_config());
+        std::string const waits = "Error: Cannot open sqlite database: \"" + db() + "\", error: no database: " + db() +
+                                  " is written by another daemon still (process " + std::to_string(daemon.pid()) + ")";
+        EXPECT_TRUE(px_eventually([&] { return b.has_line_starting(waits); })) << b.stderr_text();
+        EXPECT_TRUE(handed_bound(daemon)) << "B's start left A's handed places alone";
+        EXPECT_FALSE(opened_threats(b));
+        daemon.signal(SIGCONT);
+
+        EXPECT_EQ(102, daemon.wait_exit()) << daemon.stderr_text();
+        EXPECT_TRUE(daemon.has_line_starting("Error: var_lib_dir \"" + lib.path() +
+                                             "\" is in use by another daemon now: process " + std::to_string(b.pid()) +
+                                             " holds " + lock()))
+            << daemon.stderr_text();
+        ASSERT_TRUE(b.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 20000))
+            << b.stderr_text();
+        expect_own_lock(b);
+        EXPECT_TRUE(px_eventually([&] { return handed_bound(b); })) << "B's handed places once A has ended";
+        px_report_bursts_t rb(b, px_client_socket(b, ::getuid()), engine->socket_path(), tree.path());
+        std::size_t const before = done.size();
+        ASSERT_TRUE(rb.burst(serial_, tag, done)) << b.stderr_text();
+        EXPECT_EQ(before + 4, done.size());
+
+        EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
+        std::set<std::int64_t> const recorded = recorded_tags();
+        for (auto t : done)
+            EXPECT_EQ(1u, recorded.count(t)) << t;
+    }
 };
 
 void PrintTo(act_t const& act, std::ostream* out) { *out << act.name; }
@@ -219,93 +290,7 @@ class RootsActOnTheLockFile : public kept_fixture_t, public testing::WithParamIn
 
 TEST_P(RootsActOnTheLockFile, ExactlyOneDaemonWritesAndEveryReportAnsweredDoneIsKept)
 {
-    // A daemon that ends while a burst is sent to it.
-    std::signal(SIGPIPE, SIG_IGN);
-    ASSERT_TRUE(px_eventually([&] { return handed_bound(daemon); })) << "A's handed places";
-    std::set<std::int64_t> done;
-    std::int64_t tag = 100000;
-    std::map<pellax_process_t*, std::unique_ptr<reporter_t>> reporters;
-    reporters[&daemon] = std::make_unique<reporter_t>(daemon, socket_path, engine->socket_path(), tree.path());
-    ASSERT_TRUE(reporters[&daemon]->burst(serial_, tag, done)) << daemon.stderr_text();
-    ASSERT_EQ(4u, done.size());
-
-    GetParam().act(lock());
-    // Configured, or ended at its configuration.
-    pellax_process_t b;
-    b.configure(lib_config());
-    std::unique_ptr<pellax_process_t> c;
-    bool a_lost_its_places = false;
-    auto const started = std::chrono::steady_clock::now();
-    auto const elapsed = [&] { return std::chrono::steady_clock::now() - started; };
-    while (elapsed() < std::chrono::seconds(6)) {
-        if (!c && elapsed() > std::chrono::seconds(2)) {
-            c = std::make_unique<pellax_process_t>();
-            c->configure(lib_config());
-        }
-        // A's places stay bound for as long as A has not said it ends
-        // (asked before and after the look at its mounts).
-        auto const a_serves = [&] { return daemon.running() && !daemon.has_line_starting("Error: var_lib_dir"); };
-        if (a_serves() && !handed_bound(daemon) && a_serves())
-            a_lost_its_places = true;
-        for (pellax_process_t* d : {&b, c.get()}) {
-            if (!d || reporters.count(d) || !d->running() || !opened_threats(*d))
-                continue;
-            reporters[d] = std::make_unique<reporter_t>(*d, px_client_socket(*d, ::getuid()), engine->socket_path(),
-                                                        tree.path());
-        }
-        bool any = false;
-        for (auto& [d, r] : reporters)
-            any = r->burst(serial_, tag, done) || any;
-        if (!any)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_FALSE(a_lost_its_places) << "B's or C's start detached A's handed places";
-
-    // The ones that lose end; the one left serves.
-    std::vector<pellax_process_t*> const all = {&daemon, &b, c.get()};
-    auto const running = [&] {
-        std::vector<pellax_process_t*> r;
-        for (auto* d : all)
-            if (d->running())
-                r.push_back(d);
-        return r;
-    };
-    for (int i = 0; i < 300 && running().size() > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto const left = running();
-    ASSERT_EQ(1u, left.size()) << "A: " << daemon.stderr_text() << "\nB: " << b.stderr_text()
-                               << "\nC: " << c->stderr_text();
-    pellax_process_t& serving = *left.front();
-    for (auto* d : all)
-        if (d != &serving) {
-            EXPECT_EQ(102, d->wait_exit()) << d->stderr_text();
-            EXPECT_TRUE(d->has_line_starting("Error: var_lib_dir \"" + lib.path() + "\" is in use by another daemon"))
-                << d->stderr_text();
-        }
-    ASSERT_TRUE(px_eventually([&] { return opened_threats(serving); })) << serving.stderr_text();
-    ASSERT_NO_FATAL_FAILURE(expect_own_lock(serving));
-    if (GetParam().aside) {
-        struct stat at_name, aside;
-        ASSERT_EQ(0, ::stat(lock().c_str(), &at_name));
-        if (::stat((lib.path() + "/" + GetParam().aside).c_str(), &aside) == 0) {
-            EXPECT_NE(at_name.st_ino, aside.st_ino) << "the other name is not the lock file";
-        }
-    }
-
-    // Every REPORT answered done is there, in a whole database, and the one
-    // left goes on recording.
-    std::set<std::int64_t> answered_done = done;
-    if (reporters.count(&serving)) {
-        ASSERT_TRUE(reporters[&serving]->burst(serial_, tag, done)) << serving.stderr_text();
-    }
-    EXPECT_GT(answered_done.size(), 4u);
-    EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
-    std::set<std::int64_t> const recorded = recorded_tags();
-    std::vector<std::int64_t> missing;
-    for (auto t : done)
-        if (!recorded.count(t))
-            missing.push_back(t);
-    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << done.size() << " answered done are missing";
+    act_while_recording(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -343,43 +328,7 @@ class ANameTakenWhileStopped : public kept_fixture_t
 
 TEST_F(ANameTakenWhileStopped, TheOneThatLostTheNameEndsAndTheOtherServesAfterIt)
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::set<std::int64_t> done;
-    std::int64_t tag = 100000;
-    ASSERT_TRUE(px_eventually([&] { return handed_bound(daemon); })) << "A's handed places";
-    reporter_t a(daemon, socket_path, engine->socket_path(), tree.path());
-    ASSERT_TRUE(a.burst(serial_, tag, done)) << daemon.stderr_text();
-
-    daemon.signal(SIGSTOP);
-    ASSERT_TRUE(daemon.wait_stopped());
-    ASSERT_EQ(0, ::unlink(lock().c_str()));
-    pellax_process_t b;
-    b.configure(lib_config());
-    std::string const waits = "Error: Cannot open sqlite database: \"" + db() + "\", error: no database: " + db() +
-                              " is written by another daemon still (process " + std::to_string(daemon.pid()) + ")";
-    EXPECT_TRUE(px_eventually([&] { return b.has_line_starting(waits); })) << b.stderr_text();
-    EXPECT_TRUE(handed_bound(daemon)) << "B's start left A's handed places alone";
-    EXPECT_FALSE(opened_threats(b));
-    daemon.signal(SIGCONT);
-
-    EXPECT_EQ(102, daemon.wait_exit()) << daemon.stderr_text();
-    EXPECT_TRUE(daemon.has_line_starting("Error: var_lib_dir \"" + lib.path() +
-                                         "\" is in use by another daemon now: process " + std::to_string(b.pid()) +
-                                         " holds " + lock()))
-        << daemon.stderr_text();
-    ASSERT_TRUE(b.wait_line("Debug: Threats database: Database opened successfully: \"" + db() + "\"", 20000))
-        << b.stderr_text();
-    expect_own_lock(b);
-    EXPECT_TRUE(px_eventually([&] { return handed_bound(b); })) << "B's handed places once A has ended";
-    reporter_t rb(b, px_client_socket(b, ::getuid()), engine->socket_path(), tree.path());
-    std::size_t const before = done.size();
-    ASSERT_TRUE(rb.burst(serial_, tag, done)) << b.stderr_text();
-    EXPECT_EQ(before + 4, done.size());
-
-    EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
-    std::set<std::int64_t> const recorded = recorded_tags();
-    for (auto t : done)
-        EXPECT_EQ(1u, recorded.count(t)) << t;
+    name_taken_while_stopped();
 }
 
 // ---------------------------------------------------------------------------
@@ -527,6 +476,165 @@ TEST_F(UsersReadLock, ASecondNameMadeWhileRunningTakesNothingFromTheNextStart)
     ASSERT_EQ(0, ::stat(lock().c_str(), &at_name));
     ASSERT_EQ(0, ::stat(other.c_str(), &aside));
     EXPECT_NE(at_name.st_ino, aside.st_ino);
+}
+
+// ---------------------------------------------------------------------------
+// A user's read locks on the writers' byte of both databases
+
+// Before A starts, uid 1000 holds read locks (classic and open file
+// description ones) on the byte that daemons once marked their databases
+// by: a reader of the databases that keeps no daemon from marking them, nor
+// lets two daemons write them.
+class UnderAUsersByteLock : public kept_fixture_t
+{
+protected:
+    void before_start() override
+    {
+        std::vector<std::string> files;
+        for (char const* name : {px_config_t::threats_db_name, px_config_t::quarantine_db_name}) {
+            files.push_back(lib.path() + "/" + name + ".db");
+            int const fd = ::open(files.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(0, ::fchmod(fd, 0644));
+            ::close(fd);
+        }
+        user_ = std::make_unique<user_byte_lock_t>(files, px_writers_byte);
+        ASSERT_TRUE(user_->locked());
+    }
+
+    std::unique_ptr<user_byte_lock_t> user_;
+};
+
+TEST_F(UnderAUsersByteLock, RootsRmWithBStartedAtOnceLosesNothing)
+{
+    act_while_recording(act_t{"rm", [](std::string const& lock) { ASSERT_EQ(0, ::unlink(lock.c_str())); }, nullptr});
+}
+
+TEST_F(UnderAUsersByteLock, ANameTakenWhileStoppedLosesNothing) { name_taken_while_stopped(); }
+
+// A REPORT that A was given while stopped, when B took the name meanwhile:
+// answered with that reason, naming B; B says at Notice when it opens the
+// databases A wrote.
+TEST_F(UnderAUsersByteLock, AReportCaughtInTheHandOverIsAnsweredWithItsReason)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string const path = write_infected_file(tree.path() + "/handed-over.com");
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto const ids = scan(client, box, tree.path());
+    ASSERT_EQ(1u, ids.count(path)) << daemon.stderr_text();
+
+    daemon.signal(SIGSTOP);
+    ASSERT_TRUE(daemon.wait_stopped());
+    client.send(px_threat_op_message(++serial_, ids.at(path), qm::THREAT_OP_REPORT));
+    ASSERT_EQ(0, ::unlink(lock().c_str()));
+    pellax_process_t b;
+    b.configure(lib_config());
+    std::string const a_pid = std::to_string(daemon.pid());
+    EXPECT_TRUE(px_eventually([&] {
+        return b.has_line_starting("Error: Cannot open sqlite database: \"" + db() + "\", error: no database: " + db()
+                                   + " is written by another daemon still (process " + a_pid + ")");
+    })) << b.stderr_text();
+    daemon.signal(SIGCONT);
+
+    S const answer = expect(client, S::THREATS_OP_RESPONSE, 30000);
+    ASSERT_EQ(S::THREATS_OP_RESPONSE, answer.tag()) << daemon.stderr_text();
+    ASSERT_TRUE(answer.has_error()) << answer.ShortDebugString();
+    EXPECT_EQ(qm::EC_NOT_READY, answer.error().code());
+    EXPECT_EQ("another daemon holds var_lib_dir \"" + lib.path() + "\" now (process " + std::to_string(b.pid())
+                  + " holds " + lock() + "): this daemon writes nothing more there and ends",
+              answer.error().what());
+    EXPECT_EQ(102, daemon.wait_exit()) << daemon.stderr_text();
+    EXPECT_TRUE(b.wait_line("Notice: Database \"" + db() + "\" opened: the other daemon that wrote it (process "
+                                + a_pid + ") has ended, and this daemon writes var_lib_dir \"" + lib.path()
+                                + "\" now",
+                            20000))
+        << b.stderr_text();
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM threat;")) << "nothing answered done, nothing written";
+    EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
+}
+
+// ---------------------------------------------------------------------------
+// A user's write lock on a lock file root widened or gave away
+
+// A user's process that opens `file` for writing and holds a write lock on
+// all of it, until the object goes.
+class user_write_lock_t
+{
+public:
+    explicit user_write_lock_t(std::string const& file)
+    {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0)
+                ::_exit(126);
+            struct flock lock{};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            int const fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0 || ::write(report[1], "l", 1) != 1)
+                ::_exit(127);
+            for (;;)
+                ::pause();
+        }
+        ::close(report[1]);
+        char c = 0;
+        locked_ = pid_ > 0 && ::read(report[0], &c, 1) == 1;
+        ::close(report[0]);
+    }
+    ~user_write_lock_t()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    user_write_lock_t(user_write_lock_t const&) = delete;
+    user_write_lock_t& operator=(user_write_lock_t const&) = delete;
+
+    bool locked() const { return locked_; }
+
+private:
+    pid_t pid_ = -1;
+    bool locked_ = false;
+};
+
+class UsersWriteLock : public kept_fixture_t
+{
+};
+
+// Root's chmod 666 while no daemon runs, and the user's write lock: the
+// next start serves with a lock file of its own.
+TEST_F(UsersWriteLock, OnALockFileWidenedWhileStoppedKeepsNoStartFromServing)
+{
+    daemon.signal(SIGTERM);
+    daemon.wait_exit();
+    ASSERT_EQ(0, ::chmod(lock().c_str(), 0666));
+    user_write_lock_t user_lock(lock());
+    ASSERT_TRUE(user_lock.locked());
+    pellax_process_t next;
+    ASSERT_TRUE(serves(next));
+    expect_own_lock(next);
+}
+
+// A lock file root gives to a user while the daemon runs is mended: a
+// fresh one of the daemon's at the name.
+TEST_F(UsersWriteLock, ALockFileGivenToAUserWhileRunningIsMended)
+{
+    struct stat given;
+    ASSERT_EQ(0, ::chown(lock().c_str(), user, user));
+    ASSERT_EQ(0, ::stat(lock().c_str(), &given));
+    EXPECT_TRUE(px_eventually([&] {
+        struct stat st;
+        return ::stat(lock().c_str(), &st) == 0 && st.st_uid == 0 && st.st_ino != given.st_ino;
+    })) << daemon.stderr_text();
+    expect_own_lock(daemon);
+    EXPECT_TRUE(daemon.running());
 }
 
 }  // namespace lock_kept

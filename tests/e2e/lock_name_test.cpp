@@ -1,9 +1,11 @@
 // One daemon writes the databases of a var_lib_dir, whatever lies at the
 // name of its lock file and however full the disk was at its first start.
-// Something at the lock's name that is not the daemon's own file (a link, a
-// FIFO, a directory, a user's file) is an Error saying what to do, and no
+// Something at the lock's name that is no file (a link, a FIFO, a
+// directory) is an Error saying what to do, and no
 // database is opened there, requests answered Not ready with the reason,
-// until it is removed; a lock file that could not be made for want of room
+// until it is removed; a regular file that is not the daemon's alone (a
+// wider mode, a user's) is replaced by its own; a lock file that could not
+// be made for want of room
 // is made once there is room, and no database is opened before. Once the
 // first daemon holds the lock and has its databases open, a second one on
 // the same directory is refused.
@@ -149,8 +151,9 @@ struct at_name_t
     // Makes it at `lock`; `aside` is a directory of root's for a link's
     // target.
     std::function<void(std::string const& lock, std::string const& aside)> make;
-    // The daemon takes it as its lock file (root's file of another mode);
-    // otherwise "<lock> is <is>, not the daemon's lock file".
+    // The daemon takes the name with a lock file of its own (over root's
+    // file of another mode, or a file given to a user, which is never a
+    // daemon's); otherwise "<lock> is <is>, not the daemon's lock file".
     bool taken;
     char const* is;
 };
@@ -229,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(0, ::fchown(fd, user, user));
                       ::close(fd);
                   },
-                  false, "a file of uid 65534"}),
+                  true, ""}),
     [](testing::TestParamInfo<at_name_t> const& info) { return std::string(info.param.name); });
 
 // Two daemons started on a var_lib_dir whose lock's name a FIFO holds both
