@@ -1,11 +1,49 @@
 // Outside text made fit for one printed line.
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
+#include "common/read_file.h"
+#include "framework/nb_invisible_ranges.h"
 #include "framework/nb_printable.h"
 
 namespace {
+
+// The UTF-8 form of the code point.
+std::string utf8(char32_t cp)
+{
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | cp >> 6);
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | cp >> 12);
+        out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | cp >> 18);
+        out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
+        out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return out;
+}
+
+// Every byte of `bytes` as \xNN.
+std::string escaped(std::string const& bytes)
+{
+    static char const hex[] = "0123456789abcdef";
+    std::string out;
+    for (char const c : bytes) {
+        auto const b = static_cast<unsigned char>(c);
+        out += {'\\', 'x', hex[b >> 4], hex[b & 0xf]};
+    }
+    return out;
+}
 
 TEST(Printable, EscapesControlsBackslashesReorderingCharactersAndWhatIsNotUtf8Only)
 {
@@ -33,17 +71,17 @@ TEST(Printable, EscapesControlsBackslashesReorderingCharactersAndWhatIsNotUtf8On
          "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xae" "exe.txt"},
         {"bidirectional isolates, U+2066 to U+2069", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
          "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
-        {"the neighbours of those ranges pass (U+2027, U+202F, U+2065, U+206A)",
-         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"the neighbours of those ranges pass (U+2027, U+202F, U+2070)", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xb0",
+         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xb0"},
         {"zero-width space, non-joiner, joiner and the two marks, U+200B to U+200F",
          "a\xe2\x80\x8b" "b\xe2\x80\x8c" "c\xe2\x80\x8d" "d\xe2\x80\x8e" "e\xe2\x80\x8f" "f",
          "a\\xe2\\x80\\x8b" "b\\xe2\\x80\\x8c" "c\\xe2\\x80\\x8d" "d\\xe2\\x80\\x8e" "e\\xe2\\x80\\x8f" "f"},
         {"the Arabic letter mark, the word joiner and the zero-width no-break space",
          "\xd8\x9c" "a\xe2\x81\xa0" "b\xef\xbb\xbf" "c",
          "\\xd8\\x9c" "a\\xe2\\x81\\xa0" "b\\xef\\xbb\\xbf" "c"},
-        {"their neighbours pass (U+200A, U+2010, U+061B, U+061D, U+2061, U+FEFE, U+FF00)",
-         "\xe2\x80\x8a\xe2\x80\x90\xd8\x9b\xd8\x9d\xe2\x81\xa1\xef\xbb\xbe\xef\xbc\x80",
-         "\xe2\x80\x8a\xe2\x80\x90\xd8\x9b\xd8\x9d\xe2\x81\xa1\xef\xbb\xbe\xef\xbc\x80"},
+        {"their neighbours pass (U+200A, U+2010, U+061B, U+061D, U+205F, U+FEFE, U+FF00)",
+         "\xe2\x80\x8a\xe2\x80\x90\xd8\x9b\xd8\x9d\xe2\x81\x9f\xef\xbb\xbe\xef\xbc\x80",
+         "\xe2\x80\x8a\xe2\x80\x90\xd8\x9b\xd8\x9d\xe2\x81\x9f\xef\xbb\xbe\xef\xbc\x80"},
         {"bytes that start nothing", "\xff\xfe\x80\xbf", "\\xff\\xfe\\x80\\xbf"},
         {"overlong forms", "\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",
          "\\xc0\\xaf \\xc1\\xbf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
@@ -58,6 +96,85 @@ TEST(Printable, EscapesControlsBackslashesReorderingCharactersAndWhatIsNotUtf8On
     };
     for (auto const& c : cases)
         EXPECT_EQ(c.printed, nb_printable(c.text)) << c.what;
+}
+
+// Characters that a terminal shows as nothing, or as a blank that looks like
+// no character, in the middle of a name: each is escaped, byte by byte.
+TEST(Printable, EscapesEveryDefaultIgnorableAndFormatCharacter)
+{
+    struct case_t
+    {
+        char const* what;
+        char32_t cp;
+    };
+    case_t const cases[] = {
+        {"U+00AD soft hyphen", 0x00ad},
+        {"U+034F combining grapheme joiner", 0x034f},
+        {"U+115F Hangul choseong filler", 0x115f},
+        {"U+1160 Hangul jungseong filler", 0x1160},
+        {"U+180E Mongolian vowel separator", 0x180e},
+        {"U+2061 function application", 0x2061},
+        {"U+2062 invisible times", 0x2062},
+        {"U+2063 invisible separator", 0x2063},
+        {"U+2064 invisible plus", 0x2064},
+        {"U+2065, reserved among them", 0x2065},
+        {"U+206A inhibit symmetric swapping", 0x206a},
+        {"U+206B activate symmetric swapping", 0x206b},
+        {"U+206C inhibit Arabic form shaping", 0x206c},
+        {"U+206D activate Arabic form shaping", 0x206d},
+        {"U+206E national digit shapes", 0x206e},
+        {"U+206F nominal digit shapes", 0x206f},
+        {"U+3164 Hangul filler", 0x3164},
+        {"U+FE0F variation selector 16", 0xfe0f},
+        {"U+FFA0 halfwidth Hangul filler", 0xffa0},
+        {"U+FFF9 interlinear annotation anchor", 0xfff9},
+        {"U+1D173 musical symbol begin beam", 0x1d173},
+        {"U+E0001 language tag", 0xe0001},
+        {"U+E0041 tag Latin capital letter A", 0xe0041},
+        {"U+E0100 variation selector 17", 0xe0100},
+        {"U+E0FFF, reserved for more", 0xe0fff},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ("a" + escaped(utf8(c.cp)) + "b.exe", nb_printable("a" + utf8(c.cp) + "b.exe")) << c.what;
+        EXPECT_TRUE(nb_invisible(c.cp)) << c.what;
+    }
+}
+
+// Every code point beyond ASCII is escaped exactly when the table names it:
+// the UTF-8 reading and the lookup miss no range's first or last one.
+TEST(Printable, EscapesTheCodePointsOfItsTableAndNoOthers)
+{
+    auto range = std::begin(nb_invisible_ranges);
+    for (char32_t cp = 0x80; cp <= 0x10ffff; ++cp) {
+        if (cp >= 0xd800 && cp <= 0xdfff)
+            continue;
+        while (range != std::end(nb_invisible_ranges) && range->last < cp)
+            ++range;
+        bool const listed = range != std::end(nb_invisible_ranges) && range->first <= cp;
+        std::string const text = utf8(cp);
+        std::string const printed = nb_printable(text);
+        if (printed != (listed ? escaped(text) : text)) {
+            ADD_FAILURE() << "U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(cp) << " printed as "
+                          << escaped(printed) << (listed ? ", not escaped" : ", escaped");
+            return;
+        }
+    }
+}
+
+// The committed table is what scripts/unicode-invisible makes of the
+// machine's Unicode data (package unicode-data, which scripts/setup
+// installs); after a new version of that data, the script makes it anew.
+TEST(Printable, TheTableIsTheOneUnicodesDataGives)
+{
+    std::string const data = "/usr/share/unicode";
+    if (read_file_or_empty(data + "/DerivedCoreProperties.txt").empty())
+        GTEST_SKIP() << data << " holds no Unicode data (apt-get install unicode-data)";
+    std::string const script = PX_SOURCE_DIR "/scripts/unicode-invisible";
+    auto const made = run_program("/bin/bash", {"bash", script, data}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(0, made.status) << made.err;
+    EXPECT_EQ(read_file_or_empty(PX_SOURCE_DIR "/src/framework/nb_invisible_ranges.h"), made.out)
+        << "src/framework/nb_invisible_ranges.h is not the table of the Unicode data in " << data
+        << ": scripts/unicode-invisible > src/framework/nb_invisible_ranges.h";
 }
 
 // Whatever the bytes, the result is one line of printable ASCII and
