@@ -1,49 +1,17 @@
 // Outside text made fit for one printed line.
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/child_run.h"
 #include "common/read_file.h"
+#include "common/utf8_text.h"
 #include "framework/nb_invisible_ranges.h"
 #include "framework/nb_printable.h"
 
 namespace {
-
-// The UTF-8 form of the code point.
-std::string utf8(char32_t cp)
-{
-    std::string out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-    return out;
-}
-
-// Every byte of `bytes` as \xNN.
-std::string escaped(std::string const& bytes)
-{
-    static char const hex[] = "0123456789abcdef";
-    std::string out;
-    for (char const c : bytes) {
-        auto const b = static_cast<unsigned char>(c);
-        out += {'\\', 'x', hex[b >> 4], hex[b & 0xf]};
-    }
-    return out;
-}
 
 TEST(Printable, EscapesControlsBackslashesReorderingCharactersAndWhatIsNotUtf8Only)
 {
@@ -102,40 +70,16 @@ TEST(Printable, EscapesControlsBackslashesReorderingCharactersAndWhatIsNotUtf8On
 // no character, in the middle of a name: each is escaped, byte by byte.
 TEST(Printable, EscapesEveryDefaultIgnorableAndFormatCharacter)
 {
-    struct case_t
-    {
-        char const* what;
-        char32_t cp;
-    };
-    case_t const cases[] = {
-        {"U+00AD soft hyphen", 0x00ad},
-        {"U+034F combining grapheme joiner", 0x034f},
-        {"U+115F Hangul choseong filler", 0x115f},
-        {"U+1160 Hangul jungseong filler", 0x1160},
-        {"U+180E Mongolian vowel separator", 0x180e},
-        {"U+2061 function application", 0x2061},
-        {"U+2062 invisible times", 0x2062},
-        {"U+2063 invisible separator", 0x2063},
-        {"U+2064 invisible plus", 0x2064},
-        {"U+2065, reserved among them", 0x2065},
-        {"U+206A inhibit symmetric swapping", 0x206a},
-        {"U+206B activate symmetric swapping", 0x206b},
-        {"U+206C inhibit Arabic form shaping", 0x206c},
-        {"U+206D activate Arabic form shaping", 0x206d},
-        {"U+206E national digit shapes", 0x206e},
-        {"U+206F nominal digit shapes", 0x206f},
-        {"U+3164 Hangul filler", 0x3164},
-        {"U+FE0F variation selector 16", 0xfe0f},
-        {"U+FFA0 halfwidth Hangul filler", 0xffa0},
-        {"U+FFF9 interlinear annotation anchor", 0xfff9},
-        {"U+1D173 musical symbol begin beam", 0x1d173},
-        {"U+E0001 language tag", 0xe0001},
-        {"U+E0041 tag Latin capital letter A", 0xe0041},
-        {"U+E0100 variation selector 17", 0xe0100},
-        {"U+E0FFF, reserved for more", 0xe0fff},
-    };
+    std::vector<px_named_code_point_t> cases(std::begin(px_hiding_characters), std::end(px_hiding_characters));
+    cases.insert(cases.end(), {
+                                  {"U+2065, reserved among the invisible operators", 0x2065},
+                                  {"U+FFF9 interlinear annotation anchor", 0xfff9},
+                                  {"U+E0100 variation selector 17", 0xe0100},
+                                  {"U+E0FFF, reserved for more tags and selectors", 0xe0fff},
+                              });
     for (auto const& c : cases) {
-        EXPECT_EQ("a" + escaped(utf8(c.cp)) + "b.exe", nb_printable("a" + utf8(c.cp) + "b.exe")) << c.what;
+        std::string const shown = "a" + px_hex_escaped(px_utf8(c.cp)) + "b.exe";
+        EXPECT_EQ(shown, nb_printable("a" + px_utf8(c.cp) + "b.exe")) << c.what;
         EXPECT_TRUE(nb_invisible(c.cp)) << c.what;
     }
 }
@@ -151,11 +95,11 @@ TEST(Printable, EscapesTheCodePointsOfItsTableAndNoOthers)
         while (range != std::end(nb_invisible_ranges) && range->last < cp)
             ++range;
         bool const listed = range != std::end(nb_invisible_ranges) && range->first <= cp;
-        std::string const text = utf8(cp);
+        std::string const text = px_utf8(cp);
         std::string const printed = nb_printable(text);
-        if (printed != (listed ? escaped(text) : text)) {
+        if (printed != (listed ? px_hex_escaped(text) : text)) {
             ADD_FAILURE() << "U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(cp) << " printed as "
-                          << escaped(printed) << (listed ? ", not escaped" : ", escaped");
+                          << px_hex_escaped(printed) << (listed ? ", not escaped" : ", escaped");
             return;
         }
     }
