@@ -306,7 +306,7 @@ private:
     void threats_alarm(boost::system::error_code const& ec) override;
     void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
                              boost::optional<qm::ThreatOp> op, qm::ScanReport const* cured,
-                             px_op_record_t const& record) override;
+                             boost::system::error_code const& cure_failed, px_op_record_t const& record) override;
     void threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial,
                               std::int64_t history_id) override;
     void task_threat_handled(std::uint32_t task_id) override;

@@ -205,7 +205,7 @@ void px_client_tie_t::threats_alarm(boost::system::error_code const& ec)
 
 void px_client_tie_t::threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
                                           boost::optional<qm::ThreatOp> op, qm::ScanReport const* cured,
-                                          px_op_record_t const& record)
+                                          boost::system::error_code const& cure_failed, px_op_record_t const& record)
 {
     threat_requests_.answered(R::THREAT_OP, serial);
     S message = message_of(S::THREATS_OP_RESPONSE);
@@ -226,6 +226,8 @@ void px_client_tie_t::threats_op_response(boost::system::error_code const& ec, s
         message.set_threat_id(record.threat_id);
     if (record.history_id > 0)
         message.set_history_id(record.history_id);
+    if (cure_failed.failed())
+        nb_set_error_from_code(*message.mutable_cure_error(), cure_failed);
     set_failure(message, ec);
     answer(message);
 }

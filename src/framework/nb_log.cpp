@@ -10,6 +10,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "framework/nb_error.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_log_sinks.h"
 
 std::atomic<int> nb_log_threshold{NB_LOG_DEBUG};
@@ -300,8 +301,13 @@ nb_log_t::hook_t make_pipe_hook()
     try {
         fd = boost::lexical_cast<int>(value);
     } catch (boost::bad_lexical_cast const&) {
-        if (nb_log_threshold <= NB_LOG_ERROR)
+        // Said with its value first, as a person can act on it; the fixed
+        // line follows unchanged.
+        if (nb_log_threshold <= NB_LOG_ERROR) {
+            nb_log(NB_LOG_ERROR, "COM_QUELM_ADD_LOG_PIPE is " + nb_log_quoted(std::string(value))
+                                     + ", not the number of a descriptor: no line goes to an additional log pipe");
             nb_log(NB_LOG_ERROR, "Log Factory: Wrong environment variable COM_QUELM_ADD_LOG_PIPE");
+        }
         return {};
     }
     if (nb_log_threshold <= NB_LOG_DEBUG)

@@ -7,10 +7,10 @@
 #include <boost/filesystem/path.hpp>
 
 // The log's form: inside the quotes the text is escaped as nb_printable
-// escapes it (controls, C1 controls, DEL, bytes that are not well-formed
-// UTF-8, the characters that reorder a line, and the backslash itself), so
-// that a name starts no new log line, sends nothing to a terminal, and two
-// names never log alike.
+// escapes it (controls, bytes that are not well-formed UTF-8, the
+// characters that reorder a line or hide in it, and the backslash itself),
+// so that a name starts no new log line, sends nothing to a terminal, shows
+// every character it holds, and two names never log alike.
 std::string nb_log_quoted(std::string const& text);
 std::string nb_log_quoted(boost::filesystem::path const& path);
 

@@ -1,11 +1,15 @@
 #include "framework/nb_printable.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "framework/nb_invisible_ranges.h"
+
 namespace {
 
-// The length of the well-formed UTF-8 sequence of a printable character
-// that starts `text` at `at` (a lead byte from 0xc2 up), or 0 when there is
-// none.
-std::size_t printable_sequence(std::string_view text, std::size_t at)
+// The length of the well-formed UTF-8 sequence that starts `text` at `at`
+// (a lead byte from 0xc2 up) and its code point, or 0 when there is none.
+std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& cp)
 {
     auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char const lead = byte(at);
@@ -15,12 +19,15 @@ std::size_t printable_sequence(std::string_view text, std::size_t at)
     unsigned char low = 0x80, high = 0xbf;
     if (lead >= 0xc2 && lead <= 0xdf) {
         length = 2;
+        cp = lead & 0x1f;
     } else if (lead >= 0xe0 && lead <= 0xef) {
         length = 3;
+        cp = lead & 0x0f;
         low = lead == 0xe0 ? 0xa0 : 0x80;
         high = lead == 0xed ? 0x9f : 0xbf;
     } else if (lead >= 0xf0 && lead <= 0xf4) {
         length = 4;
+        cp = lead & 0x07;
         low = lead == 0xf0 ? 0x90 : 0x80;
         high = lead == 0xf4 ? 0x8f : 0xbf;
     } else {
@@ -30,33 +37,23 @@ std::size_t printable_sequence(std::string_view text, std::size_t at)
         return 0;
     if (byte(at + 1) < low || byte(at + 1) > high)
         return 0;
-    for (std::size_t i = 2; i < length; ++i)
+    for (std::size_t i = 1; i < length; ++i) {
         if (byte(at + i) < 0x80 || byte(at + i) > 0xbf)
             return 0;
-    // C1 controls: U+0080 to U+009F.
-    if (lead == 0xc2 && byte(at + 1) <= 0x9f)
-        return 0;
-    // Characters that reorder or split what a terminal shows: the line and
-    // paragraph separators and the bidirectional embeddings and overrides
-    // (U+2028 to U+202E), and the bidirectional isolates (U+2066 to U+2069).
-    if (lead == 0xe2 && byte(at + 1) == 0x80 && byte(at + 2) >= 0xa8 && byte(at + 2) <= 0xae)
-        return 0;
-    if (lead == 0xe2 && byte(at + 1) == 0x81 && byte(at + 2) >= 0xa6 && byte(at + 2) <= 0xa9)
-        return 0;
-    // Invisible format characters that change what a name looks like: the
-    // zero-width space, non-joiner and joiner and the left-to-right and
-    // right-to-left marks (U+200B to U+200F), the Arabic letter mark
-    // (U+061C), the word joiner (U+2060) and the zero-width no-break space
-    // (U+FEFF).
-    if (lead == 0xe2 && byte(at + 1) == 0x80 && byte(at + 2) >= 0x8b && byte(at + 2) <= 0x8f)
-        return 0;
-    if ((lead == 0xd8 && byte(at + 1) == 0x9c) || (lead == 0xe2 && byte(at + 1) == 0x81 && byte(at + 2) == 0xa0)
-        || (lead == 0xef && byte(at + 1) == 0xbb && byte(at + 2) == 0xbf))
-        return 0;
+        cp = cp << 6 | (byte(at + i) & 0x3f);
+    }
     return length;
 }
 
 } // namespace
+
+bool nb_invisible(char32_t cp)
+{
+    // The first range that ends at or after `cp`.
+    auto const range = std::lower_bound(std::begin(nb_invisible_ranges), std::end(nb_invisible_ranges), cp,
+                                        [](nb_code_point_range_t const& r, char32_t c) { return r.last < c; });
+    return range != std::end(nb_invisible_ranges) && range->first <= cp;
+}
 
 std::string nb_printable(std::string_view text)
 {
@@ -68,17 +65,27 @@ std::string nb_printable(std::string_view text)
         if (byte == '\\') {
             out += "\\\\";
             ++at;
-        } else if (byte >= 0x20 && byte < 0x7f) {
+            continue;
+        }
+        if (byte >= 0x20 && byte < 0x7f) {
             out += static_cast<char>(byte);
             ++at;
-        } else if (std::size_t const length = byte >= 0x80 ? printable_sequence(text, at) : 0) {
+            continue;
+        }
+        char32_t cp = 0;
+        std::size_t const length = byte >= 0x80 ? utf8_sequence(text, at, cp) : 0;
+        if (length != 0 && !nb_invisible(cp)) {
             out.append(text, at, length);
             at += length;
-        } else {
+            continue;
+        }
+        // A byte that is no character of its own, or each byte of a
+        // character that is escaped.
+        for (std::size_t const end = at + std::max<std::size_t>(length, 1); at < end; ++at) {
+            auto const b = static_cast<unsigned char>(text[at]);
             out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-            ++at;
+            out += hex[b >> 4];
+            out += hex[b & 0xf];
         }
     }
     return out;

@@ -25,6 +25,7 @@
 #include "error.pb.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
+#include "framework/nb_printable.h"
 #include "threats/px_sqlite_log.h"
 #include "threats/px_sqlite_shortage.h"
 #include "threats/px_sqlite_vfs.h"
@@ -58,22 +59,14 @@ boost::system::error_code code_of(int rc)
     }
 }
 
-// The statement text with its bound values (paths among them): control
-// bytes are written as \xNN, so that no value can start a log line.
+// The statement text with its bound values (paths among them), escaped as
+// every logged name is (nb_printable), so that no value can start a log line
+// or hide in it.
 void trace_line(void* context, char const* sql)
 {
     if (!debug() || !context || !sql)
         return;
-    std::string line = *static_cast<std::string const*>(context);
-    static char const hex[] = "0123456789abcdef";
-    for (char const* p = sql; *p; ++p) {
-        auto const c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f)
-            line.append({'\\', 'x', hex[c >> 4], hex[c & 0xf]});
-        else
-            line.push_back(*p);
-    }
-    nb_log(NB_LOG_DEBUG, line);
+    nb_log(NB_LOG_DEBUG, *static_cast<std::string const*>(context) + nb_printable(sql));
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -32,6 +32,9 @@ struct request_t
     bool shell_trace;
     // The request's place, when it holds one.
     px_threat_neutralizer_t::place_ptr_t place;
+    // Set for the step of a chain with a fallback: its failure is expected
+    // to be followed by the fallback, and logged as a Warning, not an Error.
+    bool fallback_follows = false;
 };
 
 // A step that runs to its end: the place is at work meanwhile.
@@ -292,7 +295,9 @@ step_t px_threat_neutralizer_t::impl_t::build(px_threat_chain_t const& chain, re
             nb_event_t const& done = threat->history.back();
             (done.neutralized || done.error.code() == qm::EC_LIMIT_REACHED ? last : fallback)(threat, k);
         };
-    step_t const middle = step(single(chain.step), request, then);
+    request_t first = request;
+    first.fallback_follows = chain.fallback != px_threat_step_t::none;
+    step_t const middle = step(single(chain.step), first, then);
     step_t const whole = chain.guarded ? step(&impl_t::async_eliminate, request, middle) : middle;
     // Before anything is done to the file, the processes that use it
     // included.
@@ -460,10 +465,7 @@ void px_threat_neutralizer_t::impl_t::record_cure(px_threat_t& threat, request_t
 {
     nb_event_t& event = add_event(threat, px_threat_event_t::cured, request);
     event.report = report;
-    if (refused.failed()) {
-        log_line(NB_LOG_ERROR, "Cure failed: ", refused, threat.current_path());
-        event.set_error(refused);
-    } else if (report.cured()) {
+    if (report.cured() && !refused.failed()) {
         if (report.cured_by_deletion())
             log_line(NB_LOG_NOTICE, "Cured by deletion", report.object());
         else if (report.has_new_path())
@@ -473,19 +475,29 @@ void px_threat_neutralizer_t::impl_t::record_cure(px_threat_t& threat, request_t
             log_line(NB_LOG_NOTICE, "Cured", report.object());
         event.set_error(success());
         event.neutralized = true;
-    } else if (px_report_has_error(report) || px_report_has_virus(report)) {
-        // Not cured, and maybe moved: the threat is where the file went.
-        qm::ScanError const error = cure_error(report);
-        if (report.has_new_path())
-            NB_LOG(NB_LOG_ERROR, "Cure failed: " + nb_enum_text<qm::ScanError>(error) + ", moved to "
-                                     + nb_log_quoted(report.new_path()) + ": " + nb_log_quoted(report.object()));
-        else
-            log_line(NB_LOG_ERROR, "Cure failed: ", error, threat.current_path());
-        event.set_error(qm::make_error_code(nb_scan_error_to_proto_error(error)));
-    } else {
-        log_line(NB_LOG_ERROR, "No virus found during cure", report.object());
-        event.set_error(qm::make_error_code(qm::EC_FILE_WAS_CHANGED));
+        return;
     }
+    bool const refused_here = refused.failed();
+    bool const failed = refused_here || px_report_has_error(report) || px_report_has_virus(report);
+    // Not cured, and maybe moved: the threat is where the file went.
+    qm::ScanError const error = cure_error(report);
+    event.set_error(refused_here ? refused
+                    : failed     ? qm::make_error_code(nb_scan_error_to_proto_error(error))
+                                 : qm::make_error_code(qm::EC_FILE_WAS_CHANGED));
+    // A failure its fallback follows (a cure-or-quarantine's quarantine) is
+    // what that operation expects; one a bound kept from being tried ends
+    // the operation.
+    int const level =
+        request.fallback_follows && event.error.code() != qm::EC_LIMIT_REACHED ? NB_LOG_WARNING : NB_LOG_ERROR;
+    if (refused_here)
+        log_line(level, "Cure failed: ", refused, threat.current_path());
+    else if (!failed)
+        log_line(level, "No virus found during cure", report.object());
+    else if (report.has_new_path())
+        NB_LOG(level, "Cure failed: " + nb_enum_text<qm::ScanError>(error) + ", moved to "
+                          + nb_log_quoted(report.new_path()) + ": " + nb_log_quoted(report.object()));
+    else
+        log_line(level, "Cure failed: ", error, threat.current_path());
 }
 
 void px_threat_neutralizer_t::impl_t::record_quarantine(px_threat_t& threat, request_t const& request,

@@ -41,11 +41,16 @@ public:
         virtual void threats_alarm(boost::system::error_code const& ec) = 0;
         // `cure`: the report of the cure that the answer stands for (what
         // became of the file: cured in place, by deletion or at a new path,
-        // or not cured and moved to a new path, with the failure), null for
-        // any other answer. `record`: what a refusal for a bound that lasts
-        // left in the threats database (nothing otherwise).
+        // or not cured and moved to a new path, with the failure), or of the
+        // failed cure before a fallback that moved the file; null for any
+        // other answer. `cure_failed`: for an answer of the fallback of a
+        // cure-or-quarantine or cure-or-delete (`op` the fallback's, `ec` its
+        // result), why the cure failed before it; no failure otherwise.
+        // `record`: what a refusal for a bound that lasts left in the threats
+        // database (nothing otherwise).
         virtual void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
                                          boost::optional<qm::ThreatOp> op, qm::ScanReport const* cure,
+                                         boost::system::error_code const& cure_failed,
                                          px_op_record_t const& record) = 0;
         virtual void threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial,
                                           std::int64_t history_id) = 0;

@@ -295,9 +295,12 @@ private:
     void async_get_threat(client_ptr_t const& client, std::int64_t threat_id, done_t done);
     void continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op, bool shell_trace, std::uint32_t uid,
                              answer_t const& answer);
+    // `fell_back`: the threat's last event is the fallback of a cure that
+    // failed just before it (a cure-or-quarantine's quarantine), which the
+    // answer says too.
     void answer_op(answer_t const& answer, boost::system::error_code const& ec,
                    boost::optional<std::int32_t> event_code, threat_ptr_t const& threat, bool put_back,
-                   px_op_record_t const& record = {});
+                   px_op_record_t const& record = {}, bool fell_back = false);
     void answer_op_later(answer_t const& answer, boost::system::error_code const& ec,
                          boost::optional<std::int32_t> event_code = boost::none, threat_ptr_t const& threat = nullptr);
 

@@ -135,7 +135,7 @@ bool service_t::lorvik_op_response(lorvik_client_state_t& state, boost::system::
         std::uint32_t const client_serial = it->client_serial;
         give_back(*it);
         state.pending.erase(it);
-        client->tell([&](client_t& d) { d.threats_op_response(ec, client_serial, op, nullptr, {}); });
+        client->tell([&](client_t& d) { d.threats_op_response(ec, client_serial, op, nullptr, {}, {}); });
         return true;
     }
     auto const late = std::find(state.expired.begin(), state.expired.end(), serial);
@@ -160,7 +160,8 @@ void service_t::fail_lorvik_requests(lorvik_client_state_t& state, boost::system
     for (auto const& p : pending) {
         p.timer->cancel();
         give_back(p);
-        p.client->tell([&](client_t& d) { d.threats_op_response(ec, p.client_serial, boost::none, nullptr, {}); });
+        p.client->tell(
+            [&](client_t& d) { d.threats_op_response(ec, p.client_serial, boost::none, nullptr, {}, {}); });
     }
 }
 
@@ -247,7 +248,7 @@ void service_t::lorvik_expired(lorvik_client_state_t& state, std::uint32_t seria
     state.expired.push_back(serial);
     if (state.expired.size() > lorvik_client_state_t::max_expired)
         state.expired.pop_front();
-    client->tell([&](client_t& d) { d.threats_op_response(canceled(), client_serial, boost::none, nullptr, {}); });
+    client->tell([&](client_t& d) { d.threats_op_response(canceled(), client_serial, boost::none, nullptr, {}, {}); });
 }
 
 } // namespace px_threats

@@ -325,13 +325,23 @@ void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op,
     // the record is committed, or with the error that kept it out. An
     // operation that acted on the file is answered as it acted.
     bool const record_only = op == qm::THREAT_OP_REPORT || op == qm::THREAT_OP_IGNORE;
+    // Only these chains have a fallback after their cure; the events this
+    // operation adds come after those it finds.
+    bool const may_fall_back = op == qm::THREAT_OP_CURE_OR_QUARANTINE || op == qm::THREAT_OP_CURE_OR_DELETE;
+    std::size_t const known = threat->history.size();
     process_threat(threat, op, answer.origin, answer.pid, shell_trace, uid,
-                   [self, answer, record_only](boost::system::error_code const& ec, threat_ptr_t const& t) {
+                   [self, answer, record_only, may_fall_back, known](boost::system::error_code const& ec,
+                                                                     threat_ptr_t const& t) {
                        if (ec) {
                            self->answer_op(answer, ec, boost::none, t, true);
                            return;
                        }
                        nb_event_t const& last = t->history.back();
+                       // The cure failed and the fallback ran after it.
+                       auto const cured = static_cast<std::int32_t>(px_threat_event_t::cured);
+                       std::size_t const n = t->history.size();
+                       bool const fell_back = may_fall_back && n >= known + 2 && last.event != cured
+                                              && t->history[n - 2].event == cured && !t->history[n - 2].neutralized;
                        // The recorded error with its text, which may say
                        // more than its code.
                        boost::system::error_code const result =
@@ -344,10 +354,10 @@ void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op,
                        bool const names_record =
                            !record_only && !last.neutralized && last.error.code() == qm::EC_LIMIT_REACHED;
                        if (!record_only && !names_record)
-                           self->answer_op(answer, result, event, t, false);
+                           self->answer_op(answer, result, event, t, false, {}, fell_back);
                        // The turn passes once the result is stored.
-                       self->store_threat(t, [self, answer, record_only, names_record, result, event,
-                                              t](boost::system::error_code const& ec, std::int64_t h) {
+                       self->store_threat(t, [self, answer, record_only, names_record, result, event, t,
+                                              fell_back](boost::system::error_code const& ec, std::int64_t h) {
                            if (record_only) {
                                if (ec)
                                    self->answer_op(answer, ec, boost::none, t, true);
@@ -357,7 +367,7 @@ void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op,
                                px_op_record_t record;
                                record.threat_id = t->threat_id > 0 ? t->threat_id : 0;
                                record.history_id = ec ? 0 : h;
-                               self->answer_op(answer, result, event, t, false, record);
+                               self->answer_op(answer, result, event, t, false, record, fell_back);
                            }
                            if (!ec)
                                self->notify(h);
@@ -371,20 +381,28 @@ void service_t::continue_op_request(threat_ptr_t const& threat, qm::ThreatOp op,
 // to the client's pending threats.
 void service_t::answer_op(answer_t const& answer, boost::system::error_code const& ec,
                           boost::optional<std::int32_t> event_code, threat_ptr_t const& threat, bool put_back,
-                          px_op_record_t const& record)
+                          px_op_record_t const& record, bool fell_back)
 {
     if (answer.place)
         answer.place->give_back();
     if (event_code && !ec)
         delegate_->count_threat_event(answer.origin, answer.pid, *event_code);
     // A cure that succeeded says what became of the file, and so does one
-    // that failed with the file moved.
+    // that failed with the file moved, the fallback after it included.
     qm::ScanReport const* cure = nullptr;
+    boost::system::error_code cure_failed;
     if (event_code && *event_code == static_cast<std::int32_t>(px_threat_event_t::cured) && threat
         && !threat->history.empty() && (!ec || threat->history.back().report.has_new_path()))
         cure = &threat->history.back().report;
-    answer.client->tell(
-        [&](client_t& d) { d.threats_op_response(ec, answer.serial, op_of_event(event_code), cure, record); });
+    if (fell_back && threat && threat->history.size() >= 2) {
+        nb_event_t const& failed = threat->history[threat->history.size() - 2];
+        cure_failed = nb_error_code_of(failed.error);
+        if (failed.report.has_new_path())
+            cure = &failed.report;
+    }
+    answer.client->tell([&](client_t& d) {
+        d.threats_op_response(ec, answer.serial, op_of_event(event_code), cure, cure_failed, record);
+    });
     if (!threat)
         return;
     answer.client->release_op(*threat);

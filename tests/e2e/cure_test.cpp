@@ -247,8 +247,9 @@ TEST_F(Cure, TheEnginesAnswerDecidesAndALostEngineIsTriedAgainAFewTimes)
 // threat not neutralised, and cure-or-delete then deletes it there; a report of
 // deletion that left the file is a failed cure, which says so when the
 // engine changed the file, the record not neutralised, and cure-or-delete
-// then deletes the file; a new path outside the file's directory fails the
-// cure, and both lines say why.
+// then deletes the file, its answer saying why the cure failed first and its
+// log calling that failure, which the operation expects, a Warning; a new
+// path outside the file's directory fails the cure, and both lines say why.
 TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
 {
     std::string const client = PX_BINARY_DIR "/tools/pellax-client";
@@ -283,7 +284,8 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
         {"kelpra: cure, new name too long\n", "cure-or-delete", false, "cured", "2|1\n", {"x"}, too_long_line},
         {"kelpra: cure fails, renames\n", "cure", false, "not cured, moved to @/x.vir", "2|0\n", {"x.vir"},
          "Error: Cure failed: Cannot be cured, moved to \"@/x.vir\": \"@/x\""},
-        {"kelpra: cure fails, renames\n", "cure-or-delete", false, "Delete done", "2|0\n4|1\n", {},
+        {"kelpra: cure fails, renames\n", "cure-or-delete", false,
+         "not cured: Object cannot be cured, moved to @/x.vir; deleted", "2|0\n4|1\n", {},
          "Notice: Deleted: \"@/x.vir\""},
         {"kelpra: cure deletes, file kept\n", "cure", false, "Cure failed: ", "2|0\n", {"x"},
          "Error: Cure failed: the engine reported a deletion, but the file is still there: \"@/x\""},
@@ -291,8 +293,9 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
          "Cure failed: the engine reported a deletion, but the file is still there, and has been changed", "2|0\n",
          {"x"},
          "Warning: Cure: the engine reported a deletion, but the file is still there, and has been changed: \"@/x\""},
-        {"kelpra: cure deletes, file kept\n", "cure-or-delete", false, "Delete done", "2|0\n4|1\n", {},
-         "Notice: Deleted: \"@/x\""},
+        {"kelpra: cure deletes, file kept\n", "cure-or-delete", false,
+         "not cured: the engine reported a deletion, but the file is still there; deleted", "2|0\n4|1\n", {},
+         "Warning: Cure failed: the engine reported a deletion, but the file is still there: \"@/x\""},
         {"kelpra: cure deletes, new path outside\n", "cure", false,
          "Cure failed: the engine's new path is outside the file's directory", "2|0\n", {"x"},
          "Error: Cure failed: the engine's new path is outside the file's directory: \"@/x\""},

@@ -191,6 +191,13 @@ TEST_F(Quarantine, ADeleteOrAFallbackQuarantineActsOnlyOnTheRecordedFile)
             ASSERT_TRUE(answer_kp(engine->socket_path()));
         S const answer = expect(client, S::THREATS_OP_RESPONSE);
         EXPECT_EQ(c.outcome, px_op_outcome(answer)) << answer.ShortDebugString();
+        // The fallback's answer says why the cure failed first; no other
+        // answer has a cure's failure to tell.
+        bool const fell_back = c.op == qm::THREAT_OP_CURE_OR_QUARANTINE;
+        EXPECT_EQ(fell_back, answer.has_cure_error()) << answer.ShortDebugString();
+        if (fell_back) {
+            EXPECT_EQ(qm::EC_CAN_NOT_BE_CURED, answer.cure_error().code()) << answer.ShortDebugString();
+        }
         if (c.line.empty()) {
             EXPECT_EQ(c.content, read_file_or_empty(path)) << "left alone";
         } else {

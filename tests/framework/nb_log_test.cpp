@@ -234,7 +234,9 @@ TEST(LogCore, WrongAdditionalLogPipeValues)
             nb_log_set_sink(std::make_shared<recording_sink_t>("s"));
             std::exit(0);
         });
-        EXPECT_EQ(r.out, "s open\ns 4 Log Factory: Wrong environment variable COM_QUELM_ADD_LOG_PIPE\ns closed\n")
+        EXPECT_EQ(r.out, "s open\ns 4 COM_QUELM_ADD_LOG_PIPE is \"" + std::string(value)
+                             + "\", not the number of a descriptor: no line goes to an additional log pipe\n"
+                               "s 4 Log Factory: Wrong environment variable COM_QUELM_ADD_LOG_PIPE\ns closed\n")
             << "'" << value << "'";
     }
 }

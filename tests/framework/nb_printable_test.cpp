@@ -1,8 +1,14 @@
 // Outside text made fit for one printed line.
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
+#include "common/read_file.h"
+#include "common/utf8_text.h"
+#include "framework/nb_invisible_ranges.h"
 #include "framework/nb_printable.h"
 
 namespace {
@@ -33,17 +39,17 @@ TEST(Printable, EscapesControlsBackslashesReorderingCharactersAndWhatIsNotUtf8On
          "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xae" "exe.txt"},
         {"bidirectional isolates, U+2066 to U+2069", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
          "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
-        {"the neighbours of those ranges pass (U+2027, U+202F, U+2065, U+206A)",
-         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"the neighbours of those ranges pass (U+2027, U+202F, U+2070)", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xb0",
+         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xb0"},
         {"zero-width space, non-joiner, joiner and the two marks, U+200B to U+200F",
          "a\xe2\x80\x8b" "b\xe2\x80\x8c" "c\xe2\x80\x8d" "d\xe2\x80\x8e" "e\xe2\x80\x8f" "f",
          "a\\xe2\\x80\\x8b" "b\\xe2\\x80\\x8c" "c\\xe2\\x80\\x8d" "d\\xe2\\x80\\x8e" "e\\xe2\\x80\\x8f" "f"},
         {"the Arabic letter mark, the word joiner and the zero-width no-break space",
          "\xd8\x9c" "a\xe2\x81\xa0" "b\xef\xbb\xbf" "c",
          "\\xd8\\x9c" "a\\xe2\\x81\\xa0" "b\\xef\\xbb\\xbf" "c"},
-        {"their neighbours pass (U+200A, U+2010, U+061B, U+061D, U+2061, U+FEFE, U+FF00)",
-         "\xe2\x80\x8a\xe2\x80\x90\xd8\x9b\xd8\x9d\xe2\x81\xa1\xef\xbb\xbe\xef\xbc\x80",
-         "\xe2\x80\x8a\xe2\x80\x90\xd8\x9b\xd8\x9d\xe2\x81\xa1\xef\xbb\xbe\xef\xbc\x80"},
+        {"their neighbours pass (U+200A, U+2010, U+061B, U+061D, U+205F, U+FEFE, U+FF00)",
+         "\xe2\x80\x8a\xe2\x80\x90\xd8\x9b\xd8\x9d\xe2\x81\x9f\xef\xbb\xbe\xef\xbc\x80",
+         "\xe2\x80\x8a\xe2\x80\x90\xd8\x9b\xd8\x9d\xe2\x81\x9f\xef\xbb\xbe\xef\xbc\x80"},
         {"bytes that start nothing", "\xff\xfe\x80\xbf", "\\xff\\xfe\\x80\\xbf"},
         {"overlong forms", "\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",
          "\\xc0\\xaf \\xc1\\xbf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
@@ -58,6 +64,61 @@ TEST(Printable, EscapesControlsBackslashesReorderingCharactersAndWhatIsNotUtf8On
     };
     for (auto const& c : cases)
         EXPECT_EQ(c.printed, nb_printable(c.text)) << c.what;
+}
+
+// Characters that a terminal shows as nothing, or as a blank that looks like
+// no character, in the middle of a name: each is escaped, byte by byte.
+TEST(Printable, EscapesEveryDefaultIgnorableAndFormatCharacter)
+{
+    std::vector<px_named_code_point_t> cases(std::begin(px_hiding_characters), std::end(px_hiding_characters));
+    cases.insert(cases.end(), {
+                                  {"U+2065, reserved among the invisible operators", 0x2065},
+                                  {"U+FFF9 interlinear annotation anchor", 0xfff9},
+                                  {"U+E0100 variation selector 17", 0xe0100},
+                                  {"U+E0FFF, reserved for more tags and selectors", 0xe0fff},
+                              });
+    for (auto const& c : cases) {
+        std::string const shown = "a" + px_hex_escaped(px_utf8(c.cp)) + "b.exe";
+        EXPECT_EQ(shown, nb_printable("a" + px_utf8(c.cp) + "b.exe")) << c.what;
+        EXPECT_TRUE(nb_invisible(c.cp)) << c.what;
+    }
+}
+
+// Every code point beyond ASCII is escaped exactly when the table names it:
+// the UTF-8 reading and the lookup miss no range's first or last one.
+TEST(Printable, EscapesTheCodePointsOfItsTableAndNoOthers)
+{
+    auto range = std::begin(nb_invisible_ranges);
+    for (char32_t cp = 0x80; cp <= 0x10ffff; ++cp) {
+        if (cp >= 0xd800 && cp <= 0xdfff)
+            continue;
+        while (range != std::end(nb_invisible_ranges) && range->last < cp)
+            ++range;
+        bool const listed = range != std::end(nb_invisible_ranges) && range->first <= cp;
+        std::string const text = px_utf8(cp);
+        std::string const printed = nb_printable(text);
+        if (printed != (listed ? px_hex_escaped(text) : text)) {
+            ADD_FAILURE() << "U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(cp) << " printed as "
+                          << px_hex_escaped(printed) << (listed ? ", not escaped" : ", escaped");
+            return;
+        }
+    }
+}
+
+// The committed table is what scripts/unicode-invisible makes of the
+// machine's Unicode data (package unicode-data, which scripts/setup
+// installs); after a new version of that data, the script makes it anew.
+TEST(Printable, TheTableIsTheOneUnicodesDataGives)
+{
+    std::string const data = "/usr/share/unicode";
+    if (read_file_or_empty(data + "/DerivedCoreProperties.txt").empty())
+        GTEST_SKIP() << data << " holds no Unicode data (apt-get install unicode-data)";
+    std::string const script = PX_SOURCE_DIR "/scripts/unicode-invisible";
+    auto const made = run_program("/bin/bash", {"bash", script, data}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(0, made.status) << made.err;
+    EXPECT_EQ(read_file_or_empty(PX_SOURCE_DIR "/src/framework/nb_invisible_ranges.h"), made.out)
+        << "src/framework/nb_invisible_ranges.h is not the table of the Unicode data in " << data
+        << ": scripts/unicode-invisible > src/framework/nb_invisible_ranges.h";
 }
 
 // Whatever the bytes, the result is one line of printable ASCII and

@@ -241,6 +241,10 @@ TEST_F(SqliteLayer, TraceLinesShowBoundValuesWithoutStartingNewLines)
     px_sqlite_stmt_t stmt(db.handle(), "SELECT ?;");
     stmt.bind_text(1, "/tmp/a\nError: forged").step();
     EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Test: SELECT '/tmp/a\\x0aError: forged';"));
+    // Nor a character that hides in it.
+    stmt.reset();
+    stmt.bind_text(1, "/tmp/a\xe2\x81\xa3" "b.exe").step();
+    EXPECT_TRUE(capture.log().has(NB_LOG_DEBUG, "Test: SELECT '/tmp/a\\xe2\\x81\\xa3b.exe';"));
 }
 
 TEST_F(SqliteLayer, VersionRows)

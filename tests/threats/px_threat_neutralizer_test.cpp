@@ -440,6 +440,7 @@ TEST_F(ThreatNeutralizer, AFailedCureFallsBackToQuarantineOrDeleteAndABusyOneToN
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        scoped_log_capture_t log;
         delegate.calls.clear();
         delegate.cure_refused = c.busy ? nb_text_code(qm::EC_LIMIT_REACHED, "the scanning engine is busy")
                                        : boost::system::error_code();
@@ -457,6 +458,15 @@ TEST_F(ThreatNeutralizer, AFailedCureFallsBackToQuarantineOrDeleteAndABusyOneToN
         EXPECT_EQ(c.calls, delegate.calls);
         EXPECT_EQ(c.events, new_events(*threat));
         EXPECT_EQ(!c.busy, threat->history.back().neutralized);
+        // The failure its fallback follows is expected, a Warning; one that
+        // ends the operation untried is its Error.
+        std::vector<std::string> failed;
+        if (!c.cured)
+            failed.push_back(c.busy      ? "Cure failed: the scanning engine is busy: \"/f\""
+                             : c.moved   ? "Cure failed: Cannot be cured, moved to \"/f.moved\": \"/f\""
+                                         : "Cure failed: Cannot be cured: \"/f\"");
+        EXPECT_EQ(c.busy ? failed : std::vector<std::string>(), log.log().texts(NB_LOG_ERROR));
+        EXPECT_EQ(c.busy ? std::vector<std::string>() : failed, log.log().texts(NB_LOG_WARNING));
     }
     delegate.cure_refused = boost::system::error_code();
 }

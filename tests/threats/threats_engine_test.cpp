@@ -183,12 +183,13 @@ struct threats_client_t : px_threats_connection_t::delegate_t
     }
     void threats_op_response(boost::system::error_code const& ec, std::uint32_t serial,
                              boost::optional<qm::ThreatOp> op, qm::ScanReport const*,
-                             px_op_record_t const& record) override
+                             boost::system::error_code const& cure_failed, px_op_record_t const& record) override
     {
         last_record = record;
         // The code the client's answer carries.
         calls.push_back("op " + std::to_string(serial) + " error=" + std::to_string(nb_error_code_to_proto_error(ec)) +
-                        (op ? " op=" + std::to_string(*op) : ""));
+                        (op ? " op=" + std::to_string(*op) : "") +
+                        (cure_failed ? " cure_error=" + std::to_string(nb_error_code_to_proto_error(cure_failed)) : ""));
     }
     void threat_sync_response(boost::system::error_code const& ec, std::uint32_t serial, std::int64_t id) override
     {
@@ -396,6 +397,48 @@ TEST_F(ThreatsEngine, ARefusalForALastingBoundNamesTheRecordItLeft)
     EXPECT_EQ((std::vector<std::string>{"op 3 error=0 op=" + std::to_string(qm::THREAT_OP_CURE)}), answers());
     EXPECT_EQ(0, client->last_record.threat_id);
     EXPECT_EQ(0, client->last_record.history_id);
+}
+
+// The answer of a cure-or-delete or cure-or-quarantine whose cure failed is
+// its fallback's, and says why the cure failed first; a cure that
+// succeeded, a plain cure and a cure that a bound kept untried (no
+// fallback ran) have no such failure to tell.
+TEST_F(ThreatsEngine, AFallbacksAnswerSaysWhyTheCureFailedFirst)
+{
+    std::string const cure_error = " cure_error=" + std::to_string(qm::EC_CAN_NOT_BE_CURED);
+    std::string const fallback_failed = " error=" + std::to_string(nb_error_code_to_proto_error(missing_helper));
+    struct case_t
+    {
+        char const* what;
+        qm::ThreatOp op;
+        bool cure_fails;
+        boost::system::error_code cure_result;
+        std::string answer;
+    };
+    case_t const cases[] = {
+        {"cure-or-delete, the cure failed", qm::THREAT_OP_CURE_OR_DELETE, true, {},
+         fallback_failed + " op=" + std::to_string(qm::THREAT_OP_DELETE) + cure_error},
+        {"cure-or-quarantine, the cure failed", qm::THREAT_OP_CURE_OR_QUARANTINE, true, {},
+         fallback_failed + " op=" + std::to_string(qm::THREAT_OP_QUARANTINE) + cure_error},
+        {"cure-or-quarantine, cured", qm::THREAT_OP_CURE_OR_QUARANTINE, false, {},
+         " error=0 op=" + std::to_string(qm::THREAT_OP_CURE)},
+        {"cure-or-quarantine, refused for a bound", qm::THREAT_OP_CURE_OR_QUARANTINE, false,
+         nb_text_code(qm::EC_LIMIT_REACHED, "busy"),
+         " error=" + std::to_string(qm::EC_LIMIT_REACHED) + " op=" + std::to_string(qm::THREAT_OP_CURE)},
+        {"a cure that failed", qm::THREAT_OP_CURE, true, {},
+         " error=" + std::to_string(qm::EC_CAN_NOT_BE_CURED) + " op=" + std::to_string(qm::THREAT_OP_CURE)},
+    };
+    std::uint32_t serial = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::int64_t const id = register_file("f" + std::to_string(serial));
+        delegate->cure_fails = c.cure_fails;
+        delegate->cure_result = c.cure_result;
+        connection->op_request(++serial, id, c.op, qm::APP_MORVAD, 7, "", false, 0);
+        EXPECT_EQ((std::vector<std::string>{"op " + std::to_string(serial) + c.answer}), answers());
+    }
+    delegate->cure_fails = false;
+    delegate->cure_result = {};
 }
 
 TEST_F(ThreatsEngine, AStoredThreatsIgnoreAnswersWithItsChecksResult)

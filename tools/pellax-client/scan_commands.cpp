@@ -192,14 +192,17 @@ std::vector<command_t> px_scan_commands()
          "      found and prints a line per answer, 'PATH: OPERATION done' or\n"
          "      'PATH: OPERATION failed: ERROR'; a cure done is 'PATH: cured', 'PATH: cured by\n"
          "      deletion' or 'PATH: cured and moved to NEW PATH'; a file the engine could not cure\n"
-         "      but moved is the failure 'PATH: not cured, moved to NEW PATH'; an ignore leaves the\n"
-         "      threat alone and records nothing: 'PATH: left alone, not recorded'; OP is report, ignore, cure,\n"
-         "      quarantine, delete, cure-or-quarantine or cure-or-delete. No more are asked for at a\n"
-         "      time than a user may have in progress (4 cures, 32 others), the next as an answer\n"
-         "      comes; one refused for that bound all the same is asked for again. One refused for a\n"
-         "      bound that gives its reason (the scanning engine busy with other cures) is asked for\n"
-         "      again after pauses that double, and given up once refused for the wait limit\n"
-         "      ($PELLAX_WAIT_LIMIT_MS, 60 s): 'PATH: OPERATION failed: REASON (refused for S s, given up)'",
+         "      but moved is the failure 'PATH: not cured, moved to NEW PATH'; a cure-or-quarantine\n"
+         "      or cure-or-delete whose cure failed says so before its fallback, 'PATH: not cured:\n"
+         "      REASON; quarantined' (or 'deleted', or 'Quarantine failed: ERROR'); an ignore leaves\n"
+         "      the threat alone and records nothing: 'PATH: left alone, not recorded'; OP is report,\n"
+         "      ignore, cure, quarantine, delete, cure-or-quarantine or cure-or-delete. No more are\n"
+         "      asked for at a time than a user may have in progress (4 cures, 32 others), the next\n"
+         "      as an answer comes; one refused for that bound all the same is asked for again. One\n"
+         "      refused for a bound that gives its reason (the scanning engine busy with other cures)\n"
+         "      is asked for again after pauses that double, and given up once refused for the wait\n"
+         "      limit ($PELLAX_WAIT_LIMIT_MS, 60 s): 'PATH: OPERATION failed: REASON (refused for S s,\n"
+         "      given up)'",
          false, scan},
         {"watch", "[--progress MS]",
          "print the scan information of every task (states, a line per file, progress every\n"

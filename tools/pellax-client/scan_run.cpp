@@ -332,8 +332,10 @@ private:
     // operation being the one the answer names (else the one asked for); a
     // cure says what became of the file: "PATH: cured", "PATH: cured by
     // deletion", "PATH: cured and moved to NEW PATH" or "PATH: not cured,
-    // moved to NEW PATH"; an ignore of a threat not recorded, "PATH: left
-    // alone, not recorded". One given up after the wait limit of refusals for
+    // moved to NEW PATH"; the fallback of a cure that failed says both,
+    // "PATH: not cured: REASON[, moved to NEW PATH]; quarantined" (or
+    // "deleted", or "OPERATION failed: ERROR TEXT" after the "; "); an
+    // ignore of a threat not recorded, "PATH: left alone, not recorded". One given up after the wait limit of refusals for
     // a lasting bound: "PATH: OPERATION failed: REASON (refused for S s,
     // given up)".
     void on_acted(px::ServerMessage const& m)
@@ -375,7 +377,18 @@ private:
         }
         std::string const& path = asked.path;
         qm::ScanReport const& cure = m.scan_report();
-        if (done == qm::THREAT_OP_CURE && !cure.cured() && cure.has_new_path()) {
+        if (m.has_cure_error()) {
+            // The fallback of a cure that failed first: both said.
+            std::string const not_cured = path + ": not cured: " + nb_error_text(m.cure_error())
+                                          + (cure.has_new_path() ? ", moved to " + cure.new_path() : std::string())
+                                          + "; ";
+            if (m.has_error()) {
+                session_.line(not_cured + op + " failed: " + nb_error_text(m.error()));
+                session_.found_error();
+            } else {
+                session_.line(not_cured + (done == qm::THREAT_OP_DELETE ? "deleted" : "quarantined"));
+            }
+        } else if (done == qm::THREAT_OP_CURE && !cure.cured() && cure.has_new_path()) {
             // The engine could not cure the file but moved it: a failure,
             // said as it is.
             session_.line(path + ": not cured, moved to " + cure.new_path());
