@@ -58,10 +58,10 @@ public:
     // names another inode or version than the file had (a path that was
     // swapped, or a file changed, since it was queued).
     bool set_opened(px_fd_t opened, struct stat const& st);
-    // What the engine is asked to scan: a path naming the open descriptor
-    // itself (px_handed_fd_path: through the handed places' binding of this
-    // process's descriptors when the engine sees them, `through_places`),
-    // or the path when the file is not open.
+    // A path naming the open descriptor itself (px_handed_fd_path: through
+    // the handed places' binding of this process's descriptors with
+    // `through_places`), or the path when the file is not open; the engine
+    // connector hands the form its engine opens (px_kp_connector_t::scan_held).
     std::string engine_path(bool through_places) const;
     // Puts the requested path back where an engine report or progress chain
     // names engine_path(), either way (the report's own object and its
