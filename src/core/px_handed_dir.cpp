@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <sys/mount.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -183,14 +182,6 @@ std::shared_ptr<px_handed_dir_t> px_handed_dir_t::open(int var_lib, fs::path con
     // What a walk meets at the name.
     made->dev_ = st.st_dev;
     made->ino_ = st.st_ino;
-    // The probe's file: never written, its size its mark.
-    made->probe_.reset(::openat(made->dir_, "probe", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    std::uint32_t drawn = 0;
-    if (made->probe_.valid() && ::getrandom(&drawn, sizeof drawn, 0) == static_cast<ssize_t>(sizeof drawn)
-        && ::ftruncate(made->probe_, 4096 + (drawn & 0x3ffff)) == 0)
-        made->probe_size_ = 4096 + (drawn & 0x3ffff);
-    else
-        made->probe_.reset();
     // This process's descriptors, for reads: bound to the process, not to
     // its number.
     px_fd_t const own(::open(("/proc/" + std::to_string(::getpid()) + "/fd").c_str(),

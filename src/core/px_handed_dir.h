@@ -11,7 +11,6 @@
 //                                              socket's inode
 //     <var_lib_dir>/.pellax-handed/fd          this process's
 //                                              "/proc/<pid>/fd", bound once
-//     <var_lib_dir>/.pellax-handed/probe       the engine links' probe file
 //
 // A path below a bound stage or file reaches that stage or file and nothing
 // else, whatever becomes of the daemon: a pid that another process takes
@@ -87,13 +86,6 @@ public:
     // opens what this process holds open by its number while it lives;
     // empty when that binding could not be made.
     std::string const& fd_prefix() const { return fd_prefix_; }
-    // A file of the daemon's own in the directory, of a size drawn at
-    // random at the start (sparse: it costs no room), that a probe of an
-    // engine link hands in a fresh binding to see whether the engine
-    // reaches what is bound here (px_kp_connector.h); -1 when it could
-    // not be made.
-    int probe_file() const { return probe_.valid() ? static_cast<int>(probe_) : -1; }
-    std::uint64_t probe_size() const { return probe_size_; }
     // The directory's path, and the identity of what is met there (the
     // tmpfs's top).
     boost::filesystem::path const& path() const { return path_; }
@@ -118,8 +110,6 @@ private:
     px_fd_t dir_;
     boost::filesystem::path path_;
     std::string fd_prefix_;
-    px_fd_t probe_;
-    std::uint64_t probe_size_ = 0;
     std::uint64_t dev_ = 0;
     std::uint64_t ino_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "scan/px_kp_connector.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -369,21 +370,28 @@ void px_kp_connector_t::probe_next()
             }
             path = px_handed_fd_path(fd, false);
         } else {
-            // No handed places (or no probe file in them): nothing is known
-            // against the engine; a cure says why it cannot be handed.
+            // A fresh binding of the daemon's descriptors, made as a cure's
+            // is, the probe's file below it. No handed places (or no
+            // binding of the descriptors in them): nothing is known against
+            // the engine; a cure says why it cannot be handed.
+            int const fd = probe_memory_file(size);
             boost::system::error_code ec;
             px_handed_mount_t mount;
-            if (places && places->probe_file() >= 0)
-                mount = places->hand(places->probe_file(), ec);
+            if (places && !places->fd_prefix().empty() && fd >= 0) {
+                px_fd_t const descriptors(::open(places->fd_prefix().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (descriptors.valid())
+                    mount = places->hand(descriptors, ec);
+                else
+                    ec = nb_errno_code(errno);
+            }
             if (!mount.made()) {
                 if (places)
                     NB_LOG(NB_LOG_DEBUG, log_prefix() + "no probe of the handed places: "
-                                             + (ec ? ec.message() : std::string("no probe file")));
+                                             + (ec ? ec.message() : std::string("no descriptors bound there")));
                 probe_done(form, true);
                 continue;
             }
-            size = places->probe_size();
-            path = mount.path();
+            path = mount.path() + "/" + std::to_string(fd);
             probe_place_ = std::make_unique<px_handed_mount_t>(std::move(mount));
         }
         kp::ClientMessage probe;
@@ -575,9 +583,10 @@ std::uint32_t px_kp_connector_t::scan_boot(std::string const& device_path)
     return start_boot(device_path, -1);
 }
 
-std::uint32_t px_kp_connector_t::scan_boot_held(int fd, std::string const& device)
+std::uint32_t px_kp_connector_t::scan_boot_held(int fd)
 {
-    return start_boot(device, fd);
+    // The disk steps, the daemon's own, open the descriptor itself.
+    return start_boot(px_handed_fd_path(fd, false), fd);
 }
 
 std::uint32_t px_kp_connector_t::start_boot(std::string const& device_path, int fd)

@@ -193,10 +193,10 @@ public:
     // is seen to open one again.
     void scan_held(std::uint32_t serial, int fd);
     void scan_held(std::uint32_t serial, int fd, kp::Priority priority);
-    // A boot-record scan of the device held open as `fd` (`device` its
-    // path, for the disk steps): as scan_boot, naming the descriptor by a
-    // form this engine opens.
-    std::uint32_t scan_boot_held(int fd, std::string const& device);
+    // A boot-record scan of the device held open as `fd`: as scan_boot,
+    // the disk steps given "/proc/<pid>/fd/<fd>" (the daemon's own view of
+    // it), the engine the descriptor by a form it opens.
+    std::uint32_t scan_boot_held(int fd);
     // Calls `then` on the event loop once the link knows whether the
     // engine reaches the handed places (probing them first when not yet
     // tried); at once when known. Not called once the link is closed.

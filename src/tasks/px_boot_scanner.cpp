@@ -268,7 +268,7 @@ void px_boot_scanner_t::submit_next()
                 std::rethrow_exception(device.stat_error);
             // A held device: a path naming the descriptor itself, as the
             // engine can reach it.
-            in_flight_ = device.fd ? link_->scan_boot_held(*device.fd, device.path) : link_->scan_boot(device.path);
+            in_flight_ = device.fd ? link_->scan_boot_held(*device.fd) : link_->scan_boot(device.path);
             return;
         } catch (std::exception const&) {
             if (!fail_device(std::current_exception()))
