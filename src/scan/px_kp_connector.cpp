@@ -294,7 +294,8 @@ void px_kp_connector_t::no_descriptor_form()
             NB_LOG(NB_LOG_ERROR, "Kelpra: " + std::string(text) + "; every scan through it fails");
         }
     }
-    fail(nb_text_code(qm::EC_INVALID_STATE, text), text);
+    // The engine is there, but not for this daemon: as good as none.
+    fail(nb_text_code(qm::EC_NO_KELPRA, text), text);
 }
 
 // --- The probe ----------------------------------------------------------------

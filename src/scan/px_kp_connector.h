@@ -188,9 +188,9 @@ public:
     static constexpr std::uint32_t probe_serials = 0xffffff00u;
     // A scan of the file the daemon holds open as `fd`: the request goes
     // out, after the probe, naming it by a form this engine opens. With no
-    // such form the link fails with a reason that says so (the engine
-    // cannot see the daemon's files), logged at Error once until an engine
-    // is seen to open one again.
+    // such form the link fails with EC_NO_KELPRA and a reason that says so
+    // (the engine cannot see the daemon's files), logged at Error once
+    // until an engine is seen to open one again.
     void scan_held(std::uint32_t serial, int fd);
     void scan_held(std::uint32_t serial, int fd, kp::Priority priority);
     // A boot-record scan of the device held open as `fd`: as scan_boot,

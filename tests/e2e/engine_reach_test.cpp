@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/child_run.h"
 #include "common/client_peer.h"
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
@@ -261,6 +262,47 @@ TEST_F(EngineReach, ScansFindTheFileAndCuresAreDoneOrRefusedWithTheReason)
             EXPECT_EQ(row.cures_done ? 0u : 1u, lines_with(refused_all)) << serving().stderr_text();
         }
     }
+}
+
+// An engine in a pid namespace with a /proc of its own, where
+// "/proc/<daemon pid>/fd/<n>" names some other process or none. Made
+// before the daemon's start, it sees none of the daemon's mounts either: the
+// scan ends "Kelpra is not available" and the Error says the engine cannot
+// see the daemon's files, never "File not found"; nothing of another
+// process is read. Made after,
+// it was given the daemon's descriptor mount with its namespace: scans of
+// uid 1000 and root find their files through it, and a cure is refused 69.
+TEST_F(EngineReach, AnEngineWithAProcOfItsOwnIsNeverHandedAnotherProcesssDescriptor)
+{
+    kelpra_options_t options;
+    options.wrapper = {"unshare", "-p", "-f", "--kill-child=SIGTERM", "--mount-proc"};
+    engine = std::make_unique<kelpra_process_t>(options);
+    ASSERT_NO_FATAL_FAILURE(start_again(false));
+    std::string const file = plant(tree.path(), "before", 0);
+    std::string const told = "the scanning engine cannot see the daemon's files";
+    program_run_t run(PX_BINARY_DIR "/tools/pellax-client",
+                      {"pellax-client", "--socket", px_client_socket(serving(), 0), "--timeout", "60", "scan",
+                       file.substr(0, file.rfind('/'))},
+                      {});
+    EXPECT_TRUE(px_answer_kp(serving(), engine->socket_path())) << serving().stderr_text();
+    child_result_t const r = run.wait();
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("task 1 ended: Kelpra is not available")) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("File not found")) << r.out << r.err;
+    EXPECT_EQ(1u, lines_with("Error: Kelpra: " + told)) << serving().stderr_text();
+    EXPECT_TRUE(engine->journal().empty()) << "nothing but the probes reached the engine";
+
+    engine = std::make_unique<kelpra_process_t>(options);
+    std::string const users_file = plant(tree.path(), "after-u", user);
+    std::string const roots_file = plant(tree.path(), "after-r", 0);
+    client_peer_t users(px_client_socket(serving(), user));
+    client_peer_t roots(px_client_socket(serving(), 0));
+    std::int64_t const id = scanned(users, users_file);
+    EXPECT_NE(0, scanned(roots, roots_file));
+    ASSERT_NE(0, id);
+    S const cured = cure(users, id);
+    EXPECT_EQ("op=1 error=" + std::to_string(qm::EC_INVALID_STATE), px_op_outcome(cured)) << cured.ShortDebugString();
+    EXPECT_EQ(mark, read_file_or_empty(users_file));
 }
 
 } // namespace engine_reach_e2e

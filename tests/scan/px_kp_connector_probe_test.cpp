@@ -83,7 +83,7 @@ TEST_F(KpConnector, AnEngineThatOpensNoFormOfTheDaemonsFailsTheLinkWithThePlainR
         c->scan_held(1, held);
         ASSERT_TRUE(run_until([&] { return owner.count(event_t::LINK_ERROR) == 1; })) << engine.log();
         EXPECT_EQ(0u, owner.count(event_t::REPORT));
-        EXPECT_EQ(qm::EC_INVALID_STATE, nb_error_code_to_proto_error(owner.events[0].ec));
+        EXPECT_EQ(qm::EC_NO_KELPRA, nb_error_code_to_proto_error(owner.events[0].ec));
         EXPECT_EQ(0u, owner.events[0].ec.message().rfind("the scanning engine cannot see the daemon's files", 0))
             << owner.events[0].ec.message();
         c->close();
