@@ -97,6 +97,17 @@ int listen_at(std::string const& path)
 class EngineReach : public threats_fixture_t
 {
 protected:
+    // Ends an engine that unshare(1) forked into a pid namespace of its
+    // own: unshare waits on, deaf to SIGTERM, until its child ends.
+    void end_forked_engine()
+    {
+        std::string const self = std::to_string(engine->pid());
+        std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+        for (pid_t child = 0; children >> child;)
+            ::kill(child, SIGTERM);
+        engine.reset();
+    }
+
     pellax_process_t& serving() { return again_ ? *again_ : daemon; }
 
     void stop_serving()
@@ -275,7 +286,7 @@ TEST_F(EngineReach, ScansFindTheFileAndCuresAreDoneOrRefusedWithTheReason)
 TEST_F(EngineReach, AnEngineWithAProcOfItsOwnIsNeverHandedAnotherProcesssDescriptor)
 {
     kelpra_options_t options;
-    options.wrapper = {"unshare", "-p", "-f", "--kill-child=SIGTERM", "--mount-proc"};
+    options.wrapper = {"unshare", "-p", "-f", "--mount-proc"};
     engine = std::make_unique<kelpra_process_t>(options);
     ASSERT_NO_FATAL_FAILURE(start_again(false));
     std::string const file = plant(tree.path(), "before", 0);
@@ -292,6 +303,7 @@ TEST_F(EngineReach, AnEngineWithAProcOfItsOwnIsNeverHandedAnotherProcesssDescrip
     EXPECT_EQ(1u, lines_with("Error: Kelpra: " + told)) << serving().stderr_text();
     EXPECT_TRUE(engine->journal().empty()) << "nothing but the probes reached the engine";
 
+    end_forked_engine();
     engine = std::make_unique<kelpra_process_t>(options);
     std::string const users_file = plant(tree.path(), "after-u", user);
     std::string const roots_file = plant(tree.path(), "after-r", 0);
@@ -303,6 +315,7 @@ TEST_F(EngineReach, AnEngineWithAProcOfItsOwnIsNeverHandedAnotherProcesssDescrip
     S const cured = cure(users, id);
     EXPECT_EQ("op=1 error=" + std::to_string(qm::EC_INVALID_STATE), px_op_outcome(cured)) << cured.ShortDebugString();
     EXPECT_EQ(mark, read_file_or_empty(users_file));
+    end_forked_engine();
 }
 
 } // namespace engine_reach_e2e
