@@ -545,7 +545,7 @@ void px_kp_connector_t::on_answer_timer()
     auto self = shared_from_this();
     for (auto const& request : expired) {
         in_flight.erase(request.first);
-        if (request.first >= probe_serials) {
+        if (form_at_engine_ && request.first == probe_serial_) {
             // An engine that leaves the probe unanswered serves nothing on
             // this link.
             fail(qm::make_error_code(qm::EC_LINK_DISCONNECTED),
@@ -692,8 +692,8 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
     }
 
     // The probe's answers are the link's own, whatever waits for the owner.
-    if (message.serial() >= probe_serials && (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT
-                                              || message.tag() == kp::ServerMessage::SCAN_FILE_INFO)) {
+    if (form_at_engine_ && message.serial() == probe_serial_
+        && (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT || message.tag() == kp::ServerMessage::SCAN_FILE_INFO)) {
         if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT && in_flight.erase(message.serial()) != 0)
             on_probe_answer(message.serial(), message.scan_report());
         return;

@@ -180,8 +180,9 @@ public:
     //   made as a cure's is, so that a mount namespace made since the
     //   daemon's start is found out too.
     // Requests made while the probe runs wait for it, in their order. The
-    // probe has serials of its own (probe_serials and above), which no
-    // owner's request takes, and is bounded as a request of a 10 s scan
+    // probe has serials of its own (probe_serials and above), far from
+    // those owners number their requests with (and none of theirs goes out
+    // while it runs), and is bounded as a request of a 10 s scan
     // time-out: an engine that leaves it unanswered loses the link, which
     // the owner hears of as any lost link. Nothing of it is charged to a
     // user: it is the link's own.
