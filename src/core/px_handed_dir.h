@@ -225,8 +225,8 @@ void px_on_handed_places_set(std::function<void()> changed);
 
 // The path by which another process opens what this process holds open as
 // `fd`, for reads only (a scan; never a cure): below the handed places' "fd"
-// binding when `through_places` (the reader is known to share this
-// process's mount namespace, where nothing of it is left for a reader once
-// this process has ended), else "/proc/<pid>/fd/<fd>", which resolves in
-// every mount namespace of this process's pid namespace.
+// binding when `through_places` (the reader was seen to open it; nothing
+// of it is left for a reader once this process has ended), else
+// "/proc/<pid>/fd/<fd>", which resolves in every mount namespace of this
+// process's pid namespace that has a /proc.
 std::string px_handed_fd_path(int fd, bool through_places);

@@ -95,7 +95,10 @@ void px_flow_t::submit_scan(file_ptr const& file)
         log(NB_LOG_DEBUG, "submit scan: " + text_of(*file));
     engine_->set_cure(false);
     engine_->set_scan_options(options);
-    engine_->scan_file(file->id, file->engine_path(engine_->sees_handed_places()), kp::HIGH);
+    if (file->fd.valid())
+        engine_->scan_held(file->id, file->fd.get(), kp::HIGH);
+    else
+        engine_->scan_file(file->id, file->path, kp::HIGH);
     file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
     scanning_[file->id] = file;
 }

@@ -410,7 +410,10 @@ private:
             return;
         }
         debug("Submit scan " + quoted(file->path));
-        engine_->scan_file(file->id, file->engine_path(engine_->sees_handed_places()));
+        if (file->fd.valid())
+            engine_->scan_held(file->id, file->fd.get());
+        else
+            engine_->scan_file(file->id, file->path);
         file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
         scanning_[file->id] = file;
     }

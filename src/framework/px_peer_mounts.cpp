@@ -52,8 +52,10 @@ px_peer_mounts_t px_peer_mounts(int socket)
     int const pin_error = ::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 ? 0 : errno;
     px_fd_t const process(pidfd);
     bool const pinned = process.valid();
-    // A kernel that does not know the option: the pid alone.
-    if (!pinned && pin_error != ENOPROTOOPT && pin_error != EINVAL)
+    // A kernel that does not know the option: the pid alone. EINVAL is a
+    // kernel that knows it and has no process for the peer any more (its
+    // maker ended): its pid may be another's by now.
+    if (!pinned && pin_error != ENOPROTOOPT)
         return unknown("the process " + std::to_string(cred.pid) + " that made the peer's socket has ended");
     struct stat peer {};
     std::string name;

@@ -7,7 +7,13 @@
 // "/proc/<pid>/ns/mnt" and held to that process by a descriptor of the
 // process itself (SO_PEERPIDFD), so a pid that another process took after
 // the peer ended is never read for it; a kernel without that descriptor
-// (before Linux 6.5) is trusted on the pid alone.
+// (before Linux 6.5) is trusted on the pid alone, and one that knows it but
+// has no process for the peer (EINVAL) leaves the state unknown.
+//
+// The process that made the listener need not be the one that serves the
+// link (socket activation, pre-forked workers that move elsewhere): this
+// names a namespace in words; what the peer reaches is known only by
+// trying it (scan/px_kp_connector.h).
 //
 // Nothing here throws; any thread.
 #pragma once

@@ -64,8 +64,7 @@ std::string px_file_t::engine_path(bool through_places) const
 {
     if (!fd.valid())
         return path;
-    handed_ = px_handed_fd_path(fd.get(), through_places);
-    return handed_;
+    return px_handed_fd_path(fd.get(), through_places);
 }
 
 void px_file_t::restore_object(std::string& object) const
@@ -74,10 +73,11 @@ void px_file_t::restore_object(std::string& object) const
         return;
     // Whichever way the engine was handed the descriptor (the handed places
     // may also have come, gone or moved since the request went out).
-    for (std::string const& named :
-         {handed_, px_handed_fd_path(fd.get(), true), px_handed_fd_path(fd.get(), false)}) {
+    for (bool const through_places : {true, false}) {
+        std::string const named = engine_path(through_places);
         // The descriptor's path alone, or followed by the engine's
-        // separator of nested objects.
+        // separator of nested objects (none while the places are not known
+        // to be reached).
         if (!named.empty() && object.compare(0, named.size(), named) == 0
             && (object.size() == named.size() || object[named.size()] == '/')) {
             object.replace(0, named.size(), path);

@@ -58,21 +58,15 @@ public:
     // names another inode or version than the file had (a path that was
     // swapped, or a file changed, since it was queued).
     bool set_opened(px_fd_t opened, struct stat const& st);
-    // What the engine is asked to scan: a path naming the open descriptor
-    // itself (px_handed_fd_path: through the handed places' binding of this
-    // process's descriptors when the engine sees them, `through_places`),
-    // or the path when the file is not open. The path given is kept for
-    // restore_object().
+    // A path naming the open descriptor itself (px_handed_fd_path: through
+    // the handed places' binding of this process's descriptors with
+    // `through_places`), or the path when the file is not open; the engine
+    // connector hands the form its engine opens (px_kp_connector_t::scan_held).
     std::string engine_path(bool through_places) const;
     // Puts the requested path back where an engine report or progress chain
-    // names the path last given by engine_path(), or either form as it is
-    // now (the report's own object and its start).
+    // names engine_path(), either way (the report's own object and its
+    // start).
     void restore_object(std::string& object) const;
-
-private:
-    // The descriptor's path as engine_path() last gave it: the handed
-    // places may have come, gone or moved with var_lib_dir since.
-    mutable std::string handed_;
 };
 
 // An engine report as its requester sees it: `report` itself when `file` is

@@ -1,5 +1,11 @@
 #include "scan/px_kp_connector.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -37,25 +43,43 @@ void copy_common_options(kp::ScanFileRequest& request, Options const& options)
 
 using clock_type = std::chrono::steady_clock;
 
-// The Error of an engine in another mount namespace, once per namespace
-// until one in the daemon's is met again; links are made on any thread.
-void tell_engine_mounts(px_peer_mounts_t const& mounts)
+// The daemon's own file that the probe hands by descriptor (a memory
+// file, of a size drawn at random once for the run), shared by every link;
+// -1 when none could be made.
+int probe_memory_file(std::uint64_t& size)
 {
     static std::mutex* const mutex = new std::mutex;
-    static std::string* const told = new std::string;
+    static int fd = -2;
+    static std::uint64_t drawn_size = 0;
     std::lock_guard<std::mutex> lock(*mutex);
-    if (mounts.state == px_peer_mounts_t::same)
-        told->clear();
-    if (mounts.state == px_peer_mounts_t::unknown)
-        NB_LOG(NB_LOG_DEBUG, "Kelpra: its mount namespace is not known: " + mounts.why);
-    if (mounts.state != px_peer_mounts_t::other || *told == mounts.peer)
-        return;
-    *told = mounts.peer;
-    NB_LOG(NB_LOG_ERROR, "Kelpra (pid " + std::to_string(mounts.pid) + ") runs in the mount namespace " + mounts.peer
-                             + ", not in the daemon's " + mounts.own
-                             + ": it cannot see the files the daemon hands it for cures, and every cure is "
-                               "refused (scans reach it by the daemon's process): run the engine in the daemon's "
-                               "mount namespace");
+    if (fd == -2) {
+        fd = static_cast<int>(::syscall(SYS_memfd_create, "pellax-engine-probe", MFD_CLOEXEC));
+        std::uint32_t drawn = 0;
+        if (fd >= 0 && ::getrandom(&drawn, sizeof drawn, 0) == static_cast<ssize_t>(sizeof drawn)
+            && ::ftruncate(fd, 4096 + (drawn & 0x3ffff)) == 0) {
+            drawn_size = 4096 + (drawn & 0x3ffff);
+        } else if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    size = drawn_size;
+    return fd;
+}
+
+// What an engine was found to reach, told once: each Error until a link
+// finds the engine reaching that again.
+struct told_t
+{
+    std::mutex mutex;
+    std::string places;
+    bool descriptors = false;
+};
+
+told_t& told()
+{
+    static told_t* const t = new told_t;
+    return *t;
 }
 
 } // namespace
@@ -72,24 +96,35 @@ std::shared_ptr<px_kp_connector_t> px_kp_connector_t::create(boost::asio::io_con
 {
     std::shared_ptr<px_kp_connector_t> connector(
         new px_kp_connector_t(nb_connect_local_socket(io, socket_path)));
+    // Its namespace, for the words of a refusal only.
     connector->engine_mounts_ = px_peer_mounts(connector->native_socket());
-    tell_engine_mounts(connector->engine_mounts_);
+    if (connector->engine_mounts_.state == px_peer_mounts_t::unknown)
+        NB_LOG(NB_LOG_DEBUG, connector->log_prefix() + "its mount namespace is not known: " + connector->engine_mounts_.why);
     connector->async_read_message();
     return connector;
 }
 
 std::string px_kp_connector_t::blind_reason() const
 {
-    if (engine_mounts_.state != px_peer_mounts_t::other)
+    if (places_.state != probe_state_t::known || !places_blind_)
         return std::string();
-    return "the scanning engine runs in another mount namespace (" + engine_mounts_.peer + ", the daemon's is "
-           + engine_mounts_.own + ") and cannot see the file handed to it: run the engine in the daemon's mount "
-                                  "namespace";
+    if (engine_mounts_.state == px_peer_mounts_t::other)
+        return "the scanning engine runs in another mount namespace (" + engine_mounts_.peer + ", the daemon's is "
+               + engine_mounts_.own + ") and cannot see the file handed to it: run the engine in the daemon's mount "
+                                      "namespace";
+    return "the scanning engine cannot see the files the daemon hands it for cures (it does not reach the daemon's "
+           "handed places: another mount namespace or a chroot): run the engine in the daemon's mount namespace, "
+           "outside any chroot";
 }
 
 std::string px_kp_connector_t::descriptor_path(int fd) const
 {
-    return px_handed_fd_path(fd, sees_handed_places());
+    std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
+    if (reaches_fd_binding_ && places && !places->fd_prefix().empty())
+        return places->fd_prefix() + std::to_string(fd);
+    if (reaches_fd_proc_)
+        return px_handed_fd_path(fd, false);
+    return std::string();
 }
 
 namespace {
@@ -117,6 +152,7 @@ px_kp_connector_t::px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_
 
 px_kp_connector_t::~px_kp_connector_t()
 {
+    probe_place_.reset();
     NB_LOG(NB_LOG_DEBUG, log_prefix() + "Destroyed");
 }
 
@@ -192,10 +228,20 @@ void px_kp_connector_t::set_boot_shell_trace(bool on)
 
 void px_kp_connector_t::send_file_request(std::uint32_t serial, std::string const& path)
 {
-    file_request.set_serial(serial);
-    file_request.mutable_scan_file_request()->set_path(path);
-    async_send_message(file_request);
-    std::uint32_t const timeout_ms = file_request.scan_file_request().scan_timeout_ms();
+    if (probing()) {
+        auto const message = std::make_shared<kp::ClientMessage>(file_request);
+        after_probe([this, message, serial, path] { send_file_message(*message, serial, path); });
+        return;
+    }
+    send_file_message(file_request, serial, path);
+}
+
+void px_kp_connector_t::send_file_message(kp::ClientMessage& message, std::uint32_t serial, std::string const& path)
+{
+    message.set_serial(serial);
+    message.mutable_scan_file_request()->set_path(path);
+    async_send_message(message);
+    std::uint32_t const timeout_ms = message.scan_file_request().scan_timeout_ms();
     std::chrono::milliseconds const limit =
         timeout_ms == 0 ? 10 * answer_grace : std::chrono::milliseconds(timeout_ms) + answer_grace;
     in_flight_t& entry = in_flight[serial];
@@ -203,6 +249,253 @@ void px_kp_connector_t::send_file_request(std::uint32_t serial, std::string cons
     entry.limit_ms = static_cast<std::uint64_t>(limit.count());
     if (entry.deadline < answer_timer_at)
         arm_answer_timer(entry.deadline);
+}
+
+void px_kp_connector_t::scan_held(std::uint32_t serial, int fd)
+{
+    probe_descriptors();
+    if (!probing()) {
+        send_held(file_request, serial, fd);
+        return;
+    }
+    auto const message = std::make_shared<kp::ClientMessage>(file_request);
+    after_probe([this, message, serial, fd] { send_held(*message, serial, fd); });
+}
+
+void px_kp_connector_t::scan_held(std::uint32_t serial, int fd, kp::Priority priority)
+{
+    file_request.set_priority(priority);
+    scan_held(serial, fd);
+}
+
+void px_kp_connector_t::send_held(kp::ClientMessage& message, std::uint32_t serial, int fd)
+{
+    if (!is_open() || failed)
+        return;
+    std::string const path = descriptor_path(fd);
+    if (path.empty()) {
+        no_descriptor_form();
+        return;
+    }
+    send_file_message(message, serial, path);
+}
+
+void px_kp_connector_t::no_descriptor_form()
+{
+    static char const text[] =
+        "the scanning engine cannot see the daemon's files: it opens neither the daemon's descriptors through its "
+        "handed places nor those of /proc (another mount or pid namespace, or a chroot without /proc): run the "
+        "engine where it sees the daemon's files";
+    {
+        told_t& t = told();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        if (!t.descriptors) {
+            t.descriptors = true;
+            NB_LOG(NB_LOG_ERROR, "Kelpra: " + std::string(text) + "; every scan through it fails");
+        }
+    }
+    // The engine is there, but not for this daemon: as good as none.
+    fail(nb_text_code(qm::EC_NO_KELPRA, text), text);
+}
+
+// --- The probe ----------------------------------------------------------------
+
+bool px_kp_connector_t::probing() const
+{
+    return descriptors_.state == probe_state_t::probing || places_.state == probe_state_t::probing;
+}
+
+void px_kp_connector_t::probe_descriptors()
+{
+    if (descriptors_.state != probe_state_t::untried)
+        return;
+    descriptors_.state = probe_state_t::probing;
+    forms_.push_back(form_t::fd_binding);
+    forms_.push_back(form_t::fd_proc);
+    if (!form_at_engine_)
+        probe_next();
+}
+
+void px_kp_connector_t::probe_places()
+{
+    if (places_.state != probe_state_t::untried)
+        return;
+    places_.state = probe_state_t::probing;
+    forms_.push_back(form_t::place);
+    if (!form_at_engine_)
+        probe_next();
+}
+
+void px_kp_connector_t::when_places_known(std::function<void()> then)
+{
+    probe_places();
+    after_probe([this, then] {
+        if (is_open() && !failed)
+            then();
+    });
+}
+
+void px_kp_connector_t::after_probe(std::function<void()> step)
+{
+    if (probing())
+        after_probe_.push_back(std::move(step));
+    else
+        step();
+}
+
+// Hands the probe's file by the next form to try; once none is left, the
+// requests that waited go out.
+void px_kp_connector_t::probe_next()
+{
+    while (!forms_.empty()) {
+        if (!is_open() || failed)
+            return;
+        form_t const form = forms_.front();
+        forms_.pop_front();
+        std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
+        std::string path;
+        std::uint64_t size = 0;
+        if (form == form_t::fd_binding) {
+            int const fd = probe_memory_file(size);
+            if (fd < 0 || !places || places->fd_prefix().empty()) {
+                probe_done(form, false);
+                continue;
+            }
+            path = places->fd_prefix() + std::to_string(fd);
+        } else if (form == form_t::fd_proc) {
+            int const fd = probe_memory_file(size);
+            // The binding names nothing but the daemon's: preferred.
+            if (fd < 0 || reaches_fd_binding_) {
+                probe_done(form, false);
+                continue;
+            }
+            path = px_handed_fd_path(fd, false);
+        } else {
+            // A fresh binding of the daemon's descriptors, made as a cure's
+            // is, the probe's file below it. No handed places (or no
+            // binding of the descriptors in them): nothing is known against
+            // the engine; a cure says why it cannot be handed.
+            int const fd = probe_memory_file(size);
+            boost::system::error_code ec;
+            px_handed_mount_t mount;
+            if (places && !places->fd_prefix().empty() && fd >= 0) {
+                px_fd_t const descriptors(::open(places->fd_prefix().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (descriptors.valid())
+                    mount = places->hand(descriptors, ec);
+                else
+                    ec = nb_errno_code(errno);
+            }
+            if (!mount.made()) {
+                if (places)
+                    NB_LOG(NB_LOG_DEBUG, log_prefix() + "no probe of the handed places: "
+                                             + (ec ? ec.message() : std::string("no descriptors bound there")));
+                probe_done(form, true);
+                continue;
+            }
+            path = mount.path() + "/" + std::to_string(fd);
+            probe_place_ = std::make_unique<px_handed_mount_t>(std::move(mount));
+        }
+        kp::ClientMessage probe;
+        probe.set_tag(kp::ClientMessage::SCAN_FILE_REQUEST);
+        probe.set_priority(kp::HIGH);
+        kp::ScanFileRequest& request = *probe.mutable_scan_file_request();
+        request.set_scan_timeout_ms(10000);
+        request.set_cure(false);
+        request.set_heuristic_analysis(false);
+        request.set_packer_max_level(0);
+        request.set_archive_max_level(0);
+        request.set_mail_max_level(0);
+        request.set_container_max_level(0);
+        form_at_engine_ = true;
+        form_ = form;
+        probe_size_ = size;
+        probe_path_ = path;
+        probe_serial_ = probe_serials + (probe_count_++ & 0xffu);
+        send_file_message(probe, probe_serial_, path);
+        return;
+    }
+    if (probing() || form_at_engine_)
+        return;
+    // The steps that waited, in order; one may start another probe.
+    auto self = shared_from_this();
+    while (!after_probe_.empty() && !probing() && is_open() && !failed) {
+        std::function<void()> const step = std::move(after_probe_.front());
+        after_probe_.pop_front();
+        step();
+    }
+}
+
+void px_kp_connector_t::on_probe_answer(std::uint32_t serial, qm::ScanReport const& report)
+{
+    if (!form_at_engine_ || serial != probe_serial_)
+        return;
+    form_at_engine_ = false;
+    probe_place_.reset();
+    // Only the daemon's own file has its size; a form that needs to name
+    // the daemon's process must show it.
+    bool const reached = !report.has_error()
+                         && (report.has_size() ? report.size() == probe_size_ : form_ != form_t::fd_proc);
+    NB_LOG(NB_LOG_DEBUG, log_prefix() + "probe " + nb_log_quoted(probe_path_)
+                             + (reached ? ": reached"
+                                        : ": not reached ("
+                                              + (report.has_error() ? qm::ScanError_Name(report.error())
+                                                                    : "size " + std::to_string(report.size()))
+                                              + ")"));
+    probe_done(form_, reached);
+    probe_next();
+}
+
+void px_kp_connector_t::probe_done(form_t form, bool reached)
+{
+    if (form == form_t::fd_binding) {
+        reaches_fd_binding_ = reached;
+        return;
+    }
+    if (form == form_t::fd_proc) {
+        reaches_fd_proc_ = reached;
+        descriptors_.state = probe_state_t::known;
+        if (reaches_fd_binding_ || reaches_fd_proc_) {
+            told_t& t = told();
+            std::lock_guard<std::mutex> lock(t.mutex);
+            t.descriptors = false;
+        }
+        return;
+    }
+    places_.state = probe_state_t::known;
+    places_blind_ = !reached;
+    tell_places();
+}
+
+void px_kp_connector_t::places_not_reached()
+{
+    places_.state = probe_state_t::known;
+    places_blind_ = true;
+    tell_places();
+}
+
+// The Error of an engine that does not reach the handed places, once until
+// a link finds one reaching them again; links are made on any thread.
+void px_kp_connector_t::tell_places() const
+{
+    told_t& t = told();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (!places_blind_) {
+        t.places.clear();
+        return;
+    }
+    std::string const reason = blind_reason();
+    if (t.places == reason)
+        return;
+    t.places = reason;
+    if (engine_mounts_.state == px_peer_mounts_t::other)
+        NB_LOG(NB_LOG_ERROR, "Kelpra (pid " + std::to_string(engine_mounts_.pid) + ") runs in the mount namespace "
+                                 + engine_mounts_.peer + ", not in the daemon's " + engine_mounts_.own
+                                 + ": it cannot see the files the daemon hands it for cures, and every cure is "
+                                   "refused: run the engine in the daemon's mount namespace");
+    else
+        NB_LOG(NB_LOG_ERROR, "Kelpra: the engine does not reach the files the daemon hands it for cures (a file "
+                             "bound in the daemon's handed places is not found there), and every cure is refused: "
+                             "run the engine in the daemon's mount namespace, outside any chroot");
 }
 
 bool px_kp_connector_t::take_in_flight(std::uint32_t serial)
@@ -252,6 +545,14 @@ void px_kp_connector_t::on_answer_timer()
     auto self = shared_from_this();
     for (auto const& request : expired) {
         in_flight.erase(request.first);
+        if (form_at_engine_ && request.first == probe_serial_) {
+            // An engine that leaves the probe unanswered serves nothing on
+            // this link.
+            fail(qm::make_error_code(qm::EC_LINK_DISCONNECTED),
+                 "No answer to the probe of what the engine reaches within " + std::to_string(request.second)
+                     + " ms: the link is given up");
+            return;
+        }
         NB_LOG(NB_LOG_WARNING, log_prefix() + "No result for request " + std::to_string(request.first)
                                    + " within " + std::to_string(request.second) + " ms: given up");
         if (owner_delegate && is_open())
@@ -280,9 +581,24 @@ std::uint32_t px_kp_connector_t::scan_file(std::string const& path, kp::Priority
 
 std::uint32_t px_kp_connector_t::scan_boot(std::string const& device_path)
 {
+    return start_boot(device_path, -1);
+}
+
+std::uint32_t px_kp_connector_t::scan_boot_held(int fd)
+{
+    // The disk steps, the daemon's own, open the descriptor itself.
+    return start_boot(px_handed_fd_path(fd, false), fd);
+}
+
+std::uint32_t px_kp_connector_t::start_boot(std::string const& device_path, int fd)
+{
     if (!disk_ops.prepare)
         throw std::logic_error("scan_boot without disk steps");
     std::uint32_t const serial = next_serial++;
+    if (fd >= 0) {
+        boot_fds_[serial] = fd;
+        probe_descriptors();
+    }
     std::weak_ptr<px_kp_connector_t> weak = shared_from_this();
     // Steps that answer inside this call are taken up from the event loop:
     // the owner never hears of its request before it has its serial.
@@ -317,10 +633,29 @@ void px_kp_connector_t::take_boot_list(std::uint32_t serial, std::string const& 
 void px_kp_connector_t::send_boot_request(std::uint32_t serial, std::string const& device, disk_list_t& disks,
                                           std::exception_ptr error)
 {
+    auto const held = boot_fds_.find(serial);
+    if (!error && held != boot_fds_.end() && probing()) {
+        auto const list = std::make_shared<disk_list_t>();
+        list->Swap(&disks);
+        after_probe([this, serial, device, list] {
+            if (is_open() && !failed)
+                send_boot_request(serial, device, *list, nullptr);
+        });
+        return;
+    }
+    std::string path = device;
+    if (held != boot_fds_.end()) {
+        path = descriptor_path(held->second);
+        boot_fds_.erase(held);
+        if (!error && path.empty()) {
+            no_descriptor_form();
+            return;
+        }
+    }
     if (!error) {
         boot_request.set_serial(serial);
         kp::ScanBootRequest& request = *boot_request.mutable_scan_boot_request();
-        request.set_path(device);
+        request.set_path(path);
         request.mutable_disks()->Swap(&disks);
         try {
             async_send_message(boot_request);
@@ -356,6 +691,13 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
         return;
     }
 
+    // The probe's answers are the link's own, whatever waits for the owner.
+    if (form_at_engine_ && message.serial() == probe_serial_
+        && (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT || message.tag() == kp::ServerMessage::SCAN_FILE_INFO)) {
+        if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT && in_flight.erase(message.serial()) != 0)
+            on_probe_answer(message.serial(), message.scan_report());
+        return;
+    }
     // Nothing waits: file answers and progress go to the owner at once.
     if (arrivals.empty() && !post_scan_running) {
         if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT) {
@@ -417,6 +759,7 @@ void px_kp_connector_t::fail(boost::system::error_code const& ec, std::string co
     if (failed)
         return;
     failed = true;
+    after_probe_.clear();
     arrival_t failure;
     failure.kind = arrival_t::FAILURE;
     failure.ec = ec;

@@ -51,6 +51,8 @@
 #include "pellax_client_ipc.pb.h"
 #include "scan_report.pb.h"
 
+class px_handed_mount_t;
+
 class px_kp_connector_t : public std::enable_shared_from_this<px_kp_connector_t>, public nb_ipc_link_t
 {
 public:
@@ -158,22 +160,68 @@ public:
     // about its peer; -1 once closed.
     int native_socket() const { return socket && socket->is_open() ? socket->native_handle() : -1; }
 
-    // Whether the engine's process (the one that made its listening socket)
-    // shares this process's mount namespace, as found at the connection. An
-    // engine in another one sees none of the daemon's handed places
-    // (core/px_handed_dir.h): the first connection that finds it in a
-    // namespace logs an Error that says so, once until a connection finds
-    // the engine in the daemon's namespace again.
-    px_peer_mounts_t const& engine_mounts() const { return engine_mounts_; }
-    // Only then does the engine see the handed places.
-    bool sees_handed_places() const { return engine_mounts_.state == px_peer_mounts_t::same; }
+    // What the engine reaches of the daemon's is known by trying it, never
+    // guessed from who made its socket: the engine serving a link may be
+    // another process than the one that listens (socket activation, workers
+    // of a pre-forked server that move to mount namespaces of their own),
+    // run in a chroot, or in a pid namespace with a /proc of its own, and
+    // the daemon may be unable to read its namespace at all. So the first
+    // request of a link that needs it is preceded by a probe: a small file
+    // of the daemon's own, of a size drawn at random for this run, handed
+    // by each form the daemon may use, one request at a time, and a form
+    // counts only when the engine answers for it without an error and with
+    // that size (a form that resolves to another file, such as
+    // "/proc/<daemon pid>/fd/<n>" in another pid namespace, is never
+    // taken). The forms:
+    // - descriptors, for scans: the handed places' binding of this
+    //   process's descriptors, else "/proc/<pid>/fd/<n>" (whose answer must
+    //   carry the size);
+    // - a handed place, for cures: a fresh binding in the handed places,
+    //   made as a cure's is, so that a mount namespace made since the
+    //   daemon's start is found out too.
+    // Requests made while the probe runs wait for it, in their order. The
+    // probe has serials of its own (probe_serials and above), far from
+    // those owners number their requests with (and none of theirs goes out
+    // while it runs), and is bounded as a request of a 10 s scan
+    // time-out: an engine that leaves it unanswered loses the link, which
+    // the owner hears of as any lost link. Nothing of it is charged to a
+    // user: it is the link's own.
+    static constexpr std::uint32_t probe_serials = 0xffffff00u;
+    // A scan of the file the daemon holds open as `fd`: the request goes
+    // out, after the probe, naming it by a form this engine opens. With no
+    // such form the link fails with EC_NO_KELPRA and a reason that says so
+    // (the engine cannot see the daemon's files), logged at Error once
+    // until an engine is seen to open one again.
+    void scan_held(std::uint32_t serial, int fd);
+    void scan_held(std::uint32_t serial, int fd, kp::Priority priority);
+    // A boot-record scan of the device held open as `fd`: as scan_boot,
+    // the disk steps given "/proc/<pid>/fd/<fd>" (the daemon's own view of
+    // it), the engine the descriptor by a form it opens.
+    std::uint32_t scan_boot_held(int fd);
+    // Calls `then` on the event loop once the link knows whether the
+    // engine reaches the handed places (probing them first when not yet
+    // tried); at once when known. Not called once the link is closed.
+    void when_places_known(std::function<void()> then);
+    // Known, and the engine was not seen to reach the handed places:
+    // cures are refused with blind_reason().
+    bool places_known() const { return places_.state == probe_state_t::known; }
     // Why a cure cannot be handed to this engine (a text for the client
-    // and the log); empty when it can, or when the engine's namespace is
-    // not known.
+    // and the log); empty when it can, or when nothing is known against it
+    // (no handed places to try, or not tried yet).
     std::string blind_reason() const;
+    // The engine answered "not found" or "not a regular file" for a handed
+    // place the daemon still held: it does not see them (its mount
+    // namespace changed since the probe, say). Later cures on this link are
+    // refused; the Error is logged as for a probe that found it so.
+    void places_not_reached();
+    // Whether the engine's process (the one that made its listening socket)
+    // shares this process's mount namespace, as found at the connection:
+    // used for the words of a refusal, never to decide one.
+    px_peer_mounts_t const& engine_mounts() const { return engine_mounts_; }
     // What the engine is asked to read for the descriptor `fd` this
-    // process holds: px_handed_fd_path, through the handed places only
-    // where the engine sees them.
+    // process holds, by the form the probe found it opens (the handed
+    // places' binding, else "/proc/<pid>/fd/<n>"); empty when it opens
+    // none, or before the probe has run.
     std::string descriptor_path(int fd) const;
 
     // What begins the link's log lines: "Kelpra 0x", the link's number in
@@ -206,6 +254,26 @@ private:
 
     void fail(boost::system::error_code const& ec, std::string const& text);
     void send_file_request(std::uint32_t serial, std::string const& path);
+    void send_file_message(kp::ClientMessage& message, std::uint32_t serial, std::string const& path);
+    // The probe (see scan_held).
+    enum class probe_state_t { untried, probing, known };
+    enum class form_t { fd_binding, fd_proc, place };
+    struct probe_part_t
+    {
+        probe_state_t state = probe_state_t::untried;
+    };
+    void probe_descriptors();
+    void probe_places();
+    void probe_next();
+    void on_probe_answer(std::uint32_t serial, qm::ScanReport const& report);
+    void probe_done(form_t form, bool reached);
+    // Runs `step` now, or after the probe when one is under way.
+    void after_probe(std::function<void()> step);
+    bool probing() const;
+    void send_held(kp::ClientMessage& message, std::uint32_t serial, int fd);
+    void no_descriptor_form();
+    void tell_places() const;
+    std::uint32_t start_boot(std::string const& device, int fd);
     void take_boot_list(std::uint32_t serial, std::string const& device, disk_list_t& disks,
                         std::exception_ptr const& error);
     void send_boot_request(std::uint32_t serial, std::string const& device, disk_list_t& disks,
@@ -254,4 +322,24 @@ private:
     std::chrono::steady_clock::time_point answer_timer_at = std::chrono::steady_clock::time_point::max();
     bool stray_logged = false;
     px_peer_mounts_t engine_mounts_;
+    probe_part_t descriptors_;
+    probe_part_t places_;
+    // What the probe found the engine opens.
+    bool reaches_fd_binding_ = false;
+    bool reaches_fd_proc_ = false;
+    bool places_blind_ = false;
+    // The descriptor of each held boot request not sent yet, by serial.
+    std::map<std::uint32_t, int> boot_fds_;
+    // Forms still to try, in order, and the one at the engine (its serial,
+    // the size its answer must carry, the binding tried).
+    std::deque<form_t> forms_;
+    bool form_at_engine_ = false;
+    form_t form_ = form_t::fd_binding;
+    std::uint32_t probe_serial_ = 0;
+    std::uint32_t probe_count_ = 0;
+    std::uint64_t probe_size_ = 0;
+    std::string probe_path_;
+    std::unique_ptr<px_handed_mount_t> probe_place_;
+    // Steps waiting for the probe, in order.
+    std::deque<std::function<void()>> after_probe_;
 };

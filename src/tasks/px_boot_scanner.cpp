@@ -268,9 +268,7 @@ void px_boot_scanner_t::submit_next()
                 std::rethrow_exception(device.stat_error);
             // A held device: a path naming the descriptor itself, as the
             // engine can reach it.
-            if (device.fd)
-                device.handed = link_->descriptor_path(*device.fd);
-            in_flight_ = link_->scan_boot(device.fd ? device.handed : device.path);
+            in_flight_ = device.fd ? link_->scan_boot_held(*device.fd) : link_->scan_boot(device.path);
             return;
         } catch (std::exception const&) {
             if (!fail_device(std::current_exception()))
@@ -321,9 +319,9 @@ void px_boot_scanner_t::on_scan_report(std::uint32_t serial, qm::ScanReport cons
     } else {
         // The report names the requested path again, not the descriptor.
         qm::ScanReport named = report;
-        std::string const& engine_path = device.handed;
+        std::string const engine_path = link_->descriptor_path(*device.fd);
         std::string const& object = named.object();
-        if (object.compare(0, engine_path.size(), engine_path) == 0
+        if (!engine_path.empty() && object.compare(0, engine_path.size(), engine_path) == 0
             && (object.size() == engine_path.size() || object[engine_path.size()] == '/'))
             named.set_object(device.path + object.substr(engine_path.size()));
         device.fd.reset();

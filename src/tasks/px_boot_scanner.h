@@ -75,8 +75,6 @@ public:
         // that user opened, kept until the device's result; the engine reads
         // through it, never through the path.
         std::shared_ptr<px_fd_t const> fd;
-        // The path the engine was handed for `fd`.
-        std::string handed;
     };
     // Descriptors by entry, of the entries that are no block devices.
     using held_t = std::map<std::string, std::shared_ptr<px_fd_t const>>;

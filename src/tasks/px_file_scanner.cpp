@@ -249,7 +249,10 @@ void px_file_scanner_t::submit(file_ptr const& file)
     if (debugging())
         debug("Submit scan " + nb_log_quoted(file->path));
     connector_->set_info_interval_ms(registry_.scan->min_interval());
-    connector_->scan_file(file->id, file->engine_path(connector_->sees_handed_places()), kp::MEDIUM);
+    if (file->fd.valid())
+        connector_->scan_held(file->id, file->fd.get(), kp::MEDIUM);
+    else
+        connector_->scan_file(file->id, file->path, kp::MEDIUM);
     file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
     in_flight_[file->id] = file;
 }

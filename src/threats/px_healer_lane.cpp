@@ -215,6 +215,18 @@ void px_healer_lane_t::close_link() { link_.close(); }
 
 void px_healer_lane_t::cure_file(job_t& job)
 {
+    // Whether the engine reaches the handed places is known by trying it,
+    // once per link, before the first cure goes out on it.
+    if (!link_.engine().places_known()) {
+        stage_ = stage_t::probing;
+        link_.engine().when_places_known(alive_.wrap([this] {
+            if (stage_ != stage_t::probing || jobs_.empty())
+                return;
+            stage_ = stage_t::idle;
+            cure_file(jobs_.front());
+        }));
+        return;
+    }
     // An engine that cannot see the handed places is handed nothing, and
     // nothing is lifted or staged for it: the cure is refused with why.
     std::string const blind = link_.engine().blind_reason();
@@ -552,13 +564,27 @@ void px_healer_lane_t::on_scan_report(std::uint32_t, qm::ScanReport const& repor
         return;
     }
     stage_ = stage_t::checking;
+    // "Not found" or "not a regular file" for a place the daemon holds
+    // bound: the engine does not see it (its namespace has changed since
+    // the link's probe). The answer is still checked; the cure is refused
+    // with that reason, and so is every later one on this link.
+    std::string blind;
+    if (!report.cured() && report.has_error()
+        && (report.error() == qm::KP_FILE_NOT_FOUND || report.error() == qm::KP_FILE_NOT_REGULAR)) {
+        link_.engine().places_not_reached();
+        blind = link_.engine().blind_reason();
+    }
     // The engine is done with the path it answered for: its binding goes on
     // the worker, before the answer is checked.
     std::weak_ptr<px_task_queue_t> const queue = lifter_;
     try {
         lifter_->enqueue([this, held = std::move(job.held), path = job.path, keep = job.kind == QUARANTINED_FILE,
-                          dev = job.dev, ino = job.ino, report, queue]() mutable {
-            px_cure_result_t const result = check_answer(std::move(held), path, keep, dev, ino, report);
+                          dev = job.dev, ino = job.ino, report, queue, blind]() mutable {
+            px_cure_result_t result = check_answer(std::move(held), path, keep, dev, ino, report);
+            if (!blind.empty() && !result.report.cured()) {
+                result.error = nb_text_code(qm::EC_INVALID_STATE, blind);
+                result.report.set_error(nb_error_code_to_scan_error(result.error));
+            }
             if (auto q = queue.lock())
                 q->post([this, result] { on_checked(result); });
         });
@@ -576,8 +602,11 @@ void px_healer_lane_t::on_link_error(boost::system::error_code const& ec)
     NB_LOG(NB_LOG_DEBUG, "Cure: Kelpra disconnected: " + ec.message());
     close_link();
     // A link lost while the front job is with a cure handler, or while no
-    // job is at the engine, costs nothing but the link.
-    if (stage_ == stage_t::at_engine && !jobs_.empty())
+    // job is at the engine, costs nothing but the link; one lost during its
+    // probe costs an attempt.
+    if (stage_ == stage_t::probing && !jobs_.empty())
+        ++jobs_.front().attempts;
+    if ((stage_ == stage_t::at_engine || stage_ == stage_t::probing) && !jobs_.empty())
         retry_front();
 }
 

@@ -201,6 +201,8 @@ private:
         pausing,
         // Waits for the engine's socket path.
         waiting_socket,
+        // Waits for the link's probe of the handed places.
+        probing,
         // Its request is being prepared on the worker.
         lifting,
         // Its request is at the engine.

@@ -1,5 +1,6 @@
 #include "common/kelpra_process.h"
 #include "kelpra/test_string.h"
+#include "scan/px_kp_connector.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -44,6 +45,16 @@ kelpra_process_t::kelpra_process_t(kelpra_options_t options)
     if (options.workers != 0) {
         args.push_back("--workers");
         args.push_back(std::to_string(options.workers));
+    }
+    if (options.workers_unshare)
+        args.push_back("--workers-unshare");
+    if (options.listen_fd >= 0) {
+        args.push_back("--listen-fd");
+        args.push_back(std::to_string(options.listen_fd));
+    }
+    if (!options.chroot_dir.empty()) {
+        args.push_back("--chroot");
+        args.push_back(options.chroot_dir);
     }
     if (!options.wrapper.empty()) {
         std::string found;
@@ -92,7 +103,21 @@ void kelpra_process_t::end_listener()
 
 std::vector<kelpra_journal_entry_t> kelpra_process_t::journal() const
 {
+    std::vector<kelpra_journal_entry_t> out;
+    for (auto& e : probes_too())
+        if (!is_probe(e.request.serial()))
+            out.push_back(std::move(e));
+    return out;
+}
+
+std::vector<kelpra_journal_entry_t> kelpra_process_t::probes_too() const
+{
     return stand_in_read_journal(dir() + "/journal", &kelpra_journal_entry_t::request);
+}
+
+bool kelpra_process_t::is_probe(std::uint32_t serial)
+{
+    return serial >= px_kp_connector_t::probe_serials;
 }
 
 std::vector<std::string> kelpra_process_t::cure_paths() const
@@ -131,6 +156,8 @@ std::vector<kelpra_time_t> kelpra_process_t::times() const
             continue;
         t.connection = static_cast<unsigned>(std::stoul(number.substr(1, number.size() - 2)));
         t.answered = event == "answered";
+        if (is_probe(t.serial))
+            continue;
         t.at = std::chrono::steady_clock::time_point(std::chrono::microseconds(us));
         out.push_back(t);
     }

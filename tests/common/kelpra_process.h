@@ -38,6 +38,15 @@ struct kelpra_options_t
     // Not 0: the listening process forks this many workers that accept and
     // answer (--workers); it ends on SIGHUP while they go on.
     unsigned workers = 0;
+    // With workers: each moves to a mount namespace of its own right after
+    // the fork (--workers-unshare).
+    bool workers_unshare = false;
+    // Not -1: the engine accepts on this listening socket, which the test
+    // made (socket_path names it) and the engine inherits (--listen-fd).
+    int listen_fd = -1;
+    // Not empty: the engine serves from this root directory once it
+    // listens (--chroot).
+    std::string chroot_dir;
     // Not empty: a command, found on PATH, that runs the engine by exec in
     // the same process (such as {"unshare", "-m"}), its arguments first.
     std::vector<std::string> wrapper;
@@ -75,8 +84,11 @@ public:
     std::string const& dir() const { return dir_.path(); }
     pid_t pid() const { return process_.pid(); }
 
-    // The requests journalled so far.
+    // The requests journalled so far, without the daemon's probes of what
+    // the engine reaches (px_kp_connector.h), which probes_too() adds.
     std::vector<kelpra_journal_entry_t> journal() const;
+    std::vector<kelpra_journal_entry_t> probes_too() const;
+    static bool is_probe(std::uint32_t serial);
     // The paths handed in the cure requests journalled so far, in order.
     std::vector<std::string> cure_paths() const;
     // Waits until at least `count` requests are journalled (or the time is
@@ -86,7 +98,7 @@ public:
     // The engine's standard error so far.
     std::string log() const;
     // Arrivals and answers so far, in the order they happened (needs
-    // options.times).
+    // options.times), without the probes.
     std::vector<kelpra_time_t> times() const;
 
     // SIGTERM and wait; also done by the destructor.

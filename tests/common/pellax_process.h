@@ -54,6 +54,9 @@ struct pellax_options_t
     // given to it. It runs from a copy of the build's daemon and libraries
     // that the uid can reach, wherever the checkout lies.
     uid_t uid = 0;
+    // The daemon starts without CAP_SYS_PTRACE (dropped from its bounding
+    // set), as a hardened service unit runs it.
+    bool without_ptrace = false;
     // Not empty: the daemon runs in a mount namespace of its own where this
     // file stands over /proc/partitions (a table of disk_tables_t), so that it
     // sees only the disks the test names. Mounts the test makes after the

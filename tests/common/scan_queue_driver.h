@@ -234,7 +234,10 @@ private:
             held_.insert(key);
             in_flight_[file->id] = file;
             file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
-            connector_->scan_file(file->id, file->engine_path(connector_->sees_handed_places()), kp::MEDIUM);
+            if (file->fd.valid())
+                connector_->scan_held(file->id, file->fd.get(), kp::MEDIUM);
+            else
+                connector_->scan_file(file->id, file->path, kp::MEDIUM);
         }
     }
 

@@ -249,7 +249,7 @@ TEST_F(ScanInfoRoad, ASecondSubscriptionClosesTheLinkAndAnUnsubscribeWithoutOneD
 TEST_F(ScanInfoRoad, AStartersLinkClosingEndsItsTaskForTheOtherSubscribers)
 {
     kelpra_options_t options;
-    options.rules = "delay * 600000\n";
+    options.rules = "delay " + tree.path() + "/* 600000\n";
     start_engine(options);
     clean_files(1);
     client_peer_t b(socket_path);

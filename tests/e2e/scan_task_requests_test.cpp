@@ -149,7 +149,9 @@ TEST_F(ScanTasks, AFloodOfScanCommandsWithATokenIsAnsweredOnceEach)
 TEST_F(ScanTasks, AFloodOfStartsMakesNoMoreTasksThanALinkMayHaveUnfinished)
 {
     kelpra_options_t options;
-    options.delay_ms = 600000;  // longer than the test: the tasks stay unfinished
+    // Longer than the test: the tasks stay unfinished (the link's probe is
+    // answered).
+    options.rules = "delay " + dir.path() + "/* 600000\n";
     kelpra_process_t engine(options);
     tree("f", 2);
     std::uint32_t const sent = 1000;

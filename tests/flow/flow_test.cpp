@@ -303,7 +303,9 @@ TEST_F(Flow, AResultRefillsItsSlotBeforeItIsSettled)
 {
     t.configure();
     kelpra_options_t options;
-    options.delay_ms = 30000;
+    // The test's files only: the link's probe of what the engine reaches is
+    // answered at once.
+    options.rules = "delay " + dir.path() + "/* 30000\n";
     kelpra_process_t engine(options);
     t.open(engine.socket_path());
     std::vector<flow_event_t> const list = new_files(40);
@@ -450,7 +452,9 @@ TEST_F(Flow, AVerdictTakenJustBeforeTheEngineIsLostStillStands)
 {
     t.configure();
     kelpra_options_t options;
-    options.delay_ms = 30000;
+    // The test's files only: the link's probe of what the engine reaches is
+    // answered at once.
+    options.rules = "delay " + dir.path() + "/* 30000\n";
     kelpra_process_t engine(options);
     t.open(engine.socket_path());
     std::string const path = dir.write("infected", "infected");

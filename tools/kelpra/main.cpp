@@ -28,6 +28,8 @@
 // reload, while the workers go on with what they have and accept on; on
 // SIGTERM or SIGINT it ends the workers too. A worker ends on SIGTERM or
 // SIGINT.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -305,15 +307,15 @@ private:
 
 } // namespace
 
-// --workers: listens on `socket_path`, forks `workers` processes that
-// accept and answer, then waits for a signal (see the top of this file).
-int serve_forked(engine_t& engine, std::string const& socket_path, unsigned workers)
+// The listening socket at `socket_path` (a file already there is
+// replaced); -1 after a line on standard error when it cannot be made.
+int make_listener(std::string const& socket_path)
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (socket_path.size() >= sizeof address.sun_path) {
         std::cerr << "kelpra: socket path too long\n";
-        return 1;
+        return -1;
     }
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
     ::unlink(socket_path.c_str());
@@ -321,8 +323,51 @@ int serve_forked(engine_t& engine, std::string const& socket_path, unsigned work
     if (listening < 0 || ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || ::listen(listening, 64) != 0) {
         std::cerr << "kelpra: listen: " << std::strerror(errno) << "\n";
+        return -1;
+    }
+    return listening;
+}
+
+// A worker's mount namespace of its own, a slave of the one it was forked
+// in, as a server's worker that sandboxes itself after the fork.
+bool own_mount_namespace()
+{
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0;
+}
+
+// Accepts and answers on `listening` in this process until SIGTERM or
+// SIGINT.
+int serve_on(engine_t& engine, int listening, std::string const& socket_path, bool remove)
+{
+    try {
+        stream_protocol::acceptor acceptor(engine.io, stream_protocol(), listening);
+        boost::asio::signal_set stop(engine.io, SIGTERM, SIGINT);
+        stop.async_wait([&](boost::system::error_code const& ec, int) {
+            if (ec)
+                return;
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            engine.io.stop();
+        });
+        stand_in_accept("kelpra", acceptor, [&engine](std::shared_ptr<stream_protocol::socket> const& socket) {
+            connection_t::start(engine, socket);
+        });
+        std::cout << "kelpra: listening on " << socket_path << std::endl;
+        engine.io.run();
+    } catch (std::exception const& e) {
+        std::cerr << "kelpra: " << e.what() << "\n";
         return 1;
     }
+    if (remove)
+        ::unlink(socket_path.c_str());
+    return 0;
+}
+
+// --workers: forks `workers` processes that accept and answer on
+// `listening`, then waits for a signal (see the top of this file).
+int serve_forked(engine_t& engine, int listening, std::string const& socket_path, unsigned workers,
+                 bool unshare_workers, bool remove)
+{
     std::vector<pid_t> children;
     for (unsigned i = 1; i <= workers; ++i) {
         pid_t const pid = ::fork();
@@ -337,6 +382,10 @@ int serve_forked(engine_t& engine, std::string const& socket_path, unsigned work
         engine.io.notify_fork(boost::asio::execution_context::fork_child);
         engine.connections = 1000 * i;
         int code = 0;
+        if (unshare_workers && !own_mount_namespace()) {
+            std::string const failed = "kelpra: worker: unshare: " + std::string(std::strerror(errno)) + "\n";
+            ::_exit(::write(2, failed.data(), failed.size()) < 0 ? 2 : 1);
+        }
         // One write: the workers share the listener's standard error.
         std::string const started = "kelpra: worker " + std::to_string(::getpid()) + "\n";
         if (::write(2, started.data(), started.size()) < 0)
@@ -376,7 +425,8 @@ int serve_forked(engine_t& engine, std::string const& socket_path, unsigned work
         ::kill(pid, SIGTERM);
     for (pid_t const pid : children)
         ::waitpid(pid, nullptr, 0);
-    ::unlink(socket_path.c_str());
+    if (remove)
+        ::unlink(socket_path.c_str());
     return 0;
 }
 
@@ -386,6 +436,9 @@ int main(int argc, char** argv)
     std::string socket_path, rules_file, journal_file;
     engine_t engine;
     unsigned workers = 0;
+    int listen_fd = -1;
+    std::string root_dir;
+    bool vm_workers_unshare = false;
     po::options_description options("kelpra options");
     options.add_options()
         ("help,h", "print this help")
@@ -397,6 +450,12 @@ int main(int argc, char** argv)
         ("unasked,u", "send INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE on connect and before every answer")
         ("workers", po::value(&workers), "fork this many worker processes that accept and answer; the listening "
          "process ends on SIGHUP while they go on")
+        ("workers-unshare", "each worker moves to a mount namespace of its own (a slave of the listener's) "
+         "right after the fork, before it accepts anything")
+        ("listen-fd", po::value(&listen_fd), "accept on this inherited listening socket, made by another process "
+         "(socket activation), instead of making one; --socket only names it")
+        ("chroot", po::value(&root_dir), "once listening, change the root directory to this one (which may hold a "
+         "/proc of its own) and serve from there")
         ("times,t", "write when each request arrived and each result was sent, on the monotonic clock")
         ("swap-on-cure", po::value(&engine.swap)->multitoken(),
          "NAME1 NAME2: for tests, exchange these two names on receipt of every cure request, before anything "
@@ -404,6 +463,7 @@ int main(int argc, char** argv)
     auto const done = stand_in_parse_options("kelpra", options, argc, argv, [&](po::variables_map const& vm) {
         engine.unasked = vm.count("unasked") != 0;
         engine.times = vm.count("times") != 0;
+        vm_workers_unshare = vm.count("workers-unshare") != 0;
         if (!engine.swap.empty() && engine.swap.size() != 2)
             throw po::error("--swap-on-cure takes two names");
         if (!rules_file.empty())
@@ -415,8 +475,22 @@ int main(int argc, char** argv)
     if (!journal_file.empty() && !engine.journal.open("kelpra", journal_file))
         return 1;
 
-    if (workers > 0)
-        return serve_forked(engine, socket_path, workers);
+    bool const unshare_workers = vm_workers_unshare;
+    if (workers > 0 || listen_fd >= 0 || !root_dir.empty()) {
+        int const listening = listen_fd >= 0 ? listen_fd : make_listener(socket_path);
+        if (listening < 0)
+            return 1;
+        // A path that names the socket outside the new root is not removed
+        // from inside it, nor one that another process made.
+        bool const remove = listen_fd < 0 && root_dir.empty();
+        if (!root_dir.empty() && (::chroot(root_dir.c_str()) != 0 || ::chdir("/") != 0)) {
+            std::cerr << "kelpra: chroot " << root_dir << ": " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        if (workers > 0)
+            return serve_forked(engine, listening, socket_path, workers, unshare_workers, remove);
+        return serve_on(engine, listening, socket_path, remove);
+    }
     return stand_in_serve("kelpra", engine.io, socket_path,
         [&engine](std::shared_ptr<stream_protocol::socket> const& socket) { connection_t::start(engine, socket); });
 }

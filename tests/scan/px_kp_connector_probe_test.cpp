@@ -1,0 +1,98 @@
+// The probe of what the engine reaches: a held file goes out only after it,
+// named by a form the engine was seen to open, and behind it the requests
+// made meanwhile keep their order; an engine that opens no form of the
+// daemon's fails the link with a reason that says so, never "File not found".
+// (This process has no handed places: the forms tried are /proc's.)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "scan/px_kp_connector_fixture.h"
+
+namespace kp_connector_test {
+
+namespace {
+
+std::string proc_fd(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
+
+} // namespace
+
+TEST_F(KpConnector, AHeldFileGoesAfterTheProbeByTheFormTheEngineOpensAndLaterRequestsKeepTheirOrder)
+{
+    kelpra_process_t engine;
+    std::string const infected = write_file(engine, "infected", kelpra_process_t::test_string());
+    std::string const clean = write_file(engine, "clean", "clean");
+    px_fd_t const held(::open(infected.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    recorder_t owner;
+    auto c = connect(engine, owner);
+    EXPECT_EQ("", c->descriptor_path(held)) << "nothing is known before the probe";
+    c->scan_held(7, held, kp::MEDIUM);
+    c->scan_file(8, clean);
+    ASSERT_TRUE(run_until([&] { return owner.count(event_t::REPORT) == 2; })) << engine.log();
+
+    auto const all = engine.probes_too();
+    ASSERT_EQ(3u, all.size());
+    EXPECT_TRUE(kelpra_process_t::is_probe(all[0].request.serial()));
+    // The journal names what a descriptor resolves to: the daemon's own
+    // memory file, then the held file.
+    EXPECT_EQ(0u, all[0].request.scan_file_request().path().rfind("/memfd:pellax-engine-probe", 0))
+        << all[0].request.ShortDebugString();
+    EXPECT_FALSE(all[0].request.scan_file_request().cure());
+    EXPECT_EQ(7u, all[1].request.serial());
+    EXPECT_EQ(infected, all[1].request.scan_file_request().path());
+    EXPECT_EQ(kp::MEDIUM, all[1].request.priority());
+    EXPECT_EQ(8u, all[2].request.serial());
+    EXPECT_EQ(clean, all[2].request.scan_file_request().path());
+
+    // The probe's answer goes to nobody; the owner hears of its own only.
+    ASSERT_EQ(7u, owner.events[0].serial);
+    EXPECT_EQ(1, owner.events[0].report.virus_size());
+    EXPECT_EQ(8u, owner.events[1].serial);
+    EXPECT_EQ(proc_fd(held), c->descriptor_path(held));
+
+    // Probed once per link: a later held file goes at once.
+    c->scan_held(9, held);
+    ASSERT_TRUE(run_until([&] { return owner.count(event_t::REPORT) == 3; }));
+    EXPECT_EQ(4u, engine.probes_too().size());
+    c->close();
+}
+
+TEST_F(KpConnector, AnEngineThatOpensNoFormOfTheDaemonsFailsTheLinkWithThePlainReasonAndTheErrorOnce)
+{
+    {
+        // An engine that opens the daemon's descriptors: what was told of
+        // one that does not is told again.
+        kelpra_process_t seeing;
+        recorder_t owner;
+        auto c = connect(seeing, owner);
+        px_fd_t const held(::open(write_file(seeing, "f", "clean").c_str(), O_RDONLY | O_CLOEXEC));
+        c->scan_held(1, held);
+        ASSERT_TRUE(run_until([&] { return owner.count(event_t::REPORT) == 1; })) << seeing.log();
+        c->close();
+    }
+    // Every descriptor of the daemon's is "not found" for this engine, as
+    // for one in another pid namespace with a /proc of its own.
+    kelpra_options_t options;
+    options.rules = "error /memfd:* KP_FILE_NOT_FOUND\n";
+    kelpra_process_t engine(options);
+    px_fd_t const held(::open(write_file(engine, "f", kelpra_process_t::test_string()).c_str(), O_RDONLY | O_CLOEXEC));
+    for (int link = 0; link < 2; ++link) {
+        SCOPED_TRACE(link);
+        recorder_t owner;
+        auto c = connect(engine, owner);
+        c->scan_held(1, held);
+        ASSERT_TRUE(run_until([&] { return owner.count(event_t::LINK_ERROR) == 1; })) << engine.log();
+        EXPECT_EQ(0u, owner.count(event_t::REPORT));
+        EXPECT_EQ(qm::EC_NO_KELPRA, nb_error_code_to_proto_error(owner.events[0].ec));
+        EXPECT_EQ(0u, owner.events[0].ec.message().rfind("the scanning engine cannot see the daemon's files", 0))
+            << owner.events[0].ec.message();
+        c->close();
+    }
+    EXPECT_TRUE(engine.journal().empty()) << "nothing but the probes went out";
+    std::size_t errors = 0;
+    for (auto const& line : log->lines())
+        errors += line.rfind("Error: Kelpra: the scanning engine cannot see the daemon's files", 0) == 0;
+    EXPECT_EQ(1u, errors);
+}
+
+} // namespace kp_connector_test
