@@ -21,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/px_handed_dir.h"
+#include "core/px_task_queue.h"
 #include "core/px_wait_limit.h"
 #include "framework/nb_error.h"
 #include "framework/nb_local_socket.h"
@@ -84,6 +85,12 @@ told_t& told()
 
 } // namespace
 
+struct px_kp_connector_t::gate_t
+{
+    std::mutex mutex;
+    bool open = true;
+};
+
 std::chrono::milliseconds px_kp_connector_t::answer_grace =
     px_env_milliseconds("COM_QUELM_ENGINE_GRACE_MS", std::chrono::seconds(30));
 
@@ -96,6 +103,7 @@ std::shared_ptr<px_kp_connector_t> px_kp_connector_t::create(boost::asio::io_con
 {
     std::shared_ptr<px_kp_connector_t> connector(
         new px_kp_connector_t(nb_connect_local_socket(io, socket_path)));
+    connector->io_ = &io;
     // Its namespace, for the words of a refusal only.
     connector->engine_mounts_ = px_peer_mounts(connector->native_socket());
     if (connector->engine_mounts_.state == px_peer_mounts_t::unknown)
@@ -152,7 +160,12 @@ px_kp_connector_t::px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_
 
 px_kp_connector_t::~px_kp_connector_t()
 {
-    probe_place_.reset();
+    if (gate_) {
+        std::lock_guard<std::mutex> lock(gate_->mutex);
+        gate_->open = false;
+    }
+    // The worker outlives the connector until it has detached it.
+    drop_probe_place();
     NB_LOG(NB_LOG_DEBUG, log_prefix() + "Destroyed");
 }
 
@@ -312,7 +325,7 @@ void px_kp_connector_t::probe_descriptors()
     descriptors_.state = probe_state_t::probing;
     forms_.push_back(form_t::fd_binding);
     forms_.push_back(form_t::fd_proc);
-    if (!form_at_engine_)
+    if (!probe_busy())
         probe_next();
 }
 
@@ -322,7 +335,7 @@ void px_kp_connector_t::probe_places()
         return;
     places_.state = probe_state_t::probing;
     forms_.push_back(form_t::place);
-    if (!form_at_engine_)
+    if (!probe_busy())
         probe_next();
 }
 
@@ -376,45 +389,19 @@ void px_kp_connector_t::probe_next()
             // binding of the descriptors in them): nothing is known against
             // the engine; a cure says why it cannot be handed.
             int const fd = probe_memory_file(size);
-            boost::system::error_code ec;
-            px_handed_mount_t mount;
-            if (places && !places->fd_prefix().empty() && fd >= 0) {
-                px_fd_t const descriptors(::open(places->fd_prefix().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (descriptors.valid())
-                    mount = places->hand(descriptors, ec);
-                else
-                    ec = nb_errno_code(errno);
-            }
-            if (!mount.made()) {
+            if (!places || places->fd_prefix().empty() || fd < 0) {
                 if (places)
-                    NB_LOG(NB_LOG_DEBUG, log_prefix() + "no probe of the handed places: "
-                                             + (ec ? ec.message() : std::string("no descriptors bound there")));
+                    NB_LOG(NB_LOG_DEBUG, log_prefix() + "no probe of the handed places: no descriptors bound there");
                 probe_done(form, true);
                 continue;
             }
-            path = mount.path() + "/" + std::to_string(fd);
-            probe_place_ = std::make_unique<px_handed_mount_t>(std::move(mount));
+            bind_probe_place(size, fd);
+            return;
         }
-        kp::ClientMessage probe;
-        probe.set_tag(kp::ClientMessage::SCAN_FILE_REQUEST);
-        probe.set_priority(kp::HIGH);
-        kp::ScanFileRequest& request = *probe.mutable_scan_file_request();
-        request.set_scan_timeout_ms(10000);
-        request.set_cure(false);
-        request.set_heuristic_analysis(false);
-        request.set_packer_max_level(0);
-        request.set_archive_max_level(0);
-        request.set_mail_max_level(0);
-        request.set_container_max_level(0);
-        form_at_engine_ = true;
-        form_ = form;
-        probe_size_ = size;
-        probe_path_ = path;
-        probe_serial_ = probe_serials + (probe_count_++ & 0xffu);
-        send_file_message(probe, probe_serial_, path);
+        send_probe(form, size, path);
         return;
     }
-    if (probing() || form_at_engine_)
+    if (probing() || probe_busy())
         return;
     // The steps that waited, in order; one may start another probe.
     auto self = shared_from_this();
@@ -425,12 +412,117 @@ void px_kp_connector_t::probe_next()
     }
 }
 
+// Binds the daemon's descriptors in the handed places on the worker; the
+// probe goes on in on_probe_place.
+void px_kp_connector_t::bind_probe_place(std::uint64_t size, int fd)
+{
+    auto const box = std::make_shared<px_handed_mount_t>();
+    try {
+        if (!binder_) {
+            binder_ = px_task_queue_t::create(*io_);
+            gate_ = std::make_shared<gate_t>();
+        }
+        std::weak_ptr<px_task_queue_t> const queue = binder_;
+        std::weak_ptr<px_kp_connector_t> const weak = shared_from_this();
+        binder_->enqueue([box, fd, size, queue, weak, gate = gate_] {
+            std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
+            boost::system::error_code ec;
+            std::string const prefix = places ? places->fd_prefix() : std::string();
+            if (!prefix.empty()) {
+                px_fd_t const descriptors(::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (descriptors.valid())
+                    *box = places->hand(descriptors, ec);
+                else
+                    ec = nb_errno_code(errno);
+            }
+            std::string const path = box->made() ? box->path() + "/" + std::to_string(fd) : std::string();
+            std::string const why = !path.empty() || !places ? std::string()
+                                    : ec                     ? ec.message()
+                                                             : std::string("no descriptors bound there");
+            // Once the connector is gone, its detach follows on this worker.
+            std::lock_guard<std::mutex> const lock(gate->mutex);
+            auto const q = queue.lock();
+            if (gate->open && q)
+                q->hand_over([weak, size, path, why] {
+                    if (auto const self = weak.lock())
+                        self->on_probe_place(size, path, why);
+                });
+        });
+    } catch (std::exception const& e) {
+        // No worker to bind on: as if no place could be bound.
+        NB_LOG(NB_LOG_WARNING, log_prefix() + "no probe of the handed places: " + nb_exception_text(e));
+        probe_done(form_t::place, true);
+        probe_next();
+        return;
+    }
+    probe_place_ = box;
+    binding_ = true;
+}
+
+void px_kp_connector_t::on_probe_place(std::uint64_t size, std::string const& path, std::string const& why)
+{
+    binding_ = false;
+    // Closed or failed meanwhile: what was bound goes at once, and nothing
+    // more is probed.
+    if (!is_open() || failed || !probe_place_) {
+        drop_probe_place();
+        return;
+    }
+    if (path.empty()) {
+        // Nothing was bound.
+        probe_place_.reset();
+        if (!why.empty())
+            NB_LOG(NB_LOG_DEBUG, log_prefix() + "no probe of the handed places: " + why);
+        probe_done(form_t::place, true);
+        probe_next();
+        return;
+    }
+    send_probe(form_t::place, size, path);
+}
+
+// The binding is detached on the worker, after its making if that is still
+// under way.
+void px_kp_connector_t::drop_probe_place()
+{
+    if (!probe_place_)
+        return;
+    std::shared_ptr<px_handed_mount_t> const box = std::move(probe_place_);
+    probe_place_.reset();
+    try {
+        binder_->enqueue([box] { box->detach(); });
+    } catch (std::exception const& e) {
+        NB_LOG(NB_LOG_WARNING, log_prefix() + "the probe's binding is taken back here: " + nb_exception_text(e));
+        box->detach();
+    }
+}
+
+void px_kp_connector_t::send_probe(form_t form, std::uint64_t size, std::string const& path)
+{
+    kp::ClientMessage probe;
+    probe.set_tag(kp::ClientMessage::SCAN_FILE_REQUEST);
+    probe.set_priority(kp::HIGH);
+    kp::ScanFileRequest& request = *probe.mutable_scan_file_request();
+    request.set_scan_timeout_ms(10000);
+    request.set_cure(false);
+    request.set_heuristic_analysis(false);
+    request.set_packer_max_level(0);
+    request.set_archive_max_level(0);
+    request.set_mail_max_level(0);
+    request.set_container_max_level(0);
+    form_at_engine_ = true;
+    form_ = form;
+    probe_size_ = size;
+    probe_path_ = path;
+    probe_serial_ = probe_serials + (probe_count_++ & 0xffu);
+    send_file_message(probe, probe_serial_, path);
+}
+
 void px_kp_connector_t::on_probe_answer(std::uint32_t serial, qm::ScanReport const& report)
 {
     if (!form_at_engine_ || serial != probe_serial_)
         return;
     form_at_engine_ = false;
-    probe_place_.reset();
+    drop_probe_place();
     // Only the daemon's own file has its size; a form that needs to name
     // the daemon's process must show it.
     bool const reached = !report.has_error()
@@ -760,6 +852,8 @@ void px_kp_connector_t::fail(boost::system::error_code const& ec, std::string co
         return;
     failed = true;
     after_probe_.clear();
+    // The engine is no longer asked about the probe's binding.
+    drop_probe_place();
     arrival_t failure;
     failure.kind = arrival_t::FAILURE;
     failure.ec = ec;

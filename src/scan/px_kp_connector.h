@@ -25,7 +25,8 @@
 // its failure) waits behind that result, so the owner hears everything in
 // the order it arrived.
 //
-// Everything runs on the event-loop thread.
+// Everything runs on the event-loop thread; the probe's binding of a handed
+// place (see scan_held) is made and taken back on a worker.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,7 @@
 #include "scan_report.pb.h"
 
 class px_handed_mount_t;
+class px_task_queue_t;
 
 class px_kp_connector_t : public std::enable_shared_from_this<px_kp_connector_t>, public nb_ipc_link_t
 {
@@ -265,6 +267,16 @@ private:
     void probe_descriptors();
     void probe_places();
     void probe_next();
+    // Whether a form is being bound or is at the engine: the next waits.
+    bool probe_busy() const { return form_at_engine_ || binding_; }
+    void send_probe(form_t form, std::uint64_t size, std::string const& path);
+    // The place form's binding is made and detached on binder_, never on
+    // the event loop: hand() follows the way down to var_lib_dir, mounts,
+    // and waits for the places' lock, which a cure's binding holds across
+    // its own mounts.
+    void bind_probe_place(std::uint64_t size, int fd);
+    void on_probe_place(std::uint64_t size, std::string const& path, std::string const& why);
+    void drop_probe_place();
     void on_probe_answer(std::uint32_t serial, qm::ScanReport const& report);
     void probe_done(form_t form, bool reached);
     // Runs `step` now, or after the probe when one is under way.
@@ -339,7 +351,21 @@ private:
     std::uint32_t probe_count_ = 0;
     std::uint64_t probe_size_ = 0;
     std::string probe_path_;
-    std::unique_ptr<px_handed_mount_t> probe_place_;
+    // The place form's binding: filled and detached by tasks of binder_
+    // alone (in order, so a detach queued while it is made follows it);
+    // the event loop only holds it.
+    std::shared_ptr<px_handed_mount_t> probe_place_;
+    // The worker of the probe's bindings, made at the first; its thread
+    // lives only while it has work, and outlives the connector until its
+    // tasks have run.
+    std::shared_ptr<px_task_queue_t> binder_;
+    boost::asio::io_context* io_ = nullptr;
+    // Closed by the destructor: a binding made after it posts nothing to
+    // the event loop, which may be gone by then.
+    struct gate_t;
+    std::shared_ptr<gate_t> gate_;
+    // The place form's binding is being made.
+    bool binding_ = false;
     // Steps waiting for the probe, in order.
     std::deque<std::function<void()>> after_probe_;
 };

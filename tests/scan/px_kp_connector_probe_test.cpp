@@ -2,10 +2,16 @@
 // named by a form the engine was seen to open, and behind it the requests
 // made meanwhile keep their order; an engine that opens no form of the
 // daemon's fails the link with a reason that says so, never "File not found".
-// (This process has no handed places: the forms tried are /proc's.)
+// (This process has no handed places but where a test makes them: the
+// forms tried are /proc's.) The handed place a link probes for cures is
+// bound and taken back on a worker, whatever becomes of the link meanwhile.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/dir_names.h"
+#include "common/scratch_dir.h"
+#include "core/px_handed_dir.h"
+#include "framework/nb_thread_census.h"
 #include "scan/px_kp_connector_fixture.h"
 
 namespace kp_connector_test {
@@ -13,6 +19,41 @@ namespace kp_connector_test {
 namespace {
 
 std::string proc_fd(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
+
+// Handed places of this process in a scratch var_lib_dir, for one test.
+class handed_places_t
+{
+public:
+    handed_places_t()
+    {
+        int const dir = ::open(var_lib_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        places_ = px_handed_dir_t::open(dir, var_lib_.path(), why_);
+        ::close(dir);
+        if (places_)
+            px_set_handed_places(places_);
+    }
+    ~handed_places_t()
+    {
+        if (!places_)
+            return;
+        px_set_handed_places(nullptr);
+        places_->close();
+    }
+    handed_places_t(handed_places_t const&) = delete;
+    handed_places_t& operator=(handed_places_t const&) = delete;
+
+    bool made() const { return places_ != nullptr; }
+    std::string const& why() const { return why_; }
+    // What is bound in the places now.
+    std::set<std::string> names() const { return px_names_in(places_->path().string()); }
+
+private:
+    scratch_dir_t var_lib_{"kp-handed"};
+    std::string why_;
+    std::shared_ptr<px_handed_dir_t> places_;
+};
+
+std::set<std::string> const only_descriptors{"fd"};
 
 } // namespace
 
@@ -93,6 +134,66 @@ TEST_F(KpConnector, AnEngineThatOpensNoFormOfTheDaemonsFailsTheLinkWithThePlainR
     for (auto const& line : log->lines())
         errors += line.rfind("Error: Kelpra: the scanning engine cannot see the daemon's files", 0) == 0;
     EXPECT_EQ(1u, errors);
+}
+
+TEST_F(KpConnector, ThePlaceProbeIsBoundOnAWorkerRequestsWaitBehindItInOrderAndItsBindingIsTakenBack)
+{
+    handed_places_t places;
+    ASSERT_TRUE(places.made()) << places.why();
+    kelpra_process_t engine;
+    std::string const clean = write_file(engine, "clean", "clean");
+    recorder_t owner;
+    auto c = connect(engine, owner);
+    bool known = false;
+    c->when_places_known([&] {
+        known = true;
+        EXPECT_EQ(0u, owner.count(event_t::REPORT)) << "the owner's request waits behind the probe";
+    });
+    c->scan_file(5, clean);
+    c->scan_file(6, clean);
+    EXPECT_TRUE(engine.journal().empty());
+    ASSERT_TRUE(run_until([&] { return known && owner.count(event_t::REPORT) == 2; })) << engine.log();
+    EXPECT_TRUE(c->places_known());
+    EXPECT_EQ("", c->blind_reason()) << "the engine shares this process's mounts";
+    auto const all = engine.probes_too();
+    ASSERT_EQ(3u, all.size());
+    EXPECT_TRUE(kelpra_process_t::is_probe(all[0].request.serial()));
+    EXPECT_EQ(5u, all[1].request.serial());
+    EXPECT_EQ(6u, all[2].request.serial());
+    // The binding goes once the engine has answered for it.
+    ASSERT_TRUE(run_until([&] { return places.names() == only_descriptors; }));
+    c->close();
+}
+
+// A link that ends while its place is bound, or at the engine, leaves
+// nothing bound, and nothing of it is called back.
+TEST_F(KpConnector, ALinkEndedWhileItsPlaceIsBoundLeavesNothingBound)
+{
+    handed_places_t places;
+    ASSERT_TRUE(places.made()) << places.why();
+    // The probe stays at the engine.
+    kelpra_options_t options;
+    options.rules = "delay /memfd:* 600000\n";
+    kelpra_process_t engine(options);
+    for (int at_engine = 0; at_engine < 2; ++at_engine) {
+        SCOPED_TRACE(at_engine);
+        recorder_t owner;
+        auto c = connect(engine, owner);
+        bool called = false;
+        c->when_places_known([&] { called = true; });
+        if (at_engine) {
+            ASSERT_TRUE(run_until([&] { return places.names().size() == 2; }));
+            // Its answer to the worker, and the probe out.
+            run_for(20ms);
+        }
+        c->close();
+        c.reset();
+        // The worker ends once it has taken the binding back.
+        ASSERT_TRUE(nb_thread_census_t::wait_all(30s));
+        run_for(20ms);
+        EXPECT_FALSE(called);
+        EXPECT_EQ(only_descriptors, places.names());
+    }
 }
 
 } // namespace kp_connector_test
