@@ -626,9 +626,11 @@ TEST_F(UsersWriteLock, OnALockFileWidenedWhileStoppedKeepsNoStartFromServing)
 // fresh one of the daemon's at the name.
 TEST_F(UsersWriteLock, ALockFileGivenToAUserWhileRunningIsMended)
 {
+    // The file given away is known before it is given: the daemon may mend
+    // the name before a stat after the chown would see it.
     struct stat given;
-    ASSERT_EQ(0, ::chown(lock().c_str(), user, user));
     ASSERT_EQ(0, ::stat(lock().c_str(), &given));
+    ASSERT_EQ(0, ::chown(lock().c_str(), user, user));
     EXPECT_TRUE(px_eventually([&] {
         struct stat st;
         return ::stat(lock().c_str(), &st) == 0 && st.st_uid == 0 && st.st_ino != given.st_ino;
