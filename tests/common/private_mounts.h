@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "framework/px_mount_table.h"
 #include "scan/px_cure_stage.h"
 #include "scan/px_quarantine_path.h"
@@ -105,8 +106,9 @@ inline std::string px_leave_host_mounts()
 // (names, uids, groups and shells as they were), so that a daemon looks in
 // no home of the machine's for a quarantine directory. A test that needs
 // homes brings a user database of its own (user_db.h). Call it once /tmp is
-// the test's own: the copy is /tmp/.px-passwd.XXXXXX. Empty when done, else
-// why not.
+// the test's own: the copy is a scratch file there ("<prefix>passwd.XXXXXX",
+// scratch_dir.h), whose name is the root of the binding in the mount table.
+// Empty when done, else why not.
 inline std::string px_leave_host_homes()
 {
     if (!px_private_mounts().empty())
@@ -128,8 +130,8 @@ inline std::string px_leave_host_homes()
             text += (i == 0 ? "" : ":") + fields[i];
         text += '\n';
     }
-    char name[] = "/tmp/.px-passwd.XXXXXX";
-    int const fd = ::mkstemp(name);
+    std::string name;
+    int const fd = px_make_scratch_file("passwd", name);
     if (fd < 0)
         return std::string("cannot make the copy of /etc/passwd: ") + std::strerror(errno);
     bool const written = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -138,15 +140,16 @@ inline std::string px_leave_host_homes()
     // of its own over /etc/passwd needs the file bound there to have a name.
     if (!written)
         return std::string("cannot write the copy of /etc/passwd: ") + std::strerror(errno);
-    if (::mount(name, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+    if (::mount(name.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
         return std::string("cannot bind over /etc/passwd: ") + std::strerror(errno);
     return std::string();
 }
 
-// A tmpfs of the test's own on /tmp, where every scratch directory of a test
-// is made: what a daemon makes at the root of the file system of a test's
-// files (a quarantine directory, a cure's private link) is made there, never
-// on the machine's, and nothing a test leaves behind outlives it. When the
+// A tmpfs of the test's own on /tmp (its source "<prefix>tmp",
+// scratch_dir.h), where every scratch directory of a test is made: what a
+// daemon makes at the root of the file system of a test's files (a
+// quarantine directory, a cure's private link) is made there, never on the
+// machine's, and nothing a test leaves behind outlives it. When the
 // test program itself or its working directory lives below /tmp (a checkout
 // there), the directory of /tmp that holds it is bound into the new tmpfs at
 // the same path. Empty when done, else why not.
@@ -178,7 +181,8 @@ inline std::string px_private_tmp()
         }
         held.emplace_back(dir, fd);
     }
-    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    std::string const source = px_scratch_prefix() + "tmp";
+    if (::mount(source.c_str(), "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
         close_held();
         return std::string("cannot mount /tmp: ") + std::strerror(errno);
     }
