@@ -11,6 +11,7 @@
 
 #include "common/child_run.h"
 #include "common/read_file.h"
+#include "common/scratch_dir.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_sinks.h"
 
@@ -37,7 +38,7 @@ private:
 
 std::string temp_path(char const* stem)
 {
-    return std::string("/tmp/px-log-test-") + stem + "-" + std::to_string(::getpid());
+    return px_scratch_path(std::string("px-log-test-") + stem + "-" + std::to_string(::getpid()));
 }
 
 TEST(LogCore, LevelNamesLinesAndConfiguredLevels)

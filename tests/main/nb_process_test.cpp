@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/child_run.h"
+#include "common/scratch_dir.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "main/nb_process.h"
@@ -64,10 +65,10 @@ TEST(MonitorDescriptor, Check)
 {
     int pair[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
-    char name[] = "/tmp/px_monitor_fd.XXXXXX";
-    int const file = ::mkstemp(name);
+    std::string name;
+    int const file = px_make_scratch_file("px_monitor_fd", name);
     ASSERT_LE(0, file);
-    ::unlink(name);
+    ::unlink(name.c_str());
     int const closed = ::dup(file);
     ASSERT_LE(0, closed);
     ::close(closed);

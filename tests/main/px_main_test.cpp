@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "common/child_run.h"
+#include "common/scratch_dir.h"
 #include "framework/nb_exe_info.h"
 
 namespace {
@@ -133,10 +134,10 @@ TEST(DaemonMode, MonitorVariableThatIsNoNumber)
 // named with the variable, before the registry is built.
 TEST(DaemonMode, MonitorVariableThatIsNoSocket)
 {
-    char name[] = "/tmp/px_main_monitor.XXXXXX";
-    int const file = ::mkstemp(name);  // inherited by the daemon
+    std::string name;
+    int const file = px_make_scratch_file("px_main_monitor", name);  // inherited by the daemon
     ASSERT_LE(0, file);
-    ::unlink(name);
+    ::unlink(name.c_str());
     std::string const start = std::string("Notice: Pellax ") + PX_VERSION_TEXT + "\n";
     std::string const said = ", not the descriptor of the socket that the configuration daemon hands over: ";
     std::string const end = "Notice: Exit with status 125 (Unexpected error)\n";
