@@ -12,6 +12,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_log_sinks.h"
+#include "framework/nb_printable.h"
 
 std::atomic<int> nb_log_threshold{NB_LOG_DEBUG};
 
@@ -121,8 +122,13 @@ void nb_log_write(int fd, void const* data, std::size_t size) noexcept
     }
 }
 
-void nb_log(int level, std::string const& text)
+void nb_log(int level, std::string const& logged)
 {
+    // One line, whatever the text holds: names are escaped where they are
+    // put in (nb_log_quoted), and this catches what reached the text as it
+    // is (a path inside an exception's text), without escaping again what
+    // was escaped.
+    std::string const text = nb_one_line(logged);
     auto& s = state();
     std::shared_ptr<nb_log_t> sink;
     {

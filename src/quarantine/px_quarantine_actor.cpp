@@ -134,7 +134,7 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
 {
     std::string const id = entry.entry_id();
     debug("quarantine_actor_t::op_request: entry_id=" + id + " op=" + nb_enum_text<qm::QEntryAction>(action) +
-          " restore_path=\"" + restore_path + "\" uid=" + std::to_string(uid));
+          " restore_path=" + nb_log_quoted(restore_path) + " uid=" + std::to_string(uid));
     px_quarantine_dir_t& dir = selected();
     std::string notice;
     switch (action) {

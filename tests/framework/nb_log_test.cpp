@@ -12,6 +12,7 @@
 #include "common/child_run.h"
 #include "common/read_file.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_log_sinks.h"
 
 namespace {
@@ -223,6 +224,36 @@ TEST(LogCore, AdditionalLogPipe)
     ::unlink(extra.c_str());
 }
 
+// Whatever a text holds, it is one line of the log: what reached it as it
+// is (a path in an exception's text) is escaped there, what was escaped
+// already (a quoted name) is left as it is.
+TEST(LogCore, EveryTextIsOneLineAndNothingIsEscapedTwice)
+{
+    struct case_t
+    {
+        std::string text;
+        std::string logged;
+    } const cases[] = {
+        {"rename: Read-only file system: \"/home/u/x\nError: forged\"",
+         "rename: Read-only file system: \"/home/u/x\\x0aError: forged\""},
+        {"Quarantined: " + nb_log_quoted(std::string("/home/u/x\nError: forged")),
+         "Quarantined: \"/home/u/x\\x0aError: forged\""},
+        {"a \\ stays one backslash, a\ttab and an override \xe2\x80\xae do not",
+         "a \\ stays one backslash, a\\x09tab and an override \\xe2\\x80\\xae do not"},
+        {"ends with a blank ", "ends with a blank\\x20"},
+    };
+    auto r = run_in_child([&] {
+        nb_log_set_sink(std::make_shared<recording_sink_t>("s"));
+        for (auto const& c : cases)
+            nb_log(NB_LOG_WARNING, c.text);
+        std::exit(0);
+    });
+    std::string expected = "s open\n";
+    for (auto const& c : cases)
+        expected += "s 3 " + c.logged + "\n";
+    EXPECT_EQ(expected + "s closed\n", r.out);
+}
+
 TEST(LogCore, WrongAdditionalLogPipeValues)
 {
     for (char const* value : {"3 ", "3x", "", "+", " 3", "99999999999"}) {
@@ -234,7 +265,8 @@ TEST(LogCore, WrongAdditionalLogPipeValues)
             nb_log_set_sink(std::make_shared<recording_sink_t>("s"));
             std::exit(0);
         });
-        EXPECT_EQ(r.out, "s open\ns 4 COM_QUELM_ADD_LOG_PIPE is \"" + std::string(value)
+        std::string const shown = std::string(value) == "3 " ? "3\\x20" : value;
+        EXPECT_EQ(r.out, "s open\ns 4 COM_QUELM_ADD_LOG_PIPE is \"" + shown
                              + "\", not the number of a descriptor: no line goes to an additional log pipe\n"
                                "s 4 Log Factory: Wrong environment variable COM_QUELM_ADD_LOG_PIPE\ns closed\n")
             << "'" << value << "'";

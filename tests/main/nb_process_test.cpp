@@ -49,7 +49,7 @@ TEST(MonitorDescriptor, Conversion)
     std::string out, err;
     for (auto const& value : bad) {
         out += "'" + value + "'\n";
-        err += "Error: COM_QUELM_MONITOR is \"" + value + "\", not the number of a descriptor: the configuration "
+        err += "Error: COM_QUELM_MONITOR is \"" + (value == "7 " ? std::string("7\\x20") : value) + "\", not the number of a descriptor: the configuration "
                "daemon that starts quelm-pellax sets it to the socket it hands over (unset, the daemon only "
                "answers its switches, see --help)\n";
     }

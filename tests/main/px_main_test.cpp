@@ -114,7 +114,10 @@ TEST(Standalone, DumpAppInfoThroughPathFromAnotherDirectory)
 TEST(DaemonMode, MonitorVariableThatIsNoNumber)
 {
     for (std::string const value : {"", "+", " 7", "7 ", "2147483648", "x1", "-", "abc\n"}) {
-        std::string const shown = value == "abc\n" ? "\"abc\\x0a\"" : "\"" + value + "\"";
+        // A blank at the end is escaped, as every logged name's is.
+        std::string const shown = value == "abc\n" ? "\"abc\\x0a\""
+                                  : value == "7 "   ? "\"7\\x20\""
+                                                    : "\"" + value + "\"";
         std::string const expected = std::string("Notice: Pellax ") + PX_VERSION_TEXT + "\n"
                                      "Error: COM_QUELM_MONITOR is " + shown + ", not the number of a descriptor: "
                                      "the configuration daemon that starts quelm-pellax sets it to the socket it "
