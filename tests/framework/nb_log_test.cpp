@@ -254,22 +254,49 @@ TEST(LogCore, EveryTextIsOneLineAndNothingIsEscapedTwice)
     EXPECT_EQ(expected + "s closed\n", r.out);
 }
 
+// A value that names no descriptor the daemon may write its log to is said
+// with the value and why, then the fixed line, and nothing is written to it:
+// no number, a negative one, a descriptor that is not open (the daemon would
+// write to whatever it opens later under that number) or the monitor
+// socket's (log lines would break its frames).
 TEST(LogCore, WrongAdditionalLogPipeValues)
 {
-    for (char const* value : {"3 ", "3x", "", "+", " 3", "99999999999"}) {
+    std::string const no_number = "not the number of a descriptor";
+    struct case_t
+    {
+        char const* value;
+        char const* monitor;
+        char const* shown;
+        std::string why;
+    } const cases[] = {
+        {"3 ", nullptr, "3\\x20", no_number},
+        {"3x", nullptr, "3x", no_number},
+        {"", nullptr, "", no_number},
+        {"+", nullptr, "+", no_number},
+        {" 3", nullptr, " 3", no_number},
+        {"99999999999", nullptr, "99999999999", no_number},
+        {"-1", nullptr, "-1", no_number + " (a descriptor number is 0 or more)"},
+        {"-2147483648", nullptr, "-2147483648", no_number + " (a descriptor number is 0 or more)"},
+        {"999999", nullptr, "999999", "a descriptor that is not open (Bad file descriptor)"},
+        {"2", "+2", "2", "the descriptor of the monitor socket (COM_QUELM_MONITOR)"},
+    };
+    for (auto const& c : cases) {
         auto r = run_in_child([&] {
-            ::setenv("COM_QUELM_ADD_LOG_PIPE", value, 1);
+            ::setenv("COM_QUELM_ADD_LOG_PIPE", c.value, 1);
+            if (c.monitor)
+                ::setenv("COM_QUELM_MONITOR", c.monitor, 1);
             qm::Log log;
-            log.set_type(qm::Log::STDERR);
+            log.set_type(qm::Log::FILE);
+            log.set_path("/dev/null");
             auto sink = nb_create_log(log);
+            out(sink && !sink->has_hook() ? "no hook\n" : "hook\n");
             nb_log_set_sink(std::make_shared<recording_sink_t>("s"));
             std::exit(0);
         });
-        std::string const shown = std::string(value) == "3 " ? "3\\x20" : value;
-        EXPECT_EQ(r.out, "s open\ns 4 COM_QUELM_ADD_LOG_PIPE is \"" + shown
-                             + "\", not the number of a descriptor: no line goes to an additional log pipe\n"
+        EXPECT_EQ(r.out, "no hook\ns open\ns 4 COM_QUELM_ADD_LOG_PIPE is \"" + std::string(c.shown) + "\", " + c.why
+                             + ": no line goes to an additional log pipe\n"
                                "s 4 Log Factory: Wrong environment variable COM_QUELM_ADD_LOG_PIPE\ns closed\n")
-            << "'" << value << "'";
+            << "'" << c.value << "'";
     }
 }
 
