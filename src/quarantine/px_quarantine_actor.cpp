@@ -124,7 +124,7 @@ void log_failed_restore(qm::QEntry const& entry, std::string const& restore_path
     } else if (auto const* error = dynamic_cast<boost::system::system_error const*>(&e)) {
         why = error->code().message();
     }
-    NB_LOG(NB_LOG_ERROR, "Quarantine: " + px_entry_log_name(entry) + " not restored"
+    NB_LOG(NB_LOG_ERROR, "Quarantine: entry " + px_entry_log_name(entry) + " not restored"
                              + (target.empty() ? std::string() : " to " + nb_log_quoted(target)) + ": " + why);
 }
 
@@ -149,7 +149,7 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
             throw;
         }
         notice = "Quarantine: restored to " + nb_log_quoted(entry.history(entry.history_size() - 1).restore_path())
-                 + ": " + px_entry_log_name(entry);
+                 + ": entry " + px_entry_log_name(entry);
         break;
     case qm::QENTRY_ACTION_CURE:
         // Handed to the healer (px_handed_cure_t); cure_finished() records it.
@@ -213,7 +213,7 @@ bool px_quarantine_actor_t::restore_finished(qm::QEntry& entry, qm::QEntry const
         throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "restore_finished");
     px_quarantine_dir_t& dir = selected();
     entry = *dir.finish_restore(std::make_shared<qm::QEntry>(read), target);
-    NB_LOG(NB_LOG_NOTICE, "Quarantine: restored to " + nb_log_quoted(target) + ": " + px_entry_log_name(read));
+    NB_LOG(NB_LOG_NOTICE, "Quarantine: restored to " + nb_log_quoted(target) + ": entry " + px_entry_log_name(read));
     // Whether the client left the info file there, in the qdir held open.
     struct stat st;
     return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -371,7 +371,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm:
         log(NB_LOG_DEBUG, prefix + "Cured");
     } else if (px_report_has_virus(report) || px_report_has_error(report)) {
         int const error = report.has_error() ? report.error() : qm::KP_CAN_NOT_BE_CURED;
-        log(NB_LOG_DEBUG, prefix + nb_cure_error_text(error));
+        log(NB_LOG_DEBUG, prefix + nb_enum_text<qm::ScanError>(error));
         throw boost::system::system_error(qm::make_error_code(nb_scan_error_to_proto_error(error)));
     } else {
         log(NB_LOG_DEBUG, prefix + "Detection disappeared");

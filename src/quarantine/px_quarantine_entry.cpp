@@ -66,7 +66,7 @@ std::shared_ptr<qm::QEntry> px_make_qentry(px_threat_t const& threat, struct sta
 
 std::string px_entry_log_name(qm::QEntry const& entry)
 {
-    std::string name = "entry " + nb_printable(entry.entry_id());
+    std::string name = nb_printable(entry.entry_id());
     if (!entry.report().object().empty())
         name += " (" + nb_log_quoted(entry.report().object()) + ")";
     return name;

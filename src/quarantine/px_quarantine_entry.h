@@ -25,6 +25,8 @@ std::shared_ptr<qm::QEntry> px_make_qentry(px_threat_t const& threat, boost::fil
 std::shared_ptr<qm::QEntry> px_make_qentry(px_threat_t const& threat, struct stat const& st);
 
 // How the log names a quarantine entry, whatever is done to it: by its id,
-// which names its files for good, and the path it was quarantined from,
-// `entry 1c0e...e5 ("/home/u/a.exe")`.
+// which names its files for good, then the path it was quarantined from,
+// `1c0e...e5 ("/home/u/a.exe")`; the id comes first, where the fixed lines
+// ("Quarantine: deleted: ", "Quarantine: cured: ", ...) have always put it.
+// Lines of the daemon's own wording put "entry " before it.
 std::string px_entry_log_name(qm::QEntry const& entry);

@@ -93,7 +93,7 @@ public:
 
     bool op_request(qm::QEntry& entry) override
     {
-        named = px_entry_log_name(entry);
+        named = "entry " + px_entry_log_name(entry);
         bool const keep = quarantine_->op_request(entry, action_, restore_path_, uid_);
         read_result(entry, resulting, result);
         return keep;
@@ -339,14 +339,14 @@ void service_t::await_cure(std::shared_ptr<op_actor_t> const& actor, std::shared
             self->quarantine_->set_curing(cure->entry().entry_id(), false);
             self->locks_.unlock(actor.get(), file_id);
             actor->cure_slot.reset();
-            log_failed_cure(px_entry_log_name(cure->entry()), failed);
+            log_failed_cure("entry " + px_entry_log_name(cure->entry()), failed);
             if (auto client = state->client.lock())
                 client->quarantine_op_response(serial, failed, boost::none);
             return;
         }
         // Recorded in a batch of its own, the entry still locked.
         auto finish = std::make_shared<cure_record_actor_t>(self->quarantine_, cure, report);
-        std::string const named = px_entry_log_name(cure->entry());
+        std::string const named = "entry " + px_entry_log_name(cure->entry());
         self->thread_.post([finish, file_id](px_quarantine_cache_t& cache) { cache.op_request(file_id, *finish); },
                            [self, finish, actor, state, serial, file_id, named](boost::system::error_code const& ec) {
                                if (self->stopping_)

@@ -119,7 +119,7 @@ TEST_F(PellaxClientDb, ACuresLinesSayWhatBecameOfTheFile)
         {"kelpra: cure deletes\n", "cured by deletion", "Notice: Cured by deletion: \"@\"", false},
         {"kelpra: cure renames\n", "cured and moved to @.vir", "Notice: Cured and moved to \"@.vir\": \"@\"", false},
         {"kelpra: cure fails, renames\n", "not cured, moved to @.vir",
-         "Error: Cure failed: Object cannot be cured, moved to \"@.vir\": \"@\"", true},
+         "Error: Cure failed: Cannot be cured, moved to \"@.vir\": \"@\"", true},
     };
     piped_client_t subscriber(args({"threats"}));
     ASSERT_EQ(0u, subscriber.line().rfind("subscribed: ", 0));
@@ -419,7 +419,7 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
         std::string const id = line.substr(6, line.find(':') - 6);
         std::size_t const uuid = line.find(": ") + 2;
         std::size_t const path = line.find(' ', uuid) + 1;
-        named[id] = "entry " + line.substr(uuid, path - 1 - uuid) + " (\"" + line.substr(path, line.rfind(" in ") - path)
+        named[id] = line.substr(uuid, path - 1 - uuid) + " (\"" + line.substr(path, line.rfind(" in ") - path)
                     + "\")";
         if (line.find(" " + bad + " in ") != std::string::npos)
             bad_id = id;
@@ -454,7 +454,7 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
         std::string log;
     } const cases[] = {
         {"cure", bad_id, 1, 2, "entry " + bad_id + ": Object cannot be cured\n",
-         "Error: Quarantine: " + named[bad_id] + " not cured: Object cannot be cured"},
+         "Error: Quarantine: entry " + named[bad_id] + " not cured: Object cannot be cured"},
         {"delete", bad_id, 0, 0, "entry " + bad_id + ": deleted\n", "Notice: Quarantine: deleted: " + named[bad_id]},
         {"cure", curable_id, 1, 0, "entry " + curable_id + ": cured\n",
          "Notice: Quarantine: cured: " + named[curable_id]},

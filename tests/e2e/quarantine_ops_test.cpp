@@ -298,7 +298,7 @@ TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingItOrFindsNothingTo
     EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
     EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
     ASSERT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
-    EXPECT_TRUE(daemon.wait_line("Notice: Quarantine: cured: entry " + id_a + " (\"" + target + "\")", 5000));
+    EXPECT_TRUE(daemon.wait_line("Notice: Quarantine: cured: " + id_a + " (\"" + target + "\")", 5000));
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(data));
     EXPECT_EQ(user, px_lstat_of(data).st_uid);
     qm::QEntry stored;

@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/child_run.h"
@@ -31,9 +32,9 @@ TEST(MonitorDescriptor, Conversion)
     } const good[] = {{"7", 7}, {"+7", 7}, {"-0", 0}, {"0", 0}, {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}};
     for (auto const& r : good)
         EXPECT_EQ(nb_monitor_fd_from_env(r.value), r.fd) << r.value;
-    // Each value that is no number is one line that names the variable, the
-    // value, what is wrong with it and who sets it; then the status 125 is
-    // thrown, and nothing more is said.
+    // Each value that is no number throws the conversion's own exception,
+    // after a line of its own that names the variable, the value, what is
+    // wrong with it and who sets it.
     std::string const no_number = "not a decimal number (digits after at most one sign, nothing else)";
     std::string const too_large = "out of the range of a descriptor number";
     struct bad_t
@@ -64,14 +65,14 @@ TEST(MonitorDescriptor, Conversion)
         for (auto const& b : bad) {
             try {
                 nb_monitor_fd_from_env(b.value);
-            } catch (qm::ErrorCode code) {
-                std::cout << code << "\n";
+            } catch (boost::bad_lexical_cast const&) {
+                std::cout << "'" << b.value << "'\n";
             }
         }
     });
     std::string out, err;
     for (auto const& b : bad) {
-        out += "125\n";
+        out += "'" + b.value + "'\n";
         err += "Error: COM_QUELM_MONITOR is \"" + b.shown + "\": " + b.why + ": the configuration daemon that starts "
                "quelm-pellax sets it to the number of the socket it hands over (unset, the daemon only answers its "
                "switches, see --help)\n";

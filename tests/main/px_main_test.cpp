@@ -109,8 +109,9 @@ TEST(Standalone, DumpAppInfoThroughPathFromAnotherDirectory)
     EXPECT_EQ(r.err, "");
 }
 
-// One Error line names the variable, its value (escaped) and what is wrong
-// with it, and says who sets it; the exit line follows, nothing else.
+// A line names the variable, its value (escaped) and what is wrong with it,
+// and says who sets it; the fixed Error line of the conversion follows it
+// alone, as a supervisor matches it, then the exit line.
 TEST(DaemonMode, MonitorVariableThatIsNoNumber)
 {
     std::string const no_number = "not a decimal number (digits after at most one sign, nothing else)";
@@ -135,6 +136,8 @@ TEST(DaemonMode, MonitorVariableThatIsNoNumber)
                                      + ": the configuration daemon that starts quelm-pellax sets it to the number of "
                                        "the socket it hands over (unset, the daemon only answers its switches, see "
                                        "--help)\n"
+                                       "Error: bad lexical cast: source type value could not be interpreted as "
+                                       "target\n"
                                        "Notice: Exit with status 125 (Unexpected error)\n";
         auto r = run({}, {"COM_QUELM_MONITOR=" + row.value});
         EXPECT_EQ(r.status, 125) << "'" << row.value << "'";
