@@ -1,5 +1,6 @@
 // A database written through its one name, whatever other names lead to its
-// files and whatever root moves over that name, on a tmpfs and an ext4.
+// files and whatever root moves over that name, on a tmpfs and an ext4 (the
+// other names on a btrfs too).
 //
 // - A hard-link copy of var_lib_dir (cp -al) made while daemon A records:
 //   A is started again and records, A stops, daemon C on the copy records, C
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/btrfs_mount.h"
 #include "common/daemon_fixture.h"
 #include "common/ext4_mount.h"
 #include "common/kelpra_process.h"
@@ -44,7 +47,9 @@
 // Named: the unity build puts this file's names beside other tests' own.
 namespace db_names {
 
-enum class fs_t { tmpfs, ext4 };
+enum class fs_t { tmpfs, ext4, btrfs };
+
+char const* name_of(fs_t fs) { return fs == fs_t::tmpfs ? "tmpfs" : fs == fs_t::ext4 ? "ext4" : "btrfs"; }
 
 uid_t const user = 1000;
 
@@ -59,11 +64,16 @@ protected:
             if (!tmpfs_->valid())
                 GTEST_SKIP() << tmpfs_->reason();
             base_ = tmpfs_->path();
-        } else {
+        } else if (fs == fs_t::ext4) {
             ext4_ = std::make_unique<ext4_mount_t>();
             if (!ext4_->valid())
                 GTEST_SKIP() << ext4_->reason();
             base_ = ext4_->path();
+        } else {
+            btrfs_ = std::make_unique<btrfs_mount_t>();
+            if (!btrfs_->valid())
+                GTEST_SKIP() << btrfs_->reason();
+            base_ = btrfs_->path();
         }
         ASSERT_EQ(0, ::chmod(base_.c_str(), 0755));
         ASSERT_EQ(0, ::mkdir(v().c_str(), 0755));
@@ -137,6 +147,7 @@ protected:
 
     std::unique_ptr<tmpfs_mount_t> tmpfs_;
     std::unique_ptr<ext4_mount_t> ext4_;
+    std::unique_ptr<btrfs_mount_t> btrfs_;
     std::string base_;
     scratch_dir_t tree_{"db-names-tree"};
     std::unique_ptr<kelpra_process_t> engine_;
@@ -217,10 +228,10 @@ TEST_P(OtherNames, AUsersLinksToTheDatabaseKeepNoStartFromServing)
     EXPECT_TRUE(missing.empty()) << missing.size() << " of " << done_.size() << " answered done are missing";
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, OtherNames, testing::Values(fs_t::tmpfs, fs_t::ext4),
-                         [](testing::TestParamInfo<fs_t> const& info) {
-                             return std::string(info.param == fs_t::tmpfs ? "tmpfs" : "ext4");
-                         });
+void PrintTo(fs_t fs, std::ostream* out) { *out << name_of(fs); }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OtherNames, testing::Values(fs_t::tmpfs, fs_t::ext4, fs_t::btrfs),
+                         [](testing::TestParamInfo<fs_t> const& info) { return std::string(name_of(info.param)); });
 
 // How root restores the backup: over the file, or with the old file kept
 // aside first.
@@ -229,6 +240,11 @@ struct restore_t
     fs_t fs;
     bool aside;
 };
+
+void PrintTo(restore_t const& r, std::ostream* out)
+{
+    *out << name_of(r.fs) << (r.aside ? ", old file kept aside" : "");
+}
 
 class RestoredByMove : public DbNames, public testing::WithParamInterface<restore_t>
 {
@@ -281,8 +297,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, RestoredByMove,
                          testing::Values(restore_t{fs_t::tmpfs, false}, restore_t{fs_t::tmpfs, true},
                                          restore_t{fs_t::ext4, false}, restore_t{fs_t::ext4, true}),
                          [](testing::TestParamInfo<restore_t> const& info) {
-                             return std::string(info.param.fs == fs_t::tmpfs ? "tmpfs" : "ext4")
-                                    + (info.param.aside ? "_Aside" : "_Over");
+                             return std::string(name_of(info.param.fs)) + (info.param.aside ? "_Aside" : "_Over");
                          });
 
 }  // namespace db_names

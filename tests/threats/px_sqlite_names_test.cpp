@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -136,6 +137,8 @@ struct replace_t
     // A log root put at the name with the file: left as it is.
     bool own_log;
 };
+
+void PrintTo(replace_t const& r, std::ostream* out) { *out << r.name; }
 
 class ReplacedNames : public SqliteNames, public testing::WithParamInterface<replace_t>
 {
