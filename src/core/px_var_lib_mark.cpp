@@ -35,10 +35,26 @@ std::string px_var_lib_lost_text()
         std::lock_guard<std::mutex> const hold(writer_mutex);
         mark = writer.lock();
     }
-    std::string const what = mark ? mark->lost_what() : std::string();
-    if (what.empty())
-        return what;
-    return "another daemon holds var_lib_dir " + nb_log_quoted(mark->shown_dir()) + " now (" + what
+    return mark ? mark->lost_text() : std::string();
+}
+
+void px_var_lib_give_up(std::string const& why)
+{
+    std::shared_ptr<px_var_lib_mark_t> mark;
+    {
+        std::lock_guard<std::mutex> const hold(writer_mutex);
+        mark = writer.lock();
+    }
+    if (mark)
+        mark->give_up(why);
+}
+
+std::string px_var_lib_mark_t::lost_text()
+{
+    std::lock_guard<std::mutex> const hold(mutex_);
+    if (!lost_ || given_up_)
+        return lost_ ? lost_what_ : std::string();
+    return "another daemon holds var_lib_dir " + nb_log_quoted(shown_dir_) + " now (" + lost_what_
            + "): this daemon writes nothing more there and ends";
 }
 
@@ -90,7 +106,9 @@ px_var_lib_lock_t::result_t px_var_lib_mark_t::ensure_held(std::string& what)
     using result_t = px_var_lib_lock_t::result_t;
     if (lost_) {
         what = lost_what_;
-        return result_t::held_elsewhere;
+        // Given up: no other daemon to name, and none to make this one end
+        // at once; it ends by the road it is on.
+        return given_up_ ? result_t::failed : result_t::held_elsewhere;
     }
     bool const was_held = lock_.held();
     if (was_held && lock_.at_name(*dir_))
@@ -144,8 +162,25 @@ void px_var_lib_mark_t::lose(std::string const& what)
 {
     lost_ = true;
     lost_what_ = what;
+    tell_lost("var_lib_dir " + nb_log_quoted(shown_dir_) + " is in use by another daemon now: " + what
+              + "; only one daemon writes the databases there, so this one writes nothing more and ends");
+}
+
+void px_var_lib_mark_t::give_up(std::string const& why)
+{
+    std::lock_guard<std::mutex> const hold(mutex_);
+    if (lost_)
+        return;
+    lost_ = true;
+    given_up_ = true;
+    lost_what_ = why;
+    tell_lost(why);
+}
+
+void px_var_lib_mark_t::tell_lost(std::string const& line)
+{
     if (on_lost_)
-        on_lost_(what);
+        on_lost_(line);
 }
 
 void px_var_lib_mark_t::say_mended()
@@ -236,7 +271,7 @@ px_var_lib_lock_t::result_t px_var_lib_mark_t::hold_writers(px_fd_t db, pid_t& h
     return result_t::taken;
 }
 
-void px_var_lib_mark_t::on_lost(std::function<void(std::string const& what)> lost)
+void px_var_lib_mark_t::on_lost(std::function<void(std::string const& line)> lost)
 {
     std::lock_guard<std::mutex> const hold(mutex_);
     on_lost_ = std::move(lost);

@@ -19,6 +19,10 @@
 // away is made again, and one that another daemon holds now loses the mark
 // as the lock file does.
 //
+// The daemon also lets go of var_lib_dir when one of its database files is
+// replaced at its name while it runs (give_up): the same road, with the
+// reason given.
+//
 // Changes to the lock file mended while the lock is held are said at
 // Warning once per burst: the first of them, and then the next one that
 // comes after a quiet spell, with how many were not said.
@@ -88,9 +92,17 @@ public:
     // the mark cannot be had (`what` says why).
     px_var_lib_lock_t::result_t hold_writers(px_fd_t db, pid_t& holder, std::string& what);
 
-    // `lost` runs once the mark is lost, with what holds the lock now, on
-    // the thread that found it (it must not block); null: nothing.
-    void on_lost(std::function<void(std::string const& what)> lost);
+    // `lost` runs once the mark is lost, with the Error line that says why
+    // ("var_lib_dir <dir> is in use by another daemon now: <what holds
+    // it>; ...", or the reason give_up() was given), on the thread that
+    // found it (it must not block); null: nothing.
+    void on_lost(std::function<void(std::string const& line)> lost);
+
+    // Lets go of var_lib_dir as when another daemon took the lock: no write
+    // transaction of this process begins any more, and `why` (a sentence
+    // saying what happened and that the daemon ends) is the Error line and
+    // the refusal of every write (px_var_lib_lost_text). Nothing once lost.
+    void give_up(std::string const& why);
 
     // Adds a watch of the held lock file's metadata (mode, names) to the
     // inotify instance `inotify`, and takes away the one of a file held
@@ -103,8 +115,11 @@ public:
 
     std::shared_ptr<px_fd_t const> const& dir() const noexcept { return dir_; }
     std::string const& shown_dir() const noexcept { return shown_dir_; }
-    // What holds the mark now once it is lost, else empty.
+    // What holds the mark now once it is lost (the reason, when given up),
+    // else empty.
     std::string lost_what();
+    // What px_var_lib_lost_text() gives for this mark.
+    std::string lost_text();
 
 private:
     // A database file written, and the marks held on it.
@@ -125,6 +140,8 @@ private:
     std::vector<writer_t> writers_;
     bool lost_ = false;
     std::string lost_what_;
+    // Lost by give_up(): lost_what_ is the whole reason.
+    bool given_up_ = false;
     bool said_unmended_ = false;
     // The mends of the lock file: the last one, and those not said since
     // the last line.
@@ -142,6 +159,7 @@ private:
     px_var_lib_lock_t::result_t ensure_held(std::string& what);
     void open_handed();
     void lose(std::string const& what);
+    void tell_lost(std::string const& line);
     void say_mended();
     // Whether every writers' mark held is still at its name (made again
     // when it was taken away): false once another daemon holds one.
@@ -155,8 +173,12 @@ bool px_var_lib_may_write();
 // Why this process writes its var_lib_dir no more, for the requests that
 // failed for it: "another daemon holds var_lib_dir <dir> now: <what holds
 // it>; this daemon writes nothing more there and ends" once the mark is
-// lost, else empty.
+// lost (the reason given, once given up), else empty.
 std::string px_var_lib_lost_text();
+
+// px_var_lib_mark_t::give_up on the mark that the write transactions of this
+// process ask; nothing while there is none.
+void px_var_lib_give_up(std::string const& why);
 
 // What an opening throws while the lock of its var_lib_dir is not this
 // daemon's and may become so: the text is the refusal clients are given

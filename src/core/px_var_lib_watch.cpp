@@ -16,7 +16,6 @@
 #include "core/px_var_lib_mark.h"
 #include "error.pb.h"
 #include "framework/nb_log.h"
-#include "framework/nb_log_quote.h"
 
 namespace {
 
@@ -103,14 +102,12 @@ struct px_var_lib_watch_t::state_t : std::enable_shared_from_this<state_t>
         });
     }
 
-    void lost(std::string const& shown_dir, std::string const& what)
+    void lost(std::string const& line)
     {
         if (ending)
             return;
         ending = true;
-        NB_LOG(NB_LOG_ERROR, "var_lib_dir " + nb_log_quoted(shown_dir) + " is in use by another daemon now: " + what
-                                 + "; only one daemon writes the databases there, so this one writes nothing more "
-                                   "and ends");
+        NB_LOG(NB_LOG_ERROR, line);
         end_timer.expires_after(answer_time);
         end_timer.async_wait([](boost::system::error_code const& ec) {
             if (ec != boost::asio::error::operation_aborted)
@@ -150,11 +147,10 @@ void px_var_lib_watch_t::watch(std::shared_ptr<px_var_lib_mark_t> const& mark)
     state_->mark = mark;
     std::weak_ptr<state_t> const weak = state_;
     auto& io = state_->io;
-    std::string const shown = mark->shown_dir();
-    mark->on_lost([weak, &io, shown](std::string const& what) {
-        boost::asio::post(io, [weak, shown, what] {
+    mark->on_lost([weak, &io](std::string const& line) {
+        boost::asio::post(io, [weak, line] {
             if (auto const self = weak.lock())
-                self->lost(shown, what);
+                self->lost(line);
         });
     });
     if (!state_->events.is_open())

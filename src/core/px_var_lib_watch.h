@@ -4,10 +4,11 @@
 // anywhere). Each change seen has the mark look at its name again on a
 // worker (px_var_lib_mark_t::ensure): what was changed is made the
 // daemon's again at once. When another daemon holds the lock file at the
-// name now, the mark is lost: no write transaction begins any more
-// (px_var_lib_may_write), an Error says who holds it, and the daemon ends
-// with qm::EC_BAD_CONFIG a second later, once what it had in hand has been
-// answered.
+// name now, or the daemon gave the directory up (a database file replaced
+// at its name), the mark is lost: no write transaction begins any more
+// (px_var_lib_may_write), an Error says who holds it or why, and the daemon
+// ends with qm::EC_BAD_CONFIG a second later, once what it had in hand has
+// been answered.
 //
 // Event-loop thread; reading the watch does not touch the disk.
 #pragma once

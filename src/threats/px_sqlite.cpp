@@ -80,6 +80,14 @@ struct wait_t
 };
 thread_local wait_t wait_state;
 
+// The end of the innermost px_sqlite_wait_cap_t in scope, if any.
+struct wait_cap_t
+{
+    bool on = false;
+    std::chrono::steady_clock::time_point until;
+};
+thread_local wait_cap_t wait_cap;
+
 // Whether the operation may wait `ms` more for another's lock; shortens it
 // to what is left of the operation's bound. The bound runs from its first
 // wait.
@@ -91,7 +99,9 @@ bool may_wait(int& ms)
         wait_state.started = true;
         wait_state.since = now;
     }
-    auto const left = duration_cast<milliseconds>(px_wait_limit() - (now - wait_state.since)).count();
+    auto left = duration_cast<milliseconds>(px_wait_limit() - (now - wait_state.since)).count();
+    if (wait_cap.on)
+        left = std::min<long long>(left, duration_cast<milliseconds>(wait_cap.until - now).count());
     if (left <= 0)
         return false;
     ms = static_cast<int>(std::min<long long>(ms, left));
@@ -216,10 +226,13 @@ int px_sqlite_open_or_make(std::string const& file_name)
 
 px_db_error_t px_sqlite_error(sqlite3* db, int rc, std::string what, std::string const& file_name)
 {
-    // A write refused because another daemon holds var_lib_dir now
+    // A write refused because the file was replaced at its name, or because
+    // the daemon lets go of var_lib_dir (another daemon holds it now)
     // (px_sqlite_vfs.h): said as that, not as a read-only file.
     if ((rc & 0xff) == SQLITE_READONLY) {
-        std::string const lost = px_var_lib_lost_text();
+        std::string lost = px_sqlite_replaced_text(db);
+        if (lost.empty())
+            lost = px_var_lib_lost_text();
         if (!lost.empty())
             return px_db_error_t(what + ": " + lost, nb_not_ready_code(lost), false);
     }
@@ -419,8 +432,10 @@ px_sqlite_db_t::px_sqlite_db_t(std::string const& file_name, int journal_mode, i
 
 px_sqlite_db_t::~px_sqlite_db_t()
 {
-    if (db_)
+    if (db_) {
+        px_sqlite_let_go(db_);
         sqlite3_close(db_);
+    }
 }
 
 void px_sqlite_db_t::swap(px_sqlite_db_t& other) noexcept
@@ -551,6 +566,20 @@ px_sqlite_operation_t::px_sqlite_operation_t() noexcept
 }
 
 px_sqlite_operation_t::~px_sqlite_operation_t() { --wait_state.depth; }
+
+px_sqlite_wait_cap_t::px_sqlite_wait_cap_t(std::chrono::milliseconds cap) noexcept
+    : had_(wait_cap.on), until_(wait_cap.until)
+{
+    auto const until = std::chrono::steady_clock::now() + cap;
+    wait_cap.until = had_ ? std::min(until_, until) : until;
+    wait_cap.on = true;
+}
+
+px_sqlite_wait_cap_t::~px_sqlite_wait_cap_t()
+{
+    wait_cap.on = had_;
+    wait_cap.until = until_;
+}
 
 boost::system::error_code px_sqlite_held_code()
 {

@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -175,6 +176,9 @@ constexpr unsigned px_sqlite_shared_file_mode = 0644;
 // path): a name through a held directory ("/proc/self/fd/<n>/<name>"), and
 // the journals SQLite makes beside it, stay in that directory whatever
 // happens to its path.
+// Closing (the destructor) empties the log into the file first, and keeps
+// the log and index at their names where other names share them
+// (px_sqlite_let_go, px_sqlite_vfs.h).
 class px_sqlite_db_t
 {
 public:
@@ -225,6 +229,23 @@ public:
     ~px_sqlite_operation_t();
     px_sqlite_operation_t(px_sqlite_operation_t const&) = delete;
     px_sqlite_operation_t& operator=(px_sqlite_operation_t const&) = delete;
+};
+
+// Within its scope on the calling thread, waits for another's lock (the
+// busy handler's) last at most `cap` from its start, whatever is left of the
+// operation's bound (0: nothing is waited for). Scopes nest: the inner one
+// may only shorten.
+class px_sqlite_wait_cap_t
+{
+public:
+    explicit px_sqlite_wait_cap_t(std::chrono::milliseconds cap) noexcept;
+    ~px_sqlite_wait_cap_t();
+    px_sqlite_wait_cap_t(px_sqlite_wait_cap_t const&) = delete;
+    px_sqlite_wait_cap_t& operator=(px_sqlite_wait_cap_t const&) = delete;
+
+private:
+    bool had_;
+    std::chrono::steady_clock::time_point until_;
 };
 
 // The code of a database held by another's lock past the wait limit (or

@@ -6,6 +6,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "framework/nb_error.h"
 #include "threats/px_sqlite_vfs.h"
 
 px_sqlite_transactions_t::px_sqlite_transactions_t(sqlite3* db)
@@ -78,6 +79,10 @@ void px_sqlite_transactions_t::commit()
             throw px_db_error_t("'COMMIT;' -> the wal-index that a write found no room in could not be kept from"
                                 " other openers",
                                 boost::system::error_code(ENOSPC, boost::system::generic_category()), false);
+        // Committed into a file that is no longer at its name: not done.
+        std::string const replaced = px_sqlite_after_commit(db_);
+        if (!replaced.empty())
+            throw px_db_error_t("'COMMIT;' -> " + replaced, nb_not_ready_code(replaced), false);
         return;
     }
     px_sqlite_use_t(release_)->step();

@@ -24,6 +24,11 @@ public:
     // ended it, and rollback() does nothing. So no inner level runs on its
     // own, outside the transaction it was begun in, and the outermost
     // commit() reports the loss.
+    //
+    // After the outermost COMMIT the database's name is looked at
+    // (px_sqlite_after_commit): committed into a file replaced at its name
+    // meanwhile, commit() throws px_db_error_t with that reason
+    // (EC_NOT_READY, not broken): what it committed is not done.
 
     void begin();
     void commit();

@@ -2,17 +2,23 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "core/px_var_lib_mark.h"
+#include "framework/nb_log.h"
 #include "threats/px_sqlite.h"
 #include "threats/px_sqlite_locks.h"
 #include "threats/px_sqlite_log.h"
+#include "threats/px_sqlite_names.h"
 #include "threats/px_sqlite_shm_fault.h"
 #include "threats/px_sqlite_wal_index.h"
 
@@ -28,6 +34,15 @@ struct px_vfs_file_t
     unsigned shared_mask;
     // For a log: the room of its database file (null for other files).
     px_sqlite_room_t* room;
+    // For the main database and its log: the file its name led to when it
+    // was opened (unknown: the name is never judged).
+    px_sqlite_identity_t id;
+    // For a log: the main database's name, under which it is registered
+    // (logs_of); null for other files.
+    std::string* log_of;
+    // For the main database: its name was found leading to another file, or
+    // to none (for good).
+    bool replaced;
 };
 
 namespace {
@@ -42,6 +57,57 @@ using file_t = px_vfs_file_t;
 using wal_index_t = px_wal_index_t;
 
 constexpr std::size_t inner_offset = (sizeof(file_t) + 15) / 16 * 16;
+
+// The logs open in the process, by the name of their main database: what
+// a database replaced at its name takes away from beside the new one.
+std::mutex logs_mutex;
+std::map<std::string, file_t const*> logs_of;
+
+px_sqlite_identity_t log_identity(std::string const& db_name)
+{
+    std::lock_guard<std::mutex> const hold(logs_mutex);
+    auto const found = logs_of.find(db_name);
+    return found == logs_of.end() ? px_sqlite_identity_t() : found->second->id;
+}
+
+// The identity of the wal-index the process has open, unknown when none.
+px_sqlite_identity_t index_identity(wal_index_t const* index)
+{
+    struct stat st;
+    px_sqlite_identity_t id;
+    if (index && index->fd >= 0 && ::fstat(index->fd, &st) == 0) {
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    return id;
+}
+
+// Set while the calling thread closes a connection (px_sqlite_let_go).
+thread_local bool closing = false;
+
+// Whether the main database `p` is replaced at its name: looked at once
+// more unless it is known already. Found now, its log and index (those the
+// connection has open) are taken away from their names, so that nothing of
+// the old file is left beside the new one; then the daemon lets go of
+// var_lib_dir (px_var_lib_give_up), or, while closing, a Warning says it.
+// While the name leads to the file, `links` (when given) gets its count of
+// names.
+bool look_at_name(file_t* p, nlink_t* links = nullptr)
+{
+    if (p->replaced)
+        return true;
+    if (!p->name || !p->id.known() || !px_sqlite_name_moved(*p->name, p->id, links))
+        return false;
+    p->replaced = true;
+    px_sqlite_remove_if(*p->name + "-wal", log_identity(*p->name));
+    px_sqlite_remove_if(*p->name + "-shm", index_identity(p->index));
+    std::string const why = px_sqlite_replaced_text(*p->name);
+    if (closing)
+        NB_LOG(NB_LOG_WARNING, why);
+    else
+        px_var_lib_give_up(why);
+    return true;
+}
 
 wal_index_t* attach_index(file_t* f)
 {
@@ -77,6 +143,14 @@ int x_close(sqlite3_file* f)
     p->name = nullptr;
     delete p->room;
     p->room = nullptr;
+    if (p->log_of) {
+        std::lock_guard<std::mutex> const hold(logs_mutex);
+        auto const found = logs_of.find(*p->log_of);
+        if (found != logs_of.end() && found->second == p)
+            logs_of.erase(found);
+    }
+    delete p->log_of;
+    p->log_of = nullptr;
     return rc;
 }
 
@@ -202,10 +276,20 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
         return rc;
     }
     if (offset < px_shm_writer_slots) {
-        // A daemon whose var_lib_dir another daemon holds now begins no
-        // write, checkpoint or recovery.
-        if (!px_var_lib_may_write())
+        // A database replaced at its name begins no write transaction: its
+        // name is looked at before each. Its checkpoint and recovery, and the
+        // write lock of the checkpoint that empties its log at close, write
+        // only the old file and its log, through the connection's
+        // descriptors. Any other daemon whose var_lib_dir another daemon
+        // holds now, or which let go of it, begins no write, checkpoint or
+        // recovery.
+        bool const replaced = offset == px_shm_write_slot ? look_at_name(p) : p->replaced;
+        if (replaced) {
+            if (offset == px_shm_write_slot && !closing)
+                return SQLITE_READONLY;
+        } else if (!px_var_lib_may_write()) {
             return SQLITE_READONLY;
+        }
         if (int const held = index->write_back())
             return held;
     }
@@ -301,6 +385,9 @@ int x_open(sqlite3_vfs*, char const* name, sqlite3_file* f, int flags, int* out_
     p->index = nullptr;
     p->shared_mask = 0;
     p->room = nullptr;
+    p->id = px_sqlite_identity_t();
+    p->log_of = nullptr;
+    p->replaced = false;
     int const rc = unix_vfs->xOpen(unix_vfs, name, p->inner, flags, out_flags);
     if (p->inner->pMethods == nullptr)
         return rc;
@@ -314,9 +401,17 @@ int x_open(sqlite3_vfs*, char const* name, sqlite3_file* f, int flags, int* out_
         if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB) && name)
             p->name = new std::string(name);
         std::size_t const length = name ? std::strlen(name) : 0;
-        if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) && length > 4 &&
-            std::strcmp(name + length - 4, "-wal") == 0)
+        bool const log = rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) && length > 4 &&
+                         std::strcmp(name + length - 4, "-wal") == 0;
+        if (log)
             p->room = new px_sqlite_room_t(std::string(name, length - 4));
+        if (rc == SQLITE_OK && (p->name || log) && name[0] == '/')
+            p->id = px_sqlite_identify(name, p->inner);
+        if (log && p->id.known()) {
+            p->log_of = new std::string(name, length - 4);
+            std::lock_guard<std::mutex> const hold(logs_mutex);
+            logs_of[*p->log_of] = p;
+        }
     } catch (std::bad_alloc const&) {
         return SQLITE_NOMEM;
     }
@@ -337,14 +432,92 @@ int x_full_pathname(sqlite3_vfs*, char const* name, int size, char* out)
 
 }  // namespace
 
-bool px_sqlite_index_exposed(sqlite3* db)
+namespace {
+
+// The main database file of `db` when it is one of this VFS, else null.
+file_t* main_file(sqlite3* db)
 {
     sqlite3_file* f = nullptr;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || f == nullptr ||
+    if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || f == nullptr ||
         f->pMethods != &methods)
-        return false;
-    wal_index_t* const index = vfs_self(f)->index;
+        return nullptr;
+    return vfs_self(f);
+}
+
+// The count of names of the file `id` at `name`, 0 when the name leads to
+// another file or to none.
+nlink_t links_of(std::string const& name, px_sqlite_identity_t id)
+{
+    nlink_t links = 0;
+    return id.known() && !px_sqlite_name_moved(name, id, &links) ? links : 0;
+}
+
+// How long the checkpoint of a closing connection waits for the locks of
+// others (readers' marks among them) before the log is left as it is.
+constexpr std::chrono::milliseconds close_wait{1000};
+
+}  // namespace
+
+bool px_sqlite_index_exposed(sqlite3* db)
+{
+    file_t* const p = main_file(db);
+    wal_index_t* const index = p ? p->index : nullptr;
     return index != nullptr && px_shm_fault_take_exposed(index->fd);
+}
+
+std::string px_sqlite_replaced_text(sqlite3* db)
+{
+    file_t const* const p = main_file(db);
+    return p && p->replaced && p->name ? px_sqlite_replaced_text(*p->name) : std::string();
+}
+
+std::string px_sqlite_after_commit(sqlite3* db)
+{
+    file_t* const p = main_file(db);
+    if (!p)
+        return {};
+    nlink_t links = 0;
+    if (look_at_name(p, &links))
+        return px_sqlite_replaced_text(*p->name);
+    if (links > 1 && p->index) {
+        // Another name leads to the file: what was committed goes into the
+        // file itself now, and the log is emptied, unless a reader's mark or
+        // another's write lock stands in the way (nothing is waited for).
+        px_sqlite_wait_cap_t const no_wait(std::chrono::milliseconds(0));
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
+    return {};
+}
+
+void px_sqlite_let_go(sqlite3* db) noexcept
+{
+    file_t* const p = main_file(db);
+    int keep = 0;
+    if (!p || !p->index || sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &keep) != SQLITE_OK || keep)
+        return;  // no log, or one to keep as it was found
+    bool emptied;
+    {
+        struct closing_t
+        {
+            closing_t() noexcept { closing = true; }
+            ~closing_t() { closing = false; }
+        } const scope;
+        px_sqlite_wait_cap_t const briefly(close_wait);
+        emptied = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+    }
+    bool const replaced = p->replaced;
+    // Left at its names: a log that still holds records (no name of it may
+    // part from the file's), the log and index of a file replaced at its
+    // name (those names are not the old file's any more, and were taken
+    // away if they were), and a log or index that has another name (so
+    // that the names stay together: whichever daemon writes the file next,
+    // by either name, writes that one log).
+    bool const keep_names = !emptied || replaced || links_of(*p->name + "-wal", log_identity(*p->name)) > 1 ||
+                            links_of(*p->name + "-shm", index_identity(p->index)) > 1;
+    if (keep_names) {
+        int on = 1;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+    }
 }
 
 bool px_sqlite_index_held() noexcept { return px_shm_fault_held(); }

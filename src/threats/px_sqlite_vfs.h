@@ -45,9 +45,33 @@
 //   database workers meanwhile: px_sqlite_write_back_held).
 //
 // No writer's slot (write, checkpoint, recovery) is taken once another
-// daemon holds the process's var_lib_dir (px_var_lib_may_write): that write
-// fails with SQLITE_READONLY, which px_sqlite_error says as that reason
-// (px_var_lib_lost_text), EC_NOT_READY.
+// daemon holds the process's var_lib_dir, or the daemon let go of it
+// (px_var_lib_may_write): that write fails with SQLITE_READONLY, which
+// px_sqlite_error says as that reason (px_var_lib_lost_text), EC_NOT_READY.
+//
+// The names of the files (px_sqlite_names.h):
+// - Before each write transaction (the write slot) and after each commit
+//   (px_sqlite_after_commit), the database's name is looked at: once it
+//   leads to another file, or to none (root moved a restored backup over
+//   it, or removed it), the file is replaced for good. No write transaction
+//   of it begins any more (SQLITE_READONLY, said as px_sqlite_replaced_text
+//   says), the log and the wal-index it has open are taken away from their
+//   names (only while those still lead to them), so that the file at the
+//   name now opens at the next start without anything of the old one, and
+//   the daemon lets go of var_lib_dir (px_var_lib_give_up), which ends it.
+//   The old file's checkpoints, which write it and its log through the
+//   connection's descriptors, go on: its close empties its log into it.
+// - Closing a connection (px_sqlite_let_go) empties its log into the file
+//   first, and keeps the log and the wal-index at their names (empty) when
+//   another name leads to either: no other name of the log then keeps
+//   records a later opener could replay over newer pages, and a hard-link
+//   copy of var_lib_dir and the original keep sharing one log and one index,
+//   whichever daemon writes the file next, after a crash too. A log that
+//   could not be emptied is never removed.
+// - While another name leads to the database file itself, every commit is
+//   followed by a checkpoint that empties the log, waiting for no one
+//   (px_sqlite_after_commit): what was answered done is in the file, not in
+//   a log another name cannot see.
 #pragma once
 
 #include <sqlite3.h>
@@ -71,6 +95,22 @@ void px_sqlite_forget_lock_holder();
 // px_sqlite_shm_fault.h): what `db` committed meanwhile could be lost to a
 // crash, and is reported as failed.
 bool px_sqlite_index_exposed(sqlite3* db);
+
+// Why no write transaction of `db` begins any more: its database was
+// replaced at its name (px_sqlite_replaced_text), else empty.
+std::string px_sqlite_replaced_text(sqlite3* db);
+
+// After a commit of `db` (no transaction open): the name looked at as
+// above; the reason when the file was replaced, else empty, the log
+// emptied into the file first when another name leads to it.
+std::string px_sqlite_after_commit(sqlite3* db);
+
+// Before `db` is closed: its log emptied into its file (the write lock, the
+// checkpoint lock and the readers' marks waited for a second at most), and
+// the log and index kept at their names where they have to be (above).
+// Nothing for a connection whose files are to be kept as they are
+// (px_sqlite_keep_files_on_close) or that has no log.
+void px_sqlite_let_go(sqlite3* db) noexcept;
 
 // Whether a wal-index of the process is held: a page of it is the process's
 // own copy (px_sqlite_shm_fault.h), and other processes cannot read that
