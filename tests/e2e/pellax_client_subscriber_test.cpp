@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "common/fault_shim.h"
@@ -145,29 +144,6 @@ std::vector<std::string> failing_reads(px_fault_arm_t const& arm, std::string co
 {
     return {"LD_PRELOAD=" + px_fault_shim_path(), "PX_FAULTS=pread64:1+:EIO:" + db + "*",
             "PX_FAULTS_ARMED=" + arm.path()};
-}
-
-// The names in `dir`, in order, with their sizes.
-std::string files_in(std::string const& dir)
-{
-    std::vector<std::string> names;
-    for (auto const& e : boost::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string() + " "
-                        + std::to_string(boost::filesystem::is_regular_file(e.path()) ? boost::filesystem::file_size(e.path()) : 0));
-    std::sort(names.begin(), names.end());
-    std::string text;
-    for (auto const& n : names)
-        text += n + "\n";
-    return text;
-}
-
-// The lines a client prints until it ends (or prints nothing for 20 s).
-std::vector<std::string> lines_to_end(piped_client_t& c)
-{
-    std::vector<std::string> lines;
-    for (std::string line = c.line(); !line.empty(); line = c.line())
-        lines.push_back(line);
-    return lines;
 }
 
 // The daemon ended by the case's signal, and the exit status that follows.
