@@ -458,6 +458,12 @@ fs::path px_handed_dir_t::var_lib_path() const
     return var_lib_path_;
 }
 
+fs::path px_handed_dir_t::reached_var_lib_path() const
+{
+    std::lock_guard<std::mutex> lock(where_mutex_);
+    return why_not_.empty() ? path_.parent_path() : fs::path();
+}
+
 void px_handed_dir_t::unsure()
 {
     std::lock_guard<std::mutex> lock(where_mutex_);
@@ -553,6 +559,17 @@ void px_on_handed_places_set(std::function<void()> changed)
 {
     std::lock_guard<std::mutex> lock(hook_mutex());
     places_hook() = std::move(changed);
+}
+
+std::string px_var_lib_file_now(std::string const& shown)
+{
+    std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
+    if (!places || shown.empty())
+        return shown;
+    fs::path const var_lib = places->reached_var_lib_path();
+    if (var_lib.empty())
+        return std::string();
+    return (var_lib / fs::path(shown).filename()).string();
 }
 
 std::string px_handed_fd_path(int fd, bool through_places)

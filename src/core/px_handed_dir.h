@@ -126,6 +126,10 @@ public:
     // last look, whether the places were reached there or not; empty when
     // it named none.
     boost::filesystem::path var_lib_path() const;
+    // var_lib_dir's path where the last look reached the places below it
+    // (by that path only root controls, the places met there); empty while
+    // that look reached them by none.
+    boost::filesystem::path reached_var_lib_path() const;
 
     // Detaches every binding in the directory, the directory's own too, and
     // removes the names; no binding is made after it.
@@ -222,6 +226,16 @@ void px_set_handed_places(std::shared_ptr<px_handed_dir_t> dir);
 // `changed` runs each time the process's handed places are set, on the
 // thread that sets them, after they are; it must not block. Null: nothing.
 void px_on_handed_places_set(std::function<void()> changed);
+
+// The path by which clients are to reach now the file `shown` of
+// var_lib_dir, named by var_lib_dir's path when it was checked (the path of
+// a database, as it is handed to clients): in var_lib_dir's path as the
+// last look of the handed places found it (renamed with a directory on the
+// way, px_handed_dir_t::follow), or `shown` itself while the process has no
+// handed places. Empty while the last look found var_lib_dir reached by no
+// path it can vouch for (moved below another user's directory, covered by a
+// mount, removed): no path is handed then. Any thread; touches no disk.
+std::string px_var_lib_file_now(std::string const& shown);
 
 // The path by which another process opens what this process holds open as
 // `fd`, for reads only (a scan; never a cure): below the handed places' "fd"

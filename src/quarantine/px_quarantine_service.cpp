@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/px_handed_dir.h"
 #include "core/px_wait_limit.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
@@ -291,7 +292,7 @@ void service_t::subscribe_to_quarantine(std::shared_ptr<client_state_t> const& s
             if (!actor->changed.empty())
                 self->notify_subscribers(actor->changed);
             self->move_to(*state, px_client_list_t::subscribed);
-            client->quarantine_subscribed(self->database_path_);
+            client->quarantine_subscribed(px_var_lib_file_now(self->database_path_));
         });
 }
 

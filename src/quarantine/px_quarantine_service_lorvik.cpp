@@ -3,6 +3,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "core/px_handed_dir.h"
+
 using px_quarantine::service_t;
 
 std::shared_ptr<px_quarantine_lorvik_t::state_t> service_t::attach_lorvik(
@@ -87,6 +89,6 @@ void service_t::answer_synced(client_state_t& state,
         client->quarantine_alarm(ec);
     } else {
         move_to(state, px_client_list_t::subscribed);
-        client->quarantine_subscribed(database_path_);
+        client->quarantine_subscribed(px_var_lib_file_now(database_path_));
     }
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "core/px_handed_dir.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
@@ -294,7 +295,7 @@ void service_t::subscribe_to_threats(client_state_t& client)
                 if (ec)
                     d.threats_alarm(ec);
                 else
-                    d.threats_subscribed(s->dbpath_, history_id);
+                    d.threats_subscribed(px_var_lib_file_now(s->dbpath_), history_id);
             });
     });
 }

@@ -6,7 +6,9 @@
 // made pages of the -shm holes to stand in for the page a write finds no
 // block for. And the same hold with room back, the daemon serving on: a
 // threats subscriber prints every record once, in order, through the hold,
-// as one does on the next start after the kill.
+// as one does on the next start after the kill; and, the daemon stopped
+// while it holds the index, root's and a user's subscribers print them all
+// once it has ended.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -49,6 +51,9 @@ struct held_case_t
 };
 
 void PrintTo(held_case_t const& c, std::ostream* out) { *out << c.name; }
+
+// A user who reads the databases.
+constexpr uid_t reading_user = 1000;
 
 // The databases on an ext4 of 1 KiB blocks of a loop device.
 class HeldIndex : public FullLibDir
@@ -234,6 +239,62 @@ TEST_P(HeldIndexRoomBack, TheThreatsSubscriberPrintsEveryRecordOnceInOrder)
     EXPECT_TRUE(daemon.running()) << daemon.end_text();
 }
 
+// The same holds, the daemon stopped while its index is still held (no
+// room): root's and a user's subscriber (the stand-in client) print every
+// record once, in order, once the daemon has ended, having made nothing.
+class HeldIndexStopped : public HeldIndexKilled
+{
+};
+
+TEST_P(HeldIndexStopped, TheThreatsSubscribersPrintEveryRecordOnceTheDaemonHasEnded)
+{
+    std::vector<std::string> const paths = infected_files('a', 'e');
+    client_peer_t client(socket_path);
+    scan_inbox_t box;
+    auto const ids = scan(client, box, tree.path());
+    ASSERT_EQ(paths.size(), ids.size()) << daemon.stderr_text();
+    std::string since;
+    auto const roots = subscribe(daemon, since);
+    pellax_client_db_test::piped_client_t users(
+        {"pellax-client", "--socket", px_client_socket(daemon, reading_user), "threats"}, {}, "", reading_user);
+    EXPECT_EQ("subscribed: " + db() + ", history id " + since, users.line());
+    std::set<std::string> done;
+    report(client, ids, {paths[0]}, done, daemon);
+    ASSERT_EQ(0u, sql("PRAGMA wal_checkpoint(PASSIVE);").find("0|")) << daemon.stderr_text();
+
+    ASSERT_TRUE(punch(GetParam().punched_start, GetParam().punched_length));
+    ASSERT_TRUE(fill(filler()));
+    keeping_full_t const keeping(filler());
+    report(client, ids, {paths[1]}, done, daemon);
+    if (GetParam().more_while_held)
+        report(client, ids, {paths[2], paths[3]}, done, daemon);
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(107, daemon.wait_exit());
+    auto const databases = [this] {
+        std::string names;
+        for (auto const& e : boost::filesystem::directory_iterator(lib.path()))
+            if (e.path().filename().string().rfind(px_config_t::threats_db_name, 0) == 0)
+                names += e.path().filename().string() + " " + std::to_string(boost::filesystem::file_size(e.path())) + "\n";
+        return names;
+    };
+    std::string const left = databases();
+
+    // Each REPORT answered done is one record, in the order answered.
+    std::vector<std::string> expected;
+    for (std::size_t i = 1; i <= done.size(); ++i)
+        expected.push_back(std::to_string(std::stoll(since) + static_cast<long long>(i)));
+    for (auto* s : {roots.get(), &users}) {
+        SCOPED_TRACE(s == &users ? "the user's" : "root's");
+        std::vector<std::string> printed;
+        for (std::string line = s->line(); !line.empty(); line = s->line())
+            if (!pellax_client_db_test::notified_id(line).empty())
+                printed.push_back(pellax_client_db_test::notified_id(line));
+        EXPECT_EQ(expected, printed);
+        EXPECT_EQ(2, s->wait_exit(20000));
+    }
+    EXPECT_EQ(left, databases()) << "made by the subscribers";
+}
+
 held_case_t const held_cases[] = {
     {"header_page_after_the_report", 1024, 3072, false},
     {"header_page_after_more_reports", 1024, 3072, true},
@@ -245,6 +306,7 @@ std::string held_case_name(testing::TestParamInfo<held_case_t> const& info) { re
 
 INSTANTIATE_TEST_SUITE_P(Faults, HeldIndexKilled, testing::ValuesIn(held_cases), held_case_name);
 INSTANTIATE_TEST_SUITE_P(Faults, HeldIndexRoomBack, testing::ValuesIn(held_cases), held_case_name);
+INSTANTIATE_TEST_SUITE_P(Faults, HeldIndexStopped, testing::ValuesIn(held_cases), held_case_name);
 
 // A fault on a hash page with no room, then room again and nothing more
 // to record: the daemon writes its pages back by itself, and a user's
@@ -256,7 +318,6 @@ class HeldIndexEnds : public HeldIndex
 
 TEST_F(HeldIndexEnds, ReadersReadTheRecordsSoonAfterTheRoomComesBackWithNothingWritten)
 {
-    constexpr uid_t reading_user = 1000;
     std::vector<std::string> paths;
     for (char c = 'a'; c <= 'f'; ++c)
         paths.push_back(write_infected_file(tree.path() + "/" + c + ".com"));

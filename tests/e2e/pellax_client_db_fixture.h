@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,10 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/build_copy.h"
 #include "common/child_run.h"
 #include "common/client_peer.h"
+#include "common/infected_file.h"
 #include "common/private_mounts.h"
 #include "common/read_file.h"
 #include "common/threats_fixture.h"
@@ -67,21 +71,31 @@ inline std::string notified_id(std::string const& line)
     return line.substr(head.size(), end - head.size());
 }
 
+// The copy of the client that users other than the test's can run.
+inline build_copy_t const& users_client()
+{
+    static build_copy_t const copy({"tools/pellax-client"});
+    return copy;
+}
+
 // The client run with its standard output a pipe, read line by line while
 // it runs; ended with SIGINT when the object goes. With `env` ("NAME=VALUE"
-// each) added to the test's environment, and its standard error into the
-// file `err_file` when one is named.
+// each) added to the test's environment, its standard error into the file
+// `err_file` when one is named, and run by `uid` (its group of the same
+// number, no other) when that is not 0.
 class piped_client_t
 {
 public:
     explicit piped_client_t(std::vector<std::string> const& argv, std::vector<std::string> const& env = {},
-                            std::string const& err_file = "")
+                            std::string const& err_file = "", uid_t uid = 0)
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             return;
         int const err = err_file.empty() ? -1 : ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         // Made before the fork: the child allocates nothing.
+        std::string const program = uid == 0 ? client : users_client().path("tools/pellax-client");
+        std::string const libraries = uid == 0 ? std::string() : users_client().library_env();
         std::vector<char*> raw;
         for (auto const& a : argv)
             raw.push_back(const_cast<char*>(a.c_str()));
@@ -91,13 +105,18 @@ public:
             environment.push_back(*e);
         for (auto const& e : env)
             environment.push_back(const_cast<char*>(e.c_str()));
+        if (uid != 0)
+            environment.push_back(const_cast<char*>(libraries.c_str()));
         environment.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             if (err >= 0)
                 ::dup2(err, 2);
-            ::execve(client.c_str(), raw.data(), environment.data());
+            if (uid != 0
+                && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+                ::_exit(126);
+            ::execve(program.c_str(), raw.data(), environment.data());
             ::_exit(127);
         }
         ::close(out[1]);
@@ -166,6 +185,49 @@ private:
     int out_ = -1;
     std::string buffer_;
 };
+
+// The names in `dir`, in order, with their sizes.
+inline std::string files_in(std::string const& dir)
+{
+    std::vector<std::string> names;
+    for (auto const& e : boost::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string() + " "
+                        + std::to_string(boost::filesystem::is_regular_file(e.path()) ? boost::filesystem::file_size(e.path()) : 0));
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (auto const& n : names)
+        text += n + "\n";
+    return text;
+}
+
+// The lines a client prints until it ends (or prints nothing for 20 s).
+inline std::vector<std::string> lines_to_end(piped_client_t& c)
+{
+    std::vector<std::string> lines;
+    for (std::string line = c.line(); !line.empty(); line = c.line())
+        lines.push_back(line);
+    return lines;
+}
+
+// Stops the client where it is (its reads included) until SIGCONT.
+inline testing::AssertionResult suspend(piped_client_t& c)
+{
+    int stopped = 0;
+    if (::kill(c.pid(), SIGSTOP) != 0 || ::waitpid(c.pid(), &stopped, WUNTRACED) != c.pid() || !WIFSTOPPED(stopped))
+        return testing::AssertionFailure() << "cannot stop the client";
+    return testing::AssertionSuccess();
+}
+
+// `n` files holding the test string ("t1.com"...) in a new directory
+// `name` of `top`; the directory.
+inline std::string infected_dir(std::string const& top, std::string const& name, unsigned n)
+{
+    std::string const dir = top + "/" + name;
+    EXPECT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    for (unsigned i = 1; i <= n; ++i)
+        write_infected_file(dir + "/t" + std::to_string(i) + ".com");
+    return dir;
+}
 
 // Quarantines go to the quarantine directory at the mount point of a tmpfs
 // of the test's own, in a mount namespace of its own.

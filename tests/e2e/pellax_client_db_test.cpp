@@ -1,7 +1,8 @@
 // The stand-in client (tools/pellax-client) against the real daemon with its
 // threats and quarantine databases: what the subscriptions print from the
 // databases they are handed, the quarantine commands that end by
-// themselves, and an error alarm that ends a subscription.
+// themselves, and an error alarm that ends a subscription. And the manual
+// page's ways to read the threats database with the sqlite3 shell.
 #include <signal.h>
 #include <sys/mount.h>
 
@@ -10,8 +11,10 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -540,6 +543,79 @@ protected:
         return options;
     }
 };
+
+// The manual page's ways to read the threats database with the sqlite3
+// shell, root's and a user's, each where it says: while the daemon runs,
+// and after it ended, leaving no log (a clean stop) or its log (a kill).
+// The records answered done are read every time, and nothing is made or
+// changed beside the database.
+struct recipe_case_t
+{
+    char const* name;
+    int signo;
+    int status;
+    // The shell command that reads the database once the daemon has ended:
+    // DB stands for the database's path, SQL for the query.
+    char const* stopped;
+};
+
+void PrintTo(recipe_case_t const& c, std::ostream* out) { *out << c.name; }
+
+class PellaxClientRecipe : public PellaxClientDb, public testing::WithParamInterface<recipe_case_t>
+{
+protected:
+    // `recipe` with DB and SQL in place, run by /bin/sh as `uid` in a
+    // directory of the test's own: its standard output, or the failure.
+    std::string run(std::string recipe, uid_t uid) const
+    {
+        for (auto const& [name, value] : {std::make_pair(std::string("DB"), db()),
+                                          std::make_pair(std::string("SQL"), std::string(query))}) {
+            for (std::size_t at = recipe.find(name); at != std::string::npos; at = recipe.find(name, at + value.size()))
+                recipe.replace(at, name.size(), value);
+        }
+        auto const r = run_in_child([&] {
+            if (uid != 0
+                && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+                ::_exit(126);
+            char const* const argv[] = {"sh", "-c", recipe.c_str(), nullptr};
+            char const* const env[] = {"PATH=/usr/bin:/bin", "TMPDIR=/tmp", nullptr};
+            ::execve("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(env));
+            ::_exit(127);
+        });
+        return r.status == 0 && r.err.empty() ? r.out : r.out + "ERR(" + std::to_string(r.status) + "):" + r.err;
+    }
+
+    static constexpr char const* query = "SELECT CAST(path AS TEXT) FROM threat ORDER BY path;";
+    static constexpr char const* running = "sqlite3 'file:DB?mode=ro&readonly_shm=1' \"SQL\"";
+};
+
+TEST_P(PellaxClientRecipe, TheManualsRecipesReadEveryRecordAndChangeNothing)
+{
+    recipe_case_t const& c = GetParam();
+    ASSERT_EQ(0, ::chmod(lib.path().c_str(), 0755));
+    auto const r = run_serving_engine(socket_path, {"scan", "--act", "report", infected_dir(fs.path(), "r", 2)});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    std::string const records = fs.path() + "/r/t1.com\n" + fs.path() + "/r/t2.com\n";
+    for (uid_t uid : {0u, 1000u})
+        EXPECT_EQ(records, run(running, uid)) << "uid " << uid << ", the daemon running";
+
+    daemon.signal(c.signo);
+    ASSERT_EQ(c.status, daemon.wait_exit());
+    std::string const left = files_in(lib.path());
+    for (uid_t uid : {0u, 1000u}) {
+        EXPECT_EQ(records, run(c.stopped, uid)) << "uid " << uid << ", the daemon ended";
+        EXPECT_EQ(left, files_in(lib.path())) << "uid " << uid;
+    }
+}
+
+recipe_case_t const recipe_cases[] = {
+    {"a_clean_stop", SIGTERM, 107, "sqlite3 'file:DB?immutable=1' \"SQL\""},
+    {"a_kill", SIGKILL, 128 + SIGKILL,
+     "d=$(mktemp -d) && cp DB* \"$d\" && sqlite3 \"$d/$(basename DB)\" \"SQL\"; s=$?; rm -r \"$d\"; exit $s"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, PellaxClientRecipe, testing::ValuesIn(recipe_cases),
+                         [](testing::TestParamInfo<recipe_case_t> const& info) { return std::string(info.param.name); });
 
 TEST_F(PellaxClientAlarm, AnErrorAlarmEndsTheSubscription)
 {

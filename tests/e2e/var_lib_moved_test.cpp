@@ -5,7 +5,8 @@
 // never hands. Moved where another user controls a directory on the way, or
 // covered by a mount, the places are handed by no path: scans read the
 // daemon's descriptors by its pid, cures are refused 69 with the reason, said
-// once; given back, cures are done again. var_lib_dir lies on tmpfs, ext4,
+// once; given back, cures are done again. Clients are handed the databases
+// where they are now, or no path while the directory is out of reach. var_lib_dir lies on tmpfs, ext4,
 // btrfs and XFS, mounted in the test's own mount namespace.
 #include <signal.h>
 #include <sys/mount.h>
@@ -36,6 +37,7 @@
 #include "core/px_config.h"
 #include "core/px_handed_dir.h"
 #include "e2e/handed_places.h"
+#include "e2e/pellax_client_db_fixture.h"
 
 namespace var_lib_moved_e2e {
 
@@ -151,6 +153,42 @@ protected:
         return answer;
     }
 
+    // A threats subscriber and `quarantine --list` are handed the databases
+    // in `dir` (var_lib_dir where it is now) and read them there: the list
+    // ends by itself, the subscriber prints the record of a REPORT; with
+    // `dir` empty (var_lib_dir reached by no path the daemon can vouch for),
+    // they are handed no path, and say so.
+    void expect_databases_handed_at(std::string const& dir)
+    {
+        using pellax_client_db_test::client;
+        std::string const quarantine_db = dir + "/" + px_config_t::quarantine_db_name + ".db";
+        std::string const threats_db = dir + "/" + px_config_t::threats_db_name + ".db";
+        pellax_client_db_test::piped_client_t threats({"pellax-client", "--socket", socket_path, "threats"});
+        std::string const subscribed = threats.line();
+        auto const listed = run_program(client, {"pellax-client", "--socket", socket_path, "quarantine", "--list"}, {});
+        if (dir.empty()) {
+            EXPECT_EQ(0u, subscribed.rfind("subscribed: the daemon names no path to its database now, history id ", 0))
+                << subscribed;
+            EXPECT_EQ(2, listed.status) << listed.out << listed.err;
+            EXPECT_EQ("subscribed: the daemon names no path to its database now\n", listed.out);
+            EXPECT_EQ("pellax-client: cannot read the quarantine database: the daemon names no path to it now\n",
+                      listed.err);
+            return;
+        }
+        EXPECT_EQ(0u, subscribed.rfind("subscribed: " + threats_db + ", history id ", 0)) << subscribed;
+        EXPECT_EQ(0, listed.status) << listed.out << listed.err;
+        EXPECT_EQ("subscribed: " + quarantine_db + "\nno entries in the quarantine\n", listed.out) << listed.err;
+        client_peer_t root(socket_path);
+        scan_inbox_t box;
+        auto const ids = scan(root, box, tree.path());
+        ASSERT_EQ(1u, ids.count(marked)) << daemon.stderr_text();
+        EXPECT_EQ("op=6", op_outcome(root, ++serial_, ids.at(marked), qm::THREAT_OP_REPORT));
+        std::string const printed = threats.line();
+        std::string const tail = ": " + marked + ": EICAR-Test-File: detected";
+        EXPECT_TRUE(printed.size() > tail.size() && printed.compare(printed.size() - tail.size(), tail.size(), tail) == 0)
+            << printed;
+    }
+
     // Waits until the daemon's standard error holds a line beginning with
     // `prefix`.
     testing::AssertionResult wait_line_starting(std::string const& prefix)
@@ -184,6 +222,7 @@ TEST_P(VarLibMoved, ScansAndCuresFollowTheRenamedDirectoryAndNeverReachASecondDa
                                  + "\" now (renamed while the daemon runs): the engine is handed paths in it"))
         << daemon.stderr_text();
     expect_scans_find_the_marked_file("renamed, nothing at the old path");
+    expect_databases_handed_at(old);
 
     // A second daemon on the old path, its own handed places there, its
     // descriptors bound below them.
@@ -265,6 +304,7 @@ TEST_P(VarLibMoved, ReachedByNoPathOnlyRootControlsScansReadTheDaemonsDescriptor
         std::string const reason = way.away();
         ASSERT_TRUE(wait_line_starting("Error: Cure: the engine's mounts cannot be reached by their path: " + reason));
         expect_scans_find_the_marked_file(way.name);
+        expect_databases_handed_at("");
 
         std::size_t const cures_before = handed_places_e2e::handed_paths(engine->log()).size();
         S const refused = cure(users, ids[curable]);

@@ -1,15 +1,47 @@
 #include "client_link.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/asio/error.hpp>
 
 #include "framework/nb_error.h"
 #include "framework/nb_local_socket.h"
+
+namespace {
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// The process at the other end of the connected socket `fd` as a pidfd:
+// the one the kernel keeps with the connection where it offers it, else one
+// opened at once by the pid it names.
+px_fd_t peer_process(int fd)
+{
+    int pidfd = -1;
+    socklen_t size = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && pidfd >= 0) {
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        return px_fd_t(pidfd);
+    }
+    struct ucred peer {};
+    size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0)
+        return px_fd_t();
+    return px_fd_t(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
+}
+
+}  // namespace
 
 std::shared_ptr<client_link_t> client_link_t::connect(boost::asio::io_context& io, std::string const& path,
                                                       on_answer_t on_answer, on_lost_t on_lost)
 {
     std::shared_ptr<client_link_t> link(new client_link_t(std::move(on_answer), std::move(on_lost)));
     link->socket = nb_connect_local_socket(io, path);
+    link->peer_process_ = peer_process(link->socket->native_handle());
     link->async_read_message();
     return link;
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "framework/nb_ipc_link.h"
+#include "framework/px_fd.h"
 #include "pellax_client_ipc.pb.h"
 
 class client_link_t : public std::enable_shared_from_this<client_link_t>, public nb_ipc_link_t
@@ -28,6 +29,12 @@ public:
                                                   on_answer_t on_answer, on_lost_t on_lost);
 
     void send(px::ClientMessage const& message) { async_send_message(message); }
+    // The daemon's process, as the socket's peer at the connection (a pidfd
+    // that becomes readable once the process has ended, whatever pid it had
+    // is given to another process since), taken by the caller; an invalid
+    // descriptor when the kernel could not name it (a peer in another pid
+    // namespace). Kept when the link ends.
+    px_fd_t take_peer_process() { return std::move(peer_process_); }
     // Closes the link; no callback runs after it.
     void end();
 
@@ -39,6 +46,7 @@ private:
     std::shared_ptr<nb_ipc_link_t> shared_link() override { return shared_from_this(); }
     void lose(std::string const& text);
 
+    px_fd_t peer_process_;
     on_answer_t on_answer_;
     on_lost_t on_lost_;
     bool ended_ = false;

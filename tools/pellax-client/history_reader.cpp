@@ -1,9 +1,6 @@
 #include "history_reader.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 #include "database_lines.h"
 #include "framework/nb_error.h"
@@ -28,6 +25,10 @@ char const* const detection_sql =
     "ORDER BY history_id DESC;";
 
 char const* const owner_sql = "SELECT threat_id FROM history WHERE history_id=?1;";
+
+// The largest history id the database gave out (AUTOINCREMENT keeps it, in
+// the transaction that gave it out, whatever became of the row since).
+char const* const given_sql = "SELECT seq FROM sqlite_sequence WHERE name='history';";
 
 // The detection names kept at most.
 constexpr std::size_t names_kept = 4096;
@@ -64,24 +65,6 @@ std::string cure_text(qm::ScanReport const& report, bool failed)
     return report.has_new_path() ? "cured and moved to " + report.new_path() : std::string();
 }
 
-// The file at `path` as stat() sees it, or nothing with errno set.
-std::optional<struct stat> status_of(std::string const& path)
-{
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return st;
-}
-
-// Whether `a` and `b` are the same file with the same content, as far as its
-// status tells: anything written to it changes its times.
-bool same_content(struct stat const& a, struct stat const& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
-           && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
-           && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // Ends the read transaction whatever happened in it.
 struct read_transaction_t
 {
@@ -100,56 +83,23 @@ struct read_transaction_t
 
 } // namespace
 
-history_reader_t::history_reader_t(std::string db_path)
-    : path_(std::move(db_path))
-    , db_(nullptr, sqlite3_close)
-    , events_(nullptr, sqlite3_finalize)
-    , detection_(nullptr, sqlite3_finalize)
-    , owner_(nullptr, sqlite3_finalize)
-{
-}
+history_reader_t::history_reader_t(std::string db_path) : view_(std::move(db_path)) {}
 
-bool history_reader_t::ready(std::string& why)
-{
-    if (db_)
-        return true;
-    db_ = as_it_stands_ ? px_open_as_it_stands(path_, why) : px_open_read_only(path_, why);
-    if (db_) {
-        events_ = px_prepare(db_.get(), events_sql, why);
-        detection_ = px_prepare(db_.get(), detection_sql, why);
-        owner_ = px_prepare(db_.get(), owner_sql, why);
-    }
-    if (!db_ || !events_ || !detection_ || !owner_) {
-        forget();
-        return false;
-    }
-    return true;
-}
-
-void history_reader_t::forget()
-{
-    events_.reset();
-    detection_.reset();
-    owner_.reset();
-    db_.reset();
-}
-
-std::string history_reader_t::detection_names(std::int64_t threat_id, std::int64_t before)
+std::string history_reader_t::detection_names(sqlite3_stmt* detection, std::int64_t threat_id, std::int64_t before)
 {
     auto const known = names_.find(threat_id);
     if (known != names_.end())
         return known->second;
-    sqlite3_stmt* const stmt = detection_.get();
-    sqlite3_reset(stmt);
-    sqlite3_bind_int64(stmt, 1, threat_id);
-    sqlite3_bind_int64(stmt, 2, before);
+    sqlite3_reset(detection);
+    sqlite3_bind_int64(detection, 1, threat_id);
+    sqlite3_bind_int64(detection, 2, before);
     std::string names;
-    for (int rc = px_first_step(stmt); rc == SQLITE_ROW && names.empty(); rc = sqlite3_step(stmt)) {
+    for (int rc = px_first_step(detection); rc == SQLITE_ROW && names.empty(); rc = sqlite3_step(detection)) {
         qm::ScanReport report;
-        report.ParsePartialFromString(px_text_column(stmt, 0));
+        report.ParsePartialFromString(px_text_column(detection, 0));
         names = px_threat_names(report);
     }
-    sqlite3_reset(stmt);
+    sqlite3_reset(detection);
     if (names_.size() >= names_kept)
         names_.clear();
     if (!names.empty())
@@ -160,21 +110,38 @@ std::string history_reader_t::detection_names(std::int64_t threat_id, std::int64
 std::optional<std::vector<history_reader_t::event_t>> history_reader_t::read(std::int64_t after, std::int64_t up_to,
                                                                               std::size_t most, std::string& why)
 {
-    if (!ready(why))
+    sqlite3* const db = view_.connect(why);
+    if (!db)
         return std::nullopt;
+    sqlite3_stmt* const stmt = view_.statement(events_sql, why);
+    sqlite3_stmt* const detection = stmt ? view_.statement(detection_sql, why) : nullptr;
+    sqlite3_stmt* const given = detection ? view_.statement(given_sql, why) : nullptr;
+    if (!given) {
+        view_.failed(sqlite3_extended_errcode(db));
+        return std::nullopt;
+    }
     std::vector<event_t> events;
+    // The ids from `next` on before a row that is there are no longer
+    // there.
+    std::int64_t next = after + 1;
+    auto const removed_before = [&](std::int64_t id) {
+        if (id > next)
+            events.push_back(event_t{next, id - 1, std::string()});
+        next = id + 1;
+    };
     int rc = SQLITE_DONE;
+    int failure = SQLITE_OK;
     {
-        read_transaction_t const transaction(db_.get());
-        sqlite3_stmt* const stmt = events_.get();
-        sqlite3_reset(stmt);
+        read_transaction_t const transaction(db);
         sqlite3_bind_int64(stmt, 1, after);
         sqlite3_bind_int64(stmt, 2, up_to);
         sqlite3_bind_int64(stmt, 3, static_cast<std::int64_t>(most));
+        std::size_t rows = 0;
         for (rc = px_first_step(stmt); rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
             using namespace events_column;
+            ++rows;
             event_t e;
-            e.history_id = sqlite3_column_int64(stmt, history_id);
+            e.history_id = e.through = sqlite3_column_int64(stmt, history_id);
             qm::ScanReport own;
             own.ParsePartialFromString(px_text_column(stmt, scanreport));
             // A failed operation's report may name no threat (a cure given
@@ -182,7 +149,7 @@ std::optional<std::vector<history_reader_t::event_t>> history_reader_t::read(std
             // named.
             std::string names = px_threat_names(own);
             if (names.empty())
-                names = detection_names(sqlite3_column_int64(stmt, threat_id), e.history_id);
+                names = detection_names(detection, sqlite3_column_int64(stmt, threat_id), e.history_id);
             int const code = sqlite3_column_int(stmt, error_code);
             std::string const what = px_text_column(stmt, error_what);
             bool const failed = code != 0 || !what.empty();
@@ -200,61 +167,57 @@ std::optional<std::vector<history_reader_t::event_t>> history_reader_t::read(std
                 if (failed)
                     e.line += " failed: " + (what.empty() ? nb_enum_text<qm::ErrorCode>(code) : what);
             }
+            removed_before(e.history_id);
             events.push_back(std::move(e));
         }
-        if (rc != SQLITE_DONE)
-            why = sqlite3_errmsg(db_.get());
+        // Read to the end of the range: what is missing up to the last id
+        // given out is no longer there either.
+        if (rc == SQLITE_DONE && rows < most) {
+            rc = px_first_step(given);
+            std::int64_t const last_given = rc == SQLITE_ROW ? sqlite3_column_int64(given, 0) : 0;
+            if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+                rc = SQLITE_DONE;
+                removed_before(std::min(last_given, up_to) + 1);
+            }
+        }
+        if (rc != SQLITE_DONE) {
+            why = sqlite3_errmsg(db);
+            failure = sqlite3_extended_errcode(db);
+        }
+        // No statement stays active past the transaction's end.
         sqlite3_reset(stmt);
+        sqlite3_reset(given);
     }
     if (rc != SQLITE_DONE) {
-        forget();
+        view_.failed(failure);
         return std::nullopt;
     }
-    return events;
-}
-
-std::optional<std::vector<history_reader_t::event_t>> history_reader_t::read_left(std::int64_t after,
-                                                                                   std::int64_t up_to,
-                                                                                   std::size_t most, std::string& why)
-{
-    // With a log, or where none can be told, the database is read as ever.
-    // (Opened so without a log, a connection of root's would make one.)
-    std::string const log = path_ + "-wal";
-    if (status_of(log) || errno != ENOENT)
-        return read(after, up_to, most, why);
-    auto const before = status_of(path_);
-    if (!before) {
-        why = std::strerror(errno);
+    if (!view_.unchanged(why))
         return std::nullopt;
-    }
-    forget();
-    as_it_stands_ = true;
-    auto events = read(after, up_to, most, why);
-    forget();
-    as_it_stands_ = false;
-    auto const now = status_of(path_);
-    if (events && (status_of(log) || !now || !same_content(*before, *now))) {
-        why = "it changed while it was read";
-        return std::nullopt;
-    }
     return events;
 }
 
 std::optional<std::int64_t> history_reader_t::threat_of(std::int64_t history_id, std::string& why)
 {
-    if (!ready(why))
+    sqlite3* const db = view_.connect(why);
+    if (!db)
         return std::nullopt;
-    sqlite3_stmt* const stmt = owner_.get();
-    sqlite3_reset(stmt);
+    sqlite3_stmt* const stmt = view_.statement(owner_sql, why);
+    if (!stmt) {
+        view_.failed(sqlite3_extended_errcode(db));
+        return std::nullopt;
+    }
     sqlite3_bind_int64(stmt, 1, history_id);
     int const rc = px_first_step(stmt);
     std::optional<std::int64_t> threat;
     if (rc == SQLITE_ROW)
         threat = sqlite3_column_int64(stmt, 0);
     else
-        why = rc == SQLITE_DONE ? "no such history id" : sqlite3_errmsg(db_.get());
+        why = rc == SQLITE_DONE ? "no such history id" : sqlite3_errmsg(db);
     sqlite3_reset(stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        forget();
+        view_.failed(sqlite3_extended_errcode(db));
+    else if (!view_.unchanged(why))
+        return std::nullopt;
     return threat;
 }

@@ -14,48 +14,13 @@
 
 #include "commands.h"
 #include "database_lines.h"
+#include "quarantine_subscriber.h"
 #include "restore_places.h"
 
 namespace {
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;
-
-// "entry FILE_ID: ENTRY_ID ORIGINAL_PATH in QDIR", with " (cured)" for one
-// cured where it lies, for each entry of the database the daemon named, "no entries in the quarantine" when it holds
-// none; an error when it cannot be read.
-void print_entries(session_t& session, std::string const& db_path)
-{
-    std::string why;
-    auto const rows = px_quarantine_rows(db_path, std::nullopt, why);
-    if (!rows) {
-        session.error("cannot read the quarantine database " + db_path + ": " + why);
-        return;
-    }
-    if (rows->empty())
-        session.line("no entries in the quarantine");
-    for (auto const& row : *rows)
-        session.line("entry " + std::to_string(row.file_id) + ": " + row.entry_id + " " + row.original_path + " in "
-                     + row.quarantine_dir + (row.cured ? " (cured)" : ""));
-}
-
-// "changed: FILE_ID ENTRY_ID CHUNK_ID", then what the database says of the
-// file id: ": ORIGINAL_PATH: THREAT-NAME: in quarantine" while it holds the
-// entry (", cured" after it for one cured where it lies), ": gone from the
-// quarantine" once it does not.
-std::string change_line(std::string const& db_path, px::QEntryId const& id)
-{
-    std::string line = "changed: " + std::to_string(id.file_id()) + " " + id.entry_id() + " " + id.chunk_id();
-    std::string why;
-    auto const rows = px_quarantine_rows(db_path, id.file_id(), why);
-    if (!rows)
-        return line + " (cannot read " + db_path + ": " + why + ")";
-    if (rows->empty())
-        return line + ": gone from the quarantine";
-    auto const& row = rows->front();
-    return line + ": " + row.original_path + ": " + (row.threat_names.empty() ? "?" : row.threat_names)
-           + ": in quarantine" + (row.cured ? ", cured" : "");
-}
 
 std::int64_t file_id_argument(std::string const& text)
 {
@@ -151,7 +116,8 @@ private:
         if (m.tag() == S::QUARANTINE_SUBSCRIBED && subscribing_) {
             subscribing_ = false;
             std::string why;
-            auto const rows = px_quarantine_rows(m.dbpath(), request_.file_id(), why);
+            px_db_view_t view(m.dbpath());
+            auto const rows = px_quarantine_rows(view, request_.file_id(), why);
             if (rows && !rows->empty()) {
                 if (!sent_)
                     restore_path_ = rows->front().original_path;
@@ -307,40 +273,7 @@ std::shared_ptr<void> quarantine(session_t& session, args_t const& args)
         else
             throw usage_error_t{"quarantine: unknown option " + arg};
     }
-    bool const once = list && !follow;
-    auto db_path = std::make_shared<std::string>();
-    auto link = session.connect([&session, list, once, db_path](S const& m) {
-        if (session.finished())
-            return;
-        switch (m.tag()) {
-        case S::QUARANTINE_SUBSCRIBED:
-            *db_path = m.dbpath();
-            session.line("subscribed: " + m.dbpath());
-            if (list)
-                print_entries(session, m.dbpath());
-            if (once)
-                session.finish();
-            break;
-        case S::QUARANTINE_NOTIFICATION:
-            for (auto const& id : m.qentry_ids())
-                session.line(change_line(*db_path, id));
-            break;
-        case S::QUARANTINE_ALARM:
-            if (m.has_error()) {
-                session.print(px_error_line("alarm", m.error()));
-                session.finish();
-            } else {
-                session.line("alarm: unsubscribed");
-            }
-            break;
-        default:
-            break;
-        }
-    });
-    M request;
-    request.set_tag(M::SUBSCRIBE_TO_QUARANTINE);
-    link->send(request);
-    return nullptr;
+    return px_subscribe_to_quarantine(session, list, list && !follow);
 }
 
 // discover ROOT...: the quarantine directories found, one a line, or a line
@@ -390,8 +323,13 @@ std::vector<command_t> px_quarantine_commands()
          "[--list [--follow]] | restore FILE_ID [--to PATH] | delete FILE_ID | cure FILE_ID | lock FILE_ID",
          "subscribe to the quarantine and print \"subscribed: DBPATH\", each changed entry as\n"
          "      \"changed: FILE_ID ENTRY_ID CHUNK_ID: ORIGINAL_PATH: THREAT-NAME: in quarantine\" (\", cured\"\n"
-         "      after it for an entry cured where it lies; or \": gone from the quarantine\"), read from\n"
-         "      that database, and each alarm, until SIGINT, SIGTERM or an error alarm (status 2).\n"
+         "      after it for an entry cured where it lies, \" as entry N\" before that for one the\n"
+         "      daemon's start numbered anew; or \": gone from the quarantine\"), read from that\n"
+         "      database, and each alarm, until SIGINT, SIGTERM or an error alarm (status 2); a\n"
+         "      database it cannot read is said once and read again every second, no change\n"
+         "      passed over. When the daemon ends the connection (status 2), it waits for the\n"
+         "      daemon's process to end (up to 10 s) and prints the changes not yet printed,\n"
+         "      read from the database as its files stand, creating nothing beside them.\n"
          "      --list prints the entries of the database, \"entry FILE_ID: ENTRY_ID ORIGINAL_PATH in\n"
          "      QDIR\" (\" (cured)\" after it for one cured), and ends; with --follow it goes on\n"
          "      as without. File ids are given anew at each start of the daemon.\n"

@@ -1,5 +1,8 @@
 #include "session.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -7,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "framework/nb_printable.h"
+#include "stop_signals.h"
 
 std::shared_ptr<client_link_t> session_t::connect(client_link_t::on_answer_t on_answer, on_lost_t on_lost)
 {
@@ -28,6 +32,8 @@ std::shared_ptr<client_link_t> session_t::connect(client_link_t::on_answer_t on_
                                                fail(text);
                                        });
     links_.push_back(link);
+    if (first)
+        daemon_ = link->take_peer_process();
     if (first) {
         px::ClientMessage probe;
         probe.set_tag(px::ClientMessage::LIST_DIR_REQUEST);
@@ -42,6 +48,45 @@ std::shared_ptr<client_link_t> session_t::connect(client_link_t::on_answer_t on_
         });
     }
     return link;
+}
+
+namespace {
+
+// Waits up to `limit` for `fd` (none: -1) to become readable, or a stop
+// signal: true for the former.
+bool readable_within(int fd, std::chrono::milliseconds limit)
+{
+    auto const until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (stop_signals_t::pending() != 0 || left.count() < 0)
+            return false;
+        pollfd p[2] = {{stop_signals_t::wake_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+        int const n = ::poll(p, fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0 && fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            return true;
+    }
+}
+
+}  // namespace
+
+bool session_t::await_daemon_end(std::chrono::milliseconds limit)
+{
+    return daemon_.valid() && readable_within(daemon_, limit);
+}
+
+bool session_t::daemon_ended() const
+{
+    pollfd p{daemon_, POLLIN, 0};
+    return daemon_.valid() && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+bool session_t::pause(std::chrono::milliseconds pause)
+{
+    readable_within(-1, pause);
+    return stop_signals_t::pending() == 0;
 }
 
 void session_t::print(verdict_line_t const& line)

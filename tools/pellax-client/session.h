@@ -3,6 +3,7 @@
 // Event-loop thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,16 @@ public:
         ++error_count_;
     }
 
+    // Waits, up to `limit`, for the daemon's process to end (the peer of the
+    // first link, known since it connected): true once it has, false when
+    // the limit passed, a stop signal came, or its process could not be
+    // known. For what a command reads after its link was lost.
+    bool await_daemon_end(std::chrono::milliseconds limit);
+    // Whether the daemon's process is known to have ended, now.
+    bool daemon_ended() const;
+    // Waits for `pause`: false when a stop signal cut it short.
+    static bool pause(std::chrono::milliseconds pause);
+
     // Ends the run: runs `closing` (once, whatever ended the run: the
     // command's own end, a lost link, the time-out or a signal), closes every
     // link and stops the loop.
@@ -102,6 +113,7 @@ private:
     boost::asio::io_context io_;
     std::string socket_path_;
     std::vector<std::shared_ptr<client_link_t>> links_;
+    px_fd_t daemon_;
     boost::asio::steady_timer probe_timer_;
     bool answered_ = false;
     bool threats_ = false;

@@ -1,5 +1,6 @@
 // threats: prints what the daemon announces about recorded threats until
 // interrupted. And the names of threat operations, for scan --act.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,14 +47,20 @@ op_name_t const op_names[] = {
 // place of the last one printed. It is said once, on the first such read
 // ("notification: history id N (cannot read DBPATH: WHY)", N the first row
 // not printed), and read again every retry_ms; the rows are printed, each
-// once and in order, once a read succeeds.
+// once and in order, once a read succeeds. Ids the database gave out and
+// holds no longer are said in their place ("notification: history ids N to
+// M (no longer in DBPATH...)").
 //
 // When the daemon ends the link (it stopped, was killed, or closed it) with
-// rows announced and not yet printed, a hold among them, the database is
-// read once more at once, and those rows are printed, each once and in
-// order, before the run ends; those that read cannot reach are said with
+// rows announced and not yet printed, a hold among them, the subscriber
+// waits for the daemon's process to end (up to end_wait_ms), reads the
+// database as its files stand then, and prints those rows, each once and in
+// order, before the run ends; what the start of a new daemon removed
+// meanwhile is said with that reason, and those that read cannot reach with
 // their ids ("notification: history ids N to M (cannot read DBPATH: WHY)",
-// or "history id N" for one).
+// or "history id N" for one). A read that fails in a way that can pass (the
+// daemon's end could not be awaited, and it still holds the database) is
+// tried again for up to end_wait_ms.
 class threats_subscriber_t : public std::enable_shared_from_this<threats_subscriber_t>
 {
 public:
@@ -66,7 +73,8 @@ public:
             reader_.emplace(m.dbpath());
             db_path_ = m.dbpath();
             last_ = announced_ = m.history_id();
-            session_.line("subscribed: " + m.dbpath() + ", history id " + std::to_string(m.history_id()));
+            session_.line("subscribed: " + (m.dbpath().empty() ? std::string(no_path) : m.dbpath()) + ", history id "
+                          + std::to_string(m.history_id()));
             break;
         case px::ServerMessage::THREATS_NOTIFICATION:
             if (!reader_ || m.history_id() <= announced_)
@@ -90,24 +98,32 @@ public:
     }
 
     // The link has ended: the rows announced and not yet printed are read
-    // and printed now, whatever read was due later.
+    // and printed now, whatever read was due later, once the daemon has
+    // ended.
     void on_lost()
     {
         retry_timer_.cancel();
         retrying_ = false;
-        if (!reader_ || stop_signals_t::pending() != 0)
+        ended_ = true;
+        if (!reader_ || stop_signals_t::pending() != 0 || last_ >= announced_)
             return;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(end_wait_ms);
+        if (session_.await_daemon_end(std::chrono::milliseconds(end_wait_ms))) {
+            reader_->writer_ended();
+            daemon_ended_ = true;
+        }
         std::string why;
         while (last_ < announced_) {
-            auto const events = reader_->read_left(last_, announced_, batch, why);
-            if (!events)
+            auto const events = reader_->read(last_, announced_, batch, why);
+            if (!events) {
+                if (reader_->may_pass() && std::chrono::steady_clock::now() < until
+                    && session_.pause(std::chrono::milliseconds(end_retry_ms)))
+                    continue;
                 break;
-            for (auto const& e : *events) {
-                if (!print(e.history_id, &e.line, why))
-                    return;
-                last_ = e.history_id;
             }
-            if (events->size() < batch) {
+            if (!print_all(*events))
+                return;
+            if (rows(*events) < batch) {
                 why = "no such history id";
                 break;
             }
@@ -121,6 +137,11 @@ private:
     static constexpr std::size_t batch = 256;
     // How long after a read that failed the next is tried.
     static constexpr int retry_ms = 1000;
+    // How long the last read waits for the daemon's end, and tries again
+    // meanwhile.
+    static constexpr int end_wait_ms = 10000;
+    static constexpr int end_retry_ms = 100;
+    static constexpr char const* no_path = "the daemon names no path to its database now";
 
     void catch_up()
     {
@@ -133,21 +154,24 @@ private:
     void next_batch()
     {
         scheduled_ = false;
-        if (session_.finished() || stop_signals_t::pending() != 0 || last_ >= announced_)
+        if (ended_ || session_.finished() || stop_signals_t::pending() != 0 || last_ >= announced_)
             return;
+        // The link has ended with the daemon, though its end is not read yet.
+        if (session_.daemon_ended()) {
+            reader_->writer_ended();
+            daemon_ended_ = true;
+        }
         std::string why;
         auto const events = reader_->read(last_, announced_, batch, why);
         if (!events) {
             retry(why);
             return;
         }
-        for (auto const& e : *events) {
-            if (!print(e.history_id, &e.line, why))
-                return;
-            last_ = e.history_id;
+        if (!events->empty())
             unread_said_ = false;
-        }
-        if (events->size() < batch && last_ < announced_) {
+        if (!print_all(*events))
+            return;
+        if (rows(*events) < batch && last_ < announced_) {
             // Announced, but not in what the read saw yet.
             retry("no such history id");
             return;
@@ -160,7 +184,7 @@ private:
     // first failure since a row was printed is said.
     void retry(std::string const& why)
     {
-        if (!unread_said_ && !print(last_ + 1, nullptr, why))
+        if (!unread_said_ && !print_unread(last_ + 1, last_ + 1, why))
             return;
         unread_said_ = true;
         retrying_ = true;
@@ -172,26 +196,48 @@ private:
         });
     }
 
-    // "notification: history id N: PATH: THREAT-NAME: ACTION", the event as
-    // the database holds it, or "notification: history id N (cannot read
-    // DBPATH: WHY)". False once the run is ending.
-    bool print(std::int64_t id, std::string const* line, std::string const& why)
+    static std::size_t rows(std::vector<history_reader_t::event_t> const& events)
     {
-        if (!line)
-            return print_unread(id, id, why);
-        session_.line("notification: history id " + std::to_string(id) + ": " + *line);
-        return !session_.finished() && stop_signals_t::pending() == 0;
+        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                      [](auto const& e) { return !e.removed(); }));
+    }
+
+    // "notification: history id N: PATH: THREAT-NAME: ACTION", the event as
+    // the database holds it, or "notification: history ids N to M (no
+    // longer in DBPATH)" for ids it gave out and holds no longer, with the
+    // reason once the daemon that announced them has ended (a daemon
+    // removes nothing while it runs; its next start removes the records of
+    // threats that were neutralised). False once the run is ending.
+    bool print_all(std::vector<history_reader_t::event_t> const& events)
+    {
+        for (auto const& e : events) {
+            if (e.removed())
+                session_.line("notification: " + ids_text(e.history_id, e.through) + " (no longer in " + shown_db()
+                              + (daemon_ended_ ? ": removed at the daemon's start)" : ")"));
+            else
+                session_.line("notification: history id " + std::to_string(e.history_id) + ": " + e.line);
+            last_ = e.through;
+            if (session_.finished() || stop_signals_t::pending() != 0)
+                return false;
+        }
+        return true;
     }
 
     // "notification: history id N (cannot read DBPATH: WHY)", or "history
     // ids N to M" for the rows from `first` to `last`.
     bool print_unread(std::int64_t first, std::int64_t last, std::string const& why)
     {
-        std::string const ids = first == last ? "history id " + std::to_string(first)
-                                              : "history ids " + std::to_string(first) + " to " + std::to_string(last);
-        session_.line("notification: " + ids + " (cannot read " + db_path_ + ": " + why + ")");
+        session_.line("notification: " + ids_text(first, last) + " (cannot read " + shown_db() + ": " + why + ")");
         return !session_.finished() && stop_signals_t::pending() == 0;
     }
+
+    static std::string ids_text(std::int64_t first, std::int64_t last)
+    {
+        return first == last ? "history id " + std::to_string(first)
+                             : "history ids " + std::to_string(first) + " to " + std::to_string(last);
+    }
+
+    std::string shown_db() const { return db_path_.empty() ? "the database" : db_path_; }
 
     session_t& session_;
     std::optional<history_reader_t> reader_;
@@ -206,6 +252,9 @@ private:
     boost::asio::steady_timer retry_timer_;
     bool retrying_ = false;
     bool unread_said_ = false;
+    // The link has ended; the daemon that announced the ids has.
+    bool ended_ = false;
+    bool daemon_ended_ = false;
 };
 
 // "subscribed: DBPATH, history id N", then a notification line for every
@@ -246,10 +295,12 @@ std::vector<command_t> px_threat_commands()
          "      announced, with the path, the threat name and what happened, read from that\n"
          "      database; every alarm) until interrupted\n"
          "      (SIGINT or SIGTERM) or an error alarm (status 2); a database it cannot read is\n"
-         "      said once and read again every second, no history id passed over. When the\n"
-         "      daemon ends the connection (status 2), it reads the database once more and\n"
-         "      prints every history id announced and not yet printed, in order; those it\n"
-         "      still cannot read are said with their ids",
+         "      said once and read again every second, no history id passed over; ids the\n"
+         "      database no longer holds are said so. When the daemon ends the connection\n"
+         "      (status 2), it waits for the daemon's process to end (up to 10 s), reads the\n"
+         "      database as its files stand, creating nothing beside them, and prints every\n"
+         "      history id announced and not yet printed, in order; those that a new start\n"
+         "      of the daemon removed are said so, those it still cannot read with their ids",
          true, threats},
     };
 }
