@@ -1,6 +1,7 @@
 #include "kelpra/kelpra_cure.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -40,7 +41,8 @@ mark_t mark_of(std::string const& path, bool boot = false, std::string* second =
     int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return mark_t::NONE;
-    char buffer[64];
+    // The mark's line and, for a mark that names a file, its path.
+    char buffer[64 + PATH_MAX];
     struct stat st;
     ssize_t n = -1;
     if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (boot && S_ISBLK(st.st_mode))))
