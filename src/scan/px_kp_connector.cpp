@@ -1,15 +1,7 @@
 #include "scan/px_kp_connector.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/random.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
@@ -21,7 +13,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/px_handed_dir.h"
-#include "core/px_task_queue.h"
 #include "core/px_wait_limit.h"
 #include "framework/nb_error.h"
 #include "framework/nb_local_socket.h"
@@ -44,52 +35,7 @@ void copy_common_options(kp::ScanFileRequest& request, Options const& options)
 
 using clock_type = std::chrono::steady_clock;
 
-// The daemon's own file that the probe hands by descriptor (a memory
-// file, of a size drawn at random once for the run), shared by every link;
-// -1 when none could be made.
-int probe_memory_file(std::uint64_t& size)
-{
-    static std::mutex* const mutex = new std::mutex;
-    static int fd = -2;
-    static std::uint64_t drawn_size = 0;
-    std::lock_guard<std::mutex> lock(*mutex);
-    if (fd == -2) {
-        fd = static_cast<int>(::syscall(SYS_memfd_create, "pellax-engine-probe", MFD_CLOEXEC));
-        std::uint32_t drawn = 0;
-        if (fd >= 0 && ::getrandom(&drawn, sizeof drawn, 0) == static_cast<ssize_t>(sizeof drawn)
-            && ::ftruncate(fd, 4096 + (drawn & 0x3ffff)) == 0) {
-            drawn_size = 4096 + (drawn & 0x3ffff);
-        } else if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    size = drawn_size;
-    return fd;
-}
-
-// What an engine was found to reach, told once: each Error until a link
-// finds the engine reaching that again.
-struct told_t
-{
-    std::mutex mutex;
-    std::string places;
-    bool descriptors = false;
-};
-
-told_t& told()
-{
-    static told_t* const t = new told_t;
-    return *t;
-}
-
 } // namespace
-
-struct px_kp_connector_t::gate_t
-{
-    std::mutex mutex;
-    bool open = true;
-};
 
 std::chrono::milliseconds px_kp_connector_t::answer_grace =
     px_env_milliseconds("COM_QUELM_ENGINE_GRACE_MS", std::chrono::seconds(30));
@@ -102,37 +48,14 @@ std::shared_ptr<px_kp_connector_t> px_kp_connector_t::create(boost::asio::io_con
                                                               boost::filesystem::path const& socket_path)
 {
     std::shared_ptr<px_kp_connector_t> connector(
-        new px_kp_connector_t(nb_connect_local_socket(io, socket_path)));
-    connector->io_ = &io;
+        new px_kp_connector_t(io, nb_connect_local_socket(io, socket_path)));
     // Its namespace, for the words of a refusal only.
-    connector->engine_mounts_ = px_peer_mounts(connector->native_socket());
-    if (connector->engine_mounts_.state == px_peer_mounts_t::unknown)
-        NB_LOG(NB_LOG_DEBUG, connector->log_prefix() + "its mount namespace is not known: " + connector->engine_mounts_.why);
+    connector->probe_.set_engine_mounts(px_peer_mounts(connector->native_socket()));
+    px_peer_mounts_t const& mounts = connector->probe_.engine_mounts();
+    if (mounts.state == px_peer_mounts_t::unknown)
+        NB_LOG(NB_LOG_DEBUG, connector->log_prefix() + "its mount namespace is not known: " + mounts.why);
     connector->async_read_message();
     return connector;
-}
-
-std::string px_kp_connector_t::blind_reason() const
-{
-    if (places_.state != probe_state_t::known || !places_blind_)
-        return std::string();
-    if (engine_mounts_.state == px_peer_mounts_t::other)
-        return "the scanning engine runs in another mount namespace (" + engine_mounts_.peer + ", the daemon's is "
-               + engine_mounts_.own + ") and cannot see the file handed to it: run the engine in the daemon's mount "
-                                      "namespace";
-    return "the scanning engine cannot see the files the daemon hands it for cures (it does not reach the daemon's "
-           "handed places: another mount namespace or a chroot): run the engine in the daemon's mount namespace, "
-           "outside any chroot";
-}
-
-std::string px_kp_connector_t::descriptor_path(int fd) const
-{
-    std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
-    if (reaches_fd_binding_ && places && !places->fd_prefix().empty())
-        return places->fd_prefix() + std::to_string(fd);
-    if (reaches_fd_proc_)
-        return px_handed_fd_path(fd, false);
-    return std::string();
 }
 
 namespace {
@@ -146,11 +69,13 @@ std::uint64_t next_link_number()
 
 } // namespace
 
-px_kp_connector_t::px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_protocol::socket> connected)
+px_kp_connector_t::px_kp_connector_t(boost::asio::io_context& io,
+                                     std::shared_ptr<boost::asio::local::stream_protocol::socket> connected)
     : nb_ipc_link_t(nb_ipc_max_message_size)
     , number_(next_link_number())
     , pause_timer(connected->get_executor())
     , answer_timer(connected->get_executor())
+    , probe_(*this, io)
 {
     file_request.set_tag(kp::ClientMessage::SCAN_FILE_REQUEST);
     boot_request.set_tag(kp::ClientMessage::SCAN_BOOT_REQUEST);
@@ -160,12 +85,6 @@ px_kp_connector_t::px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_
 
 px_kp_connector_t::~px_kp_connector_t()
 {
-    if (gate_) {
-        std::lock_guard<std::mutex> lock(gate_->mutex);
-        gate_->open = false;
-    }
-    // The worker outlives the connector until it has detached it.
-    drop_probe_place();
     NB_LOG(NB_LOG_DEBUG, log_prefix() + "Destroyed");
 }
 
@@ -266,7 +185,7 @@ void px_kp_connector_t::send_file_message(kp::ClientMessage& message, std::uint3
 
 void px_kp_connector_t::scan_held(std::uint32_t serial, int fd)
 {
-    probe_descriptors();
+    probe_.probe_descriptors();
     if (!probing()) {
         send_held(file_request, serial, fd);
         return;
@@ -285,7 +204,7 @@ void px_kp_connector_t::send_held(kp::ClientMessage& message, std::uint32_t seri
 {
     if (!is_open() || failed)
         return;
-    std::string const path = descriptor_path(fd);
+    std::string const path = probe_.descriptor_path(fd);
     if (path.empty()) {
         no_descriptor_form();
         return;
@@ -295,18 +214,7 @@ void px_kp_connector_t::send_held(kp::ClientMessage& message, std::uint32_t seri
 
 void px_kp_connector_t::no_descriptor_form()
 {
-    static char const text[] =
-        "the scanning engine cannot see the daemon's files: it opens neither the daemon's descriptors through its "
-        "handed places nor those of /proc (another mount or pid namespace, or a chroot without /proc): run the "
-        "engine where it sees the daemon's files";
-    {
-        told_t& t = told();
-        std::lock_guard<std::mutex> lock(t.mutex);
-        if (!t.descriptors) {
-            t.descriptors = true;
-            NB_LOG(NB_LOG_ERROR, "Kelpra: " + std::string(text) + "; every scan through it fails");
-        }
-    }
+    std::string const text = px_kp_probe_t::no_descriptor_form();
     // The engine is there, but not for this daemon: as good as none.
     fail(nb_text_code(qm::EC_NO_KELPRA, text), text);
 }
@@ -315,33 +223,17 @@ void px_kp_connector_t::no_descriptor_form()
 
 bool px_kp_connector_t::probing() const
 {
-    return descriptors_.state == probe_state_t::probing || places_.state == probe_state_t::probing;
+    return probe_.probing();
 }
 
-void px_kp_connector_t::probe_descriptors()
+void px_kp_connector_t::send_probe(kp::ClientMessage& message, std::uint32_t serial, std::string const& path)
 {
-    if (descriptors_.state != probe_state_t::untried)
-        return;
-    descriptors_.state = probe_state_t::probing;
-    forms_.push_back(form_t::fd_binding);
-    forms_.push_back(form_t::fd_proc);
-    if (!probe_busy())
-        probe_next();
-}
-
-void px_kp_connector_t::probe_places()
-{
-    if (places_.state != probe_state_t::untried)
-        return;
-    places_.state = probe_state_t::probing;
-    forms_.push_back(form_t::place);
-    if (!probe_busy())
-        probe_next();
+    send_file_message(message, serial, path);
 }
 
 void px_kp_connector_t::when_places_known(std::function<void()> then)
 {
-    probe_places();
+    probe_.probe_places();
     after_probe([this, then] {
         if (is_open() && !failed)
             then();
@@ -356,238 +248,16 @@ void px_kp_connector_t::after_probe(std::function<void()> step)
         step();
 }
 
-// Hands the probe's file by the next form to try; once none is left, the
-// requests that waited go out.
-void px_kp_connector_t::probe_next()
+// The probe has settled: the steps that waited go, in order; one may start
+// another probe.
+void px_kp_connector_t::probe_settled()
 {
-    while (!forms_.empty()) {
-        if (!is_open() || failed)
-            return;
-        form_t const form = forms_.front();
-        forms_.pop_front();
-        std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
-        std::string path;
-        std::uint64_t size = 0;
-        if (form == form_t::fd_binding) {
-            int const fd = probe_memory_file(size);
-            if (fd < 0 || !places || places->fd_prefix().empty()) {
-                probe_done(form, false);
-                continue;
-            }
-            path = places->fd_prefix() + std::to_string(fd);
-        } else if (form == form_t::fd_proc) {
-            int const fd = probe_memory_file(size);
-            // The binding names nothing but the daemon's: preferred.
-            if (fd < 0 || reaches_fd_binding_) {
-                probe_done(form, false);
-                continue;
-            }
-            path = px_handed_fd_path(fd, false);
-        } else {
-            // A fresh binding of the daemon's descriptors, made as a cure's
-            // is, the probe's file below it. No handed places (or no
-            // binding of the descriptors in them): nothing is known against
-            // the engine; a cure says why it cannot be handed.
-            int const fd = probe_memory_file(size);
-            if (!places || places->fd_prefix().empty() || fd < 0) {
-                if (places)
-                    NB_LOG(NB_LOG_DEBUG, log_prefix() + "no probe of the handed places: no descriptors bound there");
-                probe_done(form, true);
-                continue;
-            }
-            bind_probe_place(size, fd);
-            return;
-        }
-        send_probe(form, size, path);
-        return;
-    }
-    if (probing() || probe_busy())
-        return;
-    // The steps that waited, in order; one may start another probe.
     auto self = shared_from_this();
     while (!after_probe_.empty() && !probing() && is_open() && !failed) {
         std::function<void()> const step = std::move(after_probe_.front());
         after_probe_.pop_front();
         step();
     }
-}
-
-// Binds the daemon's descriptors in the handed places on the worker; the
-// probe goes on in on_probe_place.
-void px_kp_connector_t::bind_probe_place(std::uint64_t size, int fd)
-{
-    auto const box = std::make_shared<px_handed_mount_t>();
-    try {
-        if (!binder_) {
-            binder_ = px_task_queue_t::create(*io_);
-            gate_ = std::make_shared<gate_t>();
-        }
-        std::weak_ptr<px_task_queue_t> const queue = binder_;
-        std::weak_ptr<px_kp_connector_t> const weak = shared_from_this();
-        binder_->enqueue([box, fd, size, queue, weak, gate = gate_] {
-            std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
-            boost::system::error_code ec;
-            std::string const prefix = places ? places->fd_prefix() : std::string();
-            if (!prefix.empty()) {
-                px_fd_t const descriptors(::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (descriptors.valid())
-                    *box = places->hand(descriptors, ec);
-                else
-                    ec = nb_errno_code(errno);
-            }
-            std::string const path = box->made() ? box->path() + "/" + std::to_string(fd) : std::string();
-            std::string const why = !path.empty() || !places ? std::string()
-                                    : ec                     ? ec.message()
-                                                             : std::string("no descriptors bound there");
-            // Once the connector is gone, its detach follows on this worker.
-            std::lock_guard<std::mutex> const lock(gate->mutex);
-            auto const q = queue.lock();
-            if (gate->open && q)
-                q->hand_over([weak, size, path, why] {
-                    if (auto const self = weak.lock())
-                        self->on_probe_place(size, path, why);
-                });
-        });
-    } catch (std::exception const& e) {
-        // No worker to bind on: as if no place could be bound.
-        NB_LOG(NB_LOG_WARNING, log_prefix() + "no probe of the handed places: " + nb_exception_text(e));
-        probe_done(form_t::place, true);
-        probe_next();
-        return;
-    }
-    probe_place_ = box;
-    binding_ = true;
-}
-
-void px_kp_connector_t::on_probe_place(std::uint64_t size, std::string const& path, std::string const& why)
-{
-    binding_ = false;
-    // Closed or failed meanwhile: what was bound goes at once, and nothing
-    // more is probed.
-    if (!is_open() || failed || !probe_place_) {
-        drop_probe_place();
-        return;
-    }
-    if (path.empty()) {
-        // Nothing was bound.
-        probe_place_.reset();
-        if (!why.empty())
-            NB_LOG(NB_LOG_DEBUG, log_prefix() + "no probe of the handed places: " + why);
-        probe_done(form_t::place, true);
-        probe_next();
-        return;
-    }
-    send_probe(form_t::place, size, path);
-}
-
-// The binding is detached on the worker, after its making if that is still
-// under way.
-void px_kp_connector_t::drop_probe_place()
-{
-    if (!probe_place_)
-        return;
-    std::shared_ptr<px_handed_mount_t> const box = std::move(probe_place_);
-    probe_place_.reset();
-    try {
-        binder_->enqueue([box] { box->detach(); });
-    } catch (std::exception const& e) {
-        NB_LOG(NB_LOG_WARNING, log_prefix() + "the probe's binding is taken back here: " + nb_exception_text(e));
-        box->detach();
-    }
-}
-
-void px_kp_connector_t::send_probe(form_t form, std::uint64_t size, std::string const& path)
-{
-    kp::ClientMessage probe;
-    probe.set_tag(kp::ClientMessage::SCAN_FILE_REQUEST);
-    probe.set_priority(kp::HIGH);
-    kp::ScanFileRequest& request = *probe.mutable_scan_file_request();
-    request.set_scan_timeout_ms(10000);
-    request.set_cure(false);
-    request.set_heuristic_analysis(false);
-    request.set_packer_max_level(0);
-    request.set_archive_max_level(0);
-    request.set_mail_max_level(0);
-    request.set_container_max_level(0);
-    form_at_engine_ = true;
-    form_ = form;
-    probe_size_ = size;
-    probe_path_ = path;
-    probe_serial_ = probe_serials + (probe_count_++ & 0xffu);
-    send_file_message(probe, probe_serial_, path);
-}
-
-void px_kp_connector_t::on_probe_answer(std::uint32_t serial, qm::ScanReport const& report)
-{
-    if (!form_at_engine_ || serial != probe_serial_)
-        return;
-    form_at_engine_ = false;
-    drop_probe_place();
-    // Only the daemon's own file has its size; a form that needs to name
-    // the daemon's process must show it.
-    bool const reached = !report.has_error()
-                         && (report.has_size() ? report.size() == probe_size_ : form_ != form_t::fd_proc);
-    NB_LOG(NB_LOG_DEBUG, log_prefix() + "probe " + nb_log_quoted(probe_path_)
-                             + (reached ? ": reached"
-                                        : ": not reached ("
-                                              + (report.has_error() ? qm::ScanError_Name(report.error())
-                                                                    : "size " + std::to_string(report.size()))
-                                              + ")"));
-    probe_done(form_, reached);
-    probe_next();
-}
-
-void px_kp_connector_t::probe_done(form_t form, bool reached)
-{
-    if (form == form_t::fd_binding) {
-        reaches_fd_binding_ = reached;
-        return;
-    }
-    if (form == form_t::fd_proc) {
-        reaches_fd_proc_ = reached;
-        descriptors_.state = probe_state_t::known;
-        if (reaches_fd_binding_ || reaches_fd_proc_) {
-            told_t& t = told();
-            std::lock_guard<std::mutex> lock(t.mutex);
-            t.descriptors = false;
-        }
-        return;
-    }
-    places_.state = probe_state_t::known;
-    places_blind_ = !reached;
-    tell_places();
-}
-
-void px_kp_connector_t::places_not_reached()
-{
-    places_.state = probe_state_t::known;
-    places_blind_ = true;
-    tell_places();
-}
-
-// The Error of an engine that does not reach the handed places, once until
-// a link finds one reaching them again; links are made on any thread.
-void px_kp_connector_t::tell_places() const
-{
-    told_t& t = told();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    if (!places_blind_) {
-        t.places.clear();
-        return;
-    }
-    std::string const reason = blind_reason();
-    if (t.places == reason)
-        return;
-    t.places = reason;
-    if (engine_mounts_.state == px_peer_mounts_t::other)
-        NB_LOG(NB_LOG_ERROR, "Kelpra (pid " + std::to_string(engine_mounts_.pid) + ") runs in the mount namespace "
-                                 + engine_mounts_.peer + ", not in the daemon's " + engine_mounts_.own
-                                 + ": it cannot see the files the daemon hands it for cures, and every cure is "
-                                   "refused: run the engine in the daemon's mount namespace");
-    else
-        NB_LOG(NB_LOG_ERROR, "Kelpra: the engine does not reach the files the daemon hands it for cures (a file "
-                             "bound in the daemon's handed places is not found there), and every cure is refused: "
-                             "run the engine in the daemon's mount namespace, outside any chroot");
 }
 
 bool px_kp_connector_t::take_in_flight(std::uint32_t serial)
@@ -637,7 +307,7 @@ void px_kp_connector_t::on_answer_timer()
     auto self = shared_from_this();
     for (auto const& request : expired) {
         in_flight.erase(request.first);
-        if (form_at_engine_ && request.first == probe_serial_) {
+        if (probe_.at_engine(request.first)) {
             // An engine that leaves the probe unanswered serves nothing on
             // this link.
             fail(qm::make_error_code(qm::EC_LINK_DISCONNECTED),
@@ -689,7 +359,7 @@ std::uint32_t px_kp_connector_t::start_boot(std::string const& device_path, int 
     std::uint32_t const serial = next_serial++;
     if (fd >= 0) {
         boot_fds_[serial] = fd;
-        probe_descriptors();
+        probe_.probe_descriptors();
     }
     std::weak_ptr<px_kp_connector_t> weak = shared_from_this();
     // Steps that answer inside this call are taken up from the event loop:
@@ -737,7 +407,7 @@ void px_kp_connector_t::send_boot_request(std::uint32_t serial, std::string cons
     }
     std::string path = device;
     if (held != boot_fds_.end()) {
-        path = descriptor_path(held->second);
+        path = probe_.descriptor_path(held->second);
         boot_fds_.erase(held);
         if (!error && path.empty()) {
             no_descriptor_form();
@@ -784,10 +454,10 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
     }
 
     // The probe's answers are the link's own, whatever waits for the owner.
-    if (form_at_engine_ && message.serial() == probe_serial_
+    if (probe_.at_engine(message.serial())
         && (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT || message.tag() == kp::ServerMessage::SCAN_FILE_INFO)) {
         if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT && in_flight.erase(message.serial()) != 0)
-            on_probe_answer(message.serial(), message.scan_report());
+            probe_.on_answer(message.serial(), message.scan_report());
         return;
     }
     // Nothing waits: file answers and progress go to the owner at once.
@@ -852,8 +522,7 @@ void px_kp_connector_t::fail(boost::system::error_code const& ec, std::string co
         return;
     failed = true;
     after_probe_.clear();
-    // The engine is no longer asked about the probe's binding.
-    drop_probe_place();
+    probe_.link_ended();
     arrival_t failure;
     failure.kind = arrival_t::FAILURE;
     failure.ec = ec;

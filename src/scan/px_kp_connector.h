@@ -26,7 +26,7 @@
 // the order it arrived.
 //
 // Everything runs on the event-loop thread; the probe's binding of a handed
-// place (see scan_held) is made and taken back on a worker.
+// place (px_kp_probe.h) is made and taken back on a worker.
 #pragma once
 
 #include <chrono>
@@ -50,12 +50,12 @@
 #include "framework/px_peer_mounts.h"
 #include "kp_client_ipc.pb.h"
 #include "pellax_client_ipc.pb.h"
+#include "scan/px_kp_probe.h"
 #include "scan_report.pb.h"
 
-class px_handed_mount_t;
-class px_task_queue_t;
-
-class px_kp_connector_t : public std::enable_shared_from_this<px_kp_connector_t>, public nb_ipc_link_t
+class px_kp_connector_t : public std::enable_shared_from_this<px_kp_connector_t>,
+                          public nb_ipc_link_t,
+                          private px_kp_probe_t::link_t
 {
 public:
     // Implemented by the owner of a connector.
@@ -162,33 +162,14 @@ public:
     // about its peer; -1 once closed.
     int native_socket() const { return socket && socket->is_open() ? socket->native_handle() : -1; }
 
-    // What the engine reaches of the daemon's is known by trying it, never
-    // guessed from who made its socket: the engine serving a link may be
-    // another process than the one that listens (socket activation, workers
-    // of a pre-forked server that move to mount namespaces of their own),
-    // run in a chroot, or in a pid namespace with a /proc of its own, and
-    // the daemon may be unable to read its namespace at all. So the first
-    // request of a link that needs it is preceded by a probe: a small file
-    // of the daemon's own, of a size drawn at random for this run, handed
-    // by each form the daemon may use, one request at a time, and a form
-    // counts only when the engine answers for it without an error and with
-    // that size (a form that resolves to another file, such as
-    // "/proc/<daemon pid>/fd/<n>" in another pid namespace, is never
-    // taken). The forms:
-    // - descriptors, for scans: the handed places' binding of this
-    //   process's descriptors, else "/proc/<pid>/fd/<n>" (whose answer must
-    //   carry the size);
-    // - a handed place, for cures: a fresh binding in the handed places,
-    //   made as a cure's is, so that a mount namespace made since the
-    //   daemon's start is found out too.
-    // Requests made while the probe runs wait for it, in their order. The
-    // probe has serials of its own (probe_serials and above), far from
-    // those owners number their requests with (and none of theirs goes out
-    // while it runs), and is bounded as a request of a 10 s scan
-    // time-out: an engine that leaves it unanswered loses the link, which
-    // the owner hears of as any lost link. Nothing of it is charged to a
-    // user: it is the link's own.
-    static constexpr std::uint32_t probe_serials = 0xffffff00u;
+    // What the engine reaches of the daemon's is known by trying it
+    // (px_kp_probe.h): the first request of a link that needs it is
+    // preceded by the probe. Requests made while the probe runs wait for
+    // it, in their order, and none of the owners' goes out while it runs.
+    // The probe is bounded as a request of a 10 s scan time-out: an engine
+    // that leaves it unanswered loses the link, which the owner hears of as
+    // any lost link.
+    static constexpr std::uint32_t probe_serials = px_kp_probe_t::serials;
     // A scan of the file the daemon holds open as `fd`: the request goes
     // out, after the probe, naming it by a form this engine opens. With no
     // such form the link fails with EC_NO_KELPRA and a reason that says so
@@ -206,29 +187,29 @@ public:
     void when_places_known(std::function<void()> then);
     // Known, and the engine was not seen to reach the handed places:
     // cures are refused with blind_reason().
-    bool places_known() const { return places_.state == probe_state_t::known; }
+    bool places_known() const { return probe_.places_known(); }
     // Why a cure cannot be handed to this engine (a text for the client
     // and the log); empty when it can, or when nothing is known against it
     // (no handed places to try, or not tried yet).
-    std::string blind_reason() const;
+    std::string blind_reason() const { return probe_.blind_reason(); }
     // The engine answered "not found" or "not a regular file" for a handed
     // place the daemon still held: it does not see them (its mount
     // namespace changed since the probe, say). Later cures on this link are
     // refused; the Error is logged as for a probe that found it so.
-    void places_not_reached();
+    void places_not_reached() { probe_.places_not_reached(); }
     // Whether the engine's process (the one that made its listening socket)
     // shares this process's mount namespace, as found at the connection:
     // used for the words of a refusal, never to decide one.
-    px_peer_mounts_t const& engine_mounts() const { return engine_mounts_; }
+    px_peer_mounts_t const& engine_mounts() const { return probe_.engine_mounts(); }
     // What the engine is asked to read for the descriptor `fd` this
     // process holds, by the form the probe found it opens (the handed
     // places' binding, else "/proc/<pid>/fd/<n>"); empty when it opens
     // none, or before the probe has run.
-    std::string descriptor_path(int fd) const;
+    std::string descriptor_path(int fd) const { return probe_.descriptor_path(fd); }
 
     // What begins the link's log lines: "Kelpra 0x", the link's number in
     // hex (never its address) and ": ".
-    std::string log_prefix() const;
+    std::string log_prefix() const override;
 
 protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
@@ -236,7 +217,7 @@ protected:
     std::shared_ptr<nb_ipc_link_t> shared_link() override;
 
 private:
-    explicit px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_protocol::socket> connected);
+    px_kp_connector_t(boost::asio::io_context& io, std::shared_ptr<boost::asio::local::stream_protocol::socket> connected);
 
     // What the link brought, in arrival order, until the owner hears of it.
     struct arrival_t
@@ -257,34 +238,16 @@ private:
     void fail(boost::system::error_code const& ec, std::string const& text);
     void send_file_request(std::uint32_t serial, std::string const& path);
     void send_file_message(kp::ClientMessage& message, std::uint32_t serial, std::string const& path);
-    // The probe (see scan_held).
-    enum class probe_state_t { untried, probing, known };
-    enum class form_t { fd_binding, fd_proc, place };
-    struct probe_part_t
-    {
-        probe_state_t state = probe_state_t::untried;
-    };
-    void probe_descriptors();
-    void probe_places();
-    void probe_next();
-    // Whether a form is being bound or is at the engine: the next waits.
-    bool probe_busy() const { return form_at_engine_ || binding_; }
-    void send_probe(form_t form, std::uint64_t size, std::string const& path);
-    // The place form's binding is made and detached on binder_, never on
-    // the event loop: hand() follows the way down to var_lib_dir, mounts,
-    // and waits for the places' lock, which a cure's binding holds across
-    // its own mounts.
-    void bind_probe_place(std::uint64_t size, int fd);
-    void on_probe_place(std::uint64_t size, std::string const& path, std::string const& why);
-    void drop_probe_place();
-    void on_probe_answer(std::uint32_t serial, qm::ScanReport const& report);
-    void probe_done(form_t form, bool reached);
+    // px_kp_probe_t::link_t
+    void send_probe(kp::ClientMessage& message, std::uint32_t serial, std::string const& path) override;
+    bool usable() const override { return is_open() && !failed; }
+    void probe_settled() override;
+    std::shared_ptr<void> keep_alive() override { return shared_from_this(); }
     // Runs `step` now, or after the probe when one is under way.
     void after_probe(std::function<void()> step);
     bool probing() const;
     void send_held(kp::ClientMessage& message, std::uint32_t serial, int fd);
     void no_descriptor_form();
-    void tell_places() const;
     std::uint32_t start_boot(std::string const& device, int fd);
     void take_boot_list(std::uint32_t serial, std::string const& device, disk_list_t& disks,
                         std::exception_ptr const& error);
@@ -333,39 +296,9 @@ private:
     // When answer_timer fires; the time point's maximum while it is idle.
     std::chrono::steady_clock::time_point answer_timer_at = std::chrono::steady_clock::time_point::max();
     bool stray_logged = false;
-    px_peer_mounts_t engine_mounts_;
-    probe_part_t descriptors_;
-    probe_part_t places_;
-    // What the probe found the engine opens.
-    bool reaches_fd_binding_ = false;
-    bool reaches_fd_proc_ = false;
-    bool places_blind_ = false;
     // The descriptor of each held boot request not sent yet, by serial.
     std::map<std::uint32_t, int> boot_fds_;
-    // Forms still to try, in order, and the one at the engine (its serial,
-    // the size its answer must carry, the binding tried).
-    std::deque<form_t> forms_;
-    bool form_at_engine_ = false;
-    form_t form_ = form_t::fd_binding;
-    std::uint32_t probe_serial_ = 0;
-    std::uint32_t probe_count_ = 0;
-    std::uint64_t probe_size_ = 0;
-    std::string probe_path_;
-    // The place form's binding: filled and detached by tasks of binder_
-    // alone (in order, so a detach queued while it is made follows it);
-    // the event loop only holds it.
-    std::shared_ptr<px_handed_mount_t> probe_place_;
-    // The worker of the probe's bindings, made at the first; its thread
-    // lives only while it has work, and outlives the connector until its
-    // tasks have run.
-    std::shared_ptr<px_task_queue_t> binder_;
-    boost::asio::io_context* io_ = nullptr;
-    // Closed by the destructor: a binding made after it posts nothing to
-    // the event loop, which may be gone by then.
-    struct gate_t;
-    std::shared_ptr<gate_t> gate_;
-    // The place form's binding is being made.
-    bool binding_ = false;
+    px_kp_probe_t probe_;
     // Steps waiting for the probe, in order.
     std::deque<std::function<void()>> after_probe_;
 };
