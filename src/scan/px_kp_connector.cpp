@@ -40,6 +40,8 @@ using clock_type = std::chrono::steady_clock;
 std::chrono::milliseconds px_kp_connector_t::answer_grace =
     px_env_milliseconds("COM_QUELM_ENGINE_GRACE_MS", std::chrono::seconds(30));
 
+std::chrono::milliseconds px_kp_connector_t::places_wait = std::chrono::seconds(30);
+
 void px_kp_connector_t::delegate::on_boot_not_sent(std::uint32_t, std::exception_ptr const&) {}
 
 void px_kp_connector_t::delegate::on_scan_given_up(std::uint32_t) {}
@@ -56,6 +58,18 @@ std::shared_ptr<px_kp_connector_t> px_kp_connector_t::create(boost::asio::io_con
         NB_LOG(NB_LOG_DEBUG, connector->log_prefix() + "its mount namespace is not known: " + mounts.why);
     connector->async_read_message();
     return connector;
+}
+
+boost::system::error_code px_kp_connector_t::connect_error(std::exception const& e)
+{
+    // The system's own words for why (not the call or the path, which the
+    // owner's Warning gives).
+    std::string why;
+    if (auto const* system = dynamic_cast<boost::system::system_error const*>(&e))
+        why = system->code().message();
+    else
+        why = nb_exception_text(e);
+    return nb_text_code(qm::EC_UNEXPECTED_ERROR, "the scanning engine cannot be connected to: " + why);
 }
 
 namespace {
@@ -76,6 +90,7 @@ px_kp_connector_t::px_kp_connector_t(boost::asio::io_context& io,
     , pause_timer(connected->get_executor())
     , answer_timer(connected->get_executor())
     , probe_(*this, io)
+    , places_timer_(connected->get_executor())
 {
     file_request.set_tag(kp::ClientMessage::SCAN_FILE_REQUEST);
     boot_request.set_tag(kp::ClientMessage::SCAN_BOOT_REQUEST);
@@ -160,9 +175,11 @@ void px_kp_connector_t::set_boot_shell_trace(bool on)
 
 void px_kp_connector_t::send_file_request(std::uint32_t serial, std::string const& path)
 {
-    if (probing()) {
+    if (failed)
+        return;
+    if (holding()) {
         auto const message = std::make_shared<kp::ClientMessage>(file_request);
-        after_probe([this, message, serial, path] { send_file_message(*message, serial, path); });
+        after_hold([this, message, serial, path] { send_file_message(*message, serial, path); });
         return;
     }
     send_file_message(file_request, serial, path);
@@ -183,47 +200,23 @@ void px_kp_connector_t::send_file_message(kp::ClientMessage& message, std::uint3
         arm_answer_timer(entry.deadline);
 }
 
-void px_kp_connector_t::scan_held(std::uint32_t serial, int fd)
+void px_kp_connector_t::scan_file(std::uint32_t serial, std::string const& path)
 {
-    probe_.probe_descriptors();
-    if (!probing()) {
-        send_held(file_request, serial, fd);
-        return;
-    }
-    auto const message = std::make_shared<kp::ClientMessage>(file_request);
-    after_probe([this, message, serial, fd] { send_held(*message, serial, fd); });
+    send_file_request(serial, path);
 }
 
-void px_kp_connector_t::scan_held(std::uint32_t serial, int fd, kp::Priority priority)
+void px_kp_connector_t::scan_file(std::uint32_t serial, std::string const& path, kp::Priority priority)
 {
     file_request.set_priority(priority);
-    scan_held(serial, fd);
+    send_file_request(serial, path);
 }
 
-void px_kp_connector_t::send_held(kp::ClientMessage& message, std::uint32_t serial, int fd)
+std::uint32_t px_kp_connector_t::scan_file(std::string const& path, kp::Priority priority)
 {
-    if (!is_open() || failed)
-        return;
-    std::string const path = probe_.descriptor_path(fd);
-    if (path.empty()) {
-        no_descriptor_form();
-        return;
-    }
-    send_file_message(message, serial, path);
-}
-
-void px_kp_connector_t::no_descriptor_form()
-{
-    std::string const text = px_kp_probe_t::no_descriptor_form();
-    // The engine is there, but not for this daemon: as good as none.
-    fail(nb_text_code(qm::EC_NO_KELPRA, text), text);
-}
-
-// --- The probe ----------------------------------------------------------------
-
-bool px_kp_connector_t::probing() const
-{
-    return probe_.probing();
+    std::uint32_t const serial = next_serial++;
+    file_request.set_priority(priority);
+    send_file_request(serial, path);
+    return serial;
 }
 
 void px_kp_connector_t::send_probe(kp::ClientMessage& message, std::uint32_t serial, std::string const& path)
@@ -234,28 +227,42 @@ void px_kp_connector_t::send_probe(kp::ClientMessage& message, std::uint32_t ser
 void px_kp_connector_t::when_places_known(std::function<void()> then)
 {
     probe_.probe_places();
-    after_probe([this, then] {
-        if (is_open() && !failed)
-            then();
+    std::weak_ptr<px_kp_connector_t> const weak = shared_from_this();
+    after_hold([this, weak, then] {
+        // Never from inside the owner's call.
+        boost::asio::post(pause_timer.get_executor(), [weak, then] {
+            auto const self = weak.lock();
+            if (self && self->usable())
+                then();
+        });
     });
 }
 
-void px_kp_connector_t::after_probe(std::function<void()> step)
+void px_kp_connector_t::after_hold(std::function<void()> step, bool again)
 {
-    if (probing())
-        after_probe_.push_back(std::move(step));
-    else
+    if (!holding()) {
         step();
+        return;
+    }
+    if (again)
+        held_back_.push_front(std::move(step));
+    else
+        held_back_.push_back(std::move(step));
 }
 
-// The probe has settled: the steps that waited go, in order; one may start
-// another probe.
 void px_kp_connector_t::probe_settled()
 {
+    go_on();
+}
+
+// The steps that waited go, in order, while nothing holds them; one may
+// hold the rest again.
+void px_kp_connector_t::go_on()
+{
     auto self = shared_from_this();
-    while (!after_probe_.empty() && !probing() && is_open() && !failed) {
-        std::function<void()> const step = std::move(after_probe_.front());
-        after_probe_.pop_front();
+    while (!held_back_.empty() && !holding() && usable()) {
+        std::function<void()> const step = std::move(held_back_.front());
+        held_back_.pop_front();
         step();
     }
 }
@@ -290,7 +297,7 @@ void px_kp_connector_t::arm_answer_timer(clock_type::time_point deadline)
 void px_kp_connector_t::on_answer_timer()
 {
     answer_timer_at = clock_type::time_point::max();
-    if (!is_open() || failed)
+    if (!usable())
         return;
     auto const now = clock_type::now();
     std::vector<std::pair<std::uint32_t, std::uint64_t>> expired;
@@ -310,125 +317,17 @@ void px_kp_connector_t::on_answer_timer()
         if (probe_.at_engine(request.first)) {
             // An engine that leaves the probe unanswered serves nothing on
             // this link.
-            fail(qm::make_error_code(qm::EC_LINK_DISCONNECTED),
-                 "No answer to the probe of what the engine reaches within " + std::to_string(request.second)
-                     + " ms: the link is given up");
+            std::string const text = "the scanning engine left the probe of what it reaches unanswered for "
+                                     + std::to_string((request.second + 999) / 1000) + " s: the link is given up";
+            fail(nb_text_code(qm::EC_NO_KELPRA, text), text);
             return;
         }
+        held_.erase(request.first);
         NB_LOG(NB_LOG_WARNING, log_prefix() + "No result for request " + std::to_string(request.first)
                                    + " within " + std::to_string(request.second) + " ms: given up");
-        if (owner_delegate && is_open())
+        if (owner_delegate && usable())
             owner_delegate->on_scan_given_up(request.first);
     }
-}
-
-void px_kp_connector_t::scan_file(std::uint32_t serial, std::string const& path)
-{
-    send_file_request(serial, path);
-}
-
-void px_kp_connector_t::scan_file(std::uint32_t serial, std::string const& path, kp::Priority priority)
-{
-    file_request.set_priority(priority);
-    send_file_request(serial, path);
-}
-
-std::uint32_t px_kp_connector_t::scan_file(std::string const& path, kp::Priority priority)
-{
-    std::uint32_t const serial = next_serial++;
-    file_request.set_priority(priority);
-    send_file_request(serial, path);
-    return serial;
-}
-
-std::uint32_t px_kp_connector_t::scan_boot(std::string const& device_path)
-{
-    return start_boot(device_path, -1);
-}
-
-std::uint32_t px_kp_connector_t::scan_boot_held(int fd)
-{
-    // The disk steps, the daemon's own, open the descriptor itself.
-    return start_boot(px_handed_fd_path(fd, false), fd);
-}
-
-std::uint32_t px_kp_connector_t::start_boot(std::string const& device_path, int fd)
-{
-    if (!disk_ops.prepare)
-        throw std::logic_error("scan_boot without disk steps");
-    std::uint32_t const serial = next_serial++;
-    if (fd >= 0) {
-        boot_fds_[serial] = fd;
-        probe_.probe_descriptors();
-    }
-    std::weak_ptr<px_kp_connector_t> weak = shared_from_this();
-    // Steps that answer inside this call are taken up from the event loop:
-    // the owner never hears of its request before it has its serial.
-    auto returned = std::make_shared<bool>(false);
-    disk_ops.prepare(device_path, [weak, serial, device_path, returned](disk_list_t& disks,
-                                                                       std::exception_ptr const& error) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        if (!*returned) {
-            auto list = std::make_shared<disk_list_t>();
-            list->Swap(&disks);
-            boost::asio::post(self->pause_timer.get_executor(), [weak, serial, device_path, list, error] {
-                if (auto later = weak.lock())
-                    later->take_boot_list(serial, device_path, *list, error);
-            });
-            return;
-        }
-        self->take_boot_list(serial, device_path, disks, error);
-    });
-    *returned = true;
-    return serial;
-}
-
-void px_kp_connector_t::take_boot_list(std::uint32_t serial, std::string const& device, disk_list_t& disks,
-                                       std::exception_ptr const& error)
-{
-    if (is_open() && !failed)
-        send_boot_request(serial, device, disks, error);
-}
-
-void px_kp_connector_t::send_boot_request(std::uint32_t serial, std::string const& device, disk_list_t& disks,
-                                          std::exception_ptr error)
-{
-    auto const held = boot_fds_.find(serial);
-    if (!error && held != boot_fds_.end() && probing()) {
-        auto const list = std::make_shared<disk_list_t>();
-        list->Swap(&disks);
-        after_probe([this, serial, device, list] {
-            if (is_open() && !failed)
-                send_boot_request(serial, device, *list, nullptr);
-        });
-        return;
-    }
-    std::string path = device;
-    if (held != boot_fds_.end()) {
-        path = probe_.descriptor_path(held->second);
-        boot_fds_.erase(held);
-        if (!error && path.empty()) {
-            no_descriptor_form();
-            return;
-        }
-    }
-    if (!error) {
-        boot_request.set_serial(serial);
-        kp::ScanBootRequest& request = *boot_request.mutable_scan_boot_request();
-        request.set_path(path);
-        request.mutable_disks()->Swap(&disks);
-        try {
-            async_send_message(boot_request);
-            boot_devices[serial] = device;
-            return;
-        } catch (std::exception const&) {
-            error = std::current_exception();
-        }
-    }
-    if (owner_delegate)
-        owner_delegate->on_boot_not_sent(serial, error);
 }
 
 // --- Answers and failures ---------------------------------------------------
@@ -460,10 +359,16 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
             probe_.on_answer(message.serial(), message.scan_report());
         return;
     }
+    // A held file's answer is its own only when it shows that file.
+    if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT
+        && (!take_in_flight(message.serial()) || !take_held_result(message.serial(), *message.mutable_scan_report())))
+        return;
+    if (message.tag() == kp::ServerMessage::SCAN_FILE_INFO)
+        name_held_info(message.serial(), *message.mutable_scan_info());
     // Nothing waits: file answers and progress go to the owner at once.
     if (arrivals.empty() && !post_scan_running) {
         if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT) {
-            if (take_in_flight(message.serial()) && owner_delegate)
+            if (owner_delegate)
                 owner_delegate->take_scan_report(message.serial(), *message.mutable_scan_report());
             return;
         }
@@ -477,8 +382,6 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
     arrival.serial = message.serial();
     switch (message.tag()) {
     case kp::ServerMessage::SCAN_FILE_RESULT:
-        if (!take_in_flight(message.serial()))
-            return;
         arrival.report.Swap(message.mutable_scan_report());
         break;
     case kp::ServerMessage::SCAN_FILE_INFO:
@@ -490,8 +393,14 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
         // An answer to no boot request of this link touches no disk.
         auto const asked = boot_devices.find(message.serial());
         if (asked != boot_devices.end()) {
-            arrival.post_scan_device = asked->second;
+            arrival.post_scan_device = asked->second.device;
             arrival.post_scan_done = false;
+            // A held device's report names the path its owner knows.
+            std::string const& sent = asked->second.sent;
+            std::string const& object = arrival.report.object();
+            if (!sent.empty() && object.compare(0, sent.size(), sent) == 0
+                && (object.size() == sent.size() || object[sent.size()] == '/'))
+                arrival.report.set_object(asked->second.shown + object.substr(sent.size()));
             boot_devices.erase(asked);
         }
         break;
@@ -516,18 +425,24 @@ void px_kp_connector_t::on_error(boost::system::error_code const& error)
         fail(error, error.message());
 }
 
+// Nothing more goes out from here on; the owner hears of the failure from
+// the event loop, behind what arrived before it.
 void px_kp_connector_t::fail(boost::system::error_code const& ec, std::string const& text)
 {
     if (failed)
         return;
     failed = true;
-    after_probe_.clear();
+    held_back_.clear();
+    held_.clear();
+    places_waiting_ = false;
+    places_timer_.cancel();
     probe_.link_ended();
     arrival_t failure;
     failure.kind = arrival_t::FAILURE;
     failure.ec = ec;
     failure.text = text;
-    arrive(std::move(failure));
+    arrivals.push_back(std::move(failure));
+    deliver_later();
 }
 
 void px_kp_connector_t::arrive(arrival_t arrival)
@@ -535,6 +450,19 @@ void px_kp_connector_t::arrive(arrival_t arrival)
     arrivals.push_back(std::move(arrival));
     if (!post_scan_running)
         deliver_arrivals();
+}
+
+void px_kp_connector_t::deliver_later()
+{
+    if (delivery_posted_)
+        return;
+    delivery_posted_ = true;
+    auto self = shared_from_this();
+    boost::asio::post(pause_timer.get_executor(), [self] {
+        self->delivery_posted_ = false;
+        if (!self->post_scan_running)
+            self->deliver_arrivals();
+    });
 }
 
 // Hands the arrivals to the owner in order, up to a boot result whose disk
@@ -557,6 +485,10 @@ void px_kp_connector_t::deliver_arrivals()
             if (owner_delegate)
                 owner_delegate->on_scan_info(next.serial, next.info);
             break;
+        case arrival_t::NOT_SENT:
+            if (owner_delegate)
+                owner_delegate->on_boot_not_sent(next.serial, next.error);
+            break;
         case arrival_t::FAILURE:
             NB_LOG(NB_LOG_WARNING, log_prefix() + next.text);
             close();
@@ -567,53 +499,4 @@ void px_kp_connector_t::deliver_arrivals()
     }
     if (!is_open())
         arrivals.clear();
-}
-
-// The pause after a boot result; after a cured one also the partition-table
-// re-read and a second pause, unless the re-read failed.
-void px_kp_connector_t::post_scan(arrival_t& result)
-{
-    post_scan_running = true;
-    NB_LOG(NB_LOG_DEBUG, "px_disk_post_scan: " + nb_log_quoted(result.post_scan_device));
-    if (!result.report.cured()) {
-        after_pause([this] { post_scan_done(); });
-        return;
-    }
-    std::string const device = result.post_scan_device;
-    after_pause([this, device] {
-        std::weak_ptr<px_kp_connector_t> weak = shared_from_this();
-        auto reread_done = [weak](bool ok) {
-            auto self = weak.lock();
-            if (!self || !self->is_open())
-                return;
-            if (ok)
-                self->after_pause([self] { self->post_scan_done(); });
-            else
-                self->post_scan_done();
-        };
-        try {
-            disk_ops.reread(device, reread_done);
-        } catch (std::exception const& e) {
-            // No worker to re-read on: the result goes on without it.
-            NB_LOG(NB_LOG_WARNING, std::string("Rereading partition tables: ") + nb_exception_text(e));
-            post_scan_done();
-        }
-    });
-}
-
-void px_kp_connector_t::after_pause(std::function<void()> then)
-{
-    auto self = shared_from_this();
-    pause_timer.expires_after(disk_ops.pause);
-    pause_timer.async_wait([self, then](boost::system::error_code const& ec) {
-        if (!ec && self->is_open())
-            then();
-    });
-}
-
-void px_kp_connector_t::post_scan_done()
-{
-    post_scan_running = false;
-    arrivals.front().post_scan_done = true;
-    deliver_arrivals();
 }

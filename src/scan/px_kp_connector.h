@@ -17,6 +17,12 @@
 // matches no file request in flight (given up, answered already, never
 // asked) is dropped; the first one of a link is logged at Warning.
 //
+// Nothing the connector tells its owner, the loss of the link included,
+// comes from inside a call the owner made into it: what a request meets at
+// once (no form of the daemon's files that the engine opens, a boot
+// request that cannot be made) reaches the owner from the event loop, after
+// the call has returned, so an owner may end itself in any delegate call.
+//
 // A boot-record request first has its disk flushed and the machine's disks
 // listed off the event loop (the owner's disk steps), then goes out. Its
 // result waits 500 ms on a timer before the owner hears of it; after a cured
@@ -35,6 +41,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 
@@ -50,6 +57,7 @@
 #include "framework/px_peer_mounts.h"
 #include "kp_client_ipc.pb.h"
 #include "pellax_client_ipc.pb.h"
+#include "scan/px_file.h"
 #include "scan/px_kp_probe.h"
 #include "scan_report.pb.h"
 
@@ -120,6 +128,10 @@ public:
     // socket cannot be opened or connected.
     static std::shared_ptr<px_kp_connector_t> create(boost::asio::io_context& io,
                                                      boost::filesystem::path const& socket_path);
+    // What an owner tells its requester when create throws `e`: the code
+    // the owner fails with (EC_UNEXPECTED_ERROR) with a text that says the
+    // engine cannot be connected to, and why ("Connection refused").
+    static boost::system::error_code connect_error(std::exception const& e);
 
     ~px_kp_connector_t() override;
 
@@ -163,27 +175,54 @@ public:
     int native_socket() const { return socket && socket->is_open() ? socket->native_handle() : -1; }
 
     // What the engine reaches of the daemon's is known by trying it
-    // (px_kp_probe.h): the first request of a link that needs it is
-    // preceded by the probe. Requests made while the probe runs wait for
-    // it, in their order, and none of the owners' goes out while it runs.
-    // The probe is bounded as a request of a 10 s scan time-out: an engine
-    // that leaves it unanswered loses the link, which the owner hears of as
-    // any lost link.
+    // (px_kp_probe.h): the first request of a link that needs a form is
+    // preceded by the probe of it. Requests made while the probe runs wait
+    // for it, in their order, and none of the owners' goes out while it
+    // runs. The probe is bounded as a request of a 10 s scan time-out: an
+    // engine that leaves it unanswered loses the link (EC_NO_KELPRA, saying
+    // so), which the owner hears of as any lost link.
     static constexpr std::uint32_t probe_serials = px_kp_probe_t::serials;
-    // A scan of the file the daemon holds open as `fd`: the request goes
-    // out, after the probe, naming it by a form this engine opens. With no
-    // such form the link fails with EC_NO_KELPRA and a reason that says so
-    // (the engine cannot see the daemon's files), logged at Error once
-    // until an engine is seen to open one again.
-    void scan_held(std::uint32_t serial, int fd);
-    void scan_held(std::uint32_t serial, int fd, kp::Priority priority);
+    // A scan of `file`, which the daemon holds open (its fd): the request
+    // goes out naming the descriptor by a form this engine was seen to
+    // open, the handed places' binding while they are known to be reached,
+    // else "/proc/<pid>/fd/<n>". A change on the way to var_lib_dir fails
+    // no request: while the places are looked at again it goes by /proc's
+    // form (probed first when not yet tried), or, where the engine opens
+    // only the binding, waits until they are known again, at most
+    // places_wait. The connector holds `file` until its answer.
+    //
+    // The answer is the file's only when it names the path handed and
+    // carries the file's size (a report without a size only as an error
+    // without a threat), and, handed through the places, only when they
+    // have not moved since: any other is asked again (after the file's
+    // size is taken again off the event loop), by the form that leads to
+    // the file now, at most max_sends requests in all, then answered with
+    // an error report (KP_FILE_BUSY when the file's size kept changing,
+    // else KP_READ_ERROR) and a Warning that says why; never with another
+    // file's verdict. "File not found" for the file the daemon holds, or
+    // "Not a regular file" when it holds a regular one, is no verdict
+    // either: the forms are probed again and the request goes by one that
+    // has not failed it. The owner hears the answer with the file's path as
+    // its object.
+    //
+    // With no form left the link fails with EC_NO_KELPRA and a reason that
+    // says which (the engine cannot see the daemon's files, or does not
+    // find those it is handed), logged at Error once per change.
+    void scan_held(std::uint32_t serial, std::shared_ptr<px_file_t const> const& file);
+    void scan_held(std::uint32_t serial, std::shared_ptr<px_file_t const> const& file, kp::Priority priority);
+    static constexpr unsigned max_sends = 3;
+    // The longest a held request waits for the handed places to be known
+    // again; 30 s in the daemon, shorter in tests.
+    static std::chrono::milliseconds places_wait;
     // A boot-record scan of the device held open as `fd`: as scan_boot,
     // the disk steps given "/proc/<pid>/fd/<fd>" (the daemon's own view of
-    // it), the engine the descriptor by a form it opens.
-    std::uint32_t scan_boot_held(int fd);
-    // Calls `then` on the event loop once the link knows whether the
+    // it), the engine the descriptor by a form it opens; the owner hears
+    // the report with `shown` for the path handed.
+    std::uint32_t scan_boot_held(int fd, std::string const& shown);
+    // Calls `then` from the event loop once the link knows whether the
     // engine reaches the handed places (probing them first when not yet
-    // tried); at once when known. Not called once the link is closed.
+    // tried), never from inside this call. Not called once the link is
+    // closed or failed.
     void when_places_known(std::function<void()> then);
     // Known, and the engine was not seen to reach the handed places:
     // cures are refused with blind_reason().
@@ -222,19 +261,21 @@ private:
     // What the link brought, in arrival order, until the owner hears of it.
     struct arrival_t
     {
-        enum kind_t { REPORT, INFO, FAILURE };
+        enum kind_t { REPORT, INFO, FAILURE, NOT_SENT };
         kind_t kind = REPORT;
         std::uint32_t serial = 0;
         qm::ScanReport report;
         kp::ScanFileInfo info;
         boost::system::error_code ec;
         std::string text;
+        std::exception_ptr error;
         // A boot result of one of our requests: the device whose disk the
         // post-scan steps are for, and whether they are done.
         std::string post_scan_device;
         bool post_scan_done = true;
     };
 
+    // Fails the link; the owner hears of it from the event loop.
     void fail(boost::system::error_code const& ec, std::string const& text);
     void send_file_request(std::uint32_t serial, std::string const& path);
     void send_file_message(kp::ClientMessage& message, std::uint32_t serial, std::string const& path);
@@ -243,16 +284,52 @@ private:
     bool usable() const override { return is_open() && !failed; }
     void probe_settled() override;
     std::shared_ptr<void> keep_alive() override { return shared_from_this(); }
-    // Runs `step` now, or after the probe when one is under way.
-    void after_probe(std::function<void()> step);
-    bool probing() const;
-    void send_held(kp::ClientMessage& message, std::uint32_t serial, int fd);
-    void no_descriptor_form();
-    std::uint32_t start_boot(std::string const& device, int fd);
+    // Whether requests wait: the probe runs, or the handed places are
+    // being looked at again.
+    bool holding() const { return probe_.probing() || places_waiting_; }
+    // Runs `step` now, or queues it until nothing holds requests (at the
+    // front when it waited already).
+    void after_hold(std::function<void()> step, bool again = false);
+    // Runs the steps that waited, in order, while nothing holds them.
+    void go_on();
+
+    // A held file's request (px_kp_connector_held.cpp).
+    struct held_t
+    {
+        std::shared_ptr<px_file_t const> file;
+        // The template as it stood when the owner asked.
+        kp::ClientMessage message;
+        // How it went last: the path, its form, and the places' moves then.
+        std::string sent;
+        px_kp_probe_t::form_t form = px_kp_probe_t::form_t::fd_proc;
+        std::uint64_t moves = 0;
+        // The size its answer must carry, and whether the file's own size
+        // was found changed.
+        std::uint64_t size = 0;
+        bool resized = false;
+        // Forms that did not find the file, and requests sent.
+        unsigned excluded = 0;
+        unsigned sends = 0;
+    };
+    void go_held(std::uint32_t serial, bool again);
+    void wait_places();
+    void look_at_places_later();
+    void on_places_timer();
+    // An engine result for a held file: true when it is the file's (its
+    // object is then the file's path), false when it is asked again or
+    // failed instead.
+    bool take_held_result(std::uint32_t serial, qm::ScanReport& report);
+    void ask_again(std::uint32_t serial);
+    // The progress of a held file names its path.
+    void name_held_info(std::uint32_t serial, kp::ScanFileInfo& info) const;
+    void no_form(unsigned excluded);
+    void deliver_later();
+    std::uint32_t start_boot(std::string const& device, int fd, std::string const& shown);
     void take_boot_list(std::uint32_t serial, std::string const& device, disk_list_t& disks,
                         std::exception_ptr const& error);
     void send_boot_request(std::uint32_t serial, std::string const& device, disk_list_t& disks,
                            std::exception_ptr error);
+    void not_sent(std::uint32_t serial, std::exception_ptr const& error);
     void arrive(arrival_t arrival);
     void deliver_arrivals();
     void post_scan(arrival_t& result);
@@ -275,10 +352,17 @@ private:
     kp::ClientMessage boot_request;
     delegate* owner_delegate = nullptr;
     disk_ops_t disk_ops;
-    // The device of each boot request still waiting for its result, by serial:
-    // the disk flushed and re-read after the scan is the one that was asked
-    // for, whatever the answer names.
-    std::map<std::uint32_t, std::string> boot_devices;
+    // Each boot request still waiting for its result, by serial: the
+    // device whose disk is flushed and re-read after the scan (the one that
+    // was asked for, whatever the answer names), and for a held device the
+    // path handed and the one its owner knows it by.
+    struct boot_t
+    {
+        std::string device;
+        std::string sent;
+        std::string shown;
+    };
+    std::map<std::uint32_t, boot_t> boot_devices;
     std::deque<arrival_t> arrivals;
     bool post_scan_running = false;
     // The link failed; the failure waits in `arrivals` behind a boot result.
@@ -296,9 +380,18 @@ private:
     // When answer_timer fires; the time point's maximum while it is idle.
     std::chrono::steady_clock::time_point answer_timer_at = std::chrono::steady_clock::time_point::max();
     bool stray_logged = false;
-    // The descriptor of each held boot request not sent yet, by serial.
-    std::map<std::uint32_t, int> boot_fds_;
+    // The descriptor of each held boot request not sent yet, and the path
+    // its owner knows it by, by serial.
+    std::map<std::uint32_t, std::pair<int, std::string>> boot_fds_;
     px_kp_probe_t probe_;
-    // Steps waiting for the probe, in order.
-    std::deque<std::function<void()>> after_probe_;
+    // Held file requests until their answer.
+    std::unordered_map<std::uint32_t, held_t> held_;
+    // Steps waiting while requests are held, in order.
+    std::deque<std::function<void()>> held_back_;
+    // The handed places are being looked at again: held requests wait.
+    bool places_waiting_ = false;
+    std::chrono::steady_clock::time_point places_deadline_;
+    boost::asio::steady_timer places_timer_;
+    // A delivery to the owner is posted.
+    bool delivery_posted_ = false;
 };

@@ -40,13 +40,13 @@ int probe_memory_file(std::uint64_t& size)
     return fd;
 }
 
-// What an engine was found to reach, told once: each Error until a link
-// finds the engine reaching that again.
+// What an engine was found to reach, told once per change: each Error
+// again only once a link finds the engine reaching that again.
 struct told_t
 {
     std::mutex mutex;
     std::string places;
-    bool descriptors = false;
+    std::string descriptors;
 };
 
 told_t& told()
@@ -56,6 +56,8 @@ told_t& told()
 }
 
 } // namespace
+
+std::uint32_t px_kp_probe_t::scan_timeout_ms = 10000;
 
 struct px_kp_probe_t::gate_t
 {
@@ -91,57 +93,139 @@ std::string px_kp_probe_t::blind_reason() const
 std::string px_kp_probe_t::descriptor_path(int fd) const
 {
     std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
-    if (reaches_fd_binding_ && places && !places->fd_prefix().empty())
-        return places->fd_prefix() + std::to_string(fd);
-    if (reaches_fd_proc_)
+    std::string const prefix = places ? places->fd_prefix() : std::string();
+    if (binding_ == reach_t::yes && !prefix.empty())
+        return prefix + std::to_string(fd);
+    if (proc_ == reach_t::yes)
         return px_handed_fd_path(fd, false);
     return std::string();
 }
 
-std::string px_kp_probe_t::no_descriptor_form()
+std::string px_kp_probe_t::unreached(bool seen)
 {
-    static char const text[] =
+    static char const not_seen[] =
         "the scanning engine cannot see the daemon's files: it opens neither the daemon's descriptors through its "
         "handed places nor those of /proc (another mount or pid namespace, or a chroot without /proc): run the "
         "engine where it sees the daemon's files";
+    static char const not_found[] =
+        "the scanning engine does not find the files the daemon hands it: it answered \"File not found\" or \"Not "
+        "a regular file\" for a file the daemon holds open, by every form of the daemon's descriptors it was seen "
+        "to open (its view changed since): run the engine where it sees the daemon's files";
+    std::string const text = seen ? not_found : not_seen;
     told_t& t = told();
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (!t.descriptors) {
-        t.descriptors = true;
-        NB_LOG(NB_LOG_ERROR, "Kelpra: " + std::string(text) + "; every scan through it fails");
+    if (t.descriptors != text) {
+        t.descriptors = text;
+        NB_LOG(NB_LOG_ERROR, "Kelpra: " + text + "; every scan through it fails");
     }
     return text;
 }
 
 bool px_kp_probe_t::probing() const
 {
-    return descriptors_.state == state_t::probing || places_.state == state_t::probing;
+    return binding_ == reach_t::probing || proc_ == reach_t::probing || places_.state == state_t::probing;
 }
 
-void px_kp_probe_t::probe_descriptors()
+bool px_kp_probe_t::reached(form_t form) const
 {
-    if (descriptors_.state != state_t::untried)
-        return;
-    descriptors_.state = state_t::probing;
-    forms_.push_back(form_t::fd_binding);
-    forms_.push_back(form_t::fd_proc);
+    if (form == form_t::place)
+        return places_.state == state_t::known && !places_blind_;
+    return (form == form_t::fd_binding ? binding_ : proc_) == reach_t::yes;
+}
+
+void px_kp_probe_t::forget_descriptors()
+{
+    for (reach_t* state : {&binding_, &proc_})
+        if (*state != reach_t::probing)
+            *state = reach_t::untried;
+}
+
+px_kp_probe_t::route_t px_kp_probe_t::route(int fd, unsigned excluded)
+{
+    route_t r;
+    bool bound = false;
+    // A probe that settles at once (a form that cannot be tried) changes
+    // what is known: looked at again, a few times at most.
+    for (int look = 0; look < 4; ++look) {
+        std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
+        std::string const prefix = places ? places->fd_prefix() : std::string();
+        bound = places && places->binds_descriptors();
+        bool const by_binding = bound && !(excluded & bit(form_t::fd_binding));
+        bool const by_proc = !(excluded & bit(form_t::fd_proc));
+        form_t wanted = form_t::place;
+        if (by_binding && !prefix.empty() && binding_ != reach_t::no) {
+            if (binding_ == reach_t::yes) {
+                r.kind = route_t::ready;
+                r.form = form_t::fd_binding;
+                r.path = prefix + std::to_string(fd);
+                return r;
+            }
+            wanted = form_t::fd_binding;
+        } else if (by_proc && proc_ != reach_t::no) {
+            if (proc_ == reach_t::yes) {
+                r.kind = route_t::ready;
+                r.form = form_t::fd_proc;
+                r.path = px_handed_fd_path(fd, false);
+                return r;
+            }
+            wanted = form_t::fd_proc;
+        } else if (by_binding && binding_ != reach_t::no) {
+            // The places are being looked at again after a change on the
+            // way: known again, they may be used.
+            r.kind = route_t::wait_places;
+            return r;
+        } else {
+            // A form left out for this request and not probed since: tried,
+            // so that the failure says what is true.
+            for (form_t const form : {form_t::fd_binding, form_t::fd_proc}) {
+                reach_t const state = state_of(form);
+                if ((excluded & bit(form)) && (state == reach_t::untried || state == reach_t::probing)
+                    && (form != form_t::fd_binding || (bound && !prefix.empty()))) {
+                    wanted = form;
+                    break;
+                }
+            }
+            if (wanted == form_t::place) {
+                r.kind = route_t::none;
+                return r;
+            }
+        }
+        if (state_of(wanted) == reach_t::untried)
+            probe(wanted);
+        if (probing() || busy()) {
+            r.kind = route_t::probing;
+            return r;
+        }
+    }
+    r.kind = bound ? route_t::wait_places : route_t::none;
+    return r;
+}
+
+void px_kp_probe_t::probe(form_t form)
+{
+    if (form == form_t::place) {
+        if (places_.state != state_t::untried)
+            return;
+        places_.state = state_t::probing;
+    } else {
+        reach_t& state = state_of(form);
+        if (state != reach_t::untried)
+            return;
+        state = reach_t::probing;
+    }
+    forms_.push_back(form);
     if (!busy())
-        next();
+        next(false);
 }
 
 void px_kp_probe_t::probe_places()
 {
-    if (places_.state != state_t::untried)
-        return;
-    places_.state = state_t::probing;
-    forms_.push_back(form_t::place);
-    if (!busy())
-        next();
+    probe(form_t::place);
 }
 
-// Hands the probe's file by the next form to try; once none is left, the
-// link hears that the probe has settled.
-void px_kp_probe_t::next()
+// Hands the probe's file by the next form to try; once none is left (and
+// `tell`), the link hears that the probe has settled.
+void px_kp_probe_t::next(bool tell)
 {
     while (!forms_.empty()) {
         if (!link_.usable())
@@ -149,19 +233,23 @@ void px_kp_probe_t::next()
         form_t const form = forms_.front();
         forms_.pop_front();
         std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
+        std::string const prefix = places ? places->fd_prefix() : std::string();
         std::string path;
         std::uint64_t size = 0;
+        int const fd = probe_memory_file(size);
         if (form == form_t::fd_binding) {
-            int const fd = probe_memory_file(size);
-            if (fd < 0 || !places || places->fd_prefix().empty()) {
+            if (fd < 0 || !places || !places->binds_descriptors()) {
                 done(form, false);
                 continue;
             }
-            path = places->fd_prefix() + std::to_string(fd);
+            if (prefix.empty()) {
+                // Being looked at again: tried once they are known.
+                binding_ = reach_t::untried;
+                continue;
+            }
+            path = prefix + std::to_string(fd);
         } else if (form == form_t::fd_proc) {
-            int const fd = probe_memory_file(size);
-            // The binding names nothing but the daemon's: preferred.
-            if (fd < 0 || reaches_fd_binding_) {
+            if (fd < 0) {
                 done(form, false);
                 continue;
             }
@@ -171,37 +259,64 @@ void px_kp_probe_t::next()
             // is, the probe's file below it. No handed places (or no
             // binding of the descriptors in them): nothing is known against
             // the engine; a cure says why it cannot be handed.
-            int const fd = probe_memory_file(size);
-            if (!places || places->fd_prefix().empty() || fd < 0) {
+            if (!places || prefix.empty() || fd < 0) {
                 if (places)
                     NB_LOG(NB_LOG_DEBUG, link_.log_prefix() + "no probe of the handed places: no descriptors bound there");
                 done(form, true);
                 continue;
             }
-            bind_place(size, fd);
+            if (!bind_place(size, fd))
+                continue;
             return;
         }
         send(form, size, path);
         return;
     }
-    if (probing() || busy())
-        return;
-    link_.probe_settled();
+    if (tell && !probing() && !busy())
+        link_.probe_settled();
+}
+
+std::shared_ptr<px_task_queue_t> px_kp_probe_t::worker()
+{
+    if (!binder_) {
+        binder_ = px_task_queue_t::create(io_);
+        gate_ = std::make_shared<gate_t>();
+    }
+    return binder_;
+}
+
+bool px_kp_probe_t::off_loop(std::function<void()> work, std::function<void()> then)
+{
+    try {
+        std::shared_ptr<px_task_queue_t> const q = worker();
+        std::weak_ptr<px_task_queue_t> const queue = q;
+        std::weak_ptr<void> const weak = link_.keep_alive();
+        q->enqueue([work = std::move(work), then = std::move(then), queue, weak, gate = gate_] {
+            work();
+            std::lock_guard<std::mutex> const lock(gate->mutex);
+            auto const held = queue.lock();
+            if (gate->open && held)
+                held->hand_over([weak, then] {
+                    if (auto const keep = weak.lock())
+                        then();
+                });
+        });
+        return true;
+    } catch (std::exception const& e) {
+        NB_LOG(NB_LOG_WARNING, link_.log_prefix() + "no worker: " + nb_exception_text(e));
+        return false;
+    }
 }
 
 // Binds the daemon's descriptors in the handed places on the worker; the
-// probe goes on in on_place.
-void px_kp_probe_t::bind_place(std::uint64_t size, int fd)
+// probe goes on in on_place. False when no worker could take it: as if no
+// place could be bound.
+bool px_kp_probe_t::bind_place(std::uint64_t size, int fd)
 {
     auto const box = std::make_shared<px_handed_mount_t>();
-    try {
-        if (!binder_) {
-            binder_ = px_task_queue_t::create(io_);
-            gate_ = std::make_shared<gate_t>();
-        }
-        std::weak_ptr<px_task_queue_t> const queue = binder_;
-        std::weak_ptr<void> const weak = link_.keep_alive();
-        binder_->enqueue([this, box, fd, size, queue, weak, gate = gate_] {
+    auto const found = std::make_shared<std::pair<std::string, std::string>>();
+    bool const queued = off_loop(
+        [box, fd, found] {
             std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
             boost::system::error_code ec;
             std::string const prefix = places ? places->fd_prefix() : std::string();
@@ -212,34 +327,25 @@ void px_kp_probe_t::bind_place(std::uint64_t size, int fd)
                 else
                     ec = nb_errno_code(errno);
             }
-            std::string const path = box->made() ? box->path() + "/" + std::to_string(fd) : std::string();
-            std::string const why = !path.empty() || !places ? std::string()
-                                    : ec                     ? ec.message()
-                                                             : std::string("no descriptors bound there");
-            // Once the link is gone, its detach follows on this worker.
-            std::lock_guard<std::mutex> const lock(gate->mutex);
-            auto const q = queue.lock();
-            if (gate->open && q)
-                // The probe lives as long as its link.
-                q->hand_over([this, weak, size, path, why] {
-                    if (auto const keep = weak.lock())
-                        on_place(size, path, why);
-                });
-        });
-    } catch (std::exception const& e) {
-        // No worker to bind on: as if no place could be bound.
-        NB_LOG(NB_LOG_WARNING, link_.log_prefix() + "no probe of the handed places: " + nb_exception_text(e));
+            found->first = box->made() ? box->path() + "/" + std::to_string(fd) : std::string();
+            found->second = !found->first.empty() || !places ? std::string()
+                            : ec                              ? ec.message()
+                                                              : std::string("no descriptors bound there");
+        },
+        // The probe lives as long as its link.
+        [this, size, found] { on_place(size, found->first, found->second); });
+    if (!queued) {
         done(form_t::place, true);
-        next();
-        return;
+        return false;
     }
     place_ = box;
-    binding_ = true;
+    binding_place_ = true;
+    return true;
 }
 
 void px_kp_probe_t::on_place(std::uint64_t size, std::string const& path, std::string const& why)
 {
-    binding_ = false;
+    binding_place_ = false;
     // Closed or failed meanwhile: what was bound goes at once, and nothing
     // more is probed.
     if (!link_.usable() || !place_) {
@@ -252,7 +358,7 @@ void px_kp_probe_t::on_place(std::uint64_t size, std::string const& path, std::s
         if (!why.empty())
             NB_LOG(NB_LOG_DEBUG, link_.log_prefix() + "no probe of the handed places: " + why);
         done(form_t::place, true);
-        next();
+        next(true);
         return;
     }
     send(form_t::place, size, path);
@@ -286,7 +392,7 @@ void px_kp_probe_t::send(form_t form, std::uint64_t size, std::string const& pat
     probe.set_tag(kp::ClientMessage::SCAN_FILE_REQUEST);
     probe.set_priority(kp::HIGH);
     kp::ScanFileRequest& request = *probe.mutable_scan_file_request();
-    request.set_scan_timeout_ms(10000);
+    request.set_scan_timeout_ms(scan_timeout_ms);
     request.set_cure(false);
     request.set_heuristic_analysis(false);
     request.set_packer_max_level(0);
@@ -307,33 +413,31 @@ void px_kp_probe_t::on_answer(std::uint32_t serial, qm::ScanReport const& report
         return;
     form_at_engine_ = false;
     drop_place();
-    // Only the daemon's own file has its size; a form that needs to name
-    // the daemon's process must show it.
-    bool const reached = !report.has_error()
-                         && (report.has_size() ? report.size() == size_ : form_ != form_t::fd_proc);
+    // Only the daemon's own file has its size: the size is the proof, and
+    // an answer without one proves nothing.
+    std::string why;
+    if (report.has_error())
+        why = qm::ScanError_Name(report.error());
+    else if (report.object() != path_)
+        why = "named " + nb_log_quoted(report.object());
+    else if (!report.has_size())
+        why = "no size";
+    else if (report.size() != size_)
+        why = "size " + std::to_string(report.size());
     NB_LOG(NB_LOG_DEBUG, link_.log_prefix() + "probe " + nb_log_quoted(path_)
-                             + (reached ? ": reached"
-                                        : ": not reached ("
-                                              + (report.has_error() ? qm::ScanError_Name(report.error())
-                                                                    : "size " + std::to_string(report.size()))
-                                              + ")"));
-    done(form_, reached);
-    next();
+                             + (why.empty() ? ": reached" : ": not reached (" + why + ")"));
+    done(form_, why.empty());
+    next(true);
 }
 
 void px_kp_probe_t::done(form_t form, bool reached)
 {
-    if (form == form_t::fd_binding) {
-        reaches_fd_binding_ = reached;
-        return;
-    }
-    if (form == form_t::fd_proc) {
-        reaches_fd_proc_ = reached;
-        descriptors_.state = state_t::known;
-        if (reaches_fd_binding_ || reaches_fd_proc_) {
+    if (form != form_t::place) {
+        state_of(form) = reached ? reach_t::yes : reach_t::no;
+        if (reached) {
             told_t& t = told();
             std::lock_guard<std::mutex> lock(t.mutex);
-            t.descriptors = false;
+            t.descriptors.clear();
         }
         return;
     }

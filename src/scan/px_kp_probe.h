@@ -10,16 +10,23 @@
 // request of a link that needs it is preceded by a probe: a small file
 // of the daemon's own, of a size drawn at random for this run, handed
 // by each form the daemon may use, one request at a time, and a form
-// counts only when the engine answers for it without an error and with
-// that size (a form that resolves to another file, such as
-// "/proc/<daemon pid>/fd/<n>" in another pid namespace, is never
-// taken). The forms:
+// counts only when the engine answers for it without an error, naming the
+// path handed, and with that size (a form that resolves to another file,
+// such as "/proc/<daemon pid>/fd/<n>" in another pid namespace, is never
+// taken; an answer without a size counts for none). The forms:
 // - descriptors, for scans: the handed places' binding of this
-//   process's descriptors, else "/proc/<pid>/fd/<n>" (whose answer must
-//   carry the size);
+//   process's descriptors, else "/proc/<pid>/fd/<n>";
 // - a handed place, for cures: a fresh binding in the handed places,
 //   made as a cure's is, so that a mount namespace made since the
 //   daemon's start is found out too.
+//
+// A descriptor form is probed when a request first needs it: the binding
+// while the handed places are known to be reached, /proc's while the
+// binding is not to be had (not reached by the engine, the places being
+// looked at again after a change on the way, or not reaching the file of
+// one request). What was found holds until the link forgets it (an answer
+// for a held file that shows the engine's view changed).
+//
 // The probe has serials of its own (serials and above), far from those
 // owners number their requests with, and goes out as a request of a 10 s
 // scan time-out. Nothing of it is charged to a user: it is the link's own.
@@ -34,6 +41,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,6 +59,10 @@ class px_kp_probe_t
 public:
     // The first serial of the probe's requests.
     static constexpr std::uint32_t serials = 0xffffff00u;
+    // The scan time-out its requests carry: 10 s in the daemon, shorter in
+    // tests. Bounded as any file request, so an engine that leaves one
+    // unanswered is given up this plus the answer grace after it.
+    static std::uint32_t scan_timeout_ms;
 
     // What the probe needs of its link.
     class link_t
@@ -69,6 +81,28 @@ public:
         virtual std::string log_prefix() const = 0;
     };
 
+    enum class form_t { fd_binding, fd_proc, place };
+    static unsigned bit(form_t form) { return 1u << static_cast<unsigned>(form); }
+
+    // How a request for a held descriptor goes now.
+    struct route_t
+    {
+        enum kind_t {
+            // By `form`, as `path`.
+            ready,
+            // A form is being probed: the request waits for it.
+            probing,
+            // Only the binding is left, and the handed places are being
+            // looked at again: the request waits until they are known.
+            wait_places,
+            // No form reaches the engine.
+            none,
+        };
+        kind_t kind = none;
+        form_t form = form_t::fd_binding;
+        std::string path;
+    };
+
     px_kp_probe_t(link_t& link, boost::asio::io_context& io);
     ~px_kp_probe_t();
     px_kp_probe_t(px_kp_probe_t const&) = delete;
@@ -79,9 +113,17 @@ public:
     void set_engine_mounts(px_peer_mounts_t mounts) { engine_mounts_ = std::move(mounts); }
     px_peer_mounts_t const& engine_mounts() const { return engine_mounts_; }
 
-    // Starts the probe of the descriptor forms, or of the place form, when
-    // not tried yet.
-    void probe_descriptors();
+    // The way to hand the engine the descriptor `fd` this process holds,
+    // leaving out the forms in `excluded` (bits of form_t); probes the
+    // form it needs first (never from inside this call does the link hear
+    // that the probe settled).
+    route_t route(int fd, unsigned excluded);
+    // Whether the probe found the engine opening that form.
+    bool reached(form_t form) const;
+    // The engine's view may have changed: the descriptor forms are probed
+    // again when next needed.
+    void forget_descriptors();
+    // Starts the probe of the place form (for cures) when not tried yet.
     void probe_places();
     // A part of the probe is under way: requests wait for it.
     bool probing() const;
@@ -91,14 +133,19 @@ public:
     void on_answer(std::uint32_t serial, qm::ScanReport const& report);
     // The link failed or closed: the place form's binding goes.
     void link_ended();
+    // Runs `work` on the probe's worker, then `then` on the event loop
+    // while the link lives; false (nothing run) without a worker.
+    bool off_loop(std::function<void()> work, std::function<void()> then);
 
     // What the engine is asked to read for the descriptor `fd` this
     // process holds, by the form the probe found it opens; empty when it
     // opens none, or before the probe has run.
     std::string descriptor_path(int fd) const;
-    // Why no descriptor form reaches the engine, logged at Error once
-    // until an engine is seen to open one again.
-    static std::string no_descriptor_form();
+    // Why no descriptor form reaches the engine: it opens none of the
+    // daemon's (`seen` false), or it answered "not found" for a held file
+    // by every form it was seen to open. Logged at Error once per change:
+    // again only once a link found the engine opening one.
+    static std::string unreached(bool seen);
 
     bool places_known() const { return places_.state == state_t::known; }
     std::string blind_reason() const;
@@ -106,31 +153,35 @@ public:
 
 private:
     enum class state_t { untried, probing, known };
-    enum class form_t { fd_binding, fd_proc, place };
+    enum class reach_t { untried, probing, yes, no };
     struct part_t
     {
         state_t state = state_t::untried;
     };
     struct gate_t;
 
+    reach_t& state_of(form_t form) { return form == form_t::fd_binding ? binding_ : proc_; }
+    // Queues a form's probe; the link hears when all settled only when
+    // `tell`.
+    void probe(form_t form);
     // Whether a form is being bound or is at the engine: the next waits.
-    bool busy() const { return form_at_engine_ || binding_; }
-    void next();
+    bool busy() const { return form_at_engine_ || binding_place_; }
+    void next(bool tell);
     void send(form_t form, std::uint64_t size, std::string const& path);
-    void bind_place(std::uint64_t size, int fd);
+    bool bind_place(std::uint64_t size, int fd);
     void on_place(std::uint64_t size, std::string const& path, std::string const& why);
     void drop_place();
     void done(form_t form, bool reached);
     void tell_places() const;
+    std::shared_ptr<px_task_queue_t> worker();
 
     link_t& link_;
     boost::asio::io_context& io_;
     px_peer_mounts_t engine_mounts_;
-    part_t descriptors_;
-    part_t places_;
     // What the probe found the engine opens.
-    bool reaches_fd_binding_ = false;
-    bool reaches_fd_proc_ = false;
+    reach_t binding_ = reach_t::untried;
+    reach_t proc_ = reach_t::untried;
+    part_t places_;
     bool places_blind_ = false;
     // Forms still to try, in order, and the one at the engine (its serial,
     // the size its answer must carry, the binding tried).
@@ -153,5 +204,5 @@ private:
     // the event loop, which may be gone by then.
     std::shared_ptr<gate_t> gate_;
     // The place form's binding is being made.
-    bool binding_ = false;
+    bool binding_place_ = false;
 };
