@@ -15,6 +15,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
 #include "scan/px_file.h"
 #include "scan/px_report.h"
@@ -262,7 +263,7 @@ void px_boot_scanner_t::submit_next()
             return;
         }
         device_t& device = devices_[position_];
-        debug("Submit boot scan: " + device.path);
+        debug("Submit boot scan: " + nb_log_quoted(device.path));
         try {
             if (device.stat_error)
                 std::rethrow_exception(device.stat_error);
