@@ -269,7 +269,7 @@ void px_boot_scanner_t::submit_next()
                 std::rethrow_exception(device.stat_error);
             // A held device: a path naming the descriptor itself, as the
             // engine can reach it.
-            in_flight_ = device.fd ? link_->scan_boot_held(*device.fd) : link_->scan_boot(device.path);
+            in_flight_ = device.fd ? link_->scan_boot_held(*device.fd, device.path) : link_->scan_boot(device.path);
             return;
         } catch (std::exception const&) {
             if (!fail_device(std::current_exception()))
@@ -314,21 +314,10 @@ void px_boot_scanner_t::on_scan_report(std::uint32_t serial, qm::ScanReport cons
     registry_.stat_collector->count_scan(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()),
                                          px_scan_counts(report));
     device_t& device = devices_[position_];
-    if (!device.fd) {
-        if (!tell(device.st_dev, device.st_ino, report))
-            return;
-    } else {
-        // The report names the requested path again, not the descriptor.
-        qm::ScanReport named = report;
-        std::string const engine_path = link_->descriptor_path(*device.fd);
-        std::string const& object = named.object();
-        if (!engine_path.empty() && object.compare(0, engine_path.size(), engine_path) == 0
-            && (object.size() == engine_path.size() || object[engine_path.size()] == '/'))
-            named.set_object(device.path + object.substr(engine_path.size()));
-        device.fd.reset();
-        if (!tell(device.st_dev, device.st_ino, named))
-            return;
-    }
+    // A held device's report names the requested path already.
+    device.fd.reset();
+    if (!tell(device.st_dev, device.st_ino, report))
+        return;
     ++position_;
     submit_next();
 }

@@ -229,9 +229,10 @@ TEST_F(ScanTask, AnEngineThatCannotBeHadInterruptsTheTaskOnly)
         {"no engine socket", "", qm::EC_NO_KELPRA, qm::EC_NO_KELPRA,
          "Cannot get scan engine: Kelpra is not available", "Kelpra is not available"},
         {"nobody listening", other.path() + "/none.sock", -1, qm::EC_UNEXPECTED_ERROR,
-         "Cannot connect to scan engine: connect: ", "Unexpected error"},
+         "Cannot connect to scan engine: connect: ",
+         "the scanning engine cannot be connected to: No such file or directory"},
         {"path too long", too_long, -1, qm::EC_UNEXPECTED_ERROR, "Cannot connect to scan engine: ",
-         "File name too long"},
+         "the scanning engine cannot be connected to: File name too long"},
     };
     configure();
     request.add_included_path(dir.path());
