@@ -1,6 +1,8 @@
 #include "core/px_var_lib_dir.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <climits>
@@ -33,6 +35,19 @@ fs::path resolved(px_fd_t const& fd, fs::path const& fallback)
     if (!px_fd_path(fd.get(), target) || target[0] != '/')
         return fallback;
     return fs::path(target);
+}
+
+// Why the directory held as `fd` cannot hold the databases for its file
+// system, empty when it can. On an overlay, a daemon on the overlay and one
+// on its upper directory would reach the same files through identities and
+// locks that the overlay keeps apart, so neither could see the other.
+std::string on_overlay(px_fd_t const& fd)
+{
+    struct statfs st;
+    if (::fstatfs(fd, &st) != 0 || st.f_type != OVERLAYFS_SUPER_MAGIC)
+        return {};
+    return "on an overlay file system, whose files a daemon on its upper directory would write unseen: give "
+           "var_lib_dir a file system of its own (a volume, or a bind mount of a directory that is not on an overlay)";
 }
 
 } // namespace
@@ -81,6 +96,9 @@ void px_var_lib_dir_t::configure(px_config_t const& config)
     } else {
         try {
             auto fd = std::make_shared<px_fd_t const>(px_open_owned_dir(dir, "var_lib_dir"));
+            std::string const overlay = on_overlay(*fd);
+            if (!overlay.empty())
+                throw px_dir_refused_t(overlay, dir);
             held_ = before && same_inode(*before, *fd) ? before : std::move(fd);
             if (in_use_dir_ && held_ != in_use_dir_) {
                 if (same_inode(*in_use_dir_, *held_)) {

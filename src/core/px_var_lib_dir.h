@@ -4,7 +4,10 @@
 // The directory is opened as px_open_owned_dir does
 // (framework/px_owned_dir.h): no other user may own or write any directory
 // on the way to it, nor own a link followed on the way, and var_lib_dir
-// itself is the daemon's uid's and writable by it alone. A directory that is
+// itself is the daemon's uid's and writable by it alone, and not on an
+// overlay file system (a daemon on the overlay's upper directory would
+// write the same files unseen: every mark keys on identities and locks that
+// the overlay keeps apart). A directory that is
 // missing or fails a check places no database: requests that need one are
 // refused with refusal() until a later configuration names a directory that
 // passes. The databases are opened through the held descriptor

@@ -5,9 +5,12 @@
 // covers the links and the working directory); these are var_lib_dir's own
 // cases and texts.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -168,6 +171,28 @@ TEST_F(VarLibDir, UnsetAndRelativeAreRefusedAndBeforeTheFirstConfigurationNothin
 
     configure("var/lib");
     EXPECT_EQ("no database: var/lib: not an absolute path", answer().what());
+    EXPECT_EQ(1u, errors.size());
+}
+
+// A var_lib_dir on an overlay file system is refused: a daemon on the
+// overlay's upper directory would write the same files through identities
+// and locks that the overlay keeps apart.
+TEST_F(VarLibDir, OnAnOverlayIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    for (char const* d : {"/low", "/up", "/work", "/lib"})
+        px_make_owned_dir(b + d, 0700);
+    std::string const options = "lowerdir=" + b + "/low,upperdir=" + b + "/up,workdir=" + b + "/work";
+    if (::mount("overlay", (b + "/lib").c_str(), "overlay", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount an overlay: " << std::strerror(errno);
+    configure(b + "/lib");
+    ::umount2((b + "/lib").c_str(), MNT_DETACH);
+    EXPECT_FALSE(var_lib.held());
+    EXPECT_EQ("no database: " + b + "/lib: on an overlay file system, whose files a daemon on its upper directory "
+                  "would write unseen: give var_lib_dir a file system of its own (a volume, or a bind mount of a "
+                  "directory that is not on an overlay)",
+              answer().what());
     EXPECT_EQ(1u, errors.size());
 }
 
