@@ -12,7 +12,10 @@
 
 namespace {
 
-bool same_marks_inode(struct stat const& a, struct stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_marks_inode(struct stat const& a, struct stat const& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Whether `path` leads to the directory held as `fd`, still the daemon's
 // alone.
