@@ -1,10 +1,11 @@
 // The writers' marks in /run/com.quelm.pellax.writers, as root and users
-// meet them, each test with a /run of its own. While daemon A records
-// REPORTs, uid 1000 holding read locks on the byte that once marked the
-// databases, root removes, renames or replaces the directory of marks and
-// starts daemon C on a hard-link copy of var_lib_dir: C opens nothing while
-// A runs, A's marks are back at their path, and once A has ended C says so
-// at Notice and records; nothing answered done is lost. A /run whose inodes
+// meet them, each test with a /run of its own. Daemon A records REPORTs,
+// uid 1000 holding read locks on the byte that once marked the databases;
+// root removes, renames or replaces the directory of marks while A is
+// stopped and starts daemon C on a hard-link copy of var_lib_dir: C finds
+// A's marks where they went and opens nothing while A runs, A running again
+// makes its marks at their path at once, and once A has ended C says so at
+// Notice and records; nothing answered done is lost. A /run whose inodes
 // a user took keeps no daemon from serving (a Warning says how its files
 // are guarded then), and still keeps a second daemon off them. The marks go
 // with the daemon: a stop removes them, and after a kill -9 the next daemon
@@ -227,16 +228,31 @@ TEST_P(TheDirectoryOfMarks, ChangedWhileADaemonRunsLetsNoSecondOneWrite)
     px_report_bursts_t a(daemon, socket_path, engine_->socket_path(), tree_.path());
     ASSERT_TRUE(a.burst(serial_, tag_, done_)) << daemon.stderr_text();
 
+    // A stopped meanwhile, so that C starts before A can make its marks
+    // again: C finds them where they went.
+    daemon.signal(SIGSTOP);
+    ASSERT_TRUE(daemon.wait_stopped());
     GetParam().act();
     ASSERT_NO_FATAL_FAILURE(make_copy());
     pellax_process_t c;
     c.configure(config_of(copy()));
-    ASSERT_NO_FATAL_FAILURE(c_waits_while_a_records(c, a));
-    EXPECT_TRUE(px_eventually([&] { return marked_by(daemon, db()); })) << "A's mark at its path again";
-    EXPECT_TRUE(px_eventually([&] { return marked_by(daemon, db_in(v(), px_config_t::quarantine_db_name)); }));
+    EXPECT_TRUE(c.wait_line("Error: Cannot open sqlite database: \"" + db_in(copy()) + "\", error: no database: "
+                                + db_in(copy()) + " is written by another daemon still (process "
+                                + std::to_string(daemon.pid()) + "): this one opens it once that one has ended",
+                            20000))
+        << c.stderr_text();
+    EXPECT_FALSE(marked_by(c, db()));
+
+    // A, running again, makes its marks at their path at once, before any
+    // write, and leaves none in the directory moved away.
+    daemon.signal(SIGCONT);
+    EXPECT_TRUE(px_eventually([&] {
+        return marked_by(daemon, db()) && marked_by(daemon, db_in(v(), px_config_t::quarantine_db_name));
+    })) << daemon.stderr_text();
     EXPECT_FALSE(boost::filesystem::exists(marks + ".old/" + mark_of(db()).substr(marks.size() + 1)))
         << "nothing left in the directory moved away";
 
+    ASSERT_NO_FATAL_FAILURE(c_waits_while_a_records(c, a));
     ASSERT_NO_FATAL_FAILURE(c_takes_over(c));
 }
 
