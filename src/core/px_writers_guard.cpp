@@ -48,6 +48,28 @@ std::string tag_in(int fd)
     return second == std::string::npos ? std::string() : content.substr(first + 1, second - first - 1);
 }
 
+// Whether the descriptor `name` of a process, its fdinfo in `infos`, holds
+// an open file description lock for writing on a whole file, as a mark's
+// holder does. Read from /proc alone: what the descriptor leads to is not
+// looked at (it may be on a file system that hangs).
+bool holds_whole_write_lock(int infos, std::string const& name)
+{
+    px_fd_t const fd(::openat(infos, name.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[4096];
+    ssize_t const n = fd.valid() ? ::read(fd, text, sizeof text - 1) : -1;
+    if (n <= 0)
+        return false;
+    std::string const info(text, static_cast<std::size_t>(n));
+    for (std::size_t at = info.find("lock:"); at != std::string::npos; at = info.find("lock:", at + 1)) {
+        std::size_t const end = info.find('\n', at);
+        std::string const line = info.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find("OFDLCK") != std::string::npos && line.find(" WRITE ") != std::string::npos
+            && line.size() >= 6 && line.compare(line.size() - 6, 6, " 0 EOF") == 0)
+            return true;
+    }
+    return false;
+}
+
 bool mark_locked(int fd)
 {
     struct flock lock{};
@@ -148,11 +170,13 @@ pid_t px_writers_mark_holder(std::set<std::string> const& marks)
             || owner.st_uid != uid)
             continue;
         px_fd_t const fds(::openat(proc, (name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fds.valid())
+        px_fd_t const infos(::openat(proc, (name + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fds.valid() || !infos.valid())
             continue;
         for (auto const& fd_name : px_dir_names(fds)) {
             struct stat st;
-            if (::fstatat(fds, fd_name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid
+            if (!holds_whole_write_lock(infos, fd_name) || ::fstatat(fds, fd_name.c_str(), &st, 0) != 0
+                || !S_ISREG(st.st_mode) || st.st_uid != uid
                 || (st.st_mode & 07777) != 0600 || st.st_size > 64)
                 continue;
             px_fd_t const file(::openat(fds, fd_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -60,10 +60,12 @@ bool px_is_writers_mark_name(std::string const& name);
 // A process other than this one that holds a writers' mark of one of the
 // files named by `marks` (their mark names), wherever the mark is now: a
 // regular file of the daemon's uid, mode 0600, that a process of the
-// daemon's uid has open, write-locked, and that holds one of those names on
-// the line after the pid. 0 when none is found (nor can be: a /proc that
-// shows no other process). Looks through the open files of every process
-// of the daemon's uid: a worker's call, never the event loop's.
+// daemon's uid holds open with a write lock of its open file description on
+// all of it, and that holds one of those names on the line after the pid.
+// 0 when none is found (nor can be: a /proc that shows no other process).
+// Looks through the open files of every process of the daemon's uid, by
+// what /proc says of their locks first: only a file held so is looked at.
+// A worker's call, never the event loop's.
 pid_t px_writers_mark_holder(std::set<std::string> const& marks);
 
 // Removes from the directory of marks held as `guard` every mark, and
