@@ -224,6 +224,9 @@ px_var_lib_lock_t::result_t px_var_lib_mark_t::hold_writers(px_fd_t db, pid_t& h
     std::lock_guard<std::mutex> const hold(mutex_);
     auto const result = marks_.hold(std::move(db), holder, what);
     if (result == px_var_lib_lock_t::result_t::taken) {
+        // Said by the opening already.
+        if (!marks_.unmade().empty())
+            said_marks_ = marks_.unmade();
         if (lock_.held())
             open_handed();
         if (on_marked_)

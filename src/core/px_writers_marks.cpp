@@ -112,10 +112,11 @@ px_var_lib_lock_t::result_t px_writers_marks_t::hold(px_fd_t db, pid_t& holder, 
             what = why;
             return result_t::held_elsewhere;
         default:
-            why = "the writers' mark of the database file cannot be taken: " + why;
+            why = "the writers' mark of a database file cannot be taken: " + why;
             break;
         }
     }
+    unmade_ = w.mark.held() ? std::string() : why;
     if (!w.mark.held())
         w.unnamed = unnamed_mark(name);
     // Looked at again now that this daemon's mark is there: of two daemons
@@ -173,12 +174,12 @@ bool px_writers_marks_t::follow(std::string& what)
             what = said;
             return false;
         default:
-            why = "the writers' mark of a database file cannot be taken again: " + said;
+            why = "the writers' mark of a database file cannot be taken: " + said;
             if (!w.mark.held() && !w.unnamed.valid())
                 w.unnamed = unnamed_mark(w.mark.name());
             break;
         }
     }
-    what = why;
+    what = unmade_ = why;
     return true;
 }

@@ -72,6 +72,10 @@ public:
     // marks held stay as they are), else empty.
     bool follow(std::string& what);
 
+    // Why the last mark to be made at its name (hold, follow) could not
+    // be, empty when it was: what follow says while it stays so.
+    std::string const& unmade() const noexcept { return unmade_; }
+
     // The directory of marks in use now, null when none could be opened.
     std::shared_ptr<px_fd_t const> const& guard() const noexcept { return guard_; }
     std::string const& guard_dir() const noexcept { return guard_dir_; }
@@ -93,6 +97,7 @@ private:
     std::shared_ptr<px_fd_t const> const var_lib_dir_;
     std::shared_ptr<px_fd_t const> guard_;
     std::vector<writer_t> writers_;
+    std::string unmade_;
 
     // The directory at the path: the one in use while the path leads to it,
     // else the one there now (made when missing, then swept). Null, with
