@@ -314,6 +314,10 @@ TEST_F(AFilledRun, KeepsNoDaemonFromServingNorLetsASecondOneWrite)
     pellax_process_t c;
     c.configure(config_of(copy()));
     ASSERT_NO_FATAL_FAILURE(c_waits_while_a_records(c, a));
+    std::size_t said = 0;
+    for (auto const& line : daemon.stderr_lines())
+        said += line.find("the writers' marks cannot be kept in") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(2u, said) << "once for each database, however often it writes";
 
     // Room again: A's next write makes its marks where they belong.
     for (int i = 0; i < 64; ++i)
