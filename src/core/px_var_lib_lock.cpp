@@ -235,6 +235,7 @@ int px_var_lib_lock_t::make_fresh(int dir, bool replace)
         ::unlinkat(dir, temp.c_str(), 0);
     if (error != 0)
         return error;
+    previous_ = 0;
     return adopt(std::move(fd)) == result_t::taken ? 0 : EIO;
 }
 
@@ -328,6 +329,7 @@ px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& 
             if (::fstat(fd, &opened) != 0 || opened.st_nlink != 1
                 || ::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, opened))
                 continue;
+            previous_ = written_pid(fd);
             write_pid(fd, tag_);
             return adopt(std::move(fd));
         }

@@ -93,6 +93,10 @@ public:
     // The process that held the lock when take() last said held_elsewhere,
     // 0 when it was not found.
     pid_t holder() const noexcept { return holder_; }
+    // The pid the file held when take() last took one that was there (the
+    // process that held it before), 0 when it made the file or none was
+    // written.
+    pid_t previous() const noexcept { return previous_; }
     std::string const& name() const noexcept { return name_; }
 
     bool held() const noexcept { return fd_.valid(); }
@@ -110,6 +114,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     pid_t holder_ = 0;
+    pid_t previous_ = 0;
     bool swept_ = false;
 
     result_t adopt(px_fd_t fd);

@@ -1,7 +1,9 @@
 #include "core/px_var_lib_mark.h"
 
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -130,6 +132,13 @@ px_var_lib_lock_t::result_t px_var_lib_mark_t::ensure_held(std::string& what)
             std::lock_guard<std::mutex> const hold(writer_mutex);
             writer = shared_from_this();
         }
+        // The daemon that held it before has ended (a pid that runs still
+        // may be another process's now, or a daemon that only moved to a
+        // lock file of its own: nothing is said then).
+        pid_t const before = lock_.previous();
+        if (before > 0 && before != ::getpid() && ::kill(before, 0) != 0 && errno == ESRCH)
+            NB_LOG(NB_LOG_NOTICE, "var_lib_dir " + nb_log_quoted(shown_dir_) + " taken over from process "
+                                      + std::to_string(before) + ", which held it before and has ended");
         // A daemon whose lock file lost its name may still write here: its
         // handed places are not this one's to detach.
         if (!px_var_lib_writers_held(*dir_, marks_.guard_dir()))

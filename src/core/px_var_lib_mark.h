@@ -21,6 +21,10 @@
 // does. A mark that cannot be made there (no room, no /run) keeps nothing
 // from being written: said once per reason, at Warning.
 //
+// The lock taken from a daemon that has ended (its pid in the lock file) is
+// said at Notice: "var_lib_dir <dir> taken over from process 1234, which
+// held it before and has ended".
+//
 // Changes to the lock file mended while the lock is held are said at
 // Warning once per burst: the first of them, and then the next one that
 // comes after a quiet spell, with how many were not said.
