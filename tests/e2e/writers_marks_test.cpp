@@ -330,7 +330,7 @@ TEST_F(AFilledRun, KeepsNoDaemonFromServingNorLetsASecondOneWrite)
 
 // The marks go with the daemon: a kill -9 leaves them, held by no one, and
 // the next daemon (here on another var_lib_dir) sweeps them; a stop removes
-// its own.
+// its own. The daemon that takes over the killed one's var_lib_dir says so.
 class TheMarks : public marks_fixture_t
 {
 };
@@ -361,6 +361,14 @@ TEST_F(TheMarks, GoWithTheDaemonHoweverItEnds)
     next.signal(SIGTERM);
     EXPECT_EQ(107, next.wait_exit()) << next.stderr_text();
     EXPECT_TRUE(names().empty()) << "removed at the stop";
+
+    // The daemon that takes over the killed one's var_lib_dir says so.
+    pellax_process_t third;
+    ASSERT_TRUE(third.configure(config_of(v())));
+    EXPECT_TRUE(third.wait_line("Notice: var_lib_dir \"" + v() + "\" taken over from process "
+                                    + std::to_string(daemon.pid()) + ", which held it before and has ended",
+                                20000))
+        << third.stderr_text();
 }
 
 }  // namespace writers_marks
