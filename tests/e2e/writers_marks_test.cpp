@@ -31,6 +31,7 @@
 
 #include "common/daemon_fixture.h"
 #include "common/kelpra_process.h"
+#include "common/private_mounts.h"
 #include "common/read_file.h"
 #include "common/report_bursts.h"
 #include "common/scratch_dir.h"
@@ -51,7 +52,10 @@ class marks_fixture_t : public daemon_fixture_t
 protected:
     void SetUp() override
     {
-        // The daemons' /run: the test's own, empty, gone with the test.
+        // The daemons' /run: the test's own, empty, gone with the test, in
+        // the test's mount namespace (never over the machine's).
+        if (!px_private_mounts().empty())
+            GTEST_SKIP() << px_private_mounts();
         ASSERT_EQ(0, ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, run_options().c_str()))
             << std::strerror(errno);
         run_mounted_ = true;
