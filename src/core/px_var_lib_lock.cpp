@@ -53,12 +53,12 @@ pid_t written_pid(int fd)
     return pid > 0 && (*end == '\n' || *end == '\0') ? static_cast<pid_t>(pid) : 0;
 }
 
-// Who holds the lock, for the next one refused; a file system too full for
-// these few bytes only leaves the holder unnamed.
-void write_pid(int fd)
+// Who holds the lock, for the next one refused, and the tag; a file system
+// too full for these few bytes only leaves the holder unnamed.
+void write_pid(int fd, std::string const& tag)
 {
-    std::string const pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()))
+    std::string const text = std::to_string(::getpid()) + "\n" + (tag.empty() ? std::string() : tag + "\n");
+    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
         ::fdatasync(fd);
 }
 
@@ -201,7 +201,7 @@ int px_var_lib_lock_t::make_fresh(int dir, bool replace)
     if (fd.valid()) {
         if (!prepare(fd))
             return errno;
-        write_pid(fd);
+        write_pid(fd, tag_);
         std::string const self = "/proc/self/fd/" + std::to_string(fd.get());
         if (::linkat(AT_FDCWD, self.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
             return errno;
@@ -220,7 +220,7 @@ int px_var_lib_lock_t::make_fresh(int dir, bool replace)
             ::unlinkat(dir, temp.c_str(), 0);
             return error;
         }
-        write_pid(fd);
+        write_pid(fd, tag_);
     }
     int error = 0;
     int const done = replace ? ::renameat(dir, temp.c_str(), dir, name_.c_str())
@@ -235,6 +235,7 @@ int px_var_lib_lock_t::make_fresh(int dir, bool replace)
         ::unlinkat(dir, temp.c_str(), 0);
     if (error != 0)
         return error;
+    previous_ = 0;
     return adopt(std::move(fd)) == result_t::taken ? 0 : EIO;
 }
 
@@ -322,7 +323,14 @@ px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& 
             return fresh(true);
         struct flock lock = whole_file(F_WRLCK);
         if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
-            write_pid(fd);
+            // Removed while it was being locked (by a daemon that took the
+            // lock to remove a file no one held): let go, looked at again.
+            struct stat now;
+            if (::fstat(fd, &opened) != 0 || opened.st_nlink != 1
+                || ::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, opened))
+                continue;
+            previous_ = written_pid(fd);
+            write_pid(fd, tag_);
             return adopt(std::move(fd));
         }
         int const error = errno;
@@ -332,6 +340,11 @@ px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& 
         if (!write_locked(fd, lock))
             return fresh(true);
         pid_t const pid = px_write_lock_holder(opened.st_dev, opened.st_ino, 0, written_pid(fd));
+        // Locked only while a daemon removed it (a sweep of a mark no one
+        // held): gone from its name by now, and looked at again.
+        struct stat now;
+        if (::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, opened))
+            continue;
         // Nor is a lock of a process of another uid (one that opened the
         // file before it was the daemon's alone).
         long const uid = pid > 0 ? effective_uid(pid) : -1;

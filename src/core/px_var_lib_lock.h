@@ -30,7 +30,14 @@
 //
 // The same kind of file marks each database file a daemon writes, in the
 // host's directory of writers' marks (px_writers_guard.h): the name given
-// to the object is then the file's identity.
+// to the object is then the file's identity, and the file holds it too, on
+// a line after the pid (its tag), so that the mark is known for what it is
+// wherever it went.
+//
+// A file taken at its name is checked again once it is locked: one whose
+// name was taken away meanwhile (by a daemon that removed it while no one
+// held it) is let go and the name looked at again, so no lock is ever kept
+// on a file that lost its name as it was taken.
 //
 // The writers' lock: a write lock on one byte of each database file a
 // daemon writes (px_writers_byte, beyond the bytes SQLite locks), taken
@@ -56,8 +63,12 @@ public:
     // the file could not be made, opened or locked (no room for it, say).
     enum class result_t { taken, held_elsewhere, not_own, failed };
 
-    // `name`: the lock file's name in its directory.
-    explicit px_var_lib_lock_t(std::string name = file_name) : name_(std::move(name)) {}
+    // `name`: the lock file's name in its directory; `tag`: a line the
+    // file holds after the pid, none when empty.
+    explicit px_var_lib_lock_t(std::string name = file_name, std::string tag = {})
+        : name_(std::move(name)), tag_(std::move(tag))
+    {
+    }
     px_var_lib_lock_t(px_var_lib_lock_t&&) noexcept = default;
     px_var_lib_lock_t& operator=(px_var_lib_lock_t&&) noexcept = default;
 
@@ -82,6 +93,10 @@ public:
     // The process that held the lock when take() last said held_elsewhere,
     // 0 when it was not found.
     pid_t holder() const noexcept { return holder_; }
+    // The pid the file held when take() last took one that was there (the
+    // process that held it before), 0 when it made the file or none was
+    // written.
+    pid_t previous() const noexcept { return previous_; }
     std::string const& name() const noexcept { return name_; }
 
     bool held() const noexcept { return fd_.valid(); }
@@ -94,10 +109,12 @@ public:
 
 private:
     std::string name_;
+    std::string tag_;
     px_fd_t fd_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     pid_t holder_ = 0;
+    pid_t previous_ = 0;
     bool swept_ = false;
 
     result_t adopt(px_fd_t fd);

@@ -1,12 +1,16 @@
 #include "core/px_var_lib_mark.h"
 
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <utility>
+
+#include <boost/filesystem/path.hpp>
 
 #include "framework/nb_log.h"
 #include "framework/nb_log_quote.h"
@@ -65,7 +69,7 @@ std::string px_var_lib_mark_t::lost_what()
 }
 
 px_var_lib_mark_t::px_var_lib_mark_t(std::shared_ptr<px_fd_t const> dir, std::string shown_dir, std::string guard_dir)
-    : dir_(std::move(dir)), shown_dir_(std::move(shown_dir)), guard_dir_(std::move(guard_dir))
+    : dir_(std::move(dir)), shown_dir_(std::move(shown_dir)), marks_(std::move(guard_dir), dir_)
 {
 }
 
@@ -146,9 +150,16 @@ px_var_lib_lock_t::result_t px_var_lib_mark_t::ensure_held(std::string& what)
             std::lock_guard<std::mutex> const hold(writer_mutex);
             writer = shared_from_this();
         }
+        // The daemon that held it before has ended (a pid that runs still
+        // may be another process's now, or a daemon that only moved to a
+        // lock file of its own: nothing is said then).
+        pid_t const before = lock_.previous();
+        if (before > 0 && before != ::getpid() && ::kill(before, 0) != 0 && errno == ESRCH)
+            NB_LOG(NB_LOG_NOTICE, "var_lib_dir " + nb_log_quoted(shown_dir_) + " taken over from process "
+                                      + std::to_string(before) + ", which held it before and has ended");
         // A daemon whose lock file lost its name may still write here: its
         // handed places are not this one's to detach.
-        if (!px_var_lib_writers_held(*dir_, guard_dir_))
+        if (!px_var_lib_writers_held(*dir_, marks_.guard_dir()))
             open_handed();
         break;
     }
@@ -208,16 +219,39 @@ void px_var_lib_mark_t::say_mended()
 
 bool px_var_lib_mark_t::marks_at_names()
 {
-    for (auto& w : writers_) {
-        if (!w.mark.held() || w.mark.at_name(guard_))
-            continue;
-        std::string what;
-        if (w.mark.take(guard_, guard_dir_, what) == px_var_lib_lock_t::result_t::held_elsewhere) {
-            lose(what);
-            return false;
-        }
+    std::string what;
+    if (!marks_.follow(what)) {
+        lose(what);
+        return false;
     }
+    if (!what.empty() && what != said_marks_)
+        NB_LOG(NB_LOG_WARNING, "var_lib_dir " + nb_log_quoted(shown_dir_) + ": " + what
+                                   + "; the writers' marks this daemon holds stay where they are (other daemons "
+                                     "find them among its open files), and are made there once they can be");
+    said_marks_ = what;
     return true;
+}
+
+void px_var_lib_mark_t::follow_marks()
+{
+    std::lock_guard<std::mutex> const hold(mutex_);
+    if (lock_.held() && !lost_)
+        marks_at_names();
+}
+
+std::pair<int, int> px_var_lib_mark_t::watch_marks(int inotify)
+{
+    std::lock_guard<std::mutex> const hold(mutex_);
+    auto const& guard = marks_.guard();
+    if (!guard)
+        return {-1, -1};
+    std::string const parent = boost::filesystem::path(marks_.guard_dir()).parent_path().string();
+    int const in_parent = ::inotify_add_watch(inotify, parent.c_str(),
+                                              IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+    int const itself = ::inotify_add_watch(inotify, ("/proc/self/fd/" + std::to_string(guard->get())).c_str(),
+                                           IN_DELETE | IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF
+                                               | IN_ONLYDIR);
+    return {itself, in_parent};
 }
 
 bool px_var_lib_mark_t::may_write()
@@ -231,44 +265,24 @@ bool px_var_lib_mark_t::may_write()
 
 px_var_lib_lock_t::result_t px_var_lib_mark_t::hold_writers(px_fd_t db, pid_t& holder, std::string& what)
 {
-    using result_t = px_var_lib_lock_t::result_t;
     std::lock_guard<std::mutex> const hold(mutex_);
-    holder = 0;
-    struct stat st;
-    if (::fstat(db, &st) != 0) {
-        what = std::string("the database file cannot be looked at: ") + std::strerror(errno);
-        return result_t::failed;
+    auto const result = marks_.hold(std::move(db), holder, what);
+    if (result == px_var_lib_lock_t::result_t::taken) {
+        // Said by the opening already.
+        if (!marks_.unmade().empty())
+            said_marks_ = marks_.unmade();
+        if (lock_.held())
+            open_handed();
+        if (on_marked_)
+            on_marked_();
     }
-    for (auto const& w : writers_)
-        if (w.dev == st.st_dev && w.ino == st.st_ino)
-            return result_t::taken;
-    if (!guard_.valid()) {
-        guard_ = px_open_writers_guard(guard_dir_, true, what);
-        if (!guard_.valid())
-            return result_t::failed;
-    }
-    px_var_lib_lock_t mark(px_writers_mark_name(st.st_dev, st.st_ino));
-    switch (mark.take(guard_, guard_dir_, what)) {
-    case result_t::taken:
-        break;
-    case result_t::held_elsewhere:
-        holder = mark.holder();
-        return result_t::held_elsewhere;
-    default:
-        what = "the writers' mark of the database file cannot be taken: " + what;
-        return result_t::failed;
-    }
-    // A daemon of an earlier version marks the file by its writers' lock
-    // alone; a reader's shared lock on that byte is no daemon.
-    pid_t byte_holder = 0;
-    if (px_take_writers_lock(db, byte_holder) == px_writers_lock_t::daemon) {
-        holder = byte_holder;
-        return result_t::held_elsewhere;
-    }
-    writers_.push_back(writer_t{std::move(db), st.st_dev, st.st_ino, std::move(mark)});
-    if (lock_.held())
-        open_handed();
-    return result_t::taken;
+    return result;
+}
+
+void px_var_lib_mark_t::on_marked(std::function<void()> marked)
+{
+    std::lock_guard<std::mutex> const hold(mutex_);
+    on_marked_ = std::move(marked);
 }
 
 void px_var_lib_mark_t::on_lost(std::function<void(std::string const& line)> lost)

@@ -12,12 +12,18 @@
 // for good: no write transaction of this process begins any more, and the
 // watch ends the daemon.
 //
-// The writers' marks of the database files opened (px_writers_guard.h) are
-// taken and kept here too, with the lock, and with each the file's writers'
-// lock when it could be had (px_take_writers_lock). A mark is looked at
-// again before each write transaction (may_write): one whose name was taken
-// away is made again, and one that another daemon holds now loses the mark
-// as the lock file does.
+// The writers' marks of the database files opened (px_writers_marks.h) are
+// taken and kept here too, with the lock. They are followed before each
+// write transaction (may_write) and whenever the watch sees their
+// directory change (follow_marks): a directory renamed, removed or replaced
+// is made again at its path and every mark taken again there, and a mark
+// that another daemon holds there now loses the mark as the lock file
+// does. A mark that cannot be made there (no room, no /run) keeps nothing
+// from being written: said once per reason, at Warning.
+//
+// The lock taken from a daemon that has ended (its pid in the lock file) is
+// said at Notice: "var_lib_dir <dir> taken over from process 1234, which
+// held it before and has ended".
 //
 // The daemon also lets go of var_lib_dir when one of its database files is
 // replaced at its name while it runs (give_up): the same road, with the
@@ -50,11 +56,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/px_handed_dir.h"
 #include "core/px_var_lib_lock.h"
 #include "core/px_writers_guard.h"
+#include "core/px_writers_marks.h"
 #include "framework/px_fd.h"
 
 class px_var_lib_mark_t : public std::enable_shared_from_this<px_var_lib_mark_t>
@@ -83,14 +91,28 @@ public:
     bool may_write();
 
     // Takes this daemon's writers' mark of the database file open as `db`
-    // (a read-write descriptor) before anything opens the database there,
-    // and its writers' lock when it can be had; keeps both, with `db`, for
-    // as long as the object lives, and sets up the handed places if they
-    // waited for it. A file marked already is taken as it is (an opening
-    // tried again after a failure). held_elsewhere: another daemon writes
-    // the file (its process in `holder`, 0 when it is not found); failed:
-    // the mark cannot be had (`what` says why).
+    // (a read-write descriptor) before anything opens the database there
+    // (px_writers_marks_t::hold: `what` says why it is marked only without
+    // a name, when it is); keeps it, with `db`, for as long as the object
+    // lives, and sets up the handed places if they waited for it.
+    // held_elsewhere: another daemon writes the file (its process in
+    // `holder`, 0 when it is not found); failed: the file cannot be looked
+    // at.
     px_var_lib_lock_t::result_t hold_writers(px_fd_t db, pid_t& holder, std::string& what);
+
+    // Follows the writers' marks (px_writers_marks_t::follow) now, as
+    // before a write; the mark is lost when another daemon holds one.
+    void follow_marks();
+
+    // Adds watches of the directory of marks in use (the directory, and
+    // its name in its parent) to the inotify instance `inotify`: their
+    // watch descriptors, -1 for none.
+    std::pair<int, int> watch_marks(int inotify);
+
+    // `marked` runs whenever a database file was marked (its directory of
+    // marks may be new to the watch), on the thread that marked it (it must
+    // not block); null: nothing.
+    void on_marked(std::function<void()> marked);
 
     // `lost` runs once the mark is lost, with the Error line that says why
     // ("var_lib_dir <dir> is in use by another daemon now: <what holds
@@ -122,22 +144,13 @@ public:
     std::string lost_text();
 
 private:
-    // A database file written, and the marks held on it.
-    struct writer_t
-    {
-        px_fd_t db;
-        dev_t dev;
-        ino_t ino;
-        px_var_lib_lock_t mark;
-    };
-
     std::mutex mutex_;
     std::shared_ptr<px_fd_t const> const dir_;
     std::string const shown_dir_;
-    std::string const guard_dir_;
-    px_fd_t guard_;
     px_var_lib_lock_t lock_;
-    std::vector<writer_t> writers_;
+    px_writers_marks_t marks_;
+    // Why the marks could not be made where they belong, as said last.
+    std::string said_marks_;
     bool lost_ = false;
     std::string lost_what_;
     // Lost by give_up(): lost_what_ is the whole reason.
@@ -152,6 +165,7 @@ private:
     int watch_inotify_ = -1;
     int watch_ = -1;
     std::function<void(std::string const&)> on_lost_;
+    std::function<void()> on_marked_;
     // Declared after the lock: closed before it goes.
     std::shared_ptr<px_handed_dir_t> handed_;
 
@@ -161,8 +175,7 @@ private:
     void lose(std::string const& what);
     void tell_lost(std::string const& line);
     void say_mended();
-    // Whether every writers' mark held is still at its name (made again
-    // when it was taken away): false once another daemon holds one.
+    // Follows the writers' marks: false once another daemon holds one.
     bool marks_at_names();
 };
 

@@ -11,9 +11,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include "core/px_task_queue.h"
 #include "core/px_var_lib_mark.h"
+#include "core/px_writers_guard.h"
 #include "error.pb.h"
 #include "framework/nb_log.h"
 
@@ -41,6 +43,11 @@ struct px_var_lib_watch_t::state_t : std::enable_shared_from_this<state_t>
     bool checking = false;
     bool again = false;
     bool ending = false;
+    // The watches of the directory of writers' marks in use and of its
+    // parent, whose entry of that name counts; -1 for none.
+    int marks_wd = -1;
+    int marks_parent_wd = -1;
+    std::string marks_name = boost::filesystem::path(px_writers_guard_dir).filename().string();
 
     void read()
     {
@@ -57,8 +64,10 @@ struct px_var_lib_watch_t::state_t : std::enable_shared_from_this<state_t>
                                });
     }
 
-    // Whether the events read name the lock file: its name in the directory,
-    // or the file itself (no name); an overflow may have lost one.
+    // Whether the events read name the lock file (its name in the
+    // directory, or the file itself: no name) or the directory of writers'
+    // marks (anything in it, the directory itself, its name in its parent);
+    // an overflow may have lost one.
     bool changed(std::size_t n) const
     {
         bool seen = false;
@@ -66,8 +75,11 @@ struct px_var_lib_watch_t::state_t : std::enable_shared_from_this<state_t>
             struct inotify_event event;
             std::memcpy(&event, buffer.data() + at, sizeof event);
             char const* const name = buffer.data() + at + sizeof event;
-            seen = seen || (event.mask & IN_Q_OVERFLOW) || event.len == 0 ||
-                   std::strcmp(name, px_var_lib_lock_t::file_name) == 0;
+            if (event.wd >= 0 && event.wd == marks_parent_wd)
+                seen = seen || (event.len > 0 && marks_name == name);
+            else
+                seen = seen || (event.mask & IN_Q_OVERFLOW) || event.len == 0 || event.wd == marks_wd
+                       || std::strcmp(name, px_var_lib_lock_t::file_name) == 0;
             at += sizeof event + event.len;
         }
         return seen;
@@ -90,8 +102,15 @@ struct px_var_lib_watch_t::state_t : std::enable_shared_from_this<state_t>
             std::string what;
             checked->ensure(what);
             checked->watch_lock_file(inotify);
-            q->hand_over([weak] {
+            checked->follow_marks();
+            auto const marks = checked->watch_marks(inotify);
+            q->hand_over([weak, marks, inotify] {
                 if (auto const self = weak.lock()) {
+                    // A directory of marks let go keeps no watch.
+                    if (self->marks_wd >= 0 && self->marks_wd != marks.first)
+                        ::inotify_rm_watch(inotify, self->marks_wd);
+                    self->marks_wd = marks.first;
+                    self->marks_parent_wd = marks.second;
                     self->checking = false;
                     if (self->again) {
                         self->again = false;
@@ -133,6 +152,8 @@ px_var_lib_watch_t::~px_var_lib_watch_t()
     state_->queue->stop();
     if (state_->mark)
         state_->mark->on_lost(nullptr);
+    if (state_->mark)
+        state_->mark->on_marked(nullptr);
     boost::system::error_code ignored;
     state_->events.close(ignored);
     state_->end_timer.cancel();
@@ -142,8 +163,10 @@ void px_var_lib_watch_t::watch(std::shared_ptr<px_var_lib_mark_t> const& mark)
 {
     if (!mark || mark == state_->mark)
         return;
-    if (state_->mark)
+    if (state_->mark) {
         state_->mark->on_lost(nullptr);
+        state_->mark->on_marked(nullptr);
+    }
     state_->mark = mark;
     std::weak_ptr<state_t> const weak = state_;
     auto& io = state_->io;
@@ -155,6 +178,13 @@ void px_var_lib_watch_t::watch(std::shared_ptr<px_var_lib_mark_t> const& mark)
     });
     if (!state_->events.is_open())
         return;
+    // A file marked: the directory of marks is watched from then on.
+    mark->on_marked([weak, &io] {
+        boost::asio::post(io, [weak] {
+            if (auto const self = weak.lock())
+                self->check();
+        });
+    });
     ::inotify_add_watch(state_->events.native_handle(), ("/proc/self/fd/" + std::to_string(mark->dir()->get())).c_str(),
                         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
     state_->check();

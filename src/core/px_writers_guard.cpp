@@ -4,13 +4,81 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "framework/px_owned_dir.h"
+#include "framework/px_path_util.h"
+
+namespace {
+
+bool digits(std::string const& text, std::size_t from, std::size_t to)
+{
+    if (from >= to)
+        return false;
+    for (std::size_t i = from; i < to; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+bool mark_name(std::string const& name)
+{
+    std::size_t const dash = name.find('-');
+    return dash != std::string::npos && digits(name, 0, dash) && digits(name, dash + 1, name.size());
+}
+
+bool same_mark_file(struct stat const& a, struct stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The tag a mark holds after its pid ("<pid>\n<tag>\n"), empty for none.
+std::string tag_in(int fd)
+{
+    char text[96] = {};
+    ssize_t const n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return {};
+    std::string const content(text, static_cast<std::size_t>(n));
+    std::size_t const first = content.find('\n');
+    std::size_t const second = first == std::string::npos ? first : content.find('\n', first + 1);
+    return second == std::string::npos ? std::string() : content.substr(first + 1, second - first - 1);
+}
+
+// Whether the descriptor `name` of a process, its fdinfo in `infos`, holds
+// an open file description lock for writing on a whole file, as a mark's
+// holder does. Read from /proc alone: what the descriptor leads to is not
+// looked at (it may be on a file system that hangs).
+bool holds_whole_write_lock(int infos, std::string const& name)
+{
+    px_fd_t const fd(::openat(infos, name.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[4096];
+    ssize_t const n = fd.valid() ? ::read(fd, text, sizeof text - 1) : -1;
+    if (n <= 0)
+        return false;
+    std::string const info(text, static_cast<std::size_t>(n));
+    for (std::size_t at = info.find("lock:"); at != std::string::npos; at = info.find("lock:", at + 1)) {
+        std::size_t const end = info.find('\n', at);
+        std::string const line = info.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find("OFDLCK") != std::string::npos && line.find(" WRITE ") != std::string::npos
+            && line.size() >= 6 && line.compare(line.size() - 6, 6, " 0 EOF") == 0)
+            return true;
+    }
+    return false;
+}
+
+bool mark_locked(int fd)
+{
+    struct flock lock{};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+}
+
+}  // namespace
 
 char const* const px_writers_guard_dir = "/run/com.quelm.pellax.writers";
 
@@ -68,4 +136,82 @@ bool px_writers_mark_held(int guard, dev_t dev, ino_t ino)
     lock.l_type = F_RDLCK;
     lock.l_whence = SEEK_SET;
     return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+}
+
+bool px_is_writers_mark_name(std::string const& name)
+{
+    if (mark_name(name))
+        return true;
+    // "." <mark> "." and 16 lower-case hex digits.
+    std::size_t const hex = 16;
+    if (name.size() < hex + 4 || name[0] != '.' || name[name.size() - hex - 1] != '.')
+        return false;
+    for (std::size_t i = name.size() - hex; i < name.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return mark_name(name.substr(1, name.size() - hex - 2));
+}
+
+pid_t px_writers_mark_holder(std::set<std::string> const& marks)
+{
+    if (marks.empty())
+        return 0;
+    uid_t const uid = ::geteuid();
+    pid_t const self = ::getpid();
+    px_fd_t const proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc.valid())
+        return 0;
+    for (auto const& name : px_dir_names(proc)) {
+        char* end = nullptr;
+        long const pid = std::strtol(name.c_str(), &end, 10);
+        struct stat owner;
+        // A process's directory is its effective uid's.
+        if (pid <= 0 || *end != '\0' || pid == self || ::fstatat(proc, name.c_str(), &owner, 0) != 0
+            || owner.st_uid != uid)
+            continue;
+        px_fd_t const fds(::openat(proc, (name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        px_fd_t const infos(::openat(proc, (name + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fds.valid() || !infos.valid())
+            continue;
+        for (auto const& fd_name : px_dir_names(fds)) {
+            struct stat st;
+            if (!holds_whole_write_lock(infos, fd_name) || ::fstatat(fds, fd_name.c_str(), &st, 0) != 0
+                || !S_ISREG(st.st_mode) || st.st_uid != uid
+                || (st.st_mode & 07777) != 0600 || st.st_size > 64)
+                continue;
+            px_fd_t const file(::openat(fds, fd_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat opened;
+            if (file.valid() && ::fstat(file, &opened) == 0 && same_mark_file(st, opened) && mark_locked(file)
+                && marks.count(tag_in(file)))
+                return static_cast<pid_t>(pid);
+        }
+    }
+    return 0;
+}
+
+void px_sweep_writers_marks(int guard)
+{
+    for (auto const& name : px_dir_names(guard)) {
+        if (!px_is_writers_mark_name(name))
+            continue;
+        struct stat st;
+        if (::fstatat(guard, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || st.st_uid != ::geteuid())
+            continue;
+        px_fd_t const fd(::openat(guard, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened;
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        // Held by no one, and held here while its name is taken away.
+        if (!fd.valid() || ::fstat(fd, &opened) != 0 || !same_mark_file(st, opened)
+            || ::fcntl(fd, F_OFD_SETLK, &lock) != 0)
+            continue;
+        // Emptied first: the moment it is held here, it says no file it
+        // marks to whoever looks through the processes.
+        struct stat now;
+        if (::fstatat(guard, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_mark_file(now, opened)
+            && ::ftruncate(fd, 0) == 0)
+            ::unlinkat(guard, name.c_str(), 0);
+    }
 }

@@ -14,12 +14,21 @@
 // mark of a file held by another one opens nothing there until that one has
 // ended.
 //
+// A mark also holds the name it was made for (px_var_lib_lock.h), so that
+// it is known for what it is wherever it went: a mark whose directory was
+// removed or renamed while its daemon runs, one renamed itself, or one that
+// had to be made without a name (px_writers_marks.h) is found among the open
+// files of the daemon that holds it (px_writers_mark_holder). Marks that no
+// daemon holds any more (a crash's) are swept when a daemon opens the
+// directory (px_sweep_writers_marks).
+//
 // Tests give their daemons a run-time directory of their own (a private
 // /run in their mount namespace), never the host's.
 #pragma once
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 
 #include "framework/px_fd.h"
@@ -43,3 +52,26 @@ std::string px_writers_mark_name(dev_t dev, ino_t ino);
 // directory held as `guard` (a write lock on it). Opens the mark read-only,
 // never a FIFO or device, and locks nothing.
 bool px_writers_mark_held(int guard, dev_t dev, ino_t ino);
+
+// Whether `name` is a mark's name ("<st_dev>-<st_ino>") or the temporary of
+// one (px_var_lib_lock.h: "." <mark> "." and 16 hex digits).
+bool px_is_writers_mark_name(std::string const& name);
+
+// A process other than this one that holds a writers' mark of one of the
+// files named by `marks` (their mark names), wherever the mark is now: a
+// regular file of the daemon's uid, mode 0600, that a process of the
+// daemon's uid holds open with a write lock of its open file description on
+// all of it, and that holds one of those names on the line after the pid.
+// 0 when none is found (nor can be: a /proc that shows no other process).
+// Looks through the open files of every process of the daemon's uid, by
+// what /proc says of their locks first: only a file held so is looked at.
+// A worker's call, never the event loop's.
+pid_t px_writers_mark_holder(std::set<std::string> const& marks);
+
+// Removes from the directory of marks held as `guard` every mark, and
+// every temporary of one, that no process holds: only regular files of the
+// daemon's uid, each opened by its name without following a link, locked
+// (so that nobody takes it meanwhile) and removed while its name still
+// leads to it. A daemon that takes a mark at a name checks it again once it
+// holds the lock, so it never keeps one removed under it.
+void px_sweep_writers_marks(int guard);

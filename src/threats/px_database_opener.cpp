@@ -31,6 +31,9 @@ struct held_t
     // The daemon the last try waited for ("process 1234"), empty when it
     // waited for none. The connector's worker only.
     std::string waited;
+    // Why the file could be marked only without a name, as said last. The
+    // connector's worker only.
+    std::string unnamed;
 };
 
 // Takes the lock of the directory before a database there is opened: one
@@ -61,7 +64,7 @@ void hold_mark(held_t const& held)
 // it once that one has ended; `waited` keeps who it was. A mark that cannot
 // be had is waited for the same way, with the reason. A file that cannot be
 // opened here is left to the opening to refuse.
-void hold_writers(held_t const& held, px_database_place_t const& place, std::string& waited)
+void hold_writers(held_t& held, px_database_place_t const& place, std::string& waited)
 {
     px_fd_t fd(px_sqlite_open_or_make(place.file));
     struct stat st;
@@ -71,6 +74,12 @@ void hold_writers(held_t const& held, px_database_place_t const& place, std::str
     std::string what;
     switch (held.mark->hold_writers(std::move(fd), holder, what)) {
     case px_var_lib_lock_t::result_t::taken:
+        if (!what.empty() && what != held.unnamed)
+            NB_LOG(NB_LOG_WARNING, "Database " + nb_log_quoted(place.shown) + ": " + what
+                                       + "; it is written all the same, guarded as well by the lock file of "
+                                         "var_lib_dir and by the writers' lock of the file while no reader holds "
+                                         "its byte");
+        held.unnamed = what;
         return;
     case px_var_lib_lock_t::result_t::held_elsewhere:
         waited = holder > 0 ? "process " + std::to_string(holder) : std::string("another process");
@@ -106,7 +115,7 @@ void px_database_opener_t::open(px_sqlite_connector_t& connector, open_t const& 
                                                          fs::path const& file, fs::path const& replaced,
                                                          px_task_queue_t& queue) {
         px_database_place_t const place{file.string(), replaced.string(),
-                                        (held->shown_dir / file.filename()).string(), held->dir};
+                                        (held->shown_dir / file.filename()).string(), held->dir, held->mark};
         try {
             hold_mark(*held);
             hold_writers(*held, place, held->waited);

@@ -11,7 +11,10 @@
 // writers' mark is taken (px_var_lib_mark_t::hold_writers): while another
 // daemon holds it (one that reaches the same file by whatever name) the
 // try fails the same way, and the opening that follows says at Notice that
-// the other daemon has ended. A database is never opened without both. While the tries to open a
+// the other daemon has ended. A database is never opened without both; a
+// mark that can be made only without a name (no room left in /run, say)
+// is said once per reason at Warning, and the database is opened all the
+// same. While the tries to open a
 // file there fail, requests are refused at once with the reason
 // (refusal()), and each configuration lets the connector say a failure it
 // keeps meeting once more.
@@ -47,6 +50,9 @@ struct px_database_place_t
     // The held directory: whatever is opened through it keeps it open as
     // long as it uses the names above.
     std::shared_ptr<px_fd_t const> dir;
+    // The marks the database is written under (core/px_var_lib_mark.h):
+    // kept until the database is closed, so that they go only after it.
+    std::shared_ptr<void const> marks;
 };
 
 // The database of `place` as `Sqlite` (a database class of the SQLite layer,
@@ -59,8 +65,9 @@ std::shared_ptr<Base> px_make_database(px_database_place_t const& place, bool tr
 {
     int const synchronous_normal = 1;
     auto const dir = place.dir;
+    auto const marks = place.marks;
     return std::shared_ptr<Base>(new Sqlite(place.file, px_sqlite_db_t::journal_mode_wal, synchronous_normal, trace, place.replaced),
-                                 [dir](Base* db) { delete db; });
+                                 [dir, marks](Base* db) { delete db; });
 }
 
 class px_database_opener_t

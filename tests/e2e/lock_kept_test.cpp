@@ -15,11 +15,8 @@
 // from serving; a second name given to the lock file while the daemon ran
 // takes nothing from the next start.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,7 +39,7 @@
 #include "common/scan_inbox.h"
 #include "common/report_bursts.h"
 #include "common/threats_fixture.h"
-#include "common/user_byte_lock.h"
+#include "common/user_lock.h"
 #include "core/px_config.h"
 #include "core/px_handed_dir.h"
 #include "core/px_var_lib_lock.h"
@@ -334,62 +331,9 @@ TEST_F(ANameTakenWhileStopped, TheOneThatLostTheNameEndsAndTheOtherServesAfterIt
 // ---------------------------------------------------------------------------
 // A user's read lock on the lock file
 
-// A user's process that opens `file` read-only at once and then holds a
-// shared record lock on all of it as soon as one can be had, until the
-// object goes.
-class user_read_lock_t
-{
-public:
-    explicit user_read_lock_t(std::string const& file)
-    {
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
-                ::setresuid(user, user, user) != 0)
-                ::_exit(126);
-            int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::write(report[1], "o", 1) != 1)
-                ::_exit(127);
-            struct flock lock{};
-            lock.l_type = F_RDLCK;
-            lock.l_whence = SEEK_SET;
-            while (::fcntl(fd, F_SETLK, &lock) != 0)
-                ::usleep(10000);
-            if (::write(report[1], "l", 1) != 1)
-                ::_exit(127);
-            for (;;)
-                ::pause();
-        }
-        ::close(report[1]);
-        report_ = report[0];
-    }
-    ~user_read_lock_t()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (report_ >= 0)
-            ::close(report_);
-    }
-    user_read_lock_t(user_read_lock_t const&) = delete;
-    user_read_lock_t& operator=(user_read_lock_t const&) = delete;
-
-    // Waits for the next report: 'o' opened, 'l' locked.
-    bool told(char what)
-    {
-        char c = 0;
-        return report_ >= 0 && ::read(report_, &c, 1) == 1 && c == what;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int report_ = -1;
-};
+// How a user's reader of the lock file locks it: opened read-only at once,
+// then a shared record lock on all of it as soon as one can be had.
+int const read_when_it_can = user_lock_t::classic | user_lock_t::waiting;
 
 // Ends the fixture's daemon, then starts a daemon ten times: each serves.
 class UsersReadLock : public kept_fixture_t
@@ -422,12 +366,12 @@ protected:
         ASSERT_EQ(0, ::fchmod(fd, 0644));
         ASSERT_EQ(8, ::write(fd, "4194303\n", 8));
         ::close(fd);
-        reader_ = std::make_unique<user_read_lock_t>(lock());
-        ASSERT_TRUE(reader_->told('o'));
-        ASSERT_TRUE(reader_->told('l'));
+        reader_ = std::make_unique<user_lock_t>(std::vector<std::string>{lock()}, F_RDLCK, 0, 0, read_when_it_can, user);
+        ASSERT_TRUE(reader_->opened());
+        ASSERT_TRUE(reader_->locked());
     }
 
-    std::unique_ptr<user_read_lock_t> reader_;
+    std::unique_ptr<user_lock_t> reader_;
 };
 
 TEST_F(ReadLockLeftBeforeTheStart, EveryStartServes)
@@ -445,8 +389,8 @@ TEST_F(UsersReadLock, WidenedWhileRunningPutBackAndEveryLaterStartServes)
     daemon.signal(SIGSTOP);
     ASSERT_TRUE(daemon.wait_stopped());
     ASSERT_EQ(0, ::chmod(lock().c_str(), 0644));
-    user_read_lock_t reader(lock());
-    ASSERT_TRUE(reader.told('o'));
+    user_lock_t reader({lock()}, F_RDLCK, 0, 0, read_when_it_can, user);
+    ASSERT_TRUE(reader.opened());
     daemon.signal(SIGCONT);
     EXPECT_TRUE(px_eventually([&] {
         struct stat st;
@@ -454,7 +398,7 @@ TEST_F(UsersReadLock, WidenedWhileRunningPutBackAndEveryLaterStartServes)
     })) << "the mode put back";
     daemon.signal(SIGTERM);
     daemon.wait_exit();
-    ASSERT_TRUE(reader.told('l'));
+    ASSERT_TRUE(reader.locked());
     restart_ten_times();
 }
 
@@ -498,11 +442,11 @@ protected:
             ASSERT_EQ(0, ::fchmod(fd, 0644));
             ::close(fd);
         }
-        user_ = std::make_unique<user_byte_lock_t>(files, px_writers_byte);
+        user_ = std::make_unique<user_lock_t>(files, F_RDLCK, px_writers_byte, 1);
         ASSERT_TRUE(user_->locked());
     }
 
-    std::unique_ptr<user_byte_lock_t> user_;
+    std::unique_ptr<user_lock_t> user_;
 };
 
 TEST_F(UnderAUsersByteLock, RootsRmWithBStartedAtOnceLosesNothing)
@@ -557,53 +501,6 @@ TEST_F(UnderAUsersByteLock, AReportCaughtInTheHandOverIsAnsweredWithItsReason)
 // ---------------------------------------------------------------------------
 // A user's write lock on a lock file root widened or gave away
 
-// A user's process that opens `file` for writing and holds a write lock on
-// all of it, until the object goes.
-class user_write_lock_t
-{
-public:
-    explicit user_write_lock_t(std::string const& file)
-    {
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
-                ::setresuid(user, user, user) != 0)
-                ::_exit(126);
-            struct flock lock{};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            int const fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0 || ::write(report[1], "l", 1) != 1)
-                ::_exit(127);
-            for (;;)
-                ::pause();
-        }
-        ::close(report[1]);
-        char c = 0;
-        locked_ = pid_ > 0 && ::read(report[0], &c, 1) == 1;
-        ::close(report[0]);
-    }
-    ~user_write_lock_t()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    user_write_lock_t(user_write_lock_t const&) = delete;
-    user_write_lock_t& operator=(user_write_lock_t const&) = delete;
-
-    bool locked() const { return locked_; }
-
-private:
-    pid_t pid_ = -1;
-    bool locked_ = false;
-};
-
 class UsersWriteLock : public kept_fixture_t
 {
 };
@@ -615,7 +512,8 @@ TEST_F(UsersWriteLock, OnALockFileWidenedWhileStoppedKeepsNoStartFromServing)
     daemon.signal(SIGTERM);
     daemon.wait_exit();
     ASSERT_EQ(0, ::chmod(lock().c_str(), 0666));
-    user_write_lock_t user_lock(lock());
+    // A write lock on all of it, through the write access root gave.
+    user_lock_t user_lock({lock()}, F_WRLCK, 0, 0, user_lock_t::classic, user);
     ASSERT_TRUE(user_lock.locked());
     pellax_process_t next;
     ASSERT_TRUE(serves(next));

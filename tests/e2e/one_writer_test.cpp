@@ -5,11 +5,7 @@
 // second daemon started on the same var_lib_dir is refused at once, touching
 // nothing, and the first one serves on.
 #include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +23,7 @@
 #include "common/scan_inbox.h"
 #include "common/sqlite_shell.h"
 #include "common/threats_fixture.h"
+#include "common/user_lock.h"
 #include "core/px_config.h"
 
 using M = px::ClientMessage;
@@ -44,55 +41,38 @@ class toggler_t
 {
 public:
     explicit toggler_t(std::string const& shm)
+        : process_(
+              [shm](int report) {
+                  int const fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+                  if (fd < 0)
+                      ::_exit(127);
+                  bool told = false;
+                  for (;;) {
+                      struct flock lock{};
+                      lock.l_type = F_RDLCK;
+                      lock.l_whence = SEEK_SET;
+                      lock.l_start = 120;
+                      lock.l_len = 1;
+                      if (::fcntl(fd, F_SETLK, &lock) == 0 && !told) {
+                          user_process_t::tell(report, 'y');
+                          told = true;
+                      }
+                      ::usleep(1000);
+                      lock.l_type = F_UNLCK;
+                      ::fcntl(fd, F_SETLK, &lock);
+                      ::usleep(1000);
+                  }
+              },
+              user),
+          toggling_(process_.told('y'))
     {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
-                ::setresuid(user, user, user) != 0)
-                ::_exit(126);
-            int const fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                ::_exit(127);
-            bool told = false;
-            for (;;) {
-                struct flock lock{};
-                lock.l_type = F_RDLCK;
-                lock.l_whence = SEEK_SET;
-                lock.l_start = 120;
-                lock.l_len = 1;
-                if (::fcntl(fd, F_SETLK, &lock) == 0 && !told) {
-                    told = ::write(ready[1], "y", 1) == 1;
-                }
-                ::usleep(1000);
-                lock.l_type = F_UNLCK;
-                ::fcntl(fd, F_SETLK, &lock);
-                ::usleep(1000);
-            }
-        }
-        ::close(ready[1]);
-        char c = 0;
-        toggling_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
     }
-    ~toggler_t()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    toggler_t(toggler_t const&) = delete;
-    toggler_t& operator=(toggler_t const&) = delete;
 
     bool toggling() const { return toggling_; }
 
 private:
-    pid_t pid_ = -1;
-    bool toggling_ = false;
+    user_process_t process_;
+    bool toggling_;
 };
 
 // Root's sqlite3 shell writing the database: each statement given is an

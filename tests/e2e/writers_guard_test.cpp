@@ -31,7 +31,7 @@
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
 #include "common/tmpfs_mount.h"
-#include "common/user_byte_lock.h"
+#include "common/user_lock.h"
 #include "core/px_config.h"
 #include "core/px_var_lib_lock.h"
 
@@ -117,7 +117,7 @@ TEST_P(ACopyOfVarLibDir, NeverTwoWritersAndNothingAnsweredDoneIsLost)
         first.signal(SIGTERM);
         first.wait_exit();
     }
-    user_byte_lock_t const user({db(), db_in(v(), px_config_t::quarantine_db_name)}, px_writers_byte);
+    user_lock_t user({db(), db_in(v(), px_config_t::quarantine_db_name)}, F_RDLCK, px_writers_byte, 1);
     ASSERT_TRUE(user.locked());
 
     ASSERT_NO_FATAL_FAILURE(start_serving(config_of(v())));
