@@ -41,7 +41,7 @@
 #include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
 #include "common/tmpfs_mount.h"
-#include "common/user_byte_lock.h"
+#include "common/user_lock.h"
 #include "core/px_config.h"
 
 // Named: the unity build puts this file's names beside other tests' own.
@@ -208,7 +208,7 @@ TEST_P(OtherNames, AUsersLinksToTheDatabaseKeepNoStartFromServing)
             ASSERT_EQ(0, ::link((db() + suffix).c_str(), links.back().c_str())) << suffix;
         }
         // The user keeps them open, each with a read lock of its own.
-        user_byte_lock_t const held(links, 0x40002000, user);
+        user_lock_t held(links, F_RDLCK, 0x40002000, 1, user_lock_t::classic | user_lock_t::description, user);
         ASSERT_TRUE(held.locked());
         ASSERT_TRUE(record(*a, 2));
         stop(*a);
