@@ -242,7 +242,7 @@ void px_var_lib_mark_t::on_lost(std::function<void(std::string const& what)> los
     on_lost_ = std::move(lost);
 }
 
-void px_var_lib_mark_t::watch_lock_file(int inotify)
+int px_var_lib_mark_t::watch_lock_file(int inotify)
 {
     std::lock_guard<std::mutex> const hold(mutex_);
     int const wd = lock_.held()
@@ -253,4 +253,5 @@ void px_var_lib_mark_t::watch_lock_file(int inotify)
         ::inotify_rm_watch(inotify, watch_);
     watch_ = wd;
     watch_inotify_ = inotify;
+    return wd;
 }
