@@ -9,7 +9,11 @@
 // changes them, and /tmp, where tests make their files, is a tmpfs of the
 // test's own (a checkout below /tmp bound into it), so nothing a test leaves
 // there outlives it; so is /run, where daemons keep the marks of the
-// database files they write (the machine's entries bound into it).
+// database files they write (the machine's entries bound into it, but for
+// its directory of marks: the test's daemons make their own). A test that
+// could reach the machine's /run, or its quarantines, does not run.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -30,10 +34,15 @@ int main(int argc, char** argv)
     if (!tmp.empty())
         std::fprintf(stderr, "test_main: %s\n", tmp.c_str());
     // Nor the machine's run-time directory, where daemons mark the database
-    // files they write.
+    // files they write: a test that could reach it does not run.
     std::string const run = px_private_run();
-    if (!run.empty())
+    if (!run.empty()) {
         std::fprintf(stderr, "test_main: %s\n", run.c_str());
+        if (!px_run_is_private() && ::access("/run", W_OK) == 0) {
+            std::fprintf(stderr, "test_main: the daemons of the tests would keep their marks in the machine's /run\n");
+            return 1;
+        }
+    }
     // And no home directory of the machine's.
     std::string const homes = tmp.empty() ? px_leave_host_homes() : "";
     if (!homes.empty())

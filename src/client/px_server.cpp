@@ -165,7 +165,7 @@ boost::system::error_code px_server_t::retire(accept_state_t& state)
     }
     // An empty backlog ends the loop; any other failure drops what still waits.
     if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again && !state.failing)
-        NB_LOG(NB_LOG_ERROR, "Server " + state.path + ": " + ec.message());
+        NB_LOG(NB_LOG_ERROR, "Server " + nb_log_quoted(state.path) + ": " + ec.message());
     acceptor.close(ec);
     return ec;
 }
@@ -293,7 +293,7 @@ void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
         // A socket that keeps failing (out of descriptors for a while) logs
         // its first failure only, not every retry.
         if (!state->failing)
-            NB_LOG(NB_LOG_ERROR, "Server " + state->path + ": " + ec.message());
+            NB_LOG(NB_LOG_ERROR, "Server " + nb_log_quoted(state->path) + ": " + ec.message());
         state->failing = true;
         if (!is_transient(ec) || !state->acceptor->is_open())
             return;
@@ -313,7 +313,7 @@ void px_server_t::on_accept(std::shared_ptr<accept_state_t> const& state,
     }
     if (state->failing) {
         state->failing = false;
-        NB_LOG(NB_LOG_NOTICE, "Server " + state->path + ": accepting again");
+        NB_LOG(NB_LOG_NOTICE, "Server " + nb_log_quoted(state->path) + ": accepting again");
     }
     // A connection accepted just before the socket was closed is served too
     // (its link refuses it when the daemon stops); a closed socket accepts no

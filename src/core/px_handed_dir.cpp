@@ -462,6 +462,13 @@ void px_handed_dir_t::unsure()
 {
     std::lock_guard<std::mutex> lock(where_mutex_);
     unsure_ = true;
+    ++moves_;
+}
+
+std::uint64_t px_handed_dir_t::moves() const
+{
+    std::lock_guard<std::mutex> lock(where_mutex_);
+    return moves_;
 }
 
 bool px_handed_dir_t::follow(std::string& why)
@@ -477,6 +484,8 @@ bool px_handed_dir_t::follow(std::string& why)
     {
         std::lock_guard<std::mutex> lock(where_mutex_);
         was_not = why_not_;
+        if (now.why_not.empty() != why_not_.empty() || (now.reached() && path_ != now.var_lib / name))
+            ++moves_;
         why_not_ = now.why_not;
         unsure_ = false;
         var_lib_path_ = now.var_lib;

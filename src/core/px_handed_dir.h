@@ -107,6 +107,14 @@ public:
     // empty when that binding could not be made, and while the places are
     // not known to be reached at their path (unsure(), follow()).
     std::string fd_prefix() const;
+    // Whether this process's descriptors are bound at "fd" (fd_prefix()
+    // is then empty only while the places are not known to be reached).
+    bool binds_descriptors() const { return fd_bound_; }
+    // A count of the changes that may have moved the places: each unsure()
+    // and each look that found them at another path, or reached or not
+    // reached as they were not. A path handed through the places while it
+    // stays the same still leads to them.
+    std::uint64_t moves() const;
     // The directory's path, as last found, and the identity of what is met
     // there (the tmpfs's top).
     boost::filesystem::path path() const;
@@ -121,7 +129,10 @@ public:
     bool follow(std::string& why);
     // What a directory on the way is changed (renamed, removed, replaced,
     // the places' name changed): no path through the places is handed for a
-    // scan until follow() has looked. Touches nothing.
+    // scan until follow() has looked. Counts as a move (moves()), so an
+    // engine's answer for a path handed before it is not taken as the
+    // file's: called for changes that may move the places, never for one
+    // that leaves the way as it was. Touches nothing.
     void unsure();
     // var_lib_dir's path as the kernel named the held directory at the
     // last look, whether the places were reached there or not; empty when
@@ -175,6 +186,7 @@ private:
     // Why they are reached by no path; empty while they are.
     std::string why_not_;
     bool unsure_ = false;
+    std::uint64_t moves_ = 0;
 };
 
 // One binding in the directory of handed places, detached (and its name

@@ -117,14 +117,11 @@ void px_flow_t::on_engine_socket(boost::system::error_code const& ec, boost::fil
             log(NB_LOG_DEBUG, "Use scan engine" + quoted(path.string()));
         try {
             engine_ = px_kp_connector_t::create(registry_.io, path);
-        } catch (boost::filesystem::filesystem_error const& e) {
-            log(NB_LOG_WARNING, std::string("Cannot connect to Kelpra: ") + nb_exception_text(e));
-            error = qm::make_error_code(qm::EC_UNEXPECTED_ERROR);
         } catch (boost::system::system_error const& e) {
-            // A socket path the engine cannot have (too long): this flow
-            // fails, the daemon goes on.
+            // A socket path the engine cannot have (too long) too: this
+            // flow fails, the daemon goes on.
             log(NB_LOG_WARNING, std::string("Cannot connect to Kelpra: ") + nb_exception_text(e));
-            error = e.code();
+            error = px_kp_connector_t::connect_error(e);
         }
     }
     if (error) {

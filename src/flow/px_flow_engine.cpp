@@ -99,7 +99,7 @@ void px_flow_t::submit_scan(file_ptr const& file)
     engine_->set_cure(false);
     engine_->set_scan_options(options);
     if (file->fd.valid())
-        engine_->scan_held(file->id, file->fd.get(), kp::HIGH);
+        engine_->scan_held(file->id, file, kp::HIGH);
     else
         engine_->scan_file(file->id, file->path, kp::HIGH);
 }
@@ -172,9 +172,6 @@ void px_flow_t::take_scan_report(std::uint32_t serial, qm::ScanReport& report)
     if (found == scanning_.end() || found->second->result_in)
         return;
     found->second->result_in = true;
-    // The engine names the descriptor it scanned; the flow's report names
-    // the event's path.
-    found->second->restore_object(*report.mutable_object());
     results_.emplace_back();
     results_.back().first = serial;
     results_.back().second.Swap(&report);

@@ -205,12 +205,7 @@ public:
     // px_kp_connector_t::delegate
     void on_scan_report(std::uint32_t serial, qm::ScanReport const& report) override
     {
-        // The engine names the descriptor it scanned; the client hears of
-        // the path it asked about.
-        auto const found = scanning_.find(serial);
-        qm::ScanReport named;
-        handle_result(serial,
-            px_requested_report(found == scanning_.end() ? nullptr : found->second.get(), report, named), true);
+        handle_result(serial, report, true);
     }
 
     void on_scan_info(std::uint32_t, kp::ScanFileInfo const&) override {}
@@ -325,14 +320,11 @@ private:
         } else {
             try {
                 engine_ = px_kp_connector_t::create(registry_.io, path);
-            } catch (boost::filesystem::filesystem_error const& e) {
-                warning(std::string("Cannot connect to Kelpra: ") + nb_exception_text(e));
-                error = qm::make_error_code(qm::EC_UNEXPECTED_ERROR);
             } catch (boost::system::system_error const& e) {
-                // A path too long for a local socket ends this proxy, never
-                // the daemon.
+                // A path too long for a local socket too ends this proxy,
+                // never the daemon.
                 warning(std::string("Cannot connect to Kelpra: ") + nb_exception_text(e));
-                error = e.code();
+                error = px_kp_connector_t::connect_error(e);
             }
         }
         if (error) {
@@ -414,7 +406,7 @@ private:
         file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
         scanning_[file->id] = file;
         if (file->fd.valid())
-            engine_->scan_held(file->id, file->fd.get());
+            engine_->scan_held(file->id, file);
         else
             engine_->scan_file(file->id, file->path);
     }

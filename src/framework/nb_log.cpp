@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <map>
@@ -12,6 +13,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_log_quote.h"
 #include "framework/nb_log_sinks.h"
+#include "framework/nb_printable.h"
 
 std::atomic<int> nb_log_threshold{NB_LOG_DEBUG};
 
@@ -121,8 +123,13 @@ void nb_log_write(int fd, void const* data, std::size_t size) noexcept
     }
 }
 
-void nb_log(int level, std::string const& text)
+void nb_log(int level, std::string const& logged)
 {
+    // One line, whatever the text holds: names are escaped where they are
+    // put in (nb_log_quoted), and this catches what reached the text as it
+    // is (a path inside an exception's text), without escaping again what
+    // was escaped.
+    std::string const text = nb_one_line(logged);
     auto& s = state();
     std::shared_ptr<nb_log_t> sink;
     {
@@ -292,20 +299,46 @@ std::shared_ptr<pipe_writer_t> pipe_writer_of(int fd)
     return writer;
 }
 
+// Why the value of COM_QUELM_ADD_LOG_PIPE names no descriptor to copy the
+// log to, or nothing when it does.
+std::string pipe_refusal(char const* value, int& fd)
+{
+    try {
+        fd = boost::lexical_cast<int>(value);
+    } catch (boost::bad_lexical_cast const&) {
+        return "not the number of a descriptor";
+    }
+    if (fd < 0)
+        return "not the number of a descriptor (a descriptor number is 0 or more)";
+    // One that is not open now would be written to once the daemon opens a
+    // file, a database or a socket under that number.
+    if (::fcntl(fd, F_GETFD) == -1)
+        return "a descriptor that is not open (" + std::string(std::strerror(errno)) + ")";
+    // The monitor link's frames would be broken by log lines between them.
+    char const* monitor = std::getenv("COM_QUELM_MONITOR");
+    if (monitor != nullptr) {
+        try {
+            if (boost::lexical_cast<int>(monitor) == fd)
+                return "the descriptor of the monitor socket (COM_QUELM_MONITOR)";
+        } catch (boost::bad_lexical_cast const&) {
+        }
+    }
+    return {};
+}
+
 nb_log_t::hook_t make_pipe_hook()
 {
     char const* value = std::getenv("COM_QUELM_ADD_LOG_PIPE");
     if (value == nullptr)
         return {};
     int fd = -1;
-    try {
-        fd = boost::lexical_cast<int>(value);
-    } catch (boost::bad_lexical_cast const&) {
-        // Said with its value first, as a person can act on it; the fixed
-        // line follows unchanged.
+    std::string const refusal = pipe_refusal(value, fd);
+    if (!refusal.empty()) {
+        // Said with its value and why first, as a person can act on it; the
+        // fixed line follows unchanged.
         if (nb_log_threshold <= NB_LOG_ERROR) {
-            nb_log(NB_LOG_ERROR, "COM_QUELM_ADD_LOG_PIPE is " + nb_log_quoted(std::string(value))
-                                     + ", not the number of a descriptor: no line goes to an additional log pipe");
+            nb_log(NB_LOG_ERROR, "COM_QUELM_ADD_LOG_PIPE is " + nb_log_quoted(std::string(value)) + ", " + refusal
+                                     + ": no line goes to an additional log pipe");
             nb_log(NB_LOG_ERROR, "Log Factory: Wrong environment variable COM_QUELM_ADD_LOG_PIPE");
         }
         return {};

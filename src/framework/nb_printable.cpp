@@ -45,25 +45,24 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& cp)
     return length;
 }
 
-} // namespace
-
-bool nb_invisible(char32_t cp)
-{
-    // The first range that ends at or after `cp`.
-    auto const range = std::lower_bound(std::begin(nb_invisible_ranges), std::end(nb_invisible_ranges), cp,
-                                        [](nb_code_point_range_t const& r, char32_t c) { return r.last < c; });
-    return range != std::end(nb_invisible_ranges) && range->first <= cp;
-}
-
-std::string nb_printable(std::string_view text)
+// nb_printable, or nb_one_line when `backslash` is false.
+std::string escaped(std::string_view text, bool backslash)
 {
     static char const hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
+    // The plain spaces from here on end the text: a terminal shows none of
+    // them.
+    std::size_t const trailing = text.find_last_not_of(' ') + 1;
     for (std::size_t at = 0; at < text.size();) {
         auto const byte = static_cast<unsigned char>(text[at]);
-        if (byte == '\\') {
+        if (byte == '\\' && backslash) {
             out += "\\\\";
+            ++at;
+            continue;
+        }
+        if (byte == ' ' && at >= trailing) {
+            out += "\\x20";
             ++at;
             continue;
         }
@@ -89,4 +88,24 @@ std::string nb_printable(std::string_view text)
         }
     }
     return out;
+}
+
+} // namespace
+
+bool nb_invisible(char32_t cp)
+{
+    // The first range that ends at or after `cp`.
+    auto const range = std::lower_bound(std::begin(nb_invisible_ranges), std::end(nb_invisible_ranges), cp,
+                                        [](nb_code_point_range_t const& r, char32_t c) { return r.last < c; });
+    return range != std::end(nb_invisible_ranges) && range->first <= cp;
+}
+
+std::string nb_printable(std::string_view text)
+{
+    return escaped(text, true);
+}
+
+std::string nb_one_line(std::string_view text)
+{
+    return escaped(text, false);
 }

@@ -101,3 +101,11 @@ qm::ErrorCode nb_scan_error_to_proto_error(int scan_error)
         return qm::EC_UNEXPECTED_ERROR;
     return static_cast<qm::ErrorCode>(scan_error_table[scan_error - 1]);
 }
+
+std::string nb_cure_error_text(int scan_error)
+{
+    qm::ErrorCode const code = nb_scan_error_to_proto_error(scan_error);
+    if (code == qm::EC_CAN_NOT_BE_CURED)
+        return nb_enum_text<qm::ErrorCode>(code);
+    return nb_enum_text<qm::ScanError>(scan_error);
+}

@@ -4,6 +4,7 @@
 // in scan reports) and the daemon's own (qm::ErrorCode, boost error codes).
 
 #include <exception>
+#include <string>
 
 #include <boost/system/error_code.hpp>
 
@@ -22,3 +23,11 @@ qm::ScanError nb_exception_to_scan_error(std::exception const& e);
 // number, as the value may come from the wire; values without a counterpart
 // give EC_UNEXPECTED_ERROR.
 qm::ErrorCode nb_scan_error_to_proto_error(int scan_error);
+
+// How the log words a cure's failure (`scan_error`, the engine's): as the
+// requester's answer words it where the error code it maps to names the same
+// failure, so that "Cannot be cured" (26) is said "Object cannot be cured",
+// as the answer, the history and the client say it; in the scan error's own
+// words where the code says less ("File size too big", answered "Unexpected
+// error").
+std::string nb_cure_error_text(int scan_error);

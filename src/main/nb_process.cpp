@@ -241,14 +241,18 @@ int nb_monitor_fd_from_env(std::string const& value)
     try {
         return boost::lexical_cast<int>(value);
     } catch (boost::bad_lexical_cast const&) {
-        // Said as a person can act on it, on a line of its own: the
-        // conversion's own line follows it unchanged, as supervisors match it.
-        NB_LOG(NB_LOG_ERROR, "COM_QUELM_MONITOR is " + nb_log_quoted(value)
-                                 + ", not the number of a descriptor: the configuration daemon that starts "
-                                   "quelm-pellax sets it to the socket it hands over (unset, the daemon only "
-                                   "answers its switches, see --help)");
-        throw;
     }
+    // Said once, as a person can act on it: the value, what is wrong with
+    // it, and who sets it.
+    std::size_t const sign = !value.empty() && (value[0] == '+' || value[0] == '-') ? 1 : 0;
+    bool const digits = value.size() > sign && value.find_first_not_of("0123456789", sign) == std::string::npos;
+    std::string const why = value.empty() ? "empty"
+                            : digits       ? "out of the range of a descriptor number"
+                                           : "not a decimal number (digits after at most one sign, nothing else)";
+    NB_LOG(NB_LOG_ERROR, "COM_QUELM_MONITOR is " + nb_log_quoted(value) + ": " + why
+                             + ": the configuration daemon that starts quelm-pellax sets it to the number of the "
+                               "socket it hands over (unset, the daemon only answers its switches, see --help)");
+    throw qm::EC_UNEXPECTED_ERROR;
 }
 
 void nb_check_monitor_fd(int fd, std::string const& value)

@@ -46,10 +46,10 @@ void nb_protobuf_log_handler(google::protobuf::LogLevel level, char const* filen
                                     char** argv);
 
 // Converts the value of COM_QUELM_MONITOR to a descriptor number. Unless it
-// is an optional sign and decimal digits within the range of int, logs an
-// Error line naming the variable, its value and who sets it, then throws the
-// conversion's boost::bad_lexical_cast, whose text stands alone on the next
-// line.
+// is an optional sign and decimal digits within the range of int, logs one
+// Error line naming the variable, its value, what is wrong with it and who
+// sets it, then throws qm::EC_UNEXPECTED_ERROR, which ends the daemon with
+// that status and nothing more said.
 int nb_monitor_fd_from_env(std::string const& value);
 
 // Throws boost::system::system_error naming COM_QUELM_MONITOR and `value`

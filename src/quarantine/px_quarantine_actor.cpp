@@ -19,6 +19,7 @@
 #include "quarantine/px_handed_restore.h"
 #include "quarantine/px_qdir.h"
 #include "quarantine/px_quarantine.h"
+#include "quarantine/px_quarantine_entry.h"
 #include "quarantine/px_quarantine_recovery.h"
 #include "scan/px_quarantine_path.h"
 
@@ -112,7 +113,7 @@ namespace {
 
 // The Error line of a restore that failed: the entry, where it was to go
 // (asked for, or as the failure names it) and why, in words.
-void log_failed_restore(std::string const& id, std::string const& restore_path, std::exception const& e)
+void log_failed_restore(qm::QEntry const& entry, std::string const& restore_path, std::exception const& e)
 {
     std::string target = restore_path;
     std::string why = e.what();
@@ -123,7 +124,7 @@ void log_failed_restore(std::string const& id, std::string const& restore_path, 
     } else if (auto const* error = dynamic_cast<boost::system::system_error const*>(&e)) {
         why = error->code().message();
     }
-    NB_LOG(NB_LOG_ERROR, "Quarantine: entry " + id + " not restored"
+    NB_LOG(NB_LOG_ERROR, "Quarantine: " + px_entry_log_name(entry) + " not restored"
                              + (target.empty() ? std::string() : " to " + nb_log_quoted(target)) + ": " + why);
 }
 
@@ -134,7 +135,7 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
 {
     std::string const id = entry.entry_id();
     debug("quarantine_actor_t::op_request: entry_id=" + id + " op=" + nb_enum_text<qm::QEntryAction>(action) +
-          " restore_path=\"" + restore_path + "\" uid=" + std::to_string(uid));
+          " restore_path=" + nb_log_quoted(restore_path) + " uid=" + std::to_string(uid));
     px_quarantine_dir_t& dir = selected();
     std::string notice;
     switch (action) {
@@ -144,11 +145,11 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
         } catch (px_handed_restore_t const&) {
             throw;
         } catch (std::exception const& e) {
-            log_failed_restore(id, restore_path, e);
+            log_failed_restore(entry, restore_path, e);
             throw;
         }
-        notice = "Quarantine: restored to " +
-                 nb_log_quoted(entry.history(entry.history_size() - 1).restore_path());
+        notice = "Quarantine: restored to " + nb_log_quoted(entry.history(entry.history_size() - 1).restore_path())
+                 + ": " + px_entry_log_name(entry);
         break;
     case qm::QENTRY_ACTION_CURE:
         // Handed to the healer (px_handed_cure_t); cure_finished() records it.
@@ -161,7 +162,7 @@ bool px_quarantine_actor_t::op_request(qm::QEntry& entry, qm::QEntryAction actio
         break;
     case qm::QENTRY_ACTION_DELETE:
         entry = *dir.delete_qentry(uid, id, reach_);
-        notice = "Quarantine: deleted: " + id;
+        notice = "Quarantine: deleted: " + px_entry_log_name(entry);
         break;
     default:
         throw boost::system::system_error(qm::make_error_code(qm::EC_INVALID_OPERATION), "op_request");
@@ -182,7 +183,8 @@ bool px_quarantine_actor_t::cure_finished(qm::QEntry& entry, qm::QEntry const& r
     px_quarantine_dir_t& dir = selected();
     std::shared_ptr<void> const ended(nullptr, [this, id](void*) { set_curing(id, false); });
     entry = *dir.finish_cure(std::make_shared<qm::QEntry>(read), report, dev, ino, reach_);
-    NB_LOG(NB_LOG_NOTICE, (report.cured_by_deletion() ? "Quarantine: cured by deletion: " : "Quarantine: cured: ") + id);
+    NB_LOG(NB_LOG_NOTICE, (report.cured_by_deletion() ? "Quarantine: cured by deletion: " : "Quarantine: cured: ")
+                              + px_entry_log_name(read));
     // Whether the info file is still there, in the qdir held open.
     struct stat st;
     return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -211,7 +213,7 @@ bool px_quarantine_actor_t::restore_finished(qm::QEntry& entry, qm::QEntry const
         throw boost::system::system_error(qm::make_error_code(qm::EC_RECORD_NOT_FOUND), "restore_finished");
     px_quarantine_dir_t& dir = selected();
     entry = *dir.finish_restore(std::make_shared<qm::QEntry>(read), target);
-    NB_LOG(NB_LOG_NOTICE, "Quarantine: restored to " + nb_log_quoted(target));
+    NB_LOG(NB_LOG_NOTICE, "Quarantine: restored to " + nb_log_quoted(target) + ": " + px_entry_log_name(read));
     // Whether the client left the info file there, in the qdir held open.
     struct stat st;
     return ::fstatat(dir.fd(), px_info_file_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

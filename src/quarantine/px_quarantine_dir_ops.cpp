@@ -30,6 +30,7 @@
 #include "quarantine/px_file_move.h"
 #include "quarantine/px_handed_restore.h"
 #include "quarantine/px_pending_cure.h"
+#include "quarantine/px_quarantine_entry.h"
 #include "quarantine/px_restore_target.h"
 #include "scan/px_held_file.h"
 #include "scan/px_inode_flags.h"
@@ -131,7 +132,7 @@ void check_delete(unsigned int uid, qm::QEntry const& entry)
     if (uid == 0)
         return;
     if (!complete_metadata(entry)) {
-        log(NB_LOG_WARNING, "Incompete quarantine metadata: " + entry.entry_id());
+        log(NB_LOG_WARNING, "Incompete quarantine metadata: " + px_entry_log_name(entry));
         return;
     }
     qm::FileStat const& s = entry.stat();
@@ -264,7 +265,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::restore_qentry(unsigned int uid
             if (!restore_path.empty() && s.uid() != uid)
                 deny();
         } else {
-            log(NB_LOG_WARNING, "Incompete quarantine metadata: " + entry_id);
+            log(NB_LOG_WARNING, "Incompete quarantine metadata: " + px_entry_log_name(*entry));
             if (!restore_path.empty())
                 deny();
         }
@@ -358,7 +359,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm:
 {
     std::string const entry_id = entry->entry_id();
     std::string const data_name = px_data_file_name(entry_id);
-    std::string const prefix = "QuarantineDir: " + entry_id + ": ";
+    std::string const prefix = "QuarantineDir: " + px_entry_log_name(*entry) + ": ";
     // The healer leaves the data file at its name; a cure by deletion
     // reaches here only when nothing of the file is left at the engine.
     report.clear_new_path();
@@ -370,7 +371,7 @@ std::shared_ptr<qm::QEntry> px_quarantine_dir_t::finish_cure(std::shared_ptr<qm:
         log(NB_LOG_DEBUG, prefix + "Cured");
     } else if (px_report_has_virus(report) || px_report_has_error(report)) {
         int const error = report.has_error() ? report.error() : qm::KP_CAN_NOT_BE_CURED;
-        log(NB_LOG_DEBUG, prefix + nb_enum_text<qm::ScanError>(error));
+        log(NB_LOG_DEBUG, prefix + nb_cure_error_text(error));
         throw boost::system::system_error(qm::make_error_code(nb_scan_error_to_proto_error(error)));
     } else {
         log(NB_LOG_DEBUG, prefix + "Detection disappeared");

@@ -8,6 +8,8 @@
 #include <boost/filesystem/exception.hpp>
 
 #include "framework/nb_fs_error.h"
+#include "framework/nb_log_quote.h"
+#include "framework/nb_printable.h"
 #include "quarantine/px_entry_file.h"
 #include "threats/px_threat.h"
 
@@ -60,4 +62,12 @@ std::shared_ptr<qm::QEntry> px_make_qentry(px_threat_t const& threat, struct sta
     if (!threat.history.empty() && qm::Application_IsValid(threat.history.front().origin))
         e->set_origin(static_cast<qm::Application>(threat.history.front().origin));
     return e;
+}
+
+std::string px_entry_log_name(qm::QEntry const& entry)
+{
+    std::string name = "entry " + nb_printable(entry.entry_id());
+    if (!entry.report().object().empty())
+        name += " (" + nb_log_quoted(entry.report().object()) + ")";
+    return name;
 }

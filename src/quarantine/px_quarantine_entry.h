@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 
@@ -22,3 +23,8 @@ class px_threat_t;
 std::shared_ptr<qm::QEntry> px_make_qentry(px_threat_t const& threat, boost::filesystem::path const& path);
 // The same with the lstat of `path` already made (`st`).
 std::shared_ptr<qm::QEntry> px_make_qentry(px_threat_t const& threat, struct stat const& st);
+
+// How the log names a quarantine entry, whatever is done to it: by its id,
+// which names its files for good, and the path it was quarantined from,
+// `entry 1c0e...e5 ("/home/u/a.exe")`.
+std::string px_entry_log_name(qm::QEntry const& entry);

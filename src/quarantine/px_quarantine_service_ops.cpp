@@ -13,6 +13,7 @@
 #include "framework/nb_log.h"
 #include "quarantine/px_handed_restore.h"
 #include "quarantine/px_pending_cure.h"
+#include "quarantine/px_quarantine_entry.h"
 
 using px_quarantine::actor_t;
 using px_quarantine::client_state_t;
@@ -36,10 +37,18 @@ void read_result(qm::QEntry const& entry, boost::optional<qm::QEntryAction>& res
     result = qm::make_error_code(static_cast<qm::ErrorCode>(last.result()));
 }
 
-// The Error line of an entry's cure that failed, whatever stopped it.
-void log_failed_cure(std::int64_t file_id, boost::system::error_code const& ec)
+// The Error line of an entry's cure that failed, whatever stopped it: the
+// entry named as the log names entries (px_entry_log_name), or, when the
+// cure stopped before the entry was read, the file id that the request
+// named.
+void log_failed_cure(std::string const& named, boost::system::error_code const& ec)
 {
-    NB_LOG(NB_LOG_ERROR, "Quarantine: the cure of file id " + std::to_string(file_id) + " failed: " + ec.message());
+    NB_LOG(NB_LOG_ERROR, "Quarantine: " + named + " not cured: " + ec.message());
+}
+
+std::string file_id_named(std::int64_t file_id)
+{
+    return "file id " + std::to_string(file_id);
 }
 
 }  // namespace
@@ -84,6 +93,7 @@ public:
 
     bool op_request(qm::QEntry& entry) override
     {
+        named = px_entry_log_name(entry);
         bool const keep = quarantine_->op_request(entry, action_, restore_path_, uid_);
         read_result(entry, resulting, result);
         return keep;
@@ -93,6 +103,8 @@ public:
 
     boost::optional<qm::QEntryAction> resulting;
     boost::system::error_code result;
+    // The entry as the log names it, once it has been read.
+    std::string named;
     bool forwarded = false;
     // A cure handed to the healer.
     std::shared_ptr<px_pending_cure_t> cure;
@@ -208,7 +220,7 @@ void service_t::quarantine_op_request(std::shared_ptr<client_state_t> const& sta
         // of them may be under way at once.
         slot = cure_slots_.take(uid);
         if (!slot) {
-            log_failed_cure(file_id, qm::make_error_code(qm::EC_LIMIT_REACHED));
+            log_failed_cure(file_id_named(file_id), qm::make_error_code(qm::EC_LIMIT_REACHED));
             std::weak_ptr<service_t> weak = shared_from_this();
             boost::asio::post(io_, [weak, state, serial] {
                 auto self = weak.lock();
@@ -297,7 +309,8 @@ void service_t::start_op(std::shared_ptr<op_actor_t> const& actor,
             if (actor->forwarded && !ec)
                 return;
             if (actor->action() == qm::QENTRY_ACTION_CURE && (ec || actor->result))
-                log_failed_cure(file_id, ec ? ec : actor->result);
+                log_failed_cure(actor->named.empty() ? file_id_named(file_id) : actor->named,
+                                ec ? ec : actor->result);
             if (auto client = state->client.lock())
                 client->quarantine_op_response(serial, ec ? ec : actor->result, ec ? boost::none : actor->resulting);
             if (ec)
@@ -326,21 +339,22 @@ void service_t::await_cure(std::shared_ptr<op_actor_t> const& actor, std::shared
             self->quarantine_->set_curing(cure->entry().entry_id(), false);
             self->locks_.unlock(actor.get(), file_id);
             actor->cure_slot.reset();
-            log_failed_cure(file_id, failed);
+            log_failed_cure(px_entry_log_name(cure->entry()), failed);
             if (auto client = state->client.lock())
                 client->quarantine_op_response(serial, failed, boost::none);
             return;
         }
         // Recorded in a batch of its own, the entry still locked.
         auto finish = std::make_shared<cure_record_actor_t>(self->quarantine_, cure, report);
+        std::string const named = px_entry_log_name(cure->entry());
         self->thread_.post([finish, file_id](px_quarantine_cache_t& cache) { cache.op_request(file_id, *finish); },
-                           [self, finish, actor, state, serial, file_id](boost::system::error_code const& ec) {
+                           [self, finish, actor, state, serial, file_id, named](boost::system::error_code const& ec) {
                                if (self->stopping_)
                                    return;
                                self->locks_.unlock(actor.get(), file_id);
                                actor->cure_slot.reset();
                                if (ec || finish->result)
-                                   log_failed_cure(file_id, ec ? ec : finish->result);
+                                   log_failed_cure(named, ec ? ec : finish->result);
                                if (auto client = state->client.lock())
                                    client->quarantine_op_response(serial, ec ? ec : finish->result,
                                                                   ec ? boost::none : finish->resulting,

@@ -9,7 +9,6 @@
 
 #include <boost/filesystem/exception.hpp>
 
-#include "core/px_handed_dir.h"
 #include "framework/nb_error.h"
 
 px_file_t::px_file_t(std::string const& p, struct stat const& st)
@@ -19,6 +18,7 @@ px_file_t::px_file_t(std::string const& p, struct stat const& st)
     , size(static_cast<std::uint64_t>(st.st_size))
     , ctime(st.st_ctim.tv_sec)
     , uid(st.st_uid)
+    , mode(st.st_mode)
     , display_path(p)
 {
 }
@@ -30,6 +30,7 @@ px_file_t::px_file_t(std::string&& p, struct stat const& st)
     , size(static_cast<std::uint64_t>(st.st_size))
     , ctime(st.st_ctim.tv_sec)
     , uid(st.st_uid)
+    , mode(st.st_mode)
     , display_path(path)
 {
 }
@@ -41,6 +42,7 @@ px_file_t::px_file_t(std::string const& p, qm::FileStat const& st)
     , size(st.size())
     , ctime(static_cast<std::int64_t>(st.ctime()))
     , uid(st.uid())
+    , mode(st.mode())
     , display_path(p)
 {
 }
@@ -57,43 +59,8 @@ bool px_file_t::set_opened(px_fd_t opened, struct stat const& st)
     size = static_cast<std::uint64_t>(st.st_size);
     ctime = st.st_ctim.tv_sec;
     uid = st.st_uid;
+    mode = st.st_mode;
     return other;
-}
-
-std::string px_file_t::engine_path(bool through_places) const
-{
-    if (!fd.valid())
-        return path;
-    return px_handed_fd_path(fd.get(), through_places);
-}
-
-void px_file_t::restore_object(std::string& object) const
-{
-    if (!fd.valid())
-        return;
-    // Whichever way the engine was handed the descriptor (the handed places
-    // may also have come, gone or moved since the request went out).
-    for (bool const through_places : {true, false}) {
-        std::string const named = engine_path(through_places);
-        // The descriptor's path alone, or followed by the engine's
-        // separator of nested objects (none while the places are not known
-        // to be reached).
-        if (!named.empty() && object.compare(0, named.size(), named) == 0
-            && (object.size() == named.size() || object[named.size()] == '/')) {
-            object.replace(0, named.size(), path);
-            return;
-        }
-    }
-}
-
-qm::ScanReport const& px_requested_report(px_file_t const* file, qm::ScanReport const& report,
-                                          qm::ScanReport& named)
-{
-    if (!file || !file->fd.valid())
-        return report;
-    named = report;
-    file->restore_object(*named.mutable_object());
-    return named;
 }
 
 namespace {

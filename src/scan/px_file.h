@@ -38,6 +38,8 @@ public:
     std::int64_t ctime = 0; // whole seconds
     // The owner (st_uid); 0 when a recorded stat names none.
     std::uint32_t uid = 0;
+    // st_mode (type and permission bits); 0 when a recorded stat names none.
+    std::uint32_t mode = 0;
     // The path at construction; the file scanner replaces it with the chain
     // of objects the engine reports it is processing.
     std::string display_path;
@@ -51,29 +53,14 @@ public:
 
     // The file as it was opened for the requester (none until then). Once
     // it is open, dev, ino, size, ctime and uid are those of this descriptor,
-    // the digests are read from it, and the engine scans it through
-    // engine_path().
+    // the digests are read from it, and the engine is handed a path naming
+    // it (px_kp_connector_t::scan_held).
     px_fd_t fd;
     // Takes the opened file over, with its fstat result; true when that
     // names another inode or version than the file had (a path that was
     // swapped, or a file changed, since it was queued).
     bool set_opened(px_fd_t opened, struct stat const& st);
-    // A path naming the open descriptor itself (px_handed_fd_path: through
-    // the handed places' binding of this process's descriptors with
-    // `through_places`), or the path when the file is not open; the engine
-    // connector hands the form its engine opens (px_kp_connector_t::scan_held).
-    std::string engine_path(bool through_places) const;
-    // Puts the requested path back where an engine report or progress chain
-    // names engine_path(), either way (the report's own object and its
-    // start).
-    void restore_object(std::string& object) const;
 };
-
-// An engine report as its requester sees it: `report` itself when `file` is
-// none or not open, else a copy in `named` whose object names the requested
-// path again.
-qm::ScanReport const& px_requested_report(px_file_t const* file, qm::ScanReport const& report,
-                                          qm::ScanReport& named);
 
 // Opens a regular file without blocking on FIFOs and devices and checks the
 // type on the opened descriptor. O_NONBLOCK is added for the open unless the

@@ -1,15 +1,7 @@
 #include "scan/px_kp_connector.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/random.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
@@ -21,7 +13,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/px_handed_dir.h"
-#include "core/px_task_queue.h"
 #include "core/px_wait_limit.h"
 #include "framework/nb_error.h"
 #include "framework/nb_local_socket.h"
@@ -44,55 +35,12 @@ void copy_common_options(kp::ScanFileRequest& request, Options const& options)
 
 using clock_type = std::chrono::steady_clock;
 
-// The daemon's own file that the probe hands by descriptor (a memory
-// file, of a size drawn at random once for the run), shared by every link;
-// -1 when none could be made.
-int probe_memory_file(std::uint64_t& size)
-{
-    static std::mutex* const mutex = new std::mutex;
-    static int fd = -2;
-    static std::uint64_t drawn_size = 0;
-    std::lock_guard<std::mutex> lock(*mutex);
-    if (fd == -2) {
-        fd = static_cast<int>(::syscall(SYS_memfd_create, "pellax-engine-probe", MFD_CLOEXEC));
-        std::uint32_t drawn = 0;
-        if (fd >= 0 && ::getrandom(&drawn, sizeof drawn, 0) == static_cast<ssize_t>(sizeof drawn)
-            && ::ftruncate(fd, 4096 + (drawn & 0x3ffff)) == 0) {
-            drawn_size = 4096 + (drawn & 0x3ffff);
-        } else if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    size = drawn_size;
-    return fd;
-}
-
-// What an engine was found to reach, told once: each Error until a link
-// finds the engine reaching that again.
-struct told_t
-{
-    std::mutex mutex;
-    std::string places;
-    bool descriptors = false;
-};
-
-told_t& told()
-{
-    static told_t* const t = new told_t;
-    return *t;
-}
-
 } // namespace
-
-struct px_kp_connector_t::gate_t
-{
-    std::mutex mutex;
-    bool open = true;
-};
 
 std::chrono::milliseconds px_kp_connector_t::answer_grace =
     px_env_milliseconds("COM_QUELM_ENGINE_GRACE_MS", std::chrono::seconds(30));
+
+std::chrono::milliseconds px_kp_connector_t::places_wait = std::chrono::seconds(30);
 
 void px_kp_connector_t::delegate::on_boot_not_sent(std::uint32_t, std::exception_ptr const&) {}
 
@@ -102,37 +50,26 @@ std::shared_ptr<px_kp_connector_t> px_kp_connector_t::create(boost::asio::io_con
                                                               boost::filesystem::path const& socket_path)
 {
     std::shared_ptr<px_kp_connector_t> connector(
-        new px_kp_connector_t(nb_connect_local_socket(io, socket_path)));
-    connector->io_ = &io;
+        new px_kp_connector_t(io, nb_connect_local_socket(io, socket_path)));
     // Its namespace, for the words of a refusal only.
-    connector->engine_mounts_ = px_peer_mounts(connector->native_socket());
-    if (connector->engine_mounts_.state == px_peer_mounts_t::unknown)
-        NB_LOG(NB_LOG_DEBUG, connector->log_prefix() + "its mount namespace is not known: " + connector->engine_mounts_.why);
+    connector->probe_.set_engine_mounts(px_peer_mounts(connector->native_socket()));
+    px_peer_mounts_t const& mounts = connector->probe_.engine_mounts();
+    if (mounts.state == px_peer_mounts_t::unknown)
+        NB_LOG(NB_LOG_DEBUG, connector->log_prefix() + "its mount namespace is not known: " + mounts.why);
     connector->async_read_message();
     return connector;
 }
 
-std::string px_kp_connector_t::blind_reason() const
+boost::system::error_code px_kp_connector_t::connect_error(std::exception const& e)
 {
-    if (places_.state != probe_state_t::known || !places_blind_)
-        return std::string();
-    if (engine_mounts_.state == px_peer_mounts_t::other)
-        return "the scanning engine runs in another mount namespace (" + engine_mounts_.peer + ", the daemon's is "
-               + engine_mounts_.own + ") and cannot see the file handed to it: run the engine in the daemon's mount "
-                                      "namespace";
-    return "the scanning engine cannot see the files the daemon hands it for cures (it does not reach the daemon's "
-           "handed places: another mount namespace or a chroot): run the engine in the daemon's mount namespace, "
-           "outside any chroot";
-}
-
-std::string px_kp_connector_t::descriptor_path(int fd) const
-{
-    std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
-    if (reaches_fd_binding_ && places && !places->fd_prefix().empty())
-        return places->fd_prefix() + std::to_string(fd);
-    if (reaches_fd_proc_)
-        return px_handed_fd_path(fd, false);
-    return std::string();
+    // The system's own words for why (not the call or the path, which the
+    // owner's Warning gives).
+    std::string why;
+    if (auto const* system = dynamic_cast<boost::system::system_error const*>(&e))
+        why = system->code().message();
+    else
+        why = nb_exception_text(e);
+    return nb_text_code(qm::EC_UNEXPECTED_ERROR, "the scanning engine cannot be connected to: " + why);
 }
 
 namespace {
@@ -146,11 +83,14 @@ std::uint64_t next_link_number()
 
 } // namespace
 
-px_kp_connector_t::px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_protocol::socket> connected)
+px_kp_connector_t::px_kp_connector_t(boost::asio::io_context& io,
+                                     std::shared_ptr<boost::asio::local::stream_protocol::socket> connected)
     : nb_ipc_link_t(nb_ipc_max_message_size)
     , number_(next_link_number())
     , pause_timer(connected->get_executor())
     , answer_timer(connected->get_executor())
+    , probe_(*this, io)
+    , places_timer_(connected->get_executor())
 {
     file_request.set_tag(kp::ClientMessage::SCAN_FILE_REQUEST);
     boot_request.set_tag(kp::ClientMessage::SCAN_BOOT_REQUEST);
@@ -160,12 +100,6 @@ px_kp_connector_t::px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_
 
 px_kp_connector_t::~px_kp_connector_t()
 {
-    if (gate_) {
-        std::lock_guard<std::mutex> lock(gate_->mutex);
-        gate_->open = false;
-    }
-    // The worker outlives the connector until it has detached it.
-    drop_probe_place();
     NB_LOG(NB_LOG_DEBUG, log_prefix() + "Destroyed");
 }
 
@@ -241,9 +175,11 @@ void px_kp_connector_t::set_boot_shell_trace(bool on)
 
 void px_kp_connector_t::send_file_request(std::uint32_t serial, std::string const& path)
 {
-    if (probing()) {
+    if (failed)
+        return;
+    if (holding()) {
         auto const message = std::make_shared<kp::ClientMessage>(file_request);
-        after_probe([this, message, serial, path] { send_file_message(*message, serial, path); });
+        after_hold([this, message, serial, path] { send_file_message(*message, serial, path); });
         return;
     }
     send_file_message(file_request, serial, path);
@@ -264,330 +200,71 @@ void px_kp_connector_t::send_file_message(kp::ClientMessage& message, std::uint3
         arm_answer_timer(entry.deadline);
 }
 
-void px_kp_connector_t::scan_held(std::uint32_t serial, int fd)
+void px_kp_connector_t::scan_file(std::uint32_t serial, std::string const& path)
 {
-    probe_descriptors();
-    if (!probing()) {
-        send_held(file_request, serial, fd);
-        return;
-    }
-    auto const message = std::make_shared<kp::ClientMessage>(file_request);
-    after_probe([this, message, serial, fd] { send_held(*message, serial, fd); });
+    send_file_request(serial, path);
 }
 
-void px_kp_connector_t::scan_held(std::uint32_t serial, int fd, kp::Priority priority)
+void px_kp_connector_t::scan_file(std::uint32_t serial, std::string const& path, kp::Priority priority)
 {
     file_request.set_priority(priority);
-    scan_held(serial, fd);
+    send_file_request(serial, path);
 }
 
-void px_kp_connector_t::send_held(kp::ClientMessage& message, std::uint32_t serial, int fd)
+std::uint32_t px_kp_connector_t::scan_file(std::string const& path, kp::Priority priority)
 {
-    if (!is_open() || failed)
-        return;
-    std::string const path = descriptor_path(fd);
-    if (path.empty()) {
-        no_descriptor_form();
-        return;
-    }
+    std::uint32_t const serial = next_serial++;
+    file_request.set_priority(priority);
+    send_file_request(serial, path);
+    return serial;
+}
+
+void px_kp_connector_t::send_probe(kp::ClientMessage& message, std::uint32_t serial, std::string const& path)
+{
     send_file_message(message, serial, path);
-}
-
-void px_kp_connector_t::no_descriptor_form()
-{
-    static char const text[] =
-        "the scanning engine cannot see the daemon's files: it opens neither the daemon's descriptors through its "
-        "handed places nor those of /proc (another mount or pid namespace, or a chroot without /proc): run the "
-        "engine where it sees the daemon's files";
-    {
-        told_t& t = told();
-        std::lock_guard<std::mutex> lock(t.mutex);
-        if (!t.descriptors) {
-            t.descriptors = true;
-            NB_LOG(NB_LOG_ERROR, "Kelpra: " + std::string(text) + "; every scan through it fails");
-        }
-    }
-    // The engine is there, but not for this daemon: as good as none.
-    fail(nb_text_code(qm::EC_NO_KELPRA, text), text);
-}
-
-// --- The probe ----------------------------------------------------------------
-
-bool px_kp_connector_t::probing() const
-{
-    return descriptors_.state == probe_state_t::probing || places_.state == probe_state_t::probing;
-}
-
-void px_kp_connector_t::probe_descriptors()
-{
-    if (descriptors_.state != probe_state_t::untried)
-        return;
-    descriptors_.state = probe_state_t::probing;
-    forms_.push_back(form_t::fd_binding);
-    forms_.push_back(form_t::fd_proc);
-    if (!probe_busy())
-        probe_next();
-}
-
-void px_kp_connector_t::probe_places()
-{
-    if (places_.state != probe_state_t::untried)
-        return;
-    places_.state = probe_state_t::probing;
-    forms_.push_back(form_t::place);
-    if (!probe_busy())
-        probe_next();
 }
 
 void px_kp_connector_t::when_places_known(std::function<void()> then)
 {
-    probe_places();
-    after_probe([this, then] {
-        if (is_open() && !failed)
-            then();
+    probe_.probe_places();
+    std::weak_ptr<px_kp_connector_t> const weak = shared_from_this();
+    after_hold([this, weak, then] {
+        // Never from inside the owner's call.
+        boost::asio::post(pause_timer.get_executor(), [weak, then] {
+            auto const self = weak.lock();
+            if (self && self->usable())
+                then();
+        });
     });
 }
 
-void px_kp_connector_t::after_probe(std::function<void()> step)
+void px_kp_connector_t::after_hold(std::function<void()> step, bool again)
 {
-    if (probing())
-        after_probe_.push_back(std::move(step));
-    else
+    if (!holding()) {
         step();
-}
-
-// Hands the probe's file by the next form to try; once none is left, the
-// requests that waited go out.
-void px_kp_connector_t::probe_next()
-{
-    while (!forms_.empty()) {
-        if (!is_open() || failed)
-            return;
-        form_t const form = forms_.front();
-        forms_.pop_front();
-        std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
-        std::string path;
-        std::uint64_t size = 0;
-        if (form == form_t::fd_binding) {
-            int const fd = probe_memory_file(size);
-            if (fd < 0 || !places || places->fd_prefix().empty()) {
-                probe_done(form, false);
-                continue;
-            }
-            path = places->fd_prefix() + std::to_string(fd);
-        } else if (form == form_t::fd_proc) {
-            int const fd = probe_memory_file(size);
-            // The binding names nothing but the daemon's: preferred.
-            if (fd < 0 || reaches_fd_binding_) {
-                probe_done(form, false);
-                continue;
-            }
-            path = px_handed_fd_path(fd, false);
-        } else {
-            // A fresh binding of the daemon's descriptors, made as a cure's
-            // is, the probe's file below it. No handed places (or no
-            // binding of the descriptors in them): nothing is known against
-            // the engine; a cure says why it cannot be handed.
-            int const fd = probe_memory_file(size);
-            if (!places || places->fd_prefix().empty() || fd < 0) {
-                if (places)
-                    NB_LOG(NB_LOG_DEBUG, log_prefix() + "no probe of the handed places: no descriptors bound there");
-                probe_done(form, true);
-                continue;
-            }
-            bind_probe_place(size, fd);
-            return;
-        }
-        send_probe(form, size, path);
         return;
     }
-    if (probing() || probe_busy())
-        return;
-    // The steps that waited, in order; one may start another probe.
+    if (again)
+        held_back_.push_front(std::move(step));
+    else
+        held_back_.push_back(std::move(step));
+}
+
+void px_kp_connector_t::probe_settled()
+{
+    go_on();
+}
+
+// The steps that waited go, in order, while nothing holds them; one may
+// hold the rest again.
+void px_kp_connector_t::go_on()
+{
     auto self = shared_from_this();
-    while (!after_probe_.empty() && !probing() && is_open() && !failed) {
-        std::function<void()> const step = std::move(after_probe_.front());
-        after_probe_.pop_front();
+    while (!held_back_.empty() && !holding() && usable()) {
+        std::function<void()> const step = std::move(held_back_.front());
+        held_back_.pop_front();
         step();
     }
-}
-
-// Binds the daemon's descriptors in the handed places on the worker; the
-// probe goes on in on_probe_place.
-void px_kp_connector_t::bind_probe_place(std::uint64_t size, int fd)
-{
-    auto const box = std::make_shared<px_handed_mount_t>();
-    try {
-        if (!binder_) {
-            binder_ = px_task_queue_t::create(*io_);
-            gate_ = std::make_shared<gate_t>();
-        }
-        std::weak_ptr<px_task_queue_t> const queue = binder_;
-        std::weak_ptr<px_kp_connector_t> const weak = shared_from_this();
-        binder_->enqueue([box, fd, size, queue, weak, gate = gate_] {
-            std::shared_ptr<px_handed_dir_t> const places = px_handed_places();
-            boost::system::error_code ec;
-            std::string const prefix = places ? places->fd_prefix() : std::string();
-            if (!prefix.empty()) {
-                px_fd_t const descriptors(::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (descriptors.valid())
-                    *box = places->hand(descriptors, ec);
-                else
-                    ec = nb_errno_code(errno);
-            }
-            std::string const path = box->made() ? box->path() + "/" + std::to_string(fd) : std::string();
-            std::string const why = !path.empty() || !places ? std::string()
-                                    : ec                     ? ec.message()
-                                                             : std::string("no descriptors bound there");
-            // Once the connector is gone, its detach follows on this worker.
-            std::lock_guard<std::mutex> const lock(gate->mutex);
-            auto const q = queue.lock();
-            if (gate->open && q)
-                q->hand_over([weak, size, path, why] {
-                    if (auto const self = weak.lock())
-                        self->on_probe_place(size, path, why);
-                });
-        });
-    } catch (std::exception const& e) {
-        // No worker to bind on: as if no place could be bound.
-        NB_LOG(NB_LOG_WARNING, log_prefix() + "no probe of the handed places: " + nb_exception_text(e));
-        probe_done(form_t::place, true);
-        probe_next();
-        return;
-    }
-    probe_place_ = box;
-    binding_ = true;
-}
-
-void px_kp_connector_t::on_probe_place(std::uint64_t size, std::string const& path, std::string const& why)
-{
-    binding_ = false;
-    // Closed or failed meanwhile: what was bound goes at once, and nothing
-    // more is probed.
-    if (!is_open() || failed || !probe_place_) {
-        drop_probe_place();
-        return;
-    }
-    if (path.empty()) {
-        // Nothing was bound.
-        probe_place_.reset();
-        if (!why.empty())
-            NB_LOG(NB_LOG_DEBUG, log_prefix() + "no probe of the handed places: " + why);
-        probe_done(form_t::place, true);
-        probe_next();
-        return;
-    }
-    send_probe(form_t::place, size, path);
-}
-
-// The binding is detached on the worker, after its making if that is still
-// under way.
-void px_kp_connector_t::drop_probe_place()
-{
-    if (!probe_place_)
-        return;
-    std::shared_ptr<px_handed_mount_t> const box = std::move(probe_place_);
-    probe_place_.reset();
-    try {
-        binder_->enqueue([box] { box->detach(); });
-    } catch (std::exception const& e) {
-        NB_LOG(NB_LOG_WARNING, log_prefix() + "the probe's binding is taken back here: " + nb_exception_text(e));
-        box->detach();
-    }
-}
-
-void px_kp_connector_t::send_probe(form_t form, std::uint64_t size, std::string const& path)
-{
-    kp::ClientMessage probe;
-    probe.set_tag(kp::ClientMessage::SCAN_FILE_REQUEST);
-    probe.set_priority(kp::HIGH);
-    kp::ScanFileRequest& request = *probe.mutable_scan_file_request();
-    request.set_scan_timeout_ms(10000);
-    request.set_cure(false);
-    request.set_heuristic_analysis(false);
-    request.set_packer_max_level(0);
-    request.set_archive_max_level(0);
-    request.set_mail_max_level(0);
-    request.set_container_max_level(0);
-    form_at_engine_ = true;
-    form_ = form;
-    probe_size_ = size;
-    probe_path_ = path;
-    probe_serial_ = probe_serials + (probe_count_++ & 0xffu);
-    send_file_message(probe, probe_serial_, path);
-}
-
-void px_kp_connector_t::on_probe_answer(std::uint32_t serial, qm::ScanReport const& report)
-{
-    if (!form_at_engine_ || serial != probe_serial_)
-        return;
-    form_at_engine_ = false;
-    drop_probe_place();
-    // Only the daemon's own file has its size; a form that needs to name
-    // the daemon's process must show it.
-    bool const reached = !report.has_error()
-                         && (report.has_size() ? report.size() == probe_size_ : form_ != form_t::fd_proc);
-    NB_LOG(NB_LOG_DEBUG, log_prefix() + "probe " + nb_log_quoted(probe_path_)
-                             + (reached ? ": reached"
-                                        : ": not reached ("
-                                              + (report.has_error() ? qm::ScanError_Name(report.error())
-                                                                    : "size " + std::to_string(report.size()))
-                                              + ")"));
-    probe_done(form_, reached);
-    probe_next();
-}
-
-void px_kp_connector_t::probe_done(form_t form, bool reached)
-{
-    if (form == form_t::fd_binding) {
-        reaches_fd_binding_ = reached;
-        return;
-    }
-    if (form == form_t::fd_proc) {
-        reaches_fd_proc_ = reached;
-        descriptors_.state = probe_state_t::known;
-        if (reaches_fd_binding_ || reaches_fd_proc_) {
-            told_t& t = told();
-            std::lock_guard<std::mutex> lock(t.mutex);
-            t.descriptors = false;
-        }
-        return;
-    }
-    places_.state = probe_state_t::known;
-    places_blind_ = !reached;
-    tell_places();
-}
-
-void px_kp_connector_t::places_not_reached()
-{
-    places_.state = probe_state_t::known;
-    places_blind_ = true;
-    tell_places();
-}
-
-// The Error of an engine that does not reach the handed places, once until
-// a link finds one reaching them again; links are made on any thread.
-void px_kp_connector_t::tell_places() const
-{
-    told_t& t = told();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    if (!places_blind_) {
-        t.places.clear();
-        return;
-    }
-    std::string const reason = blind_reason();
-    if (t.places == reason)
-        return;
-    t.places = reason;
-    if (engine_mounts_.state == px_peer_mounts_t::other)
-        NB_LOG(NB_LOG_ERROR, "Kelpra (pid " + std::to_string(engine_mounts_.pid) + ") runs in the mount namespace "
-                                 + engine_mounts_.peer + ", not in the daemon's " + engine_mounts_.own
-                                 + ": it cannot see the files the daemon hands it for cures, and every cure is "
-                                   "refused: run the engine in the daemon's mount namespace");
-    else
-        NB_LOG(NB_LOG_ERROR, "Kelpra: the engine does not reach the files the daemon hands it for cures (a file "
-                             "bound in the daemon's handed places is not found there), and every cure is refused: "
-                             "run the engine in the daemon's mount namespace, outside any chroot");
 }
 
 bool px_kp_connector_t::take_in_flight(std::uint32_t serial)
@@ -620,7 +297,7 @@ void px_kp_connector_t::arm_answer_timer(clock_type::time_point deadline)
 void px_kp_connector_t::on_answer_timer()
 {
     answer_timer_at = clock_type::time_point::max();
-    if (!is_open() || failed)
+    if (!usable())
         return;
     auto const now = clock_type::now();
     std::vector<std::pair<std::uint32_t, std::uint64_t>> expired;
@@ -637,128 +314,20 @@ void px_kp_connector_t::on_answer_timer()
     auto self = shared_from_this();
     for (auto const& request : expired) {
         in_flight.erase(request.first);
-        if (form_at_engine_ && request.first == probe_serial_) {
+        if (probe_.at_engine(request.first)) {
             // An engine that leaves the probe unanswered serves nothing on
             // this link.
-            fail(qm::make_error_code(qm::EC_LINK_DISCONNECTED),
-                 "No answer to the probe of what the engine reaches within " + std::to_string(request.second)
-                     + " ms: the link is given up");
+            std::string const text = "the scanning engine left the probe of what it reaches unanswered for "
+                                     + std::to_string((request.second + 999) / 1000) + " s: the link is given up";
+            fail(nb_text_code(qm::EC_NO_KELPRA, text), text);
             return;
         }
+        held_.erase(request.first);
         NB_LOG(NB_LOG_WARNING, log_prefix() + "No result for request " + std::to_string(request.first)
                                    + " within " + std::to_string(request.second) + " ms: given up");
-        if (owner_delegate && is_open())
+        if (owner_delegate && usable())
             owner_delegate->on_scan_given_up(request.first);
     }
-}
-
-void px_kp_connector_t::scan_file(std::uint32_t serial, std::string const& path)
-{
-    send_file_request(serial, path);
-}
-
-void px_kp_connector_t::scan_file(std::uint32_t serial, std::string const& path, kp::Priority priority)
-{
-    file_request.set_priority(priority);
-    send_file_request(serial, path);
-}
-
-std::uint32_t px_kp_connector_t::scan_file(std::string const& path, kp::Priority priority)
-{
-    std::uint32_t const serial = next_serial++;
-    file_request.set_priority(priority);
-    send_file_request(serial, path);
-    return serial;
-}
-
-std::uint32_t px_kp_connector_t::scan_boot(std::string const& device_path)
-{
-    return start_boot(device_path, -1);
-}
-
-std::uint32_t px_kp_connector_t::scan_boot_held(int fd)
-{
-    // The disk steps, the daemon's own, open the descriptor itself.
-    return start_boot(px_handed_fd_path(fd, false), fd);
-}
-
-std::uint32_t px_kp_connector_t::start_boot(std::string const& device_path, int fd)
-{
-    if (!disk_ops.prepare)
-        throw std::logic_error("scan_boot without disk steps");
-    std::uint32_t const serial = next_serial++;
-    if (fd >= 0) {
-        boot_fds_[serial] = fd;
-        probe_descriptors();
-    }
-    std::weak_ptr<px_kp_connector_t> weak = shared_from_this();
-    // Steps that answer inside this call are taken up from the event loop:
-    // the owner never hears of its request before it has its serial.
-    auto returned = std::make_shared<bool>(false);
-    disk_ops.prepare(device_path, [weak, serial, device_path, returned](disk_list_t& disks,
-                                                                       std::exception_ptr const& error) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        if (!*returned) {
-            auto list = std::make_shared<disk_list_t>();
-            list->Swap(&disks);
-            boost::asio::post(self->pause_timer.get_executor(), [weak, serial, device_path, list, error] {
-                if (auto later = weak.lock())
-                    later->take_boot_list(serial, device_path, *list, error);
-            });
-            return;
-        }
-        self->take_boot_list(serial, device_path, disks, error);
-    });
-    *returned = true;
-    return serial;
-}
-
-void px_kp_connector_t::take_boot_list(std::uint32_t serial, std::string const& device, disk_list_t& disks,
-                                       std::exception_ptr const& error)
-{
-    if (is_open() && !failed)
-        send_boot_request(serial, device, disks, error);
-}
-
-void px_kp_connector_t::send_boot_request(std::uint32_t serial, std::string const& device, disk_list_t& disks,
-                                          std::exception_ptr error)
-{
-    auto const held = boot_fds_.find(serial);
-    if (!error && held != boot_fds_.end() && probing()) {
-        auto const list = std::make_shared<disk_list_t>();
-        list->Swap(&disks);
-        after_probe([this, serial, device, list] {
-            if (is_open() && !failed)
-                send_boot_request(serial, device, *list, nullptr);
-        });
-        return;
-    }
-    std::string path = device;
-    if (held != boot_fds_.end()) {
-        path = descriptor_path(held->second);
-        boot_fds_.erase(held);
-        if (!error && path.empty()) {
-            no_descriptor_form();
-            return;
-        }
-    }
-    if (!error) {
-        boot_request.set_serial(serial);
-        kp::ScanBootRequest& request = *boot_request.mutable_scan_boot_request();
-        request.set_path(path);
-        request.mutable_disks()->Swap(&disks);
-        try {
-            async_send_message(boot_request);
-            boot_devices[serial] = device;
-            return;
-        } catch (std::exception const&) {
-            error = std::current_exception();
-        }
-    }
-    if (owner_delegate)
-        owner_delegate->on_boot_not_sent(serial, error);
 }
 
 // --- Answers and failures ---------------------------------------------------
@@ -784,16 +353,22 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
     }
 
     // The probe's answers are the link's own, whatever waits for the owner.
-    if (form_at_engine_ && message.serial() == probe_serial_
+    if (probe_.at_engine(message.serial())
         && (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT || message.tag() == kp::ServerMessage::SCAN_FILE_INFO)) {
         if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT && in_flight.erase(message.serial()) != 0)
-            on_probe_answer(message.serial(), message.scan_report());
+            probe_.on_answer(message.serial(), message.scan_report());
         return;
     }
+    // A held file's answer is its own only when it shows that file.
+    if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT
+        && (!take_in_flight(message.serial()) || !take_held_result(message.serial(), *message.mutable_scan_report())))
+        return;
+    if (message.tag() == kp::ServerMessage::SCAN_FILE_INFO)
+        name_held_info(message.serial(), *message.mutable_scan_info());
     // Nothing waits: file answers and progress go to the owner at once.
     if (arrivals.empty() && !post_scan_running) {
         if (message.tag() == kp::ServerMessage::SCAN_FILE_RESULT) {
-            if (take_in_flight(message.serial()) && owner_delegate)
+            if (owner_delegate)
                 owner_delegate->take_scan_report(message.serial(), *message.mutable_scan_report());
             return;
         }
@@ -807,8 +382,6 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
     arrival.serial = message.serial();
     switch (message.tag()) {
     case kp::ServerMessage::SCAN_FILE_RESULT:
-        if (!take_in_flight(message.serial()))
-            return;
         arrival.report.Swap(message.mutable_scan_report());
         break;
     case kp::ServerMessage::SCAN_FILE_INFO:
@@ -820,8 +393,14 @@ void px_kp_connector_t::on_message(google::protobuf::io::ZeroCopyInputStream& in
         // An answer to no boot request of this link touches no disk.
         auto const asked = boot_devices.find(message.serial());
         if (asked != boot_devices.end()) {
-            arrival.post_scan_device = asked->second;
+            arrival.post_scan_device = asked->second.device;
             arrival.post_scan_done = false;
+            // A held device's report names the path its owner knows.
+            std::string const& sent = asked->second.sent;
+            std::string const& object = arrival.report.object();
+            if (!sent.empty() && object.compare(0, sent.size(), sent) == 0
+                && (object.size() == sent.size() || object[sent.size()] == '/'))
+                arrival.report.set_object(asked->second.shown + object.substr(sent.size()));
             boot_devices.erase(asked);
         }
         break;
@@ -846,19 +425,24 @@ void px_kp_connector_t::on_error(boost::system::error_code const& error)
         fail(error, error.message());
 }
 
+// Nothing more goes out from here on; the owner hears of the failure from
+// the event loop, behind what arrived before it.
 void px_kp_connector_t::fail(boost::system::error_code const& ec, std::string const& text)
 {
     if (failed)
         return;
     failed = true;
-    after_probe_.clear();
-    // The engine is no longer asked about the probe's binding.
-    drop_probe_place();
+    held_back_.clear();
+    held_.clear();
+    places_waiting_ = false;
+    places_timer_.cancel();
+    probe_.link_ended();
     arrival_t failure;
     failure.kind = arrival_t::FAILURE;
     failure.ec = ec;
     failure.text = text;
-    arrive(std::move(failure));
+    arrivals.push_back(std::move(failure));
+    deliver_later();
 }
 
 void px_kp_connector_t::arrive(arrival_t arrival)
@@ -866,6 +450,19 @@ void px_kp_connector_t::arrive(arrival_t arrival)
     arrivals.push_back(std::move(arrival));
     if (!post_scan_running)
         deliver_arrivals();
+}
+
+void px_kp_connector_t::deliver_later()
+{
+    if (delivery_posted_)
+        return;
+    delivery_posted_ = true;
+    auto self = shared_from_this();
+    boost::asio::post(pause_timer.get_executor(), [self] {
+        self->delivery_posted_ = false;
+        if (!self->post_scan_running)
+            self->deliver_arrivals();
+    });
 }
 
 // Hands the arrivals to the owner in order, up to a boot result whose disk
@@ -888,6 +485,10 @@ void px_kp_connector_t::deliver_arrivals()
             if (owner_delegate)
                 owner_delegate->on_scan_info(next.serial, next.info);
             break;
+        case arrival_t::NOT_SENT:
+            if (owner_delegate)
+                owner_delegate->on_boot_not_sent(next.serial, next.error);
+            break;
         case arrival_t::FAILURE:
             NB_LOG(NB_LOG_WARNING, log_prefix() + next.text);
             close();
@@ -898,53 +499,4 @@ void px_kp_connector_t::deliver_arrivals()
     }
     if (!is_open())
         arrivals.clear();
-}
-
-// The pause after a boot result; after a cured one also the partition-table
-// re-read and a second pause, unless the re-read failed.
-void px_kp_connector_t::post_scan(arrival_t& result)
-{
-    post_scan_running = true;
-    NB_LOG(NB_LOG_DEBUG, "px_disk_post_scan: " + nb_log_quoted(result.post_scan_device));
-    if (!result.report.cured()) {
-        after_pause([this] { post_scan_done(); });
-        return;
-    }
-    std::string const device = result.post_scan_device;
-    after_pause([this, device] {
-        std::weak_ptr<px_kp_connector_t> weak = shared_from_this();
-        auto reread_done = [weak](bool ok) {
-            auto self = weak.lock();
-            if (!self || !self->is_open())
-                return;
-            if (ok)
-                self->after_pause([self] { self->post_scan_done(); });
-            else
-                self->post_scan_done();
-        };
-        try {
-            disk_ops.reread(device, reread_done);
-        } catch (std::exception const& e) {
-            // No worker to re-read on: the result goes on without it.
-            NB_LOG(NB_LOG_WARNING, std::string("Rereading partition tables: ") + nb_exception_text(e));
-            post_scan_done();
-        }
-    });
-}
-
-void px_kp_connector_t::after_pause(std::function<void()> then)
-{
-    auto self = shared_from_this();
-    pause_timer.expires_after(disk_ops.pause);
-    pause_timer.async_wait([self, then](boost::system::error_code const& ec) {
-        if (!ec && self->is_open())
-            then();
-    });
-}
-
-void px_kp_connector_t::post_scan_done()
-{
-    post_scan_running = false;
-    arrivals.front().post_scan_done = true;
-    deliver_arrivals();
 }

@@ -17,6 +17,12 @@
 // matches no file request in flight (given up, answered already, never
 // asked) is dropped; the first one of a link is logged at Warning.
 //
+// Nothing the connector tells its owner, the loss of the link included,
+// comes from inside a call the owner made into it: what a request meets at
+// once (no form of the daemon's files that the engine opens, a boot
+// request that cannot be made) reaches the owner from the event loop, after
+// the call has returned, so an owner may end itself in any delegate call.
+//
 // A boot-record request first has its disk flushed and the machine's disks
 // listed off the event loop (the owner's disk steps), then goes out. Its
 // result waits 500 ms on a timer before the owner hears of it; after a cured
@@ -26,7 +32,7 @@
 // the order it arrived.
 //
 // Everything runs on the event-loop thread; the probe's binding of a handed
-// place (see scan_held) is made and taken back on a worker.
+// place (px_kp_probe.h) is made and taken back on a worker.
 #pragma once
 
 #include <chrono>
@@ -35,6 +41,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 
@@ -50,12 +57,13 @@
 #include "framework/px_peer_mounts.h"
 #include "kp_client_ipc.pb.h"
 #include "pellax_client_ipc.pb.h"
+#include "scan/px_file.h"
+#include "scan/px_kp_probe.h"
 #include "scan_report.pb.h"
 
-class px_handed_mount_t;
-class px_task_queue_t;
-
-class px_kp_connector_t : public std::enable_shared_from_this<px_kp_connector_t>, public nb_ipc_link_t
+class px_kp_connector_t : public std::enable_shared_from_this<px_kp_connector_t>,
+                          public nb_ipc_link_t,
+                          private px_kp_probe_t::link_t
 {
 public:
     // Implemented by the owner of a connector.
@@ -120,6 +128,10 @@ public:
     // socket cannot be opened or connected.
     static std::shared_ptr<px_kp_connector_t> create(boost::asio::io_context& io,
                                                      boost::filesystem::path const& socket_path);
+    // What an owner tells its requester when create throws `e`: the code
+    // the owner fails with (EC_UNEXPECTED_ERROR) with a text that says the
+    // engine cannot be connected to, and why ("Connection refused").
+    static boost::system::error_code connect_error(std::exception const& e);
 
     ~px_kp_connector_t() override;
 
@@ -162,73 +174,81 @@ public:
     // about its peer; -1 once closed.
     int native_socket() const { return socket && socket->is_open() ? socket->native_handle() : -1; }
 
-    // What the engine reaches of the daemon's is known by trying it, never
-    // guessed from who made its socket: the engine serving a link may be
-    // another process than the one that listens (socket activation, workers
-    // of a pre-forked server that move to mount namespaces of their own),
-    // run in a chroot, or in a pid namespace with a /proc of its own, and
-    // the daemon may be unable to read its namespace at all. So the first
-    // request of a link that needs it is preceded by a probe: a small file
-    // of the daemon's own, of a size drawn at random for this run, handed
-    // by each form the daemon may use, one request at a time, and a form
-    // counts only when the engine answers for it without an error and with
-    // that size (a form that resolves to another file, such as
-    // "/proc/<daemon pid>/fd/<n>" in another pid namespace, is never
-    // taken). The forms:
-    // - descriptors, for scans: the handed places' binding of this
-    //   process's descriptors, else "/proc/<pid>/fd/<n>" (whose answer must
-    //   carry the size);
-    // - a handed place, for cures: a fresh binding in the handed places,
-    //   made as a cure's is, so that a mount namespace made since the
-    //   daemon's start is found out too.
-    // Requests made while the probe runs wait for it, in their order. The
-    // probe has serials of its own (probe_serials and above), far from
-    // those owners number their requests with (and none of theirs goes out
-    // while it runs), and is bounded as a request of a 10 s scan
-    // time-out: an engine that leaves it unanswered loses the link, which
-    // the owner hears of as any lost link. Nothing of it is charged to a
-    // user: it is the link's own.
-    static constexpr std::uint32_t probe_serials = 0xffffff00u;
-    // A scan of the file the daemon holds open as `fd`: the request goes
-    // out, after the probe, naming it by a form this engine opens. With no
-    // such form the link fails with EC_NO_KELPRA and a reason that says so
-    // (the engine cannot see the daemon's files), logged at Error once
-    // until an engine is seen to open one again.
-    void scan_held(std::uint32_t serial, int fd);
-    void scan_held(std::uint32_t serial, int fd, kp::Priority priority);
+    // What the engine reaches of the daemon's is known by trying it
+    // (px_kp_probe.h): the first request of a link that needs a form is
+    // preceded by the probe of it. Requests made while the probe runs wait
+    // for it, in their order, and none of the owners' goes out while it
+    // runs. The probe is bounded as a request of a 10 s scan time-out: an
+    // engine that leaves it unanswered loses the link (EC_NO_KELPRA, saying
+    // so), which the owner hears of as any lost link.
+    static constexpr std::uint32_t probe_serials = px_kp_probe_t::serials;
+    // A scan of `file`, which the daemon holds open (its fd): the request
+    // goes out naming the descriptor by a form this engine was seen to
+    // open, the handed places' binding while they are known to be reached,
+    // else "/proc/<pid>/fd/<n>". A change on the way to var_lib_dir fails
+    // no request: while the places are looked at again it goes by /proc's
+    // form (probed first when not yet tried), or, where the engine opens
+    // only the binding, waits until they are known again, at most
+    // places_wait. The connector holds `file` until its answer.
+    //
+    // The answer is the file's only when it names the path handed and
+    // carries the file's size (a report without a size only as an error
+    // without a threat), and, handed through the places, only when they
+    // have not moved since: any other is asked again (after the file's
+    // size is taken again off the event loop), by the form that leads to
+    // the file now, at most max_sends requests in all, then answered with
+    // an error report (KP_FILE_BUSY when the file's size kept changing,
+    // else KP_READ_ERROR) and a Warning that says why; never with another
+    // file's verdict. "File not found" for the file the daemon holds, or
+    // "Not a regular file" when it holds a regular one, is no verdict
+    // either: the forms are probed again and the request goes by one that
+    // has not failed it. The owner hears the answer with the file's path as
+    // its object.
+    //
+    // With no form left the link fails with EC_NO_KELPRA and a reason that
+    // says which (the engine cannot see the daemon's files, or does not
+    // find those it is handed), logged at Error once per change.
+    void scan_held(std::uint32_t serial, std::shared_ptr<px_file_t const> const& file);
+    void scan_held(std::uint32_t serial, std::shared_ptr<px_file_t const> const& file, kp::Priority priority);
+    static constexpr unsigned max_sends = 3;
+    // The longest a held request waits for the handed places to be known
+    // again; 30 s in the daemon, shorter in tests.
+    static std::chrono::milliseconds places_wait;
     // A boot-record scan of the device held open as `fd`: as scan_boot,
     // the disk steps given "/proc/<pid>/fd/<fd>" (the daemon's own view of
-    // it), the engine the descriptor by a form it opens.
-    std::uint32_t scan_boot_held(int fd);
-    // Calls `then` on the event loop once the link knows whether the
+    // it), the engine the descriptor by a form it opens; the owner hears
+    // the report with `shown` for the path handed.
+    std::uint32_t scan_boot_held(int fd, std::string const& shown);
+    // Calls `then` from the event loop once the link knows whether the
     // engine reaches the handed places (probing them first when not yet
-    // tried); at once when known. Not called once the link is closed.
+    // tried), never from inside this call. Not called once the link is
+    // closed or failed.
     void when_places_known(std::function<void()> then);
     // Known, and the engine was not seen to reach the handed places:
     // cures are refused with blind_reason().
-    bool places_known() const { return places_.state == probe_state_t::known; }
+    bool places_known() const { return probe_.places_known(); }
     // Why a cure cannot be handed to this engine (a text for the client
     // and the log); empty when it can, or when nothing is known against it
     // (no handed places to try, or not tried yet).
-    std::string blind_reason() const;
+    std::string blind_reason() const { return probe_.blind_reason(); }
     // The engine answered "not found" or "not a regular file" for a handed
     // place the daemon still held: it does not see them (its mount
     // namespace changed since the probe, say). Later cures on this link are
     // refused; the Error is logged as for a probe that found it so.
-    void places_not_reached();
+    void places_not_reached() { probe_.places_not_reached(); }
     // Whether the engine's process (the one that made its listening socket)
     // shares this process's mount namespace, as found at the connection:
     // used for the words of a refusal, never to decide one.
-    px_peer_mounts_t const& engine_mounts() const { return engine_mounts_; }
+    px_peer_mounts_t const& engine_mounts() const { return probe_.engine_mounts(); }
     // What the engine is asked to read for the descriptor `fd` this
     // process holds, by the form the probe found it opens (the handed
     // places' binding, else "/proc/<pid>/fd/<n>"); empty when it opens
     // none, or before the probe has run.
-    std::string descriptor_path(int fd) const;
+    std::string descriptor_path(int fd) const { return probe_.descriptor_path(fd); }
 
     // What begins the link's log lines: "Kelpra 0x", the link's number in
     // hex (never its address) and ": ".
-    std::string log_prefix() const;
+    std::string log_prefix() const override;
 
 protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
@@ -236,60 +256,80 @@ protected:
     std::shared_ptr<nb_ipc_link_t> shared_link() override;
 
 private:
-    explicit px_kp_connector_t(std::shared_ptr<boost::asio::local::stream_protocol::socket> connected);
+    px_kp_connector_t(boost::asio::io_context& io, std::shared_ptr<boost::asio::local::stream_protocol::socket> connected);
 
     // What the link brought, in arrival order, until the owner hears of it.
     struct arrival_t
     {
-        enum kind_t { REPORT, INFO, FAILURE };
+        enum kind_t { REPORT, INFO, FAILURE, NOT_SENT };
         kind_t kind = REPORT;
         std::uint32_t serial = 0;
         qm::ScanReport report;
         kp::ScanFileInfo info;
         boost::system::error_code ec;
         std::string text;
+        std::exception_ptr error;
         // A boot result of one of our requests: the device whose disk the
         // post-scan steps are for, and whether they are done.
         std::string post_scan_device;
         bool post_scan_done = true;
     };
 
+    // Fails the link; the owner hears of it from the event loop.
     void fail(boost::system::error_code const& ec, std::string const& text);
     void send_file_request(std::uint32_t serial, std::string const& path);
     void send_file_message(kp::ClientMessage& message, std::uint32_t serial, std::string const& path);
-    // The probe (see scan_held).
-    enum class probe_state_t { untried, probing, known };
-    enum class form_t { fd_binding, fd_proc, place };
-    struct probe_part_t
+    // px_kp_probe_t::link_t
+    void send_probe(kp::ClientMessage& message, std::uint32_t serial, std::string const& path) override;
+    bool usable() const override { return is_open() && !failed; }
+    void probe_settled() override;
+    std::shared_ptr<void> keep_alive() override { return shared_from_this(); }
+    // Whether requests wait: the probe runs, or the handed places are
+    // being looked at again.
+    bool holding() const { return probe_.probing() || places_waiting_; }
+    // Runs `step` now, or queues it until nothing holds requests (at the
+    // front when it waited already).
+    void after_hold(std::function<void()> step, bool again = false);
+    // Runs the steps that waited, in order, while nothing holds them.
+    void go_on();
+
+    // A held file's request (px_kp_connector_held.cpp).
+    struct held_t
     {
-        probe_state_t state = probe_state_t::untried;
+        std::shared_ptr<px_file_t const> file;
+        // The template as it stood when the owner asked.
+        kp::ClientMessage message;
+        // How it went last: the path, its form, and the places' moves then.
+        std::string sent;
+        px_kp_probe_t::form_t form = px_kp_probe_t::form_t::fd_proc;
+        std::uint64_t moves = 0;
+        // The size its answer must carry, and whether the file's own size
+        // was found changed.
+        std::uint64_t size = 0;
+        bool resized = false;
+        // Forms that did not find the file, and requests sent.
+        unsigned excluded = 0;
+        unsigned sends = 0;
     };
-    void probe_descriptors();
-    void probe_places();
-    void probe_next();
-    // Whether a form is being bound or is at the engine: the next waits.
-    bool probe_busy() const { return form_at_engine_ || binding_; }
-    void send_probe(form_t form, std::uint64_t size, std::string const& path);
-    // The place form's binding is made and detached on binder_, never on
-    // the event loop: hand() follows the way down to var_lib_dir, mounts,
-    // and waits for the places' lock, which a cure's binding holds across
-    // its own mounts.
-    void bind_probe_place(std::uint64_t size, int fd);
-    void on_probe_place(std::uint64_t size, std::string const& path, std::string const& why);
-    void drop_probe_place();
-    void on_probe_answer(std::uint32_t serial, qm::ScanReport const& report);
-    void probe_done(form_t form, bool reached);
-    // Runs `step` now, or after the probe when one is under way.
-    void after_probe(std::function<void()> step);
-    bool probing() const;
-    void send_held(kp::ClientMessage& message, std::uint32_t serial, int fd);
-    void no_descriptor_form();
-    void tell_places() const;
-    std::uint32_t start_boot(std::string const& device, int fd);
+    void go_held(std::uint32_t serial, bool again);
+    void wait_places();
+    void look_at_places_later();
+    void on_places_timer();
+    // An engine result for a held file: true when it is the file's (its
+    // object is then the file's path), false when it is asked again or
+    // failed instead.
+    bool take_held_result(std::uint32_t serial, qm::ScanReport& report);
+    void ask_again(std::uint32_t serial);
+    // The progress of a held file names its path.
+    void name_held_info(std::uint32_t serial, kp::ScanFileInfo& info) const;
+    void no_form(unsigned excluded);
+    void deliver_later();
+    std::uint32_t start_boot(std::string const& device, int fd, std::string const& shown);
     void take_boot_list(std::uint32_t serial, std::string const& device, disk_list_t& disks,
                         std::exception_ptr const& error);
     void send_boot_request(std::uint32_t serial, std::string const& device, disk_list_t& disks,
                            std::exception_ptr error);
+    void not_sent(std::uint32_t serial, std::exception_ptr const& error);
     void arrive(arrival_t arrival);
     void deliver_arrivals();
     void post_scan(arrival_t& result);
@@ -312,10 +352,17 @@ private:
     kp::ClientMessage boot_request;
     delegate* owner_delegate = nullptr;
     disk_ops_t disk_ops;
-    // The device of each boot request still waiting for its result, by serial:
-    // the disk flushed and re-read after the scan is the one that was asked
-    // for, whatever the answer names.
-    std::map<std::uint32_t, std::string> boot_devices;
+    // Each boot request still waiting for its result, by serial: the
+    // device whose disk is flushed and re-read after the scan (the one that
+    // was asked for, whatever the answer names), and for a held device the
+    // path handed and the one its owner knows it by.
+    struct boot_t
+    {
+        std::string device;
+        std::string sent;
+        std::string shown;
+    };
+    std::map<std::uint32_t, boot_t> boot_devices;
     std::deque<arrival_t> arrivals;
     bool post_scan_running = false;
     // The link failed; the failure waits in `arrivals` behind a boot result.
@@ -333,39 +380,18 @@ private:
     // When answer_timer fires; the time point's maximum while it is idle.
     std::chrono::steady_clock::time_point answer_timer_at = std::chrono::steady_clock::time_point::max();
     bool stray_logged = false;
-    px_peer_mounts_t engine_mounts_;
-    probe_part_t descriptors_;
-    probe_part_t places_;
-    // What the probe found the engine opens.
-    bool reaches_fd_binding_ = false;
-    bool reaches_fd_proc_ = false;
-    bool places_blind_ = false;
-    // The descriptor of each held boot request not sent yet, by serial.
-    std::map<std::uint32_t, int> boot_fds_;
-    // Forms still to try, in order, and the one at the engine (its serial,
-    // the size its answer must carry, the binding tried).
-    std::deque<form_t> forms_;
-    bool form_at_engine_ = false;
-    form_t form_ = form_t::fd_binding;
-    std::uint32_t probe_serial_ = 0;
-    std::uint32_t probe_count_ = 0;
-    std::uint64_t probe_size_ = 0;
-    std::string probe_path_;
-    // The place form's binding: filled and detached by tasks of binder_
-    // alone (in order, so a detach queued while it is made follows it);
-    // the event loop only holds it.
-    std::shared_ptr<px_handed_mount_t> probe_place_;
-    // The worker of the probe's bindings, made at the first; its thread
-    // lives only while it has work, and outlives the connector until its
-    // tasks have run.
-    std::shared_ptr<px_task_queue_t> binder_;
-    boost::asio::io_context* io_ = nullptr;
-    // Closed by the destructor: a binding made after it posts nothing to
-    // the event loop, which may be gone by then.
-    struct gate_t;
-    std::shared_ptr<gate_t> gate_;
-    // The place form's binding is being made.
-    bool binding_ = false;
-    // Steps waiting for the probe, in order.
-    std::deque<std::function<void()>> after_probe_;
+    // The descriptor of each held boot request not sent yet, and the path
+    // its owner knows it by, by serial.
+    std::map<std::uint32_t, std::pair<int, std::string>> boot_fds_;
+    px_kp_probe_t probe_;
+    // Held file requests until their answer.
+    std::unordered_map<std::uint32_t, held_t> held_;
+    // Steps waiting while requests are held, in order.
+    std::deque<std::function<void()>> held_back_;
+    // The handed places are being looked at again: held requests wait.
+    bool places_waiting_ = false;
+    std::chrono::steady_clock::time_point places_deadline_;
+    boost::asio::steady_timer places_timer_;
+    // A delivery to the owner is posted.
+    bool delivery_posted_ = false;
 };

@@ -15,6 +15,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_scan_error.h"
 #include "scan/px_file.h"
 #include "scan/px_report.h"
@@ -262,7 +263,7 @@ void px_boot_scanner_t::submit_next()
             return;
         }
         device_t& device = devices_[position_];
-        debug("Submit boot scan: " + device.path);
+        debug("Submit boot scan: " + nb_log_quoted(device.path));
         try {
             if (device.stat_error)
                 std::rethrow_exception(device.stat_error);
@@ -271,7 +272,8 @@ void px_boot_scanner_t::submit_next()
             // devices left be answered (the task may end): nothing is in
             // flight then.
             px_lifetime_t::guard_t const alive = alive_.guard();
-            std::uint32_t const serial = device.fd ? link_->scan_boot_held(*device.fd) : link_->scan_boot(device.path);
+            std::uint32_t const serial
+                = device.fd ? link_->scan_boot_held(*device.fd, device.path) : link_->scan_boot(device.path);
             if (alive && !link_error_)
                 in_flight_ = serial;
             return;
@@ -318,21 +320,10 @@ void px_boot_scanner_t::on_scan_report(std::uint32_t serial, qm::ScanReport cons
     registry_.stat_collector->count_scan(request_.origin(), static_cast<std::int32_t>(request_.origin_pid()),
                                          px_scan_counts(report));
     device_t& device = devices_[position_];
-    if (!device.fd) {
-        if (!tell(device.st_dev, device.st_ino, report))
-            return;
-    } else {
-        // The report names the requested path again, not the descriptor.
-        qm::ScanReport named = report;
-        std::string const engine_path = link_->descriptor_path(*device.fd);
-        std::string const& object = named.object();
-        if (!engine_path.empty() && object.compare(0, engine_path.size(), engine_path) == 0
-            && (object.size() == engine_path.size() || object[engine_path.size()] == '/'))
-            named.set_object(device.path + object.substr(engine_path.size()));
-        device.fd.reset();
-        if (!tell(device.st_dev, device.st_ino, named))
-            return;
-    }
+    // A held device's report names the requested path already.
+    device.fd.reset();
+    if (!tell(device.st_dev, device.st_ino, report))
+        return;
     ++position_;
     submit_next();
 }

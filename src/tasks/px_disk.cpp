@@ -271,7 +271,7 @@ px_device_names_t px_read_mount_points(fs::path const& proc_mounts)
         if (::stat(device.c_str(), &st) != 0) {
             int const err = errno;
             log_at(NB_LOG_WARNING, [&] {
-                return std::string("stat: ") + std::strerror(err) + ": \"" + device + "\"";
+                return std::string("stat: ") + std::strerror(err) + ": " + quoted(device);
             });
             continue;
         }
@@ -484,7 +484,7 @@ void px_disk_ioctl(std::string const& dev_path, unsigned long request, px_disk_r
         }
     }
     if (!target)
-        throw std::runtime_error("Not a disk or MBR partition: \"" + dev_path + "\"");
+        throw std::runtime_error("Not a disk or MBR partition: " + nb_log_quoted(dev_path));
     fs::path const disk(target->dev_path());
     px_fd_t fd = px_open_blkdev(disk, O_RDONLY);
     if (::ioctl(fd, request, 0) == -1)

@@ -254,7 +254,7 @@ void px_file_scanner_t::submit(file_ptr const& file)
     in_flight_[file->id] = file;
     connector_->set_info_interval_ms(registry_.scan->min_interval());
     if (file->fd.valid())
-        connector_->scan_held(file->id, file->fd.get(), kp::MEDIUM);
+        connector_->scan_held(file->id, file, kp::MEDIUM);
     else
         connector_->scan_file(file->id, file->path, kp::MEDIUM);
 }
@@ -275,7 +275,6 @@ void px_file_scanner_t::on_scan_info(std::uint32_t serial, kp::ScanFileInfo cons
     if (found == in_flight_.end() || info.object_size() == 0)
         return;
     std::string display = info.object(0);
-    found->second->restore_object(display);
     for (int i = 1; i < info.object_size(); ++i)
         display += (i == 1 ? "//" : "/") + info.object(i);
     found->second->display_path = std::move(display);
@@ -283,11 +282,7 @@ void px_file_scanner_t::on_scan_info(std::uint32_t serial, kp::ScanFileInfo cons
 
 void px_file_scanner_t::on_scan_report(std::uint32_t serial, qm::ScanReport const& report)
 {
-    // The engine names the descriptor it scanned; the task hears of the path.
-    auto const found = in_flight_.find(serial);
-    qm::ScanReport named;
-    handle_result(serial,
-        px_requested_report(found == in_flight_.end() ? nullptr : found->second.get(), report, named), true);
+    handle_result(serial, report, true);
 }
 
 void px_file_scanner_t::handle_result(std::uint32_t serial, qm::ScanReport const& result, bool first)

@@ -221,15 +221,11 @@ void px_scan_task_t::on_kp_socket(boost::system::error_code const& ec, boost::fi
         if (has_file_work())
             file_scanner_.reset(
                 new px_file_scanner_t(registry_, *log_, queue_size_, request_, socket_path, identity_, this));
-    } catch (boost::filesystem::filesystem_error const& e) {
-        warning(std::string("Cannot connect to scan engine: ") + nb_exception_text(e));
-        interrupt(qm::make_error_code(qm::EC_UNEXPECTED_ERROR));
-        return;
     } catch (boost::system::system_error const& e) {
         // A socket path the engine connector refuses (too long for a local
-        // socket address) ends this task, not the daemon.
+        // socket address) ends this task too, not the daemon.
         warning(std::string("Cannot connect to scan engine: ") + nb_exception_text(e));
-        interrupt(e.code());
+        interrupt(px_kp_connector_t::connect_error(e));
         return;
     }
     pump();

@@ -202,14 +202,20 @@ void px_healer_lane_t::on_kp_socket(std::uint64_t ask, boost::system::error_code
         complete_front(failure_report(nb_error_code_to_scan_error(qm::make_error_code(qm::EC_NO_KELPRA))));
         return;
     }
-    if (!connect(socket_path)) {
-        complete_front(failure_report(nb_error_code_to_scan_error(qm::make_error_code(qm::EC_UNEXPECTED_ERROR))));
+    boost::system::error_code why;
+    if (!connect(socket_path, why)) {
+        // The report says only that something unexpected happened; the
+        // caller is told what, in words.
+        complete_front(px_cure_result_t{why, failure_report(nb_error_code_to_scan_error(why))});
         return;
     }
     start_front();
 }
 
-bool px_healer_lane_t::connect(boost::filesystem::path const& socket_path) { return link_.connect(socket_path, this); }
+bool px_healer_lane_t::connect(boost::filesystem::path const& socket_path, boost::system::error_code& error)
+{
+    return link_.connect(socket_path, this, error);
+}
 
 void px_healer_lane_t::close_link() { link_.close(); }
 

@@ -229,7 +229,7 @@ private:
     void on_kp_socket(std::uint64_t ask, boost::system::error_code const& ec,
                       boost::filesystem::path const& socket_path);
     // Makes and sets up the engine link; false (logged) when it cannot.
-    bool connect(boost::filesystem::path const& socket_path);
+    bool connect(boost::filesystem::path const& socket_path, boost::system::error_code& error);
     void close_link();
     void cure_file(job_t& job);
     // Worker: the directory held, the file checked, the flags lifted.

@@ -47,7 +47,8 @@ px_lane_link_t::~px_lane_link_t()
     close();
 }
 
-bool px_lane_link_t::connect(boost::filesystem::path const& socket_path, px_kp_connector_t::delegate* delegate)
+bool px_lane_link_t::connect(boost::filesystem::path const& socket_path, px_kp_connector_t::delegate* delegate,
+                             boost::system::error_code& error)
 {
     close();
     try {
@@ -62,6 +63,7 @@ bool px_lane_link_t::connect(boost::filesystem::path const& socket_path, px_kp_c
         return true;
     } catch (std::exception const& e) {
         NB_LOG(NB_LOG_WARNING, std::string("Cure: Cannot connect to Kelpra: ") + nb_exception_text(e));
+        error = px_kp_connector_t::connect_error(e);
         close();
         return false;
     }

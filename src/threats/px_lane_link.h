@@ -50,9 +50,11 @@ public:
     px_lane_link_t(px_lane_link_t const&) = delete;
     px_lane_link_t& operator=(px_lane_link_t const&) = delete;
 
-    // Makes and sets up the link, its answers to `delegate`; false (logged)
-    // when it cannot.
-    bool connect(boost::filesystem::path const& socket_path, px_kp_connector_t::delegate* delegate);
+    // Makes and sets up the link, its answers to `delegate`; false (logged),
+    // with why in `error` (px_kp_connector_t::connect_error), when it
+    // cannot.
+    bool connect(boost::filesystem::path const& socket_path, px_kp_connector_t::delegate* delegate,
+                 boost::system::error_code& error);
     // Closes the link.
     void close();
     bool connected() const { return link_ != nullptr; }

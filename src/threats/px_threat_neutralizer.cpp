@@ -64,7 +64,7 @@ void log_line(int level, char const* text, boost::system::error_code const& ec, 
 
 void log_line(int level, char const* text, qm::ScanError error, std::string const& path)
 {
-    NB_LOG(level, text + nb_enum_text<qm::ScanError>(error) + ": " + nb_log_quoted(path));
+    NB_LOG(level, text + nb_cure_error_text(error) + ": " + nb_log_quoted(path));
 }
 
 nb_event_t& add_event(px_threat_t& threat, px_threat_event_t code, request_t const& request)
@@ -494,7 +494,7 @@ void px_threat_neutralizer_t::impl_t::record_cure(px_threat_t& threat, request_t
     else if (!failed)
         log_line(level, "No virus found during cure", report.object());
     else if (report.has_new_path())
-        NB_LOG(level, "Cure failed: " + nb_enum_text<qm::ScanError>(error) + ", moved to "
+        NB_LOG(level, "Cure failed: " + nb_cure_error_text(error) + ", moved to "
                           + nb_log_quoted(report.new_path()) + ": " + nb_log_quoted(report.object()));
     else
         log_line(level, "Cure failed: ", error, threat.current_path());

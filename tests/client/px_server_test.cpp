@@ -22,6 +22,7 @@
 #include "common/client_peer.h"
 #include "common/registry_fixture.h"
 #include "common/sanitizer.h"
+#include "common/scratch_dir.h"
 #include "framework/nb_log.h"
 
 namespace fs = boost::filesystem;
@@ -33,9 +34,7 @@ class Server : public testing::Test
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/px-server-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        base = tmpl;
+        base = px_make_scratch_dir("px-server");
         use_run_dir(base);
     }
     void TearDown() override

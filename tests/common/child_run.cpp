@@ -15,15 +15,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/scratch_dir.h"
+
 namespace {
 
 int temp_fd()
 {
-    char name[] = "/tmp/px-child-XXXXXX";
-    int fd = ::mkstemp(name);
+    std::string name;
+    int const fd = px_make_scratch_file("px-child", name);
     if (fd < 0)
         throw std::runtime_error("mkstemp failed");
-    ::unlink(name);
+    ::unlink(name.c_str());
     return fd;
 }
 

@@ -8,7 +8,8 @@
 // own, made before the registry: the handed places the registry binds in its
 // scratch directory are seen by no other process and end with the target
 // however it ends. /tmp stays the machine's, where libFuzzer's corpus
-// directories are; the registry's directories there go at the end.
+// directories are; the registry's directories there, named with the run's
+// prefix (scratch_dir.h), go at the end.
 #pragma once
 
 #include <fcntl.h>

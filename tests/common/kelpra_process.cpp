@@ -56,6 +56,16 @@ kelpra_process_t::kelpra_process_t(kelpra_options_t options)
         args.push_back("--chroot");
         args.push_back(options.chroot_dir);
     }
+    if (options.open_delay_ms != 0) {
+        args.push_back("--open-delay-ms");
+        args.push_back(std::to_string(options.open_delay_ms));
+    }
+    if (options.sandbox_after != 0) {
+        args.push_back("--sandbox-after");
+        args.push_back(std::to_string(options.sandbox_after));
+        args.push_back("--sandbox-root");
+        args.push_back(options.sandbox_root);
+    }
     if (!options.wrapper.empty()) {
         std::string found;
         std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
@@ -127,6 +137,26 @@ std::vector<std::string> kelpra_process_t::cure_paths() const
         if (e.request.has_scan_file_request() && e.request.scan_file_request().cure())
             paths.push_back(e.request.scan_file_request().path());
     return paths;
+}
+
+std::vector<kelpra_handed_t> kelpra_process_t::handed() const
+{
+    std::vector<kelpra_handed_t> out;
+    std::istringstream lines(log());
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "kelpra: #<n>: handed <serial>: <path>"
+        std::istringstream words(line);
+        std::string name, number, event, serial;
+        if (!(words >> name >> number >> event >> serial) || name != "kelpra:" || event != "handed"
+            || serial.empty() || serial.back() != ':')
+            continue;
+        kelpra_handed_t h;
+        h.serial = static_cast<std::uint32_t>(std::stoul(serial.substr(0, serial.size() - 1)));
+        std::getline(words >> std::ws, h.path);
+        out.push_back(h);
+    }
+    return out;
 }
 
 std::vector<kelpra_journal_entry_t> kelpra_process_t::wait_journal(std::size_t count,

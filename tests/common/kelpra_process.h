@@ -50,6 +50,21 @@ struct kelpra_options_t
     // Not empty: a command, found on PATH, that runs the engine by exec in
     // the same process (such as {"unshare", "-m"}), its arguments first.
     std::vector<std::string> wrapper;
+    // Not 0: each request is looked at this many ms after it arrived
+    // (--open-delay-ms).
+    unsigned open_delay_ms = 0;
+    // Not 0: once it has looked at this many requests the engine changes
+    // its root to sandbox_root (--sandbox-after).
+    unsigned sandbox_after = 0;
+    std::string sandbox_root;
+};
+
+// A file request as the engine got it: its serial and the path handed, not
+// followed.
+struct kelpra_handed_t
+{
+    std::uint32_t serial = 0;
+    std::string path;
 };
 
 // When the engine received a request or sent its result, on
@@ -91,6 +106,8 @@ public:
     static bool is_probe(std::uint32_t serial);
     // The paths handed in the cure requests journalled so far, in order.
     std::vector<std::string> cure_paths() const;
+    // Every file request so far as handed, probes included, in order.
+    std::vector<kelpra_handed_t> handed() const;
     // Waits until at least `count` requests are journalled (or the time is
     // up) and returns the journal.
     std::vector<kelpra_journal_entry_t> wait_journal(

@@ -17,7 +17,8 @@
 class local_listener_t
 {
 public:
-    // Listens on "<socket_name>" in a new "/tmp/<dir_name>.XXXXXX".
+    // Listens on "<socket_name>" in a new scratch directory named after
+    // `dir_name` (scratch_dir_t).
     local_listener_t(std::string const& dir_name, std::string const& socket_name)
         : dir_(dir_name)
         , path_(dir_.path() + "/" + socket_name)

@@ -26,6 +26,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "common/scratch_dir.h"
+
 std::vector<std::string> px_split_lines(std::string const& text)
 {
     std::vector<std::string> lines;
@@ -37,10 +39,7 @@ std::vector<std::string> px_split_lines(std::string const& text)
 
 pellax_process_t::pellax_process_t(pellax_options_t options)
 {
-    char tmpl[] = "/tmp/px-pellax-XXXXXX";
-    if (!::mkdtemp(tmpl))
-        throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = px_make_scratch_dir("px-pellax");
     ::chmod(dir_.c_str(), 0755);  // clients of other uids must reach the sockets
     if (options.uid != 0 && ::chown(dir_.c_str(), options.uid, options.uid) != 0)
         throw std::runtime_error("chown failed");

@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/scratch_dir.h"
+#include "core/px_writers_guard.h"
 #include "framework/px_mount_table.h"
 #include "scan/px_cure_stage.h"
 #include "scan/px_quarantine_path.h"
@@ -105,8 +107,9 @@ inline std::string px_leave_host_mounts()
 // (names, uids, groups and shells as they were), so that a daemon looks in
 // no home of the machine's for a quarantine directory. A test that needs
 // homes brings a user database of its own (user_db.h). Call it once /tmp is
-// the test's own: the copy is /tmp/.px-passwd.XXXXXX. Empty when done, else
-// why not.
+// the test's own: the copy is a scratch file there ("<prefix>passwd.XXXXXX",
+// scratch_dir.h), whose name is the root of the binding in the mount table.
+// Empty when done, else why not.
 inline std::string px_leave_host_homes()
 {
     if (!px_private_mounts().empty())
@@ -128,8 +131,8 @@ inline std::string px_leave_host_homes()
             text += (i == 0 ? "" : ":") + fields[i];
         text += '\n';
     }
-    char name[] = "/tmp/.px-passwd.XXXXXX";
-    int const fd = ::mkstemp(name);
+    std::string name;
+    int const fd = px_make_scratch_file("passwd", name);
     if (fd < 0)
         return std::string("cannot make the copy of /etc/passwd: ") + std::strerror(errno);
     bool const written = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -138,15 +141,16 @@ inline std::string px_leave_host_homes()
     // of its own over /etc/passwd needs the file bound there to have a name.
     if (!written)
         return std::string("cannot write the copy of /etc/passwd: ") + std::strerror(errno);
-    if (::mount(name, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+    if (::mount(name.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
         return std::string("cannot bind over /etc/passwd: ") + std::strerror(errno);
     return std::string();
 }
 
-// A tmpfs of the test's own on /tmp, where every scratch directory of a test
-// is made: what a daemon makes at the root of the file system of a test's
-// files (a quarantine directory, a cure's private link) is made there, never
-// on the machine's, and nothing a test leaves behind outlives it. When the
+// A tmpfs of the test's own on /tmp (its source "<prefix>tmp",
+// scratch_dir.h), where every scratch directory of a test is made: what a
+// daemon makes at the root of the file system of a test's files (a
+// quarantine directory, a cure's private link) is made there, never on the
+// machine's, and nothing a test leaves behind outlives it. When the
 // test program itself or its working directory lives below /tmp (a checkout
 // there), the directory of /tmp that holds it is bound into the new tmpfs at
 // the same path. Empty when done, else why not.
@@ -178,7 +182,8 @@ inline std::string px_private_tmp()
         }
         held.emplace_back(dir, fd);
     }
-    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    std::string const source = px_scratch_prefix() + "tmp";
+    if (::mount(source.c_str(), "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
         close_held();
         return std::string("cannot mount /tmp: ") + std::strerror(errno);
     }
@@ -196,12 +201,28 @@ inline std::string px_private_tmp()
     return problem;
 }
 
-// Gives the test a /run of its own: a tmpfs over it in the test's namespace,
-// into which every entry of the machine's /run is bound again (a link made
-// again as a link), so what lives there stays reachable while what a daemon
-// the test starts makes there (the host's directory of writers' marks,
-// core/px_writers_guard.h) is the test's alone and goes with it. Empty when
-// done, else why not.
+// The name of the entry of /run that holds the machine's directory of
+// writers' marks (core/px_writers_guard.h), empty when it is elsewhere.
+inline std::string px_host_writers_entry()
+{
+    std::string const dir = px_writers_guard_dir;
+    if (dir.compare(0, 5, "/run/") != 0 || dir.size() == 5)
+        return std::string();
+    return dir.substr(5, dir.find('/', 5) - 5);
+}
+
+// Gives the test a /run of its own: a tmpfs over it in the test's namespace
+// (its source "<prefix>run", scratch_dir.h), into which every entry of the
+// machine's /run is bound again (a link made again as a link), so that what
+// the system keeps there (its services' sockets, its programs' locks and
+// tables) stays reachable, but for the directory of writers' marks. That
+// one is never the machine's: the first daemon the test starts that writes
+// a database makes it afresh in the test's /run, and every daemon, stand-in
+// and program the test starts afterwards (in its namespace or in one made
+// from it) sees that same directory, so two daemons of one test still know
+// each other's marks; a test that locks, removes or replaces the directory
+// acts on its own, and no mark of the test's reaches the machine or
+// outlives the test. Empty when done, else why not.
 inline std::string px_private_run()
 {
     if (!px_private_mounts().empty())
@@ -209,14 +230,16 @@ inline std::string px_private_run()
     int const old = ::open("/run", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (old < 0)
         return std::string("cannot open /run: ") + std::strerror(errno);
+    std::string const writers = px_host_writers_entry();
     std::vector<std::string> names;
     if (DIR* d = ::fdopendir(::dup(old))) {
         while (struct dirent const* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && e->d_name != writers)
                 names.push_back(e->d_name);
         ::closedir(d);
     }
-    if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) {
+    std::string const source = px_scratch_prefix() + "run";
+    if (::mount(source.c_str(), "/run", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) {
         ::close(old);
         return std::string("cannot mount /run: ") + std::strerror(errno);
     }
@@ -245,6 +268,20 @@ inline std::string px_private_run()
     }
     ::close(old);
     return problem;
+}
+
+// Whether /run is the test's own (px_private_run mounted it).
+inline bool px_run_is_private()
+{
+    std::string source;
+    try {
+        for (auto const& entry : px_get_mount_entries())
+            if (entry.point == "/run")
+                source = entry.source;  // the last one is on top
+    } catch (std::exception const&) {
+        return false;
+    }
+    return source == px_scratch_prefix() + "run";
 }
 
 // Hides the machine's quarantine directories from the test and every daemon

@@ -235,7 +235,7 @@ private:
             in_flight_[file->id] = file;
             file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
             if (file->fd.valid())
-                connector_->scan_held(file->id, file->fd.get(), kp::MEDIUM);
+                connector_->scan_held(file->id, file, kp::MEDIUM);
             else
                 connector_->scan_file(file->id, file->path, kp::MEDIUM);
         }

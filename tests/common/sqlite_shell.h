@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/child_run.h"
+#include "common/scratch_dir.h"
 
 // Runs `sql` (any number of statements) and returns what the shell printed
 // on standard output (list mode, '|' between columns, one line a row);
@@ -63,22 +64,22 @@ public:
         // a moment), which this shell is still waiting behind. Whoever holds
         // the lock for a moment is waited for rather than failing the BEGIN;
         // a BEGIN that fails ends the shell, with no marker.
-        char marker[] = "/tmp/sqlite-lock-XXXXXX";
-        int const fd = ::mkstemp(marker);
+        std::string marker;
+        int const fd = px_make_scratch_file("sqlite-lock", marker);
         if (fd < 0)
             return;
         ::close(fd);
-        ::unlink(marker);
+        ::unlink(marker.c_str());
         std::string const commands =
             std::string(".bail on\n.timeout 20000\nBEGIN IMMEDIATE;\n.shell touch '") + marker + "'\n";
         std::fputs(commands.c_str(), shell_);
         std::fflush(shell_);
         for (int i = 0; i < 600 && !held_; ++i) {
-            held_ = ::access(marker, F_OK) == 0;
+            held_ = ::access(marker.c_str(), F_OK) == 0;
             if (!held_)
                 ::usleep(50000);
         }
-        ::unlink(marker);
+        ::unlink(marker.c_str());
     }
     px_sqlite_lock_t(px_sqlite_lock_t const&) = delete;
     px_sqlite_lock_t& operator=(px_sqlite_lock_t const&) = delete;

@@ -46,9 +46,17 @@ struct px_named_code_point_t
 };
 
 // Characters a terminal shows as nothing, or as a blank that looks like no
-// character at all, so that a<U+2063>b.exe would look like ab.exe: every
+// character at all, so that a<U+2063>b.exe would look like ab.exe, or like a
+// plain space, so that a<U+00A0>b.exe would look like "a b.exe": every
 // printed or logged name shows each of them escaped.
 inline constexpr px_named_code_point_t px_hiding_characters[] = {
+    {"U+00A0 no-break space", 0x00a0},
+    {"U+2000 en quad", 0x2000},
+    {"U+2007 figure space", 0x2007},
+    {"U+200A hair space", 0x200a},
+    {"U+202F narrow no-break space", 0x202f},
+    {"U+205F medium mathematical space", 0x205f},
+    {"U+3000 ideographic space", 0x3000},
     {"U+00AD soft hyphen", 0x00ad},
     {"U+034F combining grapheme joiner", 0x034f},
     {"U+115F Hangul choseong filler", 0x115f},

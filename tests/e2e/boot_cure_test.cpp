@@ -62,7 +62,7 @@ TEST_F(BootCure, ABootRecordIsCuredThroughTheEngineAndOnlyACuredDiskIsReadAgain)
         {"cured on a disk that refuses the re-read", "kelpra: cure\n", false, "op=1", "Notice: Boot cured: ", true,
          true},
         {"cannot be cured", "kelpra: cure fails\n", false, "op=1 error=43",
-         "Error: Boot cure failed: Cannot be cured: ", false, false},
+         "Error: Boot cure failed: Object cannot be cured: ", false, false},
     };
     std::vector<std::unique_ptr<loop_device_t>> devices;
     px::ClientMessage start = px_start_message(serial_ + 1, tree.path());

@@ -283,7 +283,7 @@ TEST_F(Cure, TheAnswerAndTheClientsLineSayWhatIsOnDisk)
         {"kelpra: cure, new name too long\n", "cure", false, "cured", "2|1\n", {"x"}, too_long_line},
         {"kelpra: cure, new name too long\n", "cure-or-delete", false, "cured", "2|1\n", {"x"}, too_long_line},
         {"kelpra: cure fails, renames\n", "cure", false, "not cured, moved to @/x.vir", "2|0\n", {"x.vir"},
-         "Error: Cure failed: Cannot be cured, moved to \"@/x.vir\": \"@/x\""},
+         "Error: Cure failed: Object cannot be cured, moved to \"@/x.vir\": \"@/x\""},
         {"kelpra: cure fails, renames\n", "cure-or-delete", false,
          "not cured: Object cannot be cured, moved to @/x.vir; deleted", "2|0\n4|1\n", {},
          "Notice: Deleted: \"@/x.vir\""},

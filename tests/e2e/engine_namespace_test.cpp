@@ -216,7 +216,7 @@ TEST_F(EngineNamespace, ScansReachItAndEveryCureIsRefusedWithTheReason)
             EXPECT_EQ(qm::EC_INVALID_STATE, entry_cured.error().code()) << entry_cured.ShortDebugString();
             EXPECT_EQ(0u, entry_cured.error().what().rfind(refusal, 0)) << entry_cured.ShortDebugString();
             EXPECT_FALSE(entry_cured.has_q_op());
-            EXPECT_TRUE(serving().has_line("Error: Quarantine: the cure of file id " + std::to_string(std::stoll(row_id)) + " failed: "
+            EXPECT_TRUE(serving().has_line("Error: Quarantine: entry " + entry + " (\"" + tree.path() + "/e\") not cured: "
                                            + entry_cured.error().what()))
                 << serving().stderr_text();
             EXPECT_EQ("kelpra: cure\n", read_file_or_empty(data));

@@ -23,6 +23,7 @@
 
 #include "common/child_run.h"
 #include "common/client_peer.h"
+#include "common/proc_root.h"
 #include "common/read_file.h"
 #include "common/scratch_dir.h"
 #include "common/threats_fixture.h"
@@ -43,38 +44,6 @@ std::string const mark = "kelpra: cure\n";
 std::string const other_namespace = "the scanning engine runs in another mount namespace (mnt:[";
 std::string const not_seen = "the scanning engine cannot see the files the daemon hands it for cures";
 std::string const refused_all = "and every cure is refused";
-
-// A directory with a /proc of its own mounted inside, to chroot into; the
-// mount goes with the object.
-class proc_root_t
-{
-public:
-    proc_root_t()
-    {
-        proc_ = dir_.path() + "/proc";
-        if (::mkdir(proc_.c_str(), 0555) != 0 || ::mount("proc", proc_.c_str(), "proc", 0, nullptr) != 0)
-            reason_ = std::string("cannot mount a proc: ") + std::strerror(errno);
-        else
-            mounted_ = true;
-    }
-    ~proc_root_t()
-    {
-        if (mounted_)
-            ::umount2(proc_.c_str(), MNT_DETACH);
-    }
-    proc_root_t(proc_root_t const&) = delete;
-    proc_root_t& operator=(proc_root_t const&) = delete;
-
-    bool valid() const { return mounted_; }
-    std::string const& reason() const { return reason_; }
-    std::string const& path() const { return dir_.path(); }
-
-private:
-    scratch_dir_t dir_{"engine-root"};
-    std::string proc_;
-    std::string reason_;
-    bool mounted_ = false;
-};
 
 // A listening socket at `path` made by this process, as a service manager
 // makes one for the engine it starts; -1 when it cannot be made.

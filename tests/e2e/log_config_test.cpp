@@ -214,12 +214,32 @@ TEST(LogConfig, FifoAsTheLogFileFailsTheConfiguration)
     EXPECT_EQ(107, null_logger.wait_exit());
 }
 
+// A log pipe that names no descriptor to write to is said at the start,
+// with its value and why, before the fixed line; the daemon goes on without
+// it.
 TEST(LogConfig, BadLogPipeValue)
 {
-    pellax_options_t options;
-    options.env["COM_QUELM_ADD_LOG_PIPE"] = "7x";
-    pellax_process_t daemon(options);
-    ASSERT_TRUE(daemon.configure(px_stderr_config()));
-    EXPECT_TRUE(daemon.wait_line("Error: Log Factory: Wrong environment variable COM_QUELM_ADD_LOG_PIPE"))
-        << daemon.stderr_text();
+    struct case_t
+    {
+        char const* value;
+        char const* why;
+    } const cases[] = {
+        {"7x", "not the number of a descriptor"},
+        {"-1", "not the number of a descriptor (a descriptor number is 0 or more)"},
+        {"999999", "a descriptor that is not open (Bad file descriptor)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.value);
+        pellax_options_t options;
+        options.env["COM_QUELM_ADD_LOG_PIPE"] = c.value;
+        pellax_process_t daemon(options);
+        ASSERT_TRUE(daemon.configure(px_stderr_config()));
+        EXPECT_TRUE(daemon.wait_line(std::string("Error: COM_QUELM_ADD_LOG_PIPE is \"") + c.value + "\", " + c.why
+                                     + ": no line goes to an additional log pipe"))
+            << daemon.stderr_text();
+        EXPECT_TRUE(daemon.wait_line("Error: Log Factory: Wrong environment variable COM_QUELM_ADD_LOG_PIPE"))
+            << daemon.stderr_text();
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(107, daemon.wait_exit(10000)) << daemon.stderr_text();
+    }
 }

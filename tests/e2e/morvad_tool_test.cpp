@@ -39,10 +39,7 @@ public:
     explicit morvad_run_t(std::vector<std::string> const& extra = {}, std::string const& config_tail = "",
                           std::function<std::string(std::string const& dir)> const& make_run_dir = {})
     {
-        char tmpl[] = "/tmp/px-morvad-XXXXXX";
-        if (!::mkdtemp(tmpl))
-            throw std::runtime_error("mkdtemp");
-        dir = tmpl;
+        dir = px_make_scratch_dir("px-morvad");
         ::chmod(dir.c_str(), 0755);
         run_dir = make_run_dir ? make_run_dir(dir) : dir;
         write_config(config_tail);

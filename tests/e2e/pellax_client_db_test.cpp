@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,7 +119,7 @@ TEST_F(PellaxClientDb, ACuresLinesSayWhatBecameOfTheFile)
         {"kelpra: cure deletes\n", "cured by deletion", "Notice: Cured by deletion: \"@\"", false},
         {"kelpra: cure renames\n", "cured and moved to @.vir", "Notice: Cured and moved to \"@.vir\": \"@\"", false},
         {"kelpra: cure fails, renames\n", "not cured, moved to @.vir",
-         "Error: Cure failed: Cannot be cured, moved to \"@.vir\": \"@\"", true},
+         "Error: Cure failed: Object cannot be cured, moved to \"@.vir\": \"@\"", true},
     };
     piped_client_t subscriber(args({"threats"}));
     ASSERT_EQ(0u, subscriber.line().rfind("subscribed: ", 0));
@@ -149,7 +150,7 @@ TEST_F(PellaxClientDb, ACuresLinesSayWhatBecameOfTheFile)
 }
 
 // quarantine --list prints the list once and ends; a restore says where the
-// file went.
+// file went, and the daemon's log names the entry as it names every entry.
 TEST_F(PellaxClientDb, ListEndsByItselfAndARestoreSaysWhereTheFileWent)
 {
     auto const quarantined = scan({"scan", "--act", "quarantine", fs.path()});
@@ -163,10 +164,15 @@ TEST_F(PellaxClientDb, ListEndsByItselfAndARestoreSaysWhereTheFileWent)
     ASSERT_NE("", entry) << listed.out;
     EXPECT_NE(std::string::npos, entry.find(" " + bad + " in " + fs.path() + "/.pellax-quarantine")) << entry;
     std::string const file_id = entry.substr(6, entry.find(':') - 6);
+    std::size_t const uuid = entry.find(": ") + 2;
+    std::string const entry_id = entry.substr(uuid, entry.find(' ', uuid) - uuid);
 
     auto const restored = run_program(client, args({"--timeout", "60", "quarantine", "restore", file_id}), {});
     EXPECT_EQ(0, restored.status) << restored.out << restored.err;
     EXPECT_EQ("entry " + file_id + ": restored to " + bad + "\n", restored.out);
+    EXPECT_TRUE(daemon.has_line("Notice: Quarantine: restored to \"" + bad + "\": entry " + entry_id + " (\"" + bad
+                                + "\")"))
+        << daemon.stderr_text();
     EXPECT_EQ(kelpra_process_t::test_string(), read_file_or_empty(bad));
 
     auto const again = run_program(client, args({"--timeout", "60", "quarantine", "--list"}), {});
@@ -224,8 +230,8 @@ TEST_F(PellaxClientDb, AFailedRestoreSaysWhereAndWhatToDo)
         std::string const line = "entry " + file_id + ": not restored to " + c.target + ": " + c.why;
         EXPECT_EQ(0u, r.out.rfind(line, 0)) << r.out;
         EXPECT_NE(std::string::npos, r.out.find(c.what_to_do + "\n")) << r.out;
-        EXPECT_TRUE(daemon.has_line("Error: Quarantine: entry " + entry_id + " not restored to \"" + c.target + "\": "
-                                    + c.logged))
+        EXPECT_TRUE(daemon.has_line("Error: Quarantine: entry " + entry_id + " (\"" + bad + "\") not restored to \""
+                                    + c.target + "\": " + c.logged))
             << daemon.stderr_text();
     }
     EXPECT_EQ("a new file\n", read_file_or_empty(bad));
@@ -405,10 +411,16 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
     std::string bad_id;
     std::string curable_id;
     std::string deleted_id;
+    // How the daemon's log names each entry: its UUID and where it was.
+    std::map<std::string, std::string> named;
     for (auto const& line : px_split_lines(listed.out)) {
         if (line.rfind("entry ", 0) != 0)
             continue;
         std::string const id = line.substr(6, line.find(':') - 6);
+        std::size_t const uuid = line.find(": ") + 2;
+        std::size_t const path = line.find(' ', uuid) + 1;
+        named[id] = "entry " + line.substr(uuid, path - 1 - uuid) + " (\"" + line.substr(path, line.rfind(" in ") - path)
+                    + "\")";
         if (line.find(" " + bad + " in ") != std::string::npos)
             bad_id = id;
         if (line.find(" " + curable + " in ") != std::string::npos)
@@ -442,11 +454,12 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
         std::string log;
     } const cases[] = {
         {"cure", bad_id, 1, 2, "entry " + bad_id + ": Object cannot be cured\n",
-         "Error: Quarantine: the cure of file id " + bad_id + " failed: Object cannot be cured"},
-        {"delete", bad_id, 0, 0, "entry " + bad_id + ": deleted\n", "Notice: Quarantine: deleted: "},
-        {"cure", curable_id, 1, 0, "entry " + curable_id + ": cured\n", "Notice: Quarantine: cured: "},
+         "Error: Quarantine: " + named[bad_id] + " not cured: Object cannot be cured"},
+        {"delete", bad_id, 0, 0, "entry " + bad_id + ": deleted\n", "Notice: Quarantine: deleted: " + named[bad_id]},
+        {"cure", curable_id, 1, 0, "entry " + curable_id + ": cured\n",
+         "Notice: Quarantine: cured: " + named[curable_id]},
         {"cure", deleted_id, 1, 0, "entry " + deleted_id + ": cured by deletion (the entry is gone)\n",
-         "Notice: Quarantine: cured by deletion: "},
+         "Notice: Quarantine: cured by deletion: " + named[deleted_id]},
         {"delete", deleted_id, 0, 2, "entry " + deleted_id + ": " + gone, ""},
         {"delete", bad_id, 0, 2, "entry " + bad_id + ": " + gone, ""},
         {"delete", curable_id, 0, 0, "entry " + curable_id + ": deleted\n", ""},
@@ -460,7 +473,7 @@ TEST_F(PellaxClientDb, EntryOperationsPrintTheirResult)
         EXPECT_EQ(c.status, r.status) << r.out << r.err;
         EXPECT_EQ(c.out, r.out) << r.err << daemon.stderr_text();
         if (!c.log.empty()) {
-            EXPECT_TRUE(daemon.has_line_starting(c.log)) << daemon.stderr_text();
+            EXPECT_TRUE(daemon.has_line(c.log)) << daemon.stderr_text();
         }
     }
 

@@ -31,6 +31,7 @@
 #include "common/loop_device.h"
 #include "common/reader_locks.h"
 #include "common/scan_inbox.h"
+#include "common/scratch_dir.h"
 #include "common/threats_fixture.h"
 #include "threats/px_sqlite_log.h"
 
@@ -51,12 +52,12 @@ class reading_user_t
 public:
     reading_user_t(std::string const& file, uid_t uid)
     {
-        char marker[] = "/tmp/px-reading-XXXXXX";
-        int const made = ::mkstemp(marker);
+        std::string marker;
+        int const made = px_make_scratch_file("px-reading", marker);
         if (made < 0)
             return;
         ::close(made);
-        ::unlink(marker);
+        ::unlink(marker.c_str());
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0)
             return;
@@ -77,8 +78,8 @@ public:
                                      "'\n";
         if (pid_ < 0 || ::write(in_, commands.data(), commands.size()) != static_cast<ssize_t>(commands.size()))
             return;
-        reading_ = px_eventually([&] { return ::access(marker, F_OK) == 0; });
-        ::unlink(marker);
+        reading_ = px_eventually([&] { return ::access(marker.c_str(), F_OK) == 0; });
+        ::unlink(marker.c_str());
     }
     ~reading_user_t() { release(); }
     reading_user_t(reading_user_t const&) = delete;

@@ -215,7 +215,8 @@ TEST_F(QuarantineOps, RootRestoresAUsersFileToItsPlaceAndSubscribersAreTold)
     EXPECT_FALSE(boost::filesystem::exists(q + "/" + id_a + ".d2"));
     EXPECT_FALSE(boost::filesystem::exists(q + "/" + id_a + ".i2"));
     EXPECT_EQ("0\n", rows());
-    EXPECT_TRUE(daemon.wait_line("Notice: Quarantine: restored to \"" + target + "\"", 5000));
+    EXPECT_TRUE(daemon.wait_line(
+        "Notice: Quarantine: restored to \"" + target + "\": entry " + id_a + " (\"" + target + "\")", 5000));
 
     // The row is gone: the id is unknown now.
     client.send(op(3, qm::QENTRY_ACTION_DELETE, file_id));
@@ -297,7 +298,7 @@ TEST_F(QuarantineOps, TheEngineCuresAnEntryInPlaceOrByDeletingItOrFindsNothingTo
     EXPECT_FALSE(answer.has_error()) << answer.ShortDebugString();
     EXPECT_EQ(qm::QENTRY_ACTION_CURE, answer.q_op());
     ASSERT_TRUE(answered(client, S::QUARANTINE_NOTIFICATION, answer));
-    EXPECT_TRUE(daemon.wait_line("Notice: Quarantine: cured: " + id_a, 5000));
+    EXPECT_TRUE(daemon.wait_line("Notice: Quarantine: cured: entry " + id_a + " (\"" + target + "\")", 5000));
     EXPECT_EQ(kelpra_cured_text, read_file_or_empty(data));
     EXPECT_EQ(user, px_lstat_of(data).st_uid);
     qm::QEntry stored;
@@ -702,8 +703,7 @@ TEST_F(QuarantineOps, AnEngineReportingACureByDeletionThatLeftAFileFailsAndKeeps
         EXPECT_FALSE(boost::filesystem::exists(data + ".kelpra"));
         EXPECT_EQ(recorded, read_file_or_empty(info)) << "the entry's record is as it was";
         EXPECT_EQ("1\n", rows());
-        EXPECT_TRUE(daemon.wait_line("Error: Quarantine: the cure of file id " + std::to_string(file_id)
-                                         + " failed: " + c.what,
+        EXPECT_TRUE(daemon.wait_line("Error: Quarantine: entry " + id_a + " (\"" + target + "\") not cured: " + c.what,
                                      5000))
             << daemon.stderr_text();
     }

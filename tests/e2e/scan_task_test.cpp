@@ -121,7 +121,9 @@ TEST_F(ScanTasks, ATooLongEngineSocketPathEndsTheTaskNotTheDaemon)
     client_peer_t client(client_socket(::getuid()));
     start(client, 1, scan_of({dir.path()}));
     ASSERT_TRUE(answer_kp("/tmp/" + std::string(110, 'k')));
-    ASSERT_TRUE(wait_line("Info: Scan #1: Interrupted, reason=File name too long")) << daemon.stderr_text();
+    ASSERT_TRUE(wait_line("Info: Scan #1: Interrupted, reason=the scanning engine cannot be connected to: File name too "
+                          "long"))
+        << daemon.stderr_text();
     EXPECT_EQ(S::START_SCAN_RESPONSE, start(client, 2, scan_of({"relative"})).tag()) << "the daemon serves on";
     EXPECT_TRUE(daemon.running());
 }

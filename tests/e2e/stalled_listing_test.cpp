@@ -30,7 +30,7 @@ namespace {
 // The FIFO of this test process; made before each test, removed after it.
 std::string stall_fifo()
 {
-    return "/tmp/px-stalled-listing-" + std::to_string(::getpid());
+    return px_scratch_path("px-stalled-listing-" + std::to_string(::getpid()));
 }
 
 pellax_options_t stalled_listings()

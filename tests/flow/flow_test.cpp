@@ -590,9 +590,10 @@ TEST_F(Flow, AnEngineThatCannotBeHadRaisesTheAlarmAndTheDaemonGoesOn)
     };
     std::vector<case_t> const cases = {
         {"no engine", "", qm::EC_NO_KELPRA, "Kelpra is not available"},
-        {"nothing listens", dir.path() + "/none.sock", qm::EC_UNEXPECTED_ERROR, "Unexpected error"},
+        {"nothing listens", dir.path() + "/none.sock", qm::EC_UNEXPECTED_ERROR,
+         "the scanning engine cannot be connected to: No such file or directory"},
         {"a path too long for a socket", "/" + std::string(120, 'p'), qm::EC_UNEXPECTED_ERROR,
-         std::strerror(ENAMETOOLONG)},
+         std::string("the scanning engine cannot be connected to: ") + std::strerror(ENAMETOOLONG)},
     };
     for (auto const& c : cases) {
         t.link->sent.clear();

@@ -85,10 +85,12 @@ TEST_F(ProxyCmds, AnEngineThatCannotBeReachedInterruptsTheProxyOnly)
         EXPECT_EQ(5u, link.sent[0].serial());
         EXPECT_EQ(Msg::PROXY_ALARM, link.sent[1].tag());
         EXPECT_EQ(link.sent[0].error().code(), link.sent[1].error().code());
-        if (c.lookup_error != qm::EC_OK || c.socket.size() < 108)
-            EXPECT_EQ(c.code, link.sent[1].error().code());
-        else
-            EXPECT_EQ("File name too long", link.sent[1].error().what());
+        EXPECT_EQ(c.code, link.sent[1].error().code());
+        if (c.lookup_error == qm::EC_OK) {
+            EXPECT_EQ(std::string("the scanning engine cannot be connected to: ")
+                          + (c.socket.size() < 108 ? "No such file or directory" : "File name too long"),
+                      link.sent[1].error().what());
+        }
         EXPECT_EQ(px_proxy_cmds_t::interrupted_state, proxy.state());
         EXPECT_FALSE(proxy.scan(6, file));
         EXPECT_FALSE(proxy.set_options(px::ProxyOptions()));

@@ -8,6 +8,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/scratch_dir.h"
 #include "framework/nb_error.h"
 #include "framework/nb_exe_info.h"
 
@@ -18,8 +19,7 @@ class ExeInfo : public ::testing::Test
 protected:
     void SetUp() override
     {
-        dir_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("px-exe-%%%%%%");
-        boost::filesystem::create_directories(dir_);
+        dir_ = px_make_scratch_dir("px-exe");
         file_ = dir_ / "prog";
         int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT, 0700);
         ASSERT_GE(fd, 0);

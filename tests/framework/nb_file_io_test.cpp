@@ -146,10 +146,10 @@ TEST(FileIo, WriteToAFullDeviceReportsItsErrno)
 
 TEST(FileIo, ReadErrors)
 {
-    char path[] = "/tmp/px-read-XXXXXX";
-    int fd = ::mkstemp(path);
+    std::string path;
+    int fd = px_make_scratch_file("px-read", path);
     ASSERT_GE(fd, 0);
-    ::unlink(path);
+    ::unlink(path.c_str());
     std::string const thirty(30, 'z');
     ASSERT_EQ(::write(fd, thirty.data(), thirty.size()), 30);
     ::lseek(fd, 0, SEEK_SET);

@@ -33,6 +33,9 @@ TEST(LogQuote, EscapesQuotesAmpersandsAndWhatTheClientEscapesInTheLogOnly)
         {"rlo\xe2\x80\xae" "ls\xe2\x80\xa8", "\"rlo\\xe2\\x80\\xaels\\xe2\\x80\\xa8\"",
          "\"rlo\xe2\x80\xae" "ls\xe2\x80\xa8\""},
         {"a&\"\\\n", "\"a&&&\"\\\\\\x0a\"", "\"a&&&\"\\\\x0a\""},
+        // A space at the end shows in the log; the wire leaves it to the client.
+        {"a.exe ", "\"a.exe\\x20\"", "\"a.exe \""},
+        {"a\xc2\xa0" "b", "\"a\\xc2\\xa0b\"", "\"a\xc2\xa0" "b\""},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(c.logged, nb_log_quoted(c.text)) << c.text;
@@ -46,7 +49,7 @@ TEST(LogQuote, EscapesQuotesAmpersandsAndWhatTheClientEscapesInTheLogOnly)
 TEST(LogQuote, NoTwoNamesLogAlike)
 {
     std::string const names[] = {"a\nb", "a\\x0ab", "a\\\nb", "a&\"b", "a\"b", "a\xff", "a\\xff", "a\xc2\x85",
-                                 "a\\xc2\\x85"};
+                                 "a\\xc2\\x85", "a.exe", "a.exe ", "a.exe\\x20", "a.exe\xc2\xa0", "a b", "a\xc2\xa0" "b"};
     std::set<std::string> logged;
     for (auto const& name : names)
         EXPECT_TRUE(logged.insert(nb_log_quoted(name)).second) << nb_log_quoted(name);

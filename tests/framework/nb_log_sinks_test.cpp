@@ -33,7 +33,7 @@ bool matches(std::string const& text, std::string const& pattern)
 
 std::string temp_path(char const* stem)
 {
-    return std::string("/tmp/px-sink-test-") + stem + "-" + std::to_string(::getpid());
+    return px_scratch_path(std::string("px-sink-test-") + stem + "-" + std::to_string(::getpid()));
 }
 
 std::string const stamp = R"(\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2})";

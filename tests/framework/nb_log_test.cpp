@@ -11,7 +11,9 @@
 
 #include "common/child_run.h"
 #include "common/read_file.h"
+#include "common/scratch_dir.h"
 #include "framework/nb_log.h"
+#include "framework/nb_log_quote.h"
 #include "framework/nb_log_sinks.h"
 
 namespace {
@@ -37,7 +39,7 @@ private:
 
 std::string temp_path(char const* stem)
 {
-    return std::string("/tmp/px-log-test-") + stem + "-" + std::to_string(::getpid());
+    return px_scratch_path(std::string("px-log-test-") + stem + "-" + std::to_string(::getpid()));
 }
 
 TEST(LogCore, LevelNamesLinesAndConfiguredLevels)
@@ -223,21 +225,79 @@ TEST(LogCore, AdditionalLogPipe)
     ::unlink(extra.c_str());
 }
 
+// Whatever a text holds, it is one line of the log: what reached it as it
+// is (a path in an exception's text) is escaped there, what was escaped
+// already (a quoted name) is left as it is.
+TEST(LogCore, EveryTextIsOneLineAndNothingIsEscapedTwice)
+{
+    struct case_t
+    {
+        std::string text;
+        std::string logged;
+    } const cases[] = {
+        {"rename: Read-only file system: \"/home/u/x\nError: forged\"",
+         "rename: Read-only file system: \"/home/u/x\\x0aError: forged\""},
+        {"Quarantined: " + nb_log_quoted(std::string("/home/u/x\nError: forged")),
+         "Quarantined: \"/home/u/x\\x0aError: forged\""},
+        {"a \\ stays one backslash, a\ttab and an override \xe2\x80\xae do not",
+         "a \\ stays one backslash, a\\x09tab and an override \\xe2\\x80\\xae do not"},
+        {"ends with a blank ", "ends with a blank\\x20"},
+    };
+    auto r = run_in_child([&] {
+        nb_log_set_sink(std::make_shared<recording_sink_t>("s"));
+        for (auto const& c : cases)
+            nb_log(NB_LOG_WARNING, c.text);
+        std::exit(0);
+    });
+    std::string expected = "s open\n";
+    for (auto const& c : cases)
+        expected += "s 3 " + c.logged + "\n";
+    EXPECT_EQ(expected + "s closed\n", r.out);
+}
+
+// A value that names no descriptor the daemon may write its log to is said
+// with the value and why, then the fixed line, and nothing is written to it:
+// no number, a negative one, a descriptor that is not open (the daemon would
+// write to whatever it opens later under that number) or the monitor
+// socket's (log lines would break its frames).
 TEST(LogCore, WrongAdditionalLogPipeValues)
 {
-    for (char const* value : {"3 ", "3x", "", "+", " 3", "99999999999"}) {
+    std::string const no_number = "not the number of a descriptor";
+    struct case_t
+    {
+        char const* value;
+        char const* monitor;
+        char const* shown;
+        std::string why;
+    } const cases[] = {
+        {"3 ", nullptr, "3\\x20", no_number},
+        {"3x", nullptr, "3x", no_number},
+        {"", nullptr, "", no_number},
+        {"+", nullptr, "+", no_number},
+        {" 3", nullptr, " 3", no_number},
+        {"99999999999", nullptr, "99999999999", no_number},
+        {"-1", nullptr, "-1", no_number + " (a descriptor number is 0 or more)"},
+        {"-2147483648", nullptr, "-2147483648", no_number + " (a descriptor number is 0 or more)"},
+        {"999999", nullptr, "999999", "a descriptor that is not open (Bad file descriptor)"},
+        {"2", "+2", "2", "the descriptor of the monitor socket (COM_QUELM_MONITOR)"},
+    };
+    for (auto const& c : cases) {
         auto r = run_in_child([&] {
-            ::setenv("COM_QUELM_ADD_LOG_PIPE", value, 1);
+            ::setenv("COM_QUELM_ADD_LOG_PIPE", c.value, 1);
+            if (c.monitor)
+                ::setenv("COM_QUELM_MONITOR", c.monitor, 1);
             qm::Log log;
-            log.set_type(qm::Log::STDERR);
+            log.set_type(qm::Log::FILE);
+            log.set_path("/dev/null");
             auto sink = nb_create_log(log);
+            out(sink && !sink->has_hook() ? "no hook\n" : "hook\n");
             nb_log_set_sink(std::make_shared<recording_sink_t>("s"));
             std::exit(0);
         });
-        EXPECT_EQ(r.out, "s open\ns 4 COM_QUELM_ADD_LOG_PIPE is \"" + std::string(value)
-                             + "\", not the number of a descriptor: no line goes to an additional log pipe\n"
+        EXPECT_EQ(r.out, "no hook\ns open\ns 4 COM_QUELM_ADD_LOG_PIPE is \"" + std::string(c.shown) + "\", " + c.why
+                             + ": no line goes to an additional log pipe\n"
                                "s 4 Log Factory: Wrong environment variable COM_QUELM_ADD_LOG_PIPE\ns closed\n")
-            << "'" << value << "'";
+            << "'" << c.value << "'";
     }
 }
 

@@ -30,8 +30,8 @@ TEST(Printable, EscapesControlsBackslashesReorderingCharactersAndWhatIsNotUtf8On
         {"a backslash, so an escape's text is told from its byte", "a\\x0a\\", "a\\\\x0a\\\\"},
         {"UTF-8 of two, three and four bytes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
-        {"the first and last non-control code points of each length", "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf",
-         "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
+        {"the first and last shown code points of each length", "\xc2\xa1\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf",
+         "\xc2\xa1\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
         {"C1 controls (CSI, NEL)", "\xc2\x9b" "31m \xc2\x85", "\\xc2\\x9b" "31m \\xc2\\x85"},
         {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\xe2\\x80\\xa8" "b\\xe2\\x80\\xa9" "c"},
         {"bidirectional embeddings and overrides, U+202A to U+202E",
@@ -39,17 +39,25 @@ TEST(Printable, EscapesControlsBackslashesReorderingCharactersAndWhatIsNotUtf8On
          "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xae" "exe.txt"},
         {"bidirectional isolates, U+2066 to U+2069", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
          "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
-        {"the neighbours of those ranges pass (U+2027, U+202F, U+2070)", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xb0",
-         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xb0"},
+        {"the neighbours of those ranges pass (U+2027, U+2030, U+2070)", "\xe2\x80\xa7\xe2\x80\xb0\xe2\x81\xb0",
+         "\xe2\x80\xa7\xe2\x80\xb0\xe2\x81\xb0"},
         {"zero-width space, non-joiner, joiner and the two marks, U+200B to U+200F",
          "a\xe2\x80\x8b" "b\xe2\x80\x8c" "c\xe2\x80\x8d" "d\xe2\x80\x8e" "e\xe2\x80\x8f" "f",
          "a\\xe2\\x80\\x8b" "b\\xe2\\x80\\x8c" "c\\xe2\\x80\\x8d" "d\\xe2\\x80\\x8e" "e\\xe2\\x80\\x8f" "f"},
         {"the Arabic letter mark, the word joiner and the zero-width no-break space",
          "\xd8\x9c" "a\xe2\x81\xa0" "b\xef\xbb\xbf" "c",
          "\\xd8\\x9c" "a\\xe2\\x81\\xa0" "b\\xef\\xbb\\xbf" "c"},
-        {"their neighbours pass (U+200A, U+2010, U+061B, U+061D, U+205F, U+FEFE, U+FF00)",
-         "\xe2\x80\x8a\xe2\x80\x90\xd8\x9b\xd8\x9d\xe2\x81\x9f\xef\xbb\xbe\xef\xbc\x80",
-         "\xe2\x80\x8a\xe2\x80\x90\xd8\x9b\xd8\x9d\xe2\x81\x9f\xef\xbb\xbe\xef\xbc\x80"},
+        {"their neighbours pass (U+1FFE, U+2010, U+061B, U+061D, U+205E, U+FEFE, U+FF00)",
+         "\xe1\xbf\xbe\xe2\x80\x90\xd8\x9b\xd8\x9d\xe2\x81\x9e\xef\xbb\xbe\xef\xbc\x80",
+         "\xe1\xbf\xbe\xe2\x80\x90\xd8\x9b\xd8\x9d\xe2\x81\x9e\xef\xbb\xbe\xef\xbc\x80"},
+        {"spaces that pass for a plain one: no-break, en to hair, narrow no-break, medium, ideographic",
+         "a\xc2\xa0" "b\xe2\x80\x80" "c\xe2\x80\x8a" "d\xe2\x80\xaf" "e\xe2\x81\x9f" "f\xe3\x80\x80" "g",
+         "a\\xc2\\xa0" "b\\xe2\\x80\\x80" "c\\xe2\\x80\\x8a" "d\\xe2\\x80\\xaf" "e\\xe2\\x81\\x9f" "f\\xe3\\x80\\x80" "g"},
+        {"plain spaces pass inside and at the start", "  a b  c", "  a b  c"},
+        {"plain spaces at the end, each of them", "a.exe  ", "a.exe\\x20\\x20"},
+        {"a text of plain spaces only", "   ", "\\x20\\x20\\x20"},
+        {"a plain space before an escaped last character is not at the end", "a \x01", "a \\x01"},
+        {"a backslash after a plain space at the end", "a \\", "a \\\\"},
         {"bytes that start nothing", "\xff\xfe\x80\xbf", "\\xff\\xfe\\x80\\xbf"},
         {"overlong forms", "\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",
          "\\xc0\\xaf \\xc1\\xbf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
@@ -68,7 +76,7 @@ TEST(Printable, EscapesControlsBackslashesReorderingCharactersAndWhatIsNotUtf8On
 
 // Characters that a terminal shows as nothing, or as a blank that looks like
 // no character, in the middle of a name: each is escaped, byte by byte.
-TEST(Printable, EscapesEveryDefaultIgnorableAndFormatCharacter)
+TEST(Printable, EscapesEveryCharacterThatHidesOrPassesForAPlainSpace)
 {
     std::vector<px_named_code_point_t> cases(std::begin(px_hiding_characters), std::end(px_hiding_characters));
     cases.insert(cases.end(), {

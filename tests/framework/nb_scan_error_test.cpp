@@ -107,4 +107,24 @@ TEST(ScanErrorToProtoError, every_number)
     EXPECT_EQ(nb_scan_error_to_proto_error(INT_MAX), qm::EC_UNEXPECTED_ERROR);
 }
 
+// A cure's failure is worded in the log as the requester's answer words it
+// where the two name the same failure, and in the engine's words where the
+// answer's code says less.
+TEST(CureErrorText, TheAnswersWordsWhereTheyNameTheSameFailure)
+{
+    struct case_t
+    {
+        int scan_error;
+        char const* text;
+    } const cases[] = {
+        {qm::KP_CAN_NOT_BE_CURED, "Object cannot be cured"},
+        {qm::KP_WRITE_ERROR, "Write error"},
+        {qm::KP_FILE_TOO_LARGE, "File size too big"},
+        {qm::KP_UNEXPECTED_ERROR, "Unexpected error"},
+        {999, "999"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(c.text, nb_cure_error_text(c.scan_error)) << c.scan_error;
+}
+
 } // namespace

@@ -12,10 +12,10 @@
 #include <new>
 #include <stdexcept>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/child_run.h"
+#include "common/scratch_dir.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "main/nb_process.h"
@@ -31,27 +31,50 @@ TEST(MonitorDescriptor, Conversion)
     } const good[] = {{"7", 7}, {"+7", 7}, {"-0", 0}, {"0", 0}, {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}};
     for (auto const& r : good)
         EXPECT_EQ(nb_monitor_fd_from_env(r.value), r.fd) << r.value;
-    // Each value that is no number throws the conversion's own exception,
-    // after a line of its own that names the variable and the value.
-    std::vector<std::string> const bad = {"", "+", "-", " 7", "7 ", "x1", "1x", "2147483648", "-2147483649",
-                                          "+-7", "0x7", "7.0"};
+    // Each value that is no number is one line that names the variable, the
+    // value, what is wrong with it and who sets it; then the status 125 is
+    // thrown, and nothing more is said.
+    std::string const no_number = "not a decimal number (digits after at most one sign, nothing else)";
+    std::string const too_large = "out of the range of a descriptor number";
+    struct bad_t
+    {
+        std::string value;
+        std::string shown;
+        std::string why;
+    };
+    std::vector<bad_t> const bad = {
+        {"", "", "empty"},
+        {"+", "+", no_number},
+        {"-", "-", no_number},
+        {" 7", " 7", no_number},
+        {"7 ", "7\\x20", no_number},
+        {"x1", "x1", no_number},
+        {"1x", "1x", no_number},
+        {"+-7", "+-7", no_number},
+        {"0x7", "0x7", no_number},
+        {"7.0", "7.0", no_number},
+        {"7\n", "7\\x0a", no_number},
+        {"2147483648", "2147483648", too_large},
+        {"-2147483649", "-2147483649", too_large},
+        {"+99999999999", "+99999999999", too_large},
+    };
     auto const r = run_in_child([&] {
         nb_log_threshold = NB_LOG_NOTICE;
         nb_log_set_sink(nb_create_console_log());
-        for (auto const& value : bad) {
+        for (auto const& b : bad) {
             try {
-                nb_monitor_fd_from_env(value);
-            } catch (boost::bad_lexical_cast const&) {
-                std::cout << "'" << value << "'\n";
+                nb_monitor_fd_from_env(b.value);
+            } catch (qm::ErrorCode code) {
+                std::cout << code << "\n";
             }
         }
     });
     std::string out, err;
-    for (auto const& value : bad) {
-        out += "'" + value + "'\n";
-        err += "Error: COM_QUELM_MONITOR is \"" + value + "\", not the number of a descriptor: the configuration "
-               "daemon that starts quelm-pellax sets it to the socket it hands over (unset, the daemon only "
-               "answers its switches, see --help)\n";
+    for (auto const& b : bad) {
+        out += "125\n";
+        err += "Error: COM_QUELM_MONITOR is \"" + b.shown + "\": " + b.why + ": the configuration daemon that starts "
+               "quelm-pellax sets it to the number of the socket it hands over (unset, the daemon only answers its "
+               "switches, see --help)\n";
     }
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(out, r.out);
@@ -64,10 +87,10 @@ TEST(MonitorDescriptor, Check)
 {
     int pair[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
-    char name[] = "/tmp/px_monitor_fd.XXXXXX";
-    int const file = ::mkstemp(name);
+    std::string name;
+    int const file = px_make_scratch_file("px_monitor_fd", name);
     ASSERT_LE(0, file);
-    ::unlink(name);
+    ::unlink(name.c_str());
     int const closed = ::dup(file);
     ASSERT_LE(0, closed);
     ::close(closed);

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "common/child_run.h"
+#include "common/scratch_dir.h"
 #include "framework/nb_exe_info.h"
 
 namespace {
@@ -108,24 +109,37 @@ TEST(Standalone, DumpAppInfoThroughPathFromAnotherDirectory)
     EXPECT_EQ(r.err, "");
 }
 
-// The fixed Error line of the conversion stands alone, as a supervisor
-// matches it; the line before it names the variable and its value (escaped)
-// and says who sets it.
+// One Error line names the variable, its value (escaped) and what is wrong
+// with it, and says who sets it; the exit line follows, nothing else.
 TEST(DaemonMode, MonitorVariableThatIsNoNumber)
 {
-    for (std::string const value : {"", "+", " 7", "7 ", "2147483648", "x1", "-", "abc\n"}) {
-        std::string const shown = value == "abc\n" ? "\"abc\\x0a\"" : "\"" + value + "\"";
+    std::string const no_number = "not a decimal number (digits after at most one sign, nothing else)";
+    struct row_t
+    {
+        std::string value;
+        std::string shown;
+        std::string why;
+    } const rows[] = {
+        {"", "", "empty"},
+        {"+", "+", no_number},
+        {"-", "-", no_number},
+        {" 7", " 7", no_number},
+        {"7 ", "7\\x20", no_number},
+        {"x1", "x1", no_number},
+        {"abc\n", "abc\\x0a", no_number},
+        {"2147483648", "2147483648", "out of the range of a descriptor number"},
+    };
+    for (auto const& row : rows) {
         std::string const expected = std::string("Notice: Pellax ") + PX_VERSION_TEXT + "\n"
-                                     "Error: COM_QUELM_MONITOR is " + shown + ", not the number of a descriptor: "
-                                     "the configuration daemon that starts quelm-pellax sets it to the socket it "
-                                     "hands over (unset, the daemon only answers its switches, see --help)\n"
-                                     "Error: bad lexical cast: source type value could not be interpreted as "
-                                     "target\n"
-                                     "Notice: Exit with status 125 (Unexpected error)\n";
-        auto r = run({}, {"COM_QUELM_MONITOR=" + value});
-        EXPECT_EQ(r.status, 125) << "'" << value << "'";
-        EXPECT_EQ(r.out, "") << "'" << value << "'";
-        EXPECT_EQ(r.err, expected) << "'" << value << "'";
+                                     "Error: COM_QUELM_MONITOR is \"" + row.shown + "\": " + row.why
+                                     + ": the configuration daemon that starts quelm-pellax sets it to the number of "
+                                       "the socket it hands over (unset, the daemon only answers its switches, see "
+                                       "--help)\n"
+                                       "Notice: Exit with status 125 (Unexpected error)\n";
+        auto r = run({}, {"COM_QUELM_MONITOR=" + row.value});
+        EXPECT_EQ(r.status, 125) << "'" << row.value << "'";
+        EXPECT_EQ(r.out, "") << "'" << row.value << "'";
+        EXPECT_EQ(r.err, expected) << "'" << row.value << "'";
     }
 }
 
@@ -133,10 +147,10 @@ TEST(DaemonMode, MonitorVariableThatIsNoNumber)
 // named with the variable, before the registry is built.
 TEST(DaemonMode, MonitorVariableThatIsNoSocket)
 {
-    char name[] = "/tmp/px_main_monitor.XXXXXX";
-    int const file = ::mkstemp(name);  // inherited by the daemon
+    std::string name;
+    int const file = px_make_scratch_file("px_main_monitor", name);  // inherited by the daemon
     ASSERT_LE(0, file);
-    ::unlink(name);
+    ::unlink(name.c_str());
     std::string const start = std::string("Notice: Pellax ") + PX_VERSION_TEXT + "\n";
     std::string const said = ", not the descriptor of the socket that the configuration daemon hands over: ";
     std::string const end = "Notice: Exit with status 125 (Unexpected error)\n";

@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/scratch_dir.h"
 #include "framework/nb_error.h"
 
 namespace fs = boost::filesystem;
@@ -22,10 +23,7 @@ namespace {
 class temp_dir_t
 {
 public:
-    temp_dir_t() : path_(fs::temp_directory_path() / fs::unique_path("px-file-%%%%-%%%%"))
-    {
-        fs::create_directories(path_);
-    }
+    temp_dir_t() : path_(px_make_scratch_dir("px-file")) {}
     ~temp_dir_t()
     {
         boost::system::error_code ec;

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "common/registry_fixture.h"
+#include "common/scratch_dir.h"
 #include "core/px_inventory.h"
 #include "error.pb.h"
 #include "framework/nb_error.h"
@@ -179,8 +180,7 @@ class HashWorker : public ::testing::Test
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() / fs::unique_path("px-hash-%%%%-%%%%");
-        fs::create_directories(dir_);
+        dir_ = px_make_scratch_dir("px-hash");
         saved_threshold_ = nb_log_threshold.load();
         nb_log_threshold = NB_LOG_DEBUG;
         nb_log_set_sink(log_);

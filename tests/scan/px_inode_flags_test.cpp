@@ -138,11 +138,10 @@ TEST(InodeFlagsFallback, NothingToLiftWithoutInodeFlags)
     ASSERT_EQ(errno, ENOTTY);
     EXPECT_EQ(px_clear_inode_flags(reader), 0);
 
-    fs::path const shm = fs::path("/dev/shm") / fs::unique_path("px-flags-%%%%-%%%%");
-    px_fd_t fd(::open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+    // A file of the machine's tmpfs that never has a name.
+    px_fd_t fd(::open("/dev/shm", O_RDWR | O_TMPFILE, 0600));
     if (!fd.valid())
         GTEST_SKIP() << "cannot create a file in /dev/shm: " << std::strerror(errno);
-    ::unlink(shm.c_str());
     EXPECT_EQ(px_clear_inode_flags(fd), 0);
 }
 

@@ -23,11 +23,15 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "common/dir_names.h"
 #include "common/kelpra_process.h"
 #include "common/run_until.h"
+#include "common/scratch_dir.h"
+#include "core/px_handed_dir.h"
 #include "framework/nb_error.h"
 #include "framework/nb_log.h"
 #include "kelpra/kelpra_rules.h"
+#include "scan/px_file.h"
 #include "scan/px_kp_connector.h"
 
 namespace kp_connector_test {
@@ -70,6 +74,16 @@ struct event_t
 class recorder_t : public px_kp_connector_t::delegate
 {
 public:
+    // Runs `f`, a call into the connector: nothing may reach the owner
+    // from inside it.
+    template <class F>
+    void call(F const& f)
+    {
+        ++calling_;
+        f();
+        --calling_;
+    }
+
     void on_scan_report(std::uint32_t serial, qm::ScanReport const& report) override
     {
         event_t e;
@@ -121,8 +135,11 @@ public:
     std::function<void(event_t const&)> then;
 
 private:
+    int calling_ = 0;
     void record(event_t const& e)
     {
+        if (calling_ != 0)
+            ADD_FAILURE() << "the owner hears of event " << e.kind << " from inside its call into the connector";
         events.push_back(e);
         if (then)
             then(e);
@@ -158,6 +175,61 @@ inline px_kp_connector_t::disk_ops_t no_disk_steps()
     ops.pause = std::chrono::milliseconds(1);
     return ops;
 }
+
+// `path` held open, as a scan pipeline holds the file it hands the engine.
+inline std::shared_ptr<px_file_t const> held_file(std::string const& path)
+{
+    px_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    EXPECT_EQ(0, ::fstat(fd.get(), &st)) << path;
+    auto file = std::make_shared<px_file_t>(path, st);
+    file->fd = std::move(fd);
+    return file;
+}
+
+// Handed places of this process in a scratch var_lib_dir, for one test.
+class handed_places_t
+{
+public:
+    handed_places_t()
+    {
+        int const dir = ::open(var_lib_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        places_ = px_handed_dir_t::open(dir, var_lib_.path(), why_);
+        ::close(dir);
+        if (places_)
+            px_set_handed_places(places_);
+    }
+    ~handed_places_t()
+    {
+        if (!places_)
+            return;
+        px_set_handed_places(nullptr);
+        places_->close();
+    }
+    handed_places_t(handed_places_t const&) = delete;
+    handed_places_t& operator=(handed_places_t const&) = delete;
+
+    bool made() const { return places_ != nullptr; }
+    std::string const& why() const { return why_; }
+    // What is bound in the places now.
+    std::set<std::string> names() const { return px_names_in(places_->path().string()); }
+    // The path by which the engine is handed the descriptor `fd` through
+    // them.
+    std::string fd_path(int fd) const { return (places_->path() / "fd" / std::to_string(fd)).string(); }
+    // As after a change on the way to var_lib_dir: not known to be reached
+    // until looked at again.
+    void unsure() { places_->unsure(); }
+    void look_again()
+    {
+        std::string why;
+        EXPECT_TRUE(places_->follow(why)) << why;
+    }
+
+private:
+    scratch_dir_t var_lib_{"kp-handed"};
+    std::string why_;
+    std::shared_ptr<px_handed_dir_t> places_;
+};
 
 inline int open_descriptors()
 {

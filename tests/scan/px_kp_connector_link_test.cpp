@@ -8,7 +8,7 @@
 #include "common/local_listener.h"
 #include "scan/px_kp_connector_fixture.h"
 
-using namespace kp_connector_test;
+namespace kp_connector_test {
 
 namespace {
 
@@ -203,3 +203,5 @@ TEST_F(KpConnector, OwnerClosingHearsNothingMore)
 }
 
 } // namespace
+
+} // namespace kp_connector_test

@@ -8,9 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/dir_names.h"
-#include "common/scratch_dir.h"
-#include "core/px_handed_dir.h"
 #include "framework/nb_thread_census.h"
 #include "scan/px_kp_connector_fixture.h"
 
@@ -19,39 +16,6 @@ namespace kp_connector_test {
 namespace {
 
 std::string proc_fd(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
-
-// Handed places of this process in a scratch var_lib_dir, for one test.
-class handed_places_t
-{
-public:
-    handed_places_t()
-    {
-        int const dir = ::open(var_lib_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        places_ = px_handed_dir_t::open(dir, var_lib_.path(), why_);
-        ::close(dir);
-        if (places_)
-            px_set_handed_places(places_);
-    }
-    ~handed_places_t()
-    {
-        if (!places_)
-            return;
-        px_set_handed_places(nullptr);
-        places_->close();
-    }
-    handed_places_t(handed_places_t const&) = delete;
-    handed_places_t& operator=(handed_places_t const&) = delete;
-
-    bool made() const { return places_ != nullptr; }
-    std::string const& why() const { return why_; }
-    // What is bound in the places now.
-    std::set<std::string> names() const { return px_names_in(places_->path().string()); }
-
-private:
-    scratch_dir_t var_lib_{"kp-handed"};
-    std::string why_;
-    std::shared_ptr<px_handed_dir_t> places_;
-};
 
 std::set<std::string> const only_descriptors{"fd"};
 
@@ -62,13 +26,15 @@ TEST_F(KpConnector, AHeldFileGoesAfterTheProbeByTheFormTheEngineOpensAndLaterReq
     kelpra_process_t engine;
     std::string const infected = write_file(engine, "infected", kelpra_process_t::test_string());
     std::string const clean = write_file(engine, "clean", "clean");
-    px_fd_t const held(::open(infected.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(held.valid());
+    auto const file = held_file(infected);
+    int const held = file->fd.get();
     recorder_t owner;
     auto c = connect(engine, owner);
     EXPECT_EQ("", c->descriptor_path(held)) << "nothing is known before the probe";
-    c->scan_held(7, held, kp::MEDIUM);
-    c->scan_file(8, clean);
+    owner.call([&] {
+        c->scan_held(7, file, kp::MEDIUM);
+        c->scan_file(8, clean);
+    });
     ASSERT_TRUE(run_until([&] { return owner.count(event_t::REPORT) == 2; })) << engine.log();
 
     auto const all = engine.probes_too();
@@ -85,14 +51,16 @@ TEST_F(KpConnector, AHeldFileGoesAfterTheProbeByTheFormTheEngineOpensAndLaterReq
     EXPECT_EQ(8u, all[2].request.serial());
     EXPECT_EQ(clean, all[2].request.scan_file_request().path());
 
-    // The probe's answer goes to nobody; the owner hears of its own only.
+    // The probe's answer goes to nobody; the owner hears of its own only,
+    // named by the file's path.
     ASSERT_EQ(7u, owner.events[0].serial);
     EXPECT_EQ(1, owner.events[0].report.virus_size());
+    EXPECT_EQ(infected, owner.events[0].report.object());
     EXPECT_EQ(8u, owner.events[1].serial);
     EXPECT_EQ(proc_fd(held), c->descriptor_path(held));
 
     // Probed once per link: a later held file goes at once.
-    c->scan_held(9, held);
+    c->scan_held(9, file);
     ASSERT_TRUE(run_until([&] { return owner.count(event_t::REPORT) == 3; }));
     EXPECT_EQ(4u, engine.probes_too().size());
     c->close();
@@ -106,8 +74,7 @@ TEST_F(KpConnector, AnEngineThatOpensNoFormOfTheDaemonsFailsTheLinkWithThePlainR
         kelpra_process_t seeing;
         recorder_t owner;
         auto c = connect(seeing, owner);
-        px_fd_t const held(::open(write_file(seeing, "f", "clean").c_str(), O_RDONLY | O_CLOEXEC));
-        c->scan_held(1, held);
+        c->scan_held(1, held_file(write_file(seeing, "f", "clean")));
         ASSERT_TRUE(run_until([&] { return owner.count(event_t::REPORT) == 1; })) << seeing.log();
         c->close();
     }
@@ -116,12 +83,12 @@ TEST_F(KpConnector, AnEngineThatOpensNoFormOfTheDaemonsFailsTheLinkWithThePlainR
     kelpra_options_t options;
     options.rules = "error /memfd:* KP_FILE_NOT_FOUND\n";
     kelpra_process_t engine(options);
-    px_fd_t const held(::open(write_file(engine, "f", kelpra_process_t::test_string()).c_str(), O_RDONLY | O_CLOEXEC));
+    auto const held = held_file(write_file(engine, "f", kelpra_process_t::test_string()));
     for (int link = 0; link < 2; ++link) {
         SCOPED_TRACE(link);
         recorder_t owner;
         auto c = connect(engine, owner);
-        c->scan_held(1, held);
+        owner.call([&] { c->scan_held(1, held); });
         ASSERT_TRUE(run_until([&] { return owner.count(event_t::LINK_ERROR) == 1; })) << engine.log();
         EXPECT_EQ(0u, owner.count(event_t::REPORT));
         EXPECT_EQ(qm::EC_NO_KELPRA, nb_error_code_to_proto_error(owner.events[0].ec));

@@ -14,7 +14,7 @@
 
 #include "common/scratch_dir.h"
 
-using namespace kp_connector_test;
+namespace kp_connector_test {
 using ::testing::HasSubstr;
 
 namespace {
@@ -395,3 +395,5 @@ TEST_F(KpConnector, ConnectFailures)
 }
 
 } // namespace
+
+} // namespace kp_connector_test

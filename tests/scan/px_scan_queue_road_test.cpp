@@ -80,7 +80,9 @@ TEST_F(ScanRoad, EachFileIsAskedOfTheCloudAndGoesToTheEngineWithoutWaiting)
     EXPECT_EQ(1u, by_path[paths[0]].size());
     EXPECT_EQ(3u, by_path[paths[2]].size());
     EXPECT_EQ(10u, by_path[big->path].size());
-    EXPECT_EQ(4u, engine.journal().size());
+    // The big file twice: the size it was given is not the one the engine
+    // reads, so its first answer is not taken as its own.
+    EXPECT_EQ(5u, engine.journal().size());
     EXPECT_TRUE(driver.queue->empty());
 }
 

@@ -1,140 +1,122 @@
 #!/usr/bin/env bash
-# The leftover check of scripts/test (scripts/leftovers), on its own:
-# mounts other programs make and remove elsewhere meanwhile leave the run
-# green; a mount or a scratch name of the run's own turns it red, and is
-# named. First on staged mount tables, then on real mounts in a mount
-# namespace of the test's own (skipped, status 77, where none can be made).
+# The leftover check of scripts/test (scripts/leftovers), on staged machines:
+# what other users, jobs and runs make in /tmp and /run, mount or unmount
+# meanwhile leaves the run green; a name, a mount or a writers' mark of the
+# run's own turns it red, and is named. Each case runs in a mount namespace
+# of its own whose /tmp and /run are empty tmpfs mounts, with real mounts
+# and real locks, so that the machine's are neither seen nor touched
+# (skipped, status 77, where no namespace can be made).
 #   tests/scripts/leftovers_test.sh SOURCE_DIR
 set -uo pipefail
-source_dir=${1:?usage: leftovers_test.sh SOURCE_DIR}
-. "$source_dir/scripts/leftovers"
-work=$(mktemp -d /tmp/px-leftovers-test-XXXXXX)
+source_dir=$(cd "${1:?usage: leftovers_test.sh SOURCE_DIR}" && pwd)
+if ! unshare -m --propagation private true 2>/dev/null; then
+  echo "skipped: no mount namespace can be made here"
+  exit 77
+fi
+work=$(mktemp -d "/tmp/${PX_SCRATCH_PREFIX:-pellax-test.}leftovers-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
+cases=0
 
 fail() {
   echo "FAILED: $*"
   failures=$((failures + 1))
 }
 
-# A mountinfo line of a mount at POINT with id ID, type TYPE, source SOURCE
-# and root ROOT.
-mount_line() {
-  echo "$1 1 0:$1 ${5:-/} $2 rw,relatime shared:$1 - $3 $4 rw"
+# on_staged_machine AT-START DURING: in a namespace of its own whose /tmp and
+# /run are empty, with the run's directory and its checkout (a path with a
+# space) made: runs the commands AT-START, takes the run's first snapshot,
+# runs DURING, takes the last one and prints the report, then "status N".
+# The commands see $prefix (the run's), $run, $top, $other (another run's
+# prefix) and $marks (the machine's directory of writers' marks).
+on_staged_machine() {
+  # shellcheck disable=SC2016
+  unshare -m --propagation private bash -c '
+    set -u
+    . "$1/scripts/leftovers"
+    # The snapshots go to the case'"'"'s directory, reached from here on by
+    # the working directory alone: /tmp and /run are empty tmpfs mounts of
+    # the case.
+    cd "$2" && mount -t tmpfs -o size=4m tmpfs /tmp && mount -t tmpfs -o size=4m tmpfs /run || exit 3
+    prefix=pellax-test-AbC123. run=/tmp/pellax-test-AbC123 top="/tmp/work/my checkout"
+    other=pellax-test-ZzY987. marks=$leftover_marks_dir
+    mkdir -p "$run" "$top/build" || exit 3
+    eval "$3" || { echo "the commands at the start failed"; exit 3; }
+    leftover_snapshot before "$prefix"
+    eval "$4" || { echo "the commands during the run failed"; exit 3; }
+    leftover_snapshot after "$prefix"
+    leftover_report before after "$prefix" "$run" "$top"
+    echo "status $?"' staged "$source_dir" "$1" "$2" "$3"
 }
 
-# The machine at the start: its mounts, and /tmp holding one name of the
-# scratch form (another program's, made before the run) and one of another
-# form.
-run=/tmp/pellax-test-AbC123
-top=/work/checkout
-base_mounts=$(printf '%s\n' \
-  "$(mount_line 20 / ext4 /dev/sda1)" \
-  "$(mount_line 21 /tmp tmpfs tmpfs)" \
-  "$(mount_line 22 /mnt/jobs/old tmpfs tmpfs)" \
-  "$(mount_line 23 /work ext4 /dev/sdb1)")
-# stage NAME MOUNTS TMP-NAMES...: a snapshot NAME of a staged machine.
-stage() {
-  local name=$1 mounts=$2
-  shift 2
-  mkdir -p "$work/$name/tmp"
-  printf '%s\n' "$mounts" >"$work/$name/mountinfo"
-  for n in "$@"; do
-    touch "$work/$name/tmp/$n"
-  done
-  leftover_snapshot "$work/$name/snap" "$work/$name/mountinfo" "$work/$name/tmp"
-}
-stage before "$base_mounts" other.Qw3Er5 notes.txt
-
-# check WHAT WANT SNAPSHOT [LINE...]: the report between `before` and
-# SNAPSHOT is green (WANT 0) or red (WANT 1), naming every LINE.
+# check WHAT WANT AT-START DURING [LINE...]: the report of the case WHAT is
+# green (WANT 0) or red (WANT 1), with every LINE.
 check() {
-  local what=$1 want=$2 snapshot=$3 out rc
-  shift 3
-  out=$(leftover_report "$work/before/snap" "$work/$snapshot/snap" "$run" "$top")
-  rc=$?
-  [ $rc -eq "$want" ] || fail "$what: status $rc, not $want:"$'\n'"$out"
+  local what=$1 want=$2 out
+  cases=$((cases + 1))
+  mkdir -p "$work/$cases"
+  out=$(on_staged_machine "$work/$cases" "$3" "$4" 2>&1)
+  shift 4
+  grep -q -x -F "status $want" <<<"$out" || fail "$what: not status $want:"$'\n'"$out"
   for line in "$@"; do
     grep -q -x -F -- "$line" <<<"$out" || fail "$what: no line \"$line\" in:"$'\n'"$out"
   done
 }
 
-# Another program meanwhile: a tmpfs elsewhere, one gone, one under a name of
-# /tmp that was there at the start, one at a new name of /tmp of another
-# form. Green.
-stage others "$(printf '%s\n' \
-  "$(mount_line 20 / ext4 /dev/sda1)" \
-  "$(mount_line 21 /tmp tmpfs tmpfs)" \
-  "$(mount_line 23 /work ext4 /dev/sdb1)" \
-  "$(mount_line 22 /mnt/jobs/new tmpfs tmpfs)" \
-  "$(mount_line 30 /tmp/other.Qw3Er5/m tmpfs tmpfs)" \
-  "$(mount_line 31 /tmp/tmp.a1b2c3d4e5 tmpfs tmpfs)" \
-  "$(mount_line 32 /work/other-checkout/build tmpfs tmpfs)")" \
-  other.Qw3Er5 notes.txt tmp.a1b2c3d4e5 notes2.txt
-check "other programs' mounts" 0 others \
-  "nothing: no mount of its own places and no name in /tmp since the start"
+# What others do: green.
+check "another user's names in /tmp" 0 '' '
+  touch /tmp/my-pellax-notes /tmp/.px-anything && mkdir /tmp/.px-dir /tmp/pellax' \
+  "nothing: no mount, name or writers' mark of its own since the start"
+check "another job's scratch directory" 0 '' 'mktemp -d /tmp/build.XXXXXX'
+check "another job's scratch directory with a mount on it" 0 '' '
+  d=$(mktemp -d /tmp/build.XXXXXX) && mount -t tmpfs -o size=64k tmpfs "$d"'
+check "another run still going" 0 '' '
+  mkdir /tmp/pellax-test-ZzY987 /tmp/${other}px-pellax.Qw3Er5 /tmp/${other}px-qtmpfs.Rt5Yu6 /run/${other}x &&
+  touch /tmp/${other}sqlite-lock.Ui7Op8 /tmp/${other}passwd.As1Df2 &&
+  mount -t tmpfs -o size=64k tmpfs /tmp/${other}px-qtmpfs.Rt5Yu6 &&
+  mount -t tmpfs -o size=64k tmpfs /tmp/pellax-test-ZzY987 &&
+  mount --bind /tmp/${other}passwd.As1Df2 /etc/passwd &&
+  mount -t tmpfs -o size=64k ${other}tmp /tmp'
+check "other programs mount and unmount elsewhere" 0 '
+  mkdir -p /tmp/jobs/old /tmp/jobs/new "/tmp/work/other checkout/build" &&
+  mount -t tmpfs -o size=64k tmpfs /tmp/jobs/old' '
+  umount /tmp/jobs/old && mount -t tmpfs -o size=64k tmpfs /tmp/jobs/new &&
+  mount -t tmpfs -o size=64k tmpfs "/tmp/work/other checkout/build" &&
+  mount -t tmpfs -o size=64k tmpfs /tmp'
+check "the machine's daemons' marks, one left and one held" 0 '
+  mkdir -m 0700 "$marks" && echo 11 >"$marks/2049-5" && touch -d @1000000000 "$marks/2049-5"' '
+  echo 12 >"$marks/2049-6" && exec 4<"$marks/2049-6" && flock -s 4 &&
+  echo 13 >"$marks/2049-5" && exec 5<"$marks/2049-5" && flock -s 5'
 
-# The run's own, each beside the others': a tmpfs on a scratch name it made
-# in /tmp (itself new there), one in its run directory, a binding in the
-# checkout, one stacked on /tmp and one on /etc/passwd. Red, each named.
-stage own "$(printf '%s\n' \
-  "$base_mounts" \
-  "$(mount_line 40 /mnt/jobs/new tmpfs tmpfs)" \
-  "$(mount_line 41 /tmp/px-qtmpfs.Zx9Yw8 tmpfs tmpfs)" \
-  "$(mount_line 42 $run/fuzz-corpus-Ab12Cd/x tmpfs tmpfs)" \
-  "$(mount_line 43 $top/build/tests/img ext4 /dev/loop7 /sub)" \
-  "$(mount_line 44 /tmp tmpfs tmpfs)" \
-  "$(mount_line 45 /etc/passwd tmpfs tmpfs /.px-passwd.Ab12Cd)")" \
-  other.Qw3Er5 notes.txt px-qtmpfs.Zx9Yw8
-check "the run's own mounts" 1 own \
-  "/tmp/px-qtmpfs.Zx9Yw8 tmpfs tmpfs /" \
-  "$run/fuzz-corpus-Ab12Cd/x tmpfs tmpfs /" \
-  "$top/build/tests/img ext4 /dev/loop7 /sub" \
-  "/tmp tmpfs tmpfs /" \
-  "/etc/passwd tmpfs tmpfs /.px-passwd.Ab12Cd" \
-  "new in /tmp:" \
-  "/tmp/px-qtmpfs.Zx9Yw8" \
-  "FAILED, 5 mount(s) and 1 name(s) in /tmp left"
-out=$(leftover_report "$work/before/snap" "$work/own/snap" "$run" "$top")
-grep -q "/mnt/jobs" <<<"$out" && fail "another program's mount named among the run's own:"$'\n'"$out"
-
-# A scratch name alone, nothing mounted: red.
-stage name "$base_mounts" other.Qw3Er5 notes.txt threats-lib.Ab12Cd .px-passwd.Zz9Zz9
-check "the run's own names" 1 name "/tmp/threats-lib.Ab12Cd" "/tmp/.px-passwd.Zz9Zz9" \
-  "FAILED, 0 mount(s) and 2 name(s) in /tmp left"
-
-# Real mounts, in a namespace of the test's own with a /tmp of its own (so
-# that what other programs do in the machine's /tmp meanwhile is not seen):
-# the run's snapshots of /proc/self/mountinfo around a tmpfs mounted
-# elsewhere (green), then one left in its run directory (red).
-if ! unshare -m --propagation private true 2>/dev/null; then
-  echo "skipped the real mounts: no mount namespace can be made here"
-  [ $failures -eq 0 ] || exit 1
-  exit 77
-fi
-# shellcheck disable=SC2016
-real=$(unshare -m --propagation private bash -c '
-  . "$1/scripts/leftovers"
-  mount -t tmpfs -o size=1m tmpfs /tmp || exit 3
-  w=/tmp/leftovers-real
-  mkdir -p $w/run/left $w/elsewhere || exit 3
-  leftover_snapshot $w/before
-  mount -t tmpfs -o size=64k tmpfs $w/elsewhere || exit 3
-  leftover_snapshot $w/elsewhere-after
-  leftover_report $w/before $w/elsewhere-after $w/run /nonexistent-checkout
-  echo "status $?"
-  mount -t tmpfs -o size=64k tmpfs $w/run/left || exit 3
-  leftover_snapshot $w/own-after
-  leftover_report $w/before $w/own-after $w/run /nonexistent-checkout
-  echo "status $?"' real "$source_dir" 2>&1)
-want=$(printf '%s\n' \
-  "nothing: no mount of its own places and no name in /tmp since the start" \
-  "status 0" \
-  "mounted since the start (point, type, source, root):" \
-  "/tmp/leftovers-real/run/left tmpfs tmpfs /" \
-  "FAILED, 1 mount(s) and 0 name(s) in /tmp left" \
-  "status 1")
-[ "$real" = "$want" ] || fail "real mounts:"$'\n'"$real"$'\n'"wanted:"$'\n'"$want"
+# What the run does: red, each named.
+check "the run's scratch names" 1 '' '
+  mkdir /tmp/${prefix}px-server.Ab12Cd && touch /tmp/${prefix}sqlite-lock.Cd34Ef /run/${prefix}run-note' \
+  "/tmp/pellax-test-AbC123.px-server.Ab12Cd" "/tmp/pellax-test-AbC123.sqlite-lock.Cd34Ef" \
+  "/run/pellax-test-AbC123.run-note" "FAILED, 0 mount(s), 3 name(s) and 0 mark(s) left"
+check "a mount below a checkout whose path holds a space" 1 '' '
+  mkdir -p "$top/build/tests/img" && mount -t tmpfs -o size=64k tmpfs "$top/build/tests/img"' \
+  '/tmp/work/my\040checkout/build/tests/img tmpfs tmpfs /' "FAILED, 1 mount(s), 0 name(s) and 0 mark(s) left"
+check "the run's mounts beside others'" 1 '' '
+  mkdir -p /tmp/jobs/new /tmp/${prefix}px-qtmpfs.Zx9Yw8 $run/fuzz-corpus-Ab12Cd/x &&
+  mount -t tmpfs -o size=64k tmpfs /tmp/jobs/new &&
+  mount -t tmpfs -o size=64k tmpfs /tmp/${prefix}px-qtmpfs.Zx9Yw8 &&
+  mount -t tmpfs -o size=64k tmpfs $run/fuzz-corpus-Ab12Cd/x &&
+  touch /tmp/${prefix}passwd.Ab12Cd && mount --bind /tmp/${prefix}passwd.Ab12Cd /etc/passwd &&
+  mount -t tmpfs -o size=64k ${prefix}run /run' \
+  "/tmp/pellax-test-AbC123.px-qtmpfs.Zx9Yw8 tmpfs tmpfs /" \
+  "/tmp/pellax-test-AbC123/fuzz-corpus-Ab12Cd/x tmpfs tmpfs /" \
+  "/etc/passwd tmpfs tmpfs /pellax-test-AbC123.passwd.Ab12Cd" \
+  "/run tmpfs pellax-test-AbC123.run /" \
+  "FAILED, 4 mount(s), 2 name(s) and 0 mark(s) left"
+check "the run's /tmp left mounted" 1 '' 'mount -t tmpfs -o size=64k ${prefix}tmp /tmp' \
+  "/tmp tmpfs pellax-test-AbC123.tmp /" "FAILED, 1 mount(s), 0 name(s) and 0 mark(s) left"
+check "a daemon's marks left in the machine's /run" 1 '
+  mkdir -m 0700 "$marks" && echo 11 >"$marks/2049-5" && touch -d @1000000000 "$marks/2049-5"' '
+  echo 12 >"$marks/64768-12" && echo 13 >"$marks/2049-5" && echo 14 >"$marks/2049-7" &&
+  exec 4<"$marks/2049-7" && flock -s 4' \
+  "/run/com.quelm.pellax.writers/64768-12" "/run/com.quelm.pellax.writers/2049-5" \
+  "FAILED, 0 mount(s), 0 name(s) and 2 mark(s) left"
+grep -q -x -F "2049-7" "$work/$cases/after/marks-held" || fail "the held mark was not seen held"
 
 if [ $failures -ne 0 ]; then
   echo "$failures failure(s)"

@@ -25,6 +25,7 @@
 
 #include "common/capture_log.h"
 #include "common/disk_tables.h"
+#include "common/scratch_dir.h"
 #include "scan/px_file.h"
 
 namespace fs = boost::filesystem;
@@ -36,10 +37,7 @@ namespace {
 class temp_dir_t
 {
 public:
-    temp_dir_t() : path_(fs::temp_directory_path() / fs::unique_path("px-disk-%%%%-%%%%"))
-    {
-        fs::create_directories(path_);
-    }
+    temp_dir_t() : path_(px_make_scratch_dir("px-disk")) {}
     ~temp_dir_t()
     {
         boost::system::error_code ec;

@@ -234,9 +234,12 @@ TEST_F(ScanTask, AnEngineThatCannotBeHadInterruptsTheTaskOnly)
          "Cannot get scan engine: Kelpra is not available", "Kelpra is not available",
          "the configuration daemon names no engine socket"},
         {"nobody listening", other.path() + "/none.sock", -1, qm::EC_UNEXPECTED_ERROR,
-         "Cannot connect to scan engine: connect: ", "Unexpected error", ""},
+         "Cannot connect to scan engine: connect: ",
+         "the scanning engine cannot be connected to: No such file or directory",
+         "the scanning engine cannot be connected to: No such file or directory"},
         {"path too long", too_long, -1, qm::EC_UNEXPECTED_ERROR, "Cannot connect to scan engine: ",
-         "File name too long", "File name too long"},
+         "the scanning engine cannot be connected to: File name too long",
+         "the scanning engine cannot be connected to: File name too long"},
     };
     configure();
     request.add_included_path(dir.path());

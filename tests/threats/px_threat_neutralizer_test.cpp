@@ -354,9 +354,9 @@ TEST_F(ThreatNeutralizer, ACureReportIsJudgedAndRecorded)
              r.set_error(qm::KP_CAN_NOT_BE_CURED);
              r.set_new_path("/f.vir");
          },
-         qm::EC_CAN_NOT_BE_CURED, false, {}, {"Cure failed: Cannot be cured, moved to \"/f.vir\": \"/f\""}},
+         qm::EC_CAN_NOT_BE_CURED, false, {}, {"Cure failed: Object cannot be cured, moved to \"/f.vir\": \"/f\""}},
         {"a virus left", [](qm::ScanReport& r) { infect(r); },
-         qm::EC_CAN_NOT_BE_CURED, false, {}, {"Cure failed: Cannot be cured: \"/f\""}},
+         qm::EC_CAN_NOT_BE_CURED, false, {}, {"Cure failed: Object cannot be cured: \"/f\""}},
         {"the engine's own error",
          [](qm::ScanReport& r) { r.set_error(qm::KP_UNEXPECTED_ERROR); }, qm::EC_UNEXPECTED_ERROR, false, {},
          {"Cure failed: Unexpected error: \"/f\""}},
@@ -366,7 +366,7 @@ TEST_F(ThreatNeutralizer, ACureReportIsJudgedAndRecorded)
              item->set_object("member");
              item->set_error(qm::KP_PASSWORD_PROTECTED);
          }, qm::EC_CAN_NOT_BE_CURED,
-         false, {}, {"Cure failed: Cannot be cured: \"/f\""}},
+         false, {}, {"Cure failed: Object cannot be cured: \"/f\""}},
         {"nothing in it", [](qm::ScanReport&) {}, qm::EC_FILE_WAS_CHANGED, false, {},
          {"No virus found during cure: \"/f\""}},
     };
@@ -406,7 +406,7 @@ TEST_F(ThreatNeutralizer, ACureThatMovedTheFileStillInfectedIsNotDone)
     EXPECT_EQ(qm::EC_CAN_NOT_BE_CURED, threat->history.back().error.code());
     EXPECT_EQ("/f.moved", threat->current_path());
     EXPECT_TRUE(lines(NB_LOG_NOTICE).empty()) << lines(NB_LOG_NOTICE)[0];
-    EXPECT_EQ((std::vector<std::string>{"Cure failed: Cannot be cured, moved to \"/f.moved\": \"/f\""}),
+    EXPECT_EQ((std::vector<std::string>{"Cure failed: Object cannot be cured, moved to \"/f.moved\": \"/f\""}),
               lines(NB_LOG_ERROR));
 }
 
@@ -463,8 +463,8 @@ TEST_F(ThreatNeutralizer, AFailedCureFallsBackToQuarantineOrDeleteAndABusyOneToN
         std::vector<std::string> failed;
         if (!c.cured)
             failed.push_back(c.busy      ? "Cure failed: the scanning engine is busy: \"/f\""
-                             : c.moved   ? "Cure failed: Cannot be cured, moved to \"/f.moved\": \"/f\""
-                                         : "Cure failed: Cannot be cured: \"/f\"");
+                             : c.moved   ? "Cure failed: Object cannot be cured, moved to \"/f.moved\": \"/f\""
+                                         : "Cure failed: Object cannot be cured: \"/f\"");
         EXPECT_EQ(c.busy ? failed : std::vector<std::string>(), log.log().texts(NB_LOG_ERROR));
         EXPECT_EQ(c.busy ? std::vector<std::string>() : failed, log.log().texts(NB_LOG_WARNING));
     }
@@ -485,7 +485,7 @@ TEST_F(ThreatNeutralizer, ABootCureSucceedsUnlessTheRecordStaysInfectedOrFailed)
         {"cured", [](qm::ScanReport& r) { r.set_cured(true); }, true, qm::EC_OK, "Boot cured: \"/dev/sdz\""},
         {"nothing found", [](qm::ScanReport&) {}, true, qm::EC_OK, "Boot cured: \"/dev/sdz\""},
         {"still infected", [](qm::ScanReport& r) { infect(r); }, false,
-         qm::EC_CAN_NOT_BE_CURED, "Boot cure failed: Cannot be cured: \"/dev/sdz\""},
+         qm::EC_CAN_NOT_BE_CURED, "Boot cure failed: Object cannot be cured: \"/dev/sdz\""},
         {"engine error", [](qm::ScanReport& r) { r.set_error(qm::KP_UNEXPECTED_ERROR); }, false,
          qm::EC_UNEXPECTED_ERROR, "Boot cure failed: Unexpected error: \"/dev/sdz\""},
     };

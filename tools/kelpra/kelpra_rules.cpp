@@ -161,7 +161,7 @@ kelpra_answer_t apply_rules(kelpra_settings_t const& settings, std::string const
     answer.report.set_core_fingerprint(settings.fingerprint);
     std::string const named = kelpra_named_file(path);
     for (kelpra_rule_t const& rule : settings.rules) {
-        if (!matches(rule, named))
+        if (!matches(rule, rule.kind == kelpra_rule_t::HIDDEN ? path : named))
             continue;
         switch (rule.kind) {
         case kelpra_rule_t::VIRUS:
@@ -197,6 +197,12 @@ kelpra_answer_t apply_rules(kelpra_settings_t const& settings, std::string const
             break;
         case kelpra_rule_t::STRAY:
             answer.stray = true;
+            break;
+        case kelpra_rule_t::SIZE:
+            answer.size = rule.text == "none" ? -2 : static_cast<std::int64_t>(rule.number);
+            break;
+        case kelpra_rule_t::HIDDEN:
+            answer.hidden = true;
             break;
         }
     }
@@ -267,9 +273,20 @@ std::vector<kelpra_rule_t> kelpra_parse_rules(std::string const& text)
             rule.kind = kelpra_rule_t::MALFORMED;
         } else if (kind == "stray") {
             rule.kind = kelpra_rule_t::STRAY;
+        } else if (kind == "size") {
+            rule.kind = kelpra_rule_t::SIZE;
+            if (!(words >> word))
+                throw std::runtime_error("line " + std::to_string(number) + ": size missing");
+            if (word == "none")
+                rule.text = word;
+            else
+                rule.number = parse_number(word, "size", number, "bytes, or none");
+        } else if (kind == "hidden") {
+            rule.kind = kelpra_rule_t::HIDDEN;
         } else {
             throw std::runtime_error("line " + std::to_string(number) + ": unknown rule \"" + kind
-                                     + "\"; accepted: virus, archive, error, cured, delay, close, malformed, stray");
+                                     + "\"; accepted: virus, archive, error, cured, delay, close, malformed, stray, "
+                                       "size, hidden");
         }
         rules.push_back(rule);
     }
@@ -437,10 +454,21 @@ bool kelpra_handed_file_itself(std::string const& path)
 kelpra_answer_t kelpra_answer_file(kelpra_settings_t const& settings, kp::ScanFileRequest const& request)
 {
     kelpra_answer_t answer = apply_rules(settings, request.path());
+    if (answer.hidden) {
+        qm::ScanReport missing;
+        missing.set_object(request.path());
+        missing.set_core_fingerprint(settings.fingerprint);
+        missing.set_error(qm::KP_FILE_NOT_FOUND);
+        answer.report.Swap(&missing);
+        answer.infos.clear();
+        return answer;
+    }
     bool has_test_string = false;
     qm::ScanReport inspected;
     inspect_file(request.path(), inspected, has_test_string);
-    if (inspected.has_size())
+    if (answer.size >= 0)
+        answer.report.set_size(static_cast<std::uint64_t>(answer.size));
+    else if (inspected.has_size() && answer.size == -1)
         answer.report.set_size(inspected.size());
     if (inspected.has_error() && !answer.report.has_error())
         answer.report.set_error(inspected.error());

@@ -18,6 +18,13 @@
 //   stray     <glob>                         answer with a serial that was
 //                                            never asked (the request's with
 //                                            its top bit flipped)
+//   size      <glob> <bytes>|none            the report gives that size, not
+//                                            the file's, or none
+//   hidden    <glob>                         the path as handed (not
+//                                            followed) is not there for the
+//                                            engine: "File not found", nothing
+//                                            opened, as for an engine that does
+//                                            not see it
 //
 // <type> and <scan error> are enum names (KP_ADWARE) or numbers.
 #pragma once
@@ -41,11 +48,11 @@ struct kelpra_member_t
 
 struct kelpra_rule_t
 {
-    enum kind_t { VIRUS, ARCHIVE, ERROR, CURED, DELAY, CLOSE, MALFORMED, STRAY };
+    enum kind_t { VIRUS, ARCHIVE, ERROR, CURED, DELAY, CLOSE, MALFORMED, STRAY, SIZE, HIDDEN };
 
     kind_t kind = VIRUS;
     std::string glob;
-    int number = 0;           // virus type, scan error or delay in ms
+    int number = 0;           // virus type, scan error, delay in ms or size
     std::string text;         // virus name or archive format
     std::vector<kelpra_member_t> members;
 };
@@ -60,6 +67,9 @@ struct kelpra_answer_t
     bool close = false;
     bool malformed = false;
     bool stray = false;
+    bool hidden = false;
+    // Not -1: the size the report gives; -2: none.
+    std::int64_t size = -1;
     uint32_t delay_ms = 0;
     // A cure held until this file exists (kelpra_curer_t): then it is made
     // on `told_path` and answered.

@@ -28,6 +28,16 @@
 // reload, while the workers go on with what they have and accept on; on
 // SIGTERM or SIGINT it ends the workers too. A worker ends on SIGTERM or
 // SIGINT.
+//
+// Every file request's path, as handed, goes to standard error too:
+// "kelpra: #<n>: handed <serial>: <path>".
+//
+// With --open-delay-ms N every request is looked at (its file opened, its
+// answer made) N ms after it arrived, as an engine with a queue does. With
+// --sandbox-after N --sandbox-root DIR a serving process changes its root
+// directory to DIR once it has looked at N requests, as a worker that
+// sandboxes itself after its first answers ("kelpra: #<n>: sandboxed in
+// DIR" on standard error).
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -134,6 +144,12 @@ struct engine_t
     kelpra_curer_t curer;
     // The two names exchanged on receipt of every cure request, if any.
     std::vector<std::string> swap;
+    unsigned open_delay_ms = 0;
+    // Requests this process looked at, and after how many it changes its
+    // root to sandbox_root (0: never).
+    unsigned looked = 0;
+    unsigned sandbox_after = 0;
+    std::string sandbox_root;
 };
 
 class connection_t : public stand_in_connection_t<connection_t>
@@ -170,7 +186,25 @@ protected:
             engine_.journal.write(number_, request);
         }
         log_time("received", request.serial());
+        if (request.has_scan_file_request())
+            std::cerr << "kelpra: #" << number_ << ": handed " << request.serial() << ": "
+                      << request.scan_file_request().path() << "\n";
+        if (engine_.open_delay_ms == 0) {
+            look_at(request);
+            return;
+        }
+        auto self = shared_from_this();
+        stand_in_after(engine_.io, engine_.open_delay_ms, [this, self, request] {
+            if (is_open())
+                look_at(request);
+        });
+    }
 
+private:
+    // Opens what the request names and answers it.
+    void look_at(kp::ClientMessage const& request)
+    {
+        bool const cure = request.has_scan_file_request() && request.scan_file_request().cure();
         kelpra_answer_t answer;
         kp::ServerMessage::ServerMessageTag tag;
         if (request.tag() == kp::ClientMessage::SCAN_FILE_REQUEST && request.has_scan_file_request()) {
@@ -189,6 +223,8 @@ protected:
             std::cerr << "kelpra: #" << number_ << ": request without a body ignored\n";
             return;
         }
+        if (++engine_.looked == engine_.sandbox_after)
+            sandbox();
 
         most_outstanding_ = std::max(most_outstanding_, ++outstanding_);
         if (answer.close) {
@@ -253,7 +289,17 @@ protected:
         stand_in_after(engine_.io, 20, [this, self, answer, looked, reply] { wait_told(answer, looked + 1, reply); });
     }
 
-private:
+    // Changes this process's root to the sandbox's, as a worker that
+    // sandboxes itself; what it opens from then on is seen from there.
+    void sandbox()
+    {
+        if (::chroot(engine_.sandbox_root.c_str()) != 0 || ::chdir("/") != 0)
+            std::cerr << "kelpra: #" << number_ << ": cannot sandbox in " << engine_.sandbox_root << ": "
+                      << std::strerror(errno) << "\n";
+        else
+            std::cerr << "kelpra: #" << number_ << ": sandboxed in " << engine_.sandbox_root << "\n";
+    }
+
     connection_t(engine_t& engine, std::shared_ptr<stream_protocol::socket> s)
         : stand_in_connection_t("kelpra", ++engine.connections, std::move(s))
         , engine_(engine)
@@ -457,6 +503,11 @@ int main(int argc, char** argv)
         ("chroot", po::value(&root_dir), "once listening, change the root directory to this one (which may hold a "
          "/proc of its own) and serve from there")
         ("times,t", "write when each request arrived and each result was sent, on the monotonic clock")
+        ("open-delay-ms", po::value(&engine.open_delay_ms), "look at each request (open its file, make its answer) "
+         "this many ms after it arrived, as an engine with a queue does")
+        ("sandbox-after", po::value(&engine.sandbox_after), "once this many requests are looked at, change the root "
+         "directory to --sandbox-root, as a worker that sandboxes itself after its first answers")
+        ("sandbox-root", po::value(&engine.sandbox_root), "the root directory of --sandbox-after")
         ("swap-on-cure", po::value(&engine.swap)->multitoken(),
          "NAME1 NAME2: for tests, exchange these two names on receipt of every cure request, before anything "
          "is opened");
@@ -466,6 +517,8 @@ int main(int argc, char** argv)
         vm_workers_unshare = vm.count("workers-unshare") != 0;
         if (!engine.swap.empty() && engine.swap.size() != 2)
             throw po::error("--swap-on-cure takes two names");
+        if (engine.sandbox_after != 0 && engine.sandbox_root.empty())
+            throw po::error("--sandbox-after needs --sandbox-root");
         if (!rules_file.empty())
             engine.settings.rules = kelpra_read_rules(rules_file);
     }, verdicts_help);
