@@ -193,6 +193,8 @@ TEST_F(VarLibWatch, AChangeThatKeepsEveryDirectoryOnTheWayLeavesThePlacesHanded)
          }},
     };
     scoped_log_capture_t capture;
+    // Lines held from before the sink was set are other tests'.
+    std::size_t const earlier = capture.log().texts(NB_LOG_ERROR).size();
     for (kept_t const& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> done{false};
@@ -211,8 +213,9 @@ TEST_F(VarLibWatch, AChangeThatKeepsEveryDirectoryOnTheWayLeavesThePlacesHanded)
         EXPECT_FALSE(unhanded) << "the places were handed by no path for a moment";
         EXPECT_EQ(prefix(), places->fd_prefix());
     }
-    for (auto const& text : capture.log().texts(NB_LOG_ERROR))
-        ADD_FAILURE() << text;
+    auto const errors = capture.log().texts(NB_LOG_ERROR);
+    for (std::size_t i = earlier; i < errors.size(); ++i)
+        ADD_FAILURE() << errors[i];
 }
 
 TEST_F(VarLibWatch, AChangeThatLetsAnotherUserChangeTheWayHasThePlacesReachedByNoPathUntilPutBack)

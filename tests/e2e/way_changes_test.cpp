@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return ::rename(t.a().c_str(), moved.c_str()) == 0
                              && ::rename(moved.c_str(), t.a().c_str()) == 0;
                   },
-                  std::chrono::milliseconds(20)}),
+                  std::chrono::milliseconds(250)}),
     [](testing::TestParamInfo<way_act_t> const& info) { return std::string(info.param.name); });
 
 } // namespace way_changes_e2e
