@@ -127,11 +127,12 @@ public:
     // reached again are each said once (Warning, Error, Warning). Touches
     // the disk: a worker's call.
     bool follow(std::string& why);
-    // A directory on the way may have changed: no path through the places
-    // is handed for a scan until follow() has looked. Counts as a move
-    // (moves()), so an engine's answer for a path handed before it is not
-    // taken as the file's: called for changes that may move the places,
-    // never for one that leaves the way as it was. Touches nothing.
+    // What a directory on the way is changed (renamed, removed, replaced,
+    // the places' name changed): no path through the places is handed for a
+    // scan until follow() has looked. Counts as a move (moves()), so an
+    // engine's answer for a path handed before it is not taken as the
+    // file's: called for changes that may move the places, never for one
+    // that leaves the way as it was. Touches nothing.
     void unsure();
     // var_lib_dir's path as the kernel named the held directory at the
     // last look, whether the places were reached there or not; empty when

@@ -25,10 +25,12 @@ bool ends_with(std::string const& s, char const* tail)
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-} // namespace
+// How often a look is made again when the held directory was renamed while
+// it was looked at.
+constexpr int max_reach_looks = 4;
 
-px_handed_reach_t px_handed_reach(int var_lib, char const* name, std::uint64_t dev, std::uint64_t ino,
-                                  fs::path const& shown)
+px_handed_reach_t look_once(int var_lib, char const* name, std::uint64_t dev, std::uint64_t ino,
+                            fs::path const& shown)
 {
     px_handed_reach_t reach;
     std::string named;
@@ -62,5 +64,24 @@ px_handed_reach_t px_handed_reach(int var_lib, char const* name, std::uint64_t d
     if (::fstatat(found, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev || st.st_ino != ino)
         reach.why_not = nb_log_quoted((reach.var_lib / name).string())
                         + " is not the daemon's handed places any more (taken off or removed)";
+    return reach;
+}
+
+} // namespace
+
+px_handed_reach_t px_handed_reach(int var_lib, char const* name, std::uint64_t dev, std::uint64_t ino,
+                                  fs::path const& shown)
+{
+    // A directory on the way renamed while the path was followed (renamed
+    // and put back at once, say) leaves a name that led nowhere: the look is
+    // made again where the kernel names the directory then, a few times,
+    // so that a passing rename is no moment without the places.
+    px_handed_reach_t reach;
+    for (int i = 0; i < max_reach_looks; ++i) {
+        reach = look_once(var_lib, name, dev, ino, shown);
+        std::string now;
+        if (reach.reached() || reach.var_lib.empty() || !px_fd_path(var_lib, now) || now == reach.var_lib.string())
+            break;
+    }
     return reach;
 }

@@ -10,7 +10,9 @@
 // (px_open_owned_dir, as var_lib_dir is checked), and the places' name in it
 // leads to the places' own top. Anything else (a directory made at the old
 // name, another daemon's places there, a name a user could swap) is never
-// handed.
+// handed. A name that led nowhere because the directory was renamed again
+// while it was followed (renamed and put back at once) is looked at again
+// where the kernel names the directory then, a few times.
 //
 // Touches the disk: a worker's call.
 #pragma once

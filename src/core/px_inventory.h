@@ -40,7 +40,6 @@ class px_threats_engine_t;
 class px_quarantine_engine_t;
 class px_threat_file_ops_t;
 class px_var_lib_watch_t;
-class px_handed_watch_t;
 
 // The daemon's event loop. It can drop its pending handlers (without calling
 // them) while the components they refer to still exist, which the registry
@@ -90,12 +89,10 @@ public:
     px_config_t config;
     px_var_lib_dir_t var_lib;
     px_io_context_t io;
-    // Watches the lock file of var_lib's mark; after the loop, before the
-    // rest.
+    // Watches the lock file of var_lib's mark, and follows the handed
+    // places wherever var_lib_dir goes while the daemon runs; after the
+    // loop, before the rest.
     std::unique_ptr<px_var_lib_watch_t> var_lib_watch;
-    // Follows the handed places wherever var_lib_dir goes while the daemon
-    // runs.
-    std::unique_ptr<px_handed_watch_t> handed_watch;
     std::string core_fingerprint;
     px_signal_t<void()> stop_signal;
     px_signal_t<void()> info_signal;

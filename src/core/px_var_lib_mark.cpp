@@ -247,10 +247,10 @@ std::pair<int, int> px_var_lib_mark_t::watch_marks(int inotify)
         return {-1, -1};
     std::string const parent = boost::filesystem::path(marks_.guard_dir()).parent_path().string();
     int const in_parent = ::inotify_add_watch(inotify, parent.c_str(),
-                                              IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+                                              IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD);
     int const itself = ::inotify_add_watch(inotify, ("/proc/self/fd/" + std::to_string(guard->get())).c_str(),
                                            IN_DELETE | IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF
-                                               | IN_ONLYDIR);
+                                               | IN_ONLYDIR | IN_MASK_ADD);
     return {itself, in_parent};
 }
 
@@ -291,7 +291,7 @@ void px_var_lib_mark_t::on_lost(std::function<void(std::string const& line)> los
     on_lost_ = std::move(lost);
 }
 
-void px_var_lib_mark_t::watch_lock_file(int inotify)
+int px_var_lib_mark_t::watch_lock_file(int inotify)
 {
     std::lock_guard<std::mutex> const hold(mutex_);
     int const wd = lock_.held()
@@ -302,4 +302,5 @@ void px_var_lib_mark_t::watch_lock_file(int inotify)
         ::inotify_rm_watch(inotify, watch_);
     watch_ = wd;
     watch_inotify_ = inotify;
+    return wd;
 }

@@ -128,8 +128,9 @@ public:
 
     // Adds a watch of the held lock file's metadata (mode, names) to the
     // inotify instance `inotify`, and takes away the one of a file held
-    // before; nothing is watched while none is held.
-    void watch_lock_file(int inotify);
+    // before; nothing is watched while none is held. The watch's number,
+    // -1 for none.
+    int watch_lock_file(int inotify);
 
     // Detaches what the handed places hold and makes them no longer the
     // process's; the lock stays.

@@ -38,9 +38,8 @@ void px_flow_t::submit_ready()
 
 void px_flow_t::fill_slots()
 {
-    if (state_ == closed || !engine_)
-        return;
-    while (scanning_.size() - results_.size() < in_flight_limit) {
+    // A request may lose the link: the flow is closed then.
+    while (state_ != closed && engine_ && scanning_.size() - results_.size() < in_flight_limit) {
         file_ptr const file = queue_->pop_ready();
         if (!file)
             break;
@@ -93,14 +92,16 @@ void px_flow_t::submit_scan(file_ptr const& file)
     file->locked = true;
     if (debug())
         log(NB_LOG_DEBUG, "submit scan: " + text_of(*file));
+    // Scanning before the request goes: a failure of the link meanwhile
+    // finds it there, its inode lock with it.
+    file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
+    scanning_[file->id] = file;
     engine_->set_cure(false);
     engine_->set_scan_options(options);
     if (file->fd.valid())
         engine_->scan_held(file->id, file, kp::HIGH);
     else
         engine_->scan_file(file->id, file->path, kp::HIGH);
-    file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
-    scanning_[file->id] = file;
 }
 
 void px_flow_t::on_inode_released(std::uint64_t st_dev, std::uint64_t st_ino)

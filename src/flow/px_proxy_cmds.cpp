@@ -376,9 +376,8 @@ private:
     void submit_ready()
     {
         submit_posted_ = false;
-        if (state_ != open_state || !engine_)
-            return;
-        while (scanning_.size() < in_flight_limit) {
+        // A request may lose the link: the proxy is interrupted then.
+        while (state_ == open_state && engine_ && scanning_.size() < in_flight_limit) {
             file_ptr const file = queue_->pop_ready();
             if (!file)
                 break;
@@ -402,12 +401,14 @@ private:
             return;
         }
         debug("Submit scan " + quoted(file->path));
+        // Scanning before the request goes: a failure of the link meanwhile
+        // finds it there.
+        file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
+        scanning_[file->id] = file;
         if (file->fd.valid())
             engine_->scan_held(file->id, file);
         else
             engine_->scan_file(file->id, file->path);
-        file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
-        scanning_[file->id] = file;
     }
 
     void on_unlocked(file_ptr const& file)

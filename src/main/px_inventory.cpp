@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "client/px_server.h"
-#include "core/px_handed_watch.h"
 #include "core/px_morvad_tie.h"
 #include "core/px_stat_collector.h"
 #include "core/px_var_lib_watch.h"
@@ -29,7 +28,6 @@
 
 px_inventory_t::px_inventory_t(int monitor_fd)
     : var_lib_watch(new px_var_lib_watch_t(io))
-    , handed_watch(new px_handed_watch_t(io))
     , server(new px_server_t(*this))
     , stat_collector(new px_stat_collector_t(*this))
     , inode_locks(new px_inode_lock_set_t())
@@ -108,6 +106,5 @@ px_inventory_t::~px_inventory_t()
     inode_locks.reset();
     stat_collector.reset();
     server.reset();
-    handed_watch.reset();
     var_lib_watch.reset();
 }

@@ -268,8 +268,14 @@ void px_boot_scanner_t::submit_next()
             if (device.stat_error)
                 std::rethrow_exception(device.stat_error);
             // A held device: a path naming the descriptor itself, as the
-            // engine can reach it.
-            in_flight_ = device.fd ? link_->scan_boot_held(*device.fd, device.path) : link_->scan_boot(device.path);
+            // engine can reach it. The link may fail meanwhile, and the
+            // devices left be answered (the task may end): nothing is in
+            // flight then.
+            px_lifetime_t::guard_t const alive = alive_.guard();
+            std::uint32_t const serial
+                = device.fd ? link_->scan_boot_held(*device.fd, device.path) : link_->scan_boot(device.path);
+            if (alive && !link_error_)
+                in_flight_ = serial;
             return;
         } catch (std::exception const&) {
             if (!fail_device(std::current_exception()))

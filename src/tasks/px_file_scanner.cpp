@@ -248,13 +248,15 @@ void px_file_scanner_t::submit(file_ptr const& file)
     }
     if (debugging())
         debug("Submit scan " + nb_log_quoted(file->path));
+    // In flight before the request goes: whatever the link does meanwhile
+    // (it may fail, and the task end the scanner) finds the file there.
+    file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
+    in_flight_[file->id] = file;
     connector_->set_info_interval_ms(registry_.scan->min_interval());
     if (file->fd.valid())
         connector_->scan_held(file->id, file, kp::MEDIUM);
     else
         connector_->scan_file(file->id, file->path, kp::MEDIUM);
-    file->scan_time = static_cast<std::int64_t>(std::time(nullptr));
-    in_flight_[file->id] = file;
 }
 
 void px_file_scanner_t::on_unlocked(file_ptr const& file)

@@ -207,6 +207,9 @@ void px_scan_task_t::on_kp_socket(boost::system::error_code const& ec, boost::fi
         return;
     if (ec) {
         warning("Cannot get scan engine: " + ec.message());
+        final_reason_ = "the configuration daemon names no engine socket";
+        if (ec != qm::make_error_code(qm::EC_NO_KELPRA))
+            final_reason_ += ": " + ec.message();
         interrupt(qm::make_error_code(qm::EC_NO_KELPRA));
         return;
     }
@@ -387,5 +390,13 @@ void px_scan_task_t::fill_progress(px::ScanProgress& progress) const
 void px_scan_task_t::fill_result(px::ScanResult& result) const
 {
     result.set_stop_time(static_cast<std::uint64_t>(stop_time_));
-    result.set_final_status(nb_error_code_to_proto_error(final_status_));
+    qm::ErrorCode const status = nb_error_code_to_proto_error(final_status_);
+    result.set_final_status(status);
+    std::string const reason = !final_reason_.empty() ? final_reason_
+                               : final_status_        ? final_status_.message()
+                                                      : std::string();
+    if (!reason.empty() && reason != nb_enum_text<qm::ErrorCode>(status))
+        result.set_final_reason(reason);
+    else
+        result.clear_final_reason();
 }

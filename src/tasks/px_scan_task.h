@@ -110,6 +110,10 @@ private:
     px::ScanState state_ = px::SCAN_STATE_PENDING;
     std::uint64_t files_scanned_ = 0;
     boost::system::error_code final_status_;
+    // Why the task ended, in words, where the status's own text says less
+    // (px.ScanResult's final_reason); else the status's text when it says
+    // more than its code's.
+    std::string final_reason_;
     std::time_t const enqueue_time_;
     std::time_t stop_time_ = 0;
     std::unique_ptr<px_path_producer_t> producer_;

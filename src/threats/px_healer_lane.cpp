@@ -426,13 +426,20 @@ void px_healer_lane_t::on_prepared(held_ptr_t held)
             NB_LOG(NB_LOG_INFO, "Cure: no private link of " + nb_log_quoted(job.path) + ": " + why
                                     + "; the engine is handed the file itself");
     }
+    // At the engine before the request goes: a link lost meanwhile finds
+    // the job there and sends it again. The job is not touched after the
+    // request, which may have ended it.
+    std::string const handed = held->handed;
+    job.held = std::move(held);
+    ++job.attempts;
+    stage_ = stage_t::at_engine;
     try {
-        link_.engine().scan_file(held->handed, kp::MEDIUM);
-        job.held = std::move(held);
-        ++job.attempts;
-        stage_ = stage_t::at_engine;
+        link_.engine().scan_file(handed, kp::MEDIUM);
     } catch (std::exception const& e) {
-        release(std::move(held));
+        // Nothing went out.
+        stage_ = stage_t::idle;
+        --job.attempts;
+        release(std::move(job.held));
         NB_LOG(NB_LOG_WARNING, std::string("Cure: ") + nb_exception_text(e));
         post_completion(failure_report(nb_exception_to_scan_error(e)));
     }

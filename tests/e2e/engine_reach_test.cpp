@@ -247,11 +247,11 @@ TEST_F(EngineReach, ScansFindTheFileAndCuresAreDoneOrRefusedWithTheReason)
 // An engine in a pid namespace with a /proc of its own, where
 // "/proc/<daemon pid>/fd/<n>" names some other process or none. Made
 // before the daemon's start, it sees none of the daemon's mounts either: the
-// scan ends "Kelpra is not available" and the Error says the engine cannot
-// see the daemon's files, never "File not found"; nothing of another
-// process is read. Made after,
-// it was given the daemon's descriptor mount with its namespace: scans of
-// uid 1000 and root find their files through it, and a cure is refused 69.
+// scan ends "Kelpra is not available", and the Error and the client say the
+// engine cannot see the daemon's files, never "File not found"; nothing of
+// another process is read. Made after, it was given the daemon's descriptor
+// mount with its namespace: scans of uid 1000 and root find their files
+// through it, and a cure is refused 69.
 TEST_F(EngineReach, AnEngineWithAProcOfItsOwnIsNeverHandedAnotherProcesssDescriptor)
 {
     kelpra_options_t options;
@@ -267,7 +267,10 @@ TEST_F(EngineReach, AnEngineWithAProcOfItsOwnIsNeverHandedAnotherProcesssDescrip
     EXPECT_TRUE(px_answer_kp(serving(), engine->socket_path())) << serving().stderr_text();
     child_result_t const r = run.wait();
     EXPECT_NE(0, r.status);
-    EXPECT_NE(std::string::npos, (r.out + r.err).find("task 1 ended: Kelpra is not available")) << r.out << r.err;
+    // The client says what the daemon said, no cause of its own.
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("task 1 ended: Kelpra is not available (" + told))
+        << r.out << r.err;
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("names no engine socket")) << r.out << r.err;
     EXPECT_EQ(std::string::npos, (r.out + r.err).find("File not found")) << r.out << r.err;
     EXPECT_EQ(1u, lines_with("Error: Kelpra: " + told)) << serving().stderr_text();
     EXPECT_TRUE(engine->journal().empty()) << "nothing but the probes reached the engine";

@@ -247,9 +247,9 @@ TEST_F(PellaxClient, AnEngineThatCannotBeReachedIsSaidInWords)
     };
     case_t const cases[] = {
         {"no engine named", qm::EC_NO_KELPRA, "",
-         "ended: Kelpra is not available (the scanning engine cannot be reached"},
+         "ended: Kelpra is not available (the configuration daemon names no engine socket)"},
         {"nothing listens", qm::EC_OK, tree.path() + "/no-engine.sock",
-         "ended: Unexpected error (the daemon's log says why; \"Cannot connect to scan engine\" there"},
+         "ended: Unexpected error (the scanning engine cannot be connected to: No such file or directory)"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -57,6 +57,7 @@ protected:
             px::ScanResult result;
             f.inventory->scan->get_task(id).fill_result(result);
             final_status[id] = result.final_status();
+            final_reason[id] = result.final_reason();
         }));
         request.set_origin(qm::APP_MORVAD);
         request.set_origin_pid(321);
@@ -114,6 +115,7 @@ protected:
     std::vector<std::string> events;
     std::vector<std::pair<unsigned long, unsigned long>> threat_inodes;
     std::map<unsigned int, int> final_status;
+    std::map<unsigned int, std::string> final_reason;
 };
 
 } // namespace
@@ -222,16 +224,21 @@ TEST_F(ScanTask, AnEngineThatCannotBeHadInterruptsTheTaskOnly)
         int final_status;
         std::string warning;
         char const* reason;
+        // What the client is told beside the status.
+        char const* final_reason;
     };
     scratch_dir_t other{"scan-task"};
     std::string const too_long = "/tmp/" + std::string(103, 'k');
     std::vector<case_t> const cases = {
         {"no engine socket", "", qm::EC_NO_KELPRA, qm::EC_NO_KELPRA,
-         "Cannot get scan engine: Kelpra is not available", "Kelpra is not available"},
+         "Cannot get scan engine: Kelpra is not available", "Kelpra is not available",
+         "the configuration daemon names no engine socket"},
         {"nobody listening", other.path() + "/none.sock", -1, qm::EC_UNEXPECTED_ERROR,
          "Cannot connect to scan engine: connect: ",
+         "the scanning engine cannot be connected to: No such file or directory",
          "the scanning engine cannot be connected to: No such file or directory"},
         {"path too long", too_long, -1, qm::EC_UNEXPECTED_ERROR, "Cannot connect to scan engine: ",
+         "the scanning engine cannot be connected to: File name too long",
          "the scanning engine cannot be connected to: File name too long"},
     };
     configure();
@@ -247,6 +254,7 @@ TEST_F(ScanTask, AnEngineThatCannotBeHadInterruptsTheTaskOnly)
         ASSERT_TRUE(f.run_until([&] { return has("finished " + n); }));
         EXPECT_EQ((std::vector<std::string>{"enqueued " + n, "started " + n, "finished " + n}), events);
         EXPECT_EQ(c.final_status, final_status[id]);
+        EXPECT_EQ(c.final_reason, final_reason[id]);
         EXPECT_TRUE(has_log(NB_LOG_INFO, "Scan #" + n + ": Interrupted, reason=" + c.reason));
         bool warned = false;
         for (auto const& w : capture.log().texts(NB_LOG_WARNING))

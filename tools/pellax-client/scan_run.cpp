@@ -37,15 +37,19 @@ void px_print_scan_reports(session_t& session, px::ScanInfo const& info)
 
 namespace {
 
-// Why a task ended, in words: the status's text, and what stands behind the
+// Why a task ended, in words: the status's text, and what the daemon said
+// of it; from a daemon that says nothing more, what stands behind the
 // statuses that only say something failed. A task ends with a lost link when
 // the link of the client that started it closes or when its engine link is
 // lost; the client's own link is this client's, which would have said so.
-std::string task_end_text(std::uint32_t task, qm::ErrorCode status)
+std::string task_end_text(std::uint32_t task, px::ScanResult const& result)
 {
+    qm::ErrorCode const status = result.final_status();
     std::string text = "task " + std::to_string(task) + " ended: " + nb_enum_text<qm::ErrorCode>(status);
-    if (status == qm::EC_NO_KELPRA)
-        text += " (the scanning engine cannot be reached: the configuration daemon names no engine socket)";
+    if (!result.final_reason().empty())
+        text += " (" + result.final_reason() + ")";
+    else if (status == qm::EC_NO_KELPRA)
+        text += " (the scanning engine cannot be reached; the daemon's log says why)";
     else if (status == qm::EC_LINK_DISCONNECTED)
         text += " (the daemon lost its connection to the scanning engine during the scan: the engine ended or "
                 "closed it; the daemon's log says why)";
@@ -199,7 +203,7 @@ private:
         if (info.state() != px::SCAN_STATE_FINISHED)
             return;
         if (px_task_failed(info))
-            session_.error(task_end_text(task_, info.result().final_status()));
+            session_.error(task_end_text(task_, info.result()));
         task_ended_ = true;
         end_when_answered();
     }
