@@ -117,7 +117,10 @@ void px_quarantine_t::recover()
     // The pass stops between its steps once the quarantine stops: an
     // abandoned worker must not go on into the process's end.
     std::weak_ptr<px_task_queue_t> const queue = worker_->queue;
-    worker_->queue->enqueue([queue] {
+    // Walks wait for the pass to note the qdirs on disk until it is done,
+    // or dropped unrun.
+    auto const pass = std::make_shared<px_qdirs_pass_t>();
+    worker_->queue->enqueue([queue, pass] {
         try {
             px_recover_quarantines([queue] {
                 auto const q = queue.lock();

@@ -18,6 +18,7 @@
 #include "framework/nb_error.h"
 #include "framework/nb_fs_identity.h"
 #include "framework/nb_log.h"
+#include "scan/px_known_qdirs.h"
 #include "threats/px_sqlite.h"
 
 using px_quarantine::client_t;
@@ -77,11 +78,15 @@ void service_t::stop()
 void service_t::request_data_base()
 {
     auto actor = std::make_shared<discovery_actor_t>(quarantine_);
+    // Walks wait for the recorded qdirs to be noted while the request is
+    // under way (or dropped unrun).
+    auto const pass = std::make_shared<px_qdirs_pass_t>();
     if (!delegate_->has_discovery_handlers())
-        return thread_.request_data_base([actor](px_quarantine_cache_t& cache) { cache.initial_discovery(*actor); });
+        return thread_.request_data_base(
+            [actor, pass](px_quarantine_cache_t& cache) { cache.initial_discovery(*actor); });
     std::weak_ptr<service_t> const weak = shared_from_this();
     auto const worker = thread_.worker();
-    thread_.request_data_base([weak, worker, actor](px_quarantine_cache_t& cache) {
+    thread_.request_data_base([weak, worker, actor, pass](px_quarantine_cache_t& cache) {
         if (!cache.new_database()) {
             cache.note_recorded_quarantines(*actor);
             return;

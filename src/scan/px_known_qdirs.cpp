@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,7 +51,23 @@ struct known_t
     std::map<qid_t, qdir_t> dirs;
     std::map<qid_t, place_t> files;
     std::map<place_t, qid_t> names;
+    // Passes that note the qdirs already on disk (the start-up recovery)
+    // still under way, and their end told.
+    int passes = 0;
+    std::condition_variable passes_ended;
 };
+
+// Whether the last element of `name` is a qdir's name: only such a
+// directory waits for the passes.
+bool is_qdir_name(char const* name)
+{
+    char const* const slash = std::strrchr(name, '/');
+    return std::strcmp(slash ? slash + 1 : name, px_qdir_name) == 0;
+}
+
+// How long a walk waits, at the most, for the passes to note the qdirs
+// already on disk before it judges an unknown directory without them.
+constexpr std::chrono::seconds pass_wait{30};
 
 known_t& known()
 {
@@ -213,7 +232,7 @@ void px_note_qdir(std::uint64_t dev, std::uint64_t ino, std::string const& path,
     }
     if (fd >= 0 && !noted)
         forget_removed(fd, dev);
-    std::lock_guard<std::mutex> const held(k.lock);
+    std::unique_lock<std::mutex> held(k.lock);
     try {
         auto d = k.dirs.find(id);
         // Another directory on the inode of one removed: what was noted of
@@ -233,6 +252,11 @@ void px_note_qdir(std::uint64_t dev, std::uint64_t ino, std::string const& path,
     } catch (...) {
         // No memory: the directory is not known by its identity.
     }
+    // A walk may wait for this one.
+    bool const waited = k.passes > 0;
+    held.unlock();
+    if (waited)
+        k.passes_ended.notify_all();
 }
 
 bool px_known_qdir(int dir, char const* name, struct stat const& st, int flags) noexcept
@@ -243,8 +267,14 @@ bool px_known_qdir(int dir, char const* name, struct stat const& st, int flags) 
     known_t& k = known();
     std::string noted;
     try {
-        std::lock_guard<std::mutex> const held(k.lock);
-        auto const d = k.dirs.find(id);
+        std::unique_lock<std::mutex> held(k.lock);
+        auto d = k.dirs.find(id);
+        // Right after the start the qdirs on disk are still being noted:
+        // such a directory is judged once they are (or the wait ends).
+        if (d == k.dirs.end() && k.passes > 0 && is_qdir_name(name)) {
+            k.passes_ended.wait_for(held, pass_wait, [&] { return k.passes == 0 || k.dirs.count(id) > 0; });
+            d = k.dirs.find(id);
+        }
         if (d == k.dirs.end())
             return false;
         noted = d->second.handle;
@@ -450,4 +480,21 @@ bool px_quarantine_file_refusal(int dir, int file, struct stat const& st, boost:
         }
     }
     return refused;
+}
+
+px_qdirs_pass_t::px_qdirs_pass_t() noexcept
+{
+    known_t& k = known();
+    std::lock_guard<std::mutex> const held(k.lock);
+    ++k.passes;
+}
+
+px_qdirs_pass_t::~px_qdirs_pass_t()
+{
+    known_t& k = known();
+    {
+        std::lock_guard<std::mutex> const held(k.lock);
+        --k.passes;
+    }
+    k.passes_ended.notify_all();
 }

@@ -78,11 +78,11 @@ TEST_F(VarLibMark, TheWatchFollowsTheFileHeld)
 // quiet spell would say how many went unsaid.
 TEST_F(VarLibMark, ABurstOfMendsIsSaidOnce)
 {
-    auto const log = std::make_shared<capture_log_t>();
-    nb_log_set_sink(log);
+    // Whatever threshold an earlier test left in force, Warnings are seen.
+    scoped_log_capture_t log;
     // Lines held from before the sink was set (other tests' mends) are not
     // this test's.
-    std::size_t const earlier = log->texts(NB_LOG_WARNING).size();
+    std::size_t const earlier = log.log().texts(NB_LOG_WARNING).size();
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(0, ::chmod(lock().c_str(), 0644));
         std::string what;
@@ -92,7 +92,7 @@ TEST_F(VarLibMark, ABurstOfMendsIsSaidOnce)
         EXPECT_EQ(0600u, st.st_mode & 07777) << "mend " << i + 1;
     }
     std::size_t mends = 0;
-    auto const texts = log->texts(NB_LOG_WARNING);
+    auto const texts = log.log().texts(NB_LOG_WARNING);
     for (std::size_t i = earlier; i < texts.size(); ++i)
         mends += texts[i].find("the lock file com.quelm.pellax.lock was changed") != std::string::npos ? 1 : 0;
     EXPECT_EQ(1u, mends) << testing::PrintToString(texts);

@@ -1,21 +1,27 @@
 // The register of quarantine directories by identity: a qdir stays known
 // under any name it is given, also at the top of a btrfs subvolume, and is
 // forgotten once removed, whatever directory gets its inode next; an
-// ended entry's files leave the register.
+// ended entry's files leave the register. While the qdirs on disk are
+// still being noted (right after the start), a walk waits for them.
 #include "scan/px_known_qdirs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/btrfs_mount.h"
 #include "common/ext4_mount.h"
+#include "common/read_file.h"
 #include "common/tmpfs_mount.h"
 #include "framework/px_fd.h"
 #include "scan/px_quarantine_path.h"
@@ -155,6 +161,61 @@ TEST(KnownQdirs, AnEndedEntrysFilesAreDropped)
     ASSERT_EQ(0, ::rmdir(q.c_str()));
     ASSERT_TRUE(noted(q + "-next"));
     EXPECT_EQ(before, px_noted_entry_files());
+}
+
+// A qdir not yet noted while a pass notes those on disk: the walk that
+// meets it waits for the pass, and judges it by what the pass found.
+TEST(KnownQdirs, AWalkWaitsForThePassThatNotesTheQdirsOnDisk)
+{
+    tmpfs_mount_t fs;
+    if (!fs.valid())
+        GTEST_SKIP() << fs.reason();
+    struct case_t
+    {
+        char const* what;
+        bool noted_by_the_pass;
+    };
+    case_t const cases[] = {
+        {"the pass notes it", true},
+        {"the pass ends without it", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const top = fs.path() + "/" + (c.noted_by_the_pass ? "a" : "b");
+        std::string const q = top + "/" + px_qdir_name;
+        ASSERT_EQ(0, ::mkdir(top.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(q.c_str(), 0700));
+        auto pass = std::make_unique<px_qdirs_pass_t>();
+        std::atomic<pid_t> walker{0};
+        std::atomic<bool> walked{false};
+        bool found = !c.noted_by_the_pass;
+        std::thread walk([&] {
+            walker = static_cast<pid_t>(::syscall(SYS_gettid));
+            found = known(q);
+            walked = true;
+        });
+        // The walk asleep in its wait (state S) before the pass goes on, or
+        // done without waiting.
+        while (!walked) {
+            pid_t const tid = walker.load();
+            std::string const stat =
+                tid == 0 ? std::string() : read_file_or_empty("/proc/self/task/" + std::to_string(tid) + "/stat");
+            std::string::size_type const end = stat.rfind(')');
+            if (end != std::string::npos && stat.compare(end + 2, 1, "S") == 0)
+                break;
+            std::this_thread::yield();
+        }
+        if (c.noted_by_the_pass) {
+            px_fd_t const fd(::open(q.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st;
+            ASSERT_EQ(0, ::fstat(fd.get(), &st));
+            px_note_qdir(st.st_dev, st.st_ino, q, fd.get());
+        } else {
+            pass.reset();
+        }
+        walk.join();
+        EXPECT_EQ(c.noted_by_the_pass, found);
+    }
 }
 
 }  // namespace
