@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "core/px_unheld_sweep.h"
 #include "core/px_writers_guard.h"
 #include "framework/px_path_util.h"
 
@@ -241,24 +242,7 @@ int px_var_lib_lock_t::make_fresh(int dir, bool replace)
 
 void px_var_lib_lock_t::sweep_temporaries(int dir) const
 {
-    for (auto const& name : px_dir_names(dir)) {
-        if (!temporary_of(name, name_))
-            continue;
-        struct stat st;
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
-            || st.st_uid != ::geteuid())
-            continue;
-        px_fd_t const fd(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        struct stat opened;
-        struct flock lock = whole_file(F_WRLCK);
-        // Held by no one, and held here while its name is taken away.
-        if (!fd.valid() || ::fstat(fd, &opened) != 0 || !same_inode(st, opened)
-            || ::fcntl(fd, F_OFD_SETLK, &lock) != 0)
-            continue;
-        struct stat now;
-        if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, opened))
-            ::unlinkat(dir, name.c_str(), 0);
-    }
+    px_sweep_unheld(dir, [this](std::string const& name) { return temporary_of(name, name_); }, false);
 }
 
 px_var_lib_lock_t::result_t px_var_lib_lock_t::take(int dir, std::string const& shown_dir, std::string& what)

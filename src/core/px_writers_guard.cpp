@@ -12,6 +12,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "core/px_unheld_sweep.h"
 #include "framework/px_owned_dir.h"
 #include "framework/px_path_util.h"
 
@@ -191,27 +192,7 @@ pid_t px_writers_mark_holder(std::set<std::string> const& marks)
 
 void px_sweep_writers_marks(int guard)
 {
-    for (auto const& name : px_dir_names(guard)) {
-        if (!px_is_writers_mark_name(name))
-            continue;
-        struct stat st;
-        if (::fstatat(guard, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
-            || st.st_uid != ::geteuid())
-            continue;
-        px_fd_t const fd(::openat(guard, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat opened;
-        struct flock lock{};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        // Held by no one, and held here while its name is taken away.
-        if (!fd.valid() || ::fstat(fd, &opened) != 0 || !same_mark_file(st, opened)
-            || ::fcntl(fd, F_OFD_SETLK, &lock) != 0)
-            continue;
-        // Emptied first: the moment it is held here, it says no file it
-        // marks to whoever looks through the processes.
-        struct stat now;
-        if (::fstatat(guard, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_mark_file(now, opened)
-            && ::ftruncate(fd, 0) == 0)
-            ::unlinkat(guard, name.c_str(), 0);
-    }
+    // Emptied first: the moment it is held here, a mark says no file it
+    // marks to whoever looks through the processes.
+    px_sweep_unheld(guard, px_is_writers_mark_name, true);
 }

@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <csignal>
 #include <memory>
 #include <ostream>
@@ -33,70 +32,23 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "common/btrfs_mount.h"
 #include "common/daemon_fixture.h"
-#include "common/ext4_mount.h"
-#include "common/kelpra_process.h"
 #include "common/report_bursts.h"
-#include "common/scratch_dir.h"
 #include "common/sqlite_shell.h"
-#include "common/tmpfs_mount.h"
 #include "common/user_lock.h"
-#include "core/px_config.h"
+#include "e2e/db_writers_fixture.h"
 
 // Named: the unity build puts this file's names beside other tests' own.
 namespace db_names {
 
-enum class fs_t { tmpfs, ext4, btrfs };
-
-char const* name_of(fs_t fs) { return fs == fs_t::tmpfs ? "tmpfs" : fs == fs_t::ext4 ? "ext4" : "btrfs"; }
+using db_writers_e2e::fs_t;
+using db_writers_e2e::name_of;
 
 uid_t const user = 1000;
 
-class DbNames : public daemon_fixture_t
+class DbNames : public db_writers_e2e::db_writers_fixture_t
 {
 protected:
-    void set_up(fs_t fs)
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        if (fs == fs_t::tmpfs) {
-            tmpfs_ = std::make_unique<tmpfs_mount_t>("size=64m,mode=0755");
-            if (!tmpfs_->valid())
-                GTEST_SKIP() << tmpfs_->reason();
-            base_ = tmpfs_->path();
-        } else if (fs == fs_t::ext4) {
-            ext4_ = std::make_unique<ext4_mount_t>();
-            if (!ext4_->valid())
-                GTEST_SKIP() << ext4_->reason();
-            base_ = ext4_->path();
-        } else {
-            btrfs_ = std::make_unique<btrfs_mount_t>();
-            if (!btrfs_->valid())
-                GTEST_SKIP() << btrfs_->reason();
-            base_ = btrfs_->path();
-        }
-        ASSERT_EQ(0, ::chmod(base_.c_str(), 0755));
-        ASSERT_EQ(0, ::mkdir(v().c_str(), 0755));
-        ASSERT_EQ(0, ::chmod(tree_.path().c_str(), 0755));
-        engine_ = std::make_unique<kelpra_process_t>();
-    }
-
-    std::string v() const { return base_ + "/v"; }
-    static std::string db_in(std::string const& dir) { return dir + "/" + px_config_t::threats_db_name + ".db"; }
-    std::string db() const { return db_in(v()); }
-
-    qm::PellaxConfig config_of(std::string const& dir) const
-    {
-        qm::PellaxConfig config = client_config();
-        config.set_var_lib_dir(dir);
-        return config;
-    }
-
-    static std::string opened(std::string const& file)
-    {
-        return "Debug: Threats database: Database opened successfully: \"" + file + "\"";
-    }
-
     // A daemon on `dir` that serves its threats database, recording one
     // burst of REPORTs after another.
     struct serving_t
@@ -128,66 +80,33 @@ protected:
         s.process.signal(SIGTERM);
         EXPECT_EQ(107, s.process.wait_exit()) << s.process.stderr_text();
     }
-
-    // The REPORTs answered done that the database read through `file` lacks,
-    // and whether it is whole.
-    std::vector<std::int64_t> missing_in(std::string const& file) const
-    {
-        EXPECT_EQ("ok\n", px_sqlite_shell(file, "PRAGMA integrity_check;")) << file;
-        std::set<std::int64_t> recorded;
-        for (auto const& line : px_split_lines(px_sqlite_shell(file, "SELECT origin_pid FROM history;")))
-            if (!line.empty())
-                recorded.insert(std::atoll(line.c_str()));
-        std::vector<std::int64_t> missing;
-        for (auto t : done_)
-            if (!recorded.count(t))
-                missing.push_back(t);
-        return missing;
-    }
-
-    std::unique_ptr<tmpfs_mount_t> tmpfs_;
-    std::unique_ptr<ext4_mount_t> ext4_;
-    std::unique_ptr<btrfs_mount_t> btrfs_;
-    std::string base_;
-    scratch_dir_t tree_{"db-names-tree"};
-    std::unique_ptr<kelpra_process_t> engine_;
-    std::uint32_t serial_ = 0;
-    std::int64_t tag_ = 300000;
-    std::set<std::int64_t> done_;
 };
 
 class OtherNames : public DbNames, public testing::WithParamInterface<fs_t>
 {
 protected:
-    void SetUp() override { set_up(GetParam()); }
+    void SetUp() override { set_up_on(GetParam()); }
 };
 
 TEST_P(OtherNames, AHardLinkCopyLosesNothingAnsweredDoneWhateverWritesItInTurn)
 {
-    std::string const copy = base_ + "/v.bak";
     {
         auto a = serve(v());
         ASSERT_TRUE(record(*a, 1));
-        std::thread copying([&] {
-            std::string const cp = "cp -al '" + v() + "' '" + copy + "' 2>/dev/null";
-            (void)std::system(cp.c_str());
-        });
+        std::thread copying([&] { copy_var_lib(); });
         ASSERT_TRUE(record(*a, 3));
         copying.join();
         stop(*a);
     }
-    struct stat original, linked;
-    ASSERT_EQ(0, ::stat(db().c_str(), &original));
-    ASSERT_EQ(0, ::stat(db_in(copy).c_str(), &linked));
-    ASSERT_EQ(original.st_ino, linked.st_ino) << "one file under two names";
+    ASSERT_NO_FATAL_FAILURE(expect_linked_copy());
     // A again, then C on the copy, then A once more.
-    for (std::string const& dir : {v(), copy, v()}) {
+    for (std::string const& dir : {v(), copy(), v()}) {
         SCOPED_TRACE(dir);
         auto d = serve(dir);
         ASSERT_TRUE(record(*d, 2));
         stop(*d);
     }
-    for (std::string const& file : {db(), db_in(copy)}) {
+    for (std::string const& file : {db(), db_in(copy())}) {
         auto const missing = missing_in(file);
         EXPECT_TRUE(missing.empty()) << file << ": " << missing.size() << " of " << done_.size()
                                      << " answered done are missing";
@@ -228,8 +147,6 @@ TEST_P(OtherNames, AUsersLinksToTheDatabaseKeepNoStartFromServing)
     EXPECT_TRUE(missing.empty()) << missing.size() << " of " << done_.size() << " answered done are missing";
 }
 
-void PrintTo(fs_t fs, std::ostream* out) { *out << name_of(fs); }
-
 INSTANTIATE_TEST_SUITE_P(FileSystems, OtherNames, testing::Values(fs_t::tmpfs, fs_t::ext4, fs_t::btrfs),
                          [](testing::TestParamInfo<fs_t> const& info) { return std::string(name_of(info.param)); });
 
@@ -249,7 +166,7 @@ void PrintTo(restore_t const& r, std::ostream* out)
 class RestoredByMove : public DbNames, public testing::WithParamInterface<restore_t>
 {
 protected:
-    void SetUp() override { set_up(GetParam().fs); }
+    void SetUp() override { set_up_on(GetParam().fs); }
 };
 
 TEST_P(RestoredByMove, NothingIsAnsweredDoneIntoTheOldFileAndTheRestoredOneOpensNext)

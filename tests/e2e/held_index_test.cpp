@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -150,6 +151,26 @@ protected:
 
 class HeldIndexKilled : public HeldIndex, public testing::WithParamInterface<held_case_t>
 {
+protected:
+    // The case's hold on the index of the fixture's daemon: the first of
+    // `paths` recorded, every frame in the database; then the case's pages
+    // of the -shm punched and the disk full, kept full by `keeping`, and the
+    // second REPORT (and the third and fourth, where the case wants more)
+    // answered while the index is held.
+    void hold_the_index(client_peer_t& client, std::map<std::string, std::int64_t> const& ids,
+                        std::vector<std::string> const& paths, std::set<std::string>& done,
+                        std::unique_ptr<keeping_full_t>& keeping)
+    {
+        report(client, ids, {paths[0]}, done, daemon);
+        ASSERT_EQ(0u, sql("PRAGMA wal_checkpoint(PASSIVE);").find("0|")) << daemon.stderr_text();
+
+        ASSERT_TRUE(punch(GetParam().punched_start, GetParam().punched_length));
+        ASSERT_TRUE(fill(filler()));
+        keeping = std::make_unique<keeping_full_t>(filler());
+        report(client, ids, {paths[1]}, done, daemon);
+        if (GetParam().more_while_held)
+            report(client, ids, {paths[2], paths[3]}, done, daemon);
+    }
 };
 
 TEST_P(HeldIndexKilled, EveryReportAnsweredDoneIsInTheSameFileAfterTheNextStart)
@@ -221,15 +242,8 @@ TEST_P(HeldIndexRoomBack, TheThreatsSubscriberPrintsEveryRecordOnceInOrder)
     std::string since;
     auto const subscriber = subscribe(daemon, since);
     std::set<std::string> done;
-    report(client, ids, {paths[0]}, done, daemon);
-    ASSERT_EQ(0u, sql("PRAGMA wal_checkpoint(PASSIVE);").find("0|")) << daemon.stderr_text();
-
-    ASSERT_TRUE(punch(GetParam().punched_start, GetParam().punched_length));
-    ASSERT_TRUE(fill(filler()));
-    auto keeping = std::make_unique<keeping_full_t>(filler());
-    report(client, ids, {paths[1]}, done, daemon);
-    if (GetParam().more_while_held)
-        report(client, ids, {paths[2], paths[3]}, done, daemon);
+    std::unique_ptr<keeping_full_t> keeping;
+    ASSERT_NO_FATAL_FAILURE(hold_the_index(client, ids, paths, done, keeping));
     keeping.reset();
     boost::filesystem::remove(filler());
     // With room, the next record ends the hold, if nothing did before.
@@ -259,15 +273,8 @@ TEST_P(HeldIndexStopped, TheThreatsSubscribersPrintEveryRecordOnceTheDaemonHasEn
         {"pellax-client", "--socket", px_client_socket(daemon, reading_user), "threats"}, {}, "", reading_user);
     EXPECT_EQ("subscribed: " + db() + ", history id " + since, users.line());
     std::set<std::string> done;
-    report(client, ids, {paths[0]}, done, daemon);
-    ASSERT_EQ(0u, sql("PRAGMA wal_checkpoint(PASSIVE);").find("0|")) << daemon.stderr_text();
-
-    ASSERT_TRUE(punch(GetParam().punched_start, GetParam().punched_length));
-    ASSERT_TRUE(fill(filler()));
-    keeping_full_t const keeping(filler());
-    report(client, ids, {paths[1]}, done, daemon);
-    if (GetParam().more_while_held)
-        report(client, ids, {paths[2], paths[3]}, done, daemon);
+    std::unique_ptr<keeping_full_t> keeping;
+    ASSERT_NO_FATAL_FAILURE(hold_the_index(client, ids, paths, done, keeping));
     daemon.signal(SIGTERM);
     ASSERT_EQ(107, daemon.wait_exit());
     auto const databases = [this] {

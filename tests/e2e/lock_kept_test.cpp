@@ -43,6 +43,7 @@
 #include "core/px_config.h"
 #include "core/px_handed_dir.h"
 #include "core/px_var_lib_lock.h"
+#include "e2e/db_writers_fixture.h"
 
 using M = px::ClientMessage;
 using S = px::ServerMessage;
@@ -120,11 +121,7 @@ protected:
     // The origin pids of the REPORTs recorded.
     std::set<std::int64_t> recorded_tags() const
     {
-        std::set<std::int64_t> tags;
-        for (auto const& line : px_split_lines(sql("SELECT origin_pid FROM history;")))
-            if (!line.empty())
-                tags.insert(std::atoll(line.c_str()));
-        return tags;
+        return db_writers_e2e::recorded_tags(sql("SELECT origin_pid FROM history;"));
     }
 
     // The lock file at the name: the daemon `d`'s alone.
@@ -225,11 +222,7 @@ protected:
         }
         EXPECT_GT(answered_done.size(), 4u);
         EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
-        std::set<std::int64_t> const recorded = recorded_tags();
-        std::vector<std::int64_t> missing;
-        for (auto t : done)
-            if (!recorded.count(t))
-                missing.push_back(t);
+        auto const missing = db_writers_e2e::missing_tags(done, recorded_tags());
         EXPECT_TRUE(missing.empty()) << missing.size() << " of " << done.size() << " answered done are missing";
     }
 
@@ -432,19 +425,7 @@ TEST_F(UsersReadLock, ASecondNameMadeWhileRunningTakesNothingFromTheNextStart)
 class UnderAUsersByteLock : public kept_fixture_t
 {
 protected:
-    void before_start() override
-    {
-        std::vector<std::string> files;
-        for (char const* name : {px_config_t::threats_db_name, px_config_t::quarantine_db_name}) {
-            files.push_back(lib.path() + "/" + name + ".db");
-            int const fd = ::open(files.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(0, ::fchmod(fd, 0644));
-            ::close(fd);
-        }
-        user_ = std::make_unique<user_lock_t>(files, F_RDLCK, px_writers_byte, 1);
-        ASSERT_TRUE(user_->locked());
-    }
+    void before_start() override { db_writers_e2e::lock_the_writers_byte(lib.path(), user_); }
 
     std::unique_ptr<user_lock_t> user_;
 };

@@ -29,25 +29,22 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "common/daemon_fixture.h"
-#include "common/kelpra_process.h"
 #include "common/private_mounts.h"
 #include "common/read_file.h"
 #include "common/report_bursts.h"
 #include "common/scratch_dir.h"
-#include "common/sqlite_shell.h"
 #include "common/threats_fixture.h"
 #include "common/user_lock.h"
 #include "core/px_config.h"
-#include "core/px_var_lib_lock.h"
 #include "core/px_writers_guard.h"
+#include "e2e/db_writers_fixture.h"
 
 // Named: the unity build puts this file's names beside other tests' own.
 namespace writers_marks {
 
 std::string const marks = px_writers_guard_dir;
 
-class marks_fixture_t : public daemon_fixture_t
+class marks_fixture_t : public db_writers_e2e::db_writers_fixture_t
 {
 protected:
     void SetUp() override
@@ -59,11 +56,7 @@ protected:
         ASSERT_EQ(0, ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, run_options().c_str()))
             << std::strerror(errno);
         run_mounted_ = true;
-        ASSERT_EQ(0, ::chmod(base_.path().c_str(), 0755));
-        ASSERT_EQ(0, ::mkdir(v().c_str(), 0755));
-        ASSERT_EQ(0, ::chmod(tree_.path().c_str(), 0755));
-        engine_ = std::make_unique<kelpra_process_t>();
-        std::signal(SIGPIPE, SIG_IGN);
+        set_up_in(scratch_.path());
     }
 
     void TearDown() override
@@ -74,41 +67,7 @@ protected:
 
     virtual std::string run_options() const { return "size=4m,mode=0755"; }
 
-    std::string v() const { return base_.path() + "/v"; }
-    std::string copy() const { return base_.path() + "/v.bak"; }
-    static std::string db_in(std::string const& dir, char const* name = px_config_t::threats_db_name)
-    {
-        return dir + "/" + name + ".db";
-    }
-    std::string db() const { return db_in(v()); }
-
-    qm::PellaxConfig config_of(std::string const& dir) const
-    {
-        qm::PellaxConfig config = client_config();
-        config.set_var_lib_dir(dir);
-        return config;
-    }
-
-    static std::string opened(std::string const& file)
-    {
-        return "Debug: Threats database: Database opened successfully: \"" + file + "\"";
-    }
-
-    // Both databases made empty, readable by all, and a user's read locks
-    // on their writers' byte: no daemon can take that lock then.
-    void lock_the_byte()
-    {
-        std::vector<std::string> files;
-        for (char const* name : {px_config_t::threats_db_name, px_config_t::quarantine_db_name}) {
-            files.push_back(db_in(v(), name));
-            int const fd = ::open(files.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(0, ::fchmod(fd, 0644));
-            ::close(fd);
-        }
-        user_ = std::make_unique<user_lock_t>(files, F_RDLCK, px_writers_byte, 1);
-        ASSERT_TRUE(user_->locked());
-    }
+    void lock_the_byte() { db_writers_e2e::lock_the_writers_byte(v(), user_); }
 
     // The mark of `file` in the directory of marks.
     static std::string mark_of(std::string const& file)
@@ -135,15 +94,6 @@ protected:
         return found;
     }
 
-    std::set<std::int64_t> recorded_tags() const
-    {
-        std::set<std::int64_t> tags;
-        for (auto const& line : px_split_lines(px_sqlite_shell(db(), "SELECT origin_pid FROM history;")))
-            if (!line.empty())
-                tags.insert(std::atoll(line.c_str()));
-        return tags;
-    }
-
     // C, started on the copy, waits for A (the fixture's daemon) while A
     // records, and opens nothing meanwhile.
     void c_waits_while_a_records(pellax_process_t& c, px_report_bursts_t& a)
@@ -160,54 +110,9 @@ protected:
         EXPECT_FALSE(c.has_line_starting(opened(db_in(copy())))) << "C opened the database while A wrote it";
     }
 
-    // Ends A; C says at Notice that it takes over, opens the database and
-    // records; nothing answered done by either is lost.
-    void c_takes_over(pellax_process_t& c)
-    {
-        daemon.signal(SIGTERM);
-        daemon.wait_exit();
-        std::string const notice = "Notice: Database \"" + db_in(copy())
-                                   + "\" opened: the other daemon that wrote it (process "
-                                   + std::to_string(daemon.pid()) + ") has ended, and this daemon writes var_lib_dir \""
-                                   + copy() + "\" now";
-        ASSERT_TRUE(c.wait_line(notice, 30000)) << c.stderr_text();
-        ASSERT_TRUE(c.wait_line(opened(db_in(copy())), 10000)) << c.stderr_text();
-        px_report_bursts_t rc(c, px_client_socket(c, ::getuid()), engine_->socket_path(), tree_.path());
-        std::size_t const before = done_.size();
-        ASSERT_TRUE(rc.burst(serial_, tag_, done_)) << c.stderr_text();
-        EXPECT_EQ(before + 4, done_.size());
-        c.signal(SIGTERM);
-        c.wait_exit();
-
-        EXPECT_EQ("ok\n", px_sqlite_shell(db(), "PRAGMA integrity_check;"));
-        std::set<std::int64_t> const recorded = recorded_tags();
-        std::vector<std::int64_t> missing;
-        for (auto t : done_)
-            if (!recorded.count(t))
-                missing.push_back(t);
-        EXPECT_TRUE(missing.empty()) << missing.size() << " of " << done_.size() << " answered done are missing";
-    }
-
-    // A hard-link copy of var_lib_dir (the handed places, a mount, cannot
-    // be linked: cp says so and goes on).
-    void make_copy() const
-    {
-        std::string const cp = "cp -al '" + v() + "' '" + copy() + "' 2>/dev/null";
-        (void)std::system(cp.c_str());
-        struct stat original, linked;
-        ASSERT_EQ(0, ::stat(db().c_str(), &original));
-        ASSERT_EQ(0, ::stat(db_in(copy()).c_str(), &linked));
-        ASSERT_EQ(original.st_ino, linked.st_ino) << "one file under two names";
-    }
-
-    scratch_dir_t base_{"writers-marks"};
-    scratch_dir_t tree_{"writers-marks-tree"};
-    std::unique_ptr<kelpra_process_t> engine_;
+    scratch_dir_t scratch_{"writers-marks"};
     std::unique_ptr<user_lock_t> user_;
     bool run_mounted_ = false;
-    std::uint32_t serial_ = 0;
-    std::int64_t tag_ = 300000;
-    std::set<std::int64_t> done_;
 };
 
 // What root does to the directory of marks while A runs.
@@ -237,7 +142,8 @@ TEST_P(TheDirectoryOfMarks, ChangedWhileADaemonRunsLetsNoSecondOneWrite)
     daemon.signal(SIGSTOP);
     ASSERT_TRUE(daemon.wait_stopped());
     GetParam().act();
-    ASSERT_NO_FATAL_FAILURE(make_copy());
+    copy_var_lib();
+    ASSERT_NO_FATAL_FAILURE(expect_linked_copy());
     pellax_process_t c;
     c.configure(config_of(copy()));
     EXPECT_TRUE(c.wait_line("Error: Cannot open sqlite database: \"" + db_in(copy()) + "\", error: no database: "
@@ -314,7 +220,8 @@ TEST_F(AFilledRun, KeepsNoDaemonFromServingNorLetsASecondOneWrite)
     px_report_bursts_t a(daemon, socket_path, engine_->socket_path(), tree_.path());
     ASSERT_TRUE(a.burst(serial_, tag_, done_)) << daemon.stderr_text();
 
-    ASSERT_NO_FATAL_FAILURE(make_copy());
+    copy_var_lib();
+    ASSERT_NO_FATAL_FAILURE(expect_linked_copy());
     pellax_process_t c;
     c.configure(config_of(copy()));
     ASSERT_NO_FATAL_FAILURE(c_waits_while_a_records(c, a));
@@ -352,7 +259,7 @@ TEST_F(TheMarks, GoWithTheDaemonHoweverItEnds)
     daemon.wait_exit();
     EXPECT_EQ(killed, names()) << "left by the kill";
 
-    std::string const other = base_.path() + "/w";
+    std::string const other = base_ + "/w";
     ASSERT_EQ(0, ::mkdir(other.c_str(), 0755));
     pellax_process_t next;
     ASSERT_TRUE(next.configure(config_of(other)));

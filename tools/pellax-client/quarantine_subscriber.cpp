@@ -1,16 +1,12 @@
 #include "quarantine_subscriber.h"
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <optional>
 #include <string>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "database_lines.h"
-#include "stop_signals.h"
+#include "db_subscriber.h"
 
 namespace {
 
@@ -52,14 +48,15 @@ void print_entries(session_t& session, std::string const& db_path)
 // WHY)"), and read again every retry_ms. When the daemon ends the link with
 // changes not yet printed, the subscriber waits for the daemon's process to
 // end (up to end_wait_ms), reads the database as its files stand then and
-// prints them, before the run ends; an entry the daemon's start took out of
-// the index with its quarantine directory, not indexed again yet, is said
-// so, never gone; those read cannot reach are said as above.
-class quarantine_subscriber_t : public std::enable_shared_from_this<quarantine_subscriber_t>
+// prints them, before the run ends (db_subscriber_t); an entry the daemon's
+// start took out of the index with its quarantine directory, not indexed
+// again yet, is said so, never gone; those read cannot reach are said as
+// above.
+class quarantine_subscriber_t : public db_subscriber_t<quarantine_subscriber_t>
 {
 public:
     quarantine_subscriber_t(session_t& session, bool list, bool once)
-        : session_(session), list_(list), once_(once), retry_timer_(session.io())
+        : db_subscriber_t(session), list_(list), once_(once)
     {
     }
 
@@ -80,8 +77,7 @@ public:
             if (!view_)
                 break;
             pending_.insert(pending_.end(), m.qentry_ids().begin(), m.qentry_ids().end());
-            if (!retrying_)
-                catch_up();
+            on_announced();
             break;
         case S::QUARANTINE_ALARM:
             if (m.has_error()) {
@@ -100,22 +96,13 @@ public:
     // now, once the daemon has ended.
     void on_lost()
     {
-        retry_timer_.cancel();
-        retrying_ = false;
-        ended_ = true;
-        if (!view_ || pending_.empty() || stop_signals_t::pending() != 0)
+        if (!last_read(view_ && !pending_.empty()))
             return;
-        auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(end_wait_ms);
-        if (session_.await_daemon_end(std::chrono::milliseconds(end_wait_ms))) {
-            view_->writer_ended();
-            daemon_ended_ = true;
-        }
         std::string why;
         while (!pending_.empty() && !print_next(why)) {
             if (stop_signals_t::pending() != 0 || session_.finished())
                 return;
-            if (!view_->may_pass() || std::chrono::steady_clock::now() >= until
-                || !session_.pause(std::chrono::milliseconds(end_retry_ms)))
+            if (!read_again(view_->may_pass()))
                 break;
         }
         for (auto const& id : pending_)
@@ -124,45 +111,21 @@ public:
     }
 
 private:
-    // Changes read and printed a turn of the loop.
-    static constexpr std::size_t batch = 256;
-    static constexpr int retry_ms = 1000;
-    static constexpr int end_wait_ms = 10000;
-    static constexpr int end_retry_ms = 100;
-    static constexpr char const* no_path = "the daemon names no path to its database now";
+    friend class db_subscriber_t<quarantine_subscriber_t>;
 
-    void catch_up()
-    {
-        if (scheduled_)
-            return;
-        scheduled_ = true;
-        boost::asio::post(session_.io(), [self = shared_from_this()] { self->next_batch(); });
-    }
+    void writer_ended() { view_->writer_ended(); }
 
     void next_batch()
     {
-        scheduled_ = false;
-        if (ended_ || session_.finished() || stop_signals_t::pending() != 0 || pending_.empty())
+        if (!turn_reads(!pending_.empty()))
             return;
-        // The link has ended with the daemon, though its end is not read yet.
-        if (session_.daemon_ended()) {
-            view_->writer_ended();
-            daemon_ended_ = true;
-        }
         std::string why;
         if (!print_next(why)) {
             if (session_.finished() || stop_signals_t::pending() != 0)
                 return;
             if (!unread_said_)
                 session_.line(changed(pending_.front()) + " (cannot read " + shown_db() + ": " + why + ")");
-            unread_said_ = true;
-            retrying_ = true;
-            retry_timer_.expires_after(std::chrono::milliseconds(retry_ms));
-            retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code const& ec) {
-                self->retrying_ = false;
-                if (!ec)
-                    self->catch_up();
-            });
+            retry_later();
             return;
         }
         if (!pending_.empty())
@@ -215,19 +178,11 @@ private:
 
     std::string shown_db() const { return view_->path().empty() ? "the database" : view_->path(); }
 
-    session_t& session_;
     bool const list_;
     bool const once_;
     std::optional<px_db_view_t> view_;
     // The changes announced and not yet printed, in order.
     std::deque<px::QEntryId> pending_;
-    bool scheduled_ = false;
-    boost::asio::steady_timer retry_timer_;
-    bool retrying_ = false;
-    bool unread_said_ = false;
-    // The link has ended; the daemon that announced the changes has.
-    bool ended_ = false;
-    bool daemon_ended_ = false;
 };
 
 }  // namespace

@@ -1,20 +1,16 @@
 // threats: prints what the daemon announces about recorded threats until
 // interrupted. And the names of threat operations, for scan --act.
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "commands.h"
+#include "db_subscriber.h"
 #include "framework/nb_error.h"
 #include "history_reader.h"
-#include "stop_signals.h"
 
 namespace {
 
@@ -55,16 +51,16 @@ op_name_t const op_names[] = {
 // rows announced and not yet printed, a hold among them, the subscriber
 // waits for the daemon's process to end (up to end_wait_ms), reads the
 // database as its files stand then, and prints those rows, each once and in
-// order, before the run ends; what the start of a new daemon removed
-// meanwhile is said with that reason, and those that read cannot reach with
-// their ids ("notification: history ids N to M (cannot read DBPATH: WHY)",
-// or "history id N" for one). A read that fails in a way that can pass (the
-// daemon's end could not be awaited, and it still holds the database) is
-// tried again for up to end_wait_ms.
-class threats_subscriber_t : public std::enable_shared_from_this<threats_subscriber_t>
+// order, before the run ends (db_subscriber_t); what the start of a new
+// daemon removed meanwhile is said with that reason, and those that read
+// cannot reach with their ids ("notification: history ids N to M (cannot
+// read DBPATH: WHY)", or "history id N" for one). A read that fails in a
+// way that can pass (the daemon's end could not be awaited, and it still
+// holds the database) is tried again for up to end_wait_ms.
+class threats_subscriber_t : public db_subscriber_t<threats_subscriber_t>
 {
 public:
-    explicit threats_subscriber_t(session_t& session) : session_(session), retry_timer_(session.io()) {}
+    explicit threats_subscriber_t(session_t& session) : db_subscriber_t(session) {}
 
     void on_answer(px::ServerMessage const& m)
     {
@@ -80,8 +76,7 @@ public:
             if (!reader_ || m.history_id() <= announced_)
                 break;  // printed with a later one
             announced_ = m.history_id();
-            if (!retrying_)
-                catch_up();
+            on_announced();
             break;
         case px::ServerMessage::THREATS_ALARM:
             if (!m.has_error()) {
@@ -102,22 +97,13 @@ public:
     // ended.
     void on_lost()
     {
-        retry_timer_.cancel();
-        retrying_ = false;
-        ended_ = true;
-        if (!reader_ || stop_signals_t::pending() != 0 || last_ >= announced_)
+        if (!last_read(reader_ && last_ < announced_))
             return;
-        auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(end_wait_ms);
-        if (session_.await_daemon_end(std::chrono::milliseconds(end_wait_ms))) {
-            reader_->writer_ended();
-            daemon_ended_ = true;
-        }
         std::string why;
         while (last_ < announced_) {
             auto const events = reader_->read(last_, announced_, batch, why);
             if (!events) {
-                if (reader_->may_pass() && std::chrono::steady_clock::now() < until
-                    && session_.pause(std::chrono::milliseconds(end_retry_ms)))
+                if (read_again(reader_->may_pass()))
                     continue;
                 break;
             }
@@ -133,34 +119,14 @@ public:
     }
 
 private:
-    // Rows read and printed a turn of the loop.
-    static constexpr std::size_t batch = 256;
-    // How long after a read that failed the next is tried.
-    static constexpr int retry_ms = 1000;
-    // How long the last read waits for the daemon's end, and tries again
-    // meanwhile.
-    static constexpr int end_wait_ms = 10000;
-    static constexpr int end_retry_ms = 100;
-    static constexpr char const* no_path = "the daemon names no path to its database now";
+    friend class db_subscriber_t<threats_subscriber_t>;
 
-    void catch_up()
-    {
-        if (scheduled_)
-            return;
-        scheduled_ = true;
-        boost::asio::post(session_.io(), [self = shared_from_this()] { self->next_batch(); });
-    }
+    void writer_ended() { reader_->writer_ended(); }
 
     void next_batch()
     {
-        scheduled_ = false;
-        if (ended_ || session_.finished() || stop_signals_t::pending() != 0 || last_ >= announced_)
+        if (!turn_reads(last_ < announced_))
             return;
-        // The link has ended with the daemon, though its end is not read yet.
-        if (session_.daemon_ended()) {
-            reader_->writer_ended();
-            daemon_ended_ = true;
-        }
         std::string why;
         auto const events = reader_->read(last_, announced_, batch, why);
         if (!events) {
@@ -186,14 +152,7 @@ private:
     {
         if (!unread_said_ && !print_unread(last_ + 1, last_ + 1, why))
             return;
-        unread_said_ = true;
-        retrying_ = true;
-        retry_timer_.expires_after(std::chrono::milliseconds(retry_ms));
-        retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code const& ec) {
-            self->retrying_ = false;
-            if (!ec)
-                self->catch_up();
-        });
+        retry_later();
     }
 
     static std::size_t rows(std::vector<history_reader_t::event_t> const& events)
@@ -239,22 +198,12 @@ private:
 
     std::string shown_db() const { return db_path_.empty() ? "the database" : db_path_; }
 
-    session_t& session_;
     std::optional<history_reader_t> reader_;
     std::string db_path_;
     // The last history id printed (or the latest at the subscription), and
     // the latest announced.
     std::int64_t last_ = 0;
     std::int64_t announced_ = 0;
-    bool scheduled_ = false;
-    // A read is due when the timer ends; the failure that put it off has
-    // been said.
-    boost::asio::steady_timer retry_timer_;
-    bool retrying_ = false;
-    bool unread_said_ = false;
-    // The link has ended; the daemon that announced the ids has.
-    bool ended_ = false;
-    bool daemon_ended_ = false;
 };
 
 // "subscribed: DBPATH, history id N", then a notification line for every
