@@ -60,7 +60,9 @@ void service_t::startup()
         self->thread_.post([trace](px_quarantine_cache_t& cache) { cache.set_trace(trace); },
                            [](boost::system::error_code const&) {});
     });
-    request_data_base();
+    // Walks wait for the recorded qdirs to be noted while the first
+    // request is under way (or dropped unrun).
+    request_data_base(std::make_shared<px_qdirs_pass_t>());
 }
 
 void service_t::stop()
@@ -75,12 +77,9 @@ void service_t::stop()
     delegate_->stop();
 }
 
-void service_t::request_data_base()
+void service_t::request_data_base(std::shared_ptr<px_qdirs_pass_t> const& pass)
 {
     auto actor = std::make_shared<discovery_actor_t>(quarantine_);
-    // Walks wait for the recorded qdirs to be noted while the request is
-    // under way (or dropped unrun).
-    auto const pass = std::make_shared<px_qdirs_pass_t>();
     if (!delegate_->has_discovery_handlers())
         return thread_.request_data_base(
             [actor, pass](px_quarantine_cache_t& cache) { cache.initial_discovery(*actor); });

@@ -45,6 +45,8 @@
 #include "quarantine/px_quarantine_thread.h"
 #include "threats/px_client_list.h"
 
+class px_qdirs_pass_t;
+
 namespace px_quarantine {
 
 // Entry cures under way per requesting uid, each from its request until it
@@ -186,7 +188,9 @@ private:
     void on_quarantine_db_request(
         std::shared_ptr<px_quarantine_thread_t::database_promise_t> const& promise) override;
 
-    void request_data_base();
+    // `pass`: the start's, held until the recorded qdirs are noted (walks
+    // wait for it); none for a database asked for again after a failure.
+    void request_data_base(std::shared_ptr<px_qdirs_pass_t> const& pass = nullptr);
     // No database is in use and the configuration places none (var_lib_dir
     // unset, missing or refused by its checks): requests are
     // answered EC_NOT_READY at once instead of waiting behind the database

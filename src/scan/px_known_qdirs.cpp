@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -52,9 +53,11 @@ struct known_t
     std::map<qid_t, place_t> files;
     std::map<place_t, qid_t> names;
     // Passes that note the qdirs already on disk (the start-up recovery)
-    // still under way, and their end told.
+    // still under way, and their end told; walks wait for them until
+    // `waits_end` at the latest, however long a pass takes.
     int passes = 0;
     std::condition_variable passes_ended;
+    std::chrono::steady_clock::time_point waits_end;
 };
 
 // Whether the last element of `name` is a qdir's name: only such a
@@ -65,8 +68,9 @@ bool is_qdir_name(char const* name)
     return std::strcmp(slash ? slash + 1 : name, px_qdir_name) == 0;
 }
 
-// How long a walk waits, at the most, for the passes to note the qdirs
-// already on disk before it judges an unknown directory without them.
+// How long after a pass begins walks wait, at the most, for the passes to
+// note the qdirs already on disk before they judge an unknown directory
+// without them: one bound for all the walks of that time together.
 constexpr std::chrono::seconds pass_wait{30};
 
 known_t& known()
@@ -272,7 +276,7 @@ bool px_known_qdir(int dir, char const* name, struct stat const& st, int flags) 
         // Right after the start the qdirs on disk are still being noted:
         // such a directory is judged once they are (or the wait ends).
         if (d == k.dirs.end() && k.passes > 0 && is_qdir_name(name)) {
-            k.passes_ended.wait_for(held, pass_wait, [&] { return k.passes == 0 || k.dirs.count(id) > 0; });
+            k.passes_ended.wait_until(held, k.waits_end, [&] { return k.passes == 0 || k.dirs.count(id) > 0; });
             d = k.dirs.find(id);
         }
         if (d == k.dirs.end())
@@ -487,6 +491,7 @@ px_qdirs_pass_t::px_qdirs_pass_t() noexcept
     known_t& k = known();
     std::lock_guard<std::mutex> const held(k.lock);
     ++k.passes;
+    k.waits_end = std::max(k.waits_end, std::chrono::steady_clock::now() + pass_wait);
 }
 
 px_qdirs_pass_t::~px_qdirs_pass_t()

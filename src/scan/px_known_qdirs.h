@@ -40,11 +40,13 @@ void px_note_qdir(std::uint64_t dev, std::uint64_t ino, std::string const& path 
 // A directory, owned by root, mode exactly 0700: what a qdir is.
 bool px_qdir_acceptable(struct stat const& st);
 
-// A pass that notes the qdirs already on disk (the start-up recovery), for
-// as long as it lives: meanwhile px_known_qdir waits, bounded, for the
-// passes to end before it calls a directory named px_qdir_name that it
-// does not know none, so that a walk right after the start passes over a quarantine as
-// it would a moment later. Any thread.
+// A pass that notes the qdirs already on disk (the start's recovery and
+// its reading of the recorded ones), for as long as it lives: meanwhile
+// px_known_qdir waits for the passes to end before it calls a directory
+// named px_qdir_name that it does not know none, so that a walk right
+// after the start passes over a quarantine as it would a moment later. The
+// waits of all walks together end 30 s after the pass began at the latest.
+// Any thread.
 class px_qdirs_pass_t
 {
 public:
@@ -59,8 +61,8 @@ public:
 // qdir noted before and still that one: acceptable, of its (dev, ino) and,
 // where its file system gives handles, of its handle. A record whose inode
 // now holds another directory is forgotten. Waits while a px_qdirs_pass_t
-// lives (at the most 30 s) for such a directory named px_qdir_name that it
-// does not know; not on the event loop.
+// lives (see there) for such a directory named px_qdir_name that it does
+// not know; not on the event loop.
 bool px_known_qdir(int dir, char const* name, struct stat const& st, int flags = 0) noexcept;
 
 // Notes the file (`dev`, `ino`) of an entry, `name` in the qdir open as
