@@ -52,9 +52,10 @@ struct known_t
     std::map<qid_t, qdir_t> dirs;
     std::map<qid_t, place_t> files;
     std::map<place_t, qid_t> names;
-    // Passes that note the qdirs already on disk (the start-up recovery)
-    // still under way, and their end told; walks wait for them until
-    // `waits_end` at the latest, however long a pass takes.
+    // Passes that note the qdirs already on disk (the start's recovery and
+    // its reading of the recorded ones) still under way, and their end
+    // told; walks wait for them until `waits_end` at the latest, however
+    // long a pass takes.
     int passes = 0;
     std::condition_variable passes_ended;
     std::chrono::steady_clock::time_point waits_end;
