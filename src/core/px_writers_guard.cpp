@@ -71,6 +71,7 @@ bool holds_whole_write_lock(int infos, std::string const& name)
     return false;
 }
 
+// Whether a process holds a write lock on the mark open as `fd`.
 bool mark_locked(int fd)
 {
     struct flock lock{};
@@ -131,12 +132,7 @@ bool px_writers_mark_held(int guard, dev_t dev, ino_t ino)
     if (::fstatat(guard, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return false;
     px_fd_t const fd(::openat(guard, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid())
-        return false;
-    struct flock lock{};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+    return fd.valid() && mark_locked(fd);
 }
 
 bool px_is_writers_mark_name(std::string const& name)
