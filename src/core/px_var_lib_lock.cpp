@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "core/px_proc_walk.h"
 #include "core/px_unheld_sweep.h"
 #include "core/px_writers_guard.h"
 #include "framework/px_path_util.h"
@@ -370,18 +371,9 @@ pid_t px_write_lock_holder(dev_t dev, ino_t ino, off_t start, pid_t hint)
 {
     if (hint > 0 && holds_write_lock("/proc/" + std::to_string(hint), dev, ino, start))
         return hint;
-    px_fd_t const proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc.valid())
-        return 0;
-    for (auto const& name : px_dir_names(proc)) {
-        char* end = nullptr;
-        long const pid = std::strtol(name.c_str(), &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == hint)
-            continue;
-        if (holds_write_lock("/proc/" + name, dev, ino, start))
-            return static_cast<pid_t>(pid);
-    }
-    return 0;
+    return px_first_process([&](pid_t pid, std::string const& dir) {
+        return pid != hint && holds_write_lock(dir, dev, ino, start);
+    });
 }
 
 bool px_var_lib_writers_held(int dir, std::string const& guard_dir)

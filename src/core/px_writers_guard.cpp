@@ -6,12 +6,12 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "core/px_proc_walk.h"
 #include "core/px_unheld_sweep.h"
 #include "framework/px_owned_dir.h"
 #include "framework/px_path_util.h"
@@ -71,6 +71,7 @@ bool holds_whole_write_lock(int infos, std::string const& name)
     return false;
 }
 
+// Whether a process holds a write lock on the mark open as `fd`.
 bool mark_locked(int fd)
 {
     struct flock lock{};
@@ -131,12 +132,7 @@ bool px_writers_mark_held(int guard, dev_t dev, ino_t ino)
     if (::fstatat(guard, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return false;
     px_fd_t const fd(::openat(guard, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid())
-        return false;
-    struct flock lock{};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+    return fd.valid() && mark_locked(fd);
 }
 
 bool px_is_writers_mark_name(std::string const& name)
@@ -159,21 +155,15 @@ pid_t px_writers_mark_holder(std::set<std::string> const& marks)
         return 0;
     uid_t const uid = ::geteuid();
     pid_t const self = ::getpid();
-    px_fd_t const proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc.valid())
-        return 0;
-    for (auto const& name : px_dir_names(proc)) {
-        char* end = nullptr;
-        long const pid = std::strtol(name.c_str(), &end, 10);
+    return px_first_process([&](pid_t pid, std::string const& dir) {
         struct stat owner;
         // A process's directory is its effective uid's.
-        if (pid <= 0 || *end != '\0' || pid == self || ::fstatat(proc, name.c_str(), &owner, 0) != 0
-            || owner.st_uid != uid)
-            continue;
-        px_fd_t const fds(::openat(proc, (name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        px_fd_t const infos(::openat(proc, (name + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (pid == self || ::stat(dir.c_str(), &owner) != 0 || owner.st_uid != uid)
+            return false;
+        px_fd_t const fds(::open((dir + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        px_fd_t const infos(::open((dir + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fds.valid() || !infos.valid())
-            continue;
+            return false;
         for (auto const& fd_name : px_dir_names(fds)) {
             struct stat st;
             if (!holds_whole_write_lock(infos, fd_name) || ::fstatat(fds, fd_name.c_str(), &st, 0) != 0
@@ -184,10 +174,10 @@ pid_t px_writers_mark_holder(std::set<std::string> const& marks)
             struct stat opened;
             if (file.valid() && ::fstat(file, &opened) == 0 && same_mark_file(st, opened) && mark_locked(file)
                 && marks.count(tag_in(file)))
-                return static_cast<pid_t>(pid);
+                return true;
         }
-    }
-    return 0;
+        return false;
+    });
 }
 
 void px_sweep_writers_marks(int guard)
