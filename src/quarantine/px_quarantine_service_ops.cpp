@@ -335,18 +335,18 @@ void service_t::await_cure(std::shared_ptr<op_actor_t> const& actor, std::shared
         auto const cure = weak_cure.lock();
         if (!self || self->stopping_ || !cure)
             return;
+        std::string const named = "entry " + px_entry_log_name(cure->entry());
         if (failed) {
             self->quarantine_->set_curing(cure->entry().entry_id(), false);
             self->locks_.unlock(actor.get(), file_id);
             actor->cure_slot.reset();
-            log_failed_cure("entry " + px_entry_log_name(cure->entry()), failed);
+            log_failed_cure(named, failed);
             if (auto client = state->client.lock())
                 client->quarantine_op_response(serial, failed, boost::none);
             return;
         }
         // Recorded in a batch of its own, the entry still locked.
         auto finish = std::make_shared<cure_record_actor_t>(self->quarantine_, cure, report);
-        std::string const named = "entry " + px_entry_log_name(cure->entry());
         self->thread_.post([finish, file_id](px_quarantine_cache_t& cache) { cache.op_request(file_id, *finish); },
                            [self, finish, actor, state, serial, file_id, named](boost::system::error_code const& ec) {
                                if (self->stopping_)

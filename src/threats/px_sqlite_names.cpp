@@ -46,19 +46,20 @@ bool px_sqlite_remove_if(std::string const& name, px_sqlite_identity_t id)
 {
     if (!id.known())
         return false;
+    struct stat st;
+    // Without a name aside: the name looked at just before.
+    auto const unlink_looked_at = [&] {
+        return ::lstat(name.c_str(), &st) == 0 && id.is(st) && ::unlink(name.c_str()) == 0;
+    };
     boost::filesystem::path const path(name);
     std::string const hex = px_random_hex(8);
-    struct stat st;
-    if (hex.empty()) {
-        // No name aside to be had: the name looked at just before.
-        return ::lstat(name.c_str(), &st) == 0 && id.is(st) && ::unlink(name.c_str()) == 0;
-    }
+    if (hex.empty())
+        return unlink_looked_at();  // no name aside to be had
     std::string const aside = (path.parent_path() / ("." + path.filename().string() + ".gone." + hex)).string();
     if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL)
             return false;  // gone already, or nothing to take
-        // A file system without the flag: the name looked at just before.
-        return ::lstat(name.c_str(), &st) == 0 && id.is(st) && ::unlink(name.c_str()) == 0;
+        return unlink_looked_at();  // a file system without the flag
     }
     if (::lstat(aside.c_str(), &st) == 0 && id.is(st))
         return ::unlink(aside.c_str()) == 0 || errno == ENOENT;
