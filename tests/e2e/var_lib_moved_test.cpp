@@ -6,8 +6,9 @@
 // covered by a mount, the places are handed by no path: scans read the
 // daemon's descriptors by its pid, cures are refused 69 with the reason, said
 // once; given back, cures are done again. Clients are handed the databases
-// where they are now, or no path while the directory is out of reach. var_lib_dir lies on tmpfs, ext4,
-// btrfs and XFS, mounted in the test's own mount namespace.
+// where they are now, or no path while the directory is out of reach.
+// var_lib_dir lies on tmpfs, ext4, btrfs and XFS, mounted in the test's own
+// mount namespace.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -18,8 +18,8 @@ namespace {
 
 // The process at the other end of the connected socket `fd` as a pidfd:
 // the one the kernel keeps with the connection where it offers it, else one
-// opened at once by the pid it names.
-px_fd_t peer_process(int fd)
+// opened by the pid it names.
+px_fd_t peer_process_of(int fd)
 {
     int pidfd = -1;
     socklen_t size = sizeof pidfd;
@@ -36,12 +36,16 @@ px_fd_t peer_process(int fd)
 
 }  // namespace
 
+px_fd_t client_link_t::peer_process() const
+{
+    return peer_process_of(socket->native_handle());
+}
+
 std::shared_ptr<client_link_t> client_link_t::connect(boost::asio::io_context& io, std::string const& path,
                                                       on_answer_t on_answer, on_lost_t on_lost)
 {
     std::shared_ptr<client_link_t> link(new client_link_t(std::move(on_answer), std::move(on_lost)));
     link->socket = nb_connect_local_socket(io, path);
-    link->peer_process_ = peer_process(link->socket->native_handle());
     link->async_read_message();
     return link;
 }

@@ -31,10 +31,11 @@ public:
     void send(px::ClientMessage const& message) { async_send_message(message); }
     // The daemon's process, as the socket's peer at the connection (a pidfd
     // that becomes readable once the process has ended, whatever pid it had
-    // is given to another process since), taken by the caller; an invalid
-    // descriptor when the kernel could not name it (a peer in another pid
-    // namespace). Kept when the link ends.
-    px_fd_t take_peer_process() { return std::move(peer_process_); }
+    // is given to another process since); an invalid descriptor when the
+    // kernel could not name it (a peer in another pid namespace). Asked
+    // right after connect(), while the link is open; the descriptor is the
+    // caller's and outlives the link.
+    px_fd_t peer_process() const;
     // Closes the link; no callback runs after it.
     void end();
 
@@ -46,7 +47,6 @@ private:
     std::shared_ptr<nb_ipc_link_t> shared_link() override { return shared_from_this(); }
     void lose(std::string const& text);
 
-    px_fd_t peer_process_;
     on_answer_t on_answer_;
     on_lost_t on_lost_;
     bool ended_ = false;

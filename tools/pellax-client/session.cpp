@@ -32,9 +32,8 @@ std::shared_ptr<client_link_t> session_t::connect(client_link_t::on_answer_t on_
                                                fail(text);
                                        });
     links_.push_back(link);
-    if (first)
-        daemon_ = link->take_peer_process();
     if (first) {
+        daemon_ = link->peer_process();
         px::ClientMessage probe;
         probe.set_tag(px::ClientMessage::LIST_DIR_REQUEST);
         probe.set_serial(px_probe_serial);
